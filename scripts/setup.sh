@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine for the engine, builds it and runs a job.
+#   scripts/setup.sh test      install, build, run every test (what CI runs)
+#   scripts/setup.sh example   install, build, run the engine on a shipped example
+#   scripts/setup.sh build     install and build only
+# Idempotent and non-interactive; the only install step the project needs.
+set -euo pipefail
+
+mode=${1:-test}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TGRX_BUILD_DIR:-$root/build}
+jobs=${TGRX_JOBS:-$(nproc)}
+
+packages=(
+  cmake ninja-build g++ pkg-config ccache
+  libpython3.11-dev libboost-python-dev
+  libboost-dev libboost-thread-dev libboost-chrono-dev libboost-filesystem-dev
+  libtbb-dev libpolyclipping-dev libcgal-dev libgmp-dev libmpfr-dev
+  libvulkan-dev glslc mesa-vulkan-drivers
+  libgtest-dev libgmock-dev libbenchmark-dev python3-pytest
+)
+
+install_packages() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    echo "== installing: ${missing[*]}"
+    $sudo apt-get update
+    # --no-upgrade: leave already installed packages (Debian's python3.11) as they are.
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-upgrade "${packages[@]}"
+  fi
+}
+
+configure_and_build() {
+  local extra=()
+  # The CUDA toolkit comes with the machine image, not from Debian.
+  if [ -z "${CUDACXX:-}" ] && [ -x /usr/local/cuda/bin/nvcc ]; then
+    extra+=(-DCMAKE_CUDA_COMPILER=/usr/local/cuda/bin/nvcc -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${extra[@]}" "$@"
+  cmake --build "$build" -j "$jobs"
+}
+
+install_packages
+case "$mode" in
+  build)
+    configure_and_build ;;
+  test)
+    configure_and_build -DTGRX_BUILD_TESTS=ON
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" ;;
+  example)
+    configure_and_build
+    exec "$root/examples/run_example.sh" "$build" ;;
+  *)
+    echo "usage: $0 [test|example|build]" >&2; exit 2 ;;
+esac
