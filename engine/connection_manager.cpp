@@ -1,0 +1,118 @@
+#include "engine/connection_manager.hpp"
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/locks.hpp>
+
+#include <stdexcept>
+#include <utility>
+
+namespace tgrx_core
+{
+
+ConnectionManagerT::ConnectionManagerT(void* handlerContext, MessageHandlerT handler)
+    : m_pHandlerContext(handlerContext), m_pHandler(handler)
+{
+    if (m_pHandler == nullptr)
+        throw std::invalid_argument("Message handler is null");
+    // Started last: every member the thread reads exists by now.
+    m_Thread = boost::thread(&ConnectionManagerT::run, this);
+}
+
+ConnectionManagerT::~ConnectionManagerT()
+{
+    try
+    {
+        stop();
+    }
+    catch (...)
+    {
+        // Only a destructor run on the sender thread itself fails to join;
+        // detach rather than terminate the process.
+        m_Thread.detach();
+    }
+    // m_Queue's destructor discards what is left; it is never handed over.
+}
+
+void ConnectionManagerT::post(std::unique_ptr<QuzMessageT> message)
+{
+    boost::lock_guard<boost::mutex> lock(m_QueueMutex);
+    m_Queue.push_back(std::move(message));
+    m_WakeUp.notify_all();
+}
+
+void ConnectionManagerT::stop()
+{
+    {
+        boost::lock_guard<boost::mutex> lock(m_QueueMutex);
+        m_Stop = true;
+        m_WakeUp.notify_all();
+    }
+    if (m_Thread.joinable())
+        m_Thread.join();
+}
+
+void ConnectionManagerT::run()
+{
+    try
+    {
+        for (;;)
+        {
+            QueueT batch;
+            {
+                boost::unique_lock<boost::mutex> lock(m_QueueMutex);
+                while (m_Queue.empty())
+                {
+                    if (m_Stop)
+                        return;
+                    m_WakeUp.wait(lock);
+                }
+                batch.swap(m_Queue);
+            }
+            // Outside the lock: producers go on posting while the host reads.
+            for (std::unique_ptr<QuzMessageT>& message : batch)
+                m_pHandler(m_pHandlerContext, message.release());
+        }
+    }
+    catch (...)
+    {
+        // The sender ends here; the handler has no channel to report through.
+        // Unhandled messages of the batch were freed during unwinding.
+    }
+}
+
+void ConnectionManagerT::sendPhase(std::int32_t phase) { post(std::make_unique<QuzPhaseMessageT>(phase)); }
+
+void ConnectionManagerT::sendVersion(std::int32_t major, std::int32_t minor, std::int32_t patch,
+                                     std::int32_t editionCode, std::vector<std::uint32_t> const& featureIds,
+                                     ArrayT<DeviceInfoRecordT> const& devices)
+{
+    ArrayT<std::uint32_t> ids;
+    ids.reserve(featureIds.size());
+    for (std::uint32_t id : featureIds)
+        ids.pushBack(id);
+    post(std::make_unique<QuzVersionMessageT>(major, minor, patch, editionCode, std::move(ids), devices));
+}
+
+void ConnectionManagerT::sendBenchmark(ArrayT<BenchmarkEntryT>&& entries)
+{
+    post(std::make_unique<QuzBenchmarkMessageT>(std::move(entries)));
+}
+
+void ConnectionManagerT::sendOutIslands(OutIslandsDataT&& data)
+{
+    post(std::make_unique<QuzOutIslandsMessageT>(std::move(data)));
+}
+
+void ConnectionManagerT::sendLog(std::int32_t logType, char const* text, std::int32_t flags)
+{
+    post(std::make_unique<QuzLogMessageT>(logType, text, flags));
+}
+
+void ConnectionManagerT::sendLog(std::int32_t logType, std::string const& text, std::int32_t flags)
+{
+    sendLog(logType, text.c_str(), flags);
+}
+
+void ConnectionManagerT::sendJson(char const* text) { post(std::make_unique<QuzJsonMessageT>(text)); }
+
+} // namespace tgrx_core

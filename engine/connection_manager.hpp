@@ -1,0 +1,77 @@
+#pragma once
+// The message sender: producers on any thread post finished messages and go
+// on at once; one sender thread of its own hands them, in posting order, to
+// the host message handler, which writes them to the host's pipe. A slow
+// reader of the pipe never holds a producer longer than one append.
+
+#include "engine/messages.hpp"
+#include "engine/wire_records.hpp"
+#include "foundation/array.hpp"
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tgrx_core
+{
+
+// Called on the sender thread only, one message at a time; takes ownership
+// of the message.
+using MessageHandlerT = void (*)(void* context, QuzMessageT* message);
+
+class ConnectionManagerT
+{
+public:
+    // Starts the sender thread; boost::thread_resource_error when it cannot be
+    // created, std::invalid_argument for a null handler.
+    ConnectionManagerT(void* handlerContext, MessageHandlerT handler);
+    // Stops the sender, then discards the messages still queued without handing them over.
+    ~ConnectionManagerT();
+    ConnectionManagerT(ConnectionManagerT const&) = delete;
+    ConnectionManagerT& operator=(ConnectionManagerT const&) = delete;
+
+    // Appends the message and wakes the sender. Never blocks except on the
+    // queue mutex and does not look at the stop flag: a message posted after
+    // the sender ended stays queued until the destructor discards it.
+    void post(std::unique_ptr<QuzMessageT> message);
+
+    // Lets the sender hand over everything queued before it saw the stop flag,
+    // then joins it. A second call returns at once. Called on the sender
+    // thread itself it throws boost::thread_resource_error
+    // ("boost thread: trying joining itself"). Called by the owner only.
+    void stop();
+
+    void sendPhase(std::int32_t phase);
+    void sendVersion(std::int32_t major, std::int32_t minor, std::int32_t patch, std::int32_t editionCode,
+                     std::vector<std::uint32_t> const& featureIds, ArrayT<DeviceInfoRecordT> const& devices);
+    void sendBenchmark(ArrayT<BenchmarkEntryT>&& entries);
+    void sendOutIslands(OutIslandsDataT&& data);
+    // The text is sent up to its first zero byte.
+    void sendLog(std::int32_t logType, char const* text, std::int32_t flags);
+    void sendLog(std::int32_t logType, std::string const& text, std::int32_t flags);
+    void sendJson(char const* text);
+
+private:
+    using QueueT = std::list<std::unique_ptr<QuzMessageT>>;
+
+    // The sender thread's body. Ends when it finds the queue empty with the
+    // stop flag set, or when the handler (or the queue mutex) throws; then the
+    // rest of the batch is dropped unhandled.
+    void run();
+
+    boost::thread m_Thread;
+    boost::mutex m_QueueMutex;
+    boost::condition_variable m_WakeUp;
+    bool m_Stop = false; // guarded by m_QueueMutex
+    QueueT m_Queue;      // guarded by m_QueueMutex; owns the messages
+    void* m_pHandlerContext;
+    MessageHandlerT m_pHandler;
+};
+
+} // namespace tgrx_core

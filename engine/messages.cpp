@@ -1,0 +1,221 @@
+#include "engine/messages.hpp"
+
+#include "engine/wire_writer.hpp"
+
+#include <climits>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+// The low 32 bits of a counter, as the host reads it.
+std::int32_t low32(std::uint64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
+
+std::string copyText(char const* text, char const* what)
+{
+    if (text == nullptr)
+        throw std::invalid_argument(std::string(what) + " text is null");
+    return std::string(text);
+}
+
+} // namespace
+
+ArrayT<char> QuzMessageT::frame(QuzMessageT const& message)
+{
+    std::ostringstream stream(std::ios::out | std::ios::binary);
+    // Without the mask a failed allocation inside the stream would only set
+    // badbit and leave a truncated frame.
+    stream.exceptions(std::ios::badbit | std::ios::failbit);
+    {
+        WireWriterT writer(stream);
+        writer.i32(0); // frame length, patched below
+        writer.i32(static_cast<std::int32_t>(message.type()));
+        writer.flush();
+    }
+    message.serialize(stream);
+    std::string bytes = std::move(stream).str();
+
+    std::size_t const followingBytes = bytes.size() - 4;
+    if (followingBytes > static_cast<std::size_t>(INT32_MAX))
+        throw std::length_error("Message too large for a frame");
+    std::uint32_t const length = static_cast<std::uint32_t>(followingBytes);
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<char>((length >> (8 * i)) & 0xffu);
+
+    ArrayT<char> result(bytes.size());
+    std::memcpy(result.data(), bytes.data(), bytes.size());
+    return result;
+}
+
+void QuzPhaseMessageT::serialize(std::ostream& out) const
+{
+    WireWriterT writer(out);
+    writer.i32(m_Phase);
+    writer.flush();
+}
+
+QuzVersionMessageT::QuzVersionMessageT(std::int32_t major, std::int32_t minor, std::int32_t patch,
+                                       std::int32_t editionCode, ArrayT<std::uint32_t> featureIds,
+                                       ArrayT<DeviceInfoRecordT> devices)
+    : QuzMessageT(QuzMessageTypeT::VERSION), m_Major(major), m_Minor(minor), m_Patch(patch),
+      m_EditionCode(static_cast<std::uint8_t>(editionCode & 0xff)), m_FeatureIds(std::move(featureIds)),
+      m_Devices(std::move(devices))
+{
+}
+
+std::int32_t QuzVersionMessageT::deviceState(DeviceInfoRecordT const& device)
+{
+    return (device.m_Supported ? 1 : 0) + (device.m_SupportsGroups ? 2 : 0);
+}
+
+void QuzVersionMessageT::serialize(std::ostream& out) const
+{
+    WireWriterT writer(out);
+    writer.i32(m_Major);
+    writer.i32(m_Minor);
+    writer.i32(m_Patch);
+    writer.u8(m_EditionCode);
+    writer.count(m_FeatureIds.size());
+    for (std::uint32_t id : m_FeatureIds)
+        writer.u32(id);
+    writer.count(m_Devices.size());
+    for (DeviceInfoRecordT const& device : m_Devices)
+    {
+        writer.str(device.m_Id);
+        writer.str(device.m_Name);
+        writer.i32(deviceState(device));
+    }
+    writer.flush();
+}
+
+void QuzBenchmarkMessageT::serialize(std::ostream& out) const
+{
+    WireWriterT writer(out);
+    writer.count(m_Entries.size());
+    for (BenchmarkEntryT const& entry : m_Entries)
+    {
+        writer.str(entry.m_pDeviceId ? std::string_view(entry.m_pDeviceId) : std::string_view());
+        writer.u32(entry.m_Progress);
+        writer.i32(low32(entry.m_FinishedWorkItems));
+        writer.i32(low32(static_cast<std::uint64_t>(entry.m_TotalMilliseconds)));
+    }
+    writer.flush();
+}
+
+QuzIslandsMessageT::QuzIslandsMessageT(ArrayT<std::size_t> groupCounts, ArrayT<ArrayT<int>> faceLists,
+                                       ArrayT<int> values)
+    : QuzMessageT(QuzMessageTypeT::ISLANDS), m_GroupCounts(std::move(groupCounts)),
+      m_FaceLists(std::move(faceLists)), m_Values(std::move(values))
+{
+    if (m_FaceLists.size() != m_Values.size())
+        throw std::invalid_argument("Islands message: one face list and one value per island expected");
+}
+
+void QuzIslandsMessageT::serialize(std::ostream& out) const
+{
+    WireWriterT writer(out);
+    writer.count(m_GroupCounts.size());
+    for (std::size_t count : m_GroupCounts)
+        writer.i32(low32(count));
+    writer.count(m_Values.size());
+    for (int value : m_Values)
+        writer.i32(value);
+    for (ArrayT<int> const& faces : m_FaceLists)
+    {
+        writer.count(faces.size());
+        for (int face : faces)
+            writer.i32(face);
+    }
+    writer.flush();
+}
+
+std::int32_t QuzOutIslandsMessageT::contentMask() const
+{
+    return (m_Data.m_SendTransform ? kMaskTransform : 0) + (m_Data.m_SendIParams ? kMaskIParams : 0) +
+           (m_Data.m_SendFlags ? kMaskFlags : 0) + (m_Data.m_SendVertices ? kMaskVertices : 0);
+}
+
+void QuzOutIslandsMessageT::serialize(std::ostream& out) const
+{
+    ArrayT<OutIslandRecordT> const& records = m_Data.m_Records;
+    WireWriterT writer(out);
+    writer.count(records.size());
+    writer.i32(contentMask());
+    if (m_Data.m_SendIParams)
+    {
+        writer.count(m_Data.m_DirtyIParams.size());
+        for (int index : m_Data.m_DirtyIParams)
+            writer.i32(index);
+        writer.count(m_Data.m_StringTable.size());
+        for (StringTableEntryT const& entry : m_Data.m_StringTable)
+        {
+            writer.i32(entry.m_Id);
+            writer.str(entry.m_Text);
+        }
+    }
+    for (OutIslandRecordT const& record : records)
+        writer.i32(record.m_IslandId);
+    if (m_Data.m_SendTransform)
+        for (OutIslandRecordT const& record : records)
+            for (float value : record.m_Transform)
+                writer.f32(value);
+    if (m_Data.m_SendIParams)
+        for (OutIslandRecordT const& record : records)
+        {
+            for (std::int32_t value : record.m_IntIParams)
+                writer.i32(value);
+            for (std::int32_t id : record.m_StrIParams)
+                writer.i32(id);
+        }
+    if (m_Data.m_SendFlags)
+        for (OutIslandRecordT const& record : records)
+            writer.i32(record.m_Flags);
+    if (m_Data.m_SendVertices)
+        for (OutIslandRecordT const& record : records)
+        {
+            writer.count(record.m_Faces.size());
+            for (int face : record.m_Faces)
+                writer.i32(face);
+            writer.count(record.m_Uvs.size());
+            for (UvCoordT const& uv : record.m_Uvs)
+            {
+                writer.f32(uv.m_U);
+                writer.f32(uv.m_V);
+            }
+        }
+    writer.flush();
+}
+
+QuzLogMessageT::QuzLogMessageT(std::int32_t logType, char const* text, std::int32_t flags)
+    : QuzMessageT(QuzMessageTypeT::LOG), m_LogType(logType), m_Text(copyText(text, "Log")), m_Flags(flags)
+{
+}
+
+void QuzLogMessageT::serialize(std::ostream& out) const
+{
+    WireWriterT writer(out);
+    writer.i32(m_LogType);
+    writer.str(m_Text);
+    writer.i32(m_Flags);
+    writer.flush();
+}
+
+QuzJsonMessageT::QuzJsonMessageT(char const* text)
+    : QuzMessageT(QuzMessageTypeT::JSON), m_Text(copyText(text, "Json"))
+{
+}
+
+void QuzJsonMessageT::serialize(std::ostream& out) const
+{
+    WireWriterT writer(out);
+    writer.str(m_Text);
+    writer.flush();
+}
+
+} // namespace tgrx_core

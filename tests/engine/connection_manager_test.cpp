@@ -1,0 +1,249 @@
+#include "engine/connection_manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tgrx_core;
+
+namespace
+{
+
+std::atomic<int> g_Destroyed{0};
+
+// A message that carries a producer tag and counts its destructions.
+class TaggedMessageT final : public QuzMessageT
+{
+public:
+    TaggedMessageT(int producer, int sequence)
+        : QuzMessageT(QuzMessageTypeT::JSON), m_Producer(producer), m_Sequence(sequence)
+    {
+    }
+    ~TaggedMessageT() override { ++g_Destroyed; }
+    void serialize(std::ostream&) const override {}
+
+    int m_Producer;
+    int m_Sequence;
+};
+
+// Handler context: records what reached the handler. Hooks run on the sender
+// thread before the message is recorded.
+struct RecorderT
+{
+    std::mutex m_Mutex;
+    std::vector<std::vector<char>> m_Frames;
+    std::vector<std::pair<int, int>> m_Tags;
+    std::function<void(QuzMessageT const&, std::size_t index)> m_Hook;
+
+    std::size_t handled()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Frames.size();
+    }
+};
+
+void recordingHandler(void* context, QuzMessageT* raw)
+{
+    std::unique_ptr<QuzMessageT> message(raw); // the handler owns it
+    auto& recorder = *static_cast<RecorderT*>(context);
+    std::size_t index;
+    {
+        std::lock_guard<std::mutex> lock(recorder.m_Mutex);
+        index = recorder.m_Frames.size();
+    }
+    if (recorder.m_Hook)
+        recorder.m_Hook(*message, index);
+    ArrayT<char> frame = QuzMessageT::frame(*message);
+    std::lock_guard<std::mutex> lock(recorder.m_Mutex);
+    recorder.m_Frames.emplace_back(frame.begin(), frame.end());
+    if (auto const* tagged = dynamic_cast<TaggedMessageT const*>(message.get()))
+        recorder.m_Tags.emplace_back(tagged->m_Producer, tagged->m_Sequence);
+}
+
+// A one-shot gate the sender thread can wait on.
+struct GateT
+{
+    std::promise<void> m_Open;
+    std::shared_future<void> m_Opened = m_Open.get_future().share();
+};
+
+class ConnectionManager : public ::testing::Test
+{
+protected:
+    void SetUp() override { g_Destroyed = 0; }
+    RecorderT m_Recorder;
+};
+
+std::int32_t frameType(std::vector<char> const& frame) { return frame.at(4); }
+std::int32_t firstPayloadI32(std::vector<char> const& frame) { return static_cast<unsigned char>(frame.at(8)); }
+
+TEST_F(ConnectionManager, StopDeliversEverythingInPostingOrder)
+{
+    ConnectionManagerT sender(&m_Recorder, &recordingHandler);
+    sender.sendPhase(0);
+    sender.sendLog(1, "one", 0);
+    sender.sendLog(1, std::string("two"), 0);
+    sender.sendLog(3, "three", 1);
+    sender.sendPhase(2);
+    sender.stop();
+
+    ASSERT_EQ(m_Recorder.m_Frames.size(), 5u);
+    std::vector<std::int32_t> types;
+    for (auto const& frame : m_Recorder.m_Frames)
+        types.push_back(frameType(frame));
+    EXPECT_THAT(types, ::testing::ElementsAre(0, 5, 5, 5, 0));
+    EXPECT_EQ(firstPayloadI32(m_Recorder.m_Frames.front()), 0);
+    EXPECT_EQ(firstPayloadI32(m_Recorder.m_Frames.back()), 2);
+    ArrayT<char> const two = QuzMessageT::frame(QuzLogMessageT(1, "two", 0));
+    EXPECT_EQ(m_Recorder.m_Frames[2], std::vector<char>(two.begin(), two.end()));
+}
+
+TEST_F(ConnectionManager, StopOnEmptyQueueThenAgainReturns)
+{
+    ConnectionManagerT sender(&m_Recorder, &recordingHandler);
+    sender.stop();
+    sender.stop();
+    EXPECT_EQ(m_Recorder.handled(), 0u);
+}
+
+TEST_F(ConnectionManager, PostAfterStopIsNeverHandledAndDestructorDiscardsIt)
+{
+    {
+        ConnectionManagerT sender(&m_Recorder, &recordingHandler);
+        sender.post(std::make_unique<TaggedMessageT>(0, 0));
+        sender.stop();
+        ASSERT_EQ(m_Recorder.handled(), 1u);
+        ASSERT_EQ(g_Destroyed, 1);
+        sender.post(std::make_unique<TaggedMessageT>(0, 1));
+        EXPECT_EQ(g_Destroyed, 1);
+    }
+    EXPECT_EQ(m_Recorder.handled(), 1u);
+    EXPECT_EQ(g_Destroyed, 2);
+}
+
+TEST_F(ConnectionManager, ConcurrentProducersKeepTheirOwnOrder)
+{
+    constexpr int kPerProducer = 2000;
+    {
+        ConnectionManagerT sender(&m_Recorder, &recordingHandler);
+        auto produce = [&sender](int producer)
+        {
+            for (int i = 0; i < kPerProducer; ++i)
+                sender.post(std::make_unique<TaggedMessageT>(producer, i));
+        };
+        std::thread a(produce, 1);
+        std::thread b(produce, 2);
+        a.join();
+        b.join();
+        sender.stop();
+    }
+    ASSERT_EQ(m_Recorder.m_Tags.size(), 2u * kPerProducer);
+    int next[3] = {0, 0, 0};
+    for (auto const& [producer, sequence] : m_Recorder.m_Tags)
+        ASSERT_EQ(sequence, next[producer]++) << "producer " << producer;
+    EXPECT_EQ(g_Destroyed, 2 * kPerProducer);
+}
+
+TEST_F(ConnectionManager, ThrowingHandlerEndsTheSenderWithoutLeaks)
+{
+    std::promise<void> firstTaken;
+    GateT releaseFirst;
+    std::promise<void> thrown;
+    m_Recorder.m_Hook = [&](QuzMessageT const&, std::size_t index)
+    {
+        if (index == 0)
+        {
+            firstTaken.set_value();
+            releaseFirst.m_Opened.wait();
+        }
+        if (index == 2)
+        {
+            thrown.set_value();
+            throw std::runtime_error("pipe gone");
+        }
+    };
+    {
+        ConnectionManagerT sender(&m_Recorder, &recordingHandler);
+        sender.post(std::make_unique<TaggedMessageT>(0, 0));
+        firstTaken.get_future().wait();
+        // The sender is busy with message 0, so these three form the next batch.
+        sender.post(std::make_unique<TaggedMessageT>(0, 1));
+        sender.post(std::make_unique<TaggedMessageT>(0, 2)); // 2nd of the batch: the handler throws
+        sender.post(std::make_unique<TaggedMessageT>(0, 3));
+        releaseFirst.m_Open.set_value();
+        thrown.get_future().wait();
+        sender.post(std::make_unique<TaggedMessageT>(0, 4)); // after the sender ended
+        sender.stop();
+        sender.stop();
+        EXPECT_EQ(g_Destroyed, 4); // 0 and 1 handled, 2 dropped by the handler, 3 with the batch
+    }
+    EXPECT_THAT(m_Recorder.m_Tags, ::testing::ElementsAre(std::pair(0, 0), std::pair(0, 1)));
+    EXPECT_EQ(g_Destroyed, 5); // 4 discarded by the destructor, never handed over
+}
+
+TEST_F(ConnectionManager, StopOnTheSenderThreadItselfFails)
+{
+    ConnectionManagerT* self = nullptr;
+    std::string error;
+    m_Recorder.m_Hook = [&](QuzMessageT const&, std::size_t)
+    {
+        try
+        {
+            self->stop();
+        }
+        catch (boost::thread_resource_error const& e)
+        {
+            error = e.what();
+        }
+    };
+    ConnectionManagerT sender(&m_Recorder, &recordingHandler);
+    self = &sender;
+    sender.sendPhase(0);
+    sender.stop();
+    EXPECT_THAT(error, ::testing::HasSubstr("boost thread: trying joining itself"));
+    EXPECT_EQ(m_Recorder.handled(), 1u);
+}
+
+TEST_F(ConnectionManager, NullHandlerIsRefused)
+{
+    EXPECT_THROW(ConnectionManagerT(&m_Recorder, nullptr), std::invalid_argument);
+}
+
+TEST_F(ConnectionManager, BuildersPostTheirMessageTypes)
+{
+    ConnectionManagerT sender(&m_Recorder, &recordingHandler);
+    ArrayT<DeviceInfoRecordT> devices;
+    devices.pushBack({"cpu", "CPU", true, true});
+    sender.sendVersion(4, 0, 0, 1, {7, 9}, devices);
+    ArrayT<BenchmarkEntryT> entries;
+    entries.pushBack({"cpu", 10, 1, 2});
+    sender.sendBenchmark(std::move(entries));
+    sender.sendOutIslands(OutIslandsDataT());
+    sender.sendJson("{}");
+    sender.stop();
+
+    ASSERT_EQ(m_Recorder.m_Frames.size(), 4u);
+    EXPECT_EQ(frameType(m_Recorder.m_Frames[0]), 1);
+    EXPECT_EQ(frameType(m_Recorder.m_Frames[1]), 2);
+    EXPECT_EQ(frameType(m_Recorder.m_Frames[2]), 4);
+    EXPECT_EQ(frameType(m_Recorder.m_Frames[3]), 6);
+    // Version: 3 x i32 + edition byte, then the feature count and ids in order.
+    std::vector<char> const& version = m_Recorder.m_Frames[0];
+    EXPECT_EQ(version.at(8 + 12), 1);
+    EXPECT_EQ(version.at(8 + 13), 2);
+    EXPECT_EQ(version.at(8 + 17), 7);
+    EXPECT_EQ(version.at(8 + 21), 9);
+}
+
+} // namespace

@@ -1,0 +1,322 @@
+#include "engine/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace tgrx_core;
+
+namespace
+{
+
+// Expected wire bytes, built value by value in little-endian order.
+class BytesT
+{
+public:
+    BytesT& i32(std::int64_t value)
+    {
+        auto const bits = static_cast<std::uint32_t>(value);
+        for (int i = 0; i < 4; ++i)
+            m_Bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xffu));
+        return *this;
+    }
+    BytesT& f32(float value) { return i32(std::bit_cast<std::uint32_t>(value)); }
+    BytesT& byte(unsigned value)
+    {
+        m_Bytes.push_back(static_cast<char>(value));
+        return *this;
+    }
+    BytesT& raw(std::string const& text)
+    {
+        m_Bytes.insert(m_Bytes.end(), text.begin(), text.end());
+        return *this;
+    }
+    BytesT& str(std::string const& text) { return i32(static_cast<std::int64_t>(text.size())).raw(text); }
+    // Prefixes the frame header: length = 4 + payload bytes, then the type.
+    std::vector<char> framed(QuzMessageTypeT type) const
+    {
+        BytesT frame;
+        frame.i32(static_cast<std::int64_t>(m_Bytes.size()) + 4).i32(static_cast<std::int32_t>(type));
+        frame.m_Bytes.insert(frame.m_Bytes.end(), m_Bytes.begin(), m_Bytes.end());
+        return frame.m_Bytes;
+    }
+
+private:
+    std::vector<char> m_Bytes;
+};
+
+std::vector<char> frameBytes(QuzMessageT const& message)
+{
+    ArrayT<char> frame = QuzMessageT::frame(message);
+    return std::vector<char>(frame.begin(), frame.end());
+}
+
+std::string serialized(QuzMessageT const& message)
+{
+    std::ostringstream out(std::ios::binary);
+    message.serialize(out);
+    return out.str();
+}
+
+template <typename E> ArrayT<E> arrayOf(std::initializer_list<E> values)
+{
+    ArrayT<E> array;
+    for (E const& value : values)
+        array.pushBack(value);
+    return array;
+}
+
+OutIslandRecordT record(int islandId, int flags)
+{
+    OutIslandRecordT r;
+    r.m_IslandId = islandId;
+    r.m_Flags = flags;
+    return r;
+}
+
+// Two records with every optional section filled; the options pick what goes out.
+OutIslandsDataT twoRecords(bool transform, bool iparams, bool flags, bool vertices)
+{
+    OutIslandsDataT data(transform, iparams, flags, vertices, 2);
+    OutIslandRecordT first = record(7, 0x11);
+    for (int i = 0; i < 9; ++i)
+        first.m_Transform[i] = 0.5f * static_cast<float>(i);
+    first.m_IntIParams[3] = 42;
+    first.m_StrIParams[0] = 1;
+    first.m_Faces = arrayOf<int>({4, 5});
+    first.m_Uvs = arrayOf<UvCoordT>({{0.f, 0.f}, {1.f, 0.f}, {1.f, 1.f}, {0.f, 0.f}, {1.f, 1.f}, {0.f, 1.f}});
+    data.m_Records.pushBack(first);
+    data.m_Records.pushBack(record(9, 0)); // no faces, parameters unset
+    return data;
+}
+
+struct FrameCaseT
+{
+    char const* m_Name;
+    std::function<std::unique_ptr<QuzMessageT>()> m_Make;
+    QuzMessageTypeT m_Type;
+    BytesT m_Payload;
+};
+
+// Parameter names in test output instead of raw bytes.
+void PrintTo(FrameCaseT const& c, std::ostream* out) { *out << c.m_Name; }
+
+std::vector<FrameCaseT> const& frameCases()
+{
+    static std::vector<FrameCaseT> const cases = {
+        {"Phase2", [] { return std::make_unique<QuzPhaseMessageT>(2); }, QuzMessageTypeT::PHASE,
+         BytesT().i32(2)},
+        {"EmptyJson", [] { return std::make_unique<QuzJsonMessageT>(""); }, QuzMessageTypeT::JSON,
+         BytesT().i32(0)},
+        {"JsonStopsAtFirstZero", [] { return std::make_unique<QuzJsonMessageT>("{}\0tail"); },
+         QuzMessageTypeT::JSON, BytesT().str("{}")},
+        {"LogWarningWithParseFlag", [] { return std::make_unique<QuzLogMessageT>(2, "abc", 1); },
+         QuzMessageTypeT::LOG, BytesT().i32(2).i32(3).raw("abc").i32(1)},
+        {"OutIslandsWithoutOptions",
+         [] { return std::make_unique<QuzOutIslandsMessageT>(twoRecords(false, false, false, false)); },
+         QuzMessageTypeT::OUT_ISLANDS, BytesT().i32(2).i32(0).i32(7).i32(9)},
+        {"OutIslandsFlagsOnly",
+         [] { return std::make_unique<QuzOutIslandsMessageT>(twoRecords(false, false, true, false)); },
+         QuzMessageTypeT::OUT_ISLANDS, BytesT().i32(2).i32(4).i32(7).i32(9).i32(0x11).i32(0)},
+        {"OutIslandsParametersWithNoDirtyOneStillWriteStringTable",
+         []
+         {
+             OutIslandsDataT data(false, true, false, false);
+             data.m_Records.pushBack(record(3, 0));
+             data.m_StringTable = {{0, "wood"}, {5, ""}};
+             return std::make_unique<QuzOutIslandsMessageT>(std::move(data));
+         },
+         QuzMessageTypeT::OUT_ISLANDS,
+         [] {
+             BytesT b;
+             b.i32(1).i32(2).i32(0).i32(2).i32(0).str("wood").i32(5).str("").i32(3);
+             for (int i = 0; i < 32; ++i)
+                 b.i32(INT_MIN);
+             return b;
+         }()},
+        {"OutIslandsAllSections",
+         []
+         {
+             OutIslandsDataT data = twoRecords(true, true, true, true);
+             data.m_DirtyIParams = arrayOf<int>({3, 15});
+             data.m_StringTable = {{1, "ab"}};
+             return std::make_unique<QuzOutIslandsMessageT>(std::move(data));
+         },
+         QuzMessageTypeT::OUT_ISLANDS,
+         [] {
+             BytesT b;
+             b.i32(2).i32(15);                          // N, mask 1+2+4+8
+             b.i32(2).i32(3).i32(15).i32(1).i32(1).str("ab"); // dirty list, string table
+             b.i32(7).i32(9);                           // island ids
+             for (int i = 0; i < 9; ++i)
+                 b.f32(0.5f * static_cast<float>(i));
+             for (int i = 0; i < 9; ++i)
+                 b.f32(0.0f);
+             for (int i = 0; i < 32; ++i)
+                 b.i32(i == 3 ? 42 : i == 16 ? 1 : INT_MIN);
+             for (int i = 0; i < 32; ++i)
+                 b.i32(INT_MIN);
+             b.i32(0x11).i32(0); // flags
+             b.i32(2).i32(4).i32(5).i32(6);
+             for (float v : {0.f, 0.f, 1.f, 0.f, 1.f, 1.f, 0.f, 0.f, 1.f, 1.f, 0.f, 1.f})
+                 b.f32(v);
+             b.i32(0).i32(0); // second record: no faces, no corners
+             return b;
+         }()},
+        {"BenchmarkCountersKeepLow32Bits",
+         []
+         {
+             ArrayT<BenchmarkEntryT> entries;
+             entries.pushBack({"cpu", 55, (std::uint64_t(1) << 32) + 5, (std::int64_t(1) << 33) + 7});
+             entries.pushBack({nullptr, 100, 0, 0}); // null id goes out as an empty id
+             return std::make_unique<QuzBenchmarkMessageT>(std::move(entries));
+         },
+         QuzMessageTypeT::BENCHMARK,
+         BytesT().i32(2).str("cpu").i32(55).i32(5).i32(7).str("").i32(100).i32(0).i32(0)},
+        {"VersionWithTwoDevices",
+         []
+         {
+             ArrayT<DeviceInfoRecordT> devices;
+             devices.pushBack({"cpu", "CPU", true, true});
+             devices.pushBack({"vk:0", "llvmpipe", false, false});
+             return std::make_unique<QuzVersionMessageT>(4, 0, 0, 0x102, arrayOf<std::uint32_t>({3, 0x80000001u}),
+                                                         std::move(devices));
+         },
+         QuzMessageTypeT::VERSION,
+         BytesT()
+             .i32(4).i32(0).i32(0).byte(0x02) // edition code: one byte
+             .i32(2).i32(3).i32(0x80000001u)
+             .i32(2).str("cpu").str("CPU").i32(3).str("vk:0").str("llvmpipe").i32(0)},
+        {"IslandsAllInFirstOfTwoGroups",
+         []
+         {
+             ArrayT<ArrayT<int>> faces;
+             faces.pushBack(arrayOf<int>({0, 2}));
+             faces.pushBack(arrayOf<int>({1}));
+             faces.pushBack(ArrayT<int>());
+             return std::make_unique<QuzIslandsMessageT>(arrayOf<std::size_t>({3, 0}), std::move(faces),
+                                                         arrayOf<int>({1, 0, 1}));
+         },
+         QuzMessageTypeT::ISLANDS,
+         BytesT().i32(2).i32(3).i32(0).i32(3).i32(1).i32(0).i32(1).i32(2).i32(0).i32(2).i32(1).i32(1).i32(0)},
+        {"IslandsGroupCountKeepsLow32Bits",
+         [] {
+             return std::make_unique<QuzIslandsMessageT>(arrayOf<std::size_t>({(std::size_t(1) << 32) + 1}),
+                                                         ArrayT<ArrayT<int>>(), ArrayT<int>());
+         },
+         QuzMessageTypeT::ISLANDS, BytesT().i32(1).i32(1).i32(0)},
+    };
+    return cases;
+}
+
+class FrameBytes : public ::testing::TestWithParam<FrameCaseT>
+{
+};
+
+TEST_P(FrameBytes, FrameIsHeaderPlusSerializedPayload)
+{
+    FrameCaseT const& c = GetParam();
+    std::unique_ptr<QuzMessageT> message = c.m_Make();
+    EXPECT_EQ(message->type(), c.m_Type);
+    std::vector<char> const expected = c.m_Payload.framed(c.m_Type);
+    EXPECT_EQ(frameBytes(*message), expected);
+    // serialize writes the payload alone, the bytes after length and type.
+    EXPECT_EQ(serialized(*message), std::string(expected.begin() + 8, expected.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, FrameBytes, ::testing::ValuesIn(frameCases()),
+                         [](auto const& info) { return std::string(info.param.m_Name); });
+
+TEST(Messages, SmallFramesByteForByte)
+{
+    // Independent of the helper above: the exact bytes of three small frames.
+    std::vector<char> const phase2 = {8, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0};
+    EXPECT_EQ(frameBytes(QuzPhaseMessageT(2)), phase2);
+    std::vector<char> const emptyJson = {8, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(frameBytes(QuzJsonMessageT("")), emptyJson);
+    std::vector<char> const log = {19, 0, 0, 0, 5, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c', 1, 0, 0, 0};
+    EXPECT_EQ(frameBytes(QuzLogMessageT(2, "abc", 1)), log);
+}
+
+TEST(Messages, VersionDeviceStateTable)
+{
+    struct
+    {
+        bool m_Supported;
+        bool m_Groups;
+        std::int32_t m_State;
+    } const cases[] = {{false, false, 0}, {true, false, 1}, {false, true, 2}, {true, true, 3}};
+    for (auto const& c : cases)
+        EXPECT_EQ(QuzVersionMessageT::deviceState({"id", "name", c.m_Supported, c.m_Groups}), c.m_State);
+}
+
+TEST(Messages, LargeFaceListCrossesWriterBuffer)
+{
+    // More payload than one writer buffer: every value must still arrive in order.
+    constexpr int kFaces = 5000;
+    ArrayT<int> faces;
+    for (int i = 0; i < kFaces; ++i)
+        faces.pushBack(i * 3);
+    ArrayT<ArrayT<int>> lists;
+    lists.pushBack(faces);
+    QuzIslandsMessageT message(ArrayT<std::size_t>(), std::move(lists), arrayOf<int>({0}));
+    BytesT payload;
+    payload.i32(0).i32(1).i32(0).i32(kFaces);
+    for (int i = 0; i < kFaces; ++i)
+        payload.i32(i * 3);
+    EXPECT_EQ(frameBytes(message), payload.framed(QuzMessageTypeT::ISLANDS));
+}
+
+TEST(Messages, BadConstructorInputIsRefused)
+{
+    ArrayT<ArrayT<int>> twoLists;
+    twoLists.pushBack(ArrayT<int>());
+    twoLists.pushBack(ArrayT<int>());
+    EXPECT_THROW(QuzIslandsMessageT(ArrayT<std::size_t>(), std::move(twoLists), arrayOf<int>({0})),
+                 std::invalid_argument);
+    EXPECT_THROW(QuzLogMessageT(0, nullptr, 0), std::invalid_argument);
+    EXPECT_THROW(QuzJsonMessageT(nullptr), std::invalid_argument);
+}
+
+TEST(Messages, HandlerCanRewriteFaceListsInPlace)
+{
+    ArrayT<ArrayT<int>> lists;
+    lists.pushBack(arrayOf<int>({0, 1}));
+    QuzIslandsMessageT islands(arrayOf<std::size_t>({1}), std::move(lists), arrayOf<int>({0}));
+    for (int& face : islands.faceLists()[0])
+        face += 100;
+    EXPECT_EQ(frameBytes(islands),
+              BytesT().i32(1).i32(1).i32(1).i32(0).i32(2).i32(100).i32(101).framed(QuzMessageTypeT::ISLANDS));
+}
+
+TEST(WireRecords, Defaults)
+{
+    OutIslandRecordT const fresh;
+    for (int i = 0; i < kIParamSlotCount; ++i)
+    {
+        EXPECT_EQ(fresh.m_IntIParams[i], INT_MIN);
+        EXPECT_EQ(fresh.m_StrIParams[i], INT_MIN);
+    }
+    EXPECT_EQ(fresh.m_Faces.size(), 0u);
+    DeviceInfoRecordT const device;
+    EXPECT_TRUE(device.m_Id.empty() && device.m_Name.empty());
+    EXPECT_FALSE(device.m_Supported || device.m_SupportsGroups);
+
+    OutIslandsDataT const data(true, false, true, false, 40);
+    EXPECT_TRUE(data.m_SendTransform && data.m_SendFlags);
+    EXPECT_FALSE(data.m_SendIParams || data.m_SendVertices);
+    EXPECT_EQ(data.m_Records.size(), 0u);
+    EXPECT_GE(data.m_Records.capacity(), 40u);
+    EXPECT_EQ(QuzOutIslandsMessageT(OutIslandsDataT(true, false, true, false)).contentMask(), 5);
+}
+
+} // namespace
