@@ -1,0 +1,43 @@
+#pragma once
+// Enumerations of the pack parameters. The parameter objects store them as
+// ints; the script sees the enumeration types.
+
+namespace tgrx_core
+{
+
+enum class TGRX_PACK_STRATEGY : int
+{
+    AUTOMATIC = 0,
+    SIDE_TO_SIDE_VERT = 1,
+    SIDE_TO_SIDE_HORI = 2,
+    SQUARE = 3,
+};
+
+enum class TGRX_BOX_CORNER : int
+{
+    BOTTOM_LEFT = 0,
+    BOTTOM_RIGHT = 1,
+    TOP_RIGHT = 2,
+    TOP_LEFT = 3,
+};
+
+enum class TGRX_SCALE_MODE : int
+{
+    MAX_SCALE = 0,
+    FIXED_SCALE = 1,
+    FIXED_SCALE_MAX_MARGIN = 2,
+};
+
+enum class TGRX_PIXEL_PERFECT_ALIGN_TARGET : int
+{
+    CORNER = 0,
+    CENTER = 1,
+};
+
+enum class TGRX_TILE_FILLING_METHOD : int
+{
+    SIMULTANEOUSLY = 0,
+    ONE_BY_ONE = 1,
+};
+
+} // namespace tgrx_core
