@@ -1,0 +1,247 @@
+#include "foundation/polygon_offset.hpp"
+
+#include "foundation/errors.hpp"
+// Boost 1.74's rescale policy trips a false -Wmaybe-uninitialized in GCC 12.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "foundation/geometry_bg.hpp"
+#pragma GCC diagnostic pop
+#include "foundation/polygon_array.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+namespace bg = boost::geometry;
+
+// Clipper's miter limit as constructed, then lowered; ClipperLib raises any
+// limit below 2 to 2, so the joins are mitred up to twice the distance.
+constexpr double kClipperInitialMiterLimit = 2.0;
+constexpr double kClipperMiterLimit = 1.5;
+constexpr double kClipperArcTolerance = 0.25;
+// Largest magnitude, in Clipper units, of a coordinate or of the offset
+// distance: 2^60 keeps a point plus a mitred offset (at most twice the
+// distance) inside Clipper's range of 2^62 and every conversion defined.
+constexpr double kClipperMaxUnits = 1152921504606846976.0;
+
+// 2 pi rounded to single precision: the period of direction differences.
+constexpr double kTwoPiF = 6.2831854820251465;
+
+double direction(PointT const& from, PointT const& to)
+{
+    return std::atan2(to.m_Y - from.m_Y, to.m_X - from.m_X);
+}
+
+// Absolute difference of two directions, taken the short way round.
+double directionDifference(double a, double b)
+{
+    double const lo = std::min(a, b);
+    double const hi = std::max(a, b);
+    return std::min(hi - lo, lo - (hi - kTwoPiF));
+}
+
+ClipperLib::cInt toClipper(double v)
+{
+    double const scaled = v * kClipperScale;
+    if (!(std::fabs(scaled) <= kClipperMaxUnits))
+        throw InputErrorT("Polygon coordinate cannot be offset: " + std::to_string(v));
+    // Truncation toward zero, as the conversion of a double to an integer does.
+    return static_cast<ClipperLib::cInt>(scaled);
+}
+
+void checkDistance(double distance)
+{
+    if (!(std::fabs(distance * kClipperScale) <= kClipperMaxUnits))
+        throw InputErrorT("Offset distance out of range: " + std::to_string(distance));
+}
+
+} // namespace
+
+void ringToClipperPath(RingT const& ring, ClipperLib::Path& path, bool orientation)
+{
+    if (ring.empty())
+        throw std::length_error("A ring without points cannot be converted to a Clipper path");
+    path.reserve(ring.size() - 1);
+    for (std::size_t i = 0; i + 1 < ring.size(); ++i)
+        path.emplace_back(toClipper(ring[i].m_X), toClipper(ring[i].m_Y));
+    if (ClipperLib::Orientation(path) != orientation)
+        std::reverse(path.begin(), path.end());
+}
+
+void clipperPathToRing(ClipperLib::Path const& path, RingT& ring)
+{
+    if (path.empty())
+        return;
+    ring.reserve(ring.size() + path.size() + 1);
+    for (ClipperLib::IntPoint const& p : path)
+        ring.emplace_back(static_cast<double>(p.X) * kClipperUnit, static_cast<double>(p.Y) * kClipperUnit);
+    ring.push_back(ring[ring.size() - path.size()]);
+}
+
+void offsetPolygonClipper(PolygonT const& src, PolygonT& out, double distance)
+{
+    checkDistance(distance);
+    if (std::fabs(distance) <= kOffsetMinDistance)
+    {
+        out = src;
+        return;
+    }
+
+    ClipperLib::Paths paths;
+    paths.reserve(1 + src.m_Inners.size());
+    paths.emplace_back();
+    ringToClipperPath(src.m_Outer, paths.back(), true);
+    for (RingT const& hole : src.m_Inners)
+    {
+        paths.emplace_back();
+        ringToClipperPath(hole, paths.back(), false);
+    }
+
+    ClipperLib::ClipperOffset offsetter(kClipperInitialMiterLimit, kClipperArcTolerance);
+    offsetter.MiterLimit = kClipperMiterLimit;
+    offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+    ClipperLib::Paths solution;
+    offsetter.Execute(solution, distance * kClipperScale);
+
+    bool haveOuter = false;
+    for (ClipperLib::Path const& path : solution)
+    {
+        if (ClipperLib::Orientation(path))
+        {
+            // Two outer rings: the offset fell apart into several polygons.
+            if (haveOuter)
+                throwInvalidIslandsError();
+            clipperPathToRing(path, out.m_Outer);
+            haveOuter = true;
+        }
+        else
+        {
+            out.m_Inners.emplace_back();
+            clipperPathToRing(path, out.m_Inners.back());
+        }
+    }
+    if (!haveOuter)
+        throwInvalidIslandsError();
+    // Clipper returns outer rings counter-clockwise and holes clockwise.
+    correctPolygon(out);
+}
+
+void offsetPolygonBuffer(PolygonT const& src, std::vector<PolygonT>& out, double distance, double miterLimit)
+{
+    checkDistance(distance);
+    if (distance <= 0.0)
+    {
+        out.push_back(src);
+        return;
+    }
+    bool const hasPoint = !src.m_Outer.empty() ||
+                          std::any_of(src.m_Inners.begin(), src.m_Inners.end(),
+                                      [](RingT const& hole) { return !hole.empty(); });
+    if (!hasPoint)
+        throwInvalidIslandsError();
+
+    namespace bs = bg::strategy::buffer;
+    bs::distance_symmetric<double> const distanceStrategy(distance);
+    bs::side_straight const sideStrategy;
+    bs::join_miter const joinStrategy(miterLimit);
+    // End and point strategies do not act on polygons; the buffer needs them.
+    bs::end_flat const endStrategy;
+    bs::point_square const pointStrategy;
+    MultiPolygonT result;
+    bg::buffer(src, result, distanceStrategy, sideStrategy, joinStrategy, endStrategy, pointStrategy);
+    if (result.empty())
+        throwInvalidIslandsError();
+    out.insert(out.end(), std::make_move_iterator(result.begin()), std::make_move_iterator(result.end()));
+}
+
+void simplifyRing(RingT& ring, double tolerance)
+{
+    std::size_t const n = ring.size();
+    if (n < 4)
+        return;
+
+    RingT kept;
+    kept.reserve(n);
+    kept.push_back(ring[0]);
+    // A run of dropped vertices is measured against the segment that left the
+    // last kept vertex, not against the chord, so slow curves keep vertices.
+    double reference = direction(ring[0], ring[1]);
+    for (std::size_t i = 2; i < n; ++i)
+    {
+        double const current = direction(ring[i - 1], ring[i]);
+        if (directionDifference(reference, current) > tolerance)
+        {
+            kept.push_back(ring[i - 1]);
+            reference = current;
+        }
+    }
+    if (kept.size() < 2)
+        return;
+
+    // The first point is judged last, against its two kept neighbours.
+    double const leaving = direction(kept[0], kept[1]);
+    double const arriving = direction(kept.back(), kept[0]);
+    if (directionDifference(leaving, arriving) >= tolerance)
+        kept.push_back(kept[0]);
+    else
+        kept[0] = kept.back();
+
+    if (kept.size() >= 4 && bg::is_valid(kept))
+        ring = std::move(kept);
+}
+
+std::pair<PointT, PointT> minAreaRect(RingT const& hull)
+{
+    std::size_t const m = hull.size();
+    double bestArea = DBL_MAX;
+    std::size_t best = m;
+    for (std::size_t k = 0; k + 1 < m; ++k)
+    {
+        PointT const origin = hull[k];
+        double const dx = hull[k + 1].m_X - origin.m_X;
+        double const dy = hull[k + 1].m_Y - origin.m_Y;
+        double const length = std::sqrt(dx * dx + dy * dy);
+        // A zero-length edge has no direction; its area would be NaN.
+        if (!(length > 0.0))
+            continue;
+        double const ex = dx / length;
+        double const ey = dy / length;
+        double const nx = -ey;
+        double const ny = ex;
+        double minU = DBL_MAX, maxU = -DBL_MAX, minV = DBL_MAX, maxV = -DBL_MAX;
+        for (PointT const& q : hull)
+        {
+            double const qx = q.m_X - origin.m_X;
+            double const qy = q.m_Y - origin.m_Y;
+            double const u = ex * qx + ey * qy;
+            double const v = nx * qx + ny * qy;
+            minU = std::min(minU, u);
+            maxU = std::max(maxU, u);
+            minV = std::min(minV, v);
+            maxV = std::max(maxV, v);
+        }
+        double const area = (maxU - minU) * (maxV - minV);
+        // Strictly smaller: the earliest edge wins ties, NaN never wins.
+        if (area < bestArea)
+        {
+            bestArea = area;
+            best = k;
+        }
+    }
+    if (best == m)
+    {
+        // No edge of positive length: report a level edge.
+        PointT const p = m > 0 ? hull[0] : PointT();
+        return {p, p};
+    }
+    return {hull[best], hull[best + 1]};
+}
+
+} // namespace tgrx_core

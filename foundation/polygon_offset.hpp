@@ -1,0 +1,58 @@
+#pragma once
+// Operations on one polygon or one ring: growing a polygon by a distance
+// (Clipper, with Boost.Geometry's buffer as the fallback), the conversion
+// between rings and Clipper paths, the simplification of a ring and the
+// minimum-area rectangle of a convex hull. Pure functions; no shared state.
+
+#include "foundation/polygon.hpp"
+
+#include <polyclipping/clipper.hpp>
+
+#include <utility>
+#include <vector>
+
+namespace tgrx_core
+{
+
+// Clipper works on integers: 2^24 units per UV unit (2^-24 UV resolution).
+inline constexpr double kClipperScale = 16777216.0;
+inline constexpr double kClipperUnit = 5.960464477539063e-8;
+static_assert(kClipperUnit == 1.0 / kClipperScale, "the way back is exact");
+// Offsets of this magnitude or less return the polygon unchanged.
+inline constexpr double kOffsetMinDistance = 1e-5;
+// Miter limit of the buffer fallback, as the polygon-array offset uses it.
+inline constexpr double kOffsetBufferMiterLimit = 1.5;
+// 0.2 degree in radians, with pi in single precision.
+inline constexpr double kSimplifyTolerance = 0.2 * 3.1415927410125732 / 180.0;
+
+// out (empty on entry) receives src grown by distance. Throws
+// InvalidIslandsErrorT when the offset result is not exactly one polygon, and
+// InputErrorT for a distance or coordinate that cannot be offset.
+void offsetPolygonClipper(PolygonT const& src, PolygonT& out, double distance);
+
+// Appends the polygons of src grown by distance (Boost.Geometry buffer, miter
+// joins with miterLimit). Throws InvalidIslandsErrorT when src has no point or
+// the buffer is empty. A distance <= 0 appends an unchanged copy.
+void offsetPolygonBuffer(PolygonT const& src, std::vector<PolygonT>& out, double distance, double miterLimit);
+
+// The ring's points but the closing one, scaled by 2^24 and truncated toward
+// zero, reversed when ClipperLib::Orientation differs from orientation (true
+// for counter-clockwise). An empty ring throws std::length_error; a
+// coordinate that does not fit Clipper's integers throws InputErrorT.
+void ringToClipperPath(RingT const& ring, ClipperLib::Path& path, bool orientation);
+
+// Appends the path's points scaled back by 2^-24, then the first again.
+void clipperPathToRing(ClipperLib::Path const& path, RingT& ring);
+
+// Drops the vertices where the direction turns by no more than tolerance
+// (radians); keeps the result only when it is a valid clockwise ring, so
+// counter-clockwise rings (holes) are never changed.
+void simplifyRing(RingT& ring, double tolerance);
+
+// The hull edge (start, end) along which the enclosing rectangle of the closed
+// convex hull has the least area; the earliest edge wins ties. A hull without
+// an edge of positive length gives (hull[0], hull[0]), or two origin points
+// for an empty hull: a level edge, so the principal angle is 0.
+std::pair<PointT, PointT> minAreaRect(RingT const& hull);
+
+} // namespace tgrx_core

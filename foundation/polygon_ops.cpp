@@ -1,0 +1,423 @@
+// Union, measures, hull, tests, simplification and offset of polygon arrays.
+// The only unit besides polygon_offset.cpp that runs Boost.Geometry on them.
+
+#include "foundation/polygon_ops.hpp"
+
+#include "foundation/aabb_tree.hpp"
+#include "foundation/errors.hpp"
+// Boost 1.74's rescale policy trips a false -Wmaybe-uninitialized in GCC 12.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "foundation/geometry_bg.hpp"
+#pragma GCC diagnostic pop
+#include "foundation/polygon_array.hpp"
+#include "foundation/polygon_offset.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+namespace bg = boost::geometry;
+
+// Offset magnitudes of the union retries, as stored; they are applied after
+// rounding to single precision.
+constexpr double kRetry1 = 1e-9;
+constexpr double kRetry2 = 2e-9;
+constexpr double kRetry3 = 1e-8;
+constexpr double kRetry4 = 2e-8;
+
+// Hull edges within this of level (or of vertical) count as level (vertical).
+constexpr double kPrincipalAngleTolerance = 1e-5;
+// pi / 2 in single precision: the angle of a vertical hull edge.
+constexpr double kHalfPiF = 1.5707963705062866;
+
+PolygonT translated(PolygonT const& p, double dx, double dy)
+{
+    PolygonT moved = p;
+    auto shift = [&](RingT& ring) {
+        for (PointT& q : ring)
+        {
+            q.m_X += dx;
+            q.m_Y += dy;
+        }
+    };
+    shift(moved.m_Outer);
+    for (RingT& hole : moved.m_Inners)
+        shift(hole);
+    return moved;
+}
+
+// Single-precision box of a polygon: its outer ring, else its non-empty holes,
+// else the inverted box, which overlaps nothing.
+AabbTreeBoxT polygonTreeBox(PolygonT const& polygon)
+{
+    BoxT box = BoxT::flippedBox();
+    auto extend = [&](RingT const& ring) {
+        for (PointT const& p : ring)
+            box.combine(BoxT(p, p));
+    };
+    extend(polygon.m_Outer);
+    if (polygon.m_Outer.empty())
+        for (RingT const& hole : polygon.m_Inners)
+            extend(hole);
+    return toTreeBox(box);
+}
+
+// Merge of 100 or more polygons: only polygons connected through touching
+// boxes are united, group by group, so isolated polygons skip the union.
+void mergeByTouchingBoxes(std::vector<PolygonT>& polygons)
+{
+    std::size_t const n = polygons.size();
+    std::vector<AabbTreeBoxT> boxes(n);
+    std::vector<std::uint8_t> storage;
+    DynamicAabbTreeT tree(&storage);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        boxes[i] = polygonTreeBox(polygons[i]);
+        // The user data is the polygon's index.
+        tree.createProxy(boxes[i], reinterpret_cast<void*>(i));
+    }
+
+    std::vector<std::set<std::size_t>> neighbours(n);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        tree.query(boxes[i], [&](std::int32_t proxy) {
+            // Touching boxes count as neighbours.
+            if (!treeBoxesOverlap(boxes[i], tree.box(proxy)))
+                return;
+            auto const j = reinterpret_cast<std::size_t>(tree.userData(proxy));
+            if (j != i)
+            {
+                neighbours[i].insert(j);
+                neighbours[j].insert(i);
+            }
+        });
+    }
+
+    std::vector<bool> alive(n, true);
+    std::vector<std::vector<PolygonT>> accumulators(n);
+    // Copies, so that a failed union leaves the caller's polygons intact.
+    for (std::size_t i = 0; i < n; ++i)
+        accumulators[i].push_back(polygons[i]);
+
+    std::vector<PolygonT> united;
+    bool absorbed = true;
+    while (absorbed)
+    {
+        absorbed = false;
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            if (!alive[i])
+                continue;
+            auto const found = std::find_if(neighbours[i].begin(), neighbours[i].end(),
+                                            [&](std::size_t j) { return alive[j]; });
+            if (found == neighbours[i].end())
+                continue;
+            std::size_t const j = *found;
+            // At most one neighbour per polygon and pass.
+            for (PolygonT const& q : accumulators[j])
+            {
+                united.clear();
+                unionPolygons(accumulators[i], q, united);
+                accumulators[i].swap(united);
+            }
+            neighbours[i].erase(j);
+            alive[j] = false;
+            accumulators[j].clear();
+            for (std::size_t const k : neighbours[j])
+            {
+                if (k != i && alive[k])
+                {
+                    neighbours[i].insert(k);
+                    neighbours[k].insert(i);
+                }
+            }
+            absorbed = true;
+        }
+    }
+
+    polygons.clear();
+    for (std::size_t i = 0; i < n; ++i)
+        if (alive[i])
+            for (PolygonT& p : accumulators[i])
+                polygons.push_back(std::move(p));
+}
+
+} // namespace
+
+std::array<UnionRetryOffsetT, 16> const kUnionRetryOffsets = {{
+    {kRetry1, kRetry1}, {-kRetry1, kRetry1}, {-kRetry1, -kRetry1}, {kRetry1, -kRetry1},
+    {kRetry2, kRetry2}, {-kRetry2, kRetry2}, {-kRetry2, -kRetry2}, {kRetry2, -kRetry2},
+    {kRetry3, kRetry3}, {-kRetry3, kRetry3}, {-kRetry3, -kRetry3}, {kRetry3, -kRetry3},
+    {kRetry4, kRetry4}, {-kRetry4, kRetry4}, {-kRetry4, -kRetry4}, {kRetry4, -kRetry4},
+}};
+
+void unionPolygons(std::vector<PolygonT> const& a, PolygonT const& p, std::vector<PolygonT>& out)
+{
+    if (p.m_Outer.empty())
+    {
+        out = a;
+        return;
+    }
+    bg::union_(p, a, out);
+    if (!out.empty())
+        return;
+    // Nearly coincident edges can make the overlay come out empty; a tiny
+    // shift of p usually resolves them.
+    for (UnionRetryOffsetT const& offset : kUnionRetryOffsets)
+    {
+        double const dx = static_cast<double>(static_cast<float>(offset.m_Dx));
+        double const dy = static_cast<double>(static_cast<float>(offset.m_Dy));
+        out.clear();
+        bg::union_(translated(p, dx, dy), a, out);
+        if (!out.empty())
+            return;
+    }
+    throw std::runtime_error("unionPolygons failed");
+}
+
+void mergeAll(std::vector<PolygonT>& polygons)
+{
+    if (polygons.size() < 2)
+        return;
+    if (polygons.size() >= kMergeByGroupsThreshold)
+    {
+        mergeByTouchingBoxes(polygons);
+        return;
+    }
+    std::vector<PolygonT> accumulator;
+    std::vector<PolygonT> united;
+    for (PolygonT const& p : polygons)
+    {
+        united.clear();
+        unionPolygons(accumulator, p, united);
+        accumulator.swap(united);
+    }
+    polygons = std::move(accumulator);
+}
+
+// ---- PolygonArrayT: union and measures ----------------------------------------------
+
+PolygonArrayT::PolygonsT const& PolygonArrayT::mergedPolygonsUnlocked() const
+{
+    if (m_MergedFlag)
+        return m_Raw;
+    if (!m_Cache.m_Merged)
+    {
+        // Stored only after the merge succeeded: a failure leaves no trace.
+        PolygonsT merged = m_Raw;
+        mergeAll(merged);
+        m_Cache.m_Merged = std::move(merged);
+    }
+    return *m_Cache.m_Merged;
+}
+
+void PolygonArrayT::mergeInPlace()
+{
+    LockT const l(m_Mutex);
+    if (m_MergedFlag)
+        return;
+    mergedPolygonsUnlocked();
+    // The region is unchanged, so every other cached value stays valid.
+    foldMergedIntoRaw();
+}
+
+double PolygonArrayT::area() const
+{
+    LockT const l(m_Mutex);
+    return areaUnlocked();
+}
+
+double PolygonArrayT::areaUnlocked() const
+{
+    if (!m_Cache.m_Area)
+    {
+        double total = 0.0;
+        for (PolygonT const& polygon : mergedPolygonsUnlocked())
+            total += polygonArea(polygon);
+        m_Cache.m_Area = total;
+    }
+    return *m_Cache.m_Area;
+}
+
+double PolygonArrayT::perimeter() const
+{
+    LockT const l(m_Mutex);
+    return perimeterUnlocked();
+}
+
+double PolygonArrayT::perimeterUnlocked() const
+{
+    if (!m_Cache.m_Perimeter)
+    {
+        double total = 0.0;
+        for (PolygonT const& polygon : mergedPolygonsUnlocked())
+        {
+            long double sum = 0.0L;
+            auto addRing = [&](RingT const& ring) {
+                for (std::size_t i = 0; i + 1 < ring.size(); ++i)
+                {
+                    double const dx = ring[i + 1].m_X - ring[i].m_X;
+                    double const dy = ring[i + 1].m_Y - ring[i].m_Y;
+                    sum += std::sqrt(dx * dx + dy * dy);
+                }
+            };
+            addRing(polygon.m_Outer);
+            for (RingT const& hole : polygon.m_Inners)
+                addRing(hole);
+            total += static_cast<double>(sum);
+        }
+        m_Cache.m_Perimeter = total;
+    }
+    return *m_Cache.m_Perimeter;
+}
+
+RingT const& PolygonArrayT::convexHullUnlocked() const
+{
+    if (m_Cache.m_Hull)
+        return *m_Cache.m_Hull;
+    PolygonsT const& polygons = polygonsUnlocked();
+    RingT points;
+    if (polygons.size() == 1)
+    {
+        points = polygons.front().m_Outer;
+    }
+    else
+    {
+        for (PolygonT const& polygon : polygons)
+            points.insert(points.end(), polygon.m_Outer.begin(), polygon.m_Outer.end());
+    }
+    RingT hull;
+    if (!points.empty())
+        bg::convex_hull(points, hull);
+    m_Cache.m_Hull = std::move(hull);
+    return *m_Cache.m_Hull;
+}
+
+double PolygonArrayT::hullArea() const
+{
+    LockT const l(m_Mutex);
+    return hullAreaUnlocked();
+}
+
+double PolygonArrayT::hullAreaUnlocked() const
+{
+    if (!m_Cache.m_HullArea)
+        m_Cache.m_HullArea = ringArea(convexHullUnlocked());
+    return *m_Cache.m_HullArea;
+}
+
+double PolygonArrayT::principalAngle() const
+{
+    LockT const l(m_Mutex);
+    return principalAngleUnlocked();
+}
+
+double PolygonArrayT::principalAngleUnlocked() const
+{
+    if (!m_Cache.m_PrincipalAngle)
+    {
+        auto const [p0, p1] = minAreaRect(convexHullUnlocked());
+        double const dy = p0.m_Y - p1.m_Y;
+        double const dx = p0.m_X - p1.m_X;
+        double angle = 0.0;
+        if (std::fabs(dy) <= kPrincipalAngleTolerance)
+            angle = 0.0;
+        else if (std::fabs(dx) <= kPrincipalAngleTolerance)
+            angle = kHalfPiF;
+        else
+            angle = -std::atan(dy / dx);
+        m_Cache.m_PrincipalAngle = angle;
+    }
+    return *m_Cache.m_PrincipalAngle;
+}
+
+// ---- PolygonArrayT: tests between two arrays -------------------------------------------
+
+bool PolygonArrayT::intersects(PolygonArrayT const& other) const
+{
+    auto const locks = lockPair(*this, other);
+    if (m_Raw.empty() || other.m_Raw.empty())
+        return false;
+    BoxT const& a = computeBboxUnlocked();
+    BoxT const& b = other.computeBboxUnlocked();
+    // Boxes that only touch are tested further.
+    if (b.m_Min.m_X > a.m_Max.m_X || a.m_Min.m_X > b.m_Max.m_X || b.m_Min.m_Y > a.m_Max.m_Y ||
+        a.m_Min.m_Y > b.m_Max.m_Y)
+        return false;
+    PolygonsT const& mine = polygonsUnlocked();
+    PolygonsT const& theirs = other.polygonsUnlocked();
+    for (PolygonT const& p : mine)
+        for (PolygonT const& q : theirs)
+            if (bg::intersects(p, q))
+                return true;
+    return false;
+}
+
+bool PolygonArrayT::within(PolygonArrayT const& other) const
+{
+    auto const locks = lockPair(*this, other);
+    PolygonsT const& mine = mergedPolygonsUnlocked();
+    PolygonsT const& theirs = other.mergedPolygonsUnlocked();
+    // An empty region is within nothing, and nothing is within one.
+    if (mine.empty() || theirs.empty())
+        return false;
+    static bg::de9im::mask const kWithinMask("T*F**F***");
+    return bg::relate(mine, theirs, kWithinMask);
+}
+
+// ---- PolygonArrayT: simplification and offset ---------------------------------------
+
+void PolygonArrayT::simplify()
+{
+    LockT const l(m_Mutex);
+    foldMergedIntoRaw();
+    // Cached values stay: only freshly built outlines are simplified, before
+    // anything is cached.
+    for (PolygonT& polygon : m_Raw)
+    {
+        simplifyRing(polygon.m_Outer, kSimplifyTolerance);
+        for (RingT& hole : polygon.m_Inners)
+            simplifyRing(hole, kSimplifyTolerance);
+    }
+}
+
+void PolygonArrayT::offset(PolygonArrayT& out, double distance) const
+{
+    if (std::isnan(distance))
+        throw InputErrorT("Offset distance is not a number");
+    if (distance <= 0.0)
+    {
+        // Never shrinks: a copy with every cached value.
+        out = *this;
+        return;
+    }
+    auto const locks = lockPair(*this, out);
+    PolygonsT grown;
+    for (PolygonT const& polygon : polygonsUnlocked())
+    {
+        PolygonT single;
+        try
+        {
+            offsetPolygonClipper(polygon, single, distance);
+        }
+        catch (InvalidIslandsErrorT const&)
+        {
+            // The Clipper result is not one polygon: let the buffer decide.
+            offsetPolygonBuffer(polygon, grown, distance, kOffsetBufferMiterLimit);
+            continue;
+        }
+        grown.push_back(std::move(single));
+    }
+    out.setPolygonsUnlocked(std::move(grown));
+}
+
+} // namespace tgrx_core

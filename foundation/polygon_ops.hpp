@@ -1,0 +1,40 @@
+#pragma once
+// Union of polygons: one polygon into a multi-polygon with a retry rule for
+// unions that come out empty, and the merge of a whole vector of polygons.
+// Free functions without shared state: several threads may run them at once
+// on different data. The member operations of PolygonArrayT that use them
+// (area, perimeter, hull, containment, offset, ...) are declared in
+// foundation/polygon_array.hpp and live in foundation/polygon_ops.cpp.
+
+#include "foundation/polygon.hpp"
+
+#include <array>
+#include <vector>
+
+namespace tgrx_core
+{
+
+// Translations of p tried, in this order, when a union comes out empty: for
+// each magnitude m (1e-9, 2e-9, 1e-8, 2e-8, as stored) the four diagonal
+// directions (+,+), (-,+), (-,-), (+,-). Applied in single precision.
+struct UnionRetryOffsetT
+{
+    double m_Dx;
+    double m_Dy;
+};
+extern std::array<UnionRetryOffsetT, 16> const kUnionRetryOffsets;
+
+// out (empty on entry) receives the union of a and p. A p without outer ring
+// is ignored (out = a). Throws std::runtime_error "unionPolygons failed" when
+// the union and all 16 translated retries are empty.
+void unionPolygons(std::vector<PolygonT> const& a, PolygonT const& p, std::vector<PolygonT>& out);
+
+// Replaces the polygons by their union. Below 100 polygons one growing
+// accumulator; from 100 on, only groups of polygons whose boxes touch are
+// united, and a polygon that touches no other box is kept exactly as given.
+void mergeAll(std::vector<PolygonT>& polygons);
+
+// Polygon count from which mergeAll unites by groups of touching boxes.
+inline constexpr std::size_t kMergeByGroupsThreshold = 100;
+
+} // namespace tgrx_core

@@ -1,0 +1,417 @@
+// Union, measures, hull, intersection and containment tests, simplification
+// and offset of polygon arrays.
+
+#include "foundation/errors.hpp"
+#include "foundation/polygon_array.hpp"
+#include "foundation/polygon_offset.hpp"
+#include "foundation/polygon_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace tgrx_core
+{
+namespace
+{
+
+RingT box(double x0, double y0, double x1, double y1)
+{
+    return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
+}
+
+RingT reversed(RingT ring)
+{
+    std::reverse(ring.begin(), ring.end());
+    return ring;
+}
+
+PolygonT square(double x0, double y0, double x1, double y1)
+{
+    return PolygonT{box(x0, y0, x1, y1), {}};
+}
+
+PolygonArrayT arrayOf(std::vector<PolygonT> polygons)
+{
+    PolygonArrayT a;
+    a.setPolygons(std::move(polygons));
+    return a;
+}
+
+// n unit squares in a row, gap apart (gap 0: each touches the next).
+std::vector<PolygonT> squaresInRow(int n, double gap, double x = 0.0)
+{
+    std::vector<PolygonT> squares;
+    for (int i = 0; i < n; ++i, x += 1.0 + gap)
+        squares.push_back(square(x, 0, x + 1, 1));
+    return squares;
+}
+
+// ---- union and merge ------------------------------------------------------------------
+
+TEST(UnionPolygons, EmptyAccumulatorAndEmptyOperand)
+{
+    std::vector<PolygonT> out;
+    unionPolygons({}, square(0, 0, 1, 1), out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_DOUBLE_EQ(polygonArea(out[0]), 1.0);
+
+    out.clear();
+    PolygonT const onlyHole{{}, {reversed(box(0, 0, 1, 1))}};
+    unionPolygons({square(3, 3, 4, 4)}, onlyHole, out);
+    ASSERT_EQ(out.size(), 1u) << "a polygon without outer ring is ignored";
+    EXPECT_EQ(out[0], square(3, 3, 4, 4));
+}
+
+TEST(UnionPolygons, ZeroAreaPolygonFailsAfterAllRetries)
+{
+    // Collinear corners: every translated union stays empty.
+    PolygonT const flat{{{0, 0}, {0, 1}, {0, 2}, {0, 0}}, {}};
+    std::vector<PolygonT> out;
+    try
+    {
+        unionPolygons({}, flat, out);
+        ADD_FAILURE() << "expected a failure";
+    }
+    catch (std::runtime_error const& e)
+    {
+        EXPECT_STREQ(e.what(), "unionPolygons failed");
+    }
+}
+
+TEST(UnionPolygons, RetryOffsetsInTableOrder)
+{
+    double const applied[] = {9.999999717180685e-10, 1.999999943436137e-09, 9.99999993922529e-09,
+                              1.999999987845058e-08};
+    for (std::size_t i = 0; i < kUnionRetryOffsets.size(); ++i)
+    {
+        double const m = applied[i / 4];
+        double const sx[] = {1, -1, -1, 1};
+        double const sy[] = {1, 1, -1, -1};
+        EXPECT_EQ(double(float(kUnionRetryOffsets[i].m_Dx)), sx[i % 4] * m) << i;
+        EXPECT_EQ(double(float(kUnionRetryOffsets[i].m_Dy)), sy[i % 4] * m) << i;
+    }
+}
+
+TEST(MergeAll, SequentialDropsPolygonWithoutOuterRing)
+{
+    std::vector<PolygonT> polygons{square(0, 0, 1, 1), PolygonT{{}, {reversed(box(5, 5, 6, 6))}},
+                                   square(0.5, 0, 1.5, 1)};
+    mergeAll(polygons);
+    ASSERT_EQ(polygons.size(), 1u);
+    EXPECT_DOUBLE_EQ(polygonArea(polygons[0]), 1.5);
+}
+
+TEST(MergeAll, ManyApartPolygonsAreKeptExactlyInOrder)
+{
+    std::vector<PolygonT> const squares = squaresInRow(120, 0.5);
+    std::vector<PolygonT> merged = squares;
+    mergeAll(merged);
+    EXPECT_EQ(merged, squares);
+}
+
+TEST(MergeAll, ManyPolygonsUniteOnlyTouchingGroups)
+{
+    // An isolated square first, a touching chain of 110, an isolated square last.
+    std::vector<PolygonT> polygons{square(-10, 0, -9, 1)};
+    std::vector<PolygonT> const chain = squaresInRow(110, 0.0);
+    polygons.insert(polygons.end(), chain.begin(), chain.end());
+    polygons.push_back(square(200, 0, 201, 1));
+    mergeAll(polygons);
+    ASSERT_EQ(polygons.size(), 3u);
+    EXPECT_EQ(polygons[0], square(-10, 0, -9, 1));
+    EXPECT_NEAR(polygonArea(polygons[1]), 110.0, 1e-9) << "the chain, at the survivor's position";
+    EXPECT_TRUE(polygons[1].m_Inners.empty());
+    EXPECT_EQ(polygons[2], square(200, 0, 201, 1));
+}
+
+TEST(MergeAll, FailedGroupUnionLeavesPolygonsIntact)
+{
+    std::vector<PolygonT> polygons = squaresInRow(100, 0.5);
+    polygons.push_back(PolygonT{{{-5, 0}, {-5, 1}, {-5, 2}, {-5, 0}}, {}});
+    polygons.push_back(PolygonT{{{-5, 1}, {-5, 2}, {-5, 3}, {-5, 1}}, {}});
+    std::vector<PolygonT> const before = polygons;
+    EXPECT_THROW(mergeAll(polygons), std::runtime_error);
+    EXPECT_EQ(polygons, before);
+}
+
+TEST(MergeAll, ManyPolygonsWithGridOverlapsMatchSequentialArea)
+{
+    // A 10 x 11 grid of overlapping squares: one region with no holes.
+    std::vector<PolygonT> polygons;
+    for (int i = 0; i < 10; ++i)
+        for (int j = 0; j < 11; ++j)
+            polygons.push_back(square(i * 0.8, j * 0.8, i * 0.8 + 1, j * 0.8 + 1));
+    mergeAll(polygons);
+    ASSERT_EQ(polygons.size(), 1u);
+    EXPECT_NEAR(polygonArea(polygons[0]), (9 * 0.8 + 1) * (10 * 0.8 + 1), 1e-9);
+}
+
+// ---- measures -------------------------------------------------------------------------
+
+TEST(PolygonArrayMeasures, AreaAndPerimeterOfTheUnion)
+{
+    struct Case
+    {
+        char const* name;
+        std::vector<PolygonT> polygons;
+        double area;
+        double perimeter;
+    };
+    Case const cases[] = {
+        {"empty", {}, 0.0, 0.0},
+        {"unit square", {square(0, 0, 1, 1)}, 1.0, 4.0},
+        {"two overlapping by half", {square(0, 0, 1, 1), square(0.5, 0, 1.5, 1)}, 1.5, 5.0},
+        {"square with hole", {PolygonT{box(0, 0, 2, 2), {reversed(box(0.5, 0.5, 1.5, 1.5))}}}, 3.0, 12.0},
+    };
+    for (Case const& c : cases)
+    {
+        PolygonArrayT a = arrayOf(c.polygons);
+        EXPECT_NEAR(a.area(), c.area, 1e-12) << c.name;
+        EXPECT_NEAR(a.perimeter(), c.perimeter, 1e-12) << c.name;
+    }
+}
+
+TEST(PolygonArrayMeasures, FailedMergeLeavesArrayAsItWas)
+{
+    PolygonT const flat{{{0, 0}, {0, 1}, {0, 2}, {0, 0}}, {}};
+    PolygonArrayT a = arrayOf({flat, flat});
+    EXPECT_THROW(a.area(), std::runtime_error);
+    EXPECT_FALSE(a.cachedValues().m_Merged);
+    EXPECT_FALSE(a.isMerged());
+    EXPECT_TRUE(a.mutex().try_lock()) << "lock released";
+    a.mutex().unlock();
+}
+
+TEST(PolygonArrayMeasures, MergeInPlaceKeepsOtherCaches)
+{
+    PolygonArrayT a = arrayOf({square(0, 0, 1, 1), square(0.5, 0, 1.5, 1)});
+    a.bbox();
+    a.mergeInPlace();
+    EXPECT_TRUE(a.isMerged());
+    EXPECT_EQ(a.polygons().size(), 1u);
+    EXPECT_TRUE(a.cachedValues().m_Bbox);
+}
+
+TEST(PolygonArrayMeasures, ConvexHullAndHullArea)
+{
+    struct Case
+    {
+        char const* name;
+        std::vector<PolygonT> polygons;
+        double hullArea;
+    };
+    Case const cases[] = {
+        {"no polygon", {}, 0.0},
+        {"only empty rings", {PolygonT{}}, 0.0},
+        {"L shape", {PolygonT{{{0, 0}, {0, 2}, {1, 2}, {1, 1}, {2, 1}, {2, 0}, {0, 0}}, {}}}, 3.5},
+        {"two squares apart", {square(0, 0, 1, 1), square(2, 0, 3, 1)}, 3.0},
+    };
+    for (Case const& c : cases)
+    {
+        PolygonArrayT a = arrayOf(c.polygons);
+        EXPECT_NEAR(a.hullArea(), c.hullArea, 1e-12) << c.name;
+        auto const l = a.lock();
+        RingT const& hull = a.convexHullUnlocked();
+        if (c.hullArea > 0)
+        {
+            EXPECT_EQ(hull.front(), hull.back()) << c.name;
+            EXPECT_GT(ringArea(hull), 0.0) << c.name << ": clockwise";
+        }
+        else
+        {
+            EXPECT_TRUE(hull.empty()) << c.name;
+        }
+    }
+}
+
+TEST(PolygonArrayMeasures, PrincipalAngle)
+{
+    struct Case
+    {
+        char const* name;
+        PolygonT polygon;
+        double angle;
+    };
+    double const quarterPi = std::atan(1.0);
+    Case const cases[] = {
+        // The hull of an axis-aligned box starts with its vertical left edge.
+        {"axis-aligned box", square(0, 0, 2, 1), 1.5707963705062866},
+        {"base level within 1e-5", PolygonT{{{0, 0}, {1, 0.5}, {2, 0.000009}, {0, 0}}, {}}, 0.0},
+        {"base just above 1e-5", PolygonT{{{0, 0}, {1, 0.5}, {2, 0.000011}, {0, 0}}, {}}, -std::atan(0.000011 / 2)},
+        {"hypotenuse (1, 0)-(0, 1)", PolygonT{{{0, 1}, {0.6, 0.6}, {1, 0}, {0, 1}}, {}}, quarterPi},
+        // Fault: an empty hull or a single point has no edge; the angle is 0.
+        {"no point", PolygonT{}, 0.0},
+        {"single point", PolygonT{{{2, 3}}, {}}, 0.0},
+    };
+    for (Case const& c : cases)
+    {
+        PolygonArrayT a = arrayOf({c.polygon});
+        EXPECT_NEAR(a.principalAngle(), c.angle, 1e-15) << c.name;
+    }
+}
+
+TEST(PolygonArrayMeasures, PrincipalAngleIsCachedUntilAnEdit)
+{
+    PolygonArrayT a = arrayOf({square(0, 0, 2, 1)});
+    a.principalAngle();
+    EXPECT_TRUE(a.cachedValues().m_PrincipalAngle);
+    a.addPolygon(square(5, 5, 6, 6));
+    EXPECT_FALSE(a.cachedValues().m_PrincipalAngle);
+}
+
+// ---- tests between two arrays -----------------------------------------------------------
+
+TEST(PolygonArrayRelations, Intersects)
+{
+    struct Case
+    {
+        char const* name;
+        std::vector<PolygonT> a, b;
+        bool expected;
+    };
+    PolygonT const withHole{box(0, 0, 10, 10), {reversed(box(2, 2, 8, 8))}};
+    Case const cases[] = {
+        {"shared edge", {square(0, 0, 1, 1)}, {square(1, 0, 2, 1)}, true},
+        {"0.1 apart", {square(0, 0, 1, 1)}, {square(1.1, 0, 2, 1)}, false},
+        {"one inside the other", {square(0, 0, 10, 10)}, {square(4, 4, 5, 5)}, true},
+        {"inside a hole", {withHole}, {square(4, 4, 5, 5)}, false},
+        {"no polygons", {}, {square(0, 0, 1, 1)}, false},
+        {"boxes overlap, shapes apart",
+         {PolygonT{{{0, 0}, {0, 1}, {1, 0}, {0, 0}}, {}}},
+         {PolygonT{{{1, 1}, {1, 0.6}, {0.6, 1}, {1, 1}}, {}}},
+         false},
+    };
+    for (Case const& c : cases)
+    {
+        PolygonArrayT a = arrayOf(c.a);
+        PolygonArrayT b = arrayOf(c.b);
+        EXPECT_EQ(a.intersects(b), c.expected) << c.name;
+        EXPECT_EQ(b.intersects(a), c.expected) << c.name;
+    }
+}
+
+TEST(PolygonArrayRelations, Within)
+{
+    struct Case
+    {
+        char const* name;
+        std::vector<PolygonT> inner, outer;
+        bool expected;
+    };
+    Case const cases[] = {
+        {"same square", {square(0, 0, 1, 1)}, {square(0, 0, 1, 1)}, true},
+        {"inside larger", {square(1, 1, 2, 2)}, {square(0, 0, 3, 3)}, true},
+        {"larger in smaller", {square(0, 0, 3, 3)}, {square(1, 1, 2, 2)}, false},
+        {"empty within something", {}, {square(0, 0, 1, 1)}, false},
+        {"something within empty", {square(0, 0, 1, 1)}, {}, false},
+        {"inside the union only", {square(0.2, 0.2, 1.3, 0.8)}, {square(0, 0, 1, 1), square(0.5, 0, 1.5, 1)}, true},
+    };
+    for (Case const& c : cases)
+    {
+        PolygonArrayT a = arrayOf(c.inner);
+        PolygonArrayT b = arrayOf(c.outer);
+        EXPECT_EQ(a.within(b), c.expected) << c.name;
+    }
+}
+
+TEST(PolygonArrayRelations, SameObjectIsRefused)
+{
+    PolygonArrayT a = arrayOf({square(0, 0, 1, 1)});
+    PolygonArrayT const& alias = a;
+    EXPECT_THROW(a.intersects(alias), OpNotSupportedExceptionT);
+    EXPECT_THROW(a.within(alias), OpNotSupportedExceptionT);
+    EXPECT_THROW(a.offset(a, 0.5), OpNotSupportedExceptionT);
+    EXPECT_THROW(a.offset(a, 0.0), OpNotSupportedExceptionT);
+    EXPECT_EQ(a.polygons()->front(), square(0, 0, 1, 1));
+}
+
+// ---- simplification and offset ------------------------------------------------------------
+
+TEST(PolygonArraySimplify, DropsCollinearOuterVerticesOnly)
+{
+    RingT outer{{0, 0}, {0, 0.5}, {0, 1}, {1, 1}, {1, 0}, {0, 0}};
+    RingT hole{{0.2, 0.2}, {0.5, 0.2}, {0.8, 0.2}, {0.8, 0.8}, {0.2, 0.8}, {0.2, 0.2}};
+    PolygonArrayT a = arrayOf({PolygonT{outer, {hole}}});
+    a.simplify();
+    PolygonT const& p = a.polygons()->front();
+    EXPECT_EQ(p.m_Outer, box(0, 0, 1, 1));
+    EXPECT_EQ(p.m_Inners[0], hole) << "holes run counter-clockwise and are kept";
+}
+
+TEST(PolygonArrayOffset, NonPositiveDistanceCopiesWithCaches)
+{
+    for (double const distance : {0.0, -1.0})
+    {
+        PolygonArrayT a = arrayOf({square(0, 0, 1, 1), square(0.5, 0, 1.5, 1)});
+        a.area();
+        PolygonArrayT out = arrayOf({square(9, 9, 10, 10)});
+        a.offset(out, distance);
+        auto const cache = out.cachedValues();
+        ASSERT_TRUE(cache.m_Area) << distance;
+        EXPECT_DOUBLE_EQ(*cache.m_Area, 1.5);
+        EXPECT_EQ(out.polygons().get(), a.polygons().get());
+    }
+}
+
+TEST(PolygonArrayOffset, GrowsUnitSquare)
+{
+    PolygonArrayT a = arrayOf({square(0, 0, 1, 1)});
+    PolygonArrayT out;
+    out.bbox();
+    a.offset(out, 0.1);
+    EXPECT_FALSE(out.cachedValues().m_Bbox) << "cached values of out are gone";
+    BoxT const b = out.bbox();
+    double const resolution = 1.0 / 16777216.0;
+    EXPECT_NEAR(b.m_Min.m_X, -0.1, resolution);
+    EXPECT_NEAR(b.m_Min.m_Y, -0.1, resolution);
+    EXPECT_NEAR(b.m_Max.m_X, 1.1, resolution);
+    EXPECT_NEAR(b.m_Max.m_Y, 1.1, resolution);
+    EXPECT_NEAR(out.area(), 1.44, 4 * 1.2 * resolution);
+    EXPECT_GT(ringArea(out.polygons()->front().m_Outer), 0.0);
+}
+
+TEST(PolygonArrayOffset, OverlappingGrownPolygonsMergeOnDemand)
+{
+    PolygonArrayT a = arrayOf({square(0, 0, 1, 1), square(1.1, 0, 2.1, 1)});
+    a.mergeInPlace();
+    ASSERT_EQ(a.polygons().size(), 2u);
+    PolygonArrayT out;
+    a.offset(out, 0.1);
+    EXPECT_FALSE(out.isMerged());
+    EXPECT_EQ(out.polygons().size(), 2u);
+    EXPECT_NEAR(out.area(), 2.3 * 1.2, 1e-6);
+}
+
+TEST(PolygonArrayOffset, ClipperFailureFallsBackToBuffer)
+{
+    // A hole that cuts through its outer ring: the Clipper offset falls apart
+    // into two outer rings, so the buffer's polygons are taken instead.
+    PolygonT const cut{box(0, 0, 10, 10), {reversed(box(4, -1, 6, 11))}};
+    PolygonT single;
+    EXPECT_THROW(offsetPolygonClipper(cut, single, 0.1), InvalidIslandsErrorT);
+    std::vector<PolygonT> buffered;
+    offsetPolygonBuffer(cut, buffered, 0.1, kOffsetBufferMiterLimit);
+
+    PolygonArrayT a = arrayOf({square(20, 20, 21, 21), cut});
+    PolygonArrayT out;
+    a.offset(out, 0.1);
+    auto const view = out.polygons();
+    ASSERT_EQ(view.size(), 1 + buffered.size());
+    for (std::size_t i = 0; i < buffered.size(); ++i)
+        EXPECT_EQ(view->at(1 + i), buffered[i]);
+}
+
+TEST(PolygonArrayOffset, BadDistanceIsAnInputError)
+{
+    PolygonArrayT a = arrayOf({square(0, 0, 1, 1)});
+    PolygonArrayT out = arrayOf({square(5, 5, 6, 6)});
+    EXPECT_THROW(a.offset(out, NAN), InputErrorT);
+    EXPECT_THROW(a.offset(out, INFINITY), InputErrorT);
+    EXPECT_EQ(out.polygons()->front(), square(5, 5, 6, 6)) << "out left as it was";
+}
+
+} // namespace
+} // namespace tgrx_core
