@@ -1,0 +1,596 @@
+#include "foundation/scanline_array.hpp"
+
+#include "foundation/errors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+constexpr std::int64_t kMaxPosition = std::numeric_limits<std::int32_t>::max();
+
+// Per-thread run buffer for the in-place row edits of add and subtract. The
+// new runs are built here and swapped into the row, so the buffer always holds
+// some row's old storage and steady-state edits do not allocate.
+std::vector<std::uint32_t>& rowScratch()
+{
+    thread_local std::vector<std::uint32_t> scratch;
+    return scratch;
+}
+
+// UV length -> units for cutting: boxes may reach far beyond the raster (an
+// "everything" box), so out-of-range values saturate instead of overflowing.
+std::int32_t unitsSaturated(double uv)
+{
+    float const scaled = std::roundf(static_cast<float>(uv) * ScanlineArrayT::kUnitsPerUv);
+    if (std::isnan(scaled))
+        return 0;
+    if (scaled >= 2147483648.0f)
+        return std::numeric_limits<std::int32_t>::max();
+    if (scaled < -2147483648.0f)
+        return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(scaled);
+}
+
+// Row index for cutting: round half away from zero, raised to 0, capped at
+// the int32 range.
+std::int64_t rowIndexSaturated(double rows)
+{
+    double const rounded = std::round(rows);
+    if (!(rounded > 0.0))
+        return 0;
+    return rounded >= static_cast<double>(kMaxPosition) ? kMaxPosition : static_cast<std::int64_t>(rounded);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and moves
+
+ScanlineArrayT::ScanlineArrayT(PointT const& origin, double rowHeight)
+    : m_Origin(origin), m_RowHeight(static_cast<float>(rowHeight))
+{
+}
+
+ScanlineArrayT ScanlineArrayT::fromRows(PointT const& origin, double rowHeight,
+                                        std::vector<ScanlineRowT> rows)
+{
+    if (rows.size() > static_cast<std::size_t>(kMaxPosition))
+        throw std::invalid_argument("Scanline rows: too many rows");
+    ScanlineArrayT result(origin, rowHeight);
+    for (ScanlineRowT const& row : rows)
+    {
+        if (!rowIsValid(row))
+            throw std::invalid_argument("Scanline rows: a row breaks the run format");
+        result.m_Width = std::max(result.m_Width, static_cast<std::int32_t>(row.m_End));
+    }
+    result.m_Rows = std::move(rows);
+    result.m_RowCount = static_cast<std::int32_t>(result.m_Rows.size());
+    return result;
+}
+
+// The source is left as a consistent empty array (no rows, width and row
+// count 0), so nothing that reads a moved-from array indexes missing rows.
+ScanlineArrayT::ScanlineArrayT(ScanlineArrayT&& other) noexcept
+    : m_Rows(std::move(other.m_Rows)), m_Origin(other.m_Origin), m_RowHeight(other.m_RowHeight),
+      m_Width(other.m_Width), m_RowCount(other.m_RowCount), m_Scratch(std::move(other.m_Scratch)),
+      m_MaxSpanCache(std::move(other.m_MaxSpanCache)),
+      m_CoveredLengthCache(std::move(other.m_CoveredLengthCache)),
+      m_FirstNonEmptyRowCache(std::move(other.m_FirstNonEmptyRowCache))
+{
+    other.m_Rows.clear();
+    other.m_Scratch.clear();
+    other.m_Width = 0;
+    other.m_RowCount = 0;
+}
+
+ScanlineArrayT& ScanlineArrayT::operator=(ScanlineArrayT&& other) noexcept
+{
+    if (&other == this)
+        return *this;
+    m_Rows = std::move(other.m_Rows);
+    m_Scratch = std::move(other.m_Scratch);
+    m_Origin = other.m_Origin;
+    m_RowHeight = other.m_RowHeight;
+    m_Width = other.m_Width;
+    m_RowCount = other.m_RowCount;
+    m_MaxSpanCache = std::move(other.m_MaxSpanCache);
+    m_CoveredLengthCache = std::move(other.m_CoveredLengthCache);
+    m_FirstNonEmptyRowCache = std::move(other.m_FirstNonEmptyRowCache);
+    other.m_Rows.clear();
+    other.m_Scratch.clear();
+    other.m_Width = 0;
+    other.m_RowCount = 0;
+    return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Accessors and derived values
+
+float ScanlineArrayT::width() const
+{
+    return static_cast<float>(m_Width) * kUvPerUnit;
+}
+
+float ScanlineArrayT::height() const
+{
+    return static_cast<float>(m_RowCount) * m_RowHeight;
+}
+
+BoxT ScanlineArrayT::box() const
+{
+    return {m_Origin,
+            {m_Origin.m_X + static_cast<double>(width()), m_Origin.m_Y + static_cast<double>(height())}};
+}
+
+float ScanlineArrayT::area() const
+{
+    return m_RowHeight * coveredLength();
+}
+
+float ScanlineArrayT::coveredLength() const
+{
+    return m_CoveredLengthCache.get(
+        [this]
+        {
+            float sum = 0.0f;
+            for (ScanlineRowT const& row : m_Rows)
+                sum += static_cast<float>(rowSpanSum(row)) * kUvPerUnit;
+            return sum;
+        });
+}
+
+int ScanlineArrayT::maxSpan() const
+{
+    return m_MaxSpanCache.get(
+        [this]
+        {
+            int longest = 0;
+            for (ScanlineRowT const& row : m_Rows)
+                longest = std::max(longest, static_cast<int>(rowMaxSpan(row)));
+            return longest;
+        });
+}
+
+std::int32_t ScanlineArrayT::firstNonEmptyRow() const
+{
+    for (std::size_t r = 0; r < m_Rows.size(); ++r)
+        if (m_Rows[r].hasRuns())
+            return static_cast<std::int32_t>(r);
+    return -1;
+}
+
+std::int32_t const& ScanlineArrayT::firstNonEmptyRowCached() const
+{
+    return m_FirstNonEmptyRowCache.get([this] { return firstNonEmptyRow(); });
+}
+
+std::int32_t ScanlineArrayT::lastNonEmptyRow() const
+{
+    for (std::size_t r = m_Rows.size(); r-- > 0;)
+        if (m_Rows[r].hasRuns())
+            return static_cast<std::int32_t>(r);
+    return -1;
+}
+
+std::size_t ScanlineArrayT::maxRunCount(std::size_t first, std::size_t last) const
+{
+    if (m_Rows.empty())
+        throw std::out_of_range("Scanlines: maxRunCount of an array without rows");
+    if (last == kLastRow)
+        last = m_Rows.size() - 1;
+    if (first > last || last >= m_Rows.size())
+        throw std::out_of_range("Scanlines: maxRunCount row range outside the array");
+    std::size_t most = 0;
+    for (std::size_t r = first; r <= last; ++r)
+        most = std::max(most, m_Rows[r].m_Runs.size());
+    return most;
+}
+
+bool ScanlineArrayT::rowIsValid(ScanlineRowT const& row)
+{
+    if (row.m_Runs.size() % 2 != 0)
+        return false;
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < row.m_Runs.size(); ++i)
+    {
+        if (i > 0 && row.m_Runs[i] == 0)
+            return false;
+        sum += row.m_Runs[i];
+    }
+    return sum == row.m_End && sum <= kMaxPosition;
+}
+
+bool ScanlineArrayT::isValid() const
+{
+    if (m_Width < 0 || m_RowCount < 0 || static_cast<std::size_t>(m_RowCount) != m_Rows.size())
+        return false;
+    return std::all_of(m_Rows.begin(), m_Rows.end(),
+                       [this](ScanlineRowT const& row)
+                       { return rowIsValid(row) && static_cast<std::int64_t>(row.m_End) <= m_Width; });
+}
+
+// ---------------------------------------------------------------------------
+// Edits
+
+void ScanlineArrayT::clear()
+{
+    m_Rows.clear();
+    m_Width = 0;
+    m_RowCount = 0;
+    invalidateCaches();
+}
+
+void ScanlineArrayT::reset(PointT const& origin)
+{
+    clear();
+    m_Origin = origin;
+}
+
+void ScanlineArrayT::invalidateCaches()
+{
+    m_MaxSpanCache.invalidate();
+    m_CoveredLengthCache.invalidate();
+    m_FirstNonEmptyRowCache.invalidate();
+}
+
+void ScanlineArrayT::trimTrailingEmptyRows()
+{
+    std::size_t keep = m_Rows.size();
+    while (keep > 0 && !m_Rows[keep - 1].hasRuns())
+        --keep;
+    m_Rows.resize(keep);
+    m_RowCount = static_cast<std::int32_t>(keep);
+}
+
+void ScanlineArrayT::subtract(ScanlineArrayT const& other, ScanlineLocationT const& at)
+{
+    if (&other == this)
+        throw OpNotSupportedExceptionT(kOperandsMustDiffer);
+    std::int64_t const otherRows = static_cast<std::int64_t>(other.m_Rows.size());
+    std::int64_t const rows = static_cast<std::int64_t>(m_Rows.size());
+    if (at.m_X >= m_Width || std::int64_t(at.m_X) + other.m_Width <= 0 || at.m_Y + otherRows <= 0 ||
+        at.m_Y >= rows)
+        return;
+
+    std::vector<std::uint32_t>& scratch = rowScratch();
+    std::int32_t width = 0;
+    for (std::int64_t r = 0; r < rows; ++r)
+    {
+        ScanlineRowT& row = m_Rows[static_cast<std::size_t>(r)];
+        if (r >= at.m_Y && r < at.m_Y + otherRows)
+            subtractRow(row, other.m_Rows[static_cast<std::size_t>(r - at.m_Y)], at.m_X, scratch);
+        width = std::max(width, static_cast<std::int32_t>(row.m_End));
+    }
+    m_Width = width;
+    trimTrailingEmptyRows();
+    invalidateCaches();
+}
+
+void ScanlineArrayT::add(ScanlineArrayT const& other, ScanlineLocationT const& at)
+{
+    if (at.m_Y < 0)
+        throw std::runtime_error("Scanlines add: location.y cannot be less than 0");
+    if (at.m_X < 0)
+        throw std::runtime_error("Scanlines add: location.x cannot be less than 0");
+    if (&other == this)
+        throw OpNotSupportedExceptionT(kOperandsMustDiffer);
+    std::int64_t const otherRows = static_cast<std::int64_t>(other.m_Rows.size());
+    std::int64_t const rowsNeeded = std::int64_t(at.m_Y) + otherRows;
+    std::int64_t const width = std::max<std::int64_t>(m_Width, std::int64_t(at.m_X) + other.m_Width);
+    // Every united row ends at most at x + other's width, so this also keeps
+    // each row end a valid signed 32-bit position.
+    if (width > kMaxPosition || rowsNeeded > kMaxPosition)
+        throw std::runtime_error("Scanlines add: the united raster exceeds the 32-bit row format");
+
+    if (static_cast<std::int64_t>(m_Rows.size()) < rowsNeeded)
+        m_Rows.resize(static_cast<std::size_t>(rowsNeeded));
+    std::vector<std::uint32_t>& scratch = rowScratch();
+    for (std::int64_t j = 0; j < otherRows; ++j)
+        uniteRow(m_Rows[static_cast<std::size_t>(at.m_Y + j)], other.m_Rows[static_cast<std::size_t>(j)],
+                 at.m_X, scratch);
+    m_Width = static_cast<std::int32_t>(width);
+    m_RowCount = std::max(m_RowCount, static_cast<std::int32_t>(rowsNeeded));
+    invalidateCaches();
+}
+
+// Cutting by a box. Rows are selected by rounding the box's bottom and top to
+// the nearest row boundary, so the result's row 0 is the source row nearest
+// the box bottom and the top boundary row is included. The x range is cut
+// exactly in units and re-based to the box's left edge (or the source's left
+// edge when the box starts further left).
+ScanlineArrayT ScanlineArrayT::cut(ScanlineArrayT const& source, BoxT const& box)
+{
+    if (std::isnan(box.m_Min.m_X) || std::isnan(box.m_Min.m_Y) || std::isnan(box.m_Max.m_X) ||
+        std::isnan(box.m_Max.m_Y))
+        throw std::invalid_argument("Scanline cut: the box has a NaN coordinate");
+
+    PointT const& so = source.m_Origin;
+    ScanlineArrayT result(PointT(std::max(box.m_Min.m_X, so.m_X), std::max(box.m_Min.m_Y, so.m_Y)),
+                          static_cast<double>(source.m_RowHeight));
+    if (box.m_Min.m_X > so.m_X + static_cast<double>(source.width()) || so.m_X > box.m_Max.m_X ||
+        box.m_Min.m_Y > so.m_Y + static_cast<double>(source.height()) || so.m_Y > box.m_Max.m_Y)
+        return result;
+
+    std::int32_t const lo = std::max(0, unitsSaturated(box.m_Min.m_X - so.m_X));
+    std::int32_t const hi = std::max(0, unitsSaturated(box.m_Max.m_X - so.m_X));
+    // An inverted box (hi < lo) has no inside either.
+    if (lo >= hi)
+        return result;
+
+    double const rowHeight = static_cast<double>(source.m_RowHeight);
+    std::int64_t const firstRow = rowIndexSaturated((box.m_Min.m_Y - so.m_Y) / rowHeight);
+    std::int64_t const lastRow = rowIndexSaturated((box.m_Max.m_Y - so.m_Y) / rowHeight);
+    std::int64_t const sourceRows = static_cast<std::int64_t>(source.m_Rows.size());
+    if (firstRow <= lastRow && firstRow < sourceRows)
+        result.m_Rows.reserve(static_cast<std::size_t>(std::min(lastRow + 1, sourceRows) - firstRow));
+    for (std::int64_t r = firstRow; r <= lastRow && r < sourceRows; ++r)
+    {
+        result.m_Rows.push_back(cutRow(source.m_Rows[static_cast<std::size_t>(r)], lo, hi));
+        result.m_Width = std::max(result.m_Width, static_cast<std::int32_t>(result.m_Rows.back().m_End));
+    }
+    result.m_RowCount = static_cast<std::int32_t>(result.m_Rows.size());
+    result.trimTrailingEmptyRows();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Row operations
+
+std::uint32_t ScanlineArrayT::firstRun(ScanlineRowT const& row)
+{
+    return row.m_Runs.empty() ? 0 : row.m_Runs[0];
+}
+
+std::uint32_t ScanlineArrayT::rowSpanSum(ScanlineRowT const& row)
+{
+    std::uint32_t sum = 0;
+    for (std::size_t i = 1; i < row.m_Runs.size(); i += 2)
+        sum += row.m_Runs[i];
+    return sum;
+}
+
+std::uint32_t ScanlineArrayT::rowMaxSpan(ScanlineRowT const& row)
+{
+    std::uint32_t longest = 0;
+    for (std::size_t i = 1; i < row.m_Runs.size(); i += 2)
+        longest = std::max(longest, row.m_Runs[i]);
+    return longest;
+}
+
+std::int32_t ScanlineArrayT::rowExtent(ScanlineRowT const& row)
+{
+    return static_cast<std::int32_t>(row.m_End) - static_cast<std::int32_t>(firstRun(row));
+}
+
+ScanlineIntervalT ScanlineArrayT::rowExtentAt(ScanlineRowT const& row, std::int32_t offset)
+{
+    if (row.m_Runs.empty())
+        return {offset, offset, 0};
+    std::int32_t const start = offset + static_cast<std::int32_t>(row.m_Runs[0]);
+    std::int32_t const end = offset + static_cast<std::int32_t>(row.m_End);
+    return {start, end, end - start};
+}
+
+std::int32_t ScanlineArrayT::intervalOverlap(ScanlineIntervalT const& a, ScanlineIntervalT const& b)
+{
+    std::int64_t const overlap =
+        std::int64_t(std::min(a.m_End, b.m_End)) - std::int64_t(std::max(a.m_Start, b.m_Start));
+    return overlap > 0 ? static_cast<std::int32_t>(overlap) : 0;
+}
+
+ScanlineRowT ScanlineArrayT::cutRow(ScanlineRowT const& row, std::int32_t lo, std::int32_t hi)
+{
+    std::int64_t const end = row.m_End;
+    if (lo == 0 && end <= hi)
+        return row;
+    ScanlineRowT out;
+    if (row.m_Runs.empty() || end <= lo || hi <= lo)
+        return out;
+
+    // Each span is clipped to [lo, hi]; emitted pieces are placed relative to
+    // the previous emitted end, which starts at lo.
+    std::int64_t emittedEnd = lo;
+    std::int64_t pos = 0;
+    for (std::size_t i = 0; i + 1 < row.m_Runs.size(); i += 2)
+    {
+        std::int64_t const s = pos + row.m_Runs[i];
+        std::int64_t const e = s + row.m_Runs[i + 1];
+        pos = e;
+        if (e <= lo)
+            continue;
+        if (s > hi)
+            break;
+        std::int64_t const clippedStart = std::max<std::int64_t>(s, lo);
+        std::int64_t const clippedEnd = std::min<std::int64_t>(e, hi);
+        if (clippedEnd > clippedStart)
+        {
+            out.m_Runs.push_back(static_cast<std::uint32_t>(clippedStart - emittedEnd));
+            out.m_Runs.push_back(static_cast<std::uint32_t>(clippedEnd - clippedStart));
+            emittedEnd = clippedEnd;
+        }
+        if (e > hi)
+            break;
+    }
+    out.m_End = out.m_Runs.empty() ? 0 : static_cast<std::uint32_t>(emittedEnd - lo);
+    return out;
+}
+
+void ScanlineArrayT::subtractRow(ScanlineRowT& row, ScanlineRowT const& other, std::int32_t offset)
+{
+    std::vector<std::uint32_t> scratch;
+    subtractRow(row, other, offset, scratch);
+}
+
+// Set difference by walking both span lists once in position order. Pieces
+// of the row's spans not covered by the other row are emitted; a piece that
+// touches the previous one is merged into it, so the row invariants hold.
+void ScanlineArrayT::subtractRow(ScanlineRowT& row, ScanlineRowT const& other, std::int32_t offset,
+                                 std::vector<std::uint32_t>& scratch)
+{
+    if (row.m_Runs.empty() || other.m_Runs.empty() || std::int64_t(row.m_End) <= offset ||
+        std::int64_t(other.m_End) + offset < 1)
+        return;
+
+    std::vector<std::uint32_t>& out = scratch;
+    out.clear();
+    out.reserve(row.m_Runs.size() + other.m_Runs.size());
+    std::int64_t outEnd = 0;
+    auto emit = [&](std::int64_t s, std::int64_t e)
+    {
+        if (!out.empty() && s == outEnd)
+            out.back() += static_cast<std::uint32_t>(e - s);
+        else
+        {
+            out.push_back(static_cast<std::uint32_t>(s - outEnd));
+            out.push_back(static_cast<std::uint32_t>(e - s));
+        }
+        outEnd = e;
+    };
+
+    std::size_t const otherRuns = other.m_Runs.size();
+    std::size_t j = 0;
+    std::int64_t bStart = std::int64_t(offset) + other.m_Runs[0];
+    std::int64_t bEnd = bStart + other.m_Runs[1];
+    std::int64_t pos = 0;
+    for (std::size_t i = 0; i + 1 < row.m_Runs.size(); i += 2)
+    {
+        std::int64_t cur = pos + row.m_Runs[i];
+        std::int64_t const e = cur + row.m_Runs[i + 1];
+        pos = e;
+        while (cur < e)
+        {
+            while (j < otherRuns && bEnd <= cur)
+            {
+                j += 2;
+                if (j < otherRuns)
+                {
+                    bStart = bEnd + other.m_Runs[j];
+                    bEnd = bStart + other.m_Runs[j + 1];
+                }
+            }
+            if (j >= otherRuns || bStart >= e)
+            {
+                emit(cur, e);
+                cur = e;
+            }
+            else if (bStart > cur)
+            {
+                emit(cur, bStart);
+                cur = bEnd;
+            }
+            else
+                cur = bEnd;
+        }
+    }
+    std::swap(row.m_Runs, out);
+    row.m_End = row.m_Runs.empty() ? 0 : static_cast<std::uint32_t>(outEnd);
+}
+
+void ScanlineArrayT::uniteRow(ScanlineRowT& dest, ScanlineRowT const& source, std::int32_t offset)
+{
+    std::vector<std::uint32_t> scratch;
+    uniteRow(dest, source, offset, scratch);
+}
+
+// Row union: the spans of both rows are merged in order of their start (the
+// source's on a tie) into a new run list with a running end. Once one row is
+// exhausted, the other row's spans are merged one at a time until one of them
+// extends the output; from there its remaining runs are already relative to
+// that span's end and are appended unchanged.
+void ScanlineArrayT::uniteRow(ScanlineRowT& dest, ScanlineRowT const& source, std::int32_t offset,
+                              std::vector<std::uint32_t>& scratch)
+{
+    if (offset < 0)
+        throw std::invalid_argument("Scanline row union: offset cannot be less than 0");
+    if (source.m_Runs.empty())
+        return;
+    if (dest.m_Runs.empty())
+    {
+        dest.m_Runs.assign(source.m_Runs.begin(), source.m_Runs.end());
+        dest.m_Runs[0] += static_cast<std::uint32_t>(offset);
+        dest.m_End = source.m_End + static_cast<std::uint32_t>(offset);
+        return;
+    }
+
+    std::vector<std::uint32_t>& out = scratch;
+    out.clear();
+    out.reserve(dest.m_Runs.size() + source.m_Runs.size());
+    std::int64_t e = 0;
+    // Adds the span [s, s + len) to the output; true when it changed it.
+    auto merge = [&](std::int64_t s, std::int64_t len) -> bool
+    {
+        if (s > e)
+        {
+            out.push_back(static_cast<std::uint32_t>(s - e));
+            out.push_back(static_cast<std::uint32_t>(len));
+            e = s + len;
+            return true;
+        }
+        if (s + len > e)
+        {
+            if (out.empty())
+            {
+                out.push_back(0);
+                out.push_back(0);
+            }
+            out.back() += static_cast<std::uint32_t>(s + len - e);
+            e = s + len;
+            return true;
+        }
+        return false;
+    };
+
+    std::vector<std::uint32_t> const& a = dest.m_Runs;
+    std::vector<std::uint32_t> const& b = source.m_Runs;
+    std::size_t ia = 0;
+    std::size_t ib = 0;
+    std::int64_t posA = 0;
+    std::int64_t posB = offset;
+    while (ia < a.size() && ib < b.size())
+    {
+        std::int64_t const sA = posA + a[ia];
+        std::int64_t const sB = posB + b[ib];
+        if (sB <= sA)
+        {
+            merge(sB, b[ib + 1]);
+            posB = sB + b[ib + 1];
+            ib += 2;
+        }
+        else
+        {
+            merge(sA, a[ia + 1]);
+            posA = sA + a[ia + 1];
+            ia += 2;
+        }
+    }
+    auto drain = [&](std::vector<std::uint32_t> const& runs, std::size_t i, std::int64_t pos)
+    {
+        for (; i < runs.size(); i += 2)
+        {
+            std::int64_t const s = pos + runs[i];
+            pos = s + runs[i + 1];
+            if (merge(s, runs[i + 1]))
+            {
+                out.insert(out.end(), runs.begin() + static_cast<std::ptrdiff_t>(i + 2), runs.end());
+                return;
+            }
+        }
+    };
+    if (ia < a.size())
+        drain(a, ia, posA);
+    else
+        drain(b, ib, posB);
+
+    std::int64_t const end = std::max<std::int64_t>(dest.m_End, std::int64_t(offset) + source.m_End);
+    std::swap(dest.m_Runs, out);
+    dest.m_End = static_cast<std::uint32_t>(end);
+}
+
+} // namespace tgrx_core
