@@ -4,6 +4,7 @@
 // their per-space caches. Values only; the chunk (algorithms/topology_chunk.hpp)
 // owns and guards them.
 
+#include "foundation/axis.hpp"
 #include "foundation/uv_coord.hpp"
 #include "foundation/uv_mesh.hpp"
 
@@ -19,12 +20,6 @@
 namespace tgrx_core
 {
 
-// Which of a vertex's two 3D positions a 3D query reads.
-enum class TGRX_COORD_SPACE : int
-{
-    LOCAL = 0,
-    GLOBAL = 1,
-};
 inline constexpr std::size_t kCoordSpaceCount = 2;
 
 [[noreturn]] void throwInvalidCoordSpace();

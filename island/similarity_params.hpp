@@ -3,7 +3,7 @@
 // tracking similar islands), filled by the script as SimilarityParams.
 
 #include "foundation/param.hpp"
-#include "island/axis.hpp"
+#include "foundation/axis.hpp"
 #include "island/iparam_descriptor.hpp"
 
 namespace tgrx_core
