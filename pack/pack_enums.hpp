@@ -1,6 +1,9 @@
 #pragma once
 // Enumerations of the pack parameters. The parameter objects store them as
-// ints; the script sees the enumeration types.
+// ints; the script sees the enumeration types. The pixel-perfect alignment
+// target is the vertex snapping's own (TGRX_PIXEL_PERFECT_ALIGN_TARGET).
+
+#include "algorithms/vertex_snapping.hpp"
 
 namespace tgrx_core
 {
@@ -26,12 +29,6 @@ enum class TGRX_SCALE_MODE : int
     MAX_SCALE = 0,
     FIXED_SCALE = 1,
     FIXED_SCALE_MAX_MARGIN = 2,
-};
-
-enum class TGRX_PIXEL_PERFECT_ALIGN_TARGET : int
-{
-    CORNER = 0,
-    CENTER = 1,
 };
 
 enum class TGRX_TILE_FILLING_METHOD : int
