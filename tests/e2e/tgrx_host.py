@@ -5,9 +5,11 @@ closing handshake, and returns frames, standard error and the exit code."""
 from __future__ import annotations
 
 import os
+import signal
 import struct
 import subprocess
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import Optional
 
@@ -274,6 +276,64 @@ def run_engine(
     return Run(proc.returncode, decode_frames(proc.stdout), proc.stdout, proc.stderr.decode(errors="replace"))
 
 
+def run_engine_merged(args: list, stdin: bytes = b"", timeout: float = 60) -> tuple[int, bytes]:
+    """Runs the engine with standard error sent into the same pipe as standard
+    output, so the bytes show the order in which the two were written."""
+    proc = subprocess.run(
+        [engine_path(), *args], input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout
+    )
+    return proc.returncode, proc.stdout
+
+
+# ---------------------------------------------------------------- process state
+
+SIGQUIT_BIT = 1 << (signal.SIGQUIT - 1)
+# x86-64 number of the system call behind sigwait: while a thread waits in
+# it, the kernel shows the awaited signals as unblocked for that thread.
+SYS_RT_SIGTIMEDWAIT = 128
+
+
+def thread_signal_states(pid: int) -> dict:
+    """By thread id: (blocked-signal mask, number of the system call the thread
+    sleeps in, or None when it is running)."""
+    states = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as status:
+                mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
+            with open(f"/proc/{pid}/task/{tid}/syscall") as syscall:
+                first = syscall.read().split()[0]
+            states[int(tid)] = (mask, int(first) if first.lstrip("-").isdigit() else None)
+        except (FileNotFoundError, ProcessLookupError, StopIteration):
+            pass  # the thread ended meanwhile
+    return states
+
+
+def quit_signal_taken_only_by_sigwait(states: dict) -> bool:
+    """Every thread blocks SIGQUIT, except one that waits for it in sigwait."""
+    return all(mask & SIGQUIT_BIT or call == SYS_RT_SIGTIMEDWAIT for mask, call in states.values())
+
+
+def wait_until_running_engine(pid: int, threads: int = 1, timeout: float = 30) -> dict:
+    """Waits until the process runs the engine executable (not the forked host
+    any more) with at least the given number of threads, SIGQUIT blocked
+    everywhere but in the one thread that waits for it; returns the threads'
+    signal states. A signal sent earlier could hit the child before the engine
+    blocked it."""
+    deadline = time.monotonic() + timeout
+    engine = os.path.realpath(engine_path())
+    while time.monotonic() < deadline:
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") == engine:
+                states = thread_signal_states(pid)
+                if len(states) >= threads and quit_signal_taken_only_by_sigwait(states):
+                    return states
+        except FileNotFoundError:
+            pass
+        time.sleep(0.01)
+    raise TimeoutError(f"engine {pid} did not come up")
+
+
 class InteractiveRun:
     """Starts the engine and talks to it as a host does: write the input,
     read frames as they arrive, and write "fin" when the host is done."""
@@ -307,6 +367,28 @@ class InteractiveRun:
     def send(self, data: bytes):
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
+
+    def signal(self, sig: int):
+        self.proc.send_signal(sig)
+
+    def is_running_after(self, seconds: float) -> bool:
+        """True when the process has not ended within the given time."""
+        try:
+            self.proc.wait(timeout=seconds)
+            return False
+        except subprocess.TimeoutExpired:
+            return True
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+    def finish_without_closing(self, timeout: float = 30) -> tuple[int, str]:
+        """Waits for the engine to end on its own, with standard input still open."""
+        rc = self.proc.wait(timeout=timeout)
+        self._drain.join(timeout)
+        return rc, self._stderr.decode(errors="replace")
 
     def finish(self, timeout: float = 30) -> tuple[int, str]:
         try:

@@ -1,9 +1,13 @@
 #include "engine/packer.hpp"
 
+#include "engine/edition.hpp"
+
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,16 +32,196 @@ void keepFrame(void* context, QuzMessageT* raw)
     frames.m_Frames.emplace_back(frame.begin(), frame.end());
 }
 
-std::vector<char> logFrame(int type, char const* text, int flags)
+std::vector<char> frameOf(QuzMessageT const& message)
 {
-    ArrayT<char> frame = QuzMessageT::frame(QuzLogMessageT(type, text, flags));
+    ArrayT<char> frame = QuzMessageT::frame(message);
     return std::vector<char>(frame.begin(), frame.end());
+}
+
+std::vector<char> phaseFrame(int phase)
+{
+    return frameOf(QuzPhaseMessageT(phase));
+}
+
+// An operation input whose messages land in frames.
+struct OperationT
+{
+    explicit OperationT(int opcode)
+    {
+        m_Input.m_pContext = &m_Frames;
+        m_Input.m_pMessageHandler = &keepFrame;
+        m_Input.m_Opcode = opcode;
+    }
+    // One face with one corner, enough for operation 1 to get past NO_UVS.
+    void addFace()
+    {
+        m_Faces.emplace_back(11, 0);
+        m_Input.m_Mesh.m_FaceCount = m_Faces.size();
+        m_Input.m_Mesh.m_pFaceArray = m_Faces.data();
+    }
+
+    FramesT m_Frames;
+    std::vector<UvFaceT> m_Faces;
+    EngineInputT m_Input;
+};
+
+IntIParamRecordT intRecord(std::string const& name, int index)
+{
+    return IntIParamRecordT(name, "", 0, 9, 0, index);
+}
+StrIParamRecordT strRecord(std::string const& name, int index)
+{
+    return StrIParamRecordT(name, "", "", index);
+}
+
+TEST(Packer, VersionOperationSendsPhaseVersionPhase)
+{
+    OperationT op(0);
+    PackerT packer(op.m_Input);
+    EXPECT_EQ(packer.execute(), SUCCESS);
+
+    std::vector<std::uint32_t> const ids = getFeatureIds();
+    ArrayT<std::uint32_t> features;
+    for (std::uint32_t id : ids)
+        features.pushBack(id);
+    ArrayT<DeviceInfoRecordT> devices;
+    devices.pushBack(DeviceInfoRecordT{"cpu", "Cpu", true, true});
+    QuzVersionMessageT const version(4, 0, 0, 112, features, devices);
+    ASSERT_EQ(op.m_Frames.m_Frames.size(), 3u);
+    EXPECT_EQ(op.m_Frames.m_Frames[0], phaseFrame(0));
+    EXPECT_EQ(op.m_Frames.m_Frames[1], frameOf(version));
+    EXPECT_EQ(op.m_Frames.m_Frames[2], phaseFrame(2));
+}
+
+TEST(Packer, DeviceListOnlyForVersionOperationOrPacking)
+{
+    struct CaseT
+    {
+        int m_Opcode;
+        bool m_Packing;
+        std::size_t m_Devices;
+    } const cases[] = {{0, false, 1}, {0, true, 1}, {1, false, 0}, {1, true, 1}};
+    for (CaseT const& c : cases)
+    {
+        OperationT op(c.m_Opcode);
+        op.m_Input.m_PackingEnabled = c.m_Packing;
+        PackerT packer(op.m_Input);
+        packer.execute();
+        EXPECT_EQ(packer.devices().size(), c.m_Devices)
+            << "opcode " << c.m_Opcode << ", packing " << c.m_Packing;
+    }
+}
+
+TEST(Packer, OperationOutcomesAndFrames)
+{
+    struct CaseT
+    {
+        char const* m_Name;
+        int m_Opcode;
+        bool m_WithFace;
+        std::vector<IntIParamRecordT> m_Ints;
+        std::vector<StrIParamRecordT> m_Strs;
+        TGRX_RETCODE m_Code;
+    } const cases[] = {
+        {"engine operation without faces", 1, false, {}, {}, NO_UVS},
+        // Without the embedded interpreter the engine operation fails as a failed start does.
+        {"engine operation with faces", 1, true, {}, {}, FATAL_ERROR},
+        {"duplicate integer parameter name",
+         1,
+         true,
+         {intRecord("w", 0), intRecord("w", 1)},
+         {},
+         FATAL_ERROR},
+        {"duplicate string parameter name",
+         0,
+         false,
+         {},
+         {strRecord("s", 0), strRecord("s", 1)},
+         FATAL_ERROR},
+        {"taken integer index", 0, false, {intRecord("a", 3), intRecord("b", 3)}, {}, FATAL_ERROR},
+        {"index above 15", 0, false, {intRecord("a", 16)}, {}, FATAL_ERROR},
+        {"registration comes before the face check",
+         1,
+         false,
+         {intRecord("a", 0), intRecord("a", 1)},
+         {},
+         FATAL_ERROR},
+    };
+    for (CaseT const& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        OperationT op(c.m_Opcode);
+        if (c.m_WithFace)
+            op.addFace();
+        for (IntIParamRecordT const& r : c.m_Ints)
+            op.m_Input.m_IntIParams.pushBack(r);
+        for (StrIParamRecordT const& r : c.m_Strs)
+            op.m_Input.m_StrIParams.pushBack(r);
+        PackerT packer(op.m_Input);
+        EXPECT_EQ(packer.execute(), c.m_Code);
+        ASSERT_EQ(op.m_Frames.m_Frames.size(), 2u);
+        EXPECT_EQ(op.m_Frames.m_Frames[0], phaseFrame(0));
+        EXPECT_EQ(op.m_Frames.m_Frames[1], phaseFrame(2));
+    }
+}
+
+TEST(Packer, RegistersCopiesOfTheRecordsWithItsOwnStringIdMap)
+{
+    OperationT op(0);
+    op.m_Input.m_StringIds.add(4, "four");
+    op.m_Input.m_IntIParams.pushBack(intRecord("same", 0));
+    op.m_Input.m_StrIParams.pushBack(strRecord("same", 0));
+    PackerT packer(op.m_Input);
+    ASSERT_EQ(packer.execute(), SUCCESS);
+
+    EXPECT_EQ(packer.intIParamsManager().getIParamDesc("same")->getIndex(), 0);
+    IParamDescriptorT<std::string> const* str = packer.strIParamsManager().getIParamDesc("same");
+    EXPECT_EQ(str->getStringIdMap(), &packer.stringIds());
+    EXPECT_EQ(op.m_Input.m_StrIParams[0].getStringIdMap(), nullptr);
+    EXPECT_EQ(packer.stringIds().text(4), "four");
+    EXPECT_EQ(packer.stringIds().nextFreeId(), 5);
+}
+
+TEST(Packer, SettingsRejectAnInvalidOpcodeBeforeAnyFrame)
+{
+    for (int opcode : {-1, 2, 99})
+    {
+        OperationT op(opcode);
+        try
+        {
+            PackerT packer(op.m_Input);
+            ADD_FAILURE() << "opcode " << opcode << " accepted";
+        }
+        catch (std::runtime_error const& e)
+        {
+            EXPECT_STREQ(e.what(), "Invalid opcode provided");
+        }
+        EXPECT_TRUE(op.m_Frames.m_Frames.empty());
+    }
+}
+
+TEST(Packer, FeatureReportGoesToStandardErrorOnlyWithTheSwitch)
+{
+    for (bool print : {false, true})
+    {
+        OperationT op(1);
+        op.m_Input.m_PrintFeatures = print;
+        PackerT packer(op.m_Input);
+        ::testing::internal::CaptureStderr();
+        packer.execute();
+        std::string const err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.empty(), !print);
+        if (print)
+        {
+            EXPECT_EQ(err.rfind("TGRX_EDITION_PRO\nFeatures:\n", 0), 0u);
+        }
+    }
 }
 
 TEST(Packer, CancelFlagOnlyGoesFromFalseToTrue)
 {
-    FramesT frames;
-    PackerT packer(&frames, &keepFrame);
+    OperationT op(0);
+    PackerT packer(op.m_Input);
     OperationServicesT const& services = packer;
     EXPECT_FALSE(services.isCancelled());
     std::thread canceller([&packer] { packer.cancel(); });
@@ -49,27 +233,27 @@ TEST(Packer, CancelFlagOnlyGoesFromFalseToTrue)
 
 TEST(Packer, SendLogThroughServicesReachesTheHandlerAsLogFrame)
 {
-    FramesT frames;
-    PackerT packer(&frames, &keepFrame);
+    OperationT op(0);
+    PackerT packer(op.m_Input);
     OperationServicesT& services = packer;
     services.sendLog(static_cast<int>(TGRX_LOG_TYPE::WARNING), std::string("abc"), 1);
     packer.sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR), "cut\0off", 0);
     packer.connection().stop();
 
-    ASSERT_EQ(frames.m_Frames.size(), 2u);
-    EXPECT_EQ(frames.m_Frames[0], logFrame(2, "abc", 1));
-    EXPECT_EQ(frames.m_Frames[1], logFrame(3, "cut", 0));
+    ASSERT_EQ(op.m_Frames.m_Frames.size(), 2u);
+    EXPECT_EQ(op.m_Frames.m_Frames[0], frameOf(QuzLogMessageT(2, "abc", 1)));
+    EXPECT_EQ(op.m_Frames.m_Frames[1], frameOf(QuzLogMessageT(3, "cut", 0)));
 }
 
 TEST(Packer, DestructorDrainsTheSender)
 {
-    FramesT frames;
+    OperationT op(0);
     {
-        PackerT packer(&frames, &keepFrame);
+        PackerT packer(op.m_Input);
         packer.connection().sendPhase(0);
         packer.sendLog(1, "x", 0);
     }
-    EXPECT_EQ(frames.m_Frames.size(), 2u);
+    EXPECT_EQ(op.m_Frames.m_Frames.size(), 2u);
 }
 
 } // namespace

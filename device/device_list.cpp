@@ -1,0 +1,55 @@
+#include "device/device_list.hpp"
+
+#include "device/cpu_device_desc.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tgrx_core
+{
+
+void enumerateDevices(DeviceListT& list, bool withVulkan)
+{
+    enumerateCpuDevices(list);
+    // The CUDA and Vulkan descriptions come from their backends' enumerators,
+    // which this build does not contain: no GPU description is appended,
+    // whatever the Vulkan switch says.
+    static_cast<void>(withVulkan);
+}
+
+namespace
+{
+
+template <typename ListT> auto findIn(ListT& list, std::string const& id) -> decltype(list.front().get())
+{
+    auto const found =
+        std::find_if(list.begin(), list.end(), [&id](auto const& desc) { return desc->id() == id; });
+    return found == list.end() ? nullptr : found->get();
+}
+
+} // namespace
+
+DeviceDescT* findDeviceDesc(DeviceListT& list, std::string const& id)
+{
+    return findIn(list, id);
+}
+
+DeviceDescT const* findDeviceDesc(DeviceListT const& list, std::string const& id)
+{
+    return findIn(list, id);
+}
+
+std::unique_ptr<DeviceT> createDeviceById(DeviceListT const& list, std::string const& id,
+                                          StageRunnerT& runner)
+{
+    DeviceDescT const* desc = findDeviceDesc(list, id);
+    if (desc == nullptr)
+        return nullptr;
+    if (!desc->isSupported())
+        throw std::runtime_error("Unsupported packing device requested");
+    return desc->createDevice(runner);
+}
+
+void emptyHook(ThreadableT& /*thread*/, std::int32_t /*value*/) {}
+
+} // namespace tgrx_core

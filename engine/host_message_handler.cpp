@@ -1,0 +1,57 @@
+#include "engine/host_message_handler.hpp"
+
+#include "engine/host_context.hpp"
+
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+// Face indices come from the input islands, so they are valid; a bad one is an
+// engine fault, reported instead of reading past the face array.
+void toHostFaceIds(std::vector<UvFaceT> const& faces, ArrayT<int>& faceList)
+{
+    for (int& face : faceList)
+    {
+        if (face < 0 || static_cast<std::size_t>(face) >= faces.size())
+            throw std::out_of_range("Face index outside the input faces");
+        face = faces[static_cast<std::size_t>(face)].m_FaceId;
+    }
+}
+
+} // namespace
+
+void hostMessageHandler(void* context, QuzMessageT* message)
+{
+    std::unique_ptr<QuzMessageT> owned(message);
+    auto& host = *static_cast<HostContextT*>(context);
+
+    if (owned->type() == QuzMessageTypeT::ISLANDS)
+    {
+        for (ArrayT<int>& faces : static_cast<QuzIslandsMessageT&>(*owned).faceLists())
+            toHostFaceIds(host.m_UvFaces, faces);
+    }
+    else if (owned->type() == QuzMessageTypeT::OUT_ISLANDS)
+    {
+        for (OutIslandRecordT& record : static_cast<QuzOutIslandsMessageT&>(*owned).data().m_Records)
+            toHostFaceIds(host.m_UvFaces, record.m_Faces);
+    }
+
+    if (host.m_WriteFrames)
+    {
+        ArrayT<char> const frame = QuzMessageT::frame(*owned);
+        std::ostream& out = *host.m_pOut;
+        // A failed write (the host closed its end) is not fatal and does not
+        // keep later frames from being tried.
+        out.clear();
+        out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+        out.flush();
+    }
+}
+
+} // namespace tgrx_core

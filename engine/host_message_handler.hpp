@@ -1,0 +1,15 @@
+#pragma once
+// The message handler of the executable, run on the message sender's thread.
+
+#include "engine/messages.hpp"
+
+namespace tgrx_core
+{
+
+// context: the HostContextT. Turns face indices into host face ids (Islands
+// and OutIslands, in place), writes the frame to the context's output stream
+// with one write and a flush when frames are asked for (-E), and deletes the
+// message in any case.
+void hostMessageHandler(void* context, QuzMessageT* message);
+
+} // namespace tgrx_core

@@ -1,0 +1,69 @@
+#pragma once
+// Process-level duties of the engine executable around its one operation:
+// the published engine that SIGQUIT cancels, the cancel thread's wait for the
+// signal, the parent watchdog and the closing "fin" handshake with the host.
+
+#include "engine/engine.hpp"
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+
+namespace tgrx_core
+{
+
+struct EngineInputT;
+
+// The engine of the run, guarded by the engine mutex: publication, cancel
+// and deletion are serialised, so a cancel never meets an engine that is
+// being deleted.
+class PublishedEngineT
+{
+public:
+    PublishedEngineT() = default;
+    PublishedEngineT(PublishedEngineT const&) = delete;
+    PublishedEngineT& operator=(PublishedEngineT const&) = delete;
+
+    // Under the mutex: creates the engine, publishes it and wakes a waiting
+    // canceller. The engine stays valid until destroy(). std::logic_error
+    // when an engine is already published; the engine's own failures pass
+    // through with nothing published.
+    EngineT& create(EngineInputT const& input);
+    // Waits until an engine is published, then cancels it while holding the mutex.
+    void cancelWhenPublished();
+    // Under the mutex: deletes the published engine, if any.
+    void destroy();
+    bool isPublished() const;
+
+private:
+    mutable boost::mutex m_Mutex;
+    boost::condition_variable m_Published;
+    std::unique_ptr<EngineT> m_pEngine;
+};
+
+// The process's one published engine; created before main runs and never
+// destroyed, so detached threads may still wait on it while the process exits.
+PublishedEngineT& processEngine();
+
+// Blocks SIGQUIT in the calling thread's mask; threads created afterwards inherit it.
+void blockQuitSignal();
+// A host that closes its end of standard output must not kill the process:
+// failed writes are reported to the writer instead.
+void ignoreBrokenPipe();
+
+// The cancel thread's body: takes one SIGQUIT with sigwait (it must be
+// blocked in every thread), then cancels the engine once it is published.
+void waitForQuitAndCancel(PublishedEngineT& engine);
+
+// The watchdog's body: while getppid() is parent, sleeps 5 s; as soon as it
+// differs, ends the whole process with exit code 255.
+[[noreturn]] void waitWhileParentAlive(std::int32_t parent);
+
+// Reads in in chunks of exactly 3 bytes until a chunk reads "fin" or the
+// input ends (or fails).
+void waitForFin(std::istream& in);
+
+} // namespace tgrx_core

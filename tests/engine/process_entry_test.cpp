@@ -1,0 +1,105 @@
+#include "engine/process_entry.hpp"
+
+#include "engine/engine_input.hpp"
+#include "engine/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+
+using namespace tgrx_core;
+
+namespace
+{
+
+void dropMessage(void*, QuzMessageT* message)
+{
+    delete message;
+}
+
+EngineInputT versionInput()
+{
+    EngineInputT input;
+    input.m_Opcode = 0;
+    input.m_pMessageHandler = &dropMessage;
+    return input;
+}
+
+TEST(ProcessEntry, CancelWaitsForPublicationThenCancelsOnce)
+{
+    PublishedEngineT published;
+    EngineInputT const input = versionInput();
+    std::thread canceller([&published] { published.cancelWhenPublished(); });
+    // The canceller holds back until an engine exists.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(published.isPublished());
+    EngineT& engine = published.create(input);
+    canceller.join();
+    // A cancelled operation still runs to its end and reports its outcome.
+    EXPECT_EQ(engine.execute(), SUCCESS);
+    EXPECT_THROW(published.create(input), std::logic_error);
+    published.destroy();
+    EXPECT_FALSE(published.isPublished());
+    published.destroy();
+}
+
+TEST(ProcessEntry, FailedEngineCreationPublishesNothing)
+{
+    PublishedEngineT published;
+    EngineInputT input = versionInput();
+    input.m_Opcode = 7;
+    EXPECT_THROW(published.create(input), std::runtime_error);
+    EXPECT_FALSE(published.isPublished());
+}
+
+TEST(ProcessEntry, FinHandshakeReadsAlignedChunks)
+{
+    struct CaseT
+    {
+        std::string m_Input;
+        std::string m_Left; // what the handshake leaves unread
+    } const cases[] = {
+        {"fin", ""},        {"finmore", "more"}, {"abcfinxyz", "xyz"},
+        {"xfin", ""},       // a stray byte shifts every chunk: no match, read to the end
+        {"xfinfin", ""},    // shifted: "xfi" "nfi" "n" ends the input
+        {"xfinfinfin", ""}, // "xfi" "nfi" "nfi" "n"
+        {"xxfinfin", ""},   // "xxf" "inf", then the short "in" ends the wait
+        {"", ""},           {"fi", ""},
+    };
+    for (CaseT const& c : cases)
+    {
+        std::istringstream in(c.m_Input);
+        waitForFin(in);
+        in.clear();
+        std::string const left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(left, c.m_Left) << '"' << c.m_Input << '"';
+    }
+}
+
+TEST(ProcessEntry, FinHandshakeReadsOnFromAFailedStream)
+{
+    std::istringstream in("finrest");
+    in.setstate(std::ios::failbit);
+    waitForFin(in);
+    std::string rest;
+    in >> rest;
+    EXPECT_EQ(rest, "rest");
+}
+
+TEST(ProcessEntry, QuitSignalBlockedForLaterThreads)
+{
+    blockQuitSignal();
+    sigset_t mask;
+    std::thread([&mask] { pthread_sigmask(SIG_BLOCK, nullptr, &mask); }).join();
+    EXPECT_EQ(sigismember(&mask, SIGQUIT), 1);
+}
+
+} // namespace
