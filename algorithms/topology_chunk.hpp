@@ -38,6 +38,7 @@ namespace tgrx_core
 {
 
 class PolygonArrayT;                                 // outline polygons; only held here, never built
+struct TopoParserHelperT;                            // algorithms/outline_extraction.hpp
 class PointQuadtreeT;                                // algorithms/topology_matching.hpp
 enum class TGRX_PIXEL_PERFECT_VERT_ALIGN_MODE : int; // algorithms/vertex_snapping.hpp
 enum class TGRX_PIXEL_PERFECT_ALIGN_TARGET : int;    // algorithms/vertex_snapping.hpp
@@ -320,6 +321,15 @@ public:
     std::optional<float> alignAxisAngle(int axis2d, int axis3d, TGRX_COORD_SPACE space, bool flip);
     float axisMatch(int axis, TGRX_COORD_SPACE space);
     void prepareAxisImage(int axis, TGRX_COORD_SPACE space);
+
+    // --- outline (algorithms/outline_extraction.cpp) ---
+    // The outline polygons, computed under the chunk lock on first request
+    // and cached. helper: the calling thread's scratch object (null: a local
+    // one for this call). InvalidIslandsErrorT when the faces give no valid
+    // outline; the cache then stays absent.
+    PolygonArrayT const& polygons(TopoParserHelperT* helper = nullptr);
+    // The outline computed afresh, without the cache; the caller holds mutex().
+    PolygonArrayT computePolygons(TopoParserHelperT* helper);
 
     // --- chunk-level caches; the caller holds mutex() ---
     // The outline polygons. A stored outline is never changed in place (copies
