@@ -1,0 +1,246 @@
+#pragma once
+// IslandT: one UV island. Either a host island (it points to the builder's
+// input record) or an island derived from others by a transform, a merge or
+// a vertex alignment. Islands never change their geometry: every geometric
+// operation returns a new island that holds its source as a parent and
+// protects it. What changes after construction is only the parameter slots
+// and the flags; every cached value (geometry, topology, areas, shapes) is
+// computed once and kept for the island's life.
+//
+// Locking: one object mutex per island. Cache fills take it (also on
+// protected islands); parameter reads take the access lock, writes the
+// modify lock. An operation that needs a parent's data calls the parent's
+// own locked operation while holding the island's lock: always child first,
+// then parent. Operations on two islands take both locks, lower address
+// first, after preparing what they read.
+//
+// Islands are created inside a shared handle (the create functions) and know
+// it, so that an operation can hand the island to a new derived island.
+
+#include "foundation/axis.hpp"
+#include "foundation/geometry.hpp"
+#include "foundation/polygon_array.hpp"
+#include "foundation/protectable.hpp"
+#include "foundation/py_wrapper.hpp"
+#include "island/flags_container.hpp"
+#include "island/iparam_descriptor.hpp"
+#include "island/iparams_holder.hpp"
+#include "island/island_input.hpp"
+#include "island/island_pack_data.hpp"
+#include "island/shape_keys.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tgrx_core
+{
+
+class OrientationT;
+class StageTargetT;
+class TopoIslandChunkT;
+struct AxisShapeConditionsT;
+struct IslandShapeCachesT;
+struct OrientationContainerT;
+struct PackConditionsT;
+struct TopoParserHelperT;
+enum class TGRX_PIXEL_PERFECT_VERT_ALIGN_MODE : int;
+enum class TGRX_PIXEL_PERFECT_ALIGN_TARGET : int;
+
+class IslandT : public ProtectableT,
+                public FlagsContainerT<int>,
+                public IParamsHoldersT,
+                public std::enable_shared_from_this<IslandT>
+{
+public:
+    using HandleT = PyWrapperT<IslandT>;
+
+    // The island's lock held together with its cached geometry.
+    struct LockedGeometryT
+    {
+        ObjectLockT m_Lock;
+        PolygonArrayT const& m_Geometry;
+    };
+
+    // ---- construction (each create function links the shared handle) -----
+    // A host island: no parents, identity matrix, the record's parameter
+    // slots, SELECTED when its faces carry the selection bit.
+    explicit IslandT(IslandInputT& input);
+    // Derived from parent with a transform relative to it (the identity flag
+    // stays clear even for an identity matrix); protects the parent.
+    IslandT(HandleT const& parent, Matrix3x3T const& matrix);
+    // The same for an island placed by a pack stage.
+    IslandT(HandleT const& parent, Matrix3x3T const& matrix, IslandPackDataT const& packData);
+    // Derived from parent with its own baked topology (vertex alignment); its
+    // matrix is the identity. Protects the parent.
+    IslandT(HandleT const& parent, TopoIslandChunkT&& chunk);
+    // A copy: same parents, record, matrix, flags and slots, and the cached
+    // values that do not depend on the identity flag; an own baked chunk is
+    // copied along. Shape caches other than the offset polygons start empty.
+    IslandT(IslandT const& other);
+    IslandT& operator=(IslandT const&) = delete;
+    ~IslandT();
+
+    static HandleT create(IslandInputT& input);
+    static HandleT create(HandleT const& parent, Matrix3x3T const& matrix);
+    static HandleT create(HandleT const& parent, Matrix3x3T const& matrix, IslandPackDataT const& packData);
+    static HandleT create(HandleT const& parent, TopoIslandChunkT&& chunk);
+    // The merge of islands (in order; the caller holds their set's access
+    // lock): every island becomes a parent and is protected; the record,
+    // flags and slots come from the first. std::runtime_error "Invalid parent
+    // count" for no island, before anything is protected.
+    static HandleT merge(std::vector<HandleT> const& islands);
+    // A new handle to a copy of this island.
+    HandleT clone() const;
+
+    // ---- identity, record, state --------------------------------------------
+    std::int32_t getId() const;
+    IslandInputT* getInput() const { return m_pInput; }
+    // The script object of the record (shared by every island of the same
+    // host island); callers hold the interpreter lock.
+    ScriptObjectHandleT getMetadata() const;
+    void setMetadata(ScriptObjectHandleT metadata);
+    std::vector<HandleT> getParents() const;
+    int getParentCount() const;
+    // The transform relative to the parents; fixed at construction.
+    Matrix3x3T const& getMatrix() const { return m_Matrix; }
+    bool isIdentity() const { return m_Identity; }
+    bool hasOwnChunk() const { return m_OwnChunk; }
+    std::optional<IslandPackDataT> const& getPackData() const { return m_PackData; }
+
+    // Equal only to itself; the hash is the address.
+    bool operator==(IslandT const& other) const { return this == &other; }
+    std::size_t hash() const { return reinterpret_cast<std::size_t>(this); }
+
+    // ---- island parameters ---------------------------------------------------
+    // An unset slot reads as the descriptor's default.
+    int getIParam(IParamDescriptorT<int> const& desc) const;
+    // IParamErrorT "Invalid island param value to be set" (INT_MIN), "Island
+    // param value out of bounds"; "Trying to modify a protected object".
+    void setIParam(IParamDescriptorT<int> const& desc, int value);
+    // std::out_of_range for an id missing from the String ID map (or a
+    // descriptor without a map). Both kinds: IParamErrorT "Invalid island
+    // parameter descriptor" for a descriptor that holds no slot index.
+    std::string const& getIParam(IParamDescriptorT<std::string> const& desc) const;
+    void setIParam(IParamDescriptorT<std::string> const& desc, std::string const& value);
+
+    // ---- geometry and measures (all take the island's lock) -----------------
+    // helper: the calling thread's outline scratch object, or null.
+    LockedGeometryT lockGeometry(TopoParserHelperT* helper = nullptr) const;
+    void prepareGeometry(TopoParserHelperT* helper = nullptr) const;
+    // The cached geometry (computed when missing); the reference lives as
+    // long as the island and the polygons never change.
+    PolygonArrayT const& getGeometry(TopoParserHelperT* helper = nullptr) const;
+    double getArea() const;
+    double getHullArea() const;
+    double getPerimeter() const;
+    BoxT getBbox() const;
+    // Bounding box of the geometry rotated by its principal angle about the
+    // pivot.
+    BoxT getAlignedBbox() const;
+    // The first vertex of the first outer ring of the geometry.
+    PointT getPivot() const;
+    // The topology in the island's current position; OpNotSupportedExceptionT
+    // for a merged island. Lives as long as the island.
+    TopoIslandChunkT& getTopology() const;
+    int getVertCount() const;
+    // The topology moved by the shape's matrix so that the shape's box centre
+    // lies at the origin; cached in the shape. The shape must be this island's
+    // (std::invalid_argument otherwise).
+    TopoIslandChunkT& getShapeTopology(OrientationT const& shape) const;
+    float getFacesArea() const;
+    float getFaces3dArea(TGRX_COORD_SPACE space) const;
+    float getTexelDensity(TGRX_COORD_SPACE space) const;
+    // The chunks of the leaf source islands in this island's position (the
+    // texel density of merged islands).
+    std::vector<TopoIslandChunkT> const& getParentChunks() const;
+
+    // Whether the outlines intersect; OpNotSupportedExceptionT "Operation not
+    // supported: Operands must be different objects" for the island itself.
+    bool overlaps(IslandT const& other) const;
+    // Whether the geometry and the box share a point (a box inside a hole does
+    // not); InputErrorT for a box with a coordinate that is not finite.
+    bool overlaps(BoxT const& box) const;
+    // Whether any box of the target overlaps the island, in target order.
+    bool overlaps(StageTargetT const& target) const;
+
+    // ---- derived islands (each protects this island) ------------------------
+    HandleT scale(double sx, double sy) const;
+    HandleT scale(double sx, double sy, PointT const& pivot) const;
+    HandleT offset(double dx, double dy) const;
+    HandleT rotate(PointT const& pivot, double angle) const;
+    HandleT pixelPerfectVertAlign(BoxT const& box, int textureSize, TGRX_PIXEL_PERFECT_VERT_ALIGN_MODE mode,
+                                  TGRX_PIXEL_PERFECT_ALIGN_TARGET target) const;
+    // One island per leaf source island, each derived so that it lands where
+    // it lies in this island; an island without parents yields itself.
+    std::vector<HandleT> unmerge() const;
+
+    // ---- transformed shapes (take the island's lock; references live as
+    // long as the island). InputErrorT for a key with a value that is not
+    // finite or a row height that is not positive.
+    PolygonArrayT const& getOffsetPolygons(OffsetPolygonsKeyT const& key) const;
+    OrientationT const& getShape(IslandShapeKeyT const& key) const;
+    OrientationT const& getShape(ShapeBaseKeyT const& key) const;
+    // The shape at angle 0 for the conditions' margin, scales and row height.
+    OrientationT const& getShape(PackConditionsT const& conditions) const;
+    OrientationContainerT const& getPackShapes(PackConditionsT const& conditions) const;
+    OrientationContainerT const& getEdgeAlignedShapes(PackConditionsScanWidthT const& conditions) const;
+    // OpNotSupportedExceptionT for a merged island; an empty list when the
+    // axis has no usable image.
+    OrientationContainerT const& getAxisAlignedShapes(AxisShapeConditionsT const& conditions) const;
+
+    // ---- the same without locking, for callers that hold the island's lock --
+    PolygonArrayT const& geometryUnlocked(TopoParserHelperT* helper = nullptr) const;
+    PointT pivotUnlocked() const;
+    TopoIslandChunkT& topologyUnlocked() const;
+    PolygonArrayT const& offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key) const;
+    OrientationT const& shapeUnlocked(IslandShapeKeyT const& key) const;
+    OrientationContainerT const& packShapesUnlocked(PackConditionsT const& conditions) const;
+    OrientationContainerT const& edgeAlignedShapesUnlocked(PackConditionsScanWidthT const& conditions) const;
+    OrientationContainerT const& axisAlignedShapesUnlocked(AxisShapeConditionsT const& conditions) const;
+
+    // The island's own mutex (the plain lock), for such callers.
+    ObjectLockT lock() const { return LockableT<true, false>::lock(); }
+
+private:
+    friend class ShapeListBuilderT;
+
+    struct MergeTagT
+    {
+    };
+    IslandT(std::vector<HandleT> const& islands, MergeTagT);
+    // The copy, with the source's lock held for its whole run.
+    IslandT(IslandT const& other, ObjectLockT&& sourceLock);
+    HandleT derive(Matrix3x3T const& matrix) const;
+
+    std::vector<TopoIslandChunkT> const& parentChunksUnlocked() const;
+    float facesAreaUnlocked() const;
+    float faces3dAreaUnlocked(std::size_t space) const;
+    float texelDensityUnlocked(TGRX_COORD_SPACE space) const;
+
+    // Cached values are filled under the island's lock by const operations:
+    // the island is immutable in its geometry, so they never go stale.
+    std::vector<HandleT> m_Parents;
+    IslandInputT* m_pInput = nullptr; // not owned; shared along the derivation
+    mutable std::optional<BoxT> m_AlignedBox;
+    mutable std::optional<float> m_FacesArea;
+    mutable std::array<std::optional<float>, 2> m_Faces3dArea; // by TGRX_COORD_SPACE
+    mutable std::array<std::optional<float>, 2> m_TexelDensity;
+    mutable std::optional<PolygonArrayT> m_Geometry;
+    Matrix3x3T m_Matrix;
+    // The own baked topology when m_OwnChunk, else the transformed copy of
+    // the source topology, made on first use.
+    mutable std::unique_ptr<TopoIslandChunkT> m_pChunk;
+    mutable std::unique_ptr<std::vector<TopoIslandChunkT>> m_pParentChunks;
+    std::unique_ptr<IslandShapeCachesT> m_pShapeCaches;
+    std::optional<IslandPackDataT> m_PackData;
+    bool m_Identity = false; // the matrix is the identity and is not applied
+    bool m_OwnChunk = false;
+};
+
+using IslandHandleT = PyWrapperT<IslandT>;
+
+} // namespace tgrx_core

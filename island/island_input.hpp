@@ -1,0 +1,42 @@
+#pragma once
+// The island-set builder's record of one host island. Input islands point to
+// it and every island derived from them shares it; the builder owns the
+// records and keeps them, unmoved, for the whole operation.
+
+#include "algorithms/topology_chunk.hpp"
+#include "foundation/uv_mesh.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace tgrx_core
+{
+
+// A reference to an object of the scripting layer, opaque down here: the
+// scripting layer makes the handle (its deleter releases the reference under
+// the interpreter lock) and reads it back. An empty handle stands for None.
+using ScriptObjectHandleT = std::shared_ptr<void>;
+
+struct IslandInputT
+{
+    using SlotsT = std::array<std::int32_t, kIParamSlotCount>;
+
+    // Parameter slots of the island's seed face; kIParamUnset = unset.
+    IslandInputT(std::int32_t id, TopoIslandChunkT&& chunk, SlotsT const& intParams, SlotsT const& strParams);
+    IslandInputT(IslandInputT const&) = delete;
+    IslandInputT& operator=(IslandInputT const&) = delete;
+
+    // Bit 0 of the per-face value of the chunk's first face (uniform within an
+    // island); false for a chunk without faces or without a mesh.
+    bool isSelected();
+
+    std::int32_t m_Id;         // the builder's creation index
+    TopoIslandChunkT m_Chunk;  // the host faces of the island
+    SlotsT m_IntParams;        // default integer slots
+    SlotsT m_StrParams;        // default string-id slots
+    // Replaced only where the interpreter lock is held, which serialises it.
+    ScriptObjectHandleT m_Metadata;
+};
+
+} // namespace tgrx_core

@@ -1,0 +1,307 @@
+// IslandT: the outline geometry, the topology and the measures an island
+// computes from its sources and caches.
+
+#include "island/island.hpp"
+
+#include "algorithms/topology_chunk.hpp"
+#include "foundation/errors.hpp"
+#include "foundation/geometry_bg.hpp"
+#include "island/double_lock.hpp"
+#include "island/orientation.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+double f(double value) { return static_cast<double>(static_cast<float>(value)); }
+
+std::size_t spaceIndex(TGRX_COORD_SPACE space)
+{
+    auto const i = static_cast<int>(space);
+    if (i != 0 && i != 1)
+        throw std::invalid_argument("coordinate space");
+    return static_cast<std::size_t>(i);
+}
+
+// |row 0| x |row 1| of the linear part: how the matrix scales areas of
+// axis-aligned shapes.
+double areaFactor(Matrix3x3T const& m)
+{
+    return std::sqrt(m(0, 0) * m(0, 0) + m(0, 1) * m(0, 1)) * std::sqrt(m(1, 0) * m(1, 0) + m(1, 1) * m(1, 1));
+}
+
+} // namespace
+
+// ---- geometry -------------------------------------------------------------
+
+PolygonArrayT const& IslandT::geometryUnlocked(TopoParserHelperT* helper) const
+{
+    if (m_Geometry)
+        return *m_Geometry;
+    PolygonArrayT geometry;
+    if (m_OwnChunk)
+    {
+        // The baked chunk is already in place: no matrix.
+        m_Geometry.emplace(m_pChunk->polygons(helper));
+        return *m_Geometry;
+    }
+    if (!m_Parents.empty())
+    {
+        // Appended, not united: the array unites lazily when a measure needs it.
+        for (HandleT const& parent : m_Parents)
+            geometry.append(parent->lockGeometry(helper).m_Geometry);
+    }
+    else
+        geometry = m_pInput->m_Chunk.polygons(helper);
+    if (!m_Identity)
+        geometry.transform(m_Matrix);
+    m_Geometry.emplace(std::move(geometry));
+    return *m_Geometry;
+}
+
+IslandT::LockedGeometryT IslandT::lockGeometry(TopoParserHelperT* helper) const
+{
+    ObjectLockT held = lock();
+    PolygonArrayT const& geometry = geometryUnlocked(helper);
+    return LockedGeometryT{std::move(held), geometry};
+}
+
+void IslandT::prepareGeometry(TopoParserHelperT* helper) const
+{
+    ObjectLockT held = lock();
+    geometryUnlocked(helper);
+}
+
+PolygonArrayT const& IslandT::getGeometry(TopoParserHelperT* helper) const
+{
+    ObjectLockT held = lock();
+    return geometryUnlocked(helper);
+}
+
+double IslandT::getArea() const
+{
+    return getGeometry().area();
+}
+
+double IslandT::getHullArea() const
+{
+    return getGeometry().hullArea();
+}
+
+double IslandT::getPerimeter() const
+{
+    return getGeometry().perimeter();
+}
+
+BoxT IslandT::getBbox() const
+{
+    return getGeometry().bbox();
+}
+
+PointT IslandT::pivotUnlocked() const
+{
+    PolygonArrayT const& geometry = geometryUnlocked();
+    auto const polygons = geometry.polygons();
+    if (polygons.empty() || polygons.get().front().m_Outer.empty())
+        throwInvalidIslandsError();
+    return polygons.get().front().m_Outer.front();
+}
+
+PointT IslandT::getPivot() const
+{
+    ObjectLockT held = lock();
+    return pivotUnlocked();
+}
+
+BoxT IslandT::getAlignedBbox() const
+{
+    ObjectLockT held = lock();
+    if (!m_AlignedBox)
+    {
+        PolygonArrayT const& geometry = geometryUnlocked();
+        PolygonArrayT rotated(geometry);
+        rotated.rotate(pivotUnlocked(), geometry.principalAngle());
+        m_AlignedBox = rotated.bbox();
+    }
+    return *m_AlignedBox;
+}
+
+// ---- topology -------------------------------------------------------------
+
+TopoIslandChunkT& IslandT::topologyUnlocked() const
+{
+    if (m_OwnChunk)
+        return *m_pChunk;
+    if (m_Parents.size() > 1)
+        throw OpNotSupportedExceptionT();
+    TopoIslandChunkT& source = m_Parents.empty() ? m_pInput->m_Chunk : m_Parents.front()->getTopology();
+    if (m_Identity)
+        return source;
+    if (!m_pChunk)
+    {
+        auto chunk = std::make_unique<TopoIslandChunkT>(source);
+        chunk->transform(m_Matrix);
+        m_pChunk = std::move(chunk);
+    }
+    return *m_pChunk;
+}
+
+TopoIslandChunkT& IslandT::getTopology() const
+{
+    ObjectLockT held = lock();
+    return topologyUnlocked();
+}
+
+int IslandT::getVertCount() const
+{
+    return static_cast<int>(getTopology().vertCount());
+}
+
+TopoIslandChunkT& IslandT::getShapeTopology(OrientationT const& shape) const
+{
+    if (shape.getIsland() != this)
+        throw std::invalid_argument("The shape belongs to another island");
+    ObjectLockT held = lock();
+    if (!shape.m_pTopology)
+    {
+        BoxT const box = shape.getBbox();
+        Matrix3x3T m = shape.getMatrix();
+        m(0, 2) += f(-(box.m_Min.m_X + box.m_Max.m_X) / 2.0);
+        m(1, 2) += f(-(box.m_Min.m_Y + box.m_Max.m_Y) / 2.0);
+        auto chunk = std::make_unique<TopoIslandChunkT>(topologyUnlocked());
+        chunk->transform(m);
+        shape.m_pTopology = std::move(chunk);
+    }
+    return *shape.m_pTopology;
+}
+
+// ---- areas and densities ----------------------------------------------------
+
+float IslandT::facesAreaUnlocked() const
+{
+    if (!m_FacesArea)
+    {
+        float base = 0.0f;
+        if (m_Parents.empty())
+            base = m_pInput->m_Chunk.facesArea();
+        else
+            for (HandleT const& parent : m_Parents)
+                base += parent->getFacesArea();
+        m_FacesArea = static_cast<float>(static_cast<double>(base) * areaFactor(m_Matrix));
+    }
+    return *m_FacesArea;
+}
+
+float IslandT::getFacesArea() const
+{
+    ObjectLockT held = lock();
+    return facesAreaUnlocked();
+}
+
+float IslandT::faces3dAreaUnlocked(std::size_t space) const
+{
+    if (!m_Faces3dArea[space])
+    {
+        auto const coordSpace = static_cast<TGRX_COORD_SPACE>(space);
+        float area = 0.0f;
+        if (m_Parents.empty())
+            area = m_pInput->m_Chunk.faces3dArea(coordSpace);
+        else
+            for (HandleT const& parent : m_Parents)
+                area += parent->getFaces3dArea(coordSpace);
+        m_Faces3dArea[space] = area;
+    }
+    return *m_Faces3dArea[space];
+}
+
+float IslandT::getFaces3dArea(TGRX_COORD_SPACE space) const
+{
+    std::size_t const index = spaceIndex(space);
+    ObjectLockT held = lock();
+    return faces3dAreaUnlocked(index);
+}
+
+std::vector<TopoIslandChunkT> const& IslandT::parentChunksUnlocked() const
+{
+    if (!m_pParentChunks)
+    {
+        auto chunks = std::make_unique<std::vector<TopoIslandChunkT>>();
+        if (m_Parents.empty())
+            chunks->emplace_back(m_pInput->m_Chunk);
+        else
+            for (HandleT const& parent : m_Parents)
+                for (TopoIslandChunkT const& chunk : parent->getParentChunks())
+                {
+                    chunks->emplace_back(chunk);
+                    if (!m_Identity)
+                        chunks->back().transform(m_Matrix);
+                }
+        m_pParentChunks = std::move(chunks);
+    }
+    return *m_pParentChunks;
+}
+
+std::vector<TopoIslandChunkT> const& IslandT::getParentChunks() const
+{
+    ObjectLockT held = lock();
+    return parentChunksUnlocked();
+}
+
+float IslandT::texelDensityUnlocked(TGRX_COORD_SPACE space) const
+{
+    std::size_t const index = spaceIndex(space);
+    if (!m_TexelDensity[index])
+    {
+        float density;
+        try
+        {
+            density = topologyUnlocked().texelDensity(space);
+        }
+        catch (OpNotSupportedExceptionT const&)
+        {
+            density = TopoIslandChunkT::combinedTexelDensity(parentChunksUnlocked(), space);
+        }
+        m_TexelDensity[index] = density;
+    }
+    return *m_TexelDensity[index];
+}
+
+float IslandT::getTexelDensity(TGRX_COORD_SPACE space) const
+{
+    spaceIndex(space);
+    ObjectLockT held = lock();
+    return texelDensityUnlocked(space);
+}
+
+// ---- overlap tests ----------------------------------------------------------
+
+bool IslandT::overlaps(IslandT const& other) const
+{
+    if (&other == this)
+        throw OpNotSupportedExceptionT(kOperandsMustDiffer);
+    // Geometry first, each under its own lock: computing it takes the locks
+    // of the island's ancestors, and one operand may be an ancestor of the
+    // other, whose lock the pair would already hold.
+    prepareGeometry();
+    other.prepareGeometry();
+    DoubleLockT pair(this, getMutex(), &other, other.getMutex());
+    return m_Geometry->intersects(*other.m_Geometry);
+}
+
+bool IslandT::overlaps(BoxT const& box) const
+{
+    if (!std::isfinite(box.m_Min.m_X) || !std::isfinite(box.m_Min.m_Y) || !std::isfinite(box.m_Max.m_X) ||
+        !std::isfinite(box.m_Max.m_Y))
+        throw InputErrorT("Box coordinates must be finite");
+    ObjectLockT held = lock();
+    auto const polygons = geometryUnlocked().polygons();
+    return boost::geometry::intersects(polygons.get(), box);
+}
+
+} // namespace tgrx_core

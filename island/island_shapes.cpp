@@ -1,0 +1,365 @@
+// IslandT: the transformed shapes that packing and similarity work on, and
+// their caches. Everything runs under the island's lock.
+
+#include "island/island.hpp"
+
+#include "algorithms/topology_chunk.hpp"
+#include "foundation/errors.hpp"
+#include "island/island_shape_cache.hpp"
+
+#include <cmath>
+#include <iterator>
+#include <optional>
+#include <set>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+// Edges flatter or steeper than this (UV) count as level or upright.
+constexpr double kEdgeLevelTolerance = 1e-5;
+// Edge rotations closer than this (0.0002 as float) to one already taken
+// are not tried again.
+constexpr double kEdgeAngleTolerance = 0.00019999999494757503;
+
+double sign(double v) { return v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : 0.0); }
+
+void requireFinite(double v)
+{
+    if (!std::isfinite(v))
+        throw InputErrorT("Shape key values must be finite");
+}
+
+void checkKey(OffsetPolygonsKeyT const& key)
+{
+    requireFinite(key.m_Margin);
+    requireFinite(key.m_ScaleX);
+    requireFinite(key.m_ScaleY);
+}
+
+void checkRowHeight(double rowHeight)
+{
+    requireFinite(rowHeight);
+    if (!(rowHeight > 0.0))
+        throw InputErrorT("Shape row height must be positive");
+}
+
+void checkKey(IslandShapeKeyT const& key)
+{
+    checkKey(key.offsetKey());
+    checkRowHeight(key.m_RowHeight);
+    requireFinite(key.m_Angle);
+    requireFinite(key.m_PostScaleX);
+    requireFinite(key.m_PostScaleY);
+}
+
+void checkConditions(PackConditionsScanWidthT const& c)
+{
+    checkKey(OffsetPolygonsKeyT{c.m_Margin, c.m_ScaleX, c.m_ScaleY});
+    checkRowHeight(c.m_RowHeight);
+    if (std::isnan(c.m_ShapeDiffThreshold))
+        throw InputErrorT("Shape key values must be finite");
+}
+
+PackConditionsScanWidthT mirrored(PackConditionsScanWidthT c)
+{
+    c.m_ScaleX = -c.m_ScaleX;
+    return c;
+}
+
+// With a positive threshold, new scanlines are dropped when they are similar
+// (row-extent measure) to those of a shape already in the list.
+bool passesDuplicateTest(ScanlineArrayT const& scanlines, OrientationContainerT const& list)
+{
+    double const threshold = list.m_Conditions.m_ShapeDiffThreshold;
+    if (threshold <= 0.0)
+        return true;
+    for (OrientationT const* kept : list.m_Orientations)
+        if (scanlines.isSimilar(kept->getScanlines(), false, static_cast<float>(threshold)))
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::size_t PackConditionsHashT::operator()(PackConditionsT const& key) const
+{
+    std::size_t seed = 0;
+    hashCombine(seed, hashValue(static_cast<PackConditionsScanWidthT const&>(key)));
+    hashCombine(seed, static_cast<std::size_t>(key.m_RotationEnable));
+    hashCombine(seed, static_cast<std::size_t>(key.m_RotationStep));
+    hashCombine(seed, static_cast<std::size_t>(key.m_PreRotationDisable));
+    return seed;
+}
+
+// The state of one rotation pass of a shape list: a working copy of the
+// offset polygons, rotated step by step by the difference of angles instead
+// of copied again for every angle.
+class ShapeListBuilderT
+{
+public:
+    ShapeListBuilderT(IslandT const& island, OrientationContainerT& list, PackConditionsScanWidthT const& c)
+        : m_Island(island), m_List(list), m_Conditions(c)
+    {
+    }
+
+    void addRotation(double angle)
+    {
+        IslandShapeKeyT const key(m_Conditions.m_Margin, m_Conditions.m_ScaleX, m_Conditions.m_ScaleY,
+                                  m_Conditions.m_RowHeight, angle);
+        IslandShapeCachesT& caches = *m_Island.m_pShapeCaches;
+        if (std::unique_ptr<OrientationT>* cached = caches.m_Shapes.find(key))
+        {
+            if (passesDuplicateTest((*cached)->getScanlines(), m_List))
+                m_List.m_Orientations.push_back(cached->get());
+            return;
+        }
+        if (!m_Working)
+        {
+            m_Working.emplace(m_Island.offsetPolygonsUnlocked(key.offsetKey()));
+            m_Pivot = m_Island.pivotUnlocked();
+        }
+        m_Working->rotate(m_Pivot, angle - m_LastAngle);
+        m_LastAngle = angle;
+        ScanlineArrayT scanlines(*m_Working, m_Conditions.m_RowHeight);
+        if (!passesDuplicateTest(scanlines, m_List))
+            return;
+        auto shape = std::make_unique<OrientationT>(&m_Island, key, PolygonArrayT(*m_Working), std::move(scanlines),
+                                                    m_Pivot);
+        m_List.m_Orientations.push_back(caches.m_Shapes.insert(key, std::move(shape)).get());
+    }
+
+    PolygonArrayT const& offsetPolygons() const
+    {
+        return m_Island.offsetPolygonsUnlocked(
+            OffsetPolygonsKeyT{m_Conditions.m_Margin, m_Conditions.m_ScaleX, m_Conditions.m_ScaleY});
+    }
+
+private:
+    IslandT const& m_Island;
+    OrientationContainerT& m_List;
+    PackConditionsScanWidthT m_Conditions;
+    std::optional<PolygonArrayT> m_Working;
+    PointT m_Pivot;
+    double m_LastAngle = 0.0;
+};
+
+namespace
+{
+
+// The start angle, then with rotation on every step up to a full turn.
+void addPackRotations(IslandT const& island, OrientationContainerT& list, PackConditionsScanWidthT const& c,
+                      PackConditionsT const& rotation)
+{
+    ShapeListBuilderT builder(island, list, c);
+    double angle = 0.0;
+    if (rotation.m_RotationEnable && !rotation.m_PreRotationDisable)
+        angle = builder.offsetPolygons().principalAngle();
+    builder.addRotation(angle);
+    if (!rotation.m_RotationEnable || rotation.m_RotationStep <= 0)
+        return;
+    int const count = 360 / rotation.m_RotationStep;
+    double const step = static_cast<double>(rotation.m_RotationStep) * kDegToRadF;
+    for (int i = 1; i < count; ++i)
+    {
+        angle = std::fmod(angle + step, kTwoPiF);
+        builder.addRotation(angle);
+    }
+}
+
+// The rotations that make an outer-ring edge level, each tried once.
+void addEdgeRotations(IslandT const& island, OrientationContainerT& list, PackConditionsScanWidthT const& c)
+{
+    ShapeListBuilderT builder(island, list, c);
+    std::set<double> taken;
+    auto const isTaken = [&taken](double a) {
+        auto const next = taken.lower_bound(a);
+        if (next != taken.end() && *next - a < kEdgeAngleTolerance)
+            return true;
+        return next != taken.begin() && a - *std::prev(next) < kEdgeAngleTolerance;
+    };
+
+    // Angles are collected first: the builder rotates its own copy, and the
+    // offset polygons' lock must not be held while it takes others.
+    std::vector<double> angles;
+    {
+        auto const polygons = builder.offsetPolygons().polygons();
+        for (PolygonT const& polygon : polygons)
+        {
+            RingT const& ring = polygon.m_Outer;
+            for (std::size_t i = 1; i < ring.size(); ++i)
+            {
+                double const dy = ring[i - 1].m_Y - ring[i].m_Y;
+                double const dx = ring[i - 1].m_X - ring[i].m_X;
+                double edge;
+                if (std::fabs(dy) <= kEdgeLevelTolerance)
+                    edge = 0.0;
+                else if (std::fabs(dx) <= kEdgeLevelTolerance)
+                    edge = kHalfPiF;
+                else
+                    edge = -std::atan(dy / dx);
+                for (double const turn : {0.0, kPiF})
+                {
+                    double const a = std::fmod(std::fmod(edge + turn, kTwoPiF) + kTwoPiF, kTwoPiF);
+                    if (!isTaken(a))
+                    {
+                        taken.insert(a);
+                        angles.push_back(a);
+                    }
+                }
+            }
+        }
+    }
+    for (double const a : angles)
+        builder.addRotation(a);
+}
+
+} // namespace
+
+PolygonArrayT const& IslandT::offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key) const
+{
+    IslandShapeCachesT& caches = *m_pShapeCaches;
+    if (PolygonArrayT* cached = caches.m_OffsetPolygons.find(key))
+        return *cached;
+    checkKey(key);
+    PolygonArrayT result;
+    if (key.m_ScaleX < 0.0 || key.m_ScaleY < 0.0)
+    {
+        // Mirror the cached unmirrored polygons instead of offsetting again.
+        result = offsetPolygonsUnlocked({key.m_Margin, std::fabs(key.m_ScaleX), std::fabs(key.m_ScaleY)});
+        result.scale(sign(key.m_ScaleX), sign(key.m_ScaleY));
+    }
+    else
+    {
+        PolygonArrayT const& geometry = geometryUnlocked();
+        double const grow = key.m_Margin * 0.5;
+        if (key.m_ScaleX == 1.0 && key.m_ScaleY == 1.0)
+            geometry.offset(result, grow);
+        else
+        {
+            PolygonArrayT scaled(geometry);
+            scaled.scale(key.m_ScaleX, key.m_ScaleY);
+            scaled.offset(result, grow);
+        }
+    }
+    return caches.m_OffsetPolygons.insert(key, std::move(result));
+}
+
+PolygonArrayT const& IslandT::getOffsetPolygons(OffsetPolygonsKeyT const& key) const
+{
+    ObjectLockT held = lock();
+    return offsetPolygonsUnlocked(key);
+}
+
+OrientationT const& IslandT::shapeUnlocked(IslandShapeKeyT const& requested) const
+{
+    // Keys whose angle field was set directly are normalised like the rest.
+    IslandShapeKeyT key = requested;
+    key.m_Angle = normaliseShapeAngle(requested.m_Angle);
+    IslandShapeCachesT& caches = *m_pShapeCaches;
+    if (std::unique_ptr<OrientationT>* cached = caches.m_Shapes.find(key))
+        return **cached;
+    checkKey(key);
+    PolygonArrayT polygons(offsetPolygonsUnlocked(key.offsetKey()));
+    PointT const pivot = pivotUnlocked();
+    polygons.rotate(pivot, key.m_Angle);
+    polygons.scale(key.m_PostScaleX, key.m_PostScaleY);
+    ScanlineArrayT scanlines(polygons, key.m_RowHeight);
+    auto shape = std::make_unique<OrientationT>(this, key, std::move(polygons), std::move(scanlines), pivot);
+    return *caches.m_Shapes.insert(key, std::move(shape));
+}
+
+OrientationT const& IslandT::getShape(IslandShapeKeyT const& key) const
+{
+    ObjectLockT held = lock();
+    return shapeUnlocked(key);
+}
+
+OrientationT const& IslandT::getShape(ShapeBaseKeyT const& key) const
+{
+    return getShape(IslandShapeKeyT(key));
+}
+
+OrientationT const& IslandT::getShape(PackConditionsT const& conditions) const
+{
+    return getShape(
+        ShapeBaseKeyT{conditions.m_Margin, conditions.m_ScaleX, conditions.m_ScaleY, conditions.m_RowHeight});
+}
+
+OrientationContainerT const& IslandT::packShapesUnlocked(PackConditionsT const& conditions) const
+{
+    IslandShapeCachesT& caches = *m_pShapeCaches;
+    if (OrientationContainerT* cached = caches.m_PackShapes.find(conditions))
+        return *cached;
+    PackConditionsScanWidthT const& c = conditions;
+    checkConditions(c);
+    OrientationContainerT list;
+    list.m_Conditions = c;
+    addPackRotations(*this, list, c, conditions);
+    if (c.m_FlippingEnable)
+        addPackRotations(*this, list, mirrored(c), conditions);
+    return caches.m_PackShapes.insert(conditions, std::move(list));
+}
+
+OrientationContainerT const& IslandT::getPackShapes(PackConditionsT const& conditions) const
+{
+    ObjectLockT held = lock();
+    return packShapesUnlocked(conditions);
+}
+
+OrientationContainerT const& IslandT::edgeAlignedShapesUnlocked(PackConditionsScanWidthT const& conditions) const
+{
+    IslandShapeCachesT& caches = *m_pShapeCaches;
+    if (OrientationContainerT* cached = caches.m_EdgeAlignedShapes.find(conditions))
+        return *cached;
+    checkConditions(conditions);
+    OrientationContainerT list;
+    list.m_Conditions = conditions;
+    addEdgeRotations(*this, list, conditions);
+    if (conditions.m_FlippingEnable)
+        addEdgeRotations(*this, list, mirrored(conditions));
+    return caches.m_EdgeAlignedShapes.insert(conditions, std::move(list));
+}
+
+OrientationContainerT const& IslandT::getEdgeAlignedShapes(PackConditionsScanWidthT const& conditions) const
+{
+    ObjectLockT held = lock();
+    return edgeAlignedShapesUnlocked(conditions);
+}
+
+OrientationContainerT const& IslandT::axisAlignedShapesUnlocked(AxisShapeConditionsT const& conditions) const
+{
+    IslandShapeCachesT& caches = *m_pShapeCaches;
+    if (OrientationContainerT* cached = caches.m_AxisAlignedShapes.find(conditions))
+        return *cached;
+    PackConditionsScanWidthT const& c = conditions;
+    checkConditions(c);
+    TopoIslandChunkT& topology = topologyUnlocked();
+    auto const space = static_cast<TGRX_COORD_SPACE>(conditions.m_CoordSpace);
+    OrientationContainerT list;
+    list.m_Conditions = c;
+    std::optional<float> const angle =
+        topology.alignAxisAngle(conditions.m_Axis2d, conditions.m_Axis3d, space, false);
+    if (angle)
+    {
+        ShapeListBuilderT(*this, list, c).addRotation(*angle);
+        if (c.m_FlippingEnable)
+        {
+            std::optional<float> const mirroredAngle =
+                topology.alignAxisAngle(conditions.m_Axis2d, conditions.m_Axis3d, space, true);
+            if (mirroredAngle)
+                ShapeListBuilderT(*this, list, mirrored(c)).addRotation(*mirroredAngle);
+        }
+    }
+    return caches.m_AxisAlignedShapes.insert(conditions, std::move(list));
+}
+
+OrientationContainerT const& IslandT::getAxisAlignedShapes(AxisShapeConditionsT const& conditions) const
+{
+    ObjectLockT held = lock();
+    return axisAlignedShapesUnlocked(conditions);
+}
+
+} // namespace tgrx_core

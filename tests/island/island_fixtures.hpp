@@ -1,0 +1,111 @@
+#pragma once
+// Small hand-built host islands for island tests: a mesh of faces given by
+// their UV corners (each face owns its vertices; LOCAL 3D = (u, v, 0), GLOBAL
+// 3D = (2u, 2v, 0)), turned into input records and host islands. The
+// fixture owns the mesh and the records, so it must outlive its islands.
+
+#include "algorithms/topology_chunk.hpp"
+#include "foundation/uv_mesh.hpp"
+#include "island/island.hpp"
+#include "island/island_input.hpp"
+
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace island_fixtures
+{
+
+using namespace tgrx_core;
+
+using FaceUvsT = std::vector<std::pair<float, float>>;
+
+// Faces of rectangles, in UV.
+inline FaceUvsT rect(float x0, float y0, float x1, float y1)
+{
+    return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+}
+
+class HostIslandsT
+{
+public:
+    HostIslandsT()
+    {
+        // Room for every test's faces: the mesh view must not move.
+        m_Verts.reserve(kMaxVerts);
+        m_Faces.reserve(kMaxFaces);
+    }
+
+    // A host island made of the faces; value is each face's per-face value
+    // (bit 0: selection).
+    IslandT::HandleT island(std::vector<FaceUvsT> const& faces, int value = 0,
+                            IslandInputT::SlotsT intParams = unsetSlots(),
+                            IslandInputT::SlotsT strParams = unsetSlots())
+    {
+        TopoChunkDataT data(mesh());
+        for (FaceUvsT const& uvs : faces)
+            data.addInputFace(face(uvs, value));
+        m_Inputs.emplace_back(static_cast<int>(m_Inputs.size()), TopoIslandChunkT(std::move(data)), intParams,
+                              strParams);
+        return IslandT::create(m_Inputs.back());
+    }
+
+    // A face whose 3D positions are all at the origin: no usable 3D axes.
+    IslandT::HandleT flat3dIsland(FaceUvsT const& uvs)
+    {
+        TopoChunkDataT data(mesh());
+        data.addInputFace(face(uvs, 0, true));
+        m_Inputs.emplace_back(static_cast<int>(m_Inputs.size()), TopoIslandChunkT(std::move(data)), unsetSlots(),
+                              unsetSlots());
+        return IslandT::create(m_Inputs.back());
+    }
+
+    static IslandInputT::SlotsT unsetSlots()
+    {
+        IslandInputT::SlotsT slots;
+        slots.fill(kIParamUnset);
+        return slots;
+    }
+
+private:
+    static constexpr std::size_t kMaxVerts = 4096;
+    static constexpr std::size_t kMaxFaces = 1024;
+
+    UvMeshT const* mesh()
+    {
+        m_Mesh = UvMeshT{m_Faces.size(), m_Faces.data(), m_Verts.size(), m_Verts.data()};
+        return &m_Mesh;
+    }
+
+    int face(FaceUvsT const& uvs, int value, bool flat3d = false)
+    {
+        UvFaceT f(static_cast<int>(m_Faces.size()), 0);
+        f.m_Value = value;
+        for (auto const& [u, v] : uvs)
+        {
+            UvVertT vert;
+            vert.m_VertId = static_cast<int>(m_Verts.size());
+            vert.m_U = u;
+            vert.m_V = v;
+            if (!flat3d)
+            {
+                vert.m_Pos[0] = u;
+                vert.m_Pos[1] = v;
+                vert.m_GlobalPos[0] = 2.0f * u;
+                vert.m_GlobalPos[1] = 2.0f * v;
+            }
+            f.m_Corners.pushBack(static_cast<int>(m_Verts.size()));
+            m_Verts.push_back(vert);
+        }
+        m_Faces.push_back(f);
+        mesh();
+        return static_cast<int>(m_Faces.size()) - 1;
+    }
+
+    std::vector<UvVertT> m_Verts;
+    std::vector<UvFaceT> m_Faces;
+    UvMeshT m_Mesh;
+    std::deque<IslandInputT> m_Inputs; // records never move
+};
+
+} // namespace island_fixtures

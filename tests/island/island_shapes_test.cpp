@@ -1,0 +1,327 @@
+#include "island/island.hpp"
+
+#include "algorithms/topology_chunk.hpp"
+#include "foundation/errors.hpp"
+#include "island/orientation.hpp"
+#include "island/orientation_container.hpp"
+#include "island_fixtures.hpp"
+#include "pack/pack_conditions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace tgrx_core;
+using island_fixtures::HostIslandsT;
+using island_fixtures::rect;
+
+namespace
+{
+
+constexpr double kRowHeight = 1.0 / 64.0;
+
+PackConditionsT packConditions(double threshold, bool rotation, int step, bool preRotationDisable = true,
+                               bool flipping = false)
+{
+    PackConditionsT c;
+    c.m_Margin = 0.0;
+    c.m_ScaleX = 1.0;
+    c.m_ScaleY = 1.0;
+    c.m_ShapeDiffThreshold = threshold;
+    c.m_RowHeight = kRowHeight;
+    c.m_FlippingEnable = flipping;
+    c.m_RotationEnable = rotation;
+    c.m_RotationStep = step;
+    c.m_PreRotationDisable = preRotationDisable;
+    return c;
+}
+
+std::vector<double> keyAngles(OrientationContainerT const& list)
+{
+    std::vector<double> angles;
+    for (OrientationT const* shape : list)
+        angles.push_back(shape->getKey().m_Angle);
+    return angles;
+}
+
+// The start angle 0, then steps of the float degree factor, as the shape
+// lists compute them.
+std::vector<double> stepAngles(int step)
+{
+    std::vector<double> angles{0.0};
+    double a = 0.0;
+    for (int i = 1; i < 360 / step; ++i)
+    {
+        a = std::fmod(a + step * kDegToRadF, kTwoPiF);
+        angles.push_back(normaliseShapeAngle(a));
+    }
+    return angles;
+}
+
+std::string errorText(std::function<void()> const& fn)
+{
+    try
+    {
+        fn();
+    }
+    catch (std::exception const& e)
+    {
+        return e.what();
+    }
+    return "no error";
+}
+
+} // namespace
+
+struct RotationCase
+{
+    char const* m_Name;
+    bool m_Square;
+    double m_Threshold;
+    bool m_Rotation;
+    int m_Step;
+    std::size_t m_Count;
+};
+
+class IslandPackShapes : public ::testing::TestWithParam<RotationCase>
+{
+};
+
+TEST_P(IslandPackShapes, RotationStepsAndDuplicates)
+{
+    RotationCase const& c = GetParam();
+    HostIslandsT host;
+    auto const island = host.island({c.m_Square ? rect(0, 0, 1, 1) : rect(0, 0, 2, 1)});
+    OrientationContainerT const& list = island->getPackShapes(packConditions(c.m_Threshold, c.m_Rotation, c.m_Step));
+    ASSERT_EQ(list.size(), c.m_Count);
+    EXPECT_EQ(list.m_Conditions.m_ShapeDiffThreshold, c.m_Threshold);
+    if (c.m_Threshold == 0.0 && c.m_Rotation && c.m_Step > 0)
+    {
+        EXPECT_EQ(keyAngles(list), stepAngles(c.m_Step));
+    }
+    for (OrientationT const* shape : list)
+        EXPECT_EQ(shape->getIsland(), island.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, IslandPackShapes,
+    ::testing::Values(RotationCase{"Step90", false, 0.0, true, 90, 4}, RotationCase{"Step7", false, 0.0, true, 7, 51},
+                      RotationCase{"Step360", false, 0.0, true, 360, 1},
+                      RotationCase{"StepZero", false, 0.0, true, 0, 1},
+                      RotationCase{"RotationOff", false, 0.0, false, 90, 1},
+                      RotationCase{"SquareKeepsOneOfFourTurns", true, 0.1, true, 90, 1},
+                      RotationCase{"SquareWithoutThresholdKeepsAll", true, 0.0, true, 90, 4},
+                      RotationCase{"RectangleKeepsTheUprightTurn", false, 0.1, true, 90, 2}),
+    [](auto const& info) { return std::string(info.param.m_Name); });
+
+TEST(IslandPackShapesCache, SameConditionsGiveTheSameListAndShapes)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 2, 1)});
+    PackConditionsT const c = packConditions(0.0, true, 90);
+    OrientationContainerT const& first = island->getPackShapes(c);
+    island->getPackShapes(packConditions(0.0, true, 45)); // another last hit in between
+    EXPECT_EQ(&island->getPackShapes(c), &first);
+    // A shape at angle 0 is shared with single-shape requests.
+    EXPECT_EQ(&island->getShape(ShapeBaseKeyT{0.0, 1.0, 1.0, kRowHeight}), &first[0]);
+    EXPECT_EQ(&island->getShape(c), &first[0]);
+    // A list with another step reuses the shapes it shares.
+    OrientationContainerT const& byHalf = island->getPackShapes(packConditions(0.0, true, 180));
+    ASSERT_EQ(byHalf.size(), 2u);
+    EXPECT_EQ(&byHalf[0], &first[0]);
+}
+
+TEST(IslandPackShapesCache, FlippingAddsMirroredShapesAfterTheOthers)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 2, 1), rect(0, 1, 1, 2)}); // an L: mirrors differ
+    OrientationContainerT const& list = island->getPackShapes(packConditions(0.0, true, 90, true, true));
+    ASSERT_EQ(list.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(list[i].getKey().m_ScaleX, i < 4 ? 1.0 : -1.0) << i;
+    EXPECT_LT(list[4].getMatrix()(0, 0), 0.0);
+}
+
+TEST(IslandPackShapesCache, PreRotationTurnsTheHullLevel)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 2, 1)})->rotate(PointT(0, 0), 0.3);
+    OrientationContainerT const& list = island->getPackShapes(packConditions(0.0, true, 0, false));
+    ASSERT_EQ(list.size(), 1u);
+    BoxT const box = list[0].getBbox();
+    EXPECT_NEAR(std::max(box.width(), box.height()), 2.0, 1e-5);
+    EXPECT_NEAR(std::min(box.width(), box.height()), 1.0, 1e-5);
+}
+
+TEST(IslandOffsetPolygons, MarginGrowsAndNegativeScalesMirror)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(1, 2, 3, 3)});
+    BoxT const plain = island->getOffsetPolygons({0.2, 1.0, 1.0}).bbox();
+    EXPECT_NEAR(plain.m_Min.m_X, 0.9, 1e-6);
+    EXPECT_NEAR(plain.m_Max.m_Y, 3.1, 1e-6);
+
+    struct MirrorCase
+    {
+        double m_Sx, m_Sy;
+    };
+    for (MirrorCase const c : {MirrorCase{-1, 1}, MirrorCase{1, -1}, MirrorCase{-1, -1}})
+    {
+        PolygonArrayT const& mirrored = island->getOffsetPolygons({0.2, c.m_Sx, c.m_Sy});
+        BoxT const box = mirrored.bbox();
+        double const x0 = c.m_Sx < 0 ? -plain.m_Max.m_X : plain.m_Min.m_X;
+        double const y0 = c.m_Sy < 0 ? -plain.m_Max.m_Y : plain.m_Min.m_Y;
+        EXPECT_NEAR(box.m_Min.m_X, x0, 1e-9);
+        EXPECT_NEAR(box.m_Min.m_Y, y0, 1e-9);
+        EXPECT_NEAR(mirrored.area(), (plain.width()) * (plain.height()), 1e-6);
+        EXPECT_EQ(&island->getOffsetPolygons({0.2, c.m_Sx, c.m_Sy}), &mirrored);
+    }
+}
+
+TEST(IslandEdgeAlignedShapes, RectangleEdgesGiveFourTurnsEachTriedOnce)
+{
+    HostIslandsT host;
+    // Two faces: the outline may keep collinear vertices on the long sides.
+    auto const island = host.island({rect(0, 0, 1, 1), rect(1, 0, 2, 1)});
+    PackConditionsScanWidthT c;
+    c.m_RowHeight = kRowHeight;
+    OrientationContainerT const& list = island->getEdgeAlignedShapes(c);
+    std::vector<double> angles = keyAngles(list);
+    std::sort(angles.begin(), angles.end());
+    double const threeHalves = std::fmod(std::fmod(kHalfPiF + kPiF, kTwoPiF) + kTwoPiF, kTwoPiF);
+    EXPECT_EQ(angles, (std::vector<double>{0.0, kHalfPiF, kPiF, threeHalves}));
+    EXPECT_EQ(&island->getEdgeAlignedShapes(c), &list);
+
+    c.m_ShapeDiffThreshold = 0.1;
+    EXPECT_EQ(island->getEdgeAlignedShapes(c).size(), 2u); // the half turns are duplicates
+    c.m_FlippingEnable = true;
+    c.m_ShapeDiffThreshold = 0.0;
+    EXPECT_EQ(island->getEdgeAlignedShapes(c).size(), 8u);
+}
+
+TEST(IslandAxisAlignedShapes, AngleFromTheTopologyAndMirroredWithFlipping)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 2, 1)});
+    AxisShapeConditionsT c;
+    c.m_RowHeight = kRowHeight;
+    c.m_Axis2d = 1;
+    c.m_Axis3d = 2; // +Y runs along +v
+    c.m_CoordSpace = 0;
+    OrientationContainerT const& list = island->getAxisAlignedShapes(c);
+    ASSERT_EQ(list.size(), 1u);
+    std::optional<float> const angle = island->getTopology().alignAxisAngle(1, 2, TGRX_COORD_SPACE::LOCAL, false);
+    ASSERT_TRUE(angle.has_value());
+    EXPECT_EQ(list[0].getKey().m_Angle, normaliseShapeAngle(*angle));
+
+    c.m_FlippingEnable = true;
+    OrientationContainerT const& flipped = island->getAxisAlignedShapes(c);
+    ASSERT_EQ(flipped.size(), 2u);
+    EXPECT_EQ(flipped[1].getKey().m_ScaleX, -1.0);
+}
+
+TEST(IslandAxisAlignedShapes, NoAxisImageGivesACachedEmptyListAndMergesAreRefused)
+{
+    HostIslandsT host;
+    auto const flat = host.flat3dIsland(rect(0, 0, 1, 1));
+    AxisShapeConditionsT c;
+    c.m_RowHeight = kRowHeight;
+    c.m_Axis3d = 1;
+    OrientationContainerT const& list = flat->getAxisAlignedShapes(c);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(&flat->getAxisAlignedShapes(c), &list);
+
+    auto const merged = IslandT::merge({host.island({rect(0, 0, 1, 1)}), host.island({rect(2, 0, 3, 1)})});
+    EXPECT_EQ(errorText([&] { merged->getAxisAlignedShapes(c); }), "Operation not supported");
+}
+
+TEST(IslandShapeTopology, CentredOnTheShapeBoxAndOwnShapesOnly)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(1, 1, 3, 2)});
+    OrientationT const& shape = island->getShape(IslandShapeKeyT(0.0, 2.0, 1.0, kRowHeight, 0.5));
+    TopoIslandChunkT& topology = island->getShapeTopology(shape);
+    EXPECT_EQ(&island->getShapeTopology(shape), &topology);
+    BoxT const box = topology.uvBox();
+    EXPECT_NEAR(box.m_Min.m_X + box.m_Max.m_X, 0.0, 1e-5);
+    EXPECT_NEAR(box.m_Min.m_Y + box.m_Max.m_Y, 0.0, 1e-5);
+    EXPECT_NEAR(box.width(), shape.getBbox().width(), 1e-5);
+
+    auto const other = host.island({rect(0, 0, 1, 1)});
+    EXPECT_THROW(other->getShapeTopology(shape), std::invalid_argument);
+}
+
+struct BadKeyCase
+{
+    char const* m_Name;
+    IslandShapeKeyT m_Key;
+};
+
+class IslandBadShapeKey : public ::testing::TestWithParam<BadKeyCase>
+{
+};
+
+TEST_P(IslandBadShapeKey, IsAnInputError)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1)});
+    EXPECT_THROW(island->getShape(GetParam().m_Key), InputErrorT);
+    // Nothing was stored: a good key still works.
+    EXPECT_NO_THROW(island->getShape(IslandShapeKeyT(0.0, 1.0, 1.0, kRowHeight, 0.0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, IslandBadShapeKey,
+    ::testing::Values(BadKeyCase{"NanMargin", IslandShapeKeyT(NAN, 1.0, 1.0, kRowHeight, 0.0)},
+                      BadKeyCase{"InfiniteScale", IslandShapeKeyT(0.0, INFINITY, 1.0, kRowHeight, 0.0)},
+                      BadKeyCase{"ZeroRowHeight", IslandShapeKeyT(0.0, 1.0, 1.0, 0.0, 0.0)},
+                      BadKeyCase{"NegativeRowHeight", IslandShapeKeyT(0.0, 1.0, 1.0, -0.1, 0.0)},
+                      BadKeyCase{"NanAngle", IslandShapeKeyT(0.0, 1.0, 1.0, kRowHeight, NAN)}),
+    [](auto const& info) { return std::string(info.param.m_Name); });
+
+TEST(IslandBadConditions, NanMarginInAListIsAnInputError)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1)});
+    PackConditionsT c = packConditions(0.0, false, 0);
+    c.m_Margin = NAN;
+    EXPECT_THROW(island->getPackShapes(c), InputErrorT);
+}
+
+struct AngleCase
+{
+    char const* m_Name;
+    double m_Angle;
+    double m_Normalised;
+};
+
+class IslandShapeAngle : public ::testing::TestWithParam<AngleCase>
+{
+};
+
+TEST_P(IslandShapeAngle, KeysNormaliseIntoOneTurnOfFloatTwoPi)
+{
+    AngleCase const& c = GetParam();
+    EXPECT_EQ(normaliseShapeAngle(c.m_Angle), c.m_Normalised);
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 2, 1)});
+    OrientationT const& built = island->getShape(IslandShapeKeyT(0.0, 1.0, 1.0, kRowHeight, c.m_Angle));
+    EXPECT_EQ(built.getKey().m_Angle, c.m_Normalised);
+    IslandShapeKeyT direct(0.0, 1.0, 1.0, kRowHeight, 0.0);
+    direct.m_Angle = c.m_Angle; // set past the constructor
+    EXPECT_EQ(&island->getShape(direct), &built);
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, IslandShapeAngle,
+                         ::testing::Values(AngleCase{"Zero", 0.0, 0.0}, AngleCase{"FloatTwoPi", kTwoPiF, 0.0},
+                                           AngleCase{"Negative", -0.5, kTwoPiF - 0.5},
+                                           AngleCase{"AboveOneTurn", 7.0, 7.0 - kTwoPiF},
+                                           AngleCase{"ManyTurnsBack", -3 * kTwoPiF - 1.0,
+                                                     std::fmod(-3 * kTwoPiF - 1.0, kTwoPiF) + kTwoPiF}),
+                         [](auto const& info) { return std::string(info.param.m_Name); });

@@ -1,0 +1,551 @@
+#include "island/island.hpp"
+
+#include "algorithms/topology_chunk.hpp"
+#include "foundation/errors.hpp"
+#include "foundation/string_id_map.hpp"
+#include "island/iparam_error.hpp"
+#include "island/island_flags.hpp"
+#include "island_fixtures.hpp"
+#include "pack/stage_params.hpp"
+#include "pack/stage_target.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tgrx_core;
+using island_fixtures::HostIslandsT;
+using island_fixtures::rect;
+
+namespace
+{
+
+double f(double v) { return static_cast<double>(static_cast<float>(v)); }
+
+template <typename Fn> std::string errorText(Fn&& fn)
+{
+    try
+    {
+        fn();
+    }
+    catch (IParamErrorT const& e)
+    {
+        return e.message();
+    }
+    catch (std::exception const& e)
+    {
+        return e.what();
+    }
+    return "no error";
+}
+
+void expectBoxNear(BoxT const& a, BoxT const& b, double tol = 1e-6)
+{
+    EXPECT_NEAR(a.m_Min.m_X, b.m_Min.m_X, tol);
+    EXPECT_NEAR(a.m_Min.m_Y, b.m_Min.m_Y, tol);
+    EXPECT_NEAR(a.m_Max.m_X, b.m_Max.m_X, tol);
+    EXPECT_NEAR(a.m_Max.m_Y, b.m_Max.m_Y, tol);
+}
+
+} // namespace
+
+TEST(IslandConstruction, HostIslandHasIdentityNoParentsAndHostValues)
+{
+    HostIslandsT host;
+    auto slots = HostIslandsT::unsetSlots();
+    slots[3] = 42;
+    auto const plain = host.island({rect(0, 0, 1, 1)}, 0, slots);
+    auto const selected = host.island({rect(2, 0, 3, 1)}, 1);
+
+    EXPECT_TRUE(plain->isIdentity());
+    EXPECT_TRUE(plain->getMatrix().isIdentity());
+    EXPECT_EQ(plain->getParentCount(), 0);
+    EXPECT_EQ(plain->getId(), 0);
+    EXPECT_EQ(selected->getId(), 1);
+    EXPECT_EQ(plain->getFlags(), 0);
+    EXPECT_EQ(selected->getFlags(), flagBits(TGRX_ISLAND_FLAGS::SELECTED));
+
+    IParamDescriptorT<int> const set("p", "P", 0, 100, 7, 3);
+    IParamDescriptorT<int> const unset("q", "Q", 0, 100, 7, 4);
+    EXPECT_EQ(plain->getIParam(set), 42);
+    EXPECT_EQ(plain->getIParam(unset), 7);
+}
+
+TEST(IslandConstruction, DerivedIslandProtectsItsParentAndTakesItsValues)
+{
+    HostIslandsT host;
+    auto const parent = host.island({rect(0, 0, 1, 1)}, 1);
+    IParamDescriptorT<int> const desc("p", "P", 0, 100, 0, 0);
+    parent->setIParam(desc, 5);
+
+    auto const child = IslandT::create(parent, Matrix3x3T::identity());
+    EXPECT_TRUE(parent->isProtected());
+    EXPECT_FALSE(child->isProtected());
+    EXPECT_FALSE(child->isIdentity()); // also for an identity matrix
+    EXPECT_EQ(child->getFlags(), parent->getFlags());
+    EXPECT_EQ(child->getIParam(desc), 5);
+    EXPECT_EQ(child->getId(), parent->getId());
+    ASSERT_EQ(child->getParentCount(), 1);
+    EXPECT_EQ(child->getParents().front(), parent);
+
+    EXPECT_EQ(errorText([&] { parent->setIParam(desc, 6); }), "Trying to modify a protected object");
+    child->setIParam(desc, 6);
+    EXPECT_EQ(child->getIParam(desc), 6);
+    EXPECT_EQ(parent->getIParam(desc), 5);
+}
+
+TEST(IslandConstruction, IdentityAndHash)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1)});
+    auto const a = island->offset(1, 0);
+    auto const b = island->offset(1, 0);
+    EXPECT_TRUE(*island == *island);
+    EXPECT_FALSE(*a == *b);
+    EXPECT_NE(a->hash(), b->hash());
+}
+
+TEST(IslandConstruction, MergeTakesTheFirstIslandsRecordAndProtectsAll)
+{
+    HostIslandsT host;
+    auto slotsA = HostIslandsT::unsetSlots();
+    slotsA[0] = 11;
+    auto slotsB = HostIslandsT::unsetSlots();
+    slotsB[0] = 22;
+    auto const a = host.island({rect(0, 0, 1, 1)}, 1, slotsA);
+    auto const b = host.island({rect(2, 0, 3, 1)}, 0, slotsB);
+    a->getInput()->m_Metadata = std::make_shared<int>(5);
+
+    auto const merged = IslandT::merge({a, b});
+    EXPECT_TRUE(a->isProtected());
+    EXPECT_TRUE(b->isProtected());
+    EXPECT_EQ(merged->getParentCount(), 2);
+    EXPECT_EQ(merged->getId(), a->getId());
+    EXPECT_EQ(merged->getFlags(), a->getFlags());
+    EXPECT_EQ(merged->getIParam(IParamDescriptorT<int>("p", "P", 0, 100, 0, 0)), 11);
+    EXPECT_EQ(merged->getMetadata(), a->getMetadata());
+    EXPECT_TRUE(merged->isIdentity());
+    EXPECT_NEAR(merged->getArea(), 2.0, 1e-9);
+
+    EXPECT_EQ(errorText([] { IslandT::merge({}); }), "Invalid parent count");
+}
+
+TEST(IslandConstruction, MetadataIsSharedAlongTheDerivation)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1)});
+    auto const derived = island->scale(2, 2);
+    EXPECT_EQ(island->getMetadata(), nullptr);
+    auto const object = std::make_shared<int>(3);
+    derived->setMetadata(object);
+    EXPECT_EQ(island->getMetadata(), object);
+}
+
+// ---- parameters -------------------------------------------------------------
+
+struct IntParamCase
+{
+    char const* m_Name;
+    int m_Value;
+    char const* m_Error; // "" for success
+};
+
+class IslandIntParam : public ::testing::TestWithParam<IntParamCase>
+{
+};
+
+TEST_P(IslandIntParam, WriteChecksTheValue)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1)});
+    IParamDescriptorT<int> const desc("p", "P", -5, 10, 3, 2);
+    IntParamCase const& c = GetParam();
+    if (*c.m_Error == '\0')
+    {
+        island->setIParam(desc, c.m_Value);
+        EXPECT_EQ(island->getIParam(desc), c.m_Value);
+    }
+    else
+    {
+        EXPECT_EQ(errorText([&] { island->setIParam(desc, c.m_Value); }), c.m_Error);
+        EXPECT_EQ(island->getIParam(desc), 3); // unchanged: still the default
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, IslandIntParam,
+    ::testing::Values(IntParamCase{"Max", 10, ""}, IntParamCase{"Min", -5, ""},
+                      IntParamCase{"UnsetMark", INT_MIN, "Invalid island param value to be set"},
+                      IntParamCase{"AboveMax", 11, "Island param value out of bounds"},
+                      IntParamCase{"BelowMin", -6, "Island param value out of bounds"}),
+    [](auto const& info) { return std::string(info.param.m_Name); });
+
+TEST(IslandParams, UnregisteredDescriptorIsRefused)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1)});
+    IParamDescriptorT<int> const noIndex("p", "P", 0, 10, 0);
+    EXPECT_EQ(errorText([&] { island->getIParam(noIndex); }), "Invalid island parameter descriptor");
+    EXPECT_EQ(errorText([&] { island->setIParam(noIndex, 1); }), "Invalid island parameter descriptor");
+}
+
+TEST(IslandParams, StringValuesGoThroughTheStringIdMap)
+{
+    HostIslandsT host;
+    auto const a = host.island({rect(0, 0, 1, 1)});
+    auto const b = host.island({rect(2, 0, 3, 1)});
+    StringIdMapT map;
+    map.add(4, "four");
+    IParamDescriptorT<std::string> desc("s", "S", "default", 1);
+    desc.setStringIdMap(&map);
+
+    EXPECT_EQ(a->getIParam(desc), "default");
+    a->setIParam(desc, "new");
+    EXPECT_EQ(a->getIParam(desc), "new");
+    EXPECT_EQ(a->holder<std::string>().slots()[1], 5); // the next free id
+    b->setIParam(desc, "new");
+    EXPECT_EQ(b->holder<std::string>().slots()[1], 5);
+    b->setIParam(desc, "four");
+    EXPECT_EQ(b->getIParam(desc), "four");
+
+    auto const derived = a->offset(0, 0);
+    EXPECT_EQ(errorText([&] { a->setIParam(desc, "x"); }), "Trying to modify a protected object");
+    EXPECT_EQ(derived->getIParam(desc), "new");
+
+    map.clear();
+    EXPECT_THROW(derived->getIParam(desc), std::out_of_range);
+}
+
+// ---- flags ------------------------------------------------------------------
+
+TEST(IslandFlags, ConcurrentWritersKeepEveryBit)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1)});
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            int const bit = 1 << (t + 8);
+            for (int i = 0; i < kRounds; ++i)
+            {
+                island->setFlags(bit);
+                island->clearFlags(bit);
+                island->setFlags(bit);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(island->getFlags(), 0xff00);
+    island->setFlags(flagBits(TGRX_ISLAND_FLAGS::OVERLAPS));
+    island->clearFlags(0xff00);
+    EXPECT_EQ(island->getFlags(), flagBits(TGRX_ISLAND_FLAGS::OVERLAPS));
+}
+
+// ---- derived islands ----------------------------------------------------------
+
+struct MatrixCase
+{
+    char const* m_Name;
+    std::function<IslandT::HandleT(IslandT const&)> m_Derive;
+    std::array<double, 9> m_Expected;
+};
+
+class IslandDerivedMatrix : public ::testing::TestWithParam<MatrixCase>
+{
+};
+
+TEST_P(IslandDerivedMatrix, EntriesAreRoundedThroughFloat)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1)});
+    auto const derived = GetParam().m_Derive(*island);
+    auto const& m = derived->getMatrix().values();
+    for (std::size_t i = 0; i < 9; ++i)
+        EXPECT_DOUBLE_EQ(m[i], GetParam().m_Expected[i]) << "entry " << i;
+    EXPECT_TRUE(island->isProtected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrices, IslandDerivedMatrix,
+    ::testing::Values(
+        MatrixCase{"Offset", [](IslandT const& i) { return i.offset(0.1, 0.2); },
+                   {1, 0, f(0.1), 0, 1, f(0.2), 0, 0, 1}},
+        MatrixCase{"Scale", [](IslandT const& i) { return i.scale(0.3, 3); }, {f(0.3), 0, 0, 0, 3, 0, 0, 0, 1}},
+        MatrixCase{"ScaleAboutPivot", [](IslandT const& i) { return i.scale(2, 3, PointT(0.1, 0.7)); },
+                   {2, 0, f(0.1) - 2 * f(0.1), 0, 3, f(0.7) - 3 * f(0.7), 0, 0, 1}},
+        MatrixCase{"RotateAboutPivot", [](IslandT const& i) { return i.rotate(PointT(1, 0), M_PI / 2); },
+                   {std::cos(M_PI / 2), -1, 1 - std::cos(M_PI / 2), 1, std::cos(M_PI / 2), -1, 0, 0, 1}}),
+    [](auto const& info) { return std::string(info.param.m_Name); });
+
+TEST(IslandDerived, ScaleMultipliesFacesAreaAndBoxButNot3dArea)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1), rect(1, 0, 2, 0.5f)});
+    float const area = island->getFacesArea();
+    EXPECT_FLOAT_EQ(area, 1.5f);
+    auto const scaled = island->scale(2, 3);
+    EXPECT_FLOAT_EQ(scaled->getFacesArea(), 6.0f * area);
+    expectBoxNear(scaled->getBbox(), BoxT(0, 0, 4, 3));
+    for (auto space : {TGRX_COORD_SPACE::LOCAL, TGRX_COORD_SPACE::GLOBAL})
+    {
+        EXPECT_FLOAT_EQ(scaled->getFaces3dArea(space), island->getFaces3dArea(space));
+        EXPECT_FLOAT_EQ(scaled->offset(5, 5)->getFaces3dArea(space), island->getFaces3dArea(space));
+    }
+
+    auto const aboutPivot = island->scale(2, 3, PointT(1, 1));
+    expectBoxNear(aboutPivot->getBbox(), BoxT(-1, -2, 3, 1));
+}
+
+TEST(IslandDerived, TopologyFollowsTheMatrix)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1)});
+    auto const moved = island->offset(2, 0);
+    TopoIslandChunkT& topology = moved->getTopology();
+    EXPECT_EQ(&topology, &moved->getTopology()); // cached
+    expectBoxNear(topology.uvBox(), BoxT(2, 0, 3, 1));
+    EXPECT_EQ(&island->getTopology(), &island->getInput()->m_Chunk);
+    EXPECT_EQ(moved->getVertCount(), 4);
+}
+
+TEST(IslandDerived, UnmergeYieldsLeafIslandsInPlace)
+{
+    HostIslandsT host;
+    auto const a = host.island({rect(0, 0, 1, 1)});
+    auto const b = host.island({rect(2, 0, 3, 1)});
+
+    auto const self = a->unmerge();
+    ASSERT_EQ(self.size(), 1u);
+    EXPECT_EQ(self.front(), a);
+
+    auto const merged = IslandT::merge({a, b});
+    auto const parts = merged->unmerge();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0]->getParents().front(), a);
+    EXPECT_EQ(parts[1]->getParents().front(), b);
+    EXPECT_TRUE(parts[0]->getMatrix().isIdentity());
+
+    auto const moved = IslandT::merge({a->offset(1, 0), b})->scale(2, 2);
+    auto const leaves = moved->unmerge();
+    ASSERT_EQ(leaves.size(), 2u);
+    expectBoxNear(leaves[0]->getBbox(), BoxT(2, 0, 4, 2));
+    expectBoxNear(leaves[1]->getBbox(), BoxT(4, 0, 6, 2));
+}
+
+TEST(IslandDerived, MergedIslandRefusesTopologyButAnswersTexelDensity)
+{
+    HostIslandsT host;
+    auto const a = host.island({rect(0, 0, 1, 1)});
+    auto const b = host.island({rect(2, 0, 3, 1)});
+    auto const merged = IslandT::merge({a, b});
+    EXPECT_EQ(errorText([&] { merged->getVertCount(); }), "Operation not supported");
+    EXPECT_EQ(errorText([&] {
+                  merged->pixelPerfectVertAlign(BoxT(0, 0, 1, 1), 64, TGRX_PIXEL_PERFECT_VERT_ALIGN_MODE(0),
+                                                TGRX_PIXEL_PERFECT_ALIGN_TARGET(0));
+              }),
+              "Operation not supported");
+    // UV lengths equal 3D lengths in LOCAL space, half of them in GLOBAL.
+    EXPECT_NEAR(merged->getTexelDensity(TGRX_COORD_SPACE::LOCAL), a->getTexelDensity(TGRX_COORD_SPACE::LOCAL), 1e-5);
+    EXPECT_NEAR(merged->scale(2, 2)->getTexelDensity(TGRX_COORD_SPACE::GLOBAL),
+                2.0 * a->getTexelDensity(TGRX_COORD_SPACE::GLOBAL), 1e-5);
+}
+
+TEST(IslandDerived, BakedChunkIslandHasIdentityMatrixAndCopiesKeepTheChunk)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1)});
+    auto const aligned = island->pixelPerfectVertAlign(BoxT(0, 0, 1, 1), 4, TGRX_PIXEL_PERFECT_VERT_ALIGN_MODE(0),
+                                                       TGRX_PIXEL_PERFECT_ALIGN_TARGET(0));
+    EXPECT_TRUE(island->isProtected());
+    EXPECT_TRUE(aligned->hasOwnChunk());
+    EXPECT_FALSE(aligned->isIdentity());
+    EXPECT_TRUE(aligned->getMatrix().isIdentity());
+    EXPECT_FLOAT_EQ(aligned->getFacesArea(), island->getFacesArea());
+
+    auto const copy = aligned->clone();
+    EXPECT_TRUE(copy->hasOwnChunk());
+    EXPECT_NE(&copy->getTopology(), &aligned->getTopology());
+    EXPECT_EQ(copy->getTopology().vertCount(), aligned->getTopology().vertCount());
+    expectBoxNear(copy->getBbox(), aligned->getBbox());
+    auto const unmerged = aligned->unmerge();
+    ASSERT_EQ(unmerged.size(), 1u);
+    expectBoxNear(unmerged.front()->getBbox(), island->getBbox());
+}
+
+TEST(IslandDerived, CopyKeepsGeometryButNotPackData)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1)});
+    auto params = std::make_shared<StageParamsT>();
+    std::weak_ptr<StageParamsT> const watch = params;
+    auto const placed = IslandT::create(island, Matrix3x3T::translation(1, 0),
+                                        IslandPackDataT{PyWrapperT<StageParamsT>(params), BoxT(0, 0, 4, 4)});
+    params.reset();
+    // The placed island keeps its stage parameters alive.
+    ASSERT_TRUE(placed->getPackData().has_value());
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(placed->getPackData()->m_TargetBox, BoxT(0, 0, 4, 4));
+
+    placed->prepareGeometry();
+    auto const copy = placed->clone();
+    EXPECT_FALSE(copy->getPackData().has_value());
+    EXPECT_EQ(copy->getParents().front(), island);
+    expectBoxNear(copy->getBbox(), BoxT(1, 0, 2, 1));
+}
+
+// ---- geometry and overlap -------------------------------------------------------
+
+TEST(IslandGeometry, ManyThreadsComputeItOnce)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1), rect(1, 0, 2, 1)})->offset(0.5, 0);
+    constexpr int kThreads = 8;
+    std::vector<PolygonArrayT const*> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] { seen[t] = &island->getGeometry(); });
+    for (auto& t : threads)
+        t.join();
+    for (auto const* p : seen)
+        EXPECT_EQ(p, seen.front());
+    EXPECT_NEAR(island->getArea(), 2.0, 1e-9);
+    EXPECT_NEAR(island->getPerimeter(), 6.0, 1e-9);
+    EXPECT_NEAR(island->getHullArea(), 2.0, 1e-9);
+}
+
+TEST(IslandGeometry, AlignedBoxOfARotatedRectangle)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 2, 1)})->rotate(PointT(0, 0), 0.5);
+    BoxT const aligned = island->getAlignedBbox();
+    double const w = aligned.width();
+    double const h = aligned.height();
+    EXPECT_NEAR(std::max(w, h), 2.0, 1e-5);
+    EXPECT_NEAR(std::min(w, h), 1.0, 1e-5);
+}
+
+struct BoxOverlapCase
+{
+    char const* m_Name;
+    BoxT m_Box;
+    bool m_Overlaps;
+};
+
+class IslandBoxOverlap : public ::testing::TestWithParam<BoxOverlapCase>
+{
+};
+
+// A 3 x 3 square with a 1 x 1 hole in its middle.
+TEST_P(IslandBoxOverlap, SharedPointsCountHolesDoNot)
+{
+    HostIslandsT host;
+    std::vector<island_fixtures::FaceUvsT> faces;
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x)
+            if (x != 1 || y != 1)
+                faces.push_back(rect(float(x), float(y), float(x + 1), float(y + 1)));
+    auto const island = host.island(faces);
+    EXPECT_EQ(island->overlaps(GetParam().m_Box), GetParam().m_Overlaps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, IslandBoxOverlap,
+                         ::testing::Values(BoxOverlapCase{"Inside", BoxT(0.2, 0.2, 0.5, 0.5), true},
+                                           BoxOverlapCase{"TouchesACorner", BoxT(3, 3, 4, 4), true},
+                                           BoxOverlapCase{"InsideTheHole", BoxT(1.2, 1.2, 1.8, 1.8), false},
+                                           BoxOverlapCase{"Apart", BoxT(5, 5, 6, 6), false},
+                                           BoxOverlapCase{"Covers", BoxT(-1, -1, 4, 4), true}),
+                         [](auto const& info) { return std::string(info.param.m_Name); });
+
+TEST(IslandOverlap, BadBoxIsAnInputError)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1)});
+    EXPECT_THROW(island->overlaps(BoxT(0, 0, NAN, 1)), InputErrorT);
+}
+
+TEST(IslandOverlap, StageTargetBoxesInOrder)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1)});
+    StdStageTargetT empty;
+    EXPECT_FALSE(island->overlaps(empty));
+    StdStageTargetT target;
+    target.append(BoxT(5, 5, 6, 6));
+    EXPECT_FALSE(island->overlaps(target));
+    target.append(BoxT(0.5, 0.5, 2, 2));
+    EXPECT_TRUE(island->overlaps(target));
+}
+
+struct EndlessTargetCase
+{
+    char const* m_Name;
+    BoxT m_Tile;
+    int m_StepX, m_StepY;
+    bool m_Overlaps;
+};
+
+class IslandEndlessTargetOverlap : public ::testing::TestWithParam<EndlessTargetCase>
+{
+};
+
+// Endless targets have 2^31 - 1 tiles: a miss must not walk them all.
+TEST_P(IslandEndlessTargetOverlap, OnlyTilesNearTheIslandAreTested)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1)})->offset(0.25, 0.25);
+    EndlessTargetCase const& c = GetParam();
+    InfStageTargetT const target(c.m_Tile, c.m_StepX, c.m_StepY);
+    EXPECT_EQ(island->overlaps(target), c.m_Overlaps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tiles, IslandEndlessTargetOverlap,
+    ::testing::Values(EndlessTargetCase{"RowMovingAway", BoxT(5, 0, 6, 1), 1, 0, false},
+                      EndlessTargetCase{"RowReachingTheIsland", BoxT(-30, 0, -29, 1), 1, 0, true},
+                      EndlessTargetCase{"ColumnBelowMovingDown", BoxT(0, -5, 1, -4), 0, -1, false},
+                      EndlessTargetCase{"DiagonalPassingBy", BoxT(-10, 3, -9, 4), 1, 1, false},
+                      EndlessTargetCase{"DiagonalThroughTheIsland", BoxT(-10, -10, -9, -9), 1, 1, true},
+                      EndlessTargetCase{"ColumnBesideTheIsland", BoxT(3, -50, 4, -49), 0, 1, false}),
+    [](auto const& info) { return std::string(info.param.m_Name); });
+
+TEST(IslandOverlap, SameIslandIsRefused)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1)});
+    EXPECT_EQ(errorText([&] { island->overlaps(*island); }),
+              "Operation not supported: Operands must be different objects");
+}
+
+// An island and its own descendants: the test computes the geometry of an
+// operand whose ancestor's lock the pair would hold. Threads run both operand
+// orders at once; the test only has to finish.
+TEST(IslandOverlap, AncestorPairsFinish)
+{
+    HostIslandsT host;
+    auto const root = host.island({rect(0, 0, 1, 1)});
+    constexpr int kRounds = 50;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        auto const parent = root->offset(0.25 * (round % 3), 0);
+        auto const child = parent->offset(0.5, 0);
+        auto const far = parent->offset(10, 0);
+        std::atomic<int> overlapping{0};
+        std::thread t1([&] { overlapping += child->overlaps(*parent) ? 1 : 0; });
+        std::thread t2([&] { overlapping += parent->overlaps(*child) ? 1 : 0; });
+        std::thread t3([&] { overlapping += root->overlaps(*far) ? 1 : 0; });
+        t1.join();
+        t2.join();
+        t3.join();
+        EXPECT_EQ(overlapping.load(), 2);
+    }
+}
