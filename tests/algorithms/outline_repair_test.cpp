@@ -105,6 +105,16 @@ std::vector<CoverCaseT> coverCases()
          0.5, 0},
         // Cut at its crossing into two triangles that touch at one point.
         {"BowTie", [](OutlineMeshT& m) { m.faceAt({{0, 0}, {1, 1}, {1, 0}, {0, 1}}); }, 0.5, 0, 2},
+        // A triangle across the strip's top edge that folds back over it: it
+        // touches the loop at a vertex and crosses it, so it is deferred.
+        {"FaceFoldedOverTheLoop",
+         [](OutlineMeshT& m)
+         {
+             m.cell(0, 0);
+             m.cell(1, 0);
+             m.faceAt({{0, 1}, {1, 1}, {2, 0}});
+         },
+         2.0, 0},
         // A concave face merged into a strip from both sides.
         {"ConcaveFaceBetweenQuads",
          [](OutlineMeshT& m)
@@ -193,7 +203,7 @@ TEST(OutlineRepair, RunThatWouldSwallowTheLoopIsNoContact)
     int const a = mesh.vert(0, 0);
     int const b = mesh.vert(1, 0);
     int const c = mesh.vert(0, 1);
-    int const seed = mesh.face({a, b, c});
+    mesh.face({a, b, c});
     int const twin = mesh.face({a, c, b});
     TopoChunkDataT data = mesh.data();
     TopoFaceMapT faces = makeFaceMap(data);
@@ -201,7 +211,6 @@ TEST(OutlineRepair, RunThatWouldSwallowTheLoopIsNoContact)
     TopoLoopBuilderT builder(faces, data, nullptr);
     TopoLoopT loop = builder.extractLoop();
     ASSERT_EQ(loop.size(), 4u);
-    (void)seed;
     builder.context().m_EdgeShared.assign(3, 0);
     EXPECT_EQ(builder.sharedRun(loop, data.m_Faces.at(twin), std::nullopt, 0).m_Length, 0);
 }
