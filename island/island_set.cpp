@@ -1,0 +1,280 @@
+#include "island/island_set.hpp"
+
+#include "foundation/axis.hpp"
+#include "foundation/errors.hpp"
+#include "foundation/scanline_cutter.hpp"
+#include "island/iparam_descriptor.hpp"
+#include "island/island.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+// UV and 3D areas below this count as zero: such islands (or sets) have no
+// meaningful texel density and are copied unscaled.
+constexpr double kMinNormalizeArea = 1e-9;
+
+bool isCached(double value) { return !std::isnan(value); }
+
+} // namespace
+
+IslandSetT::IslandSetT() = default;
+
+IslandSetT::IslandSetT(IslandHandlesT islands) : m_Islands(std::move(islands)) {}
+
+// Out of line: the cutter cache destroys cutters, complete only here.
+IslandSetT::~IslandSetT() = default;
+
+IslandSetHandleT IslandSetT::create() { return IslandSetHandleT(std::make_shared<IslandSetT>()); }
+
+IslandSetHandleT IslandSetT::create(IslandHandlesT islands)
+{
+    return IslandSetHandleT(std::make_shared<IslandSetT>(std::move(islands)));
+}
+
+IslandSetHandleT IslandSetT::handle() { return IslandSetHandleT(shared_from_this()); }
+
+void IslandSetT::dropCachedMeasuresUnlocked()
+{
+    m_CachedArea.store(kNotCached);
+    m_CachedPerimeter.store(kNotCached);
+}
+
+void IslandSetT::append(PyWrapperT<IslandT> const& island)
+{
+    ObjectLockT held = modifyLock();
+    appendUnlocked(island);
+}
+
+void IslandSetT::appendUnlocked(PyWrapperT<IslandT> const& island)
+{
+    m_Islands.push_back(island);
+    dropCachedMeasuresUnlocked();
+}
+
+void IslandSetT::pushBack(PyWrapperT<IslandT> const& island) { m_Islands.push_back(island); }
+
+IslandSetT& IslandSetT::operator+=(IslandSetT const& other)
+{
+    if (&other == this)
+        throw OpNotSupportedExceptionT(kOperandsMustDiffer);
+    // Lower address first. A protected destination throws from modifyLock;
+    // a lock already taken is released by unwinding.
+    bool const thisFirst = std::less<void const*>()(this, &other);
+    ObjectLockT first = thisFirst ? modifyLock() : other.lock();
+    ObjectLockT second = thisFirst ? other.lock() : modifyLock();
+    appendSetUnlocked(other);
+    return *this;
+}
+
+void IslandSetT::appendSetUnlocked(IslandSetT const& other)
+{
+    double const area = m_CachedArea.load();
+    double const otherArea = other.m_CachedArea.load();
+    double const perimeter = m_CachedPerimeter.load();
+    double const otherPerimeter = other.m_CachedPerimeter.load();
+
+    if (&other == this)
+    {
+        // Inserting a vector's own range into it is undefined; copy first.
+        IslandHandlesT const copy = m_Islands;
+        m_Islands.insert(m_Islands.end(), copy.begin(), copy.end());
+    }
+    else
+    {
+        m_Islands.reserve(m_Islands.size() + other.m_Islands.size());
+        m_Islands.insert(m_Islands.end(), other.m_Islands.begin(), other.m_Islands.end());
+    }
+
+    // NaN (unknown) on either side propagates into the sum: dropped.
+    m_CachedArea.store(area + otherArea);
+    m_CachedPerimeter.store(perimeter + otherPerimeter);
+}
+
+void IslandSetT::clear()
+{
+    ObjectLockT held = modifyLock();
+    m_Islands.clear();
+    dropCachedMeasuresUnlocked();
+}
+
+IslandHandlesT IslandSetT::snapshot() const
+{
+    ObjectLockT held = accessLock();
+    return m_Islands;
+}
+
+void IslandSetT::protect(bool deep)
+{
+    ProtectableT::protect([this, deep] {
+        if (!deep)
+            return;
+        for (PyWrapperT<IslandT> const& island : m_Islands)
+            island->protect();
+    });
+}
+
+IslandSetHandleT IslandSetT::clone() const
+{
+    ObjectLockT held = accessLock();
+    return cloneUnlocked();
+}
+
+IslandSetHandleT IslandSetT::cloneUnlocked() const
+{
+    IslandSetHandleT copy = create(m_Islands);
+    copy->m_CachedArea.store(m_CachedArea.load());
+    copy->m_CachedPerimeter.store(m_CachedPerimeter.load());
+    return copy;
+}
+
+PyWrapperT<IslandT> IslandSetT::merge() const
+{
+    ObjectLockT held = accessLock();
+    return IslandT::merge(m_Islands);
+}
+
+void IslandSetT::setFlags(int mask)
+{
+    ObjectLockT held = accessLock();
+    for (PyWrapperT<IslandT> const& island : m_Islands)
+        island->setFlags(mask);
+}
+
+void IslandSetT::clearFlags(int mask)
+{
+    ObjectLockT held = accessLock();
+    for (PyWrapperT<IslandT> const& island : m_Islands)
+        island->clearFlags(mask);
+}
+
+void IslandSetT::setIParam(IParamDescriptorT<int> const& desc, int value)
+{
+    ObjectLockT held = accessLock();
+    for (PyWrapperT<IslandT> const& island : m_Islands)
+        island->setIParam(desc, value);
+}
+
+void IslandSetT::copyIParam(IParamDescriptorT<int> const& dst, IParamDescriptorT<int> const& src)
+{
+    ObjectLockT held = accessLock();
+    for (PyWrapperT<IslandT> const& island : m_Islands)
+        island->setIParam(dst, island->getIParam(src));
+}
+
+double IslandSetT::maxIslandDimension(bool aligned) const
+{
+    ObjectLockT held = accessLock();
+    double result = -std::numeric_limits<double>::infinity();
+    for (PyWrapperT<IslandT> const& island : m_Islands)
+    {
+        BoxT const box = aligned ? island->getAlignedBbox() : island->getBbox();
+        result = std::max({result, box.width(), box.height()});
+    }
+    return result;
+}
+
+double IslandSetT::getArea() const
+{
+    ObjectLockT held = lock();
+    double const cached = m_CachedArea.load();
+    if (isCached(cached))
+        return cached;
+    double sum = 0.0;
+    for (PyWrapperT<IslandT> const& island : m_Islands)
+        sum += island->getArea();
+    m_CachedArea.store(sum);
+    return sum;
+}
+
+double IslandSetT::getPerimeter() const
+{
+    ObjectLockT held = lock();
+    double const cached = m_CachedPerimeter.load();
+    if (isCached(cached))
+        return cached;
+    double sum = 0.0;
+    for (PyWrapperT<IslandT> const& island : m_Islands)
+        sum += island->getPerimeter();
+    m_CachedPerimeter.store(sum);
+    return sum;
+}
+
+IslandSetHandleT IslandSetT::scale(double sx, double sy) const
+{
+    ObjectLockT held = accessLock();
+    IslandSetHandleT result = create();
+    result->m_Islands.reserve(m_Islands.size());
+    for (PyWrapperT<IslandT> const& island : m_Islands)
+        result->pushBack(island->scale(sx, sy));
+    return result;
+}
+
+IslandSetHandleT IslandSetT::normalize(TGRX_COORD_SPACE space, IParamDescriptorT<int> const* desc) const
+{
+    ObjectLockT held = accessLock();
+    IslandSetHandleT result = create();
+    if (m_Islands.empty())
+        return result;
+    if (m_Islands.size() == 1)
+    {
+        result->pushBack(m_Islands.front()->clone());
+        return result;
+    }
+
+    double uvTotal = 0.0;
+    double area3dTotal = 0.0;
+    for (PyWrapperT<IslandT> const& island : m_Islands)
+    {
+        uvTotal += island->getFacesArea();
+        area3dTotal += island->getFaces3dArea(space);
+    }
+    if (uvTotal < kMinNormalizeArea || area3dTotal < kMinNormalizeArea)
+        return cloneUnlocked();
+    double const ratio = area3dTotal / uvTotal;
+
+    result->m_Islands.reserve(m_Islands.size());
+    for (PyWrapperT<IslandT> const& island : m_Islands)
+    {
+        double const uv = island->getFacesArea();
+        double const area3d = island->getFaces3dArea(space);
+        if (uv < kMinNormalizeArea || area3d < kMinNormalizeArea)
+        {
+            result->pushBack(island->clone());
+            continue;
+        }
+        double s = std::sqrt((area3d / uv) / ratio);
+        if (desc)
+            s *= island->getIParam(*desc) / 100.0;
+        PointT pivot;
+        {
+            // Released before deriving: the new island locks this one.
+            IslandT::LockedGeometryT const geometry = island->lockGeometry();
+            BoxT const box = geometry.m_Geometry.bbox();
+            pivot = PointT((box.m_Min.m_X + box.m_Max.m_X) * 0.5, (box.m_Min.m_Y + box.m_Max.m_Y) * 0.5);
+        }
+        result->pushBack(island->scale(s, s, pivot));
+    }
+    return result;
+}
+
+std::size_t islandSetLength(IslandSetHandleT const& set) { return set ? set->size() : 0; }
+
+void appendIslandSet(IslandSetHandleT& dst, IslandSetHandleT const& src)
+{
+    if (!src)
+        return;
+    if (!dst)
+        dst = IslandSetT::create();
+    *dst += *src;
+}
+
+} // namespace tgrx_core

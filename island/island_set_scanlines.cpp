@@ -1,0 +1,108 @@
+#include "island/island_set_scanlines.hpp"
+
+#include "foundation/errors.hpp"
+#include "foundation/polygon_array.hpp"
+#include "foundation/scanline_cutter.hpp"
+#include "island/island.hpp"
+#include "island/orientation.hpp"
+
+#include <boost/thread/lock_guard.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+void checkKey(ShapeBaseKeyT const& key)
+{
+    if (!std::isfinite(key.m_Margin) || !std::isfinite(key.m_ScaleX) || !std::isfinite(key.m_ScaleY) ||
+        !std::isfinite(key.m_RowHeight))
+        throw InputErrorT("Shape key values must be finite");
+    if (!(key.m_RowHeight > 0.0))
+        throw InputErrorT("Shape row height must be positive");
+}
+
+// A rounded row or column offset as int32. Negative offsets become -1, which
+// ScanlineArrayT::add reports ("location.y" before "location.x"); offsets
+// beyond int32 cannot be represented in the row format.
+std::int32_t toLocation(double rounded)
+{
+    if (std::isnan(rounded))
+        throw std::runtime_error("Scanlines add: location is not a number");
+    if (rounded < 0.0)
+        return -1;
+    if (rounded > static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        throw std::runtime_error("Scanlines add: the united raster exceeds the 32-bit row format");
+    return static_cast<std::int32_t>(rounded);
+}
+
+} // namespace
+
+ScanlineArrayT buildIslandSetScanlines(IslandHandlesT const& islands, ShapeBaseKeyT const& key)
+{
+    checkKey(key);
+    for (PyWrapperT<IslandT> const& island : islands)
+    {
+        if (!island)
+            throw std::invalid_argument("Island set holds an empty island handle");
+    }
+
+    OffsetPolygonsKeyT const offsetKey{key.m_Margin, key.m_ScaleX, key.m_ScaleY};
+    double minX = std::numeric_limits<double>::infinity();
+    double minY = std::numeric_limits<double>::infinity();
+    for (PyWrapperT<IslandT> const& island : islands)
+    {
+        BoxT const box = island->getOffsetPolygons(offsetKey).bbox();
+        minX = std::min(minX, box.m_Min.m_X);
+        minY = std::min(minY, box.m_Min.m_Y);
+    }
+
+    ScanlineArrayT result(PointT(minX, minY), key.m_RowHeight);
+    double const rowHeight = static_cast<double>(result.rowHeight());
+    for (PyWrapperT<IslandT> const& island : islands)
+    {
+        ScanlineArrayT const& shape = island->getShape(key).getScanlines();
+        PointT const& origin = shape.origin();
+        ScanlineLocationT at;
+        at.m_RowHeight = result.rowHeight();
+        at.m_Y = toLocation(std::round((origin.m_Y - minY) / rowHeight));
+        at.m_X = toLocation(std::roundf(static_cast<float>(origin.m_X - minX) * ScanlineArrayT::kUnitsPerUv));
+        result.add(shape, at);
+    }
+    return result;
+}
+
+// Lock order: the cutter-cache mutex, then (while a raster is built) the
+// set's object mutex for the snapshot of its islands, then island locks. No
+// path takes the cache mutex while holding the object mutex.
+ScanlineCutterT& IslandSetT::getScanlineCutter(ShapeBaseKeyT const& key) const
+{
+    CutterCacheT& cache = m_CutterCache;
+    boost::lock_guard<boost::mutex> const held(cache.m_Mutex);
+    if (cache.m_pLastHit && cache.m_pLastHit->first == key)
+        return *cache.m_pLastHit->second;
+    auto const found = cache.m_Cutters.find(key);
+    if (found != cache.m_Cutters.end())
+    {
+        cache.m_pLastHit = &*found;
+        return *found->second;
+    }
+
+    checkKey(key);
+    // The island list is read under the set's access lock (none for a
+    // protected set); the raster keeps what the set held at this moment.
+    IslandHandlesT const islands = snapshot();
+    auto cutter = std::make_unique<ScanlineCutterT>(buildIslandSetScanlines(islands, key));
+    auto const inserted = cache.m_Cutters.emplace(key, std::move(cutter)).first;
+    cache.m_pLastHit = &*inserted;
+    return *inserted->second;
+}
+
+} // namespace tgrx_core
