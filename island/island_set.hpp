@@ -11,7 +11,8 @@
 // - plain lock: the cached area and perimeter, also on protected sets.
 // A set's mutex is taken before the mutexes of its islands, never after; two
 // sets are locked lower address first. The scanline-cutter cache has a mutex
-// of its own, taken before any island lock.
+// of its own, taken before the set's mutex (the raster reads the island list
+// under the access lock) and so before any island lock.
 //
 // Length, iterators and indexing take no lock: they are for sets no other
 // thread changes (protected sets, or sets being built). A walk over a set that
