@@ -4,6 +4,10 @@
 
 #include "foundation/polygon.hpp"
 
+// Boost 1.74's rescale policy trips a false -Wmaybe-uninitialized in GCC 12;
+// the warning is decided where templates are instantiated, so it stays off
+// for the units that include this header.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/geometry.hpp>
 #include <boost/geometry/geometries/register/box.hpp>
 #include <boost/geometry/geometries/register/point.hpp>

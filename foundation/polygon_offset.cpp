@@ -1,11 +1,7 @@
 #include "foundation/polygon_offset.hpp"
 
 #include "foundation/errors.hpp"
-// Boost 1.74's rescale policy trips a false -Wmaybe-uninitialized in GCC 12.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "foundation/geometry_bg.hpp"
-#pragma GCC diagnostic pop
 #include "foundation/polygon_array.hpp"
 
 #include <algorithm>
