@@ -1,5 +1,7 @@
 #include "engine/connection_manager.hpp"
 
+#include "algorithms/island_set_builder.hpp"
+
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/locks.hpp>
 
@@ -96,6 +98,29 @@ void ConnectionManagerT::sendVersion(std::int32_t major, std::int32_t minor, std
 void ConnectionManagerT::sendBenchmark(ArrayT<BenchmarkEntryT>&& entries)
 {
     post(std::make_unique<QuzBenchmarkMessageT>(std::move(entries)));
+}
+
+void ConnectionManagerT::sendIslands(IslandSetBuilderT& builder)
+{
+    UvMeshT const& mesh = builder.inputMesh();
+    std::list<IslandInputT>& records = builder.islandInputs();
+    ArrayT<ArrayT<int>> faceLists;
+    ArrayT<int> values;
+    faceLists.reserve(records.size());
+    values.reserve(records.size());
+    for (IslandInputT& record : records)
+    {
+        ArrayT<int> faces = record.m_Chunk.inputFaceIds();
+        // Every island has its seed face; the face came from this mesh.
+        std::int32_t const value = faces.isEmpty() ? 0 : mesh.m_pFaceArray[faces.first()].m_Value;
+        values.pushBack(value);
+        faceLists.pushBack(std::move(faces));
+    }
+    ArrayT<std::size_t> groupCounts;
+    groupCounts.reserve(builder.groups().size());
+    for (IslandGroupT const& group : builder.groups())
+        groupCounts.pushBack(group.islands()->size());
+    post(std::make_unique<QuzIslandsMessageT>(std::move(groupCounts), std::move(faceLists), std::move(values)));
 }
 
 void ConnectionManagerT::sendOutIslands(OutIslandsDataT&& data)

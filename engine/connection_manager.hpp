@@ -21,6 +21,8 @@
 namespace tgrx_core
 {
 
+class IslandSetBuilderT;
+
 // Called on the sender thread only, one message at a time; takes ownership
 // of the message.
 using MessageHandlerT = void (*)(void* context, QuzMessageT* message);
@@ -51,6 +53,10 @@ public:
     void sendVersion(std::int32_t major, std::int32_t minor, std::int32_t patch, std::int32_t editionCode,
                      std::vector<std::uint32_t> const& featureIds, ArrayT<DeviceInfoRecordT> const& devices);
     void sendBenchmark(ArrayT<BenchmarkEntryT>&& entries);
+    // The Islands message of the input islands: per group its island count,
+    // per island (in id order) its input face indices and the per-face value
+    // of the first of them. Non-const: the islands' chunks lock when read.
+    void sendIslands(IslandSetBuilderT& builder);
     void sendOutIslands(OutIslandsDataT&& data);
     // The text is sent up to its first zero byte.
     void sendLog(std::int32_t logType, char const* text, std::int32_t flags);

@@ -1,8 +1,11 @@
 #include "engine/packer.hpp"
 
+#include "algorithms/island_set_builder.hpp"
 #include "engine/device_report.hpp"
 #include "engine/edition.hpp"
+#include "engine/iparam_consistency.hpp"
 #include "foundation/errors.hpp"
+#include "island/out_islands.hpp"
 
 #include <stdexcept>
 
@@ -94,6 +97,33 @@ void PackerT::prepareEngineOp()
 {
     if (m_pInput->m_Mesh.m_FaceCount == 0)
         throw OpFailedExceptionT(NO_UVS);
+
+    // The old builder goes first: its islands must not outlive it.
+    m_pIslandSetBuilder.reset();
+    m_pIslandSetBuilder = std::make_unique<IslandSetBuilderT>(
+        m_pInput->m_EdgeConnectivity, m_pInput->m_Mesh, m_pInput->m_UvMergeTolerance, m_pInput->m_GroupNames,
+        m_pInput->m_IntIParams, m_pInput->m_StrIParams);
+    IslandSetBuilderT& builder = *m_pIslandSetBuilder;
+    m_Connection.sendIslands(builder);
+
+    for (IntIParamRecordT const& record : m_pInput->m_IntIParams)
+    {
+        IslandSetHandleT const& inconsistent = builder.intInconsistent(record.getIndex());
+        if (!inconsistent->empty())
+        {
+            checkIParamConsistency<int>(*this, builder.mainSet(), inconsistent, record);
+            throwInvalidIslandsError();
+        }
+    }
+    for (StrIParamRecordT const& record : m_pInput->m_StrIParams)
+    {
+        IslandSetHandleT const& inconsistent = builder.strInconsistent(record.getIdDescriptor().getIndex());
+        if (!inconsistent->empty())
+        {
+            checkIParamConsistency<std::string>(*this, builder.mainSet(), inconsistent, record);
+            throwInvalidIslandsError();
+        }
+    }
 }
 
 void PackerT::registerIParams()
@@ -133,6 +163,48 @@ void PackerT::cancel()
 {
     m_Cancelled.store(true, std::memory_order_seq_cst);
     m_RunCondition.notifyAllLocked();
+}
+
+void PackerT::sendOutIslands(IslandSetHandleT const& set, bool sendTransform, bool sendIParams, bool sendFlags,
+                             bool sendVertices)
+{
+    if (islandSetLength(set) == 0)
+        return;
+    sendOutIslandSets({set}, sendTransform, sendIParams, sendFlags, sendVertices);
+}
+
+void PackerT::sendOutIslands(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
+                             bool sendFlags, bool sendVertices)
+{
+    std::vector<IslandSetHandleT> present;
+    present.reserve(sets.size());
+    for (IslandSetHandleT const& set : sets)
+    {
+        if (set)
+            present.push_back(set);
+    }
+    sendOutIslandSets(present, sendTransform, sendIParams, sendFlags, sendVertices);
+}
+
+void PackerT::sendOutIslandSets(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
+                                bool sendFlags, bool sendVertices)
+{
+    std::size_t islands = 0;
+    for (IslandSetHandleT const& set : sets)
+    {
+        if (!set)
+            throw std::invalid_argument("Island set expected");
+        islands += set->size();
+    }
+    if (islands == 0)
+        return;
+    m_Connection.sendOutIslands(buildOutIslandsData(sets, sendTransform, sendIParams, sendFlags, sendVertices,
+                                                    m_IntIParamsManager, m_StringIds));
+}
+
+void PackerT::sendJson(char const* text)
+{
+    m_Connection.sendJson(text);
 }
 
 void PackerT::sendLog(int logType, std::string const& text, int flags)

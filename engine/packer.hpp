@@ -16,12 +16,17 @@
 #include "foundation/string_id_map.hpp"
 #include "foundation/threadable.hpp"
 #include "island/iparams_manager.hpp"
+#include "island/island_set.hpp"
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace tgrx_core
 {
+
+class IslandSetBuilderT;
 
 // The private ThreadableT base serves the engine thread; its object mutex is
 // the packer lock.
@@ -63,8 +68,30 @@ public:
     DeviceListT const& devices() const { return m_Devices; }
     EngineInputT const& input() const { return *m_pInput; }
 
+    // The builder of operation 1's input islands; null before it is built.
+    IslandSetBuilderT* islandSetBuilder() const { return m_pIslandSetBuilder.get(); }
+
+    // Result islands to the host as one OutIslands message, with the
+    // sections the four options ask for. With iparams, the indices of the
+    // integer parameters marked dirty go along (their marks are cleared) and
+    // so does the whole String ID map. Nothing is sent when there is no
+    // island. A failure (OpNotSupportedExceptionT for a transform of a
+    // rewritten topology or the vertices of a merged island) sends nothing
+    // and leaves the dirty marks as they were.
+    void sendOutIslands(IslandSetHandleT const& set, bool sendTransform, bool sendIParams, bool sendFlags,
+                        bool sendVertices);
+    // The sets of a list, in order; empty handles stand for None and are skipped.
+    void sendOutIslands(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
+                        bool sendFlags, bool sendVertices);
+    // The sets in order; std::invalid_argument "Island set expected" for an
+    // empty handle.
+    void sendOutIslandSets(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
+                           bool sendFlags, bool sendVertices);
+
     void sendLog(int logType, std::string const& text, int flags) override;
     void sendLog(int logType, char const* text, int flags);
+    // The text up to its first zero byte.
+    void sendJson(char const* text);
     // Posts the progress entries of the packer threads as a Benchmark message.
     void sendBenchmark(ArrayT<BenchmarkEntryT>&& entries);
 
@@ -76,7 +103,10 @@ private:
 
     // Steps of execute that may fail; their failures become return codes.
     TGRX_RETCODE runOperation();
-    // Operation 1 before its handler, on the input faces: NO_UVS without any.
+    // Operation 1 before its handler: NO_UVS without faces; builds the input
+    // islands, sends the Islands message and stops with INVALID_ISLANDS at
+    // the first parameter (integer ones first, in record order) whose values
+    // disagree within an island, after reporting it to the host.
     void prepareEngineOp();
     // Copies of the input's parameter records become the registries'
     // descriptors, in record order; IParamErrorT on an invalid index, a taken
@@ -87,6 +117,8 @@ private:
     DeviceListT m_Devices;
     EngineInputT const* m_pInput;
     ConnectionManagerT m_Connection;
+    // Outlives every island of the operation: the islands point into it.
+    std::unique_ptr<IslandSetBuilderT> m_pIslandSetBuilder;
     std::atomic<bool> m_Cancelled{false};
     TGRX_RETCODE m_RetCode = NOT_SET;
     // Wakes the main thread's run loop: on cancel and when a watched thread ends.

@@ -1,29 +1,63 @@
 #!/usr/bin/env bash
-# Runs the engine as its host would for operation 0 (version, edition, features
-# and devices): frames on standard output (-E), the feature report on standard
-# error (-P), and "fin" on standard input to let it exit. Prints what the host
-# receives in readable form.
+# Runs the engine as its host would and prints what the host receives, in
+# readable form:
+#   1. operation 0 (version, edition, features and devices), with the feature
+#      report on standard error (-P);
+#   2. operation 1 on a small example mesh (examples/make_example_input.py):
+#      the input islands come back in the Islands message;
+#   3. operation 1 on the same mesh with an island parameter whose values
+#      disagree within an island: the engine reports it and stops.
+# Frames go to standard output (-E); "fin" on standard input lets it exit.
 #   examples/run_example.sh [build dir]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${TGRX_BUILD_DIR:-$root/build}}
 engine=$build/engine/engine
+python=/usr/bin/python3
 if [ ! -x "$engine" ]; then
   echo "No engine at $engine; build first (scripts/setup.sh build)." >&2
   exit 1
 fi
 
-out=$(mktemp)
-err=$(mktemp)
-trap 'rm -f "$out" "$err"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
-echo "== $engine -o 0 -E -P"
-status=0
-printf fin | "$engine" -o 0 -E -P >"$out" 2>"$err" || status=$?
-echo "-- standard error:"
-cat "$err"
-echo "-- frames on standard output:"
-/usr/bin/python3 "$root/examples/show_frames.py" <"$out"
-echo "-- exit code: $status"
-exit "$status"
+# Operation exit codes (TGRX_RETCODE).
+codes=(SUCCESS FATAL_ERROR NO_SPACE CANCELLED INVALID_ISLANDS NO_SIUTABLE_DEVICE NO_UVS INVALID_INPUT WARNING)
+
+# run TITLE INPUT_FILE_OR_EMPTY ENGINE_ARGS...; sets $status.
+run() {
+  local title=$1 input=$2
+  shift 2
+  echo
+  echo "== $title"
+  echo "== $engine $*"
+  status=0
+  if [ -n "$input" ]; then
+    { cat "$input"; printf fin; } | "$engine" "$@" >"$work/out" 2>"$work/err" || status=$?
+  else
+    printf fin | "$engine" "$@" >"$work/out" 2>"$work/err" || status=$?
+  fi
+  if [ -s "$work/err" ]; then
+    echo "-- standard error:"
+    cat "$work/err"
+  fi
+  echo "-- frames on standard output:"
+  "$python" "$root/examples/show_frames.py" <"$work/out"
+  echo "-- exit code: $status (${codes[$status]:-?})"
+}
+
+run "Operation 0: version, edition, features, devices" "" -o 0 -E -P
+version_status=$status
+
+"$python" "$root/examples/make_example_input.py" "$work/box.bin"
+"$python" "$root/examples/make_example_input.py" --inconsistent "$work/box_inconsistent.bin"
+run "Operation 1 on a box unwrapped into three pieces (groups \"sides\" and \"caps\")" "$work/box.bin" -o 1 -E
+if [ "$status" -eq 1 ]; then
+  echo "   (without the engine package and its interpreter the operation ends after"
+  echo "    the islands with FATAL_ERROR, as a failed interpreter start does)"
+fi
+run "Operation 1 on the same box, its strip carrying two \"Texel group\" values" \
+  "$work/box_inconsistent.bin" -o 1 -E
+exit "$version_status"

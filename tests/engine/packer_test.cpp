@@ -52,7 +52,7 @@ struct OperationT
         m_Input.m_pMessageHandler = &keepFrame;
         m_Input.m_Opcode = opcode;
     }
-    // One face with one corner, enough for operation 1 to get past NO_UVS.
+    // One face without corners, enough for operation 1 to get past NO_UVS.
     void addFace()
     {
         m_Faces.emplace_back(11, 0);
@@ -124,8 +124,9 @@ TEST(Packer, OperationOutcomesAndFrames)
         TGRX_RETCODE m_Code;
     } const cases[] = {
         {"engine operation without faces", 1, false, {}, {}, NO_UVS},
-        // Without the embedded interpreter the engine operation fails as a failed start does.
-        {"engine operation with faces", 1, true, {}, {}, FATAL_ERROR},
+        // The face has no corners and names no group: the island builder
+        // refuses it before the Islands message.
+        {"engine operation with a face the islands cannot use", 1, true, {}, {}, FATAL_ERROR},
         {"duplicate integer parameter name",
          1,
          true,
