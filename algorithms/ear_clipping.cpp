@@ -191,16 +191,10 @@ std::uint32_t EarClipperT::cureLocalIntersections(std::uint32_t start)
         std::uint32_t const a = m_Nodes[p].m_Prev;
         std::uint32_t const pNext = m_Nodes[p].m_Next;
         std::uint32_t const b = m_Nodes[pNext].m_Next;
-        NodeT const& na = m_Nodes[a];
-        NodeT const& np = m_Nodes[p];
-        NodeT const& npn = m_Nodes[pNext];
-        NodeT const& nb = m_Nodes[b];
-        auto const orient = [](NodeT const& s, NodeT const& t, NodeT const& u)
-        { return sign((t.m_X - s.m_X) * (u.m_Y - s.m_Y) - (t.m_Y - s.m_Y) * (u.m_X - s.m_X)); };
-        int const o1 = orient(na, np, npn);
-        int const o2 = orient(na, np, nb);
-        int const o3 = orient(npn, nb, na);
-        int const o4 = orient(npn, nb, np);
+        int const o1 = sign(cross(a, p, pNext));
+        int const o2 = sign(cross(a, p, b));
+        int const o3 = sign(cross(pNext, b, a));
+        int const o4 = sign(cross(pNext, b, p));
         bool const crossing = o1 != o2 && o3 != o4;
         if (!samePosition(a, b) && crossing && locallyInside(a, b) && locallyInside(b, a))
         {
@@ -272,12 +266,10 @@ bool EarClipperT::intersectsRing(std::uint32_t a, std::uint32_t b) const
         if (np.m_Corner != na.m_Corner && nq.m_Corner != na.m_Corner && np.m_Corner != nb.m_Corner &&
             nq.m_Corner != nb.m_Corner)
         {
-            auto const orient = [](NodeT const& s, NodeT const& t, NodeT const& u)
-            { return sign((t.m_X - s.m_X) * (u.m_Y - s.m_Y) - (t.m_Y - s.m_Y) * (u.m_X - s.m_X)); };
-            int const o1 = orient(np, nq, na);
-            int const o2 = orient(np, nq, nb);
-            int const o3 = orient(na, nb, np);
-            int const o4 = orient(na, nb, nq);
+            int const o1 = sign(cross(p, q, a));
+            int const o2 = sign(cross(p, q, b));
+            int const o3 = sign(cross(a, b, p));
+            int const o4 = sign(cross(a, b, q));
             if (o1 != o2 && o3 != o4)
                 return true;
             if ((o1 == 0 && onSegmentBox(np.m_X, np.m_Y, na.m_X, na.m_Y, nq.m_X, nq.m_Y)) ||

@@ -22,6 +22,17 @@ std::out_of_range vertexOutOfRange()
     return std::out_of_range("Topology chunk: vertex index out of range");
 }
 
+// A moved-from chunk is left with empty tables and no caches, ready to build again.
+void leaveEmpty(TopoChunkDataT& moved)
+{
+    moved.m_NextSyntheticFaceId = -1;
+    moved.m_Faces.clear();
+    moved.m_CornerCount = 0;
+    moved.m_VertexIndex.clear();
+    moved.m_Vertices.clear();
+    moved.dropDerived();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -117,12 +128,7 @@ TopoChunkDataT::TopoChunkDataT(TopoChunkDataT&& other) noexcept
       m_UvBox(other.m_UvBox), m_EdgeMap(std::move(other.m_EdgeMap)),
       m_Adjacency(std::move(other.m_Adjacency)), m_Triangles(std::move(other.m_Triangles))
 {
-    other.m_NextSyntheticFaceId = -1;
-    other.m_Faces.clear();
-    other.m_CornerCount = 0;
-    other.m_VertexIndex.clear();
-    other.m_Vertices.clear();
-    other.dropDerived();
+    leaveEmpty(other);
 }
 
 TopoChunkDataT& TopoChunkDataT::operator=(TopoChunkDataT&& other) noexcept
@@ -142,12 +148,7 @@ TopoChunkDataT& TopoChunkDataT::operator=(TopoChunkDataT&& other) noexcept
     m_Triangles = std::move(other.m_Triangles);
     m_Quadtree.reset();
 
-    other.m_NextSyntheticFaceId = -1;
-    other.m_Faces.clear();
-    other.m_CornerCount = 0;
-    other.m_VertexIndex.clear();
-    other.m_Vertices.clear();
-    other.dropDerived();
+    leaveEmpty(other);
     return *this;
 }
 

@@ -41,6 +41,21 @@ void checkThreshold(double threshold)
         throw std::invalid_argument("Vertex matching: the threshold is not a number");
 }
 
+// The child a depth-first search tries first, so that its bound tightens
+// early: the first leaf holding vertices, or the first inner child whose box
+// holds (u, v); -1 if there is none.
+int firstChildToDescend(PointQuadtreeNodeT const& node, float u, float v)
+{
+    for (int c = 0; c < 4; ++c)
+    {
+        PointQuadtreeNodeT const& child = *node.m_Children[c];
+        bool const leafWithEntries = !child.m_HasChildren && child.m_pEntries;
+        if (leafWithEntries || (child.m_HasChildren && child.contains(u, v)))
+            return c;
+    }
+    return -1;
+}
+
 } // namespace
 
 bool quadtreeFloatEqual(float a, float b)
@@ -212,22 +227,9 @@ bool PointQuadtreeT::nearest(PointQuadtreeNodeT const& node, float u, float v, f
     }
 
     bool any = false;
-    int first = -1;
-    if (descend)
-    {
-        for (int c = 0; c < 4; ++c)
-        {
-            PointQuadtreeNodeT const& child = *node.m_Children[c];
-            bool const leafWithEntries = !child.m_HasChildren && child.m_pEntries;
-            if (leafWithEntries || (child.m_HasChildren && child.contains(u, v)))
-            {
-                first = c;
-                break;
-            }
-        }
-        if (first >= 0)
-            any = nearest(*node.m_Children[first], u, v, bestSq, found, true, usage);
-    }
+    int const first = descend ? firstChildToDescend(node, u, v) : -1;
+    if (first >= 0)
+        any = nearest(*node.m_Children[first], u, v, bestSq, found, true, usage);
     for (int c = 0; c < 4; ++c)
     {
         if (c == first)
@@ -272,22 +274,9 @@ void PointQuadtreeT::withinRadius(float radiusSq, PointQuadtreeNodeT const& node
         return;
     }
 
-    int first = -1;
-    if (descend)
-    {
-        for (int c = 0; c < 4; ++c)
-        {
-            PointQuadtreeNodeT const& child = *node.m_Children[c];
-            bool const leafWithEntries = !child.m_HasChildren && child.m_pEntries;
-            if (leafWithEntries || (child.m_HasChildren && child.contains(u, v)))
-            {
-                first = c;
-                break;
-            }
-        }
-        if (first >= 0)
-            withinRadius(radiusSq, *node.m_Children[first], u, v, out, true);
-    }
+    int const first = descend ? firstChildToDescend(node, u, v) : -1;
+    if (first >= 0)
+        withinRadius(radiusSq, *node.m_Children[first], u, v, out, true);
     for (int c = 0; c < 4; ++c)
     {
         if (c == first)

@@ -53,13 +53,9 @@ TGRX_RETCODE PackerT::execute()
     {
         code = failure.retCode();
     }
-    catch (std::runtime_error const&)
-    {
-        code = FATAL_ERROR;
-    }
     catch (...)
     {
-        // IParamErrorT and std::logic_error among others.
+        // std::runtime_error, IParamErrorT and std::logic_error among others.
         code = FATAL_ERROR;
     }
 

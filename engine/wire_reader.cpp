@@ -35,7 +35,8 @@ std::int32_t WireReaderT::count(char const* field)
     return n;
 }
 
-void WireReaderT::bytes(std::size_t n, std::vector<char>& out, char const* field)
+template <typename ContainerT>
+void WireReaderT::appendChunked(std::size_t n, ContainerT& out, char const* field)
 {
     while (n > 0)
     {
@@ -46,16 +47,16 @@ void WireReaderT::bytes(std::size_t n, std::vector<char>& out, char const* field
     }
 }
 
+void WireReaderT::bytes(std::size_t n, std::vector<char>& out, char const* field)
+{
+    appendChunked(n, out, field);
+}
+
 std::string WireReaderT::str(char const* field)
 {
     std::size_t const length = static_cast<std::size_t>(count(field));
     std::string text;
-    while (text.size() < length)
-    {
-        std::size_t const chunk = length - text.size() < kChunkBytes ? length - text.size() : kChunkBytes;
-        readExact(m_Chunk.data(), chunk, field);
-        text.append(reinterpret_cast<char const*>(m_Chunk.data()), chunk);
-    }
+    appendChunked(length, text, field);
     return text;
 }
 

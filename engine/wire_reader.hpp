@@ -73,6 +73,8 @@ private:
     }
 
     void readExact(unsigned char* to, std::size_t n, char const* field);
+    // Appends n bytes to out, one chunk at a time.
+    template <typename ContainerT> void appendChunked(std::size_t n, ContainerT& out, char const* field);
 
     std::istream& m_In;
     std::array<unsigned char, kChunkBytes> m_Chunk;

@@ -327,68 +327,34 @@ std::int32_t DynamicAabbTreeT::balance(std::int32_t iA)
         }
     };
 
+    // `risen` (a child of A) takes A's place; A keeps `staying` and receives
+    // the lower of risen's children in the slot risen left.
+    auto rise = [&](std::int32_t iRisen, std::int32_t iStaying, std::int32_t& slotInA)
+    {
+        AabbTreeNodeT& risen = nodes[iRisen];
+        AabbTreeNodeT const& staying = nodes[iStaying];
+        std::int32_t const iFirst = risen.m_Child1;
+        std::int32_t const iSecond = risen.m_Child2;
+        bool const keepFirst = nodes[iFirst].m_Height > nodes[iSecond].m_Height;
+        std::int32_t const iKept = keepFirst ? iFirst : iSecond;
+        std::int32_t const iLower = keepFirst ? iSecond : iFirst;
+        AabbTreeNodeT const& kept = nodes[iKept];
+        AabbTreeNodeT& lower = nodes[iLower];
+        takeParentPlace(risen, iRisen);
+        risen.m_Child2 = iKept;
+        slotInA = iLower;
+        lower.m_Parent = iA;
+        A.m_Box = unite(staying.m_Box, lower.m_Box);
+        risen.m_Box = unite(A.m_Box, kept.m_Box);
+        A.m_Height = 1 + std::max(staying.m_Height, lower.m_Height);
+        risen.m_Height = 1 + std::max(A.m_Height, kept.m_Height);
+        return iRisen;
+    };
+
     if (balanceValue > 1)
-    {
-        // C rises.
-        std::int32_t const iF = C.m_Child1;
-        std::int32_t const iG = C.m_Child2;
-        AabbTreeNodeT& F = nodes[iF];
-        AabbTreeNodeT& G = nodes[iG];
-        takeParentPlace(C, iC);
-        if (F.m_Height > G.m_Height)
-        {
-            C.m_Child2 = iF;
-            A.m_Child2 = iG;
-            G.m_Parent = iA;
-            A.m_Box = unite(B.m_Box, G.m_Box);
-            C.m_Box = unite(A.m_Box, F.m_Box);
-            A.m_Height = 1 + std::max(B.m_Height, G.m_Height);
-            C.m_Height = 1 + std::max(A.m_Height, F.m_Height);
-        }
-        else
-        {
-            C.m_Child2 = iG;
-            A.m_Child2 = iF;
-            F.m_Parent = iA;
-            A.m_Box = unite(B.m_Box, F.m_Box);
-            C.m_Box = unite(A.m_Box, G.m_Box);
-            A.m_Height = 1 + std::max(B.m_Height, F.m_Height);
-            C.m_Height = 1 + std::max(A.m_Height, G.m_Height);
-        }
-        return iC;
-    }
-
+        return rise(iC, iB, A.m_Child2);
     if (balanceValue < -1)
-    {
-        // B rises.
-        std::int32_t const iD = B.m_Child1;
-        std::int32_t const iE = B.m_Child2;
-        AabbTreeNodeT& D = nodes[iD];
-        AabbTreeNodeT& E = nodes[iE];
-        takeParentPlace(B, iB);
-        if (D.m_Height > E.m_Height)
-        {
-            B.m_Child2 = iD;
-            A.m_Child1 = iE;
-            E.m_Parent = iA;
-            A.m_Box = unite(C.m_Box, E.m_Box);
-            B.m_Box = unite(A.m_Box, D.m_Box);
-            A.m_Height = 1 + std::max(C.m_Height, E.m_Height);
-            B.m_Height = 1 + std::max(A.m_Height, D.m_Height);
-        }
-        else
-        {
-            B.m_Child2 = iE;
-            A.m_Child1 = iD;
-            D.m_Parent = iA;
-            A.m_Box = unite(C.m_Box, D.m_Box);
-            B.m_Box = unite(A.m_Box, E.m_Box);
-            A.m_Height = 1 + std::max(C.m_Height, D.m_Height);
-            B.m_Height = 1 + std::max(A.m_Height, E.m_Height);
-        }
-        return iB;
-    }
-
+        return rise(iB, iC, A.m_Child1);
     return iA;
 }
 

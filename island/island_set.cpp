@@ -24,6 +24,21 @@ constexpr double kMinNormalizeArea = 1e-9;
 
 bool isCached(double value) { return !std::isnan(value); }
 
+// The sum of one measure over the islands, taken from the cache when known and
+// stored there otherwise; the caller holds the set's plain lock.
+template <typename MeasureT>
+double cachedSum(std::atomic<double>& cache, IslandHandlesT const& islands, MeasureT measure)
+{
+    double const cached = cache.load();
+    if (isCached(cached))
+        return cached;
+    double sum = 0.0;
+    for (PyWrapperT<IslandT> const& island : islands)
+        sum += measure(*island);
+    cache.store(sum);
+    return sum;
+}
+
 } // namespace
 
 IslandSetT::IslandSetT() = default;
@@ -185,27 +200,13 @@ double IslandSetT::maxIslandDimension(bool aligned) const
 double IslandSetT::getArea() const
 {
     ObjectLockT held = lock();
-    double const cached = m_CachedArea.load();
-    if (isCached(cached))
-        return cached;
-    double sum = 0.0;
-    for (PyWrapperT<IslandT> const& island : m_Islands)
-        sum += island->getArea();
-    m_CachedArea.store(sum);
-    return sum;
+    return cachedSum(m_CachedArea, m_Islands, [](IslandT const& island) { return island.getArea(); });
 }
 
 double IslandSetT::getPerimeter() const
 {
     ObjectLockT held = lock();
-    double const cached = m_CachedPerimeter.load();
-    if (isCached(cached))
-        return cached;
-    double sum = 0.0;
-    for (PyWrapperT<IslandT> const& island : m_Islands)
-        sum += island->getPerimeter();
-    m_CachedPerimeter.store(sum);
-    return sum;
+    return cachedSum(m_CachedPerimeter, m_Islands, [](IslandT const& island) { return island.getPerimeter(); });
 }
 
 IslandSetHandleT IslandSetT::scale(double sx, double sy) const

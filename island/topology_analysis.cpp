@@ -54,7 +54,7 @@ public:
         std::uint32_t const done = m_Processed.fetch_add(1) + 1;
         std::int32_t const percent = percentOf(done);
         std::int32_t const previous = percentOf(done - 1);
-        if (percent != 100 && percent / m_Step == previous / m_Step)
+        if (percent != 100 && percent / kTopologyProgressStep == previous / kTopologyProgressStep)
             return;
         boost::lock_guard<boost::mutex> const held(m_Mutex);
         if (percent >= m_LastSent)
@@ -81,7 +81,6 @@ private:
     OperationServicesT& m_Services;
     std::string m_Buffer;
     std::int32_t m_Count;
-    std::int32_t m_Step = kTopologyProgressStep;
     std::atomic<std::uint32_t> m_Processed{0};
     std::int32_t m_LastSent = 0;
 };

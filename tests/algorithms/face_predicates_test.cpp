@@ -210,39 +210,13 @@ TEST(FaceCandidate, ExtraPointsTakePartAndBadInputIsRefused)
     EXPECT_THROW(predicates.isInvalidSeed(TopoFaceEntryT{}), std::invalid_argument);
 }
 
-struct DegenerateCase
+// The thresholds are the triangulation's (tested there); here only that the
+// predicates feed it their own points.
+TEST(FaceDegenerateTriangle, ReadsThePredicatesPoints)
 {
-    char const* m_Name;
-    std::vector<std::pair<float, float>> m_Uvs;
-    bool m_Degenerate;
-};
-
-void PrintTo(DegenerateCase const& c, std::ostream* os)
-{
-    *os << c.m_Name;
-}
-
-class FaceDegenerateTriangle : public ::testing::TestWithParam<DegenerateCase>
-{
-};
-
-TEST_P(FaceDegenerateTriangle, ComparesAgainstTheFloatFloor)
-{
-    std::vector<TopoVertT> const verts = verticesAt(GetParam().m_Uvs);
     std::vector<UvCoordT> const extra;
-    TopoFacePredicatesT const predicates(verts, extra);
-    EXPECT_EQ(predicates.isDegenerateTriangle(closedRing(3)), GetParam().m_Degenerate);
+    std::vector<TopoVertT> const collinear = verticesAt({{0, 0}, {1, 0}, {2, 0}});
+    EXPECT_TRUE(TopoFacePredicatesT(collinear, extra).isDegenerateTriangle(closedRing(3)));
+    std::vector<TopoVertT> const unitRight = verticesAt({{0, 0}, {1, 0}, {0, 1}});
+    EXPECT_FALSE(TopoFacePredicatesT(unitRight, extra).isDegenerateTriangle(closedRing(3)));
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Triangles, FaceDegenerateTriangle,
-    ::testing::Values(DegenerateCase{"Collinear", {{0, 0}, {1, 0}, {2, 0}}, true},
-                      DegenerateCase{"Area5e-15", {{0, 0}, {1e-7f, 0}, {0, 1e-7f}}, false},
-                      DegenerateCase{"Area5e-17", {{0, 0}, {1e-8f, 0}, {0, 1e-8f}}, true},
-                      DegenerateCase{"UnitRightTriangle", {{0, 0}, {1, 0}, {0, 1}}, false}),
-    [](auto const& info)
-    {
-        std::string name = info.param.m_Name;
-        std::replace(name.begin(), name.end(), '-', 'm');
-        return name;
-    });

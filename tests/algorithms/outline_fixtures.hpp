@@ -3,6 +3,7 @@
 // valid outline, its area, and how much of the faces it leaves uncovered.
 // The mesh must outlive the chunk data made from it (the data points to it).
 
+#include "algorithms/mesh_fixtures.hpp"
 #include "algorithms/topology_chunk.hpp"
 #include "foundation/geometry_bg.hpp"
 #include "foundation/polygon_array.hpp"
@@ -20,25 +21,13 @@ namespace outline_fixtures
 
 using namespace tgrx_core;
 
-class OutlineMeshT
+// The outline code reads UVs only: vertices keep 3D positions at the origin.
+class OutlineMeshT : public mesh_fixtures::TestMeshT
 {
 public:
     int vert(double u, double v)
     {
-        UvVertT vert;
-        vert.m_VertId = static_cast<int>(m_Verts.size());
-        vert.m_U = static_cast<float>(u);
-        vert.m_V = static_cast<float>(v);
-        m_Verts.push_back(vert);
-        return vert.m_VertId;
-    }
-    int face(std::vector<int> const& corners)
-    {
-        UvFaceT f(static_cast<int>(m_Faces.size()), 0);
-        for (int c : corners)
-            f.m_Corners.pushBack(c);
-        m_Faces.push_back(f);
-        return static_cast<int>(m_Faces.size()) - 1;
+        return vert3(static_cast<float>(u), static_cast<float>(v), {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f});
     }
     // A face given by its corner positions, each a new vertex unless an
     // existing vertex has exactly that UV (so neighbours share indices).
@@ -62,18 +51,6 @@ public:
         return faceAt({{x, y}, {x + 1, y}, {x + 1, y + 1}, {x, y + 1}});
     }
 
-    UvMeshT const* mesh()
-    {
-        m_Mesh = UvMeshT{m_Faces.size(), m_Faces.data(), m_Verts.size(), m_Verts.data()};
-        return &m_Mesh;
-    }
-    TopoChunkDataT data()
-    {
-        TopoChunkDataT data(mesh());
-        for (std::size_t i = 0; i < m_Faces.size(); ++i)
-            data.addInputFace(static_cast<int>(i));
-        return data;
-    }
     // The faces as polygons in UV (orientation corrected), for coverage checks.
     std::vector<PolygonT> facePolygons() const
     {
@@ -91,11 +68,6 @@ public:
         }
         return out;
     }
-
-private:
-    std::vector<UvVertT> m_Verts;
-    std::vector<UvFaceT> m_Faces;
-    UvMeshT m_Mesh;
 };
 
 inline std::vector<PolygonT> polygonsOf(PolygonArrayT const& array)

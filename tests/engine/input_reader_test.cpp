@@ -1,5 +1,7 @@
 #include "engine/input_reader.hpp"
 
+#include "wire_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,28 +59,6 @@ namespace
 
 // ---------------------------------------------------------------- stream builder
 
-class BytesT
-{
-public:
-    BytesT& i32(std::int64_t value)
-    {
-        auto const bits = static_cast<std::uint32_t>(value);
-        for (int i = 0; i < 4; ++i)
-            m_Bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xffu));
-        return *this;
-    }
-    BytesT& f32(float value) { return i32(std::bit_cast<std::uint32_t>(value)); }
-    BytesT& str(std::string const& text) { return i32(static_cast<std::int64_t>(text.size())).raw(text); }
-    BytesT& raw(std::string const& text)
-    {
-        m_Bytes += text;
-        return *this;
-    }
-    std::string const& bytes() const { return m_Bytes; }
-
-private:
-    std::string m_Bytes;
-};
 
 struct FaceSpecT
 {

@@ -1,5 +1,7 @@
 #include "engine/messages.hpp"
 
+#include "wire_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -18,41 +20,14 @@ using namespace tgrx_core;
 namespace
 {
 
-// Expected wire bytes, built value by value in little-endian order.
-class BytesT
+// The frame of payload: length = 4 + payload bytes, then the type.
+std::vector<char> framed(BytesT const& payload, QuzMessageTypeT type)
 {
-public:
-    BytesT& i32(std::int64_t value)
-    {
-        auto const bits = static_cast<std::uint32_t>(value);
-        for (int i = 0; i < 4; ++i)
-            m_Bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xffu));
-        return *this;
-    }
-    BytesT& f32(float value) { return i32(std::bit_cast<std::uint32_t>(value)); }
-    BytesT& byte(unsigned value)
-    {
-        m_Bytes.push_back(static_cast<char>(value));
-        return *this;
-    }
-    BytesT& raw(std::string const& text)
-    {
-        m_Bytes.insert(m_Bytes.end(), text.begin(), text.end());
-        return *this;
-    }
-    BytesT& str(std::string const& text) { return i32(static_cast<std::int64_t>(text.size())).raw(text); }
-    // Prefixes the frame header: length = 4 + payload bytes, then the type.
-    std::vector<char> framed(QuzMessageTypeT type) const
-    {
-        BytesT frame;
-        frame.i32(static_cast<std::int64_t>(m_Bytes.size()) + 4).i32(static_cast<std::int32_t>(type));
-        frame.m_Bytes.insert(frame.m_Bytes.end(), m_Bytes.begin(), m_Bytes.end());
-        return frame.m_Bytes;
-    }
-
-private:
-    std::vector<char> m_Bytes;
-};
+    std::string const frame =
+        BytesT().i32(static_cast<std::int64_t>(payload.bytes().size()) + 4).i32(static_cast<std::int32_t>(type)).bytes() +
+        payload.bytes();
+    return std::vector<char>(frame.begin(), frame.end());
+}
 
 std::vector<char> frameBytes(QuzMessageT const& message)
 {
@@ -227,7 +202,7 @@ TEST_P(FrameBytes, FrameIsHeaderPlusSerializedPayload)
     FrameCaseT const& c = GetParam();
     std::unique_ptr<QuzMessageT> message = c.m_Make();
     EXPECT_EQ(message->type(), c.m_Type);
-    std::vector<char> const expected = c.m_Payload.framed(c.m_Type);
+    std::vector<char> const expected = framed(c.m_Payload, c.m_Type);
     EXPECT_EQ(frameBytes(*message), expected);
     // serialize writes the payload alone, the bytes after length and type.
     EXPECT_EQ(serialized(*message), std::string(expected.begin() + 8, expected.end()));
@@ -273,7 +248,7 @@ TEST(Messages, LargeFaceListCrossesWriterBuffer)
     payload.i32(0).i32(1).i32(0).i32(kFaces);
     for (int i = 0; i < kFaces; ++i)
         payload.i32(i * 3);
-    EXPECT_EQ(frameBytes(message), payload.framed(QuzMessageTypeT::ISLANDS));
+    EXPECT_EQ(frameBytes(message), framed(payload, QuzMessageTypeT::ISLANDS));
 }
 
 TEST(Messages, BadConstructorInputIsRefused)
@@ -295,7 +270,7 @@ TEST(Messages, HandlerCanRewriteFaceListsInPlace)
     for (int& face : islands.faceLists()[0])
         face += 100;
     EXPECT_EQ(frameBytes(islands),
-              BytesT().i32(1).i32(1).i32(1).i32(0).i32(2).i32(100).i32(101).framed(QuzMessageTypeT::ISLANDS));
+              framed(BytesT().i32(1).i32(1).i32(1).i32(0).i32(2).i32(100).i32(101), QuzMessageTypeT::ISLANDS));
 }
 
 TEST(WireRecords, Defaults)

@@ -3,6 +3,8 @@
 #include "foundation/errors.hpp"
 #include "foundation/polygon_array.hpp"
 
+#include "polygon_fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -15,34 +17,10 @@ namespace tgrx_core
 namespace
 {
 
-// Clockwise (y up) closed ring of the box (x0, y0)-(x1, y1).
-RingT box(double x0, double y0, double x1, double y1)
-{
-    return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
-}
-
-RingT reversed(RingT ring)
-{
-    std::reverse(ring.begin(), ring.end());
-    return ring;
-}
-
-PolygonT square(double x0, double y0, double x1, double y1)
-{
-    return PolygonT{box(x0, y0, x1, y1), {}};
-}
-
 // The unit square with a counter-clockwise hole (0.25, 0.25)-(0.75, 0.75).
 PolygonT squareWithHole()
 {
     return PolygonT{box(0, 0, 1, 1), {reversed(box(0.25, 0.25, 0.75, 0.75))}};
-}
-
-PolygonArrayT arrayOf(std::vector<PolygonT> polygons)
-{
-    PolygonArrayT a;
-    a.setPolygons(std::move(polygons));
-    return a;
 }
 
 void expectPointNear(PointT const& actual, PointT const& expected)

@@ -5,6 +5,8 @@
 #include "foundation/polygon_array.hpp"
 #include "foundation/polygon_offset.hpp"
 
+#include "polygon_fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,17 +16,6 @@ namespace tgrx_core
 {
 namespace
 {
-
-RingT box(double x0, double y0, double x1, double y1)
-{
-    return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
-}
-
-RingT reversed(RingT ring)
-{
-    std::reverse(ring.begin(), ring.end());
-    return ring;
-}
 
 BoxT ringBox(RingT const& ring)
 {

@@ -6,6 +6,8 @@
 #include "foundation/polygon_offset.hpp"
 #include "foundation/polygon_ops.hpp"
 
+#include "polygon_fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,29 +18,6 @@ namespace tgrx_core
 {
 namespace
 {
-
-RingT box(double x0, double y0, double x1, double y1)
-{
-    return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
-}
-
-RingT reversed(RingT ring)
-{
-    std::reverse(ring.begin(), ring.end());
-    return ring;
-}
-
-PolygonT square(double x0, double y0, double x1, double y1)
-{
-    return PolygonT{box(x0, y0, x1, y1), {}};
-}
-
-PolygonArrayT arrayOf(std::vector<PolygonT> polygons)
-{
-    PolygonArrayT a;
-    a.setPolygons(std::move(polygons));
-    return a;
-}
 
 // n unit squares in a row, gap apart (gap 0: each touches the next).
 std::vector<PolygonT> squaresInRow(int n, double gap, double x = 0.0)

@@ -2,6 +2,8 @@
 #include "foundation/locked_optional.hpp"
 #include "foundation/scanline_array.hpp"
 
+#include "scanline_fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,25 +20,7 @@ using namespace tgrx_core;
 namespace
 {
 
-using Runs = std::vector<std::uint32_t>;
 using S = ScanlineArrayT;
-
-ScanlineRowT row(Runs runs)
-{
-    ScanlineRowT r;
-    for (std::uint32_t v : runs)
-        r.m_End += v;
-    r.m_Runs = std::move(runs);
-    return r;
-}
-
-ScanlineArrayT array(std::vector<Runs> const& rows, PointT origin = {0.0, 0.0}, double rowHeight = 0.25)
-{
-    std::vector<ScanlineRowT> built;
-    for (Runs const& r : rows)
-        built.push_back(row(r));
-    return S::fromRows(origin, rowHeight, std::move(built));
-}
 
 std::vector<Runs> runsOf(ScanlineArrayT const& a)
 {

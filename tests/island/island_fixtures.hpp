@@ -6,10 +6,13 @@
 
 #include "algorithms/topology_chunk.hpp"
 #include "foundation/uv_mesh.hpp"
+#include "island/iparam_error.hpp"
 #include "island/island.hpp"
 #include "island/island_input.hpp"
 
 #include <deque>
+#include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,25 @@ namespace island_fixtures
 using namespace tgrx_core;
 
 using FaceUvsT = std::vector<std::pair<float, float>>;
+
+// The text of the error fn throws (an island-parameter error's message or an
+// exception's what()), or "no error".
+template <typename Fn> std::string errorText(Fn&& fn)
+{
+    try
+    {
+        fn();
+    }
+    catch (IParamErrorT const& e)
+    {
+        return e.message();
+    }
+    catch (std::exception const& e)
+    {
+        return e.what();
+    }
+    return "no error";
+}
 
 // Faces of rectangles, in UV.
 inline FaceUvsT rect(float x0, float y0, float x1, float y1)

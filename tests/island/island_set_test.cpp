@@ -21,28 +21,12 @@
 #include <vector>
 
 using namespace tgrx_core;
+using island_fixtures::errorText;
 using island_fixtures::HostIslandsT;
 using island_fixtures::rect;
 
 namespace
 {
-
-template <typename Fn> std::string errorText(Fn&& fn)
-{
-    try
-    {
-        fn();
-    }
-    catch (IParamErrorT const& e)
-    {
-        return e.message();
-    }
-    catch (std::exception const& e)
-    {
-        return e.what();
-    }
-    return "no error";
-}
 
 IslandHandlesT handlesOf(IslandSetT const& set) { return IslandHandlesT(set.begin(), set.end()); }
 

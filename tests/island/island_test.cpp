@@ -22,6 +22,7 @@
 #include <vector>
 
 using namespace tgrx_core;
+using island_fixtures::errorText;
 using island_fixtures::HostIslandsT;
 using island_fixtures::rect;
 
@@ -29,23 +30,6 @@ namespace
 {
 
 double f(double v) { return static_cast<double>(static_cast<float>(v)); }
-
-template <typename Fn> std::string errorText(Fn&& fn)
-{
-    try
-    {
-        fn();
-    }
-    catch (IParamErrorT const& e)
-    {
-        return e.message();
-    }
-    catch (std::exception const& e)
-    {
-        return e.what();
-    }
-    return "no error";
-}
 
 void expectBoxNear(BoxT const& a, BoxT const& b, double tol = 1e-6)
 {
