@@ -1,6 +1,6 @@
 #include "algorithms/island_set_builder.hpp"
 
-#include "algorithms/topology_chunk.hpp"
+#include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
 #include "island/island.hpp"
 

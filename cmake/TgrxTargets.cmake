@@ -20,7 +20,7 @@ function(tgrx_subsystem_library name)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wpedantic)
 endfunction()
 
-# Every subsystem library, for executables and tests to link. The island and
-# algorithms libraries call each other, which static libraries may do.
+# Every subsystem library, top layer first (the static link order), for
+# executables and tests to link.
 set(TGRX_ALL_LIBS tgrx_engine_lib tgrx_device tgrx_placement tgrx_pack
-    tgrx_island tgrx_algorithms tgrx_foundation CACHE INTERNAL "")
+    tgrx_algorithms tgrx_island tgrx_foundation CACHE INTERNAL "")

@@ -2,7 +2,7 @@
 
 #include "island/island.hpp"
 
-#include "algorithms/topology_chunk.hpp"
+#include "island/topology/topology_chunk.hpp"
 #include "island/iparam_error.hpp"
 #include "island/island_flags.hpp"
 #include "island/island_shape_cache.hpp"

@@ -40,7 +40,7 @@ namespace tgrx_core
 {
 
 class OrientationT;
-class StageTargetT;
+class TargetBoxesT;
 class TopoIslandChunkT;
 struct AxisShapeConditionsT;
 struct IslandShapeCachesT;
@@ -165,7 +165,7 @@ public:
     // not); InputErrorT for a box with a coordinate that is not finite.
     bool overlaps(BoxT const& box) const;
     // Whether any box of the target overlaps the island, in target order.
-    bool overlaps(StageTargetT const& target) const;
+    bool overlaps(TargetBoxesT const& target) const;
 
     // ---- derived islands (each protects this island) ------------------------
     HandleT scale(double sx, double sy) const;

@@ -4,7 +4,7 @@
 
 #include "island/island.hpp"
 
-#include "algorithms/topology_chunk.hpp"
+#include "island/topology/topology_chunk.hpp"
 
 #include <utility>
 

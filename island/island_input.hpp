@@ -3,7 +3,7 @@
 // it and every island derived from them shares it; the builder owns the
 // records and keeps them, unmoved, for the whole operation.
 
-#include "algorithms/topology_chunk.hpp"
+#include "island/topology/topology_chunk.hpp"
 #include "foundation/uv_mesh.hpp"
 
 #include <array>

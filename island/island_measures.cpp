@@ -3,7 +3,7 @@
 
 #include "island/island.hpp"
 
-#include "algorithms/topology_chunk.hpp"
+#include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
 #include "island/double_lock.hpp"

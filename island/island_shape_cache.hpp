@@ -9,7 +9,7 @@
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 #include "island/shape_keys.hpp"
-#include "pack/pack_conditions.hpp"
+#include "island/pack_conditions.hpp"
 
 #include <memory>
 #include <unordered_map>

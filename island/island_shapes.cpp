@@ -3,7 +3,7 @@
 
 #include "island/island.hpp"
 
-#include "algorithms/topology_chunk.hpp"
+#include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
 #include "island/island_shape_cache.hpp"
 

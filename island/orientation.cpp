@@ -1,6 +1,6 @@
 #include "island/orientation.hpp"
 
-#include "algorithms/topology_chunk.hpp"
+#include "island/topology/topology_chunk.hpp"
 
 #include <boost/thread/lock_guard.hpp>
 

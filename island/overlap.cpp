@@ -1,6 +1,6 @@
 #include "island/overlap.hpp"
 
-#include "algorithms/outline_extraction.hpp"
+#include "island/topology/outline_extraction.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/polygon_array.hpp"
 #include "island/iparam_descriptor.hpp"

@@ -1,6 +1,6 @@
 #include "island/topology_analysis.hpp"
 
-#include "algorithms/outline_extraction.hpp"
+#include "island/topology/outline_extraction.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/extended_errors.hpp"
 #include "island/island.hpp"

@@ -3,7 +3,7 @@
 // ints; the script sees the enumeration types. The pixel-perfect alignment
 // target is the vertex snapping's own (TGRX_PIXEL_PERFECT_ALIGN_TARGET).
 
-#include "algorithms/vertex_snapping.hpp"
+#include "island/topology/vertex_snapping.hpp"
 
 namespace tgrx_core
 {

@@ -3,6 +3,7 @@
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -50,6 +51,12 @@ StageTargetT::StageTargetT(StageTargetT const&) : m_Id(g_NextTargetId.fetch_add(
 TileFillingMethodForceT StageTargetT::forcedTileFillingMethod() const
 {
     return {TGRX_TILE_FILLING_METHOD::SIMULTANEOUSLY, false};
+}
+
+void StageTargetT::candidateBoxes(BoxT const&, std::int64_t& first, std::int64_t& last) const
+{
+    first = 0;
+    last = end().index();
 }
 
 StageTargetIteratorT stageTargetBegin(StageTargetT const& target)
@@ -168,6 +175,41 @@ InfStageTargetT::InfStageTargetT(BoxT const& box, std::int32_t stepX, std::int32
     validateTargetBox(box);
     if (stepX == 0 && stepY == 0)
         throw InputErrorT("Target tile steps must not both be 0");
+}
+
+// Tile i lies i x step tile sizes from tile 0 on each axis. The range is
+// widened by one tile on each side against rounding; the tiles in it are
+// still tested exactly.
+void InfStageTargetT::candidateBoxes(BoxT const& bounds, std::int64_t& first, std::int64_t& last) const
+{
+    first = 0;
+    last = end().index();
+    if (!(bounds.m_Min.m_X <= bounds.m_Max.m_X && bounds.m_Min.m_Y <= bounds.m_Max.m_Y))
+    {
+        last = first; // no geometry: nothing to overlap
+        return;
+    }
+    auto const axis = [&](std::int32_t step, double size, double tileMin, double tileMax, double lo, double hi) {
+        if (step == 0)
+        {
+            // Every tile shares this coordinate range.
+            if (tileMin > hi || tileMax < lo)
+                last = first;
+            return;
+        }
+        // tileMin + i step size <= hi and tileMax + i step size >= lo.
+        double const stride = static_cast<double>(step) * size;
+        double a = (lo - tileMax) / stride;
+        double b = (hi - tileMin) / stride;
+        if (a > b)
+            std::swap(a, b);
+        double const from = std::max(std::floor(a) - 1.0, static_cast<double>(first));
+        double const to = std::min(std::ceil(b) + 2.0, static_cast<double>(last));
+        first = static_cast<std::int64_t>(from);
+        last = std::max(first, static_cast<std::int64_t>(to));
+    };
+    axis(m_StepX, m_Box.width(), m_Box.m_Min.m_X, m_Box.m_Max.m_X, bounds.m_Min.m_X, bounds.m_Max.m_X);
+    axis(m_StepY, m_Box.height(), m_Box.m_Min.m_Y, m_Box.m_Max.m_Y, bounds.m_Min.m_Y, bounds.m_Max.m_Y);
 }
 
 StageTargetIteratorT InfStageTargetT::end() const

@@ -12,6 +12,7 @@
 
 #include "foundation/geometry.hpp"
 #include "foundation/polygon_array.hpp"
+#include "island/target_boxes.hpp"
 #include "pack/pack_enums.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -81,7 +82,7 @@ private:
     std::uint32_t m_Index = 0;
 };
 
-class StageTargetT
+class StageTargetT : public TargetBoxesT
 {
 public:
     StageTargetT();
@@ -118,6 +119,10 @@ public:
 
     StageTargetIteratorT begin() const { return {this, 0}; }
     BoxT firstBox() const { return boxAt(begin()); }
+
+    // Island overlap tests: every box, in target order, unless narrowed.
+    void candidateBoxes(BoxT const& bounds, std::int64_t& first, std::int64_t& last) const override;
+    BoxT boxAtIndex(std::uint32_t index) const override { return boxAt(StageTargetIteratorT(this, index)); }
 
 protected:
     // Copies take a fresh id.
@@ -205,6 +210,8 @@ public:
     // {ONE_BY_ONE, true}: tiles are filled one after the other.
     TileFillingMethodForceT forcedTileFillingMethod() const override;
     BoxT boxAt(StageTargetIteratorT const& it) const override;
+    // Only the tiles near `bounds`: walking all 2^31 - 1 would never end.
+    void candidateBoxes(BoxT const& bounds, std::int64_t& first, std::int64_t& last) const override;
 
 private:
     InfStageTargetT(InfStageTargetT const&) = default;

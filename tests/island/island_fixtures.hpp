@@ -4,7 +4,7 @@
 // 3D = (2u, 2v, 0)), turned into input records and host islands. The
 // fixture owns the mesh and the records, so it must outlive its islands.
 
-#include "algorithms/topology_chunk.hpp"
+#include "island/topology/topology_chunk.hpp"
 #include "foundation/uv_mesh.hpp"
 #include "island/iparam_error.hpp"
 #include "island/island.hpp"

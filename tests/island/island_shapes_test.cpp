@@ -1,11 +1,11 @@
 #include "island/island.hpp"
 
-#include "algorithms/topology_chunk.hpp"
+#include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 #include "island_fixtures.hpp"
-#include "pack/pack_conditions.hpp"
+#include "island/pack_conditions.hpp"
 
 #include <gtest/gtest.h>
 

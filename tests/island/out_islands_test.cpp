@@ -1,6 +1,6 @@
 #include "island/out_islands.hpp"
 
-#include "algorithms/topology_chunk.hpp"
+#include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/string_id_map.hpp"
 #include "island/iparams_manager.hpp"

@@ -1,0 +1,128 @@
+#include "island/topology/face_predicates.hpp"
+
+#include "island/topology/face_triangulation.hpp"
+#include "foundation/geometry_bg.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+
+namespace tgrx_core
+{
+
+UvCoordT TopoFacePredicatesT::indexUv(int k) const
+{
+    if (k >= 0)
+    {
+        auto const i = static_cast<std::size_t>(k);
+        if (i < m_Vertices.size())
+            return m_Vertices[i].m_Uv;
+        if (i - m_Vertices.size() < m_ExtraPoints.size())
+            return m_ExtraPoints[i - m_Vertices.size()];
+    }
+    throw std::out_of_range("Face predicates: vertex index names neither a vertex nor an extra point");
+}
+
+TopoFaceEntryT TopoFacePredicatesT::faceEntry(ArrayT<int> const& ring) const
+{
+    TopoFaceEntryT entry{&ring, FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (std::size_t k = 0; k + 1 < ring.size(); ++k)
+    {
+        UvCoordT const uv = indexUv(ring[k]);
+        entry.m_MinU = std::min(entry.m_MinU, uv.m_U);
+        entry.m_MinV = std::min(entry.m_MinV, uv.m_V);
+        entry.m_MaxU = std::max(entry.m_MaxU, uv.m_U);
+        entry.m_MaxV = std::max(entry.m_MaxV, uv.m_V);
+    }
+    return entry;
+}
+
+bool TopoFacePredicatesT::isSpike(int a, int b, int c) const
+{
+    PointT const pa = indexPoint(a);
+    PointT const pb = indexPoint(b);
+    PointT const pc = indexPoint(c);
+    PointT const d1 = pa - pb;
+    PointT const d2 = pb - pc;
+    double const l1 = std::sqrt(d1.m_X * d1.m_X + d1.m_Y * d1.m_Y);
+    double const l2 = std::sqrt(d2.m_X * d2.m_X + d2.m_Y * d2.m_Y);
+    if (l1 >= kSpikeMinEdgeLength && l2 >= kSpikeMinEdgeLength)
+    {
+        double const cross = (d1.m_Y / l1) * (d2.m_X / l2) - (d1.m_X / l1) * (d2.m_Y / l2);
+        if (std::fabs(cross) > kSpikeCollinearTolerance)
+            return false;
+    }
+    return (pb.m_X - pa.m_X) * (pc.m_X - pb.m_X) < 0.0 || (pc.m_Y - pb.m_Y) * (pb.m_Y - pa.m_Y) < 0.0;
+}
+
+bool TopoFacePredicatesT::segmentsMeet(PointT const& a0, PointT const& a1, PointT const& b0, PointT const& b1)
+{
+    using SegmentT = boost::geometry::model::segment<PointT>;
+    return boost::geometry::intersects(SegmentT(a0, a1), SegmentT(b0, b1));
+}
+
+bool TopoFacePredicatesT::isTinyBox(TopoFaceEntryT const& face)
+{
+    float const width = face.m_MaxU - face.m_MinU;
+    float const height = face.m_MaxV - face.m_MinV;
+    return static_cast<double>(width) < kTinyFaceExtent && static_cast<double>(height) < kTinyFaceExtent;
+}
+
+bool TopoFacePredicatesT::isDegenerateTriangle(ArrayT<int> const& ring) const
+{
+    if (ring.size() < 3)
+        throw std::invalid_argument("Face predicates: a triangle needs three corners");
+    return ::tgrx_core::isDegenerateTriangle(*this, ring);
+}
+
+bool TopoFacePredicatesT::isInvalidSeed(TopoFaceEntryT const& face) const
+{
+    return isInvalidFace(face, nullptr);
+}
+
+bool TopoFacePredicatesT::isInvalidCandidate(TopoFaceEntryT const& face,
+                                             std::vector<std::uint8_t> const& edgeFlags) const
+{
+    return isInvalidFace(face, &edgeFlags);
+}
+
+bool TopoFacePredicatesT::isInvalidFace(TopoFaceEntryT const& face,
+                                        std::vector<std::uint8_t> const* edgeFlags) const
+{
+    if (!face.m_pRing)
+        throw std::invalid_argument("Face predicates: face entry without a ring");
+    ArrayT<int> const& ring = *face.m_pRing;
+    if (isTinyBox(face))
+        return true;
+    if (ring.size() < 2)
+        return true; // no corner: nothing a polygon could be made of
+    if (ring.size() == 4)
+        return isDegenerateTriangle(ring);
+
+    std::size_t const n = ring.size() - 1;
+    if (edgeFlags && edgeFlags->size() < n)
+        throw std::invalid_argument("Face predicates: one edge flag per edge of the face needed");
+    auto flagged = [edgeFlags](std::size_t edge) { return edgeFlags && (*edgeFlags)[edge] != 0; };
+
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        std::size_t const next = (i + 1) % n;
+        // Corner i + 1 lies between edges i and i + 1.
+        if (!(flagged(i) && flagged(next)) && isSpike(ring[i], ring[next], ring[(i + 2) % n]))
+            return true;
+        PointT const a0 = indexPoint(ring[i]);
+        PointT const a1 = indexPoint(ring[i + 1]);
+        for (std::size_t k = i + 2; k < n; ++k)
+        {
+            if (i == 0 && k == n - 1)
+                continue; // the first and the last edge share corner 0
+            if (flagged(i) && flagged(k))
+                continue;
+            if (segmentsMeet(a0, a1, indexPoint(ring[k]), indexPoint(ring[k + 1])))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace tgrx_core

@@ -1,0 +1,366 @@
+#include "island/topology/outline_extraction.hpp"
+
+#include "island/topology/outline_repair.hpp"
+#include "foundation/aabb_tree.hpp"
+#include "foundation/errors.hpp"
+#include "foundation/geometry_bg.hpp"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+AabbTreeBoxT faceTreeBox(TopoFaceEntryT const& face)
+{
+    return {face.m_MinU, face.m_MinV, face.m_MaxU, face.m_MaxV};
+}
+
+// Moves the node of face id from one map to another; false when from has no
+// such face. An id already present in `to` is not inserted twice.
+bool moveFace(TopoFaceMapT& from, std::int32_t id, TopoFaceMapT& to)
+{
+    auto node = from.extract(id);
+    if (node.empty())
+        return false;
+    to.insert(std::move(node));
+    return true;
+}
+
+void moveAllFaces(TopoFaceMapT& from, TopoFaceMapT& to)
+{
+    while (!from.empty())
+        to.insert(from.extract(from.begin()));
+}
+
+// Both boxes as min/max per axis. The current outer ring is replaced when its
+// box lies within the new ring's box (Boost.Geometry's box-in-box): it must
+// have extent in both axes, so a degenerate box is never replaced.
+bool boxWithin(BoxT const& inner, BoxT const& outer)
+{
+    return outer.m_Min.m_X <= inner.m_Min.m_X && inner.m_Max.m_X <= outer.m_Max.m_X &&
+           inner.m_Min.m_X < inner.m_Max.m_X && outer.m_Min.m_Y <= inner.m_Min.m_Y &&
+           inner.m_Max.m_Y <= outer.m_Max.m_Y && inner.m_Min.m_Y < inner.m_Max.m_Y;
+}
+
+} // namespace
+
+TopoFaceMapT makeFaceMap(TopoChunkDataT const& data)
+{
+    std::vector<UvCoordT> const noExtraPoints;
+    TopoFacePredicatesT const predicates(data.m_Vertices, noExtraPoints);
+    TopoFaceMapT faces;
+    faces.reserve(data.m_Faces.size());
+    for (auto const& [id, ring] : data.m_Faces)
+        faces.emplace(id, predicates.faceEntry(ring));
+    return faces;
+}
+
+TopoOutlineExtractorT::TopoOutlineExtractorT(TopoFaceMapT& faces, TopoChunkDataT& data, TopoParserHelperT* helper)
+    : m_Faces(faces), m_Data(data), m_pHelper(helper), m_Predicates(data.m_Vertices, m_ExtraPoints)
+{
+    if (!helper)
+        throw std::invalid_argument("Outline extraction: no parser helper given");
+    m_EdgeMap = data.edgeMap();
+}
+
+PolygonArrayT TopoOutlineExtractorT::extractAll()
+{
+    std::vector<PolygonT> polygons;
+    while (!m_Faces.empty())
+    {
+        try
+        {
+            polygons.push_back(extractPolygon());
+        }
+        catch (InvalidIslandsErrorT const&)
+        {
+            // The island's faces go to the repair.
+            while (!m_Island.empty())
+            {
+                auto node = m_Island.extract(m_Island.begin());
+                m_Invalid.insert(std::move(node));
+            }
+        }
+        moveAllFaces(m_Deferred, m_Faces);
+        m_Island.clear();
+    }
+    PolygonArrayT result;
+    result.setPolygons(std::move(polygons));
+    moveAllFaces(m_Invalid, m_Faces);
+    return result;
+}
+
+PolygonT TopoOutlineExtractorT::extractPolygon()
+{
+    DynamicAabbTreeT tree(&m_pHelper->m_TreeStorage);
+    TopoIslandEdgeSetT edges;
+
+    // Seed: the first face that may start a polygon.
+    while (!m_Faces.empty())
+    {
+        auto node = m_Faces.extract(m_Faces.begin());
+        if (isInvalidSeed(node.mapped()))
+        {
+            m_Invalid.insert(std::move(node));
+            continue;
+        }
+        addFace(std::move(node), tree, edges);
+        break;
+    }
+
+    // Grow over shared edges; a face that would fold over the island waits
+    // for a later polygon.
+    while (!m_Frontier.empty())
+    {
+        auto node = m_Frontier.extract(m_Frontier.begin());
+        TopoFaceEntryT const& face = node.mapped();
+        m_EdgeFlags.assign(face.m_pRing->size() - 1, 0);
+        bool crossing = false;
+        tree.query(faceTreeBox(face),
+                   [&](std::int32_t proxyId)
+                   {
+                       auto const* edge = static_cast<TopoEdgeIdT const*>(tree.userData(proxyId));
+                       crossing = crossesIslandEdge(face, *edge);
+                       return !crossing;
+                   });
+        if (crossing)
+            m_Deferred.insert(std::move(node));
+        else if (isInvalidCandidate(face))
+            m_Invalid.insert(std::move(node));
+        else
+            addFace(std::move(node), tree, edges);
+    }
+
+    BoundaryLinksT links = boundaryLinks();
+    if (links.empty())
+        throwInvalidIslandsError();
+
+    // Walk the boundary chains into closed rings.
+    std::vector<RingT> rings;
+    std::vector<BoxT> boxes;
+    while (!links.empty())
+    {
+        auto link = links.begin();
+        std::int32_t const start = link->first;
+        RingT ring;
+        BoxT box{{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()},
+                 {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}};
+        while (true)
+        {
+            PointT const point = indexPoint(link->first);
+            ring.push_back(point);
+            box.m_Min.m_X = std::min(box.m_Min.m_X, point.m_X);
+            box.m_Min.m_Y = std::min(box.m_Min.m_Y, point.m_Y);
+            box.m_Max.m_X = std::max(box.m_Max.m_X, point.m_X);
+            box.m_Max.m_Y = std::max(box.m_Max.m_Y, point.m_Y);
+            std::int32_t const to = link->second;
+            links.erase(link);
+            if (to == start)
+                break;
+            link = links.find(to);
+            if (link == links.end())
+                throwInvalidIslandsError();
+        }
+        ring.push_back(ring.front());
+        rings.push_back(std::move(ring));
+        boxes.push_back(box);
+    }
+
+    // The outer ring is the one whose box holds the others'.
+    std::size_t outer = 0;
+    for (std::size_t i = 1; i < rings.size(); ++i)
+        if (boxWithin(boxes[outer], boxes[i]))
+            outer = i;
+    PolygonT polygon;
+    polygon.m_Outer = std::move(rings[outer]);
+    for (std::size_t i = 0; i < rings.size(); ++i)
+        if (i != outer)
+            polygon.m_Inners.push_back(std::move(rings[i]));
+
+    boost::geometry::validity_failure_type failure = boost::geometry::no_failure;
+    if (!boost::geometry::is_valid(polygon, failure))
+    {
+        if (failure != boost::geometry::failure_wrong_orientation)
+            throwInvalidIslandsError();
+        boost::geometry::correct(polygon);
+        if (!boost::geometry::is_valid(polygon))
+            throwInvalidIslandsError();
+    }
+    return polygon;
+}
+
+void TopoOutlineExtractorT::addFace(TopoFaceMapT::node_type face, DynamicAabbTreeT& tree, TopoIslandEdgeSetT& edges)
+{
+    ArrayT<int> const& ring = *face.mapped().m_pRing;
+    m_Island.insert(std::move(face));
+    for (std::size_t k = 0; k + 1 < ring.size(); ++k)
+    {
+        TopoEdgeIdT const edge{ring[k], ring[k + 1]};
+        if (edges.count(TopoEdgeIdT{edge.m_To, edge.m_From}))
+            continue; // shared with a face already placed
+        auto const [element, inserted] = edges.insert(edge);
+        if (!inserted)
+            continue; // already has its leaf
+        UvCoordT const a = indexUv(edge.m_From);
+        UvCoordT const b = indexUv(edge.m_To);
+        AabbTreeBoxT const box{std::min(a.m_U, b.m_U), std::min(a.m_V, b.m_V), std::max(a.m_U, b.m_U),
+                               std::max(a.m_V, b.m_V)};
+        tree.createProxy(box, const_cast<TopoEdgeIdT*>(&*element));
+    }
+    queueNeighbours(ring);
+}
+
+void TopoOutlineExtractorT::queueNeighbours(ArrayT<int> const& ring)
+{
+    for (std::size_t k = 0; k + 1 < ring.size(); ++k)
+    {
+        // Only faces running along the edge the other way are neighbours; a
+        // face with the same directed edge is flipped against this one.
+        auto const found = m_EdgeMap->find(TopoEdgeIdT{ring[k + 1], ring[k]});
+        if (found == m_EdgeMap->end())
+            continue;
+        TopoEdgeT const& corners = found->second;
+        for (TopoEdgeCornerT const& corner : corners)
+        {
+            if (corners.size() > 1 && m_Island.count(corner.m_FaceId))
+                break;
+            if (m_Frontier.count(corner.m_FaceId))
+                continue;
+            moveFace(m_Faces, corner.m_FaceId, m_Frontier);
+        }
+    }
+}
+
+bool TopoOutlineExtractorT::crossesIslandEdge(TopoFaceEntryT const& face, TopoEdgeIdT const& edge)
+{
+    ArrayT<int> const& ring = *face.m_pRing;
+    PointT const e0 = indexPoint(edge.m_From);
+    PointT const e1 = indexPoint(edge.m_To);
+    for (std::size_t j = 0; j + 1 < ring.size(); ++j)
+    {
+        std::int32_t const p = ring[j];
+        std::int32_t const q = ring[j + 1];
+        if (p == edge.m_To && q == edge.m_From)
+        {
+            m_EdgeFlags[j] = 1; // shared with the island: no crossing with this edge
+            return false;
+        }
+        if (p == edge.m_From && q == edge.m_To)
+            return true; // the same directed edge: the face lies on the island's side
+        bool const pShared = p == edge.m_From || p == edge.m_To;
+        bool const qShared = q == edge.m_From || q == edge.m_To;
+        if (pShared != qShared)
+        {
+            // One common vertex: a crossing when both edges leave it in the
+            // same direction.
+            std::int32_t const shared = pShared ? p : q;
+            std::int32_t const candidateEnd = pShared ? q : p;
+            std::int32_t const islandEnd = shared == edge.m_From ? edge.m_To : edge.m_From;
+            if (isSpike(candidateEnd, shared, islandEnd))
+                return true;
+            continue;
+        }
+        if (TopoFacePredicatesT::segmentsMeet(indexPoint(p), indexPoint(q), e0, e1))
+            return true;
+    }
+    return false;
+}
+
+TopoOutlineExtractorT::BoundaryLinksT TopoOutlineExtractorT::boundaryLinks()
+{
+    while (true)
+    {
+        BoundaryLinksT links;
+        if (m_Island.empty())
+            return links;
+
+        // Directed edge -> boundary mark. An edge seen twice in one direction,
+        // or seen in both directions, is inner.
+        std::unordered_map<TopoEdgeIdT, bool, HasherT<TopoEdgeIdT>, EqualToT<TopoEdgeIdT>> marks;
+        for (auto const& [id, face] : m_Island)
+        {
+            ArrayT<int> const& ring = *face.m_pRing;
+            for (std::size_t k = 0; k + 1 < ring.size(); ++k)
+            {
+                TopoEdgeIdT const edge{ring[k], ring[k + 1]};
+                auto const [mark, first] = marks.try_emplace(edge, true);
+                if (!first)
+                    mark->second = false;
+                auto const opposite = marks.find(TopoEdgeIdT{edge.m_To, edge.m_From});
+                if (opposite != marks.end())
+                {
+                    opposite->second = false;
+                    mark->second = false;
+                }
+            }
+        }
+
+        std::vector<std::int32_t> pinches;
+        for (auto const& [edge, boundary] : marks)
+        {
+            if (!boundary)
+                continue;
+            if (!links.emplace(edge.m_From, edge.m_To).second)
+                pinches.push_back(edge.m_From);
+        }
+        if (pinches.empty())
+            return links;
+
+        // A vertex with two boundary links out pinches the boundary: its
+        // island faces go to the repair, and the boundary is taken again.
+        for (std::int32_t const vertex : pinches)
+            for (std::int32_t const faceId : m_Data.m_Vertices[static_cast<std::size_t>(vertex)].m_Faces)
+                moveFace(m_Island, faceId, m_Invalid);
+    }
+}
+
+PolygonArrayT computeOutline(TopoChunkDataT& data, TopoParserHelperT* helper)
+{
+    TopoParserHelperT localHelper;
+    if (!helper)
+        helper = &localHelper;
+    // A corner without a finite UV bounds nothing: no outline is made of it.
+    for (TopoVertT const& vertex : data.m_Vertices)
+        if (!std::isfinite(vertex.m_Uv.m_U) || !std::isfinite(vertex.m_Uv.m_V))
+            throwInvalidIslandsError();
+
+    TopoFaceMapT faces = makeFaceMap(data);
+    TopoOutlineExtractorT extractor(faces, data, helper);
+    PolygonArrayT result = extractor.extractAll();
+    if (!faces.empty())
+        result.append(buildFallbackOutline(faces, data, helper));
+    if (result.isEmpty())
+        throwInvalidIslandsError();
+    result.simplify();
+    try
+    {
+        result.mergeInPlace();
+    }
+    catch (...)
+    {
+        throwInvalidIslandsError();
+    }
+    return result;
+}
+
+PolygonArrayT TopoIslandChunkT::computePolygons(TopoParserHelperT* helper)
+{
+    return computeOutline(m_Data, helper);
+}
+
+PolygonArrayT const& TopoIslandChunkT::polygons(TopoParserHelperT* helper)
+{
+    std::lock_guard<std::mutex> const lock(m_Mutex);
+    if (!m_Outline)
+        m_Outline = std::make_shared<PolygonArrayT>(computePolygons(helper));
+    return *m_Outline;
+}
+
+} // namespace tgrx_core

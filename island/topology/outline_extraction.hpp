@@ -1,0 +1,121 @@
+#pragma once
+// Outline extraction: the polygons that bound a topology chunk's faces in UV
+// space, computed once per chunk and cached in it (TopoIslandChunkT::polygons).
+//
+// Polygons grow face by face over shared edges (a flood fill from a seed
+// face). A face that would fold over the part already grown is deferred to a
+// later polygon, so every polygon stays simple; faces that are degenerate, or
+// that leave the polygon's boundary pinched or invalid, are set aside and
+// handed to the outline repair (algorithms/outline_repair.hpp), whose
+// polygons join the result. The result is then simplified and united.
+//
+// Which face seeds a polygon and which frontier face is tried next is the
+// first element of hash containers: folded regions may be split differently
+// into polygons before the union, the united outline is the same.
+
+#include "island/topology/face_predicates.hpp"
+#include "island/topology/topo_repair_context.hpp"
+#include "island/topology/topology_chunk.hpp"
+#include "island/topology/topology_records.hpp"
+#include "foundation/polygon.hpp"
+#include "foundation/polygon_array.hpp"
+
+#include <oneapi/tbb/scalable_allocator.h>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tgrx_core
+{
+
+class DynamicAabbTreeT;
+
+// Per-thread scratch object of outline computations: the node storage of
+// the AABB trees that extraction and repair build. The storage grows once
+// and is reused by every tree the thread builds; one tree uses it at a time.
+struct TopoParserHelperT
+{
+    std::vector<std::uint8_t> m_TreeStorage;
+};
+
+// Every face of the chunk with its float UV box, keyed by face id.
+TopoFaceMapT makeFaceMap(TopoChunkDataT const& data);
+
+// The edges of the island being grown, each once, in the direction in which
+// it was first added. Elements are also the user data of the tree's leaves
+// (node-based set: their addresses stay put while the set grows).
+using TopoIslandEdgeSetT =
+    std::unordered_set<TopoEdgeIdT, HasherT<TopoEdgeIdT>, EqualToT<TopoEdgeIdT>, tbb::scalable_allocator<TopoEdgeIdT>>;
+
+// Work context of one outline extraction over a face map. Faces move between
+// its maps as whole nodes (extract / insert), never copied.
+class TopoOutlineExtractorT
+{
+public:
+    // faces: the faces to place; after extractAll it holds exactly the faces
+    // set aside. data: the chunk's faces and vertices (the caller holds the
+    // chunk lock or owns the chunk). std::invalid_argument for a null helper.
+    TopoOutlineExtractorT(TopoFaceMapT& faces, TopoChunkDataT& data, TopoParserHelperT* helper);
+    TopoOutlineExtractorT(TopoOutlineExtractorT const&) = delete;
+    TopoOutlineExtractorT& operator=(TopoOutlineExtractorT const&) = delete;
+
+    // Polygons of every island that could be grown; the faces of islands that
+    // failed, and the faces set aside, stay in the face map.
+    PolygonArrayT extractAll();
+    // One polygon grown from the next valid seed. InvalidIslandsErrorT when
+    // no boundary is left, a boundary chain does not close, or the polygon is
+    // invalid beyond its orientation; the island's faces are then still in
+    // the current island's map for extractAll to set aside.
+    PolygonT extractPolygon();
+
+    // Face tests and vertex lookup over the chunk's vertices (no extra
+    // points are ever created during extraction).
+    UvCoordT indexUv(int k) const { return m_Predicates.indexUv(k); }
+    bool isSpike(int a, int b, int c) const { return m_Predicates.isSpike(a, b, c); }
+    bool isInvalidSeed(TopoFaceEntryT const& face) const { return m_Predicates.isInvalidSeed(face); }
+    // Reads the edge flags that the crossing test left.
+    bool isInvalidCandidate(TopoFaceEntryT const& face) const
+    {
+        return m_Predicates.isInvalidCandidate(face, m_EdgeFlags);
+    }
+
+private:
+    using BoundaryLinksT = std::unordered_map<std::int32_t, std::int32_t>; // from-vertex -> to-vertex
+
+    // Moves the face into the island, adds its new edges to the edge set and
+    // the tree, and queues its consistently oriented neighbours.
+    void addFace(TopoFaceMapT::node_type face, DynamicAabbTreeT& tree, TopoIslandEdgeSetT& edges);
+    void queueNeighbours(ArrayT<int> const& ring);
+    // Whether the candidate folds over or touches the island edge; sets the
+    // edge flag of a candidate edge that runs opposite to it.
+    bool crossesIslandEdge(TopoFaceEntryT const& face, TopoEdgeIdT const& edge);
+    // The island's boundary as links from vertex to vertex; faces around
+    // pinch vertices are set aside first. Empty when no face is left.
+    BoundaryLinksT boundaryLinks();
+    PointT indexPoint(int k) const { return m_Predicates.indexPoint(k); }
+
+    // Fields: the extraction's state, then its work maps.
+    TopoFaceMapT& m_Faces;                         // faces not yet placed
+    TopoChunkDataT& m_Data;                        // face table and vertex records
+    std::vector<UvCoordT> m_ExtraPoints;           // stays empty here; indices are chunk vertices
+    TopoParserHelperT* m_pHelper;                  // tree node storage
+    std::vector<std::uint8_t> m_EdgeFlags;         // per candidate edge: 1 = opposite to an island edge
+    TopoFaceMapT m_Deferred;                       // faces retried in a later polygon
+    TopoFaceMapT m_Frontier;                       // neighbours waiting to join the island
+    TopoFaceMapT m_Island;                         // faces of the polygon being grown
+    TopoFaceMapT m_Invalid;                        // faces for the repair
+    std::shared_ptr<TopoEdgeMapT const> m_EdgeMap; // the chunk's directed edges
+    TopoFacePredicatesT m_Predicates;              // over m_Data's vertices and m_ExtraPoints
+};
+
+// The outline of the chunk data's faces, not cached: extraction, then the
+// repair of the faces set aside, then simplification and union. A null
+// helper gives a local one for this call. InvalidIslandsErrorT ("Invalid
+// islands") when the result is empty, when faces were set aside and the
+// repair produced nothing, or when the union fails.
+PolygonArrayT computeOutline(TopoChunkDataT& data, TopoParserHelperT* helper);
+
+} // namespace tgrx_core

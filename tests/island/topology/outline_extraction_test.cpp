@@ -1,0 +1,441 @@
+#include "island/topology/outline_extraction.hpp"
+
+#include "island/topology/outline_fixtures.hpp"
+#include "island/topology/outline_repair.hpp"
+#include "foundation/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+
+using namespace tgrx_core;
+using namespace outline_fixtures;
+
+namespace
+{
+
+// A chunk whose outline is one polygon: its area, hole count and the faces'
+// union all covered.
+struct CleanIslandCaseT
+{
+    std::string m_Name;
+    std::function<void(OutlineMeshT&)> m_Build;
+    double m_Area;
+    std::size_t m_Holes;
+};
+
+void PrintTo(CleanIslandCaseT const& c, std::ostream* os)
+{
+    *os << c.m_Name;
+}
+
+class CleanIsland : public ::testing::TestWithParam<CleanIslandCaseT>
+{
+};
+
+std::vector<CleanIslandCaseT> cleanIslands()
+{
+    return {
+        {"QuadStrip", [](OutlineMeshT& m)
+         {
+             for (int x = 0; x < 3; ++x)
+                 m.cell(x, 0);
+         }, 3.0, 0},
+        {"LShape", [](OutlineMeshT& m)
+         {
+             for (auto [x, y] : {std::pair{0, 0}, {1, 0}, {0, 1}, {0, 2}})
+                 m.cell(x, y);
+         }, 4.0, 0},
+        {"RingWithHole",
+         [](OutlineMeshT& m)
+         {
+             for (int y = 0; y < 3; ++y)
+                 for (int x = 0; x < 3; ++x)
+                     if (x != 1 || y != 1)
+                         m.cell(x, y);
+         },
+         8.0, 1},
+        {"ClockwiseFaces",
+         [](OutlineMeshT& m)
+         {
+             m.faceAt({{0, 0}, {0, 1}, {1, 1}, {1, 0}});
+             m.faceAt({{1, 0}, {1, 1}, {2, 1}, {2, 0}});
+         },
+         2.0, 0},
+        {"TriangleFan",
+         [](OutlineMeshT& m)
+         {
+             int const c = m.vert(0, 0);
+             int const n = 7;
+             std::vector<int> rim;
+             for (int i = 0; i < n; ++i)
+                 rim.push_back(m.vert(std::cos(2 * M_PI * i / n), std::sin(2 * M_PI * i / n)));
+             for (int i = 0; i < n; ++i)
+                 m.face({c, rim[static_cast<std::size_t>(i)], rim[static_cast<std::size_t>((i + 1) % n)]});
+         },
+         0.5 * 7 * std::sin(2 * M_PI / 7), 0},
+        // A strip bent so that its last cell folds back over the one before
+        // it: the fold is deferred, the union is the strip without it.
+        {"FoldedStrip",
+         [](OutlineMeshT& m)
+         {
+             m.cell(0, 0);
+             m.cell(1, 0);
+             m.faceAt({{2, 1}, {2, 0}, {1.5, 0}, {1.5, 1}});
+         },
+         2.0, 0},
+        // Seven cells around a hole that opens at one vertex: the cells at
+        // the pinch go to the repair, the union is whole again.
+        {"PinchedRing",
+         [](OutlineMeshT& m)
+         {
+             for (auto [x, y] : {std::pair{1, 0}, {2, 0}, {2, 1}, {2, 2}, {1, 2}, {0, 2}, {0, 1}})
+                 m.cell(x, y);
+         },
+         7.0, 1},
+    };
+}
+
+// Broken topology: each case either repairs into valid polygons that cover
+// the faces' union, or fails with "Invalid islands".
+struct BrokenCaseT
+{
+    std::string m_Name;
+    std::function<void(OutlineMeshT&)> m_Build;
+    bool m_MayFail;
+};
+
+void PrintTo(BrokenCaseT const& c, std::ostream* os)
+{
+    *os << c.m_Name;
+}
+
+class BrokenTopology : public ::testing::TestWithParam<BrokenCaseT>
+{
+};
+
+std::vector<BrokenCaseT> brokenCases()
+{
+    return {
+        // Shares an edge in the same direction, overlapping the other face.
+        {"FlippedFace",
+         [](OutlineMeshT& m)
+         {
+             m.cell(0, 0);
+             m.cell(1, 0);
+             m.faceAt({{1, 0}, {1, 1}, {0.5, 1}, {0.5, 0}});
+         },
+         false},
+        {"TwoFacesCrossing",
+         [](OutlineMeshT& m)
+         {
+             m.faceAt({{0, 1}, {3, 1}, {3, 2}, {0, 2}});
+             m.faceAt({{1, 0}, {2, 0}, {2, 3}, {1, 3}});
+         },
+         false},
+        {"CrossingFacesSharingAVertex",
+         [](OutlineMeshT& m)
+         {
+             m.faceAt({{0, 0}, {2, 0}, {2, 1}, {0, 1}});
+             m.faceAt({{0, 0}, {1, -1}, {1.5, 2}});
+         },
+         false},
+        {"ZeroAreaFaceOnTheBorder",
+         [](OutlineMeshT& m)
+         {
+             m.cell(0, 0);
+             m.cell(1, 0);
+             m.faceAt({{2, 0}, {1, 0}, {1.5, 0}});
+         },
+         false},
+        {"ZeroAreaQuadInside",
+         [](OutlineMeshT& m)
+         {
+             m.cell(0, 0);
+             m.faceAt({{0, 0.5}, {0.5, 0.5}, {1, 0.5}, {0.5, 0.5}});
+         },
+         false},
+        {"SpikeFace",
+         [](OutlineMeshT& m)
+         {
+             m.cell(0, 0);
+             m.faceAt({{1, 0}, {2, 0}, {2, 1}, {2, 2}, {2, 1.5}, {1, 1}});
+         },
+         true},
+        {"BowTieFace",
+         [](OutlineMeshT& m)
+         {
+             m.cell(0, 0);
+             m.faceAt({{1, 0}, {2, 1}, {2, 0}, {1, 1}});
+         },
+         false},
+        {"DuplicateCorner",
+         [](OutlineMeshT& m)
+         {
+             int const a = m.vertexAt(0, 0);
+             int const b = m.vertexAt(1, 0);
+             int const c = m.vertexAt(1, 1);
+             m.face({a, b, b, c});
+             m.cell(1, 0);
+         },
+         false},
+        {"TwoCornerFace",
+         [](OutlineMeshT& m)
+         {
+             m.cell(0, 0);
+             m.faceAt({{1, 0}, {2, 0}});
+         },
+         true},
+        {"NonManifoldEdge",
+         [](OutlineMeshT& m)
+         {
+             m.cell(0, 0);
+             m.cell(1, 0);
+             m.faceAt({{1, 1}, {1, 0}, {1.5, 0.5}});
+         },
+         false},
+    };
+}
+
+} // namespace
+
+TEST_P(CleanIsland, GivesOneValidPolygon)
+{
+    OutlineMeshT mesh;
+    GetParam().m_Build(mesh);
+    TopoIslandChunkT chunk(mesh.data());
+    TopoParserHelperT helper;
+    std::vector<PolygonT> const outline = polygonsOf(chunk.polygons(&helper));
+
+    ASSERT_EQ(outline.size(), 1u);
+    EXPECT_TRUE(allValid(outline));
+    EXPECT_NEAR(areaOf(outline), GetParam().m_Area, 1e-5);
+    EXPECT_EQ(outline[0].m_Inners.size(), GetParam().m_Holes);
+    EXPECT_LT(uncoveredArea(mesh.facePolygons(), outline), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outline, CleanIsland, ::testing::ValuesIn(cleanIslands()),
+                         [](auto const& info) { return info.param.m_Name; });
+
+TEST(OutlineExtraction, SingleTriangleIsClockwiseWhateverItsWinding)
+{
+    for (bool const clockwise : {false, true})
+    {
+        OutlineMeshT mesh;
+        if (clockwise)
+            mesh.faceAt({{0, 0}, {0, 1}, {1, 0}});
+        else
+            mesh.faceAt({{0, 0}, {1, 0}, {0, 1}});
+        TopoIslandChunkT chunk(mesh.data());
+        std::vector<PolygonT> const outline = polygonsOf(chunk.polygons());
+        ASSERT_EQ(outline.size(), 1u);
+        EXPECT_EQ(outline[0].m_Outer.size(), 4u);
+        EXPECT_TRUE(outline[0].m_Inners.empty());
+        EXPECT_GT(ringArea(outline[0].m_Outer), 0.0) << "outer ring must run clockwise";
+        EXPECT_NEAR(areaOf(outline), 0.5, 1e-9);
+    }
+}
+
+TEST(OutlineExtraction, OutlineIsCachedInTheChunk)
+{
+    OutlineMeshT mesh;
+    mesh.cell(0, 0);
+    TopoIslandChunkT chunk(mesh.data());
+    PolygonArrayT const& first = chunk.polygons();
+    PolygonArrayT const& second = chunk.polygons();
+    EXPECT_EQ(&first, &second);
+    std::lock_guard<std::mutex> const lock(chunk.mutex());
+    EXPECT_EQ(chunk.outlineUnlocked().get(), &first);
+}
+
+TEST(OutlineExtraction, ThreadsAskingAtOnceShareOneOutline)
+{
+    OutlineMeshT mesh;
+    for (int x = 0; x < 20; ++x)
+        for (int y = 0; y < 20; ++y)
+            mesh.cell(x, y);
+    TopoIslandChunkT chunk(mesh.data());
+    constexpr int kThreads = 4;
+    std::vector<PolygonArrayT const*> seen(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                TopoParserHelperT helper; // one per thread
+                seen[static_cast<std::size_t>(t)] = &chunk.polygons(&helper);
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (PolygonArrayT const* outline : seen)
+        EXPECT_EQ(outline, seen[0]);
+    EXPECT_NEAR(areaOf(polygonsOf(*seen[0])), 400.0, 1e-6);
+}
+
+TEST(OutlineExtraction, HelperStorageIsReusedAcrossChunks)
+{
+    TopoParserHelperT helper;
+    std::size_t capacity = 0;
+    for (int round = 0; round < 3; ++round)
+    {
+        OutlineMeshT mesh;
+        for (int x = 0; x < 10; ++x)
+            mesh.cell(x, round);
+        TopoIslandChunkT chunk(mesh.data());
+        chunk.polygons(&helper);
+        if (round == 0)
+            capacity = helper.m_TreeStorage.capacity();
+        EXPECT_GT(helper.m_TreeStorage.capacity(), 0u);
+        EXPECT_EQ(helper.m_TreeStorage.capacity(), capacity) << "same-sized trees need no new storage";
+    }
+}
+
+TEST(OutlineExtraction, NoFacesIsInvalidAndLeavesNoCache)
+{
+    OutlineMeshT mesh;
+    TopoIslandChunkT chunk(mesh.data());
+    EXPECT_THROW(chunk.polygons(), InvalidIslandsErrorT);
+    std::lock_guard<std::mutex> const lock(chunk.mutex());
+    EXPECT_EQ(chunk.outlineUnlocked(), nullptr);
+}
+
+TEST(OutlineExtraction, NonFiniteUvIsInvalid)
+{
+    for (double const bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+    {
+        OutlineMeshT mesh;
+        int const a = mesh.vert(bad, bad);
+        int const b = mesh.vert(bad, bad);
+        int const c = mesh.vert(bad, bad);
+        mesh.face({a, b, c});
+        TopoIslandChunkT chunk(mesh.data());
+        EXPECT_THROW(chunk.polygons(), InvalidIslandsErrorT);
+    }
+}
+
+TEST(OutlineExtraction, AllTinyFacesGiveSquares)
+{
+    OutlineMeshT mesh;
+    mesh.faceAt({{0, 0}, {4e-6, 0}, {0, 4e-6}});
+    mesh.faceAt({{1, 1}, {1 + 4e-6, 1}, {1, 1 + 4e-6}});
+    TopoIslandChunkT chunk(mesh.data());
+    std::vector<PolygonT> const outline = polygonsOf(chunk.polygons());
+    ASSERT_EQ(outline.size(), 2u);
+    EXPECT_TRUE(allValid(outline));
+    EXPECT_NEAR(areaOf(outline), 2 * 1e-8, 1e-10);
+}
+
+TEST(OutlineExtraction, FansSharingOnlyAVertexStayApart)
+{
+    OutlineMeshT mesh;
+    mesh.faceAt({{0, 0}, {1, 0}, {1, 1}});
+    mesh.faceAt({{1, 1}, {2, 1}, {2, 2}});
+    TopoIslandChunkT chunk(mesh.data());
+    std::vector<PolygonT> const outline = polygonsOf(chunk.polygons());
+    EXPECT_TRUE(allValid(outline));
+    EXPECT_NEAR(areaOf(outline), 1.0, 1e-9);
+    EXPECT_LT(uncoveredArea(mesh.facePolygons(), outline), 1e-9);
+}
+
+TEST_P(BrokenTopology, RepairsOrFailsCleanly)
+{
+    OutlineMeshT mesh;
+    GetParam().m_Build(mesh);
+    TopoIslandChunkT chunk(mesh.data());
+    try
+    {
+        std::vector<PolygonT> const outline = polygonsOf(chunk.polygons());
+        EXPECT_TRUE(allValid(outline));
+        EXPECT_FALSE(outline.empty());
+        // Thin rectangles and squares may stand out by their half width.
+        EXPECT_LT(uncoveredArea(mesh.facePolygons(), outline), 1e-4);
+    }
+    catch (InvalidIslandsErrorT const& e)
+    {
+        EXPECT_TRUE(GetParam().m_MayFail) << "unexpected: " << e.what();
+        EXPECT_STREQ(e.what(), "Invalid islands");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outline, BrokenTopology, ::testing::ValuesIn(brokenCases()),
+                         [](auto const& info) { return info.param.m_Name; });
+
+// Random small face sets over a coarse grid, with coincident, collinear and
+// crossing corners. Extraction and repair give only valid polygons (or report
+// invalid islands), and the united outline stays finite and within the
+// faces' box. Nothing else may escape.
+TEST(OutlineExtractionProperty, RandomFaceSetsGiveValidPolygonsOrInvalidIslands)
+{
+    constexpr int kRuns = 500;
+    constexpr double kSlack = 1e-4; // thin rectangles and squares stand out by 5e-5
+    std::mt19937 random(20240611u);
+    std::uniform_int_distribution<int> coordinate(0, 4);
+    std::uniform_int_distribution<int> faceCount(1, 6);
+    std::uniform_int_distribution<int> cornerCount(3, 5);
+    std::uniform_int_distribution<int> pick(0, 99);
+    int outlines = 0;
+    for (int run = 0; run < kRuns; ++run)
+    {
+        SCOPED_TRACE("run " + std::to_string(run));
+        OutlineMeshT mesh;
+        int const faces = faceCount(random);
+        for (int f = 0; f < faces; ++f)
+        {
+            std::vector<std::pair<double, double>> corners;
+            int const n = cornerCount(random);
+            for (int k = 0; k < n; ++k)
+            {
+                double u = coordinate(random) * 0.25;
+                double const v = coordinate(random) * 0.25;
+                if (pick(random) < 10)
+                    u += 1e-6; // near-coincident corners make tiny and sliver faces
+                corners.emplace_back(u, v);
+            }
+            mesh.faceAt(corners);
+        }
+
+        // The stages of the outline computation, before the union.
+        TopoChunkDataT data = mesh.data();
+        TopoParserHelperT helper;
+        TopoFaceMapT setAside = makeFaceMap(data);
+        TopoOutlineExtractorT extractor(setAside, data, &helper);
+        ASSERT_TRUE(allValid(polygonsOf(extractor.extractAll())));
+        if (!setAside.empty())
+        {
+            try
+            {
+                ASSERT_TRUE(allValid(polygonsOf(buildFallbackOutline(setAside, data, &helper))));
+            }
+            catch (InvalidIslandsErrorT const&)
+            {
+            }
+        }
+
+        TopoIslandChunkT chunk(mesh.data());
+        try
+        {
+            std::vector<PolygonT> const outline = polygonsOf(chunk.polygons(&helper));
+            ASSERT_FALSE(outline.empty());
+            for (PolygonT const& p : outline)
+                for (PointT const& pt : p.m_Outer)
+                {
+                    ASSERT_TRUE(std::isfinite(pt.m_X) && std::isfinite(pt.m_Y));
+                    ASSERT_GE(pt.m_X, -kSlack);
+                    ASSERT_LE(pt.m_X, 1.0 + kSlack);
+                    ASSERT_GE(pt.m_Y, -kSlack);
+                    ASSERT_LE(pt.m_Y, 1.0 + kSlack);
+                }
+            ++outlines;
+        }
+        catch (InvalidIslandsErrorT const&)
+        {
+        }
+    }
+    EXPECT_GT(outlines, kRuns / 2);
+}
