@@ -40,13 +40,12 @@ constexpr float kFlattenedPenalty = 1.7014117e37f;
 // measured distance.
 constexpr double kLowerBoundSlack = 1e-6;
 
-// The shape difference plus the stretch penalty of b.
-double withStretchPenalty(SimilarityParamsT const& params, float difference, OrientationT const& b)
+// The stretch penalty of b, the product computed in float.
+float stretchPenalty(SimilarityParamsT const& params, OrientationT const& b)
 {
-    double const d = static_cast<double>(difference);
     float const tolerance = params.getNonUniformScalingTolerance();
     if (!params.getAdjustScale() || !(tolerance > 0.0f))
-        return d;
+        return 0.0f;
     float const ax = static_cast<float>(std::fabs(b.getKey().m_PostScaleX));
     float const ay = static_cast<float>(std::fabs(b.getKey().m_PostScaleY));
     float penalty = 0.0f;
@@ -55,8 +54,26 @@ double withStretchPenalty(SimilarityParamsT const& params, float difference, Ori
         float const r = std::min(ax, ay) / std::max(ax, ay);
         penalty = r != 0.0f ? (1.0f / r - 1.0f) * kStretchPenaltyStep : kFlattenedPenalty;
     }
-    float const weighted = (1.0f / tolerance - 1.0f) * penalty;
-    return std::min(d + static_cast<double>(weighted), std::numeric_limits<double>::max());
+    return (1.0f / tolerance - 1.0f) * penalty;
+}
+
+// The raster difference plus the penalty, added in double.
+double withPenalty(float difference, float penalty)
+{
+    return std::min(static_cast<double>(difference) + static_cast<double>(penalty),
+                    std::numeric_limits<double>::max());
+}
+
+// A raster difference at or above the returned float gives a distance at or
+// above limit: limit - penalty rounded up, and one float step more so that the
+// double addition cannot round back below limit.
+float differenceLimit(double limit, float penalty)
+{
+    double const room = limit - static_cast<double>(penalty);
+    float f = static_cast<float>(room);
+    if (static_cast<double>(f) < room)
+        f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return std::nextafter(f, std::numeric_limits<float>::infinity());
 }
 
 SimilarityCheckResultT candidateOf(double distance, PyWrapperT<IslandT> const& islandA, OrientationT const& a,
@@ -114,7 +131,7 @@ std::vector<FaceSizeCountT> const& chunkFaceSizeHistogram(TopoIslandChunkT& chun
 double SimilarityCheckerT::shapeDistance(OrientationT const& a, OrientationT const& b) const
 {
     SimilarityParamsT const& params = m_pHandler->params();
-    return withStretchPenalty(params, a.difference(b, params.getCheckHoles()), b);
+    return withPenalty(a.difference(b, params.getCheckHoles()), stretchPenalty(params, b));
 }
 
 // The raster distance is 2.2 x (1 - sum / rows): each row pair adds at most 1
@@ -129,21 +146,37 @@ double SimilarityCheckerT::shapeDistanceLowerBound(OrientationT const& a, Orient
     float const difference =
         taller == 0 ? 0.0f
                     : (1.0f - static_cast<float>(shorter) / static_cast<float>(taller)) * kMaxShapeDifference;
-    return withStretchPenalty(m_pHandler->params(), difference, b) - kLowerBoundSlack;
+    return withPenalty(difference, stretchPenalty(m_pHandler->params(), b)) - kLowerBoundSlack;
 }
 
+// The same distance as shapeDistance whenever it lies below limit; the raster
+// comparison stops early once it cannot.
 bool SimilarityCheckerT::measureBelow(OrientationT const& a, OrientationT const& b, double limit,
-                                      double& distance) const
+                                      double& distance, PairWorkT& work) const
 {
-    SimilarityStatsT* const stats = m_pHandler->stats();
     if (!(shapeDistanceLowerBound(a, b) < limit))
     {
-        countSimilarityWork(stats, &SimilarityStatsT::m_BoundRejections);
+        ++work.m_BoundRejections;
         return false;
     }
-    countSimilarityWork(stats, &SimilarityStatsT::m_ShapeDistances);
-    distance = shapeDistance(a, b);
+    ++work.m_ShapeDistances;
+    SimilarityParamsT const& params = m_pHandler->params();
+    float const penalty = stretchPenalty(params, b);
+    float const stop = differenceLimit(limit, penalty);
+    float const difference = a.getScanlines().shapeDifference(b.getScanlines(), params.getCheckHoles(), stop);
+    if (!(difference < stop))
+        return false;
+    distance = withPenalty(difference, penalty);
     return distance < limit;
+}
+
+void SimilarityCheckerT::addToStats(PairWorkT const& work) const
+{
+    if (SimilarityStatsT* const stats = m_pHandler->stats())
+    {
+        stats->m_BoundRejections.fetch_add(work.m_BoundRejections, std::memory_order_relaxed);
+        stats->m_ShapeDistances.fetch_add(work.m_ShapeDistances, std::memory_order_relaxed);
+    }
 }
 
 // ---- border shape ---------------------------------------------------------------
@@ -153,6 +186,7 @@ void BorderShapeSimilarityCheckerT::check(IslandT const& /*a*/, OrientationConta
 {
     SimilarityHandlerT& h = handler();
     double const threshold = static_cast<double>(h.params().getThreshold());
+    PairWorkT work;
     auto const record = [&h](double distance, OrientationT const& shapeA, OrientationT const& shapeB)
     {
         h.offerMatch(candidateOf(distance, islandHandleOf(*shapeA.getIsland()), shapeA,
@@ -165,17 +199,18 @@ void BorderShapeSimilarityCheckerT::check(IslandT const& /*a*/, OrientationConta
             // The recorded distance is a pre-filter; offerMatch tests again
             // under the handler's mutex.
             double distance = 0.0;
-            if (measureBelow(*shapeA, *shapeB, std::min(threshold, h.matchDistance()), distance))
+            if (measureBelow(*shapeA, *shapeB, std::min(threshold, h.matchDistance()), distance, work))
                 record(distance, *shapeA, *shapeB);
             if (!h.hasStretchFunction())
                 continue;
             if (OrientationT const* stretched = h.stretched(*shapeA, *shapeB, b))
             {
-                if (measureBelow(*shapeA, *stretched, std::min(threshold, h.matchDistance()), distance))
+                if (measureBelow(*shapeA, *stretched, std::min(threshold, h.matchDistance()), distance, work))
                     record(distance, *shapeA, *stretched);
             }
         }
     }
+    addToStats(work);
 }
 
 // ---- vertex based -----------------------------------------------------------------
@@ -211,10 +246,11 @@ void VertexBasedSimilarityCheckerT::check(IslandT const& a, OrientationContainer
     PyWrapperT<IslandT> const islandA = islandHandleOf(a);
     PyWrapperT<IslandT> const islandB = islandHandleOf(b);
     std::vector<SimilarityCheckResultT> candidates;
+    PairWorkT work;
     auto const consider = [&](OrientationT const& shapeA, OrientationT const& shapeB)
     {
         double distance = -std::numeric_limits<double>::infinity();
-        if (distanceDisabled || measureBelow(shapeA, shapeB, threshold, distance))
+        if (distanceDisabled || measureBelow(shapeA, shapeB, threshold, distance, work))
             candidates.push_back(candidateOf(distance, islandA, shapeA, islandB, shapeB));
     };
     for (OrientationT const* shapeA : oA)
@@ -228,6 +264,7 @@ void VertexBasedSimilarityCheckerT::check(IslandT const& a, OrientationContainer
                 consider(*shapeA, *stretched);
         }
     }
+    addToStats(work);
     if (candidates.empty())
         return;
     std::stable_sort(candidates.begin(), candidates.end(),

@@ -51,10 +51,19 @@ public:
     double shapeDistanceLowerBound(OrientationT const& a, OrientationT const& b) const;
 
 protected:
+    // Shape pairs a check measured or ruled out, added to the handler's
+    // counters once per check rather than per pair.
+    struct PairWorkT
+    {
+        std::uint64_t m_BoundRejections = 0;
+        std::uint64_t m_ShapeDistances = 0;
+    };
+
     SimilarityHandlerT& handler() const { return *m_pHandler; }
-    // The distance of the pair when it can come below limit, else nothing;
-    // counts the work in the handler's counters.
-    bool measureBelow(OrientationT const& a, OrientationT const& b, double limit, double& distance) const;
+    // Whether the pair's distance lies below limit, and then the distance.
+    bool measureBelow(OrientationT const& a, OrientationT const& b, double limit, double& distance,
+                      PairWorkT& work) const;
+    void addToStats(PairWorkT const& work) const;
 
 private:
     SimilarityHandlerT* m_pHandler; // not owned
