@@ -33,7 +33,10 @@ constexpr double kMaxCellIndex = 4.0e18;
 // the set moved along it.
 constexpr float kDominantShare = 0.5f;
 
-double roundToFloat(double v) { return static_cast<double>(static_cast<float>(v)); }
+double roundToFloat(double v)
+{
+    return static_cast<double>(static_cast<float>(v));
+}
 
 Matrix3x3T translationBy(PointT const& motion)
 {
@@ -43,7 +46,10 @@ Matrix3x3T translationBy(PointT const& motion)
     return m;
 }
 
-PointT translationOf(Matrix3x3T const& transform) { return {transform(0, 2), transform(1, 2)}; }
+PointT translationOf(Matrix3x3T const& transform)
+{
+    return {transform(0, 2), transform(1, 2)};
+}
 
 struct PointHashT
 {
@@ -114,7 +120,8 @@ private:
     static bool isFinite(PointT const& p) { return std::isfinite(p.m_X) && std::isfinite(p.m_Y); }
     static std::int64_t cellIndex(double v)
     {
-        return static_cast<std::int64_t>(std::clamp(std::floor(v * kClusterCellsPerUv), -kMaxCellIndex, kMaxCellIndex));
+        return static_cast<std::int64_t>(
+            std::clamp(std::floor(v * kClusterCellsPerUv), -kMaxCellIndex, kMaxCellIndex));
     }
     static CellT cellOf(PointT const& p) { return {cellIndex(p.m_X), cellIndex(p.m_Y)}; }
 
@@ -199,15 +206,16 @@ private:
     using MapT = std::unordered_map<KeyT, OrientationContainerT, KeyHashT>;
 
     std::mutex m_Mutex;
-    MapT m_Lists;                          // nodes never move, so lists handed out stay valid
-    MapT::value_type* m_pLast = nullptr;   // the entry found last, tried first
+    MapT m_Lists;                        // nodes never move, so lists handed out stay valid
+    MapT::value_type* m_pLast = nullptr; // the entry found last, tried first
 };
 
 // The pairing state shared by the three passes.
 class TrackerPairingT
 {
 public:
-    TrackerPairingT(TrackerResultT& result, IslandHandleSetT& untracked) : m_Result(result), m_Untracked(untracked)
+    TrackerPairingT(TrackerResultT& result, IslandHandleSetT& untracked)
+        : m_Result(result), m_Untracked(untracked)
     {
     }
 
@@ -250,8 +258,9 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
     UnrotatedShapeCacheT unrotated;
     SimilarityHandlerT asTheyLie(params);
     asTheyLie.setShapeDistanceDisabled(true);
-    asTheyLie.setOrientationFunction([&unrotated](IslandT const& island, PackConditionsScanWidthT const& c)
-                                         -> OrientationContainerT const& { return unrotated.shapes(island, c); });
+    asTheyLie.setOrientationFunction(
+        [&unrotated](IslandT const& island, PackConditionsScanWidthT const& c) -> OrientationContainerT const&
+        { return unrotated.shapes(island, c); });
     SimilarityMapT const map1 = findSimilarMap(set, asTheyLie, other, true);
 
     TrackerResultT result;
@@ -272,7 +281,8 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
     std::size_t const islandCount = set.size();
     float const dominantLimit = static_cast<float>(islandCount) * kDominantShare;
     std::size_t dominantCount = 0;
-    while (dominantCount < clusters.size() && static_cast<float>(clusters[dominantCount].m_Count) > dominantLimit)
+    while (dominantCount < clusters.size() &&
+           static_cast<float>(clusters[dominantCount].m_Count) > dominantLimit)
         ++dominantCount;
 
     TrackerPairingT pairing(result, untracked);
@@ -312,7 +322,8 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
             {
                 if (!cluster.m_Remaining.contains(island))
                     continue;
-                if (std::optional<SimilarMatchT> const match = pairing.firstFree(matches, &clusters[minor].m_Points))
+                if (std::optional<SimilarMatchT> const match =
+                        pairing.firstFree(matches, &clusters[minor].m_Points))
                     pairing.record(cluster, island, undo, motion, match->first);
             }
         }
@@ -331,7 +342,8 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
                 continue;
             if (!map2)
             {
-                IslandSetHandleT const rest = IslandSetT::create(IslandHandlesT(untracked.begin(), untracked.end()));
+                IslandSetHandleT const rest =
+                    IslandSetT::create(IslandHandlesT(untracked.begin(), untracked.end()));
                 map2 = findSimilarMap(set, SimilarityHandlerT(params), *rest, true);
             }
             Matrix3x3T const undo = translationBy(-cluster.mean());

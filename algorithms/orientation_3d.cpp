@@ -16,8 +16,9 @@
 namespace tgrx_core
 {
 
-IslandSetHandleT orientTo3dSpace(IslandSetT const& set, TGRX_AXIS axis3d1, TGRX_AXIS axis2d1, TGRX_AXIS axis3d2,
-                                 TGRX_AXIS axis2d2, TGRX_COORD_SPACE space, int angleMarginDeg)
+IslandSetHandleT orientTo3dSpace(IslandSetT const& set, TGRX_AXIS axis3d1, TGRX_AXIS axis2d1,
+                                 TGRX_AXIS axis3d2, TGRX_AXIS axis2d2, TGRX_COORD_SPACE space,
+                                 int angleMarginDeg)
 {
     ObjectLockT const held = set.accessLock();
     auto const margin = static_cast<float>(static_cast<double>(angleMarginDeg) * kDegToRadF);
@@ -52,8 +53,8 @@ IslandSetHandleT orientTo3dSpace(IslandSetT const& set, TGRX_AXIS axis3d1, TGRX_
                 TGRX_AXIS const fallbackAxis3d = firstPairFirst ? axis3d2 : axis3d1;
                 TGRX_AXIS const fallbackAxis2d = firstPairFirst ? axis2d2 : axis2d1;
 
-                std::optional<float> angle =
-                    topology.alignAxisAngle(static_cast<int>(tryAxis2d), static_cast<int>(tryAxis3d), space, false);
+                std::optional<float> angle = topology.alignAxisAngle(
+                    static_cast<int>(tryAxis2d), static_cast<int>(tryAxis3d), space, false);
                 if (!angle)
                     angle = topology.alignAxisAngle(static_cast<int>(fallbackAxis2d),
                                                     static_cast<int>(fallbackAxis3d), space, false);

@@ -23,7 +23,8 @@ namespace tgrx_core
 // Errors (the partial result is discarded): std::invalid_argument "axis" for
 // a 3D axis outside the flags, "axis2d" for a UV direction outside its flags
 // (raised only where the 3D axis has an image); topology errors of an island.
-IslandSetHandleT orientTo3dSpace(IslandSetT const& set, TGRX_AXIS axis3d1, TGRX_AXIS axis2d1, TGRX_AXIS axis3d2,
-                                 TGRX_AXIS axis2d2, TGRX_COORD_SPACE space, int angleMarginDeg);
+IslandSetHandleT orientTo3dSpace(IslandSetT const& set, TGRX_AXIS axis3d1, TGRX_AXIS axis2d1,
+                                 TGRX_AXIS axis3d2, TGRX_AXIS axis2d2, TGRX_COORD_SPACE space,
+                                 int angleMarginDeg);
 
 } // namespace tgrx_core

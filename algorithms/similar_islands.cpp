@@ -27,8 +27,8 @@ bool isSimilar(IslandT const& island, SimilarityParamsT const& params, IslandT c
     return handler.hasMatch();
 }
 
-SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& handler, IslandSetT const& other,
-                              bool allMatches)
+SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& handler,
+                              IslandSetT const& other, bool allMatches)
 {
     if (&set == &other)
         throw OpNotSupportedExceptionT(kOperandsMustDiffer);
@@ -83,7 +83,8 @@ SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& h
     return result;
 }
 
-PyWrapperT<IslandSetT> findSimilar(IslandSetT const& set, SimilarityParamsT const& params, IslandSetT const& other)
+PyWrapperT<IslandSetT> findSimilar(IslandSetT const& set, SimilarityParamsT const& params,
+                                   IslandSetT const& other)
 {
     SimilarityHandlerT const handler(params);
     IslandSetHandleT result = IslandSetT::create();

@@ -45,11 +45,12 @@ bool isSimilar(IslandT const& island, SimilarityParamsT const& params, IslandT c
 // Errors: OpNotSupportedExceptionT "Operation not supported: Operands must be
 // different objects" for set == other; the pre-validation errors
 // (SimilarityHandlerT::preValidateIslands); any error of a comparison.
-SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& handler, IslandSetT const& other,
-                              bool allMatches);
+SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& handler,
+                              IslandSetT const& other, bool allMatches);
 
 // A new set of the islands of other that are similar to at least one island
 // of set, each once; the order follows the similarity map and is not fixed.
-PyWrapperT<IslandSetT> findSimilar(IslandSetT const& set, SimilarityParamsT const& params, IslandSetT const& other);
+PyWrapperT<IslandSetT> findSimilar(IslandSetT const& set, SimilarityParamsT const& params,
+                                   IslandSetT const& other);
 
 } // namespace tgrx_core

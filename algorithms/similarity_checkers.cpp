@@ -33,8 +33,8 @@ constexpr float kMaxShapeDifference = 2.2f;
 constexpr float kMinPostScale = 1e-5f;
 // Penalty per unit of stretch ratio above 1.
 constexpr float kStretchPenaltyStep = 0.05f;
-// The penalty of a shape flattened to nothing: a twentieth of the largest
-// float, so that scaling it by the tolerance term stays finite in most cases.
+// The penalty of a shape flattened to nothing (one post-scale 0): a twentieth
+// of the largest float, far above any threshold.
 constexpr float kFlattenedPenalty = 1.7014117e37f;
 // Taken off the row-count bound so that rounding never lets it pass the
 // measured distance.
@@ -215,7 +215,10 @@ void BorderShapeSimilarityCheckerT::check(IslandT const& /*a*/, OrientationConta
 
 // ---- vertex based -----------------------------------------------------------------
 
-bool VertexBasedSimilarityCheckerT::precheck(IslandT const& /*a*/, IslandT const& /*b*/) const { return true; }
+bool VertexBasedSimilarityCheckerT::precheck(IslandT const& /*a*/, IslandT const& /*b*/) const
+{
+    return true;
+}
 
 bool TopologySimilarityCheckerT::precheck(IslandT const& a, IslandT const& b) const
 {
@@ -272,8 +275,9 @@ void VertexBasedSimilarityCheckerT::check(IslandT const& a, OrientationContainer
                      { return x.m_Distance < y.m_Distance; });
 
     TGRX_SIMILARITY_MODE const paramMode = params.getMode();
-    bool const wantPairs = params.getCorrectVertices() && (paramMode == TGRX_SIMILARITY_MODE::VERTEX_POSITION ||
-                                                           paramMode == TGRX_SIMILARITY_MODE::TOPOLOGY);
+    bool const wantPairs =
+        params.getCorrectVertices() &&
+        (paramMode == TGRX_SIMILARITY_MODE::VERTEX_POSITION || paramMode == TGRX_SIMILARITY_MODE::TOPOLOGY);
     double const vertexThreshold = static_cast<double>(params.getVertexThreshold());
     std::int32_t const kind = mode();
     TopoCancelFnT const stop = [&h] { return h.hasMatch(); };

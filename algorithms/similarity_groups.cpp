@@ -100,7 +100,8 @@ void warmTopologyCaches(IslandHandlesT const& islands, SimilarityParamsT const& 
                                   chunkFaceSizeHistogram(chunk);
                               }
                               if (axis != TGRX_AXIS::NONE)
-                                  chunk.prepareAxisImage(static_cast<int>(axis), params.getMatch3dAxisSpace());
+                                  chunk.prepareAxisImage(static_cast<int>(axis),
+                                                         params.getMatch3dAxisSpace());
                           }
                       });
 }
@@ -190,8 +191,8 @@ IslandGroupsAndRestT alignSimilar(IslandSetT const& set, SimilarityParamsT const
             }
             else
             {
-                placed = IslandT::create(
-                    member, OrientationT::relativeTransform(*match.m_Second->m_pShape, *match.m_First->m_pShape));
+                placed = IslandT::create(member, OrientationT::relativeTransform(*match.m_Second->m_pShape,
+                                                                                 *match.m_First->m_pShape));
             }
             placed->setFlags(flagBits(TGRX_ISLAND_FLAGS::ALIGNED));
             aligned->appendUnlocked(placed);

@@ -28,7 +28,10 @@ constexpr double kMinStretchExtent = 9.999999747378752e-06;
 // A uniform rescale this close to 1 is not worth a second comparison.
 constexpr double kRescaleTolerance = 1e-5;
 
-double roundToFloat(double v) { return static_cast<double>(static_cast<float>(v)); }
+double roundToFloat(double v)
+{
+    return static_cast<double>(static_cast<float>(v));
+}
 
 PackConditionsScanWidthT conditionsOf(SimilarityParamsT const& params)
 {
@@ -50,7 +53,8 @@ SimilarityHandlerT::OrientationFnT orientationFunctionOf(SimilarityParamsT const
         { return island.getEdgeAlignedShapes(c); };
 
     TGRX_COORD_SPACE const space = params.getMatch3dAxisSpace();
-    return [axis, space](IslandT const& island, PackConditionsScanWidthT const& c) -> OrientationContainerT const&
+    return [axis, space](IslandT const& island,
+                         PackConditionsScanWidthT const& c) -> OrientationContainerT const&
     {
         // The shape turned so that the 3D axis runs along +U (and its mirror).
         AxisShapeConditionsT axisConditions;

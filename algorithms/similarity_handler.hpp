@@ -72,7 +72,7 @@ struct SimilarityCheckResultT
 // cheap tests saved. Counted only when a handler is given one.
 struct SimilarityStatsT
 {
-    std::atomic<std::uint64_t> m_IslandChecks{0};      // SimilarityHandlerT::check calls
+    std::atomic<std::uint64_t> m_IslandChecks{0};       // SimilarityHandlerT::check calls
     std::atomic<std::uint64_t> m_PrecheckRejections{0}; // vertex count or topology precheck failed
     std::atomic<std::uint64_t> m_BoundRejections{0};    // shape pairs ruled out by their row counts
     std::atomic<std::uint64_t> m_ShapeDistances{0};     // shape distances computed
@@ -87,7 +87,8 @@ public:
     using OrientationFnT =
         std::function<OrientationContainerT const&(IslandT const&, PackConditionsScanWidthT const&)>;
     // (shape a, shape b, island of b) -> b stretched to a's box, or null.
-    using StretchFnT = std::function<OrientationT const*(OrientationT const&, OrientationT const&, IslandT const&)>;
+    using StretchFnT =
+        std::function<OrientationT const*(OrientationT const&, OrientationT const&, IslandT const&)>;
 
     // Keeps a copy of the parameters.
     explicit SimilarityHandlerT(SimilarityParamsT const& params);
@@ -117,7 +118,8 @@ public:
 
     // Present only with adjust_scale and a non-uniform scaling tolerance > 0.
     bool hasStretchFunction() const { return static_cast<bool>(m_Stretch); }
-    OrientationT const* stretched(OrientationT const& a, OrientationT const& b, IslandT const& islandOfB) const
+    OrientationT const* stretched(OrientationT const& a, OrientationT const& b,
+                                  IslandT const& islandOfB) const
     {
         return m_Stretch(a, b, islandOfB);
     }
@@ -132,7 +134,8 @@ public:
     // replaces the record. With adjust_scale and no stretching allowed, b is
     // compared again rescaled to a's aligned-box area when the first
     // comparison found nothing. Shape-cache errors propagate.
-    void check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b, OrientationContainerT const& oB);
+    void check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
+               OrientationContainerT const& oB);
 
     // Builds every island's shape list in parallel, so that the comparisons
     // find them cached, and returns the set's access lock for the caller to
@@ -167,7 +170,8 @@ private:
 };
 
 // Adds one to a counter when counting is on.
-inline void countSimilarityWork(SimilarityStatsT* stats, std::atomic<std::uint64_t> SimilarityStatsT::*counter)
+inline void countSimilarityWork(SimilarityStatsT* stats,
+                                std::atomic<std::uint64_t> SimilarityStatsT::*counter)
 {
     if (stats != nullptr)
         (stats->*counter).fetch_add(1, std::memory_order_relaxed);

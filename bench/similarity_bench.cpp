@@ -87,12 +87,18 @@ void splitBenchmark(benchmark::State& state, TGRX_SIMILARITY_MODE mode)
     }
 }
 
-void BM_SplitBorderShape(benchmark::State& state) { splitBenchmark(state, TGRX_SIMILARITY_MODE::BORDER_SHAPE); }
+void BM_SplitBorderShape(benchmark::State& state)
+{
+    splitBenchmark(state, TGRX_SIMILARITY_MODE::BORDER_SHAPE);
+}
 void BM_SplitVertexPosition(benchmark::State& state)
 {
     splitBenchmark(state, TGRX_SIMILARITY_MODE::VERTEX_POSITION);
 }
-void BM_SplitTopology(benchmark::State& state) { splitBenchmark(state, TGRX_SIMILARITY_MODE::TOPOLOGY); }
+void BM_SplitTopology(benchmark::State& state)
+{
+    splitBenchmark(state, TGRX_SIMILARITY_MODE::TOPOLOGY);
+}
 
 } // namespace
 

@@ -111,7 +111,8 @@ float ScanlineArrayT::shapeDifference(ScanlineArrayT const& other, bool exact, f
     std::int64_t const lo = std::max<std::int64_t>(dr, 0);
     std::int64_t const hi = std::min<std::int64_t>(nb + dr, na);
     std::int64_t const rows = std::max<std::int64_t>(na, nb + dr) - std::min<std::int64_t>(dr, 0);
-    auto const result = [rows](float sum) { return (1.0f - sum / static_cast<float>(rows)) * kMaxShapeDifference; };
+    auto const result = [rows](float sum)
+    { return (1.0f - sum / static_cast<float>(rows)) * kMaxShapeDifference; };
 
     // The largest row sum whose result still reaches the limit; the rows
     // stop as soon as the final sum cannot exceed it. None for a limit that
@@ -119,7 +120,8 @@ float ScanlineArrayT::shapeDifference(ScanlineArrayT const& other, bool exact, f
     float stopSum = -1.0f;
     if (limit <= kMaxShapeDifference)
     {
-        stopSum = static_cast<float>(static_cast<double>(rows) * (1.0 - static_cast<double>(limit) / kMaxShapeDifference));
+        stopSum = static_cast<float>(static_cast<double>(rows) *
+                                     (1.0 - static_cast<double>(limit) / kMaxShapeDifference));
         while (stopSum >= 0.0f && result(stopSum) < limit)
             stopSum = std::nextafter(stopSum, -1.0f);
     }
@@ -134,7 +136,8 @@ float ScanlineArrayT::shapeDifference(ScanlineArrayT const& other, bool exact, f
         if (stopSum >= 0.0f)
         {
             auto const remaining = static_cast<double>(hi - r - 1);
-            double const reachable = (static_cast<double>(sum) + remaining) * (1.0 + remaining * kAdditionRounding);
+            double const reachable =
+                (static_cast<double>(sum) + remaining) * (1.0 + remaining * kAdditionRounding);
             if (reachable <= static_cast<double>(stopSum))
                 return result(stopSum);
         }

@@ -47,7 +47,8 @@ SimilarityParamsT paramsOf(TGRX_SIMILARITY_MODE mode)
 // Five pieces no two of which are alike.
 std::vector<PieceT> distinctPieces()
 {
-    return {lPiece(), starPiece({1, 0.4f, 0.9f, 0.5f, 0.7f}), threeQuadPiece(), quadPiece(), fourTrianglePiece()};
+    return {lPiece(), starPiece({1, 0.4f, 0.9f, 0.5f, 0.7f}), threeQuadPiece(), quadPiece(),
+            fourTrianglePiece()};
 }
 
 // The islands of this set and, per island, its moved copy in the other set.
@@ -58,7 +59,8 @@ struct ScenesT
 };
 
 // Island i of the pieces at (5i, 0), scaled down, its copy placed by move(i).
-template <typename MoveFnT> ScenesT scenes(IslandFactoryT& factory, std::vector<PieceT> const& pieces, MoveFnT move)
+template <typename MoveFnT>
+ScenesT scenes(IslandFactoryT& factory, std::vector<PieceT> const& pieces, MoveFnT move)
 {
     ScenesT s;
     for (std::size_t i = 0; i < pieces.size(); ++i)
@@ -91,11 +93,15 @@ void expectTranslation(Matrix3x3T const& m, double dx, double dy)
 // pass; the undo motion takes the common translation of the matches back.
 TEST(IslandTrackers, CommonMotionPairsEveryIsland)
 {
-    for (TGRX_SIMILARITY_MODE const mode : {TGRX_SIMILARITY_MODE::BORDER_SHAPE,
-                                            TGRX_SIMILARITY_MODE::VERTEX_POSITION, TGRX_SIMILARITY_MODE::TOPOLOGY})
+    for (TGRX_SIMILARITY_MODE const mode :
+         {TGRX_SIMILARITY_MODE::BORDER_SHAPE, TGRX_SIMILARITY_MODE::VERTEX_POSITION,
+          TGRX_SIMILARITY_MODE::TOPOLOGY})
     {
         IslandFactoryT factory;
-        ScenesT const s = scenes(factory, distinctPieces(), [](std::size_t) { return PlaceT{0, false, 1, 0.3, -0.7}; });
+        ScenesT const s = scenes(factory, distinctPieces(),
+                                 [](std::size_t) {
+                                     return PlaceT{0, false, 1, 0.3, -0.7};
+                                 });
         TrackerResultT const result = findTrackers(*setOf(s.m_Own), paramsOf(mode), *setOf(s.m_Other));
         EXPECT_TRUE(result.m_UntrackedOwn->empty());
         EXPECT_TRUE(result.m_UntrackedOther->empty());
@@ -141,8 +147,11 @@ TEST(IslandTrackers, NoDominantMotionPairsNothing)
     IslandFactoryT factory;
     std::vector<PieceT> pieces = distinctPieces();
     pieces.pop_back();
-    ScenesT const s = scenes(factory, pieces,
-                             [](std::size_t i) { return i % 2 == 0 ? PlaceT{0, false, 1, 0.5, 0} : PlaceT{0, false, 1, 0, 0.5}; });
+    ScenesT const s =
+        scenes(factory, pieces,
+               [](std::size_t i) {
+                   return i % 2 == 0 ? PlaceT{0, false, 1, 0.5, 0} : PlaceT{0, false, 1, 0, 0.5};
+               });
     TrackerResultT const result =
         findTrackers(*setOf(s.m_Own), paramsOf(TGRX_SIMILARITY_MODE::BORDER_SHAPE), *setOf(s.m_Other));
     EXPECT_TRUE(result.m_Trackers.empty());
@@ -155,8 +164,11 @@ TEST(IslandTrackers, NoDominantMotionPairsNothing)
 TEST(IslandTrackers, MinorMotionPairsInTheSecondPass)
 {
     IslandFactoryT factory;
-    ScenesT const s = scenes(factory, distinctPieces(),
-                             [](std::size_t i) { return i == 2 ? PlaceT{0, false, 1, -1.0, 0.25} : PlaceT{0, false, 1, 0.5, 0.5}; });
+    ScenesT const s =
+        scenes(factory, distinctPieces(),
+               [](std::size_t i) {
+                   return i == 2 ? PlaceT{0, false, 1, -1.0, 0.25} : PlaceT{0, false, 1, 0.5, 0.5};
+               });
     TrackerResultT const result =
         findTrackers(*setOf(s.m_Own), paramsOf(TGRX_SIMILARITY_MODE::BORDER_SHAPE), *setOf(s.m_Other));
     ASSERT_EQ(result.m_Trackers.size(), s.m_Own.size());
@@ -174,8 +186,11 @@ TEST(IslandTrackers, MinorMotionPairsInTheSecondPass)
 TEST(IslandTrackers, RotatedCopyPairsInTheThirdPass)
 {
     IslandFactoryT factory;
-    ScenesT const s = scenes(factory, distinctPieces(),
-                             [](std::size_t i) { return i == 0 ? PlaceT{M_PI / 2, false, 1, 1.0, 1.0} : PlaceT{0, false, 1, 0.5, 0.5}; });
+    ScenesT const s =
+        scenes(factory, distinctPieces(),
+               [](std::size_t i) {
+                   return i == 0 ? PlaceT{M_PI / 2, false, 1, 1.0, 1.0} : PlaceT{0, false, 1, 0.5, 0.5};
+               });
     TrackerResultT const result =
         findTrackers(*setOf(s.m_Own), paramsOf(TGRX_SIMILARITY_MODE::BORDER_SHAPE), *setOf(s.m_Other));
     ASSERT_EQ(result.m_Trackers.size(), s.m_Own.size());
@@ -220,7 +235,8 @@ TEST(IslandTrackers, EmptySetsAndRefusals)
     EXPECT_TRUE(fromEmpty.m_Trackers.empty());
 
     TrackerResultT const toEmpty = findTrackers(*setOf({a}), params, *empty);
-    EXPECT_TRUE(toEmpty.m_UntrackedOwn->empty() && toEmpty.m_UntrackedOther->empty() && toEmpty.m_Trackers.empty());
+    EXPECT_TRUE(toEmpty.m_UntrackedOwn->empty() && toEmpty.m_UntrackedOther->empty() &&
+                toEmpty.m_Trackers.empty());
 
     // No match at all: no motion.
     TrackerResultT const unrelated = findTrackers(*setOf({a}), params, *setOf({b}));
@@ -230,5 +246,6 @@ TEST(IslandTrackers, EmptySetsAndRefusals)
     IslandSetHandleT const set = setOf({a});
     EXPECT_EQ(errorText([&] { findTrackers(*set, params, *set); }),
               "Operation not supported: Operands must be different objects");
-    EXPECT_EQ(errorText([&] { findTrackers(*set, params, *setOf({factory.invalidIsland()})); }), "Topology error");
+    EXPECT_EQ(errorText([&] { findTrackers(*set, params, *setOf({factory.invalidIsland()})); }),
+              "Topology error");
 }

@@ -58,7 +58,8 @@ TEST(Orientation3d, AxisInTheSurfaceIsTriedFirst)
     expectImage(*island, kX, std::cos(0.5f), std::sin(0.5f));
     for (int const margin : {0, -30})
     {
-        IslandHandleT const turned = onlyIsland(orientTo3dSpace(*setOf({island}), kZ, kV, kX, kU, kLocal, margin));
+        IslandHandleT const turned =
+            onlyIsland(orientTo3dSpace(*setOf({island}), kZ, kV, kX, kU, kLocal, margin));
         ASSERT_TRUE(turned);
         expectImage(*turned, kX, 1.0f, 0.0f);
     }
@@ -103,9 +104,10 @@ TEST_P(Orientation3dDirections, AxisEndsUpAlongTheUvDirection)
 {
     DirectionCaseT const& c = GetParam();
     IslandFactoryT factory;
-    IslandHandleT const island = factory.island(starPiece({1, 0.4f, 0.9f, 0.5f, 0.7f}), {-0.8, false, 0.5, 1.0, 1.0});
-    IslandHandleT const turned = onlyIsland(
-        orientTo3dSpace(*setOf({island}), c.m_Axis3d, static_cast<TGRX_AXIS>(c.m_Axis2d), kZ, kU, c.m_Space, 0));
+    IslandHandleT const island =
+        factory.island(starPiece({1, 0.4f, 0.9f, 0.5f, 0.7f}), {-0.8, false, 0.5, 1.0, 1.0});
+    IslandHandleT const turned = onlyIsland(orientTo3dSpace(
+        *setOf({island}), c.m_Axis3d, static_cast<TGRX_AXIS>(c.m_Axis2d), kZ, kU, c.m_Space, 0));
     ASSERT_TRUE(turned);
     expectImage(*turned, kX, c.m_U, c.m_V, c.m_Space);
     // Turned about the centre of its UV box, which stays where it was.
@@ -116,7 +118,8 @@ TEST_P(Orientation3dDirections, AxisEndsUpAlongTheUvDirection)
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, Orientation3dDirections,
-                         ::testing::Values(DirectionCaseT{kX, 1, kLocal, 1, 0}, DirectionCaseT{kX, 2, kLocal, 0, 1},
+                         ::testing::Values(DirectionCaseT{kX, 1, kLocal, 1, 0},
+                                           DirectionCaseT{kX, 2, kLocal, 0, 1},
                                            DirectionCaseT{kX, 8, kLocal, -1, 0},
                                            DirectionCaseT{kX, 16, TGRX_COORD_SPACE::GLOBAL, 0, -1},
                                            DirectionCaseT{kMinusX, 1, kLocal, -1, 0},
@@ -157,7 +160,8 @@ TEST(Orientation3d, BadAxisFlagsFail)
 {
     IslandFactoryT factory;
     IslandSetHandleT const set = setOf({factory.island(lPiece())});
-    EXPECT_EQ(errorText([&] { orientTo3dSpace(*set, static_cast<TGRX_AXIS>(3), kU, kY, kV, kLocal, 0); }), "axis");
+    EXPECT_EQ(errorText([&] { orientTo3dSpace(*set, static_cast<TGRX_AXIS>(3), kU, kY, kV, kLocal, 0); }),
+              "axis");
     EXPECT_EQ(errorText([&] { orientTo3dSpace(*set, kX, kU, TGRX_AXIS::NONE, kV, kLocal, 0); }), "axis");
     EXPECT_EQ(errorText([&] { orientTo3dSpace(*set, kX, static_cast<TGRX_AXIS>(4), kY, kV, kLocal, 0); }),
               "axis2d");

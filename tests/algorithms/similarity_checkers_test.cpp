@@ -38,7 +38,8 @@ void runCheck(SimilarityHandlerT& handler, IslandT const& a, IslandT const& b)
 }
 
 constexpr TGRX_SIMILARITY_MODE kModes[] = {TGRX_SIMILARITY_MODE::BORDER_SHAPE,
-                                           TGRX_SIMILARITY_MODE::VERTEX_POSITION, TGRX_SIMILARITY_MODE::TOPOLOGY};
+                                           TGRX_SIMILARITY_MODE::VERTEX_POSITION,
+                                           TGRX_SIMILARITY_MODE::TOPOLOGY};
 
 } // namespace
 
@@ -118,7 +119,8 @@ TEST(SimilarityCheckers, VertexModesNeedEqualVertexCounts)
     split.m_Faces = {{0, 4, 1, 2, 3}};
     IslandHandleT const fivefold = factory.island(split, {0.0, false, 1.0, 2, 0});
     EXPECT_TRUE(isSimilar(*quad, paramsOf(TGRX_SIMILARITY_MODE::BORDER_SHAPE), *fivefold));
-    for (TGRX_SIMILARITY_MODE const mode : {TGRX_SIMILARITY_MODE::VERTEX_POSITION, TGRX_SIMILARITY_MODE::TOPOLOGY})
+    for (TGRX_SIMILARITY_MODE const mode :
+         {TGRX_SIMILARITY_MODE::VERTEX_POSITION, TGRX_SIMILARITY_MODE::TOPOLOGY})
     {
         SimilarityStatsT stats;
         SimilarityHandlerT handler(paramsOf(mode));
@@ -171,7 +173,8 @@ TEST(SimilarityCheckers, FaceSizeHistogramsOfFourTrianglesAndThreeQuads)
     mixed.m_Uvs.push_back({0.6f, -0.5f});
     mixed.m_Faces.push_back({0, 4, 1});
     IslandHandleT const mixedIsland = factory.island(mixed);
-    EXPECT_EQ(chunkFaceSizeHistogram(mixedIsland->getTopology()), (std::vector<FaceSizeCountT>{{3, 1}, {4, 1}}));
+    EXPECT_EQ(chunkFaceSizeHistogram(mixedIsland->getTopology()),
+              (std::vector<FaceSizeCountT>{{3, 1}, {4, 1}}));
 }
 
 TEST(SimilarityCheckers, VertexThresholdZeroPairsNothing)
@@ -224,7 +227,8 @@ TEST(SimilarityCheckers, CorrectVerticesRecordsTheVertexPairing)
     IslandFactoryT factory;
     IslandHandleT const island = factory.island(lPiece(), {0.0, false, 0.3, 0, 0});
     IslandHandleT const copy = factory.island(lPiece(), {1.7, true, 0.3, 2, 3});
-    for (TGRX_SIMILARITY_MODE const mode : {TGRX_SIMILARITY_MODE::VERTEX_POSITION, TGRX_SIMILARITY_MODE::TOPOLOGY})
+    for (TGRX_SIMILARITY_MODE const mode :
+         {TGRX_SIMILARITY_MODE::VERTEX_POSITION, TGRX_SIMILARITY_MODE::TOPOLOGY})
     {
         SimilarityParamsT params = paramsOf(mode);
         params.setFlippingEnable(true);
@@ -238,7 +242,8 @@ TEST(SimilarityCheckers, CorrectVerticesRecordsTheVertexPairing)
         runCheck(handler, *island, *copy);
         SimilarityCheckResultT const match = handler.matchCopy();
         ASSERT_EQ(match.m_VertexPairs.size(), 10u);
-        Matrix3x3T const onto = OrientationT::relativeTransform(*match.m_Second->m_pShape, *match.m_First->m_pShape);
+        Matrix3x3T const onto =
+            OrientationT::relativeTransform(*match.m_Second->m_pShape, *match.m_First->m_pShape);
         std::set<std::int32_t> firsts;
         for (auto const& [second, first] : match.m_VertexPairs)
         {

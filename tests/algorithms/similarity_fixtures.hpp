@@ -53,8 +53,14 @@ inline PieceT lPiece()
 
 // An irregular quadrilateral as one quad, or as two triangles over the same
 // four vertices.
-inline PieceT quadPiece() { return {{{0, 0}, {1.2f, 0.1f}, {1.0f, 0.9f}, {0.1f, 0.7f}}, {{0, 1, 2, 3}}}; }
-inline PieceT twoTrianglePiece() { return {quadPiece().m_Uvs, {{0, 1, 2}, {0, 2, 3}}}; }
+inline PieceT quadPiece()
+{
+    return {{{0, 0}, {1.2f, 0.1f}, {1.0f, 0.9f}, {0.1f, 0.7f}}, {{0, 1, 2, 3}}};
+}
+inline PieceT twoTrianglePiece()
+{
+    return {quadPiece().m_Uvs, {{0, 1, 2}, {0, 2, 3}}};
+}
 
 // A 2 x 3 strip of vertices cut into four triangles (12 corners), and a
 // 2 x 4 strip cut into three quads (12 corners).
@@ -171,7 +177,10 @@ private:
     std::deque<IslandInputT> m_Inputs; // records never move
 };
 
-inline IslandSetHandleT setOf(std::vector<IslandHandleT> islands) { return IslandSetT::create(std::move(islands)); }
+inline IslandSetHandleT setOf(std::vector<IslandHandleT> islands)
+{
+    return IslandSetT::create(std::move(islands));
+}
 
 // The text of the exception fn throws, or "no error".
 template <typename Fn> std::string errorText(Fn&& fn)

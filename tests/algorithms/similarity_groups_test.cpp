@@ -147,13 +147,14 @@ TEST(SimilarityGroups, CopiesGroupByShapeInEveryMode)
     IslandFactoryT factory;
     ClassesT const c = threeClasses(factory);
     IslandSetHandleT const set = setOf(c.m_Islands);
-    for (TGRX_SIMILARITY_MODE const mode : {TGRX_SIMILARITY_MODE::BORDER_SHAPE,
-                                            TGRX_SIMILARITY_MODE::VERTEX_POSITION, TGRX_SIMILARITY_MODE::TOPOLOGY})
+    for (TGRX_SIMILARITY_MODE const mode :
+         {TGRX_SIMILARITY_MODE::BORDER_SHAPE, TGRX_SIMILARITY_MODE::VERTEX_POSITION,
+          TGRX_SIMILARITY_MODE::TOPOLOGY})
     {
         for (int const threads : {1, 2, 8})
         {
             tbb::global_control const limit(tbb::global_control::max_allowed_parallelism,
-                                             static_cast<std::size_t>(threads));
+                                            static_cast<std::size_t>(threads));
             SimilarityResultMapT results;
             std::vector<IslandSetHandleT> const groups = splitBySimilarity(*set, paramsOf(mode), &results);
             EXPECT_EQ(groupContents(groups), c.m_Classes) << static_cast<int>(mode) << " at " << threads;
@@ -183,7 +184,8 @@ TEST(SimilarityGroups, AlignPriorityPicksTheRepresentative)
     IParamDescriptorT<int> const priority("priority", "Priority", 0, 10, 0, 5);
     std::vector<IslandHandleT> islands;
     for (int const value : {1, 3, 2, 3})
-        islands.push_back(factory.island(lPiece(), {0.6 * value, false, 0.3, 2.0 * value, 0.0}, slotsWith(5, value)));
+        islands.push_back(
+            factory.island(lPiece(), {0.6 * value, false, 0.3, 2.0 * value, 0.0}, slotsWith(5, value)));
     SimilarityParamsT params = paramsOf();
     params.setAlignPriorityIParamDesc(&priority);
     IslandGroupsAndRestT const result = alignSimilar(*setOf(islands), params);
@@ -241,8 +243,9 @@ TEST(SimilarityGroups, AlignedIslandsLieOnTheirRepresentatives)
     IslandFactoryT factory;
     ClassesT const c = threeClasses(factory);
     IslandSetHandleT const set = setOf(c.m_Islands);
-    for (TGRX_SIMILARITY_MODE const mode : {TGRX_SIMILARITY_MODE::BORDER_SHAPE,
-                                            TGRX_SIMILARITY_MODE::VERTEX_POSITION, TGRX_SIMILARITY_MODE::TOPOLOGY})
+    for (TGRX_SIMILARITY_MODE const mode :
+         {TGRX_SIMILARITY_MODE::BORDER_SHAPE, TGRX_SIMILARITY_MODE::VERTEX_POSITION,
+          TGRX_SIMILARITY_MODE::TOPOLOGY})
     {
         for (bool const correct : {false, true})
         {

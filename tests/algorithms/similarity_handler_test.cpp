@@ -219,10 +219,11 @@ TEST(SimilarityHandler, StretchedShapeTakesTheOtherShapesBox)
 TEST(SimilarityHandler, RowCountBoundNeverExceedsTheDistance)
 {
     IslandFactoryT factory;
-    std::vector<IslandHandleT> islands = {
-        factory.island(lPiece()), factory.island(lPiece(), {0.7, true, 0.6, 0, 0}),
-        factory.island(quadPiece(), {1.1, false, 1.3, 0, 0}), factory.island(starPiece({1, 0.5f, 0.8f, 0.4f, 0.9f})),
-        factory.island(threeQuadPiece(), {0.2, false, 0.35, 0, 0})};
+    std::vector<IslandHandleT> islands = {factory.island(lPiece()),
+                                          factory.island(lPiece(), {0.7, true, 0.6, 0, 0}),
+                                          factory.island(quadPiece(), {1.1, false, 1.3, 0, 0}),
+                                          factory.island(starPiece({1, 0.5f, 0.8f, 0.4f, 0.9f})),
+                                          factory.island(threeQuadPiece(), {0.2, false, 0.35, 0, 0})};
     for (bool const holes : {false, true})
     {
         for (float const tolerance : {0.0f, 0.3f})
@@ -284,7 +285,8 @@ TEST(SimilarityHandler, PreValidationCollectsEveryInvalidIsland)
     catch (InvalidTopologyExtendedErrorT const& e)
     {
         EXPECT_STREQ(e.what(), "Topology error");
-        EXPECT_EQ(contentOf(e.getInvalidIslands()), (std::set<IslandT const*>{bad1.get(), bad2.get(), bad3.get()}));
+        EXPECT_EQ(contentOf(e.getInvalidIslands()),
+                  (std::set<IslandT const*>{bad1.get(), bad2.get(), bad3.get()}));
     }
 
     // The valid islands' lists were built meanwhile; an empty set passes and
