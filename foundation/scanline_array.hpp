@@ -158,7 +158,11 @@ public:
     // -- shape measures ------------------------------------------------------
     // Dissimilarity in [0, 2.2] of this shape and other, centred on each
     // other; exact compares spans, otherwise only each row's extent.
-    float shapeDifference(ScanlineArrayT const& other, bool exact) const;
+    // With a limit, the rows are compared only until the result can no
+    // longer come below it: a value not below the limit is returned then
+    // (below the limit the result is the same as without one).
+    float shapeDifference(ScanlineArrayT const& other, bool exact,
+                          float limit = std::numeric_limits<float>::infinity()) const;
     // threshold > shapeDifference(other, exact).
     bool isSimilar(ScanlineArrayT const& other, bool exact, float threshold) const;
 

@@ -84,7 +84,12 @@ float ScanlineArrayT::rowExtentOverlapRatio(ScanlineRowT const& a, ScanlineRowT 
 // b is centred on a: shifted by half the width difference (in units) and by
 // half the height difference (in rows of a). Rows covered by only one shape
 // count as overlap 0, so the mean runs over the union of both row ranges.
-float ScanlineArrayT::shapeDifference(ScanlineArrayT const& other, bool exact) const
+//
+// The stop test: the result falls as the row sum grows, and each row adds at
+// most 1 to it, rounding aside ((1 + 2^-24) per float addition, bounded by
+// 1 + 2R x 2^-24 over R additions). Once even that bound of the final sum
+// cannot lift the result below the limit, the remaining rows are skipped.
+float ScanlineArrayT::shapeDifference(ScanlineArrayT const& other, bool exact, float limit) const
 {
     ScanlineArrayT const& a = *this;
     ScanlineArrayT const& b = other;
@@ -105,15 +110,39 @@ float ScanlineArrayT::shapeDifference(ScanlineArrayT const& other, bool exact) c
 
     std::int64_t const lo = std::max<std::int64_t>(dr, 0);
     std::int64_t const hi = std::min<std::int64_t>(nb + dr, na);
+    std::int64_t const rows = std::max<std::int64_t>(na, nb + dr) - std::min<std::int64_t>(dr, 0);
+    auto const result = [rows](float sum)
+    { return (1.0f - sum / static_cast<float>(rows)) * kMaxShapeDifference; };
+
+    // The largest row sum whose result still reaches the limit; the rows
+    // stop as soon as the final sum cannot exceed it. None for a limit that
+    // any result stays below.
+    float stopSum = -1.0f;
+    if (limit <= kMaxShapeDifference)
+    {
+        stopSum = static_cast<float>(static_cast<double>(rows) *
+                                     (1.0 - static_cast<double>(limit) / kMaxShapeDifference));
+        while (stopSum >= 0.0f && result(stopSum) < limit)
+            stopSum = std::nextafter(stopSum, -1.0f);
+    }
+    constexpr double kAdditionRounding = 2.0 * 5.9604644775390625e-08; // 2 x 2^-24
+
     float sum = 0.0f;
     for (std::int64_t r = lo; r < hi; ++r)
     {
         ScanlineRowT const& rowA = a.m_Rows[static_cast<std::size_t>(r)];
         ScanlineRowT const& rowB = b.m_Rows[static_cast<std::size_t>(r - dr)];
         sum += exact ? rowOverlapRatio(rowA, rowB, dx) : rowExtentOverlapRatio(rowA, rowB, dx);
+        if (stopSum >= 0.0f)
+        {
+            auto const remaining = static_cast<double>(hi - r - 1);
+            double const reachable =
+                (static_cast<double>(sum) + remaining) * (1.0 + remaining * kAdditionRounding);
+            if (reachable <= static_cast<double>(stopSum))
+                return result(stopSum);
+        }
     }
-    std::int64_t const rows = std::max<std::int64_t>(na, nb + dr) - std::min<std::int64_t>(dr, 0);
-    return (1.0f - sum / static_cast<float>(rows)) * kMaxShapeDifference;
+    return result(sum);
 }
 
 bool ScanlineArrayT::isSimilar(ScanlineArrayT const& other, bool exact, float threshold) const

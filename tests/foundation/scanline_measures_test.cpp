@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -92,6 +93,45 @@ TEST(ScanlineShapeDifference, IsSimilarAndEmptyArrays)
     EXPECT_FLOAT_EQ(none.shapeDifference(b, false), 2.2f);
     ScanlineArrayT const flat(PointT(0.0, 0.0), 0.0);
     EXPECT_THROW(flat.shapeDifference(b, true), std::invalid_argument);
+}
+
+// With a limit the comparison may stop early, but never changes a result
+// below the limit, and what it gives up on is never below it: checked on
+// random rasters against the full comparison, also right at the result.
+TEST(ScanlineShapeDifference, LimitKeepsResultsBelowIt)
+{
+    std::mt19937 random(7u);
+    std::uniform_int_distribution<std::uint32_t> length(1, 40);
+    std::uniform_int_distribution<int> rowCount(0, 30);
+    auto const randomArray = [&]
+    {
+        std::vector<Runs> rows(static_cast<std::size_t>(rowCount(random)));
+        for (Runs& r : rows)
+            for (int span = 0; span < 1 + static_cast<int>(length(random) % 3); ++span)
+                r.insert(r.end(), {r.empty() ? length(random) - 1 : length(random), length(random)});
+        return array(rows);
+    };
+    int stopped = 0;
+    for (int pair = 0; pair < 300; ++pair)
+    {
+        ScanlineArrayT const a = randomArray();
+        ScanlineArrayT const b = randomArray();
+        for (bool const exact : {false, true})
+        {
+            float const full = a.shapeDifference(b, exact);
+            for (float const limit : {-1.0f, 0.0f, 0.05f, 0.3f, 1.1f, 2.2f, 5.0f, full,
+                                      std::nextafter(full, 10.0f), std::nextafter(full, -10.0f)})
+            {
+                float const limited = a.shapeDifference(b, exact, limit);
+                if (full < limit)
+                    EXPECT_EQ(limited, full) << pair << " limit " << limit;
+                else
+                    EXPECT_GE(limited, limit) << pair << " limit " << limit;
+                stopped += limited != full ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(stopped, 0);
 }
 
 TEST(ScanlineTouchingPositions, EdgeAlignments)

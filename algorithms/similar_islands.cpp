@@ -1,0 +1,98 @@
+#include "algorithms/similar_islands.hpp"
+
+#include "algorithms/similarity_handler.hpp"
+#include "foundation/errors.hpp"
+#include "island/island.hpp"
+#include "island/island_set.hpp"
+#include "island/orientation.hpp"
+#include "island/orientation_container.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <functional>
+#include <mutex>
+
+namespace tgrx_core
+{
+
+bool isSimilar(IslandT const& island, SimilarityParamsT const& params, IslandT const& other)
+{
+    SimilarityHandlerT handler(params);
+    OrientationContainerT const& otherShapes = handler.orientations(other);
+    OrientationContainerT const& shapes = handler.orientations(island);
+    handler.check(island, shapes, other, otherShapes);
+    return handler.hasMatch();
+}
+
+SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& handler,
+                              IslandSetT const& other, bool allMatches)
+{
+    if (&set == &other)
+        throw OpNotSupportedExceptionT(kOperandsMustDiffer);
+    bool const setFirst = std::less<void const*>()(&set, &other);
+    ObjectLockT const first = setFirst ? set.accessLock() : other.accessLock();
+    ObjectLockT const second = setFirst ? other.accessLock() : set.accessLock();
+
+    SimilarityMapT result;
+    if (set.empty() || other.empty())
+        return result;
+
+    {
+        // Both sets' shape lists built in one parallel pass; the temporary
+        // set's lock is of no further use.
+        IslandSetHandleT const both = set.cloneUnlocked();
+        both->appendSetUnlocked(other);
+        handler.preValidateIslands(*both);
+    }
+
+    std::mutex resultMutex;
+    tbb::task_group_context context;
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, other.size(), 1),
+        [&](tbb::blocked_range<std::size_t> const& range)
+        {
+            // Each chunk compares with its own handler, so the checks of
+            // different chunks never see each other's matches.
+            SimilarityHandlerT local(handler);
+            for (std::size_t k = range.begin(); k != range.end(); ++k)
+            {
+                PyWrapperT<IslandT> const& o = other[k];
+                OrientationContainerT const& oShapes = local.orientations(*o);
+                for (PyWrapperT<IslandT> const& x : set)
+                {
+                    local.resetMatch();
+                    local.check(*x, local.orientations(*x), *o, oShapes);
+                    if (!local.hasMatch())
+                        continue;
+                    SimilarityCheckResultT const match = local.matchCopy();
+                    Matrix3x3T const transform =
+                        OrientationT::relativeTransform(*match.m_Second->m_pShape, *match.m_First->m_pShape);
+                    {
+                        std::lock_guard<std::mutex> const held(resultMutex);
+                        result[x].emplace(match.m_Distance, SimilarMatchT{o, transform});
+                    }
+                    if (!allMatches)
+                        break;
+                }
+            }
+        },
+        tbb::auto_partitioner(), context);
+    return result;
+}
+
+PyWrapperT<IslandSetT> findSimilar(IslandSetT const& set, SimilarityParamsT const& params,
+                                   IslandSetT const& other)
+{
+    SimilarityHandlerT const handler(params);
+    IslandSetHandleT result = IslandSetT::create();
+    SimilarityMapT const map = findSimilarMap(set, handler, other, false);
+    for (auto const& [island, matches] : map)
+        for (auto const& [distance, match] : matches)
+            result->appendUnlocked(match.first);
+    return result;
+}
+
+} // namespace tgrx_core

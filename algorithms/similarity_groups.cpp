@@ -1,0 +1,205 @@
+#include "algorithms/similarity_groups.hpp"
+
+#include "algorithms/similarity_checkers.hpp"
+#include "island/island.hpp"
+#include "island/island_flags.hpp"
+#include "island/orientation.hpp"
+#include "island/orientation_container.hpp"
+#include "island/topology/topology_chunk.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+bool usesVertexMatching(TGRX_SIMILARITY_MODE mode)
+{
+    return mode == TGRX_SIMILARITY_MODE::VERTEX_POSITION || mode == TGRX_SIMILARITY_MODE::TOPOLOGY;
+}
+
+// The islands in the order the split takes them: descending by the sort keys
+// (earlier keys first), or the set's own order when there are none.
+IslandHandlesT splitOrder(IslandSetT const& set, SimilarityParamsT const& params)
+{
+    IslandHandlesT order(set.begin(), set.end());
+    IParamDescriptorT<int> const* priority = params.getAlignPriorityIParamDesc();
+    bool const bySize = params.getAdjustScale();
+    std::size_t const keyCount = (priority != nullptr ? 1 : 0) + (bySize ? 1 : 0);
+    if (keyCount == 0)
+        return order;
+
+    std::size_t const count = order.size();
+    std::vector<double> keys(count * keyCount);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
+                      [&](tbb::blocked_range<std::size_t> const& range)
+                      {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i)
+                          {
+                              IslandT const& island = *order[i];
+                              double* key = &keys[i * keyCount];
+                              if (priority != nullptr)
+                                  *key++ = static_cast<double>(island.getIParam(*priority));
+                              if (bySize)
+                              {
+                                  double const area = island.getAlignedBbox().area();
+                                  // NaN would break the ordering: it sorts last.
+                                  *key = std::isnan(area) ? -std::numeric_limits<double>::infinity() : area;
+                              }
+                          }
+                      });
+
+    std::vector<std::size_t> indices(count);
+    std::iota(indices.begin(), indices.end(), std::size_t{0});
+    std::sort(indices.begin(), indices.end(),
+              [&](std::size_t a, std::size_t b)
+              {
+                  for (std::size_t k = 0; k < keyCount; ++k)
+                  {
+                      double const ka = keys[a * keyCount + k];
+                      double const kb = keys[b * keyCount + k];
+                      if (ka != kb)
+                          return ka > kb;
+                  }
+                  return false;
+              });
+    IslandHandlesT sorted;
+    sorted.reserve(count);
+    for (std::size_t i : indices)
+        sorted.push_back(std::move(order[i]));
+    return sorted;
+}
+
+// Builds ahead of the comparisons what every check of the mode reads from
+// the islands' topologies.
+void warmTopologyCaches(IslandHandlesT const& islands, SimilarityParamsT const& params)
+{
+    bool const topology = params.getMode() == TGRX_SIMILARITY_MODE::TOPOLOGY;
+    TGRX_AXIS const axis = params.getMatch3dAxis();
+    if (!topology && axis == TGRX_AXIS::NONE)
+        return;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, islands.size(), 1),
+                      [&](tbb::blocked_range<std::size_t> const& range)
+                      {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i)
+                          {
+                              TopoIslandChunkT& chunk = islands[i]->getTopology();
+                              if (topology)
+                              {
+                                  chunk.prepareAdjacency();
+                                  chunkFaceSizeHistogram(chunk);
+                              }
+                              if (axis != TGRX_AXIS::NONE)
+                                  chunk.prepareAxisImage(static_cast<int>(axis),
+                                                         params.getMatch3dAxisSpace());
+                          }
+                      });
+}
+
+} // namespace
+
+std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, SimilarityParamsT const& params,
+                                                SimilarityResultMapT* results, SimilarityStatsT* stats)
+{
+    SimilarityHandlerT handler(params);
+    handler.setStats(stats);
+    ObjectLockT const held = handler.preValidateIslands(set);
+    IslandHandlesT const order = splitOrder(set, params);
+    warmTopologyCaches(order, params);
+
+    std::vector<IslandSetHandleT> groups;
+    std::vector<IslandT const*> representatives;
+    std::unordered_map<IslandT const*, std::size_t> groupOf;
+    for (PyWrapperT<IslandT> const& island : order)
+    {
+        handler.resetMatch();
+        OrientationContainerT const& shapes = handler.orientations(*island);
+        if (!groups.empty())
+        {
+            // All group checks share the handler: its record ends with the
+            // best match among those that ran, and a group whose turn comes
+            // after a match was recorded is skipped.
+            tbb::task_group_context context;
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, groups.size(), 1),
+                [&](tbb::blocked_range<std::size_t> const& range)
+                {
+                    for (std::size_t j = range.begin(); j != range.end(); ++j)
+                    {
+                        if (handler.hasMatch())
+                            return;
+                        IslandT const& representative = *representatives[j];
+                        handler.check(representative, handler.orientations(representative), *island, shapes);
+                    }
+                },
+                tbb::auto_partitioner(), context);
+        }
+
+        if (!handler.hasMatch())
+        {
+            groupOf.try_emplace(island.get(), groups.size());
+            representatives.push_back(island.get());
+            groups.push_back(IslandSetT::create(IslandHandlesT{island}));
+            continue;
+        }
+        SimilarityCheckResultT match = handler.matchCopy();
+        groups[groupOf.at(match.m_First->m_Island.get())]->appendUnlocked(island);
+        if (results != nullptr)
+            results->try_emplace(island, std::move(match));
+    }
+    return groups;
+}
+
+IslandGroupsAndRestT alignSimilar(IslandSetT const& set, SimilarityParamsT const& params)
+{
+    SimilarityResultMapT matches;
+    std::vector<IslandSetHandleT> const groups = splitBySimilarity(set, params, &matches);
+    bool const bakeVertices = usesVertexMatching(params.getMode()) && params.getCorrectVertices();
+
+    IslandGroupsAndRestT result{{}, IslandSetT::create()};
+    for (IslandSetHandleT const& group : groups)
+    {
+        PyWrapperT<IslandT> const& representative = (*group)[0];
+        if (group->size() == 1)
+        {
+            result.second->appendUnlocked(representative);
+            continue;
+        }
+        IslandSetHandleT aligned = IslandSetT::create();
+        aligned->appendUnlocked(representative);
+        for (std::size_t i = 1; i < group->size(); ++i)
+        {
+            PyWrapperT<IslandT> const& member = (*group)[i];
+            SimilarityCheckResultT const& match = matches.at(member);
+            PyWrapperT<IslandT> placed;
+            if (bakeVertices)
+            {
+                // The member's connectivity with the representative's vertex UVs.
+                TopoIslandChunkT chunk(member->getTopology());
+                chunk.copyVertexUvs(representative->getTopology(), match.m_VertexPairs);
+                placed = IslandT::create(member, std::move(chunk));
+            }
+            else
+            {
+                placed = IslandT::create(member, OrientationT::relativeTransform(*match.m_Second->m_pShape,
+                                                                                 *match.m_First->m_pShape));
+            }
+            placed->setFlags(flagBits(TGRX_ISLAND_FLAGS::ALIGNED));
+            aligned->appendUnlocked(placed);
+        }
+        result.first.push_back(std::move(aligned));
+    }
+    return result;
+}
+
+} // namespace tgrx_core

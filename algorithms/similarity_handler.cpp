@@ -1,0 +1,237 @@
+#include "algorithms/similarity_handler.hpp"
+
+#include "algorithms/similarity_checkers.hpp"
+#include "foundation/errors.hpp"
+#include "foundation/extended_errors.hpp"
+#include "island/island.hpp"
+#include "island/island_set.hpp"
+#include "island/orientation.hpp"
+#include "island/orientation_container.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+// Shapes narrower or lower than this (1e-5 as float) have no stretched
+// variant: the stretch factor would be meaningless.
+constexpr double kMinStretchExtent = 9.999999747378752e-06;
+// A uniform rescale this close to 1 is not worth a second comparison.
+constexpr double kRescaleTolerance = 1e-5;
+
+double roundToFloat(double v)
+{
+    return static_cast<double>(static_cast<float>(v));
+}
+
+PackConditionsScanWidthT conditionsOf(SimilarityParamsT const& params)
+{
+    PackConditionsScanWidthT c;
+    c.m_Margin = 0.0;
+    c.m_ScaleX = 1.0;
+    c.m_ScaleY = 1.0;
+    c.m_ShapeDiffThreshold = 0.0;
+    c.m_RowHeight = roundToFloat(1.0 / static_cast<double>(params.getPrecision()));
+    c.m_FlippingEnable = params.getFlippingEnable();
+    return c;
+}
+
+SimilarityHandlerT::OrientationFnT orientationFunctionOf(SimilarityParamsT const& params)
+{
+    TGRX_AXIS const axis = params.getMatch3dAxis();
+    if (axis == TGRX_AXIS::NONE)
+        return [](IslandT const& island, PackConditionsScanWidthT const& c) -> OrientationContainerT const&
+        { return island.getEdgeAlignedShapes(c); };
+
+    TGRX_COORD_SPACE const space = params.getMatch3dAxisSpace();
+    return [axis, space](IslandT const& island,
+                         PackConditionsScanWidthT const& c) -> OrientationContainerT const&
+    {
+        // The shape turned so that the 3D axis runs along +U (and its mirror).
+        AxisShapeConditionsT axisConditions;
+        static_cast<PackConditionsScanWidthT&>(axisConditions) = c;
+        axisConditions.m_Axis2d = static_cast<std::int32_t>(TGRX_AXIS::X);
+        axisConditions.m_Axis3d = static_cast<std::int32_t>(axis);
+        axisConditions.m_CoordSpace = static_cast<std::int32_t>(space);
+        return island.getAxisAlignedShapes(axisConditions);
+    };
+}
+
+// b stretched so that its box gets a's width and height.
+OrientationT const* stretchedShape(OrientationT const& a, OrientationT const& b, IslandT const& islandOfB)
+{
+    BoxT const boxA = a.getBbox();
+    BoxT const boxB = b.getBbox();
+    if (boxB.width() < kMinStretchExtent || boxB.height() < kMinStretchExtent)
+        return nullptr;
+    IslandShapeKeyT key = b.getKey();
+    key.m_PostScaleX *= boxA.width() / boxB.width();
+    key.m_PostScaleY *= boxA.height() / boxB.height();
+    return &islandOfB.getShape(key);
+}
+
+IslandT const& islandAt(IslandSetT const& set, std::size_t index)
+{
+    if (!set[index])
+        throw std::invalid_argument("Island set holds an empty island handle");
+    return *set[index];
+}
+
+} // namespace
+
+void SimilarityCheckResultT::reset()
+{
+    m_Distance = kNoMatchDistance;
+    m_First.reset();
+    m_Second.reset();
+    m_VertexPairs.clear();
+}
+
+PyWrapperT<IslandT> islandHandleOf(IslandT const& island)
+{
+    return PyWrapperT<IslandT>(std::const_pointer_cast<IslandT>(island.shared_from_this()));
+}
+
+SimilarityHandlerT::SimilarityHandlerT(SimilarityParamsT const& params)
+    : m_Conditions(conditionsOf(params)), m_Params(params), m_Orientations(orientationFunctionOf(params)),
+      m_pChecker(createChecker())
+{
+    if (params.getAdjustScale() && params.getNonUniformScalingTolerance() > 0.0f)
+        m_Stretch = stretchedShape;
+}
+
+SimilarityHandlerT::SimilarityHandlerT(SimilarityHandlerT const& other)
+    : m_ShapeDistanceDisabled(other.m_ShapeDistanceDisabled), m_Conditions(other.m_Conditions),
+      m_Params(other.m_Params), m_Orientations(other.m_Orientations), m_Stretch(other.m_Stretch),
+      m_pChecker(createChecker()), m_pStats(other.m_pStats)
+{
+}
+
+SimilarityHandlerT::~SimilarityHandlerT() = default;
+
+void SimilarityHandlerT::setOrientationFunction(OrientationFnT function)
+{
+    if (!function)
+        throw std::invalid_argument("The orientation function must not be empty");
+    m_Orientations = std::move(function);
+}
+
+OrientationContainerT const& SimilarityHandlerT::orientations(IslandT const& island) const
+{
+    return m_Orientations(island, m_Conditions);
+}
+
+std::unique_ptr<SimilarityCheckerT> SimilarityHandlerT::createChecker()
+{
+    switch (m_Params.getMode())
+    {
+    case TGRX_SIMILARITY_MODE::BORDER_SHAPE:
+        return std::make_unique<BorderShapeSimilarityCheckerT>(*this);
+    case TGRX_SIMILARITY_MODE::VERTEX_POSITION:
+        return std::make_unique<VertexPositionSimilarityCheckerT>(*this);
+    case TGRX_SIMILARITY_MODE::TOPOLOGY:
+        return std::make_unique<TopologySimilarityCheckerT>(*this);
+    }
+    return nullptr;
+}
+
+void SimilarityHandlerT::check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
+                               OrientationContainerT const& oB)
+{
+    countSimilarityWork(m_pStats, &SimilarityStatsT::m_IslandChecks);
+    if (!m_pChecker)
+        return;
+    m_pChecker->check(a, oA, b, oB);
+    if (!m_Params.getAdjustScale() || m_Params.getNonUniformScalingTolerance() > 0.0f)
+        return;
+
+    // Uniform rescaling: b brought to a's size by the ratio of the aligned
+    // boxes' areas. A box without area gives no usable factor (infinite, zero
+    // or NaN): the rescaled comparison is skipped and the pair stays unmatched.
+    double const areaA = a.getAlignedBbox().area();
+    double const areaB = b.getAlignedBbox().area();
+    double const s = std::sqrt(areaA / areaB);
+    if (!std::isfinite(s) || !(s > 0.0))
+        return;
+    if (std::fabs(s - 1.0) <= kRescaleTolerance)
+        return;
+    PackConditionsScanWidthT rescaled = m_Conditions;
+    rescaled.m_ScaleX = s;
+    rescaled.m_ScaleY = s;
+    m_pChecker->check(a, oA, b, orientations(b, rescaled));
+}
+
+ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set) const
+{
+    ObjectLockT lock = set.accessLock();
+    InvalidTopologyExtendedErrorT error;
+    std::atomic<bool> failed{false};
+    tbb::task_group_context context;
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, set.size(), 1),
+        [&](tbb::blocked_range<std::size_t> const& range)
+        {
+            for (std::size_t i = range.begin(); i != range.end(); ++i)
+            {
+                // Every island is tried, whatever the others gave.
+                try
+                {
+                    IslandT const& island = islandAt(set, i);
+                    try
+                    {
+                        orientations(island);
+                    }
+                    catch (InvalidIslandsErrorT const&)
+                    {
+                        error.addIsland(set[i]);
+                    }
+                }
+                catch (...)
+                {
+                    failed.store(true);
+                }
+            }
+        },
+        tbb::auto_partitioner(), context);
+
+    if (failed.load())
+        throw std::runtime_error("Error during island pre-validation");
+    if (islandSetLength(error.getInvalidIslands()) > 0)
+        throw error;
+    return lock;
+}
+
+void SimilarityHandlerT::resetMatch()
+{
+    std::lock_guard<std::mutex> const held(m_Mutex);
+    m_Match.reset();
+    m_MatchDistance.store(kNoMatchDistance, std::memory_order_release);
+}
+
+SimilarityCheckResultT SimilarityHandlerT::matchCopy() const
+{
+    std::lock_guard<std::mutex> const held(m_Mutex);
+    return m_Match;
+}
+
+bool SimilarityHandlerT::offerMatch(SimilarityCheckResultT&& candidate)
+{
+    std::lock_guard<std::mutex> const held(m_Mutex);
+    if (!(candidate.m_Distance < m_Match.m_Distance))
+        return false;
+    m_Match = std::move(candidate);
+    candidate.reset();
+    m_MatchDistance.store(m_Match.m_Distance, std::memory_order_release);
+    return true;
+}
+
+} // namespace tgrx_core

@@ -1,0 +1,183 @@
+#pragma once
+// SimilarityHandlerT: the state of one similarity query. It turns the
+// script's SimilarityParamsT into the shape conditions under which islands
+// are compared, hands out an island's list of shapes (orientation function)
+// and the stretched variant of a shape (stretch function), runs the checker
+// of the chosen mode and keeps the best match found so far.
+//
+// Two islands are similar when some pair of their shapes (rotations, and
+// mirror images with flipping) lies closer than the threshold in raster
+// distance; the vertex-based modes also require every vertex of one island to
+// pair with a vertex of the other (similarity_checkers.hpp).
+//
+// Threads: the match record is written only under the handler's mutex; its
+// distance is mirrored in an atomic, so the checkers' pre-filters read it
+// without locking. Checks run concurrently on one handler (the group checks
+// of a split); the two functions only read the handler and rely on the
+// islands' own locks for their shape caches. A handler belongs to one query.
+
+#include "foundation/lockable.hpp"
+#include "foundation/py_wrapper.hpp"
+#include "island/shape_keys.hpp"
+#include "island/similarity_params.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tgrx_core
+{
+
+class IslandT;
+class IslandSetT;
+class OrientationT;
+class SimilarityCheckerT;
+struct OrientationContainerT;
+
+// The distance of an empty match record.
+inline constexpr double kNoMatchDistance = std::numeric_limits<double>::infinity();
+
+// One side of a match: the island and the shape of it that matched (owned by
+// the island's shape cache, valid while the island lives).
+struct SimilarityMatchSideT
+{
+    PyWrapperT<IslandT> m_Island;
+    OrientationT const* m_pShape = nullptr;
+};
+
+// A match: its distance, the two sides and, for vertex-based checks with
+// correct_vertices, the vertex pairs {vertex of the second island's topology,
+// vertex of the first island's}.
+struct SimilarityCheckResultT
+{
+    double m_Distance = kNoMatchDistance;
+    std::optional<SimilarityMatchSideT> m_First;
+    std::optional<SimilarityMatchSideT> m_Second;
+    std::vector<std::pair<std::int32_t, std::int32_t>> m_VertexPairs;
+
+    // Any finite distance, and minus infinity (matches made with the shape
+    // distance disabled), is a match; +infinity and NaN are not.
+    bool hasMatch() const { return m_Distance <= std::numeric_limits<double>::max(); }
+    // Empty again; the pairs keep their storage.
+    void reset();
+};
+
+// Work counters of a query, for benchmarks and tests that show what the
+// cheap tests saved. Counted only when a handler is given one.
+struct SimilarityStatsT
+{
+    std::atomic<std::uint64_t> m_IslandChecks{0};       // SimilarityHandlerT::check calls
+    std::atomic<std::uint64_t> m_PrecheckRejections{0}; // vertex count or topology precheck failed
+    std::atomic<std::uint64_t> m_BoundRejections{0};    // shape pairs ruled out by their row counts
+    std::atomic<std::uint64_t> m_ShapeDistances{0};     // shape distances computed
+    std::atomic<std::uint64_t> m_VertexMatchings{0};    // vertex matchings run
+};
+
+class SimilarityHandlerT
+{
+public:
+    // The island's shapes for the conditions, owned by the island's shape
+    // cache and in a fixed order.
+    using OrientationFnT =
+        std::function<OrientationContainerT const&(IslandT const&, PackConditionsScanWidthT const&)>;
+    // (shape a, shape b, island of b) -> b stretched to a's box, or null.
+    using StretchFnT =
+        std::function<OrientationT const*(OrientationT const&, OrientationT const&, IslandT const&)>;
+
+    // Keeps a copy of the parameters.
+    explicit SimilarityHandlerT(SimilarityParamsT const& params);
+    // A new mutex, an empty match; parameters, conditions, the shape-distance
+    // switch, both functions and the counters are taken over.
+    SimilarityHandlerT(SimilarityHandlerT const& other);
+    SimilarityHandlerT& operator=(SimilarityHandlerT const&) = delete;
+    ~SimilarityHandlerT();
+
+    SimilarityParamsT const& params() const { return m_Params; }
+    // Margin 0, scales 1, no duplicate dropping, row height 1/precision at
+    // single precision, flipping as the parameters say.
+    PackConditionsScanWidthT const& conditions() const { return m_Conditions; }
+
+    // Disabled: vertex-based checks take every shape pair as a candidate at
+    // distance minus infinity instead of measuring it.
+    bool isShapeDistanceDisabled() const { return m_ShapeDistanceDisabled; }
+    void setShapeDistanceDisabled(bool disabled) { m_ShapeDistanceDisabled = disabled; }
+
+    void setOrientationFunction(OrientationFnT function);
+    OrientationContainerT const& orientations(IslandT const& island, PackConditionsScanWidthT const& c) const
+    {
+        return m_Orientations(island, c);
+    }
+    // For the handler's own conditions.
+    OrientationContainerT const& orientations(IslandT const& island) const;
+
+    // Present only with adjust_scale and a non-uniform scaling tolerance > 0.
+    bool hasStretchFunction() const { return static_cast<bool>(m_Stretch); }
+    OrientationT const* stretched(OrientationT const& a, OrientationT const& b,
+                                  IslandT const& islandOfB) const
+    {
+        return m_Stretch(a, b, islandOfB);
+    }
+
+    void setStats(SimilarityStatsT* stats) { m_pStats = stats; }
+    SimilarityStatsT* stats() const { return m_pStats; }
+
+    // A checker of the mode bound to this handler; null for an unknown mode.
+    std::unique_ptr<SimilarityCheckerT> createChecker();
+
+    // Compares island a (shapes oA) with island b (shapes oB); a better match
+    // replaces the record. With adjust_scale and no stretching allowed, b is
+    // compared again rescaled to a's aligned-box area when the first
+    // comparison found nothing. Shape-cache errors propagate.
+    void check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
+               OrientationContainerT const& oB);
+
+    // Builds every island's shape list in parallel, so that the comparisons
+    // find them cached, and returns the set's access lock for the caller to
+    // hold while it works on the set. Islands whose shapes cannot be built:
+    // InvalidTopologyExtendedErrorT "Topology error" carrying them; any other
+    // failure (it wins): std::runtime_error "Error during island
+    // pre-validation".
+    ObjectLockT preValidateIslands(IslandSetT const& set) const;
+
+    // ---- the match record -----------------------------------------------------
+    double matchDistance() const { return m_MatchDistance.load(std::memory_order_acquire); }
+    bool hasMatch() const { return matchDistance() <= std::numeric_limits<double>::max(); }
+    void resetMatch();
+    SimilarityCheckResultT matchCopy() const;
+    // Under the mutex: moves candidate into the record when its distance is
+    // below the recorded one; returns whether it did.
+    bool offerMatch(SimilarityCheckResultT&& candidate);
+
+private:
+    mutable std::mutex m_Mutex; // guards m_Match
+    bool m_ShapeDistanceDisabled = false;
+    PackConditionsScanWidthT m_Conditions;
+    SimilarityParamsT m_Params;
+    SimilarityCheckResultT m_Match;
+    // m_Match's distance, written under m_Mutex.
+    std::atomic<double> m_MatchDistance{kNoMatchDistance};
+    OrientationFnT m_Orientations;
+    StretchFnT m_Stretch;
+    // Stateless apart from the handler pointer, so one serves every check.
+    std::unique_ptr<SimilarityCheckerT> m_pChecker;
+    SimilarityStatsT* m_pStats = nullptr; // not owned
+};
+
+// Adds one to a counter when counting is on.
+inline void countSimilarityWork(SimilarityStatsT* stats,
+                                std::atomic<std::uint64_t> SimilarityStatsT::*counter)
+{
+    if (stats != nullptr)
+        (stats->*counter).fetch_add(1, std::memory_order_relaxed);
+}
+
+// The handle of an island taken from the island itself.
+PyWrapperT<IslandT> islandHandleOf(IslandT const& island);
+
+} // namespace tgrx_core

@@ -1,0 +1,327 @@
+// The similarity handler: conditions and functions taken from the parameters,
+// the match record, shape lists, the shape distance with its stretch penalty
+// and its row-count lower bound, uniform rescaling, and pre-validation.
+
+#include "algorithms/similarity_handler.hpp"
+
+#include "algorithms/similar_islands.hpp"
+#include "algorithms/similarity_checkers.hpp"
+#include "foundation/extended_errors.hpp"
+#include "island/orientation.hpp"
+#include "island/orientation_container.hpp"
+#include "similarity_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+using namespace similarity_fixtures;
+
+namespace
+{
+
+std::set<IslandT const*> contentOf(IslandSetHandleT const& set)
+{
+    std::set<IslandT const*> result;
+    if (set)
+        for (IslandHandleT const& island : *set)
+            result.insert(island.get());
+    return result;
+}
+
+SimilarityCheckResultT matchAt(double distance)
+{
+    SimilarityCheckResultT c;
+    c.m_Distance = distance;
+    return c;
+}
+
+IslandShapeKeyT plainKey(double rowHeight, double postScaleX = 1.0, double postScaleY = 1.0)
+{
+    return IslandShapeKeyT(0.0, 1.0, 1.0, rowHeight, 0.0, postScaleX, postScaleY);
+}
+
+} // namespace
+
+TEST(SimilarityHandler, ConditionsAndStretchFunctionFollowTheParameters)
+{
+    SimilarityParamsT params;
+    SimilarityHandlerT const plain(params);
+    PackConditionsScanWidthT const& c = plain.conditions();
+    EXPECT_EQ(c.m_RowHeight, 0.0020000000949949026); // 1/500 at single precision
+    EXPECT_EQ(c.m_Margin, 0.0);
+    EXPECT_EQ(c.m_ScaleX, 1.0);
+    EXPECT_EQ(c.m_ScaleY, 1.0);
+    EXPECT_EQ(c.m_ShapeDiffThreshold, 0.0);
+    EXPECT_FALSE(c.m_FlippingEnable);
+    EXPECT_FALSE(plain.hasStretchFunction());
+    EXPECT_FALSE(plain.isShapeDistanceDisabled());
+
+    params.setPrecision(10);
+    params.setFlippingEnable(true);
+    params.setAdjustScale(true);
+    SimilarityHandlerT const uniform(params);
+    EXPECT_EQ(uniform.conditions().m_RowHeight, static_cast<double>(0.1f));
+    EXPECT_TRUE(uniform.conditions().m_FlippingEnable);
+    EXPECT_FALSE(uniform.hasStretchFunction()); // tolerance 0: uniform rescaling only
+
+    params.setNonUniformScalingTolerance(0.5f);
+    EXPECT_TRUE(SimilarityHandlerT(params).hasStretchFunction());
+}
+
+TEST(SimilarityHandler, MatchRecordOnlyImproves)
+{
+    SimilarityHandlerT handler{SimilarityParamsT()};
+    EXPECT_FALSE(handler.hasMatch());
+    EXPECT_EQ(handler.matchDistance(), kNoMatchDistance);
+
+    EXPECT_TRUE(handler.offerMatch(matchAt(0.5)));
+    EXPECT_FALSE(handler.offerMatch(matchAt(0.7)));
+    EXPECT_FALSE(handler.offerMatch(matchAt(std::nan(""))));
+    EXPECT_TRUE(handler.offerMatch(matchAt(0.2)));
+    EXPECT_EQ(handler.matchCopy().m_Distance, 0.2);
+
+    handler.resetMatch();
+    EXPECT_FALSE(handler.hasMatch());
+    // A match made with the shape distance off lies at minus infinity.
+    EXPECT_TRUE(handler.offerMatch(matchAt(-std::numeric_limits<double>::infinity())));
+    EXPECT_TRUE(handler.hasMatch());
+}
+
+TEST(SimilarityHandler, CopyTakesSettingsButNotTheMatch)
+{
+    SimilarityParamsT params;
+    params.setThreshold(0.25f);
+    SimilarityHandlerT handler(params);
+    handler.setShapeDistanceDisabled(true);
+    SimilarityStatsT stats;
+    handler.setStats(&stats);
+    handler.offerMatch(matchAt(0.1));
+
+    SimilarityHandlerT const copy(handler);
+    EXPECT_FALSE(copy.hasMatch());
+    EXPECT_TRUE(copy.isShapeDistanceDisabled());
+    EXPECT_EQ(copy.params().getThreshold(), 0.25f);
+    EXPECT_EQ(copy.conditions(), handler.conditions());
+    EXPECT_EQ(copy.stats(), &stats);
+    EXPECT_TRUE(handler.hasMatch());
+}
+
+TEST(SimilarityHandler, ShapeListsFollowFlippingAndThe3dAxis)
+{
+    IslandFactoryT factory;
+    IslandHandleT const l = factory.island(lPiece(), {0.3, false, 1.0, 0.0, 0.0});
+    IslandHandleT const flat = factory.island(lPiece(), {}, IslandFactoryT::unsetSlots(), false);
+
+    SimilarityParamsT params;
+    std::size_t const plainCount = SimilarityHandlerT(params).orientations(*l).size();
+    // Every edge direction of the L and its opposite: four rotations.
+    EXPECT_EQ(plainCount, 4u);
+
+    params.setFlippingEnable(true);
+    OrientationContainerT const& flipped = SimilarityHandlerT(params).orientations(*l);
+    ASSERT_EQ(flipped.size(), 2 * plainCount);
+    for (std::size_t i = 0; i < flipped.size(); ++i)
+        EXPECT_EQ(flipped[i].getKey().m_ScaleX < 0.0, i >= plainCount) << i;
+
+    // Matching a 3D axis leaves the one rotation that turns it onto +U (and
+    // its mirror); an island without 3D data has none.
+    params.setMatch3dAxis(TGRX_AXIS::X);
+    SimilarityHandlerT const axis(params);
+    OrientationContainerT const& aligned = axis.orientations(*l);
+    ASSERT_EQ(aligned.size(), 2u);
+    EXPECT_NEAR(aligned[0].getKey().m_Angle, 2.0 * M_PI - 0.3, 1e-5);
+    EXPECT_TRUE(axis.orientations(*flat).empty());
+    params.setFlippingEnable(false);
+    EXPECT_EQ(SimilarityHandlerT(params).orientations(*l).size(), 1u);
+}
+
+TEST(SimilarityHandler, ShapeDistanceOfIdenticalShapesIsZero)
+{
+    IslandFactoryT factory;
+    IslandHandleT const a = factory.island(lPiece());
+    IslandHandleT const b = factory.island(lPiece(), {0.0, false, 1.0, 5.0, -3.0});
+    SimilarityParamsT params;
+    params.setCheckHoles(true);
+    SimilarityHandlerT handler(params);
+    BorderShapeSimilarityCheckerT const checker(handler);
+    double const rowHeight = handler.conditions().m_RowHeight;
+    EXPECT_EQ(checker.shapeDistance(a->getShape(plainKey(rowHeight)), b->getShape(plainKey(rowHeight))), 0.0);
+}
+
+struct StretchCaseT
+{
+    float m_Tolerance;
+    bool m_AdjustScale;
+    float m_Penalty; // added to the raster difference for a stretch by 2
+};
+
+class SimilarityStretchPenalty : public ::testing::TestWithParam<StretchCaseT>
+{
+};
+
+TEST_P(SimilarityStretchPenalty, AddsToTheRasterDifference)
+{
+    StretchCaseT const& c = GetParam();
+    IslandFactoryT factory;
+    IslandHandleT const island = factory.island(lPiece());
+    SimilarityParamsT params;
+    params.setAdjustScale(c.m_AdjustScale);
+    params.setNonUniformScalingTolerance(c.m_Tolerance);
+    SimilarityHandlerT handler(params);
+    BorderShapeSimilarityCheckerT const checker(handler);
+    double const rowHeight = handler.conditions().m_RowHeight;
+    OrientationT const& a = island->getShape(plainKey(rowHeight));
+    OrientationT const& b = island->getShape(plainKey(rowHeight, 2.0, 1.0));
+    OrientationT const& flipped = island->getShape(plainKey(rowHeight, -2.0, 1.0));
+    double const difference = static_cast<double>(a.difference(b, false));
+    EXPECT_DOUBLE_EQ(checker.shapeDistance(a, b), difference + static_cast<double>(c.m_Penalty));
+    // Only the magnitudes of the post-scales count.
+    EXPECT_DOUBLE_EQ(checker.shapeDistance(a, flipped),
+                     static_cast<double>(a.difference(flipped, false)) + static_cast<double>(c.m_Penalty));
+    // An unstretched shape costs nothing.
+    EXPECT_EQ(checker.shapeDistance(a, a), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tolerances, SimilarityStretchPenalty,
+                         ::testing::Values(StretchCaseT{1.0f, true, 0.0f}, StretchCaseT{0.5f, true, 0.05f},
+                                           StretchCaseT{0.25f, true, 3.0f * 0.05f},
+                                           StretchCaseT{0.5f, false, 0.0f}));
+
+TEST(SimilarityHandler, StretchedShapeTakesTheOtherShapesBox)
+{
+    IslandFactoryT factory;
+    IslandHandleT const small = factory.island(quadPiece());
+    IslandHandleT const large = factory.island(quadPiece(), {0.0, false, 3.0, 0.0, 0.0});
+    SimilarityParamsT params;
+    params.setAdjustScale(true);
+    params.setNonUniformScalingTolerance(0.5f);
+    SimilarityHandlerT const handler(params);
+    double const rowHeight = handler.conditions().m_RowHeight;
+
+    OrientationT const& a = large->getShape(plainKey(rowHeight));
+    OrientationT const& b = small->getShape(plainKey(rowHeight));
+    OrientationT const* stretched = handler.stretched(a, b, *small);
+    ASSERT_NE(stretched, nullptr);
+    EXPECT_EQ(stretched->getIsland(), small.get());
+    EXPECT_NEAR(stretched->getBbox().width(), a.getBbox().width(), 1e-5);
+    EXPECT_NEAR(stretched->getBbox().height(), a.getBbox().height(), 1e-5);
+
+    // A shape narrower than 1e-5 has no stretched variant.
+    OrientationT const& thin = small->getShape(plainKey(rowHeight, 1e-6, 1.0));
+    EXPECT_EQ(handler.stretched(a, thin, *small), nullptr);
+}
+
+// The bound the checkers use to skip shape pairs must never pass the measured
+// distance, with and without holes and stretch penalties.
+TEST(SimilarityHandler, RowCountBoundNeverExceedsTheDistance)
+{
+    IslandFactoryT factory;
+    std::vector<IslandHandleT> islands = {factory.island(lPiece()),
+                                          factory.island(lPiece(), {0.7, true, 0.6, 0, 0}),
+                                          factory.island(quadPiece(), {1.1, false, 1.3, 0, 0}),
+                                          factory.island(starPiece({1, 0.5f, 0.8f, 0.4f, 0.9f})),
+                                          factory.island(threeQuadPiece(), {0.2, false, 0.35, 0, 0})};
+    for (bool const holes : {false, true})
+    {
+        for (float const tolerance : {0.0f, 0.3f})
+        {
+            SimilarityParamsT params;
+            params.setPrecision(200);
+            params.setCheckHoles(holes);
+            params.setFlippingEnable(true);
+            params.setAdjustScale(tolerance > 0.0f);
+            params.setNonUniformScalingTolerance(tolerance);
+            SimilarityHandlerT handler(params);
+            BorderShapeSimilarityCheckerT const checker(handler);
+            std::size_t pairs = 0;
+            std::size_t separated = 0;
+            for (IslandHandleT const& x : islands)
+                for (IslandHandleT const& y : islands)
+                    for (OrientationT const* a : handler.orientations(*x))
+                        for (OrientationT const* b : handler.orientations(*y))
+                        {
+                            double const bound = checker.shapeDistanceLowerBound(*a, *b);
+                            double const distance = checker.shapeDistance(*a, *b);
+                            ASSERT_LE(bound, distance);
+                            ++pairs;
+                            separated += bound > 0.05 ? 1 : 0;
+                        }
+            // The bound is not vacuous: it separates many pairs of differing height.
+            EXPECT_GT(separated, pairs / 4);
+        }
+    }
+}
+
+TEST(SimilarityHandler, UniformRescalingMatchesScaledCopies)
+{
+    IslandFactoryT factory;
+    IslandHandleT const island = factory.island(lPiece(), {0.4, false, 0.2, 0, 0});
+    IslandHandleT const twice = factory.island(lPiece(), {1.3, false, 0.4, 3, 3});
+    SimilarityParamsT params;
+    params.setThreshold(0.05f);
+    EXPECT_FALSE(isSimilar(*island, params, *twice));
+    params.setAdjustScale(true);
+    EXPECT_TRUE(isSimilar(*island, params, *twice));
+    EXPECT_TRUE(isSimilar(*twice, params, *island));
+}
+
+TEST(SimilarityHandler, PreValidationCollectsEveryInvalidIsland)
+{
+    IslandFactoryT factory;
+    IslandHandleT const bad1 = factory.invalidIsland();
+    IslandHandleT const bad2 = factory.invalidIsland();
+    IslandHandleT const bad3 = factory.invalidIsland();
+    IslandSetHandleT const set =
+        setOf({factory.island(lPiece()), bad1, factory.island(quadPiece()), bad2, bad3});
+    SimilarityHandlerT const handler{SimilarityParamsT()};
+    try
+    {
+        handler.preValidateIslands(*set);
+        FAIL() << "no error";
+    }
+    catch (InvalidTopologyExtendedErrorT const& e)
+    {
+        EXPECT_STREQ(e.what(), "Topology error");
+        EXPECT_EQ(contentOf(e.getInvalidIslands()),
+                  (std::set<IslandT const*>{bad1.get(), bad2.get(), bad3.get()}));
+    }
+
+    // The valid islands' lists were built meanwhile; an empty set passes and
+    // hands back its lock.
+    IslandSetHandleT const empty = IslandSetT::create();
+    ObjectLockT const lock = handler.preValidateIslands(*empty);
+    EXPECT_TRUE(lock.owns_lock());
+}
+
+TEST(SimilarityHandler, OtherPreValidationFailuresWinOverInvalidIslands)
+{
+    IslandFactoryT factory;
+    IslandSetHandleT const set = setOf({factory.invalidIsland(), IslandHandleT(), factory.island(lPiece())});
+    SimilarityHandlerT const handler{SimilarityParamsT()};
+    EXPECT_EQ(errorText([&] { handler.preValidateIslands(*set); }), "Error during island pre-validation");
+}
+
+// An island shrunk until its aligned box has no area gives no rescale factor
+// (infinite one way, zero the other): the rescaled comparison is skipped and
+// the pair is simply not similar, in either order.
+TEST(SimilarityHandler, ZeroAlignedAreaSkipsTheRescaledComparison)
+{
+    IslandFactoryT factory;
+    IslandHandleT const island = factory.island(lPiece());
+    IslandHandleT const vanished = island->scale(1e-200, 1e-200);
+    ASSERT_EQ(vanished->getAlignedBbox().area(), 0.0);
+    SimilarityParamsT params;
+    params.setAdjustScale(true);
+    params.setThreshold(0.5f);
+    for (bool const flipped : {false, true})
+    {
+        SimilarityHandlerT handler(params);
+        IslandT const& a = flipped ? *vanished : *island;
+        IslandT const& b = flipped ? *island : *vanished;
+        EXPECT_NO_THROW(handler.check(a, handler.orientations(a), b, handler.orientations(b)));
+        EXPECT_FALSE(handler.hasMatch());
+    }
+}
