@@ -14,22 +14,10 @@
 
 using namespace tgrx_core;
 using namespace pack_fixtures;
+using island_fixtures::errorText;
 
 namespace
 {
-
-std::string errorText(std::function<void()> const& f)
-{
-    try
-    {
-        f();
-    }
-    catch (std::exception const& e)
-    {
-        return e.what();
-    }
-    return "no error";
-}
 
 std::vector<double> areas(IslandSetT const& set)
 {
