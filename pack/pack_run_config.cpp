@@ -16,8 +16,8 @@ constexpr ParamDescT<bool> kRealtimeSolutionDesc{false, true, false, "realtime_s
 
 PackRunConfigT::PackRunConfigT()
     : m_HeuristicSearchTime(kHeuristicSearchTimeDesc), m_HeuristicMaxWaitTime(kHeuristicMaxWaitTimeDesc),
-      m_HeuristicAllowMixedScales(kHeuristicAllowMixedScalesDesc), m_AdvancedHeuristic(kAdvancedHeuristicDesc),
-      m_RealtimeSolution(kRealtimeSolutionDesc)
+      m_HeuristicAllowMixedScales(kHeuristicAllowMixedScalesDesc),
+      m_AdvancedHeuristic(kAdvancedHeuristicDesc), m_RealtimeSolution(kRealtimeSolutionDesc)
 {
 }
 

@@ -20,7 +20,8 @@ Matrix3x3T diagonal(double sx, double sy)
 Matrix3x3T quarterTurn(bool inverse)
 {
     double const c = PackStrategyControllerT::kQuarterTurnCos;
-    double const s = inverse ? -PackStrategyControllerT::kQuarterTurnSin : PackStrategyControllerT::kQuarterTurnSin;
+    double const s =
+        inverse ? -PackStrategyControllerT::kQuarterTurnSin : PackStrategyControllerT::kQuarterTurnSin;
     return Matrix3x3T(std::array<double, 9>{c, -s, 0.0, s, c, 0.0, 0.0, 0.0, 1.0});
 }
 
@@ -72,7 +73,8 @@ PackStrategyControllerT::PackStrategyControllerT(PackStrategyParamsT const& para
     {
         // Through the range-tested setters, as a resolved parameter.
         PackStrategyParamsT resolved;
-        resolved.setStrategy(failOnNoSpace ? TGRX_PACK_STRATEGY::SIDE_TO_SIDE_VERT : TGRX_PACK_STRATEGY::SQUARE);
+        resolved.setStrategy(failOnNoSpace ? TGRX_PACK_STRATEGY::SIDE_TO_SIDE_VERT
+                                           : TGRX_PACK_STRATEGY::SQUARE);
         resolved.setStartCorner(TGRX_BOX_CORNER::BOTTOM_LEFT);
         m_Strategy = resolved.getStrategy();
         m_StartCorner = resolved.getStartCorner();

@@ -267,9 +267,8 @@ void PackTaskT::callResultHandler(std::shared_ptr<PackResultT> const& result)
     if (!config.getResultHandler())
         return;
     auto self = std::static_pointer_cast<PackTaskT>(shared_from_this());
-    tgrx_core::callResultHandler(
-        {config.getResultHandler(), config.getResultHandlerArg(), PyWrapperT<PackTaskT>(std::move(self)),
-         PyWrapperT<PackResultT>(result)});
+    tgrx_core::callResultHandler({config.getResultHandler(), config.getResultHandlerArg(),
+                                  PyWrapperT<PackTaskT>(std::move(self)), PyWrapperT<PackResultT>(result)});
 }
 
 void PackTaskT::finish()
@@ -289,7 +288,8 @@ void PackTaskT::finishWithRetCode(TGRX_RETCODE code)
     storeResult(PackResultT(code), true, false);
 }
 
-std::unique_ptr<SubtaskWorkItemT> PackTaskT::createWorkItem(StageT const& stage, BasePackConditionsT const& base)
+std::unique_ptr<SubtaskWorkItemT> PackTaskT::createWorkItem(StageT const& stage,
+                                                            BasePackConditionsT const& base)
 {
     if (!m_pPolicy)
         throw std::logic_error("Pack task without a policy");

@@ -41,7 +41,8 @@ float PolicyT::secondsSinceStart(SteadyTimeT now) const
     return secondsBetween(m_StartTime, now);
 }
 
-std::unique_ptr<SubtaskWorkItemT> PolicyT::createWorkItem(StageT const& stage, BasePackConditionsT const& base)
+std::unique_ptr<SubtaskWorkItemT> PolicyT::createWorkItem(StageT const& stage,
+                                                          BasePackConditionsT const& base)
 {
     ++m_CreatedCount;
     return std::make_unique<SubtaskWorkItemT>(m_pTask->getRegistryHandle(), stage, *stage.getTarget(), base,

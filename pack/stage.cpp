@@ -41,9 +41,8 @@ struct IslandByAreaT
 std::vector<IslandByAreaT> withAreas(IslandHandlesT const& islands)
 {
     std::vector<IslandByAreaT> entries(islands.size());
-    oneapi::tbb::parallel_for(std::size_t(0), islands.size(), [&](std::size_t i) {
-        entries[i] = {islands[i]->getArea(), islands[i]};
-    });
+    oneapi::tbb::parallel_for(std::size_t(0), islands.size(),
+                              [&](std::size_t i) { entries[i] = {islands[i]->getArea(), islands[i]}; });
     return entries;
 }
 
@@ -223,7 +222,8 @@ bool StageT::needsScaleSearch() const
     if (staticsOccupyTarget())
         return true;
     TGRX_PACK_STRATEGY const strategy = p.getPackStrategy().getStrategy();
-    if (strategy == TGRX_PACK_STRATEGY::SIDE_TO_SIDE_VERT || strategy == TGRX_PACK_STRATEGY::SIDE_TO_SIDE_HORI)
+    if (strategy == TGRX_PACK_STRATEGY::SIDE_TO_SIDE_VERT ||
+        strategy == TGRX_PACK_STRATEGY::SIDE_TO_SIDE_HORI)
         return true;
     return m_HasFixedScaleIslands;
 }
@@ -313,7 +313,8 @@ void StageT::prepareIslandEntries(StageIslandEntriesT& entries) const
 
 OrientationContainerT const& StageT::getPackShapes(BasePackConditionsT const& base,
                                                    IParamDescriptorT<int> const* rotationStepDesc,
-                                                   IslandT const& island, ConditionsCallbacksT const& callbacks) const
+                                                   IslandT const& island,
+                                                   ConditionsCallbacksT const& callbacks) const
 {
     StageParamsT const& p = params();
     PackConditionsT conditions;

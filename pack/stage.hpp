@@ -145,7 +145,8 @@ public:
     // (std::bad_function_call for an empty one). Valid as long as the island.
     OrientationContainerT const& getPackShapes(BasePackConditionsT const& base,
                                                IParamDescriptorT<int> const* rotationStepDesc,
-                                               IslandT const& island, ConditionsCallbacksT const& callbacks) const;
+                                               IslandT const& island,
+                                               ConditionsCallbacksT const& callbacks) const;
 
     // Forwards a finished work item to the owning task.
     void onSubtaskResult(SubtaskWorkItemT& item) const;

@@ -21,7 +21,8 @@ BasePackConditionsT BasePackConditionsT::initBase(StageParamsT const& params, do
     if (margin < 0.0)
     {
         if (params.getPixelMargin() > 0)
-            margin = static_cast<double>(params.getPixelMargin()) / static_cast<double>(params.getPixelMarginTexSize());
+            margin = static_cast<double>(params.getPixelMargin()) /
+                     static_cast<double>(params.getPixelMarginTexSize());
         else
             margin = static_cast<double>(params.requirePackParams().getMargin());
     }
@@ -47,7 +48,8 @@ void SubtaskSearchFlagsT::init(PackRunConfigT const& config, StageParamsT const&
 SubtaskWorkItemT::SubtaskWorkItemT(PackTaskRegistryHandleT const& registry, StageT const& stage,
                                    StageTargetT const& target, BasePackConditionsT const& base,
                                    std::uint32_t policyGeneration)
-    : m_Registry(registry), m_pStage(&stage), m_pTarget(&target), m_Base(base), m_PolicyGeneration(policyGeneration)
+    : m_Registry(registry), m_pStage(&stage), m_pTarget(&target), m_Base(base),
+      m_PolicyGeneration(policyGeneration)
 {
     addIslandSet(stage.getStaticIslands());
 }

@@ -118,7 +118,10 @@ public:
 
     // Applied to each island's conditions in list order.
     ConditionsCallbacksT const& getConditionsCallbacks() const { return m_ConditionsCallbacks; }
-    void setConditionsCallbacks(ConditionsCallbacksT callbacks) { m_ConditionsCallbacks = std::move(callbacks); }
+    void setConditionsCallbacks(ConditionsCallbacksT callbacks)
+    {
+        m_ConditionsCallbacks = std::move(callbacks);
+    }
 
     // Filled by the stage runner; NOT_SET until then.
     PackResultT& getResult() { return m_Result; }
