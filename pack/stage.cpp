@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -100,34 +101,45 @@ StageT::StageT(StageT const& source, PackTaskT& task)
         throw std::invalid_argument("Stage Target not set");
     m_Target = PyWrapperT<StageTargetT>(std::shared_ptr<StageTargetT>(source.m_Target->clone()));
 
+    // Every input island with its area, set after set.
     IslandHandlesT all;
-    std::vector<std::pair<double, IslandSetHandleT>> groups;
-    if (m_GroupsTogether)
-        groups.reserve(source.m_InputIslandSets.size());
+    std::vector<std::size_t> setEnds;
+    setEnds.reserve(source.m_InputIslandSets.size());
     for (IslandSetHandleT const& set : source.m_InputIslandSets)
     {
-        IslandHandlesT islands = set->snapshot();
-        if (m_GroupsTogether)
+        IslandHandlesT const islands = set->snapshot();
+        all.insert(all.end(), islands.begin(), islands.end());
+        setEnds.push_back(all.size());
+    }
+    std::vector<IslandByAreaT> measured = withAreas(all);
+
+    if (!m_GroupsTogether)
+    {
+        m_InputIslandSet = IslandSetT::create(sortedByArea(std::move(measured)));
+    }
+    else
+    {
+        // One group per input set, its islands by area; groups by group area.
+        std::vector<std::pair<double, IslandSetHandleT>> groups;
+        groups.reserve(setEnds.size());
+        std::size_t begin = 0;
+        for (std::size_t end : setEnds)
         {
-            IslandSetHandleT group = IslandSetT::create(sortedByArea(withAreas(islands)));
+            std::vector<IslandByAreaT> members(std::make_move_iterator(measured.begin() + begin),
+                                               std::make_move_iterator(measured.begin() + end));
+            IslandSetHandleT group = IslandSetT::create(sortedByArea(std::move(members)));
             group->protect(true);
             double const area = group->getArea();
             groups.emplace_back(area, std::move(group));
+            begin = end;
         }
-        all.insert(all.end(), islands.begin(), islands.end());
-    }
-    if (m_GroupsTogether)
-    {
         std::stable_sort(groups.begin(), groups.end(),
                          [](auto const& a, auto const& b) { return a.first > b.first; });
         m_InputIslandSets.reserve(groups.size());
         for (auto& group : groups)
             m_InputIslandSets.push_back(std::move(group.second));
+        // The whole set keeps the input order.
         m_InputIslandSet = IslandSetT::create(std::move(all));
-    }
-    else
-    {
-        m_InputIslandSet = IslandSetT::create(sortedByArea(withAreas(all)));
     }
     m_InputIslandSet->protect(true);
 
