@@ -116,6 +116,30 @@ TEST_F(StageFixture, CopyOwnsBoundParametersAndATargetClone)
     EXPECT_EQ(copy.getRasterStep(), double(1.0f / 500.0f));
 }
 
+// Pixel values are derived on the task's copy of the parameters: texture
+// 1024, pixel margin 4, pixel-perfect alignment at the centre, border margin
+// off; grouped with compactness 0.5.
+TEST_F(StageFixture, CopyDerivesPixelValuesAndGroupingWeights)
+{
+    StageT const& copy = copyOf(stageWith([](StageParamsT& p) {
+        p.setPixelMargin(4);
+        p.setPixelPerfectAlign(true);
+        p.setPixelPerfectAlignTarget(TGRX_PIXEL_PERFECT_ALIGN_TARGET::CENTER);
+        p.setGroupsTogether(true);
+        p.setGroupingCompactness(0.5f);
+    }));
+    StageParamsT const& bound = *copy.getParams();
+    EXPECT_EQ(bound.getInvTexSize(), 0.0009765625f);
+    EXPECT_EQ(bound.getInvTexSizeFixed(), 1024);
+    EXPECT_EQ(bound.getPixelPrecisionFactor(), 1);
+    EXPECT_TRUE(bound.getPixelBorderMarginEnable());
+    EXPECT_EQ(bound.getPixelBorderMargin(), 2.5f);
+    EXPECT_EQ(bound.getGroupingDistanceWeight(), 2000000.5f);
+    EXPECT_EQ(bound.getGroupingContactWeight(), 100.0f);
+    EXPECT_EQ(copy.getResolution(), 1024);
+    EXPECT_EQ(BasePackConditionsT::initBase(bound).m_Margin, 0.00390625);
+}
+
 // Islands by area, largest first; with grouping, groups by group area and
 // each group's islands by area, while the full set keeps the input order.
 TEST_F(StageFixture, CopyPutsIslandsInPackingOrder)
