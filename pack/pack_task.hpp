@@ -15,9 +15,12 @@
 // - engine thread: construction, addStage (under the task's modify lock; a
 //   started task is protected and refuses it), reading the result;
 // - the task's thread: checks, preparation, startPolicy, registration, the
-//   wait (holding the task's mutex, released while waiting);
+//   wait (holding the task's mutex, released while waiting), which ends when
+//   the task is done, its thread is stopped or the operation is cancelled;
 // - the pack manager's thread: getNextSubtask, onSubtaskResult, storeResult,
-//   finish and the result handler, inside the manager's pass;
+//   finish and the result handler, inside the manager's pass. Lock order
+//   there: the manager's locks, the task's mutex (finish), the result-handler
+//   mutex, the interpreter lock;
 // - packer threads read the stages and parameters through their work items.
 // The policy and the stage data are used by the task's thread only before it
 // registers and by the manager's thread afterwards: they have no lock. The
