@@ -3,8 +3,9 @@
 // it and every island derived from them shares it; the builder owns the
 // records and keeps them, unmoved, for the whole operation.
 
-#include "island/topology/topology_chunk.hpp"
+#include "foundation/script_object.hpp"
 #include "foundation/uv_mesh.hpp"
+#include "island/topology/topology_chunk.hpp"
 
 #include <array>
 #include <cstdint>
@@ -12,11 +13,6 @@
 
 namespace tgrx_core
 {
-
-// A reference to an object of the scripting layer, opaque down here: the
-// scripting layer makes the handle (its deleter releases the reference under
-// the interpreter lock) and reads it back. An empty handle stands for None.
-using ScriptObjectHandleT = std::shared_ptr<void>;
 
 struct IslandInputT
 {

@@ -1,4 +1,5 @@
 #include "pack/pack_params.hpp"
+#include "pack/pack_run_config.hpp"
 #include "pack/pack_strategy_params.hpp"
 #include "pack/stage_params.hpp"
 
@@ -92,6 +93,15 @@ std::vector<FieldT<PackStrategyParamsT>> const kStrategyFields = {
     ENUM_FIELD(PackStrategyParamsT, TGRX_BOX_CORNER, "start_corner", getStartCorner, setStartCorner, 0),
 };
 
+std::vector<FieldT<PackRunConfigT>> const kRunFields = {
+    INT_FIELD(PackRunConfigT, "heuristic_search_time", getHeuristicSearchTime, setHeuristicSearchTime, -1),
+    INT_FIELD(PackRunConfigT, "heuristic_max_wait_time", getHeuristicMaxWaitTime, setHeuristicMaxWaitTime, 0),
+    BOOL_FIELD(PackRunConfigT, "heuristic_allow_mixed_scales", getHeuristicAllowMixedScales,
+               setHeuristicAllowMixedScales, 0),
+    BOOL_FIELD(PackRunConfigT, "advanced_heuristic", getAdvancedHeuristic, setAdvancedHeuristic, 0),
+    BOOL_FIELD(PackRunConfigT, "realtime_solution", getRealtimeSolution, setRealtimeSolution, 0),
+};
+
 template <typename P> FieldT<P> const& field(std::vector<FieldT<P>> const& fields, std::string const& name)
 {
     for (auto const& f : fields)
@@ -171,6 +181,13 @@ TEST(PackParams, FreshObjectsHoldDefaults)
     PackStrategyParamsT const strategy;
     for (auto const& f : kStrategyFields)
         EXPECT_EQ(f.get(strategy), f.defaultValue) << f.name;
+
+    PackRunConfigT const run;
+    for (auto const& f : kRunFields)
+        EXPECT_EQ(f.get(run), f.defaultValue) << f.name;
+    EXPECT_FALSE(run.getAsyn());
+    EXPECT_FALSE(run.getResultHandler());
+    EXPECT_FALSE(run.getResultHandlerArg());
 }
 
 TEST(PackParams, StageParamRanges)
@@ -227,6 +244,63 @@ TEST(PackParams, PackAndStrategyRanges)
                                      {"start_corner", 3, true},
                                      {"start_corner", -1, false},
                                  });
+}
+
+TEST(PackParams, RunConfigRanges)
+{
+    checkRanges(kRunFields, {
+                                {"heuristic_search_time", -1, true},
+                                {"heuristic_search_time", -2, false},
+                                {"heuristic_search_time", 3600, true},
+                                {"heuristic_search_time", 3601, false},
+                                {"heuristic_max_wait_time", 0, true},
+                                {"heuristic_max_wait_time", -1, false},
+                                {"heuristic_max_wait_time", 3600, true},
+                                {"heuristic_max_wait_time", 3601, false},
+                                {"realtime_solution", 1, true},
+                            });
+}
+
+TEST(PackParams, HeuristicSearchIsEnabledFromZeroSeconds)
+{
+    PackRunConfigT config;
+    EXPECT_FALSE(config.heuristicSearchEnabled());
+    config.setHeuristicSearchTime(0);
+    EXPECT_TRUE(config.heuristicSearchEnabled());
+    config.setHeuristicSearchTime(3600);
+    EXPECT_TRUE(config.heuristicSearchEnabled());
+}
+
+// A running task works on a clone: every value and both handler objects come
+// along (shared, one more holder each); later changes stay with the original.
+TEST(PackParams, RunConfigCloneCarriesEverything)
+{
+    auto const handler = std::make_shared<int>(1);
+    auto const arg = std::make_shared<int>(2);
+    PackRunConfigT config;
+    config.setAsyn(true);
+    config.setHeuristicSearchTime(12);
+    config.setHeuristicMaxWaitTime(3);
+    config.setHeuristicAllowMixedScales(true);
+    config.setAdvancedHeuristic(true);
+    config.setRealtimeSolution(true);
+    config.setResultHandler(handler, arg);
+
+    std::shared_ptr<RunConfigT> const copy = config.cloneShared();
+    auto const* clone = dynamic_cast<PackRunConfigT const*>(copy.get());
+    ASSERT_NE(clone, nullptr);
+    EXPECT_TRUE(clone->getAsyn());
+    for (auto const& f : kRunFields)
+        EXPECT_EQ(f.get(*clone), f.get(config)) << f.name;
+    EXPECT_EQ(clone->getResultHandler(), handler);
+    EXPECT_EQ(clone->getResultHandlerArg(), arg);
+    EXPECT_EQ(handler.use_count(), 3);
+
+    config.setResultHandler(nullptr, nullptr);
+    config.setHeuristicSearchTime(-1);
+    EXPECT_EQ(clone->getResultHandler(), handler);
+    EXPECT_EQ(clone->getHeuristicSearchTime(), 12);
+    EXPECT_EQ(handler.use_count(), 2);
 }
 
 TEST(PackParams, IslandParamDescriptorsAreStoredUnchecked)

@@ -1,0 +1,312 @@
+#include "pack/pack_task.hpp"
+
+#include "foundation/error_stream.hpp"
+#include "foundation/errors.hpp"
+#include "foundation/task_host.hpp"
+#include "foundation/task_run_entry.hpp"
+#include "pack/result_handler_hook.hpp"
+#include "pack/work_item.hpp"
+
+#include <boost/chrono/system_clocks.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include <stdexcept>
+#include <utility>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+// The task's thread tests the operation's cancel flag this often while it
+// waits: a task whose heuristic search has no time limit ends when the
+// operation is cancelled or ends, even if nobody stops its thread.
+constexpr boost::chrono::milliseconds kCancelPollInterval(50);
+
+bool isPackingCode(TGRX_RETCODE code)
+{
+    return code == SUCCESS || code == NO_SPACE;
+}
+
+} // namespace
+
+PackTaskT::PackTaskT(std::int32_t id, PackParamsT const& params)
+    : TaskWithResultAndConfigT<PackResultT, PackRunConfigT>(id), m_Params(params), m_Clusters(this)
+{
+}
+
+PackTaskT::~PackTaskT()
+{
+    // The thread reads the members destroyed below.
+    stop();
+}
+
+void PackTaskT::addStage(StageT const& source)
+{
+    ObjectLockT held = modifyLock();
+    StageT& stage = m_Stages.emplace_back(source, *this);
+    try
+    {
+        // Every earlier stage is tested, in order of addition: edges point
+        // from a stage to earlier ones only, so no walk through the graph
+        // could reach a stage that a plain scan misses.
+        std::vector<std::uint32_t> linked;
+        std::uint32_t vertex = 0;
+        for (StageT const* earlier : m_StageGraph.m_Vertices)
+        {
+            if (stage.targetIntersects(*earlier))
+            {
+                stage.m_Dependencies.push_back(earlier);
+                linked.push_back(vertex);
+            }
+            ++vertex;
+        }
+        m_Clusters.addStage(stage);
+        m_StageGraph.m_Vertices.push_back(&stage);
+        m_StageGraph.m_Edges.push_back(std::move(linked));
+    }
+    catch (...)
+    {
+        // A stage in neither the graph nor a cluster would break every later
+        // run of the task.
+        if (m_StageGraph.m_Vertices.size() == m_Stages.size())
+        {
+            m_StageGraph.m_Vertices.pop_back();
+            m_StageGraph.m_Edges.resize(m_StageGraph.m_Vertices.size());
+        }
+        m_Stages.pop_back();
+        throw;
+    }
+}
+
+void PackTaskT::validate()
+{
+    if (m_Stages.empty())
+        throwTaskValidationError("No stages provided for the pack task");
+    for (StageT const& stage : m_Stages)
+        stage.validate();
+}
+
+void PackTaskT::prepare()
+{
+    double total = 0.0;
+    for (StageT const& stage : m_Stages)
+        total += stage.getArea();
+    m_TotalArea = total;
+}
+
+void PackTaskT::startPolicy()
+{
+    if (m_pPolicy)
+    {
+        m_pPolicy->start();
+        return;
+    }
+    // The scale searches come with their own policies; until they exist, a
+    // task that needs one ends with FATAL_ERROR through the error report.
+    if (m_Clusters.size() != 1)
+        throw OpNotSupportedExceptionT("the search across texel density clusters is not available");
+    if (m_Clusters[0].needsAdaptivePolicy(checkConfig()))
+        throw OpNotSupportedExceptionT("the adaptive scale search is not available");
+    std::unique_ptr<PolicyT> policy = std::make_unique<StdPolicyT>(*this);
+    m_FailOnNoSpace = policy->failOnNoSpace();
+    m_pPolicy = std::move(policy);
+    m_pPolicy->start();
+}
+
+PackManagerInterfaceT& PackTaskT::packManager()
+{
+    TaskRunEntryT* const entry = getRunEntry();
+    auto* const host = entry != nullptr ? dynamic_cast<PackManagerHostT*>(entry->getPacker()) : nullptr;
+    if (host == nullptr)
+        throw std::runtime_error("Packing requested during a non-packing operation");
+    return host->getPackManager();
+}
+
+void PackTaskT::waitUntilDone()
+{
+    TaskRunEntryT const* const entry = getRunEntry();
+    ObjectLockT held(getMutex());
+    while (!m_Registry.m_pEntry->m_Done.load())
+    {
+        if (entry->getPacker()->isCancelled())
+            return;
+        waitFor(held, boost::chrono::system_clock::now() + kCancelPollInterval);
+    }
+}
+
+void PackTaskT::run()
+{
+    PackManagerInterfaceT* manager = nullptr;
+    try
+    {
+        startPolicy();
+        manager = &packManager();
+        manager->addTask(*this, m_Registry);
+        waitUntilDone();
+    }
+    catch (OpFailedExceptionT const& e)
+    {
+        setResult(e.retCode());
+    }
+    catch (boost::thread_interrupted const&)
+    {
+        // Stopped by the owner: the run just ends.
+    }
+    catch (std::exception const& e)
+    {
+        ErrorStreamT(*this) << "Exception caught in a pack task thread: " << e.what();
+    }
+    catch (...)
+    {
+        ErrorStreamT(*this) << "Exception caught in a pack task thread";
+    }
+    if (m_Registry.m_Registered)
+        manager->removeTask(m_Registry);
+}
+
+std::unique_ptr<SubtaskWorkItemT> PackTaskT::getNextSubtask()
+{
+    if (isDone())
+        return nullptr;
+    if (hasResult() && m_pPolicy && m_pPolicy->isTimedOut())
+    {
+        finish();
+        return nullptr;
+    }
+    if (m_Stages.size() == 1 && m_Registry.m_pEntry != nullptr && m_Registry.m_pEntry->m_ParkedCount > 0)
+        return nullptr;
+    for (;;)
+    {
+        try
+        {
+            if (!m_pPolicy)
+                throw std::logic_error("Pack task without a policy");
+            return m_pPolicy->nextSubtask();
+        }
+        catch (ChangePolicyExceptionT& change)
+        {
+            replacePolicy(change.takePolicy());
+        }
+        catch (PackResultExceptionT& final)
+        {
+            storeResult(final.takeResult(), true, false);
+            return nullptr;
+        }
+        catch (OpFailedExceptionT const& e)
+        {
+            finishWithRetCode(e.retCode());
+            return nullptr;
+        }
+        catch (...)
+        {
+            finishWithRetCode(FATAL_ERROR);
+            return nullptr;
+        }
+    }
+}
+
+void PackTaskT::replacePolicy(std::unique_ptr<PolicyT> successor)
+{
+    if (!successor)
+        throw std::logic_error("Policy change without a successor");
+    m_pPolicy = std::move(successor);
+}
+
+void PackTaskT::onSubtaskResult(SubtaskWorkItemT& item)
+{
+    try
+    {
+        if (!m_pPolicy)
+            throw std::logic_error("Pack task without a policy");
+        if (!m_pPolicy->acceptsStaleResults(item) && item.getPolicyGeneration() != m_pPolicy->getGeneration())
+            return;
+        if (!isPackingCode(item.getResult().getRetCode()))
+            storeResult(std::move(item.getResult()), true, false);
+        else
+            m_pPolicy->handleSubtaskResult(item);
+    }
+    catch (ChangePolicyExceptionT& change)
+    {
+        try
+        {
+            replacePolicy(change.takePolicy());
+        }
+        catch (...)
+        {
+            finishWithRetCode(FATAL_ERROR);
+        }
+    }
+    catch (OpFailedExceptionT const& e)
+    {
+        finishWithRetCode(e.retCode());
+    }
+    catch (...)
+    {
+        finishWithRetCode(FATAL_ERROR);
+    }
+}
+
+void PackTaskT::storeResult(PackResultT&& result, bool finishTask, bool callHandler)
+{
+    if (m_Registry.m_Registered)
+        m_Registry.m_pEntry->m_LastResultTime = SteadyClockT::now();
+    auto stored = std::make_shared<PackResultT>(std::move(result));
+    replaceResult(stored);
+    if (callHandler && isPackingCode(stored->getRetCode()) && checkConfig().getRealtimeSolution())
+        callResultHandler(stored);
+    if (finishTask)
+        finish();
+}
+
+void PackTaskT::callResultHandler(std::shared_ptr<PackResultT> const& result)
+{
+    PackRunConfigT const& config = checkConfig();
+    // An empty handle is None, which is false.
+    if (!config.getResultHandler())
+        return;
+    auto self = std::static_pointer_cast<PackTaskT>(shared_from_this());
+    tgrx_core::callResultHandler({config.getResultHandler(), config.getResultHandlerArg(),
+                                  PyWrapperT<PackTaskT>(std::move(self)), PyWrapperT<PackResultT>(result)});
+}
+
+void PackTaskT::finish()
+{
+    // A successful result always carries a placed set. The stored object is
+    // replaced, not changed: the script may hold and read it right now.
+    std::shared_ptr<PackResultT> const current = getResult();
+    if (current && isPackingCode(current->getRetCode()) && !current->getIslands())
+        replaceResult(current->copyWithIslands(IslandSetT::create()));
+    if (m_Registry.m_pEntry != nullptr)
+        m_Registry.m_pEntry->m_Done.store(true);
+    notifyAllLocked();
+}
+
+void PackTaskT::finishWithRetCode(TGRX_RETCODE code)
+{
+    storeResult(PackResultT(code), true, false);
+}
+
+std::unique_ptr<SubtaskWorkItemT> PackTaskT::createWorkItem(StageT const& stage,
+                                                            BasePackConditionsT const& base)
+{
+    if (!m_pPolicy)
+        throw std::logic_error("Pack task without a policy");
+    return m_pPolicy->createWorkItem(stage, base);
+}
+
+bool PackTaskT::isDone() const
+{
+    return m_Registry.m_pEntry != nullptr && m_Registry.m_pEntry->m_Done.load();
+}
+
+PackTaskRegistryStateT PackTaskT::getRegistryState() const
+{
+    PackTaskRegistryEntryDataT const* const entry = m_Registry.m_pEntry;
+    if (entry == nullptr)
+        return {};
+    return {entry->m_Done.load(), entry->m_ParkedCount, entry->m_LastResultTime};
+}
+
+} // namespace tgrx_core

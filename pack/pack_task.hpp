@@ -1,0 +1,154 @@
+#pragma once
+// PackTaskT: one packing job of the engine script: an ordered list of stages,
+// the task-wide parameters, and the search that produces the task's best
+// PackResultT.
+//
+// The task's own thread does no packing: it chooses a search policy,
+// registers with the pack manager and sleeps until the task is done. The pack
+// manager's thread asks the task for work items (getNextSubtask), has packer
+// threads pack them and hands each finished one back (onSubtaskResult),
+// where the policy decides what to keep and when to stop; the task stores its
+// best result, may call the script's real-time result handler with it and at
+// last marks itself done, which wakes its thread.
+//
+// Threads and locks:
+// - engine thread: construction, addStage (under the task's modify lock; a
+//   started task is protected and refuses it), reading the result;
+// - the task's thread: checks, preparation, startPolicy, registration, the
+//   wait (holding the task's mutex, released while waiting), which ends when
+//   the task is done, its thread is stopped or the operation is cancelled;
+// - the pack manager's thread: getNextSubtask, onSubtaskResult, storeResult,
+//   finish and the result handler, inside the manager's pass. Lock order
+//   there: the manager's locks, the task's mutex (finish), the result-handler
+//   mutex, the interpreter lock;
+// - packer threads read the stages and parameters through their work items.
+// The policy and the stage data are used by the task's thread only before it
+// registers and by the manager's thread afterwards: they have no lock. The
+// result handle is loaded and stored atomically, so the script may read it
+// while the manager's thread replaces it.
+
+#include "foundation/task_templates.hpp"
+#include "pack/pack_manager_interface.hpp"
+#include "pack/pack_params.hpp"
+#include "pack/pack_result.hpp"
+#include "pack/pack_run_config.hpp"
+#include "pack/policy.hpp"
+#include "pack/stage.hpp"
+#include "pack/texel_density_cluster.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tgrx_core
+{
+
+// The stages of a task as a directed graph: one vertex per stage in order of
+// addition, an edge from each stage to every earlier stage it depends on.
+struct StageGraphT
+{
+    std::vector<StageT const*> m_Vertices;
+    std::vector<std::vector<std::uint32_t>> m_Edges; // per vertex, the earlier vertices
+
+    std::size_t vertexCount() const { return m_Vertices.size(); }
+};
+
+// The registry entry's values the policies read.
+struct PackTaskRegistryStateT
+{
+    bool m_Done = false;
+    std::int32_t m_ParkedCount = 0;
+    SteadyTimeT m_LastResultTime{};
+};
+
+class PackTaskT : public TaskWithResultAndConfigT<PackResultT, PackRunConfigT>
+{
+public:
+    // The script's PackTask(id, params): no stages, no result, no policy.
+    PackTaskT(std::int32_t id, PackParamsT const& params);
+    ~PackTaskT() override;
+
+    // Appends the task's copy of the stage, links it to every earlier stage
+    // whose target intersects its own and adds it to its texel-density
+    // cluster. Fails with "Trying to modify a protected object" once the
+    // task was started, with the copy's errors, UnsupportedFunctionErrorT for
+    // an infinite target among several stages, or "Texel density cluster:
+    // unconsistent scale mode setting"; a failed call leaves the task as it
+    // was.
+    void addStage(StageT const& stage);
+
+    // ---- the run (task thread) ----------------------------------------------
+    // Starts the current policy, or chooses and starts the first one.
+    void startPolicy();
+
+    // ---- the pack manager's side (manager thread) ---------------------------
+    // The next work item, or nothing for now (also once the task is done).
+    std::unique_ptr<SubtaskWorkItemT> getNextSubtask();
+    // A finished work item of this task; the caller destroys it afterwards.
+    void onSubtaskResult(SubtaskWorkItemT& item);
+    // Replaces the task's result with a new object moved from result (left
+    // empty), calls the result handler when asked (SUCCESS or NO_SPACE with
+    // realtime_solution set) and finishes the task when asked.
+    void storeResult(PackResultT&& result, bool finish, bool callHandler);
+    // Marks the task done and wakes its thread. A successful result without
+    // placed islands is replaced by one with an empty set first.
+    void finish();
+    // Ends the task with a result holding only the code.
+    void finishWithRetCode(TGRX_RETCODE code);
+    // A work item of the current policy.
+    std::unique_ptr<SubtaskWorkItemT> createWorkItem(StageT const& stage, BasePackConditionsT const& base);
+
+    // ---- accessors -------------------------------------------------------------
+    std::list<StageT> const& getStages() const { return m_Stages; }
+    std::size_t getStageCount() const { return m_Stages.size(); }
+    StageGraphT const& getStageGraph() const { return m_StageGraph; }
+    // The task's own copy (the script's PackTask.params).
+    PackParamsT const& getParams() const { return m_Params; }
+    PackParamsT& getParams() { return m_Params; }
+    // The registry entry's done flag; false while not registered.
+    bool isDone() const;
+    PackTaskRegistryStateT getRegistryState() const;
+    PackTaskRegistryHandleT const& getRegistryHandle() const { return m_Registry; }
+    // Summed input-island area of the stages, from the first preparation.
+    double getTotalArea() const { return m_TotalArea; }
+    TexelDensityClusterTableT& getClusters() { return m_Clusters; }
+    TexelDensityClusterTableT const& getClusters() const { return m_Clusters; }
+    PolicyT* getPolicy() const { return m_pPolicy.get(); }
+    // Empty until the first policy started.
+    std::optional<bool> getFailOnNoSpace() const { return m_FailOnNoSpace; }
+
+    // A finished pack task may be started again.
+    std::int32_t finishedState() const override { return kStateRestartable; }
+
+protected:
+    // Registers with the pack manager and waits until done, cancelled or
+    // stopped; failures become the result or the error flag.
+    void run() override;
+    // TaskValidationErrorT "No stages provided for the pack task", or a
+    // stage's own.
+    void validate() override;
+    void prepare() override;
+
+private:
+    // The operation's pack manager, through the run entry's engine object.
+    PackManagerInterfaceT& packManager();
+    void waitUntilDone();
+    void callResultHandler(std::shared_ptr<PackResultT> const& result);
+    void replacePolicy(std::unique_ptr<PolicyT> successor);
+
+    PackTaskRegistryHandleT m_Registry;
+    std::unique_ptr<PolicyT> m_pPolicy;
+    PackParamsT m_Params;
+    StageGraphT m_StageGraph;
+    // List nodes never move: the graph, clusters, work items and bound
+    // parameters refer to stages by address.
+    std::list<StageT> m_Stages;
+    double m_TotalArea = 0.0;
+    TexelDensityClusterTableT m_Clusters;
+    std::optional<bool> m_FailOnNoSpace;
+};
+
+} // namespace tgrx_core
