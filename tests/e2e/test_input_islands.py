@@ -24,8 +24,8 @@ from tgrx_host import (
 
 FATAL_ERROR, INVALID_ISLANDS = 1, 4
 SELECTED = 8
-# Until the engine package can run, operation 1 ends after the islands were
-# built and sent, as a failed interpreter start does.
+# The parameters of these runs name no engine package, so operation 1 ends
+# with FATAL_ERROR after the islands were built and sent.
 END_OF_OPERATION_1 = FATAL_ERROR
 
 
