@@ -7,23 +7,10 @@
 #include "engine/process_entry.hpp"
 #include "engine/process_main.hpp"
 
-namespace
-{
-
 // SIGQUIT must be blocked in every thread so that only the cancel thread
-// takes it. Shared libraries may start threads in their own initialisers,
-// which run before any static constructor of this executable; the dynamic
-// loader runs an executable's pre-initialisers before all of them, while the
-// process has its one thread.
-void blockQuitSignalAtLoad(int, char**, char**)
-{
-    tgrx_core::blockQuitSignal();
-}
-
-[[gnu::section(".preinit_array"),
-  gnu::used]] void (*const kBlockQuitSignalAtLoad)(int, char**, char**) = &blockQuitSignalAtLoad;
-
-} // namespace
+// takes it, also in threads that shared libraries start while they load.
+[[gnu::section(".preinit_array"), gnu::used]] static void (*const kBlockQuitSignalAtLoad)(int, char**, char**) =
+    &tgrx_core::blockQuitSignalAtLoad;
 
 int main(int argc, char* argv[])
 {

@@ -62,11 +62,14 @@ constexpr char const* kContextClass = "class EngineContext:\n"
                                       "    pass\n"
                                       "cx = EngineContext()\n";
 
+// The package path is read from the parameters dictionary itself, which the
+// engine thread binds as engine_params: cx.params may be replaced by a
+// group's island set (a host group named "params").
 constexpr char const* kPackageLoader =
     "import tgrx_core\n"
     "import importlib.util\n"
     "import sys\n"
-    "engine_spec = importlib.util.spec_from_file_location('engine', cx.params['__engine_package_path'])\n"
+    "engine_spec = importlib.util.spec_from_file_location('engine', engine_params['__engine_package_path'])\n"
     "engine_pkg = importlib.util.module_from_spec(engine_spec)\n"
     "sys.modules['engine'] = engine_pkg\n"
     "engine_spec.loader.exec_module(engine_pkg)\n"
@@ -201,6 +204,8 @@ void applyDeviceSettings(DeviceListT& devices, bp::list const& settings)
         // None converts to no text at all: nothing to compare.
         if (id.is_none())
             continue;
+        if (!PyUnicode_Check(id.ptr()))
+            raiseTypeError("Device settings \"id\" must be a text");
         DeviceDescT* const description = findDeviceDesc(devices, bp::extract<std::string>(id)());
         if (description == nullptr)
             continue;
@@ -391,6 +396,7 @@ void PackerT::threadMain()
         bp::object& ns = python.m_MainNamespace;
         bp::exec(kContextClass, ns, ns);
         bp::object cx = ns["cx"];
+        ns["engine_params"] = *python.m_Params;
         cx.attr("params") = *python.m_Params;
         cx.attr("input_islands") = builder.mainSet();
         // A group named like an earlier attribute replaces it.
