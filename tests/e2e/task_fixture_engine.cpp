@@ -8,7 +8,8 @@
 // - HandlerTask(id, calls, handler, context): calls handler(context, task)
 //   `calls` times from its own thread, as a real-time result handler is
 //   called: under a process-wide mutex, then with the interpreter lock.
-// Both can be run again after they have finished.
+// Both can be run again after they have finished; wait_until_running()
+// returns once a run has begun its work.
 // raise_engine_error(kind) throws one of the engine's exception classes, so
 // that a test sees how each reaches Python.
 
@@ -17,6 +18,7 @@
 #include "engine/scripting/bindings.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/extended_errors.hpp"
+#include "foundation/interpreter_lock.hpp"
 #include "foundation/run_config.hpp"
 #include "foundation/task_host.hpp"
 #include "foundation/task_result.hpp"
@@ -25,6 +27,8 @@
 #include "island/island_set.hpp"
 
 #include <boost/chrono.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <iostream>
@@ -34,6 +38,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#include <unistd.h>
 
 namespace bp = boost::python;
 using namespace tgrx_core;
@@ -49,10 +55,31 @@ public:
     std::int32_t finishedState() const override { return kStateRestartable; }
     PyWrapperT<TaskResultT> result() const { return PyWrapperT<TaskResultT>(getResult()); }
 
+    // Blocks until a run of the task has begun its work (a task started
+    // after a cancellation never does); releases the interpreter lock.
+    void waitUntilRunning()
+    {
+        InterpreterLockReleaseT interpreterReleased;
+        boost::unique_lock<boost::mutex> held(m_RunningMutex);
+        while (!m_Running)
+            m_RunningCondition.wait(held);
+    }
+
 protected:
     void validate() override {}
     void prepare() override {}
     void store(TGRX_RETCODE code) { replaceResult(std::make_shared<TaskResultT>(code)); }
+    void markRunning()
+    {
+        boost::lock_guard<boost::mutex> guard(m_RunningMutex);
+        m_Running = true;
+        m_RunningCondition.notify_all();
+    }
+
+private:
+    boost::mutex m_RunningMutex;
+    boost::condition_variable m_RunningCondition;
+    bool m_Running = false;
 };
 
 class WaitTaskT : public TestTaskT
@@ -67,8 +94,14 @@ protected:
         struct EndReportT
         {
             std::int32_t m_Id;
-            ~EndReportT() { std::cerr << "task " << m_Id << " ended" << std::endl; }
+            // One write, so that lines of tasks ending together do not mix.
+            ~EndReportT()
+            {
+                std::string const line = "task " + std::to_string(m_Id) + " ended\n";
+                [[maybe_unused]] ssize_t const written = ::write(STDERR_FILENO, line.data(), line.size());
+            }
         } const report{getId()};
+        markRunning();
 
         TaskHostT const* host = getRunEntry()->getPacker();
         auto const deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(m_Millis);
@@ -113,6 +146,7 @@ public:
 protected:
     void run() override
     {
+        markRunning();
         for (int call = 0; call < m_Calls; ++call)
         {
             std::lock_guard<std::mutex> handlerLock(g_HandlerMutex);
@@ -158,7 +192,8 @@ void raiseEngineError(std::string const& kind)
         {"input", [] { throw InputErrorT("Bad value from the script"); }},
         {"cancelled", [] { throw OpCancelledExceptionT(); }},
         {"invalid_islands", [] { throwInvalidIslandsError(); }},
-        {"invalid_islands_extended", [] { throw InvalidIslandsExtendedErrorT(IslandSetT::create()); }},
+        // Without islands: the empty handle crosses as None.
+        {"invalid_islands_extended", [] { throw InvalidIslandsExtendedErrorT(); }},
         {"invalid_topology", [] { throw InvalidTopologyExtendedErrorT(IslandSetT::create()); }},
         {"iparam", [] { throw IParamErrorT(kIParamValueOutOfBounds); }},
         {"op_failed", [] { throw OpFailedExceptionT(FATAL_ERROR); }},
@@ -181,13 +216,15 @@ BOOST_PYTHON_MODULE(tgrx_test)
 
     bp::class_<WaitTaskT, PyWrapperT<WaitTaskT>, bp::bases<TaskT>, boost::noncopyable>("WaitTask", bp::no_init)
         .def("__init__", bp::make_constructor(&newWaitTask))
-        .add_property("result", &WaitTaskT::result);
+        .add_property("result", &WaitTaskT::result)
+        .def("wait_until_running", &WaitTaskT::waitUntilRunning);
     bp::implicitly_convertible<PyWrapperT<WaitTaskT>, PyWrapperT<TaskT>>();
 
     bp::class_<HandlerTaskT, PyWrapperT<HandlerTaskT>, bp::bases<TaskT>, boost::noncopyable>("HandlerTask",
                                                                                           bp::no_init)
         .def("__init__", bp::make_constructor(&newHandlerTask))
-        .add_property("result", &HandlerTaskT::result);
+        .add_property("result", &HandlerTaskT::result)
+        .def("wait_until_running", &HandlerTaskT::waitUntilRunning);
     bp::implicitly_convertible<PyWrapperT<HandlerTaskT>, PyWrapperT<TaskT>>();
 
     bp::def("raise_engine_error", &raiseEngineError);
