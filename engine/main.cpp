@@ -9,8 +9,9 @@
 
 // SIGQUIT must be blocked in every thread so that only the cancel thread
 // takes it, also in threads that shared libraries start while they load.
-[[gnu::section(".preinit_array"), gnu::used]] static void (*const kBlockQuitSignalAtLoad)(int, char**, char**) =
-    &tgrx_core::blockQuitSignalAtLoad;
+[[gnu::section(".preinit_array"),
+  gnu::used]] static void (*const kBlockQuitSignalAtLoad)(int, char**,
+                                                          char**) = &tgrx_core::blockQuitSignalAtLoad;
 
 int main(int argc, char* argv[])
 {

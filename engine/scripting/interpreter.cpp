@@ -282,7 +282,8 @@ void PackerT::runUntilFinishedOrCancelled(std::vector<ThreadableT*> const& watch
 bool PackerT::stopEverything(std::vector<ThreadableT*> const& watched) noexcept
 {
     bool stopped = true;
-    auto const attempt = [&stopped](auto&& step) {
+    auto const attempt = [&stopped](auto&& step)
+    {
         try
         {
             step();
@@ -300,11 +301,13 @@ bool PackerT::stopEverything(std::vector<ThreadableT*> const& watched) noexcept
         attempt([thread] { thread->stop(); });
     // Tasks started after the first round (by the script before its thread
     // ended, or from a task's own thread) are joined as well.
-    attempt([this] {
-        while (stopAllTasks() != 0)
+    attempt(
+        [this]
         {
-        }
-    });
+            while (stopAllTasks() != 0)
+            {
+            }
+        });
     return stopped;
 }
 
@@ -353,8 +356,8 @@ void PackerT::parseGlobalParams()
 
     try
     {
-        applyDeviceSettings(m_Devices, requireList(params["__device_settings"],
-                                                   "\"__device_settings\" must be a list"));
+        applyDeviceSettings(m_Devices,
+                            requireList(params["__device_settings"], "\"__device_settings\" must be a list"));
     }
     catch (bp::error_already_set const&)
     {

@@ -195,9 +195,9 @@ void sendJson(PackerT& packer, std::string const& text)
 // owning it.
 void definePackerClass()
 {
-    auto const sendOptions = (bp::arg("island_set"), bp::arg("send_transform") = false,
-                              bp::arg("send_iparams") = false, bp::arg("send_flags") = false,
-                              bp::arg("send_vertices") = false);
+    auto const sendOptions =
+        (bp::arg("island_set"), bp::arg("send_transform") = false, bp::arg("send_iparams") = false,
+         bp::arg("send_flags") = false, bp::arg("send_vertices") = false);
     bp::class_<PackerT, boost::noncopyable>("Packer", bp::no_init)
         .def("run_task", &PackerT::runTask)
         .def("wait_for_all_tasks", &PackerT::waitForAllTasks, (bp::arg("wait_time") = -1))

@@ -214,14 +214,15 @@ BOOST_PYTHON_MODULE(tgrx_test)
     // The base classes live there.
     bp::import("tgrx_core");
 
-    bp::class_<WaitTaskT, PyWrapperT<WaitTaskT>, bp::bases<TaskT>, boost::noncopyable>("WaitTask", bp::no_init)
+    bp::class_<WaitTaskT, PyWrapperT<WaitTaskT>, bp::bases<TaskT>, boost::noncopyable>("WaitTask",
+                                                                                       bp::no_init)
         .def("__init__", bp::make_constructor(&newWaitTask))
         .add_property("result", &WaitTaskT::result)
         .def("wait_until_running", &WaitTaskT::waitUntilRunning);
     bp::implicitly_convertible<PyWrapperT<WaitTaskT>, PyWrapperT<TaskT>>();
 
     bp::class_<HandlerTaskT, PyWrapperT<HandlerTaskT>, bp::bases<TaskT>, boost::noncopyable>("HandlerTask",
-                                                                                          bp::no_init)
+                                                                                             bp::no_init)
         .def("__init__", bp::make_constructor(&newHandlerTask))
         .add_property("result", &HandlerTaskT::result)
         .def("wait_until_running", &HandlerTaskT::waitUntilRunning);
@@ -230,8 +231,9 @@ BOOST_PYTHON_MODULE(tgrx_test)
     bp::def("raise_engine_error", &raiseEngineError);
 }
 
-[[gnu::section(".preinit_array"), gnu::used]] static void (*const kBlockQuitSignalAtLoad)(int, char**, char**) =
-    &tgrx_core::blockQuitSignalAtLoad;
+[[gnu::section(".preinit_array"),
+  gnu::used]] static void (*const kBlockQuitSignalAtLoad)(int, char**,
+                                                          char**) = &tgrx_core::blockQuitSignalAtLoad;
 
 int main(int argc, char* argv[])
 {

@@ -93,8 +93,8 @@ TEST_F(DeviceSettings, AppliedInListOrderToTheFirstDescriptionWithTheId)
         // No description with the id, or an id of None: skipped, "enabled" unread.
         {"[{'id': 'cpu:1'}, {'id': None}, {'id': 'CPU', 'enabled': False}]", "", "111"},
         // A failure stops at its entry; the entries before it stay applied.
-        {"[{'id': 'cpu', 'enabled': False}, {'id': 'cuda:0'}, {'id': 'vulkan:0', 'enabled': False}]", "KeyError",
-         "011"},
+        {"[{'id': 'cpu', 'enabled': False}, {'id': 'cuda:0'}, {'id': 'vulkan:0', 'enabled': False}]",
+         "KeyError", "011"},
         {"[{'id': 'cpu', 'enabled': False}, 'cuda:0']", "TypeError", "011"},
         {"[{'enabled': False}]", "KeyError", "111"},
         {"[{'id': 1, 'enabled': False}]", "TypeError", "111"},
