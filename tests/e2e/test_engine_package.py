@@ -472,19 +472,34 @@ def test_exceptions_reach_the_script_as_the_module_types(tmp_path):
     assert out_island_ids(run) == [[0, 1], [1], [0, 1]]
 
 
-def test_a_non_ascii_executable_directory_fails_the_start_cleanly(tmp_path):
-    directory = tmp_path / "h\u00e9te"
+def run_copied_engine(tmp_path, directory_name: str, with_stdlib: bool):
+    """Runs a copy of the engine from its own directory, with or without the
+    link to the standard library beside it."""
+    directory = tmp_path / directory_name
     directory.mkdir()
     engine = directory / "engine"
     shutil.copy(engine_path(), engine)
-    (directory / "lib").mkdir()
-    (directory / "lib" / "python3.11").symlink_to("/usr/lib/python3.11")
+    if with_stdlib:
+        (directory / "lib").mkdir()
+        (directory / "lib" / "python3.11").symlink_to("/usr/lib/python3.11")
     stream = two_islands()
     stream.params = json.dumps(
         dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, returning("return RetCode.SUCCESS")))
     )
-    run = run_engine(["-o", "1", "-E"], stdin=stream.encode(), engine=str(engine))
+    return run_engine(["-o", "1", "-E"], stdin=stream.encode(), engine=str(engine))
+
+
+def test_a_non_ascii_executable_directory_fails_the_start_cleanly(tmp_path):
+    run = run_copied_engine(tmp_path, "h\u00e9te", with_stdlib=True)
     # The path does not convert in the C locale: no garbled home, no start.
     assert run.returncode == FATAL_ERROR
     assert run.stderr == ""
+    assert run.types() == [PHASE, ISLANDS, PHASE]
+
+
+def test_without_its_standard_library_the_interpreter_does_not_start(tmp_path):
+    assert run_copied_engine(tmp_path, "plain", with_stdlib=True).returncode == SUCCESS
+    run = run_copied_engine(tmp_path, "bare", with_stdlib=False)
+    # The interpreter prints its path configuration itself.
+    assert run.returncode == FATAL_ERROR
     assert run.types() == [PHASE, ISLANDS, PHASE]
