@@ -24,3 +24,13 @@ endfunction()
 # executables and tests to link.
 set(TGRX_ALL_LIBS tgrx_engine_lib tgrx_device tgrx_placement tgrx_pack
     tgrx_algorithms tgrx_island tgrx_foundation CACHE INTERNAL "")
+
+# The embedded interpreter finds its standard library below the executable's
+# directory, in the usual prefix layout: <dir>/lib/python3.11 links to the
+# system's.
+function(tgrx_python_stdlib_beside target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>/lib
+    COMMAND ${CMAKE_COMMAND} -E create_symlink /usr/lib/python3.11 $<TARGET_FILE_DIR:${target}>/lib/python3.11
+    VERBATIM)
+endfunction()

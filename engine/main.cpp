@@ -4,95 +4,16 @@
 // around the operation, 255 from the parent watchdog). SIGQUIT cancels the
 // running operation; with -E the process waits for "fin" before it exits.
 
-#include "engine/command_line.hpp"
-#include "engine/engine.hpp"
-#include "engine/host_context.hpp"
-#include "engine/input_reader.hpp"
 #include "engine/process_entry.hpp"
-
-#include <fstream>
-#include <iostream>
-#include <thread>
-
-namespace
-{
+#include "engine/process_main.hpp"
 
 // SIGQUIT must be blocked in every thread so that only the cancel thread
-// takes it. Shared libraries may start threads in their own initialisers,
-// which run before any static constructor of this executable; the dynamic
-// loader runs an executable's pre-initialisers before all of them, while the
-// process has its one thread.
-void blockQuitSignalAtLoad(int, char**, char**)
-{
-    tgrx_core::blockQuitSignal();
-}
-
+// takes it, also in threads that shared libraries start while they load.
 [[gnu::section(".preinit_array"),
-  gnu::used]] void (*const kBlockQuitSignalAtLoad)(int, char**, char**) = &blockQuitSignalAtLoad;
-
-} // namespace
+  gnu::used]] static void (*const kBlockQuitSignalAtLoad)(int, char**,
+                                                          char**) = &tgrx_core::blockQuitSignalAtLoad;
 
 int main(int argc, char* argv[])
 {
-    using namespace tgrx_core;
-
-    HostContextT context(std::cout);
-    // Already blocked at load; repeated so the mask holds however main is reached.
-    blockQuitSignal();
-    ignoreBrokenPipe();
-
-    int exitCode = 1;
-    std::thread cancelThread;
-    std::thread watchdog;
-    try
-    {
-        cancelThread = std::thread([] { waitForQuitAndCancel(processEngine()); });
-
-        ProcessOptionsT options;
-        parseCommandLine(argc, argv, context, options);
-        if (options.m_ParentPid >= 0)
-            watchdog = std::thread([parent = options.m_ParentPid] { waitWhileParentAlive(parent); });
-
-        if (context.m_Input.m_Opcode != 0)
-        {
-            if (options.m_InputPath)
-            {
-                // A file that fails to open is a stream that fails at its first field.
-                std::ifstream file(*options.m_InputPath, std::ios::in | std::ios::binary);
-                readEngineInput(context, context.m_Input, file);
-            }
-            else
-            {
-                readEngineInput(context, context.m_Input, std::cin);
-            }
-            context.m_Input.m_pParams = context.m_ParamsText.data();
-        }
-
-        // Only this thread deletes the engine, so it stays valid outside the mutex.
-        EngineT& engine = processEngine().create(context.m_Input);
-        exitCode = engine.execute();
-    }
-    catch (...)
-    {
-        exitCode = 1;
-    }
-
-    // They run on until the process exits.
-    if (cancelThread.joinable())
-        cancelThread.detach();
-    if (watchdog.joinable())
-        watchdog.detach();
-
-    try
-    {
-        processEngine().destroy();
-    }
-    catch (...)
-    {
-        exitCode = 1;
-    }
-
-    if (context.m_WriteFrames)
-        waitForFin(std::cin);
-    return exitCode;
+    return tgrx_core::runEngineProcess(argc, argv);
 }

@@ -5,8 +5,16 @@
 #include "engine/edition.hpp"
 #include "engine/iparam_consistency.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/interpreter_lock.hpp"
+#include "foundation/run_config.hpp"
+#include "foundation/task.hpp"
 #include "island/out_islands.hpp"
+#include "island/topology_analysis.hpp"
 
+#include <boost/chrono/system_clocks.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <map>
 #include <stdexcept>
 
 namespace tgrx_core
@@ -141,24 +149,105 @@ TGRX_RETCODE PackerT::executeVersionOp()
     return SUCCESS;
 }
 
-TGRX_RETCODE PackerT::executeEngineOp()
-{
-    // The engine package runs in the embedded interpreter, which this build
-    // does not contain: the operation ends as a failed interpreter start does.
-    throw OpFailedExceptionT(FATAL_ERROR);
-}
-
-void PackerT::threadMain()
-{
-    // The engine thread runs the engine package; without the embedded
-    // interpreter it can only fail, which its owner sees as a reported error.
-    throw OpFailedExceptionT(FATAL_ERROR);
-}
-
 void PackerT::cancel()
 {
     m_Cancelled.store(true, std::memory_order_seq_cst);
     m_RunCondition.notifyAllLocked();
+}
+
+void PackerT::runTask(PyWrapperT<TaskT> const& task, PyWrapperT<RunConfigT> const& config)
+{
+    if (!task || !config)
+        throw std::invalid_argument("Task and run configuration expected");
+    // The task runs with its own copy: later changes of the script's object
+    // do not reach it.
+    std::shared_ptr<RunConfigT> const copy = config->cloneShared();
+    RunningTasksT single;
+    auto const created = single.try_emplace(task.get(), this, task.shared(), copy).first;
+    {
+        ObjectLockT held(getMutex());
+        // Room in both maps before the thread starts: once it runs, moving
+        // its entry must not fail, or the entry would die under it.
+        m_RunningTasks.reserve(m_RunningTasks.size() + 1);
+        m_FinishedTasks.reserve(m_FinishedTasks.size() + m_RunningTasks.size() + 1);
+        created->second.start();
+        // Recorded before the lock is released, so the end hook of a task that
+        // finishes at once always finds its entry.
+        m_RunningTasks.insert(single.extract(created));
+    }
+    if (!copy->getAsyn())
+        task->waitForFinish();
+}
+
+void PackerT::onTaskFinished(TaskRunEntryT& entry)
+{
+    ObjectLockT held(getMutex());
+    auto const running = m_RunningTasks.find(entry.getTask());
+    // Cannot fail: runTask made room for every running entry.
+    if (running != m_RunningTasks.end())
+        m_FinishedTasks.insert(m_RunningTasks.extract(running));
+    m_TasksCondition.notify_all();
+    entry.markFinished();
+}
+
+bool PackerT::waitForAllTasks(int waitTime)
+{
+    boost::this_thread::disable_interruption noInterruption;
+    // Released before the packer lock is taken and taken back after it was
+    // released: task threads may call into the interpreter meanwhile.
+    InterpreterLockReleaseT interpreterReleased;
+    ObjectLockT held(getMutex());
+    auto const deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(waitTime);
+    while (!m_RunningTasks.empty())
+    {
+        if (waitTime == 0)
+            return false;
+        if (waitTime < 0)
+            m_TasksCondition.wait(held);
+        else if (m_TasksCondition.wait_until(held, deadline) == boost::cv_status::timeout)
+            return false;
+    }
+    return true;
+}
+
+std::size_t PackerT::stopAllTasks()
+{
+    // In address order, each task once.
+    std::map<TaskT*, std::shared_ptr<TaskT>> tasks;
+    std::size_t running = 0;
+    {
+        ObjectLockT held(getMutex());
+        running = m_RunningTasks.size();
+        for (auto& [task, entry] : m_RunningTasks)
+        {
+            task->requestStop();
+            tasks.try_emplace(task, task->shared_from_this());
+        }
+        for (auto& [task, entry] : m_FinishedTasks)
+            tasks.try_emplace(task, task->shared_from_this());
+    }
+    // Outside the lock: a finishing task takes it in its end hook.
+    for (auto& [address, task] : tasks)
+        task->join();
+    return running;
+}
+
+std::size_t PackerT::finishedRunCount(TaskT* task) const
+{
+    ObjectLockT held(getMutex());
+    return m_FinishedTasks.count(task);
+}
+
+PackManagerT& PackerT::getPackManager()
+{
+    throw std::runtime_error("Packing requested during a non-packing operation");
+}
+
+void PackerT::parseIslandTopology(IslandSetHandleT const& set)
+{
+    if (!set)
+        throw std::invalid_argument("Island set expected");
+    tgrx_core::parseIslandTopology(*set, *this);
 }
 
 void PackerT::sendOutIslands(IslandSetHandleT const& set, bool sendTransform, bool sendIParams, bool sendFlags,

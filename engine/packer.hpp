@@ -1,10 +1,20 @@
 #pragma once
 // PackerT: the engine object of one operation. It owns the operation's
 // settings, the message sender, the device list, the island-parameter
-// registries and the String ID map, and runs the operation on the main
-// thread with execute(). Every failure inside the operation becomes a return
-// code; execute() never throws for it. The lower layers reach the packer only
-// through OperationServicesT (cancel flag, log channel to the host).
+// registries, the String ID map, the embedded interpreter's objects and the
+// book of the script's tasks, and runs the operation on the main thread with
+// execute(). Every failure inside the operation becomes a return code;
+// execute() never throws for it. The lower layers reach the packer only
+// through OperationServicesT (cancel flag, log channel to the host) and
+// TaskHostT (cancel flag, end of a task's run).
+//
+// Threads: the main thread runs execute(); operation 1 runs the engine
+// package on the engine thread (the private ThreadableT base) and every
+// script task on a thread of its own.
+// Locks, in the order they may be taken: the interpreter lock, then the
+// packer lock (the object mutex), then a task's own mutex. The main thread
+// holds the interpreter lock while it starts the interpreter and again after
+// every other thread has been joined; the waits for tasks release it.
 
 #include "device/device_list.hpp"
 #include "engine/connection_manager.hpp"
@@ -12,25 +22,42 @@
 #include "engine/packer_config.hpp"
 #include "foundation/conditionable.hpp"
 #include "foundation/operation_services.hpp"
+#include "foundation/py_wrapper.hpp"
 #include "foundation/ret_code.hpp"
 #include "foundation/string_id_map.hpp"
+#include "foundation/task_host.hpp"
+#include "foundation/task_run_entry.hpp"
 #include "foundation/threadable.hpp"
 #include "island/iparams_manager.hpp"
 #include "island/island_set.hpp"
 
+#include <boost/thread/condition_variable.hpp>
+
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tgrx_core
 {
 
 class IslandSetBuilderT;
+class PackManagerT;
+class RunConfigT;
+class TaskT;
+
+// The interpreter objects of operation 1; defined with the interpreter.
+struct PythonStateT;
+struct PythonStateDeleterT
+{
+    void operator()(PythonStateT* state) const;
+};
 
 // The private ThreadableT base serves the engine thread; its object mutex is
 // the packer lock.
-class PackerT : public OperationServicesT, private ThreadableT
+class PackerT : public OperationServicesT, public TaskHostT, private ThreadableT
 {
 public:
     // Builds the settings (which may throw: invalid operation code, unknown
@@ -53,6 +80,32 @@ public:
     // Sets the cancel flag (it never goes back to false) and wakes the run loop.
     void cancel();
     bool isCancelled() const override { return m_Cancelled.load(std::memory_order_seq_cst); }
+
+    // Starts a run of the task with a copy of the configuration and records
+    // it as running; with a synchronous configuration, returns once the task
+    // has finished (the interpreter lock is released meanwhile). Throws what
+    // starting the task throws ("Task already started"); nothing is recorded then.
+    void runTask(PyWrapperT<TaskT> const& task, PyWrapperT<RunConfigT> const& config);
+    // Moves the run's entry to the finished runs and wakes the waiters.
+    void onTaskFinished(TaskRunEntryT& entry) override;
+    // True once no task runs. waitTime in milliseconds: negative waits
+    // without limit, 0 only tests, positive waits at most that long. Not
+    // interruptible; the interpreter lock is released while waiting.
+    bool waitForAllTasks(int waitTime);
+    // Asks every running task to stop and joins every task thread started so
+    // far, outside the packer lock; returns how many tasks were running.
+    std::size_t stopAllTasks();
+    // The number of finished runs of the task (a task run twice has two).
+    std::size_t finishedRunCount(TaskT* task) const;
+
+    // The pack manager of a packing run; std::runtime_error "Packing
+    // requested during a non-packing operation" when the operation has none.
+    PackManagerT& getPackManager();
+
+    // Computes the outlines of the set's islands, logging progress to the
+    // host; InvalidTopologyExtendedErrorT for invalid outlines,
+    // OpCancelledExceptionT once the operation is cancelled.
+    void parseIslandTopology(IslandSetHandleT const& set);
 
     // The code stored by the script (engine thread); NOT_SET until then.
     void setRetCode(TGRX_RETCODE code) { m_RetCode = code; }
@@ -98,8 +151,26 @@ public:
     ConnectionManagerT& connection() { return m_Connection; }
 
 private:
-    // The engine thread's body.
+    // Runs task entries keyed by the task; node-based, so an entry keeps its
+    // address while its node moves between the two maps.
+    using RunningTasksT = std::unordered_map<TaskT*, TaskRunEntryT>;
+    using FinishedTasksT = std::unordered_multimap<TaskT*, TaskRunEntryT>;
+
+    // The engine thread's body: sets tgrx_core.packer, builds the engine
+    // context cx and runs the engine package's run(cx).
     void threadMain() override;
+
+    // Starts the interpreter with the scripting module and parses the JSON
+    // parameters; the calling thread then holds the interpreter lock.
+    void initPython();
+    // Fills the parameters dictionary and applies "__device_settings" and
+    // "__sys_path" (failures of those two are reported and passed over).
+    void parseGlobalParams();
+    // Waits until a watched thread has finished or the operation is cancelled.
+    void runUntilFinishedOrCancelled(std::vector<ThreadableT*> const& watched);
+    // Cancels, stops and joins the tasks and the watched threads, the engine
+    // thread first; false when a stop failed.
+    bool stopEverything(std::vector<ThreadableT*> const& watched) noexcept;
 
     // Steps of execute that may fail; their failures become return codes.
     TGRX_RETCODE runOperation();
@@ -123,6 +194,13 @@ private:
     TGRX_RETCODE m_RetCode = NOT_SET;
     // Wakes the main thread's run loop: on cancel and when a watched thread ends.
     ConditionableT m_RunCondition;
+    // Null until the interpreter has started.
+    std::unique_ptr<PythonStateT, PythonStateDeleterT> m_pPython;
+    // Notified (waited on with the packer lock) when a task finishes.
+    boost::condition_variable m_TasksCondition;
+    // Guarded by the packer lock.
+    RunningTasksT m_RunningTasks;
+    FinishedTasksT m_FinishedTasks;
     IParamsManagerT<int> m_IntIParamsManager;
     IParamsManagerT<std::string> m_StrIParamsManager;
     StringIdMapT m_StringIds;

@@ -81,6 +81,11 @@ void blockQuitSignal()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void blockQuitSignalAtLoad(int /*argc*/, char** /*argv*/, char** /*envp*/)
+{
+    blockQuitSignal();
+}
+
 void ignoreBrokenPipe()
 {
     std::signal(SIGPIPE, SIG_IGN);

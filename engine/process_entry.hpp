@@ -50,6 +50,10 @@ PublishedEngineT& processEngine();
 
 // Blocks SIGQUIT in the calling thread's mask; threads created afterwards inherit it.
 void blockQuitSignal();
+// blockQuitSignal in the form of an entry of an executable's .preinit_array:
+// the dynamic loader runs it before the initialisers of shared libraries,
+// which may start threads, while the process has its one thread.
+void blockQuitSignalAtLoad(int argc, char** argv, char** envp);
 // A host that closes its end of standard output must not kill the process:
 // failed writes are reported to the writer instead.
 void ignoreBrokenPipe();

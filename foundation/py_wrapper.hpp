@@ -3,6 +3,7 @@
 // through it, and it is what crosses into the scripting module. An empty
 // handle holds null.
 
+#include <concepts>
 #include <memory>
 
 namespace tgrx_core
@@ -11,8 +12,17 @@ namespace tgrx_core
 template <typename T> class PyWrapperT
 {
 public:
+    // The pointee type, as smart-pointer traits expect it.
+    using element_type = T;
+
     PyWrapperT() = default;
     PyWrapperT(std::shared_ptr<T> p) : m_Ptr(std::move(p)) {}
+    // A handle of a derived object is a handle of its base (same object).
+    template <typename U>
+        requires std::convertible_to<U*, T*>
+    PyWrapperT(PyWrapperT<U> const& other) : m_Ptr(other.shared())
+    {
+    }
 
     T* get() const { return m_Ptr.get(); }
     T* operator->() const { return m_Ptr.get(); }

@@ -35,4 +35,10 @@ void appendRetCode(TGRX_RETCODE& target, TGRX_RETCODE other)
     target = FATAL_ERROR;
 }
 
+TGRX_RETCODE appendRetCodes(TGRX_RETCODE a, TGRX_RETCODE b)
+{
+    appendRetCode(a, b);
+    return a;
+}
+
 } // namespace tgrx_core

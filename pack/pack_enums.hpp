@@ -31,6 +31,14 @@ enum class TGRX_SCALE_MODE : int
     FIXED_SCALE_MAX_MARGIN = 2,
 };
 
+// True for the two modes that keep the islands' scale fixed.
+constexpr bool fixedScaleEnabled(TGRX_SCALE_MODE mode)
+{
+    int const value = static_cast<int>(mode);
+    return value >= static_cast<int>(TGRX_SCALE_MODE::FIXED_SCALE) &&
+           value <= static_cast<int>(TGRX_SCALE_MODE::FIXED_SCALE_MAX_MARGIN);
+}
+
 enum class TGRX_TILE_FILLING_METHOD : int
 {
     SIMULTANEOUSLY = 0,

@@ -2,6 +2,7 @@
 in the Islands frame (connectivity, groups, selection, -e and -c), and the
 report of an island parameter whose values disagree within an island."""
 
+import json
 import os
 import subprocess
 import sys
@@ -11,6 +12,7 @@ import pytest
 from tgrx_host import (
     ERROR,
     ISLANDS,
+    JSON,
     LOG,
     OUT_ISLANDS,
     PHASE,
@@ -22,10 +24,10 @@ from tgrx_host import (
     triangle,
 )
 
-FATAL_ERROR, INVALID_ISLANDS = 1, 4
+SUCCESS, FATAL_ERROR, INVALID_ISLANDS = 0, 1, 4
 SELECTED = 8
-# Until the engine package can run, operation 1 ends after the islands were
-# built and sent, as a failed interpreter start does.
+# The parameters of these runs name no engine package, so operation 1 ends
+# with FATAL_ERROR after the islands were built and sent.
 END_OF_OPERATION_1 = FATAL_ERROR
 
 
@@ -175,17 +177,30 @@ def test_inconsistent_string_parameter_is_named_by_its_label():
     assert logs[1] == "Inconsistent islands found for the island parameter: Tag"
 
 
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+
+
 def _example_stream(*flags: str) -> bytes:
-    script = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "make_example_input.py")
-    out = subprocess.run([sys.executable, script, "/dev/stdout", *flags], capture_output=True, check=True)
+    script = os.path.join(EXAMPLES, "make_example_input.py")
+    package = os.path.join(EXAMPLES, "example_engine.py")
+    out = subprocess.run(
+        [sys.executable, script, "/dev/stdout", "--engine-package", package, *flags], capture_output=True, check=True
+    )
     return out.stdout
 
 
-@pytest.mark.parametrize("flags, code", [([], END_OF_OPERATION_1), (["--inconsistent"], INVALID_ISLANDS)])
+@pytest.mark.parametrize("flags, code", [([], SUCCESS), (["--inconsistent"], INVALID_ISLANDS)])
 def test_shipped_example_input(flags, code):
     run = run_engine(["-o", "1", "-E"], stdin=_example_stream(*flags))
-    assert run.returncode == code
+    assert run.returncode == code, run.stderr
     islands = run.frames[1].body
     assert islands["groups"] == [1, 2]
     assert islands["values"] == [0, 65537, 65536]
     assert [sorted(f) for f in islands["faces"]] == [[100, 101, 102, 103], [104], [105]]
+    if code == SUCCESS:
+        # The example engine package sends the islands back with their flags
+        # (the top cap is selected in the host) and names the groups.
+        [back] = [f.body for f in run.frames if f.type == OUT_ISLANDS]
+        assert back["ids"] == [0, 1, 2] and back["flags"] == [0, SELECTED, 0]
+        [report] = [f.body["text"] for f in run.frames if f.type == JSON]
+        assert json.loads(report)["groups"] == ["caps", "sides"]

@@ -29,6 +29,14 @@ def engine_path() -> str:
     return path
 
 
+def fixture_engine_path() -> str:
+    """The engine with the built-in test module tgrx_test (tasks for tests)."""
+    path = os.environ.get("TGRX_FIXTURE_ENGINE")
+    if not path:
+        raise RuntimeError("TGRX_FIXTURE_ENGINE must name the engine executable with the test module")
+    return path
+
+
 # ---------------------------------------------------------------- input stream
 
 
@@ -262,12 +270,13 @@ def run_engine(
     fin: bool = True,
     timeout: float = 60,
     env: Optional[dict] = None,
+    engine: Optional[str] = None,
 ) -> Run:
-    """Runs the engine with args, writes stdin (then "fin" when fin is set)
-    and waits for it to end."""
+    """Runs the engine (or the given executable) with args, writes stdin
+    (then "fin" when fin is set) and waits for it to end."""
     data = stdin + (b"fin" if fin else b"")
     proc = subprocess.run(
-        [engine_path(), *args],
+        [engine or engine_path(), *args],
         input=data,
         capture_output=True,
         timeout=timeout,
@@ -338,9 +347,9 @@ class InteractiveRun:
     """Starts the engine and talks to it as a host does: write the input,
     read frames as they arrive, and write "fin" when the host is done."""
 
-    def __init__(self, args: list, stdin: bytes = b"", env: Optional[dict] = None):
+    def __init__(self, args: list, stdin: bytes = b"", env: Optional[dict] = None, engine: Optional[str] = None):
         self.proc = subprocess.Popen(
-            [engine_path(), *args],
+            [engine or engine_path(), *args],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

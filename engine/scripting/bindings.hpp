@@ -1,0 +1,48 @@
+#pragma once
+// What the translation units of the scripting module share: Boost.Python
+// with the engine's handle type as a holder, the definition routines of the
+// module's parts and the interpreter-side helpers. Included only by the
+// scripting module's own sources (Boost.Python is slow to compile).
+//
+// Kinds of Python objects (fixed per class): a handle class holds a
+// PyWrapperT<T> (class_<T, PyWrapperT<T>, noncopyable>, constructed through
+// make_constructor from a factory returning the handle); a value class holds
+// its own copy; a reference class holds a plain pointer to an object owned
+// elsewhere (no_init, reached through reference_existing_object or ptr()).
+
+#include "device/device_list.hpp"
+#include "foundation/py_wrapper.hpp"
+
+#include <boost/python.hpp>
+
+namespace tgrx_core
+{
+
+// Boost.Python reads a holder's object through get_pointer, found by ADL.
+template <typename T> T* get_pointer(PyWrapperT<T> const& handle)
+{
+    return handle.get();
+}
+
+// The definition routine of tgrx_core, run once by the module's first
+// import; calls the parts below in the order the module needs (base classes
+// before derived ones, exception translators of bases before derived ones).
+void defineScriptingModule();
+// IslandSet and the other island classes.
+void defineIslandClasses();
+// The five exception types, their translators and the two raise functions;
+// defined last.
+void defineExceptions();
+
+// Applies the script's device settings, a list of {"id", "enabled"}
+// dictionaries, to the device list, in list order (a later entry for one id
+// wins). An entry whose "id" names no description, or is None, is skipped;
+// anything else that is not a dict with a text "id" and a bool-convertible
+// "enabled" raises a Python error, leaving the entries before it applied.
+void applyDeviceSettings(DeviceListT& devices, boost::python::list const& settings);
+
+} // namespace tgrx_core
+
+// The module's entry, placed in the table of built-in modules before the
+// interpreter starts.
+extern "C" PyObject* PyInit_tgrx_core();

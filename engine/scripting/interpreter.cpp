@@ -1,0 +1,422 @@
+// Operation 1: the embedded interpreter, the engine thread that runs the
+// engine package, and the main thread's run loop and stop sequence.
+//
+// The interpreter lock passes between the threads like this: the main thread
+// holds it from the start of the interpreter through the parsing of the
+// parameters, releases it before it starts the engine thread and takes it
+// back only after every thread that could run interpreter code (the script
+// tasks, the engine thread) has been stopped and joined. The engine thread
+// holds it, with a thread state of its own, for the whole script; the waits
+// for tasks release it (through the interpreter lock hooks installed here).
+
+#include "algorithms/island_set_builder.hpp"
+#include "engine/packer.hpp"
+#include "engine/scripting/bindings.hpp"
+#include "engine/wide_string.hpp"
+#include "foundation/errors.hpp"
+#include "foundation/interpreter_lock.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace tgrx_core
+{
+
+namespace bp = boost::python;
+
+// The interpreter objects the packer keeps for the operation. They hold
+// references, so they are released on the main thread with the interpreter
+// lock held (the packer is destroyed after the operation ended).
+struct PythonStateT
+{
+    // The __dict__ of __main__, where the engine's source texts run.
+    bp::object m_MainNamespace;
+    // The module tgrx_core.
+    bp::object m_CoreModule;
+    // The parsed JSON parameters.
+    std::optional<bp::dict> m_Params;
+    // sys.path, borrowed from the sys module.
+    PyObject* m_pSysPath = nullptr;
+};
+
+void PythonStateDeleterT::operator()(PythonStateT* state) const
+{
+    delete state;
+}
+
+namespace
+{
+
+constexpr char const* kParameterParser = "import json\n"
+                                         "import collections\n"
+                                         "def parse_global_params(global_params_json_str):\n"
+                                         "    return dict(json.loads(global_params_json_str))\n";
+
+constexpr char const* kContextClass = "class EngineContext:\n"
+                                      "    pass\n"
+                                      "cx = EngineContext()\n";
+
+// The package path is read from the parameters dictionary itself, which the
+// engine thread binds as engine_params: cx.params may be replaced by a
+// group's island set (a host group named "params").
+constexpr char const* kPackageLoader =
+    "import tgrx_core\n"
+    "import importlib.util\n"
+    "import sys\n"
+    "engine_spec = importlib.util.spec_from_file_location('engine', engine_params['__engine_package_path'])\n"
+    "engine_pkg = importlib.util.module_from_spec(engine_spec)\n"
+    "sys.modules['engine'] = engine_pkg\n"
+    "engine_spec.loader.exec_module(engine_pkg)\n"
+    "import engine\n"
+    "ret_code = engine.run(cx)\n"
+    "tgrx_core.packer.set_ret_code(ret_code)\n";
+
+// Hooks of the lower layers' interpreter lock release: a thread that does
+// not hold the lock has nothing to release.
+void* releaseInterpreterLock()
+{
+    return PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+}
+
+void restoreInterpreterLock(void* savedState)
+{
+    if (savedState != nullptr)
+        PyEval_RestoreThread(static_cast<PyThreadState*>(savedState));
+}
+
+// The main thread's release of the interpreter lock for a scope.
+class ThreadStateSaveT
+{
+public:
+    ThreadStateSaveT() : m_pState(PyEval_SaveThread()) {}
+    ~ThreadStateSaveT() { PyEval_RestoreThread(m_pState); }
+    ThreadStateSaveT(ThreadStateSaveT const&) = delete;
+    ThreadStateSaveT& operator=(ThreadStateSaveT const&) = delete;
+
+private:
+    PyThreadState* m_pState;
+};
+
+// The interpreter lock of a thread that the interpreter did not create.
+class GilStateT
+{
+public:
+    GilStateT() : m_State(PyGILState_Ensure()) {}
+    ~GilStateT() { PyGILState_Release(m_State); }
+    GilStateT(GilStateT const&) = delete;
+    GilStateT& operator=(GilStateT const&) = delete;
+
+private:
+    PyGILState_STATE m_State;
+};
+
+class PyConfigGuardT
+{
+public:
+    PyConfigGuardT() { PyConfig_InitPythonConfig(&m_Config); }
+    ~PyConfigGuardT() { PyConfig_Clear(&m_Config); }
+    PyConfigGuardT(PyConfigGuardT const&) = delete;
+    PyConfigGuardT& operator=(PyConfigGuardT const&) = delete;
+
+    PyConfig& get() { return m_Config; }
+
+private:
+    PyConfig m_Config;
+};
+
+void requireStarted(PyStatus status)
+{
+    if (PyStatus_Exception(status))
+        throw std::runtime_error("Python initialization failed");
+}
+
+// The executable's path from /proc/self/exe.
+std::string executablePath()
+{
+    std::string path(256, '\0');
+    for (;;)
+    {
+        ssize_t const length = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (length < 0)
+            throw std::runtime_error("Could not read the executable path");
+        if (static_cast<std::size_t>(length) < path.size())
+        {
+            path.resize(static_cast<std::size_t>(length));
+            return path;
+        }
+        // Possibly cut off: try again with more room.
+        path.resize(path.size() * 2);
+    }
+}
+
+// The path without its last component ("/" for a file in the root).
+std::string parentDirectory(std::string const& path)
+{
+    std::size_t const slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        throw std::runtime_error("Could not read the executable path");
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The interpreter's printout of the pending error on standard error; clears it.
+void printPythonError()
+{
+    PyErr_Print();
+    // sys.stderr may buffer; what it holds must be out before the process ends.
+    if (PyObject* const stream = PySys_GetObject("stderr"))
+    {
+        PyObject* const flushed = PyObject_CallMethod(stream, "flush", nullptr);
+        Py_XDECREF(flushed);
+    }
+    PyErr_Clear();
+}
+
+[[noreturn]] void raiseTypeError(char const* message)
+{
+    PyErr_SetString(PyExc_TypeError, message);
+    throw bp::error_already_set();
+}
+
+bp::list requireList(bp::object const& value, char const* message)
+{
+    if (!PyList_Check(value.ptr()))
+        raiseTypeError(message);
+    return bp::extract<bp::list>(value)();
+}
+
+} // namespace
+
+void applyDeviceSettings(DeviceListT& devices, bp::list const& settings)
+{
+    // The length is read again on every pass.
+    for (bp::ssize_t i = 0; i < bp::len(settings); ++i)
+    {
+        bp::object const item = settings[i];
+        if (!PyDict_Check(item.ptr()))
+            raiseTypeError("Device settings entries must be dictionaries");
+        bp::object const id = item["id"];
+        // None converts to no text at all: nothing to compare.
+        if (id.is_none())
+            continue;
+        if (!PyUnicode_Check(id.ptr()))
+            raiseTypeError("Device settings \"id\" must be a text");
+        DeviceDescT* const description = findDeviceDesc(devices, bp::extract<std::string>(id)());
+        if (description == nullptr)
+            continue;
+        description->setEnabled(bp::extract<bool>(item["enabled"])());
+    }
+}
+
+TGRX_RETCODE PackerT::executeEngineOp()
+{
+    try
+    {
+        initPython();
+
+        std::vector<ThreadableT*> const watched{static_cast<ThreadableT*>(this)};
+        for (ThreadableT* thread : watched)
+            thread->setFinishListener(&m_RunCondition);
+
+        TGRX_RETCODE result = NOT_SET;
+        bool stopped = false;
+        {
+            ThreadStateSaveT interpreterReleased;
+            try
+            {
+                ThreadableT::start();
+                runUntilFinishedOrCancelled(watched);
+            }
+            catch (...)
+            {
+                result = FATAL_ERROR;
+            }
+            stopped = stopEverything(watched);
+        }
+
+        if (!stopped)
+            throw OpFailedExceptionT(FATAL_ERROR);
+        for (ThreadableT const* thread : watched)
+        {
+            if (thread->isErrorReported())
+                throw OpFailedExceptionT(FATAL_ERROR);
+        }
+        if (m_RetCode == NOT_SET)
+            throw std::runtime_error("Ret code didn't set by the script");
+        appendRetCode(result, m_RetCode);
+        return result;
+    }
+    catch (bp::error_already_set const&)
+    {
+        // Only the start can raise here, while this thread holds the lock.
+        printPythonError();
+        throw OpFailedExceptionT(FATAL_ERROR);
+    }
+    catch (...)
+    {
+        throw OpFailedExceptionT(FATAL_ERROR);
+    }
+}
+
+void PackerT::runUntilFinishedOrCancelled(std::vector<ThreadableT*> const& watched)
+{
+    // cancel() and the end of a watched thread notify under this mutex, so no
+    // wake-up is lost between the test and the wait.
+    ObjectLockT held(m_RunCondition.getMutex());
+    for (;;)
+    {
+        bool const cancelled = isCancelled();
+        if (std::any_of(watched.begin(), watched.end(), [](ThreadableT const* t) { return t->isFinished(); }))
+            return;
+        if (cancelled)
+            return;
+        m_RunCondition.wait(held);
+    }
+}
+
+bool PackerT::stopEverything(std::vector<ThreadableT*> const& watched) noexcept
+{
+    bool stopped = true;
+    auto const attempt = [&stopped](auto&& step)
+    {
+        try
+        {
+            step();
+        }
+        catch (...)
+        {
+            stopped = false;
+        }
+    };
+    // Everything still running sees the cancellation: tasks not yet run end
+    // at once, running ones at their next check.
+    attempt([this] { cancel(); });
+    attempt([this] { stopAllTasks(); });
+    for (ThreadableT* thread : watched)
+        attempt([thread] { thread->stop(); });
+    // Tasks started after the first round (by the script before its thread
+    // ended, or from a task's own thread) are joined as well.
+    attempt(
+        [this]
+        {
+            while (stopAllTasks() != 0)
+            {
+            }
+        });
+    return stopped;
+}
+
+void PackerT::initPython()
+{
+    std::string const executable = executablePath();
+    std::wstring const wideExecutable = toWideString(executable.c_str());
+    std::wstring const wideDirectory = toWideString(parentDirectory(executable).c_str());
+
+    {
+        PyConfigGuardT guard;
+        PyConfig& config = guard.get();
+        config.isolated = 1;
+        requireStarted(PyConfig_SetString(&config, &config.executable, wideExecutable.c_str()));
+        // The standard library lies below the executable's directory
+        // (lib/python3.11), in the interpreter's usual prefix layout.
+        for (wchar_t** field : {&config.home, &config.prefix, &config.exec_prefix, &config.base_prefix})
+            requireStarted(PyConfig_SetString(&config, field, wideDirectory.c_str()));
+        if (PyImport_AppendInittab("tgrx_core", &PyInit_tgrx_core) != 0)
+            throw std::runtime_error("Python initialization failed");
+        requireStarted(Py_InitializeFromConfig(&config));
+    }
+    setInterpreterLockHooks(&releaseInterpreterLock, &restoreInterpreterLock);
+
+    m_pPython.reset(new PythonStateT);
+    m_pPython->m_pSysPath = PySys_GetObject("path");
+    if (m_pPython->m_pSysPath == nullptr)
+        throw std::runtime_error("Could not get the path object");
+    m_pPython->m_MainNamespace = bp::import("__main__").attr("__dict__");
+    m_pPython->m_CoreModule = bp::import("tgrx_core");
+    parseGlobalParams();
+}
+
+void PackerT::parseGlobalParams()
+{
+    PythonStateT& python = *m_pPython;
+    bp::exec(kParameterParser, python.m_MainNamespace, python.m_MainNamespace);
+    char const* const text = m_pInput->m_pParams != nullptr ? m_pInput->m_pParams : "";
+    // Strict UTF-8: a text that is not fails here, as a Python error.
+    bp::object const jsonText{bp::handle<>(PyUnicode_FromString(text))};
+    bp::object const parsed = python.m_MainNamespace["parse_global_params"](jsonText);
+    if (!PyDict_Check(parsed.ptr()))
+        raiseTypeError("The parameters must be a dictionary");
+    python.m_Params = bp::extract<bp::dict>(parsed)();
+    bp::dict const& params = *python.m_Params;
+
+    try
+    {
+        applyDeviceSettings(m_Devices,
+                            requireList(params["__device_settings"], "\"__device_settings\" must be a list"));
+    }
+    catch (bp::error_already_set const&)
+    {
+        std::cerr << "Could not apply device settings:" << '\n' << std::flush;
+        printPythonError();
+    }
+
+    try
+    {
+        bp::list const entries = requireList(params["__sys_path"], "\"__sys_path\" must be a list");
+        for (bp::ssize_t i = 0; i < bp::len(entries); ++i)
+        {
+            bp::object const entry = entries[i];
+            if (!PyUnicode_Check(entry.ptr()))
+                raiseTypeError("\"__sys_path\" entries must be strings");
+            if (PyList_Append(python.m_pSysPath, entry.ptr()) != 0)
+                bp::throw_error_already_set();
+        }
+    }
+    catch (bp::error_already_set const&)
+    {
+        std::cerr << "Could not process sys path:" << '\n' << std::flush;
+        printPythonError();
+    }
+}
+
+void PackerT::threadMain()
+{
+    if (!m_pPython || !m_pIslandSetBuilder)
+        throw std::logic_error("The engine thread needs the interpreter and the input islands");
+    PythonStateT& python = *m_pPython;
+    IslandSetBuilderT const& builder = *m_pIslandSetBuilder;
+
+    GilStateT interpreterLock;
+    try
+    {
+        python.m_CoreModule.attr("packer") = bp::ptr(this);
+
+        bp::object& ns = python.m_MainNamespace;
+        bp::exec(kContextClass, ns, ns);
+        bp::object cx = ns["cx"];
+        ns["engine_params"] = *python.m_Params;
+        cx.attr("params") = *python.m_Params;
+        cx.attr("input_islands") = builder.mainSet();
+        // A group named like an earlier attribute replaces it.
+        for (IslandGroupT const& group : builder.groups())
+        {
+            std::string const& name = group.name();
+            bp::setattr(cx, bp::str(name.data(), name.size()), bp::object(group.islands()));
+        }
+
+        bp::exec(kPackageLoader, ns, ns);
+    }
+    catch (bp::error_already_set const&)
+    {
+        // The script's own errors are the script's business: not printed.
+        PyErr_Clear();
+        throw std::runtime_error("Python error");
+    }
+}
+
+} // namespace tgrx_core

@@ -1,0 +1,60 @@
+"""Helpers for end-to-end tests that run small engine packages: the package
+source is written by the test, the parameters name it, and the script
+reports what it saw through send_json."""
+
+from __future__ import annotations
+
+import json
+import textwrap
+from pathlib import Path
+from typing import Optional
+
+from tgrx_host import JSON, EngineInput, Run, quad, run_engine
+
+# The two keys the engine reads itself, present so that nothing is reported
+# about them unless a test leaves them out.
+QUIET_PARAMS = {"__sys_path": [], "__device_settings": []}
+
+SUCCESS, FATAL_ERROR, NO_SPACE, CANCELLED = 0, 1, 2, 3
+
+
+def write_package(directory: Path, source: str, name: str = "engine_pkg.py") -> str:
+    path = directory / name
+    path.write_text(textwrap.dedent(source))
+    return str(path)
+
+
+def two_islands(groups: Optional[list] = None, face_groups: tuple = (0, 0), **kwargs) -> EngineInput:
+    """Two quads apart from each other: input islands 0 and 1."""
+    return EngineInput(
+        faces=[quad(10, 0.0, 0.0, 0.25, 0), quad(11, 0.5, 0.5, 0.25, 4)],
+        face_values=[g << 16 for g in face_groups],
+        groups=groups or ["all"],
+        **kwargs,
+    )
+
+
+def run_package(
+    directory: Path,
+    source: str,
+    params: Optional[dict] = None,
+    stream: Optional[EngineInput] = None,
+    switches: tuple = (),
+    engine: Optional[str] = None,
+    timeout: float = 60,
+) -> Run:
+    """Operation 1 with -E on the stream (two islands by default), the
+    package written from source, and the parameters (QUIET_PARAMS by
+    default) naming it."""
+    stream = stream or two_islands()
+    all_params = dict(QUIET_PARAMS if params is None else params)
+    all_params["__engine_package_path"] = write_package(directory, source)
+    stream.params = json.dumps(all_params)
+    return run_engine(["-o", "1", "-E", *switches], stdin=stream.encode(), engine=engine, timeout=timeout)
+
+
+def report_of(run: Run):
+    """The last JSON text the script sent, decoded."""
+    texts = run.of_type(JSON)
+    assert texts, f"no report; exit code {run.returncode}, stderr:\n{run.stderr}"
+    return json.loads(texts[-1]["text"])

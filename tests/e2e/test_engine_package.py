@@ -1,0 +1,505 @@
+"""Operation 1 runs the engine package named by the parameters in the
+embedded interpreter: the return code of run(cx) becomes the exit code, the
+two keys the engine reads itself are applied or reported, the engine context
+carries the parameters and the input islands, and the module tgrx_core keeps
+its conventions (enumerations, module functions, the packer object, the
+exception types with `cause` and `what`)."""
+
+import json
+import shutil
+import struct
+
+import pytest
+
+from engine_packages import (
+    FATAL_ERROR,
+    NO_SPACE,
+    QUIET_PARAMS,
+    SUCCESS,
+    report_of,
+    run_package,
+    two_islands,
+    write_package,
+)
+from tgrx_host import ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, EngineInput, engine_path, run_engine
+
+WARNING = 8
+
+
+def out_island_ids(run) -> list:
+    return [body["ids"] for body in run.of_type(OUT_ISLANDS)]
+
+
+def returning(expression: str) -> str:
+    return f"""
+        import tgrx_core
+        from tgrx_core import RetCode
+        def run(cx):
+            {expression}
+        """
+
+
+@pytest.mark.parametrize(
+    "body, code",
+    [
+        ("return RetCode.SUCCESS", SUCCESS),
+        ("return RetCode.NO_SPACE", NO_SPACE),
+        ("return RetCode.WARNING", WARNING),
+        # set_ret_code refuses what is not a RetCode.
+        ("return None", FATAL_ERROR),
+        ("return 0", FATAL_ERROR),
+        # The script stored no code.
+        ("return RetCode.NOT_SET", FATAL_ERROR),
+        ("raise ValueError('broken package')", FATAL_ERROR),
+    ],
+)
+def test_the_code_that_run_returns_is_the_exit_code(tmp_path, body, code):
+    run = run_package(tmp_path, returning(body))
+    assert run.returncode == code
+    # Errors of the script itself are not printed.
+    assert run.stderr == ""
+    assert run.types() == [PHASE, ISLANDS, PHASE]
+
+
+@pytest.mark.parametrize(
+    "params",
+    [
+        pytest.param({"__sys_path": []}, id="no package path"),
+        pytest.param(dict(QUIET_PARAMS, __engine_package_path="/nonexistent/engine.py"), id="no such file"),
+    ],
+)
+def test_a_package_that_cannot_be_loaded_ends_with_fatal_error(params):
+    stream = two_islands()
+    stream.params = json.dumps(params)
+    run = run_engine(["-o", "1", "-E"], stdin=stream.encode())
+    assert run.returncode == FATAL_ERROR
+    assert run.types() == [PHASE, ISLANDS, PHASE]
+
+
+@pytest.mark.parametrize(
+    "text, error",
+    [
+        ("{not json", "json.decoder.JSONDecodeError"),
+        # Neither an object nor a list of pairs.
+        ("[1, 2]", "TypeError"),
+        ('"text"', "ValueError"),
+        (b'{"name": "\xff"}', "UnicodeDecodeError"),
+    ],
+)
+def test_parameters_that_do_not_parse_are_printed_and_end_the_start(text, error):
+    stream = two_islands()
+    stream.params = text
+    run = run_engine(["-o", "1", "-E"], stdin=stream.encode())
+    assert run.returncode == FATAL_ERROR
+    assert error in run.stderr
+    # The islands went out before the interpreter started.
+    assert run.types() == [PHASE, ISLANDS, PHASE]
+
+
+def test_missing_device_settings_and_sys_path_are_reported_and_the_run_goes_on(tmp_path):
+    run = run_package(tmp_path, returning("return RetCode.SUCCESS"), params={})
+    assert run.returncode == SUCCESS
+    device = run.stderr.index("Could not apply device settings:\n")
+    sys_path = run.stderr.index("Could not process sys path:\n")
+    assert device < run.stderr.index("KeyError: '__device_settings'") < sys_path
+    assert sys_path < run.stderr.index("KeyError: '__sys_path'")
+
+
+LIST_SYS_PATH = """
+    import json, sys
+    import tgrx_core
+    def run(cx):
+        tgrx_core.packer.send_json(json.dumps([p for p in sys.path if p.startswith("/tgrx-test/")]))
+        return tgrx_core.RetCode.SUCCESS
+    """
+
+
+@pytest.mark.parametrize(
+    "sys_path, appended, error",
+    [
+        (["/tgrx-test/a", "/tgrx-test/b"], ["/tgrx-test/a", "/tgrx-test/b"], None),
+        # Entries before a bad one stay appended; the rest is not looked at.
+        (["/tgrx-test/a", 5, "/tgrx-test/b"], ["/tgrx-test/a"], "TypeError"),
+        ([None, "/tgrx-test/c"], [], "TypeError"),
+        ("/tgrx-test/a", [], "TypeError"),
+    ],
+)
+def test_sys_path_entries_are_appended_in_order(tmp_path, sys_path, appended, error):
+    run = run_package(tmp_path, LIST_SYS_PATH, params={"__sys_path": sys_path, "__device_settings": []})
+    assert run.returncode == SUCCESS
+    assert report_of(run) == appended
+    if error is None:
+        assert run.stderr == ""
+    else:
+        assert run.stderr.startswith("Could not process sys path:\n")
+        assert error in run.stderr
+
+
+@pytest.mark.parametrize(
+    "settings, switches, error",
+    [
+        ([], ["-p"], None),
+        ([{"id": "cpu", "enabled": False}, {"id": "cpu", "enabled": True}], ["-p"], None),
+        # Unknown ids are skipped before "enabled" is read; without -p there
+        # is no device at all.
+        ([{"id": "cuda:none"}], ["-p"], None),
+        ([{"id": "cpu"}], [], None),
+        # An id of None names no device: skipped.
+        ([{"id": None, "enabled": False}], ["-p"], None),
+        ([{"id": "cpu"}], ["-p"], "KeyError: 'enabled'"),
+        ([{"enabled": False}], ["-p"], "KeyError: 'id'"),
+        ([{"id": 5, "enabled": True}], ["-p"], "TypeError"),
+        (["cpu"], ["-p"], "TypeError"),
+        ({"id": "cpu", "enabled": False}, ["-p"], "TypeError"),
+    ],
+)
+def test_device_settings_failures_are_reported_and_the_run_goes_on(tmp_path, settings, switches, error):
+    run = run_package(
+        tmp_path,
+        returning("return RetCode.SUCCESS"),
+        params={"__sys_path": [], "__device_settings": settings},
+        switches=tuple(switches),
+    )
+    assert run.returncode == SUCCESS
+    if error is None:
+        assert run.stderr == ""
+    else:
+        assert run.stderr.startswith("Could not apply device settings:\n")
+        assert error in run.stderr
+
+
+def test_engine_context_holds_parameters_input_islands_and_groups(tmp_path):
+    source = """
+        import json
+        import tgrx_core
+        def run(cx):
+            p = tgrx_core.packer
+            # A group named "params" replaces the parameters attribute.
+            assert type(cx.params).__name__ == "IslandSet"
+            p.send_out_islands(cx.input_islands)
+            p.send_out_islands(getattr(cx, "first group"))
+            p.send_out_islands(cx.params)
+            p.send_json(json.dumps(sorted(vars(cx))))
+            return tgrx_core.RetCode.SUCCESS
+        """
+    stream = two_islands(groups=["first group", "params"], face_groups=(1, 0))
+    run = run_package(tmp_path, source, stream=stream)
+    assert run.returncode == SUCCESS, run.stderr
+    # Ids run group by group: the face of "first group" is island 0.
+    assert out_island_ids(run) == [[0, 1], [0], [1]]
+    assert report_of(run) == ["first group", "input_islands", "params"]
+
+
+def test_the_parameters_dictionary_reaches_the_script(tmp_path):
+    source = """
+        import json
+        import tgrx_core
+        def run(cx):
+            tgrx_core.packer.send_json(json.dumps(cx.params))
+            return tgrx_core.RetCode.SUCCESS
+        """
+    params = dict(QUIET_PARAMS, margin=0.25, names=["a", "b"], nested={"x": None})
+    run = run_package(tmp_path, source, params=params)
+    assert run.returncode == SUCCESS
+    reported = report_of(run)
+    assert reported.pop("__engine_package_path").endswith("engine_pkg.py")
+    assert reported == params
+
+
+ENUMS = {
+    "RetCode": {
+        "NOT_SET": -1,
+        "SUCCESS": 0,
+        "FATAL_ERROR": 1,
+        "NO_SPACE": 2,
+        "CANCELLED": 3,
+        "INVALID_ISLANDS": 4,
+        "NO_SIUTABLE_DEVICE": 5,
+        "NO_UVS": 6,
+        "INVALID_INPUT": 7,
+        "WARNING": 8,
+    },
+    "TileFillingMethod": {"SIMULTANEOUSLY": 0, "ONE_BY_ONE": 1},
+    "ScaleMode": {"MAX_SCALE": 0, "FIXED_SCALE": 1, "FIXED_SCALE_MAX_MARGIN": 2},
+    "OverlapDetectionMode": {"DISABLED": 0, "ANY_PART": 1, "EXACT": 2},
+    "PixelPerfectAlignTarget": {"CORNER": 0, "CENTER": 1},
+    "PixelPerfectVertAlignMode": {
+        "NONE": 0,
+        "BOUNDING_BOX_CORNERS": 1,
+        "BOUNDING_BOX": 2,
+        "BORDER_EDGES": 3,
+        "ALL": 4,
+    },
+    "SimilarityMode": {"BORDER_SHAPE": 0, "VERTEX_POSITION": 1, "TOPOLOGY": 2},
+    "IslandFlag": {"OVERLAPS": 1, "OUTSIDE_TARGET_BOX": 2, "ALIGNED": 4, "SELECTED": 8},
+    "LogType": {"STATUS": 0, "INFO": 1, "WARNING": 2, "ERROR": 3, "HINT": 4},
+    "LogFlags": {"PARSE": 1},
+    "Axis": {"NONE": 0, "X": 1, "Y": 2, "Z": 4},
+    "CoordSpace": {"LOCAL": 0, "GLOBAL": 1},
+    "PackStrategy": {"AUTOMATIC": 0, "SIDE_TO_SIDE_VERT": 1, "SIDE_TO_SIDE_HORI": 2, "SQUARE": 3},
+    "BoxCorner": {"BOTTOM_LEFT": 0, "BOTTOM_RIGHT": 1, "TOP_LEFT": 3, "TOP_RIGHT": 2},
+}
+
+MODULE_CONVENTIONS = """
+    import json
+    import tgrx_core as t
+    from tgrx_core import RetCode as R
+
+    def error_of(call):
+        try:
+            call()
+        except Exception as e:
+            return [type(e).__name__, isinstance(e, TypeError), str(e)]
+        return None
+
+    def run(cx):
+        p = t.packer
+        enums = {}
+        for name in ENUM_NAMES:
+            enum = getattr(t, name)
+            enums[name] = {value_name: int(value) for value_name, value in enum.names.items()}
+            assert all(isinstance(value, int) and type(value) is enum for value in enum.names.values())
+        report = {
+            "enums": enums,
+            # Values are reached through their type only.
+            "exported": [n for n in ("SUCCESS", "NOT_SET", "SELECTED", "INFO") if hasattr(t, n)],
+            "solution_available": [c for c in R.values.values() if t.solution_available(c)],
+            "append": [
+                int(t.append_ret_codes(a, b))
+                for a, b in [
+                    (R.SUCCESS, R.WARNING),
+                    (R.NO_SPACE, R.CANCELLED),
+                    (R.NOT_SET, R.NOT_SET),
+                    (R.WARNING, R.NOT_SET),
+                    (R.NOT_SET, R.NO_SPACE),
+                    (R.SUCCESS, R.SUCCESS),
+                    (R.INVALID_INPUT, R.NO_UVS),
+                ]
+            ],
+            "append_type": type(t.append_ret_codes(R.SUCCESS, R.SUCCESS)).__name__,
+            "fixed_scale": [t.fixed_scale_enabled(m) for m in sorted(t.ScaleMode.values.values())],
+            "flag_bits": [t.IslandFlag.SELECTED | t.IslandFlag.OVERLAPS, type(t.IslandFlag.SELECTED | 1).__name__],
+            "errors": {
+                "plain int for an enum": error_of(lambda: p.set_ret_code(0)),
+                "another enum type": error_of(lambda: t.solution_available(t.ScaleMode.MAX_SCALE)),
+                "keyword of a positional function": error_of(lambda: p.send_json(text="x")),
+                "None for a handle": error_of(lambda: p.send_out_islands(None)),
+                "wait time not an int": error_of(lambda: p.wait_for_all_tasks(wait_time=0.5)),
+                "Packer()": error_of(t.Packer),
+                "Task()": error_of(t.Task),
+                "TaskResult()": error_of(t.TaskResult),
+                "None for a task": error_of(lambda: p.run_task(None, t.RunConfig())),
+            },
+            "no tasks": [p.wait_for_all_tasks(), p.wait_for_all_tasks(wait_time=0), p.wait_for_all_tasks(5)],
+            "run config": t.RunConfig().asyn,
+            "packer": [type(p).__name__, p is t.packer],
+        }
+        config = t.RunConfig()
+        config.asyn = True
+        report["run config"] = [report["run config"], config.asyn]
+        p.send_json(json.dumps(report))
+        return R.SUCCESS
+    """
+
+
+def test_module_conventions(tmp_path):
+    source = MODULE_CONVENTIONS.replace("ENUM_NAMES", repr(list(ENUMS)))
+    run = run_package(tmp_path, source)
+    assert run.returncode == SUCCESS, run.stderr
+    report = report_of(run)
+    assert report["enums"] == ENUMS
+    assert report["exported"] == []
+    assert sorted(report["solution_available"]) == [SUCCESS, NO_SPACE]
+    assert report["append"] == [WARNING, 3, -1, WARNING, NO_SPACE, SUCCESS, 7]
+    assert report["append_type"] == "RetCode"
+    assert report["fixed_scale"] == [False, True, True]
+    assert report["flag_bits"] == [9, "int"]
+    no_instances = ["RuntimeError", False, "This class cannot be instantiated from Python"]
+    errors = report["errors"]
+    assert errors.pop("Packer()") == no_instances
+    assert errors.pop("Task()") == no_instances
+    assert errors.pop("TaskResult()") == no_instances
+    # The binding layer's argument error, a TypeError, before any engine code.
+    assert {name: error[:2] for name, error in errors.items()} == {
+        name: ["ArgumentError", True] for name in errors
+    }
+    assert report["no tasks"] == [True, True, True]
+    assert report["run config"] == [False, True]
+    assert report["packer"] == ["Packer", True]
+
+
+def log_payload(log_type: int, text: bytes, flags: int) -> bytes:
+    return struct.pack("<ii", log_type, len(text)) + text + struct.pack("<i", flags)
+
+
+def test_send_log_and_send_json_frames_byte_for_byte(tmp_path):
+    source = """
+        import tgrx_core as t
+        def run(cx):
+            p = t.packer
+            p.send_log(t.LogType.INFO, "plain")
+            p.send_log(log_str="h\\u00e9llo", log_type=t.LogType.ERROR, flags=t.LogFlags.PARSE)
+            p.send_log(t.LogType.HINT, "cut\\0off", 7)
+            p.send_json('{"k": [1, 2]}')
+            p.send_json("a\\0b")
+            return t.RetCode.SUCCESS
+        """
+    run = run_package(tmp_path, source)
+    assert run.returncode == SUCCESS, run.stderr
+    sent = [(f.type, f.payload) for f in run.frames if f.type in (LOG, JSON)]
+    assert sent == [
+        (LOG, log_payload(1, b"plain", 0)),
+        (LOG, log_payload(3, "héllo".encode(), 1)),
+        # Texts end at their first zero byte.
+        (LOG, log_payload(4, b"cut", 7)),
+        (JSON, struct.pack("<i", 13) + b'{"k": [1, 2]}'),
+        (JSON, struct.pack("<i", 1) + b"a"),
+    ]
+    # Each frame: length (payload plus type) and type, then the payload.
+    expected_stream = b"".join(struct.pack("<ii", len(p) + 4, ty) + p for ty, p in sent)
+    assert expected_stream in run.stdout
+
+
+def test_send_out_islands_with_lists(tmp_path):
+    source = """
+        import json
+        import tgrx_core as t
+        def run(cx):
+            p = t.packer
+            s = cx.input_islands
+            p.send_out_islands([None, s, None], send_flags=True)
+            p.send_out_islands([])
+            p.send_out_islands([None])
+            p.send_out_islands(s, False, False, True)
+            errors = []
+            for bad in ([s, 5], [s, "x"], [s, cx]):
+                try:
+                    p.send_out_islands(bad, send_flags=True)
+                except RuntimeError as e:
+                    errors.append(str(e))
+            p.send_json(json.dumps(errors))
+            return t.RetCode.SUCCESS
+        """
+    run = run_package(tmp_path, source)
+    assert run.returncode == SUCCESS, run.stderr
+    assert run.of_type(OUT_ISLANDS) == [{"mask": 4, "ids": [0, 1], "flags": [0, 0]}] * 2
+    assert report_of(run) == ["Incorrect object provided"] * 3
+
+
+EXCEPTIONS = """
+    import json
+    import tgrx_core as t
+
+    def ids(island_set):
+        # The set reaches the host; the test reads the ids there.
+        t.packer.send_out_islands(island_set)
+
+    def run(cx):
+        report = {}
+        names = ["InputError", "OpCancelledException", "InvalidIslandsError",
+                 "InvalidIslandsExtendedError", "InvalidTopologyExtendedError"]
+        types = [getattr(t, n) for n in names]
+        report["types"] = [[ty.__module__ + "." + ty.__name__, [b.__name__ for b in ty.__bases__]] for ty in types]
+        report["before"] = [hasattr(ty, "cause") or hasattr(ty, "what") for ty in types]
+
+        try:
+            t.raise_InvalidTopologyExtendedError(cx.input_islands)
+        except t.InvalidIslandsError:
+            report["caught by the base"] = True
+        except t.InvalidTopologyExtendedError as e:
+            topology = e
+            report["topology"] = [str(e), e.what, t.InvalidTopologyExtendedError.what,
+                                  isinstance(e, t.InvalidIslandsError), isinstance(e, Exception),
+                                  type(e.cause).__name__, type(e.cause) is t.InvalidTopologyExtendedError]
+            ids(e.cause.invalid_islands)
+
+        # Made by the script itself: an instance of the type; cause and what stay.
+        try:
+            raise t.InvalidTopologyExtendedError("mine")
+        except t.InvalidTopologyExtendedError as e:
+            report["own"] = [str(e), e.what]
+
+        try:
+            t.raise_InvalidIslandsExtendedError(cx.first)
+        except t.InvalidIslandsExtendedError as e:
+            first = e
+            report["extended"] = [str(e), e.what]
+        try:
+            t.raise_InvalidIslandsExtendedError(cx.second)
+        except t.InvalidIslandsExtendedError as e:
+            pass
+        # The latest translation of the type is what an earlier instance sees.
+        ids(first.cause.invalid_islands)
+        ids(topology.cause.invalid_islands)
+        report["input error"] = [isinstance(t.InputError("x"), Exception), hasattr(t.InputError, "what")]
+        t.packer.send_json(json.dumps(report))
+        return t.RetCode.SUCCESS
+    """
+
+
+def test_exceptions_reach_the_script_as_the_module_types(tmp_path):
+    stream = two_islands(groups=["first", "second"], face_groups=(0, 1))
+    run = run_package(tmp_path, EXCEPTIONS, stream=stream)
+    assert run.returncode == SUCCESS, run.stderr
+    report = report_of(run)
+    assert report["types"] == [
+        [f"tgrx_core.{name}", ["Exception"]]
+        for name in [
+            "InputError",
+            "OpCancelledException",
+            "InvalidIslandsError",
+            "InvalidIslandsExtendedError",
+            "InvalidTopologyExtendedError",
+        ]
+    ]
+    assert report["before"] == [False] * 5
+    assert "caught by the base" not in report
+    assert report["topology"] == [
+        "Topology error",
+        "Topology error",
+        "Topology error",
+        False,
+        True,
+        "InvalidTopologyExtendedError",
+        False,
+    ]
+    assert report["own"] == ["mine", "Topology error"]
+    assert report["extended"] == ["Invalid islands", "Invalid islands"]
+    assert report["input error"] == [True, False]
+    # The topology error carried both islands; the second extended error,
+    # seen through the first one's instance, island 1 of group "second";
+    # the topology type's cause is unchanged by the other type's translations.
+    assert out_island_ids(run) == [[0, 1], [1], [0, 1]]
+
+
+def run_copied_engine(tmp_path, directory_name: str, with_stdlib: bool):
+    """Runs a copy of the engine from its own directory, with or without the
+    link to the standard library beside it."""
+    directory = tmp_path / directory_name
+    directory.mkdir()
+    engine = directory / "engine"
+    shutil.copy(engine_path(), engine)
+    if with_stdlib:
+        (directory / "lib").mkdir()
+        (directory / "lib" / "python3.11").symlink_to("/usr/lib/python3.11")
+    stream = two_islands()
+    stream.params = json.dumps(
+        dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, returning("return RetCode.SUCCESS")))
+    )
+    return run_engine(["-o", "1", "-E"], stdin=stream.encode(), engine=str(engine))
+
+
+def test_a_non_ascii_executable_directory_fails_the_start_cleanly(tmp_path):
+    run = run_copied_engine(tmp_path, "h\u00e9te", with_stdlib=True)
+    # The path does not convert in the C locale: no garbled home, no start.
+    assert run.returncode == FATAL_ERROR
+    assert run.stderr == ""
+    assert run.types() == [PHASE, ISLANDS, PHASE]
+
+
+def test_without_its_standard_library_the_interpreter_does_not_start(tmp_path):
+    assert run_copied_engine(tmp_path, "plain", with_stdlib=True).returncode == SUCCESS
+    run = run_copied_engine(tmp_path, "bare", with_stdlib=False)
+    # The interpreter prints its path configuration itself.
+    assert run.returncode == FATAL_ERROR
+    assert run.types() == [PHASE, ISLANDS, PHASE]
