@@ -20,6 +20,7 @@ find_package(CGAL 5.5 REQUIRED CONFIG)
 set(CGAL_DO_NOT_WARN_ABOUT_CMAKE_BUILD_TYPE TRUE)
 
 find_package(Vulkan 1.3 REQUIRED COMPONENTS glslc)
+include(ComputeShaders)
 
 if(TGRX_ENABLE_CUDA)
   include(CheckLanguage)

@@ -1,6 +1,7 @@
 #include "device/device_list.hpp"
 
 #include "device/cpu_device_desc.hpp"
+#include "device/vulkan/vulkan_device_desc.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -11,10 +12,10 @@ namespace tgrx_core
 void enumerateDevices(DeviceListT& list, bool withVulkan)
 {
     enumerateCpuDevices(list);
-    // The CUDA and Vulkan descriptions come from their backends' enumerators,
-    // which this build does not contain: no GPU description is appended,
-    // whatever the Vulkan switch says.
-    static_cast<void>(withVulkan);
+    // The CUDA descriptions come from the CUDA backend's enumerator, which
+    // this build does not contain.
+    if (withVulkan)
+        vulkan::enumerateDevices(list);
 }
 
 namespace

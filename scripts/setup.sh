@@ -16,7 +16,7 @@ packages=(
   libpython3.11-dev libboost-python-dev
   libboost-dev libboost-thread-dev libboost-chrono-dev libboost-filesystem-dev
   libtbb-dev libpolyclipping-dev libcgal-dev libgmp-dev libmpfr-dev
-  libvulkan-dev glslc mesa-vulkan-drivers
+  libvulkan-dev glslc spirv-tools mesa-vulkan-drivers
   libgtest-dev libgmock-dev libbenchmark-dev python3-pytest
 )
 
