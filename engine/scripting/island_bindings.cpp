@@ -277,7 +277,8 @@ IslandSetHandleT islandSetFindSimilar(IslandSetT const& set, SimilarityParamsT c
     return findSimilar(set, params, other);
 }
 
-bp::tuple islandSetFindTrackers(IslandSetT const& set, SimilarityParamsT const& params, IslandSetT const& other)
+bp::tuple islandSetFindTrackers(IslandSetT const& set, SimilarityParamsT const& params,
+                                IslandSetT const& other)
 {
     return trackersToTuple(findTrackers(set, params, other));
 }
@@ -315,8 +316,8 @@ bp::dict islandSetOverlappingMap(IslandSetT const& set, TGRX_OVERLAP_DETECTION_M
 
 // ---- island-parameter registries ------------------------------------------------------
 
-template <typename T> IParamDescriptorT<T>* registryIParamDesc(IParamsManagerBaseT<T>& manager,
-                                                             std::string const& name)
+template <typename T>
+IParamDescriptorT<T>* registryIParamDesc(IParamsManagerBaseT<T>& manager, std::string const& name)
 {
     return manager.getIParamDesc(name);
 }
@@ -445,15 +446,15 @@ void defineIParamClasses()
         .add_property("max_value", &IParamDescriptorT<int>::getMaxValue);
     bp::class_<IParamsManagerBaseT<int>, boost::noncopyable>("IntIParamsManagerBase", bp::no_init)
         .def("iparam_desc", &registryIParamDesc<int>, InternalReferenceT());
-    bp::class_<IParamsManagerT<int>, bp::bases<IParamsManagerBaseT<int>>, boost::noncopyable>("IntIParamsManager",
-                                                                                            bp::no_init)
+    bp::class_<IParamsManagerT<int>, bp::bases<IParamsManagerBaseT<int>>, boost::noncopyable>(
+        "IntIParamsManager", bp::no_init)
         .def("register_iparam", &registerIntIParam, InternalReferenceT());
 
     bp::class_<IParamDescriptorBaseT<std::string>, boost::noncopyable>("StrIParamDescriptorBase", bp::no_init)
         .def("mark_dirty", &IParamDescriptorBaseT<std::string>::markDirty)
         .add_property("default_value", &descriptorDefault<std::string>);
-    bp::class_<IParamDescriptorT<std::string>, bp::bases<IParamDescriptorBaseT<std::string>>, boost::noncopyable>(
-        "StrIParamDescriptor", bp::no_init);
+    bp::class_<IParamDescriptorT<std::string>, bp::bases<IParamDescriptorBaseT<std::string>>,
+               boost::noncopyable>("StrIParamDescriptor", bp::no_init);
     bp::class_<IParamsManagerBaseT<std::string>, boost::noncopyable>("StrIParamsManagerBase", bp::no_init)
         .def("iparam_desc", &registryIParamDesc<std::string>, InternalReferenceT());
     bp::class_<IParamsManagerT<std::string>, bp::bases<IParamsManagerBaseT<std::string>>, boost::noncopyable>(

@@ -268,8 +268,8 @@ void defineTaskClasses()
         .add_property("islands", &resultIslands);
     bp::implicitly_convertible<PyWrapperT<IslandsResultT>, PyWrapperT<TaskResultT>>();
 
-    bp::class_<PackResultT, PyWrapperT<PackResultT>, bp::bases<IslandsResultT>, boost::noncopyable>("PackResult",
-                                                                                                  bp::no_init)
+    bp::class_<PackResultT, PyWrapperT<PackResultT>, bp::bases<IslandsResultT>, boost::noncopyable>(
+        "PackResult", bp::no_init)
         .add_property("non_packed_islands", &resultNonPackedIslands)
         .add_property("invalid_islands", &resultInvalidIslands);
     bp::implicitly_convertible<PyWrapperT<PackResultT>, PyWrapperT<IslandsResultT>>();
@@ -287,7 +287,8 @@ void defineTaskClasses()
         .add_property("id", &TaskT::getId, &TaskT::setId)
         .def("wait_for_finish", &TaskT::waitForFinish);
 
-    bp::class_<PackTaskT, PyWrapperT<PackTaskT>, bp::bases<TaskT>, boost::noncopyable>("PackTask", bp::no_init)
+    bp::class_<PackTaskT, PyWrapperT<PackTaskT>, bp::bases<TaskT>, boost::noncopyable>("PackTask",
+                                                                                       bp::no_init)
         .def("__init__", bp::make_constructor(&newPackTask))
         .def("add_stage", &PackTaskT::addStage)
         .add_property("result", &packTaskResult)

@@ -64,7 +64,8 @@ public:
         // The size is read at every step: a standard target may grow.
         if (m_Next >= m_Target->size())
             bp::objects::stop_iteration_error();
-        BoxT const box = m_Target->boxAt(StageTargetIteratorT(m_Target.get(), static_cast<std::uint32_t>(m_Next)));
+        BoxT const box =
+            m_Target->boxAt(StageTargetIteratorT(m_Target.get(), static_cast<std::uint32_t>(m_Next)));
         ++m_Next;
         return box;
     }
@@ -110,14 +111,17 @@ void defineParamClasses()
 {
     bp::class_<PackStrategyParamsT>("PackStrategyParams")
         .add_property("strategy", &PackStrategyParamsT::getStrategy, &PackStrategyParamsT::setStrategy)
-        .add_property("start_corner", &PackStrategyParamsT::getStartCorner, &PackStrategyParamsT::setStartCorner);
+        .add_property("start_corner", &PackStrategyParamsT::getStartCorner,
+                      &PackStrategyParamsT::setStartCorner);
 
     bp::class_<PackParamsT>("PackParams")
         .add_property("precision", &PackParamsT::getPrecision, &PackParamsT::setPrecision)
         .add_property("margin", &PackParamsT::getMargin, &PackParamsT::setMargin)
-        .add_property("rotation_step_iparam_desc", bp::make_function(&rotationStepIParamDesc, DescriptorPolicyT()),
+        .add_property("rotation_step_iparam_desc",
+                      bp::make_function(&rotationStepIParamDesc, DescriptorPolicyT()),
                       &PackParamsT::setRotationStepIParamDesc)
-        .add_property("fixed_scale_iparam_desc", bp::make_function(&fixedScaleIParamDesc, DescriptorPolicyT()),
+        .add_property("fixed_scale_iparam_desc",
+                      bp::make_function(&fixedScaleIParamDesc, DescriptorPolicyT()),
                       &PackParamsT::setFixedScaleIParamDesc);
 
     using S = StageParamsT;
@@ -132,11 +136,13 @@ void defineParamClasses()
         .add_property("pixel_margin", &S::getPixelMargin, &S::setPixelMargin)
         .add_property("extra_pixel_margin_to_others", &S::getExtraPixelMarginToOthers,
                       &S::setExtraPixelMarginToOthers)
-        .add_property("pixel_border_margin_enable", &S::getPixelBorderMarginEnable, &S::setPixelBorderMarginEnable)
+        .add_property("pixel_border_margin_enable", &S::getPixelBorderMarginEnable,
+                      &S::setPixelBorderMarginEnable)
         .add_property("pixel_border_margin", &S::getPixelBorderMargin, &S::setPixelBorderMargin)
         .add_property("pixel_margin_tex_size", &S::getPixelMarginTexSize, &S::setPixelMarginTexSize)
         .add_property("pixel_perfect_align", &S::getPixelPerfectAlign, &S::setPixelPerfectAlign)
-        .add_property("pixel_perfect_align_target", &S::getPixelPerfectAlignTarget, &S::setPixelPerfectAlignTarget)
+        .add_property("pixel_perfect_align_target", &S::getPixelPerfectAlignTarget,
+                      &S::setPixelPerfectAlignTarget)
         .add_property("groups_together", &S::getGroupsTogether, &S::setGroupsTogether)
         .add_property("grouping_compactness", &S::getGroupingCompactness, &S::setGroupingCompactness)
         .add_property("pack_to_single_box", &S::getPackToSingleBox, &S::setPackToSingleBox)
