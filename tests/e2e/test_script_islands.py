@@ -306,12 +306,18 @@ SIMILARITY = """
                               error_of(lambda: mine.find_trackers(sp, mine))]
         oriented = s.orient_to_3d_space(t.Axis.Z, t.Axis.Y, t.Axis.Y, t.Axis.Y, t.CoordSpace.LOCAL, 10)
         report["oriented"] = len(oriented)
+        normalized = s.normalize(t.CoordSpace.LOCAL, None)
+        aligned_vertices = a.pixel_perfect_vert_align(t.Box.unit_box(), 64, t.PixelPerfectVertAlignMode.ALL,
+                                                      t.PixelPerfectAlignTarget.CORNER)
+        report["3d"] = [a.faces_3d_area(t.CoordSpace.LOCAL), a.texel_density(t.CoordSpace.GLOBAL),
+                        len(normalized), [i.area() for i in normalized],
+                        aligned_vertices.parents == [a], aligned_vertices.area()]
         p.send_json(json.dumps(report))
         return t.RetCode.SUCCESS
     """
 
 
-def test_similarity_and_orientation(tmp_path):
+def test_similarity_orientation_and_3d_measures(tmp_path):
     # Two equal squares, a third one drawn in another plane of the mesh.
     stream = EngineInput(
         faces=[quad_3d(1, 0.0, 0.0, 0, "xy"), quad_3d(2, 0.5, 0.0, 4, "xy"), quad_3d(3, 0.0, 0.5, 8, "xz")],
@@ -332,3 +338,7 @@ def test_similarity_and_orientation(tmp_path):
     assert r["trackers"][:5] == [2, 0, 0, ["Island", "Matrix3x3", "Matrix3x3"], True]
     assert r["trackers"][5] == ["RuntimeError", "Operation not supported: Operands must be different objects"]
     assert r["oriented"] == 3
+    # Unit squares in 3D drawn as squares of side 1/4: all alike already.
+    assert r["3d"][:3] == [1.0, pytest.approx(0.25), 3]
+    assert r["3d"][3] == [pytest.approx(0.0625)] * 3
+    assert r["3d"][4:] == [True, pytest.approx(0.0625)]
