@@ -55,6 +55,18 @@ boost::python::list islandsToList(IslandHandlesT const& islands);
 // (list of groups, set of the rest).
 boost::python::tuple groupsAndRestToTuple(IslandGroupsAndRestT const& groupsAndRest);
 
+// The object itself: the __iter__ of an iterator.
+boost::python::object returnSelf(boost::python::object const& self);
+
+// Registers IteratorT, a value class whose next() returns the next item or
+// raises StopIteration, as a Python iterator type.
+template <typename IteratorT> void defineIteratorClass(char const* name)
+{
+    boost::python::class_<IteratorT>(name, boost::python::no_init)
+        .def("__iter__", &returnSelf)
+        .def("__next__", &IteratorT::next);
+}
+
 // Script objects kept by engine objects (metadata, the result handler): a
 // handle holds one reference, released under the interpreter lock from
 // whatever thread drops the last copy. None becomes the empty handle and back.

@@ -226,11 +226,6 @@ IslandSetIteratorT iterateIslandSet(IslandSetT const& set)
     return IslandSetIteratorT(set.snapshot());
 }
 
-bp::object returnSelf(bp::object const& self)
-{
-    return self;
-}
-
 std::size_t islandSetSize(IslandSetT const& set)
 {
     return set.size();
@@ -342,7 +337,38 @@ IParamDescriptorT<int> const* alignPriorityIParamDesc(SimilarityParamsT const& p
     return params.getAlignPriorityIParamDesc();
 }
 
+// The four classes of one kind of island parameter ("Int" or "Str"): the
+// descriptor and registry bases with their shared members, and the two
+// derived classes, returned for the members of their kind. A descriptor read
+// from a registry keeps the registry object alive; the registries belong to
+// the operation's packer.
+template <typename T> struct IParamClassesT
+{
+    bp::class_<IParamDescriptorT<T>, bp::bases<IParamDescriptorBaseT<T>>, boost::noncopyable> m_Descriptor;
+    bp::class_<IParamsManagerT<T>, bp::bases<IParamsManagerBaseT<T>>, boost::noncopyable> m_Manager;
+};
+
+template <typename T> IParamClassesT<T> defineIParamClassesOf(std::string const& kind)
+{
+    bp::class_<IParamDescriptorBaseT<T>, boost::noncopyable>((kind + "IParamDescriptorBase").c_str(),
+                                                             bp::no_init)
+        .def("mark_dirty", &IParamDescriptorBaseT<T>::markDirty)
+        .add_property("default_value", &descriptorDefault<T>);
+    bp::class_<IParamDescriptorT<T>, bp::bases<IParamDescriptorBaseT<T>>, boost::noncopyable> descriptor(
+        (kind + "IParamDescriptor").c_str(), bp::no_init);
+    bp::class_<IParamsManagerBaseT<T>, boost::noncopyable>((kind + "IParamsManagerBase").c_str(), bp::no_init)
+        .def("iparam_desc", &registryIParamDesc<T>, InternalReferenceT());
+    bp::class_<IParamsManagerT<T>, bp::bases<IParamsManagerBaseT<T>>, boost::noncopyable> manager(
+        (kind + "IParamsManager").c_str(), bp::no_init);
+    return {descriptor, manager};
+}
+
 } // namespace
+
+bp::object returnSelf(bp::object const& self)
+{
+    return self;
+}
 
 bp::list islandSetsToList(std::vector<IslandSetHandleT> const& sets)
 {
@@ -401,9 +427,7 @@ void defineIslandClasses()
         .def("__eq__", &islandEquals)
         .def("__hash__", &islandHash);
 
-    bp::class_<IslandSetIteratorT>("IslandSetIterator", bp::no_init)
-        .def("__iter__", &returnSelf)
-        .def("__next__", &IslandSetIteratorT::next);
+    defineIteratorClass<IslandSetIteratorT>("IslandSetIterator");
 
     bp::class_<IslandSetT, IslandSetHandleT, boost::noncopyable>("IslandSet", bp::no_init)
         .def("__init__", bp::make_constructor(&newIslandSet))
@@ -435,30 +459,11 @@ void defineIslandClasses()
 
 void defineIParamClasses()
 {
-    // A descriptor read from a registry keeps the registry object alive; the
-    // registries belong to the operation's packer.
-    bp::class_<IParamDescriptorBaseT<int>, boost::noncopyable>("IntIParamDescriptorBase", bp::no_init)
-        .def("mark_dirty", &IParamDescriptorBaseT<int>::markDirty)
-        .add_property("default_value", &descriptorDefault<int>);
-    bp::class_<IParamDescriptorT<int>, bp::bases<IParamDescriptorBaseT<int>>, boost::noncopyable>(
-        "IntIParamDescriptor", bp::no_init)
-        .add_property("min_value", &IParamDescriptorT<int>::getMinValue)
+    IParamClassesT<int> ints = defineIParamClassesOf<int>("Int");
+    ints.m_Descriptor.add_property("min_value", &IParamDescriptorT<int>::getMinValue)
         .add_property("max_value", &IParamDescriptorT<int>::getMaxValue);
-    bp::class_<IParamsManagerBaseT<int>, boost::noncopyable>("IntIParamsManagerBase", bp::no_init)
-        .def("iparam_desc", &registryIParamDesc<int>, InternalReferenceT());
-    bp::class_<IParamsManagerT<int>, bp::bases<IParamsManagerBaseT<int>>, boost::noncopyable>(
-        "IntIParamsManager", bp::no_init)
-        .def("register_iparam", &registerIntIParam, InternalReferenceT());
-
-    bp::class_<IParamDescriptorBaseT<std::string>, boost::noncopyable>("StrIParamDescriptorBase", bp::no_init)
-        .def("mark_dirty", &IParamDescriptorBaseT<std::string>::markDirty)
-        .add_property("default_value", &descriptorDefault<std::string>);
-    bp::class_<IParamDescriptorT<std::string>, bp::bases<IParamDescriptorBaseT<std::string>>,
-               boost::noncopyable>("StrIParamDescriptor", bp::no_init);
-    bp::class_<IParamsManagerBaseT<std::string>, boost::noncopyable>("StrIParamsManagerBase", bp::no_init)
-        .def("iparam_desc", &registryIParamDesc<std::string>, InternalReferenceT());
-    bp::class_<IParamsManagerT<std::string>, bp::bases<IParamsManagerBaseT<std::string>>, boost::noncopyable>(
-        "StrIParamsManager", bp::no_init);
+    ints.m_Manager.def("register_iparam", &registerIntIParam, InternalReferenceT());
+    defineIParamClassesOf<std::string>("Str");
 }
 
 void defineSimilarityParamsClass()

@@ -80,11 +80,6 @@ TargetBoxIteratorT iterateTarget(PyWrapperT<StageTargetT> const& target)
     return TargetBoxIteratorT(target);
 }
 
-bp::object returnSelf(bp::object const& self)
-{
-    return self;
-}
-
 std::size_t targetSize(StageTargetT const& target)
 {
     return target.size();
@@ -153,9 +148,7 @@ void defineParamClasses()
 
 void defineTargetClasses()
 {
-    bp::class_<TargetBoxIteratorT>("StageTargetIterator", bp::no_init)
-        .def("__iter__", &returnSelf)
-        .def("__next__", &TargetBoxIteratorT::next);
+    defineIteratorClass<TargetBoxIteratorT>("StageTargetIterator");
 
     bp::class_<StageTargetT, PyWrapperT<StageTargetT>, boost::noncopyable>("StageTarget", bp::no_init)
         .def("intersects", &targetIntersects)

@@ -4,21 +4,17 @@ and the Python error types and texts their failures raise."""
 
 import pytest
 
-from engine_packages import SUCCESS, report_of, run_package, two_islands
+from engine_packages import ERROR_OF, SUCCESS, report_of, run_package, two_islands
 from tgrx_host import OUT_ISLANDS, EngineInput, Face, IntParam, StrParam
 
-ISLANDS = """
+ISLANDS = (
+    """
     import gc
     import json
     import tgrx_core as t
-
-    def error_of(call):
-        try:
-            call()
-        except Exception as e:
-            return [type(e).__name__, str(e)]
-        return None
-
+    """
+    + ERROR_OF
+    + """
     def run(cx):
         p = t.packer
         s = cx.input_islands
@@ -158,6 +154,7 @@ ISLANDS = """
         p.send_json(json.dumps(report))
         return t.RetCode.SUCCESS
     """
+)
 
 
 def islands_with_parameters() -> EngineInput:
@@ -253,17 +250,13 @@ def quad_3d(face_id: int, x: float, y: float, vid0: int, plane: str) -> Face:
     return Face(face_id, uvs, [vid0, vid0 + 1, vid0 + 2, vid0 + 3], local=local, world=local)
 
 
-SIMILARITY = """
+SIMILARITY = (
+    """
     import json
     import tgrx_core as t
-
-    def error_of(call):
-        try:
-            call()
-        except Exception as e:
-            return [type(e).__name__, str(e)]
-        return None
-
+    """
+    + ERROR_OF
+    + """
     def run(cx):
         p = t.packer
         s = cx.input_islands
@@ -315,6 +308,7 @@ SIMILARITY = """
         p.send_json(json.dumps(report))
         return t.RetCode.SUCCESS
     """
+)
 
 
 def test_similarity_orientation_and_3d_measures(tmp_path):

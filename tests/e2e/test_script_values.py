@@ -4,30 +4,27 @@ real-time result handler as the engine calls it from a task's thread."""
 
 import pytest
 
-from engine_packages import FATAL_ERROR, SUCCESS, report_of, run_package
+from engine_packages import ERROR_OF, FATAL_ERROR, SUCCESS, report_of, run_package
 from tgrx_host import fixture_engine_path
 
-ERRORS = """
+PREAMBLE = (
+    """
     import gc
     import json
     import tgrx_core as t
-
-    def error_of(call):
-        try:
-            call()
-        except Exception as e:
-            return [type(e).__name__, str(e)]
-        return None
-
+    """
+    + ERROR_OF
+    + """
     def xy(point):
         return [point.x, point.y]
 
     def corners(box):
         return [xy(box.min_corner), xy(box.max_corner)]
     """
+)
 
 GEOMETRY = (
-    ERRORS
+    PREAMBLE
     + """
     def run(cx):
         P, B, M = t.Point, t.Box, t.Matrix3x3
@@ -128,7 +125,7 @@ def test_geometry_values(tmp_path):
 
 
 PACK_MODEL = (
-    ERRORS
+    PREAMBLE
     + """
     def run(cx):
         p = t.packer
