@@ -3,6 +3,7 @@ malformed file ends with a clear error naming the line), its writer (only
 texture coordinates change), its command line, and the round trip through
 the engine."""
 
+import random
 import subprocess
 import sys
 from pathlib import Path
@@ -57,6 +58,34 @@ def test_malformed_files_end_with_an_error_naming_the_line(text, message):
     with pytest.raises(ObjError) as error:
         read_obj(data)
     assert str(error.value).startswith(message)
+
+
+def test_mutated_files_read_or_fail_cleanly_and_write_back_unchanged():
+    # Random edits of the example mesh (fixed seed): the reader either reads
+    # a file or refuses it with ObjError, never another error; a file it
+    # reads is written back byte for byte when no coordinate moves.
+    base = (EXAMPLES / "example_mesh.obj").read_bytes()
+    pieces = [b"f", b"v", b"vt", b"/", b"-", b"0", b"-1", b"99", b"1e400", b"nan", b" ", b"\n", b"\r", b"\\", b"#"]
+    rng = random.Random(15)
+    read = 0
+    for _ in range(400):
+        data = bytearray(base)
+        for _ in range(rng.randint(1, 6)):
+            at = rng.randrange(len(data) + 1)
+            choice = rng.random()
+            if choice < 0.4:
+                data[at:at] = rng.choice(pieces)
+            elif choice < 0.7:
+                del data[at : at + rng.randint(1, 20)]
+            else:
+                data[at : at + 1] = bytes([rng.randrange(256)])
+        try:
+            mesh = read_obj(bytes(data))
+        except ObjError:
+            continue
+        read += 1
+        assert write_obj(mesh, {}) == bytes(data)
+    assert 0 < read < 400
 
 
 def test_a_face_larger_than_the_bound_is_refused():
