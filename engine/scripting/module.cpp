@@ -237,8 +237,8 @@ void setStageMetadata(StageT& stage, bp::object const& metadata)
 
 // The result handle is stored and loaded atomically: the copy taken here
 // never races with the manager's thread replacing it. The task's own mutex
-// is not taken: the manager's thread holds it while it waits for the
-// interpreter lock to call the result handler, which this thread holds.
+// is not taken: it comes before the interpreter lock in the lock order, and
+// this thread holds the interpreter lock.
 PyWrapperT<PackResultT> packTaskResult(PackTaskT const& task)
 {
     return PyWrapperT<PackResultT>(task.getResult());
