@@ -1,5 +1,6 @@
-"""Packs the UVs of a Wavefront OBJ file with the tgrx engine, as a 3D tool
-would: an example host.
+"""Packs the UVs of a Wavefront OBJ file with the tgrx engine.
+
+An example host: it drives the engine as a 3D tool would.
 
     /usr/bin/python3 examples/pack_obj.py MESH.obj [-o OUT.obj] [--svg OUT.svg] [options]
 
