@@ -182,7 +182,6 @@ def run(cx):
             packer.send_log(LogType.WARNING, "%d island(s) found no place" % len(non_packed))
     else:
         packer.send_log(LogType.ERROR, "Packing failed: %s" % code.name)
-    packer.send_json(
-        json.dumps({"ret_code": code.name, "placed": len(placed), "non_packed": len(non_packed), "invalid": len(invalid)})
-    )
+    report = {"ret_code": code.name, "placed": len(placed), "non_packed": len(non_packed), "invalid": len(invalid)}
+    packer.send_json(json.dumps(report))
     return code

@@ -21,6 +21,7 @@
 // a started pack task does: "" when the operation can pack, else the error
 // text. Tests of real packing skip themselves while it is not "".
 
+#include "engine/packer.hpp"
 #include "engine/process_entry.hpp"
 #include "engine/process_main.hpp"
 #include "engine/scripting/bindings.hpp"
@@ -31,7 +32,6 @@
 #include "foundation/task_host.hpp"
 #include "foundation/task_result.hpp"
 #include "foundation/task_templates.hpp"
-#include "engine/packer.hpp"
 #include "island/iparam_error.hpp"
 #include "island/island_set.hpp"
 #include "pack/pack_manager_interface.hpp"
