@@ -8,27 +8,180 @@ interpreter. The engine calls run(cx) with the engine context:
 
 The package drives the work through the module tgrx_core (tgrx_core.packer is
 the running operation) and returns a tgrx_core.RetCode, which becomes the
-engine's exit code. This one analyses the island outlines, sends the islands
-back to the host and reports the groups it was given as JSON.
+engine's exit code. This one:
+
+1. analyses the island outlines; islands whose outline is invalid go back to
+   the host selected, and the run ends with INVALID_ISLANDS;
+2. packs all islands with one pack task of one stage, into the unit square
+   or into the target the parameters name, and sends the placed islands back
+   (transform, flags and the packed UVs of their faces); islands that found
+   no place go back unchanged with the flag OUTSIDE_TARGET_BOX;
+3. sends a JSON report {"ret_code", "placed", "non_packed", "invalid"} and
+   returns the task's return code.
+
+Parameters it reads (all optional; the engine's own keys start with "__"):
+- "margin": space between islands in UV units (0 to 0.2, default 0.003);
+- "precision": raster rows per UV unit (10 to 10000, default 500);
+- "pixel_margin", "texture_size": a margin in texture pixels and the texture
+  size it refers to (default 0 and 1024);
+- "rotation_step": degrees between tried rotations, 0 for none (default 90);
+- "flipping": whether islands may be mirrored (default true);
+- "pack_strategy": "automatic", "side_to_side_vert", "side_to_side_hori" or
+  "square" (default "automatic");
+- "heuristic_search_time": seconds to search for better layouts (default -1,
+  none; 0, no limit); each better layout found is logged as it comes;
+- "boxes": target boxes [[u0, v0, u1, v1], ...] (default [[0, 0, 1, 1]]);
+- "tiles": {"box": [u0, v0, u1, v1], "step": [x, y]}: an endless row of tiles
+  instead, tile i being the box moved by i * x widths and i * y heights.
+A parameter of the wrong type or out of range is logged as an error and ends
+the run with INVALID_INPUT.
 """
 
 import json
 
 import tgrx_core
-from tgrx_core import LogType, RetCode
+from tgrx_core import Box, IslandFlag, LogType, Point, RetCode
+
+STRATEGIES = {
+    "automatic": tgrx_core.PackStrategy.AUTOMATIC,
+    "side_to_side_vert": tgrx_core.PackStrategy.SIDE_TO_SIDE_VERT,
+    "side_to_side_hori": tgrx_core.PackStrategy.SIDE_TO_SIDE_HORI,
+    "square": tgrx_core.PackStrategy.SQUARE,
+}
+
+
+class ParameterError(Exception):
+    pass
+
+
+def number(params, key, kind, default):
+    value = params.get(key, default)
+    # bool is an int in Python; a flag is no number here.
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or (kind is int and not isinstance(value, int)):
+        raise ParameterError('"%s" must be %s' % (key, "an integer" if kind is int else "a number"))
+    return kind(value)
+
+
+def box_of(value, key):
+    if not isinstance(value, list) or len(value) != 4 or not all(
+        isinstance(x, (int, float)) and not isinstance(x, bool) for x in value
+    ):
+        raise ParameterError('"%s" must hold boxes [u0, v0, u1, v1]' % key)
+    return Box(Point(value[0], value[1]), Point(value[2], value[3]))
+
+
+def setting(target, name, value, key):
+    """Sets a validated property; the engine refuses values out of range."""
+    try:
+        setattr(target, name, value)
+    except RuntimeError as error:
+        raise ParameterError('"%s": %s' % (key, error))
+
+
+def make_target(params):
+    if "tiles" in params:
+        tiles = params["tiles"]
+        step = tiles.get("step") if isinstance(tiles, dict) else None
+        if not isinstance(step, list) or len(step) != 2 or not all(type(s) is int for s in step):
+            raise ParameterError('"tiles" must be {"box": [u0, v0, u1, v1], "step": [x, y]}')
+        return tgrx_core.InfStageTarget(box_of(tiles.get("box"), "tiles"), step[0], step[1])
+    boxes = params.get("boxes", [[0.0, 0.0, 1.0, 1.0]])
+    if not isinstance(boxes, list) or not boxes:
+        raise ParameterError('"boxes" must be a list of boxes [u0, v0, u1, v1]')
+    target = tgrx_core.StdStageTarget()
+    for box in boxes:
+        target.append(box_of(box, "boxes"))
+    return target
+
+
+def make_task(params, islands):
+    pack_params = tgrx_core.PackParams()
+    setting(pack_params, "margin", number(params, "margin", float, 0.003), "margin")
+    setting(pack_params, "precision", number(params, "precision", int, 500), "precision")
+
+    stage_params = tgrx_core.StageParams()
+    setting(stage_params, "pixel_margin", number(params, "pixel_margin", int, 0), "pixel_margin")
+    setting(stage_params, "pixel_margin_tex_size", number(params, "texture_size", int, 1024), "texture_size")
+    step = number(params, "rotation_step", int, 90)
+    stage_params.rotation_enable = step != 0
+    if step != 0:
+        setting(stage_params, "rotation_step", step, "rotation_step")
+    flipping = params.get("flipping", True)
+    if not isinstance(flipping, bool):
+        raise ParameterError('"flipping" must be true or false')
+    stage_params.flipping_enable = flipping
+    name = params.get("pack_strategy", "automatic")
+    if name not in STRATEGIES:
+        raise ParameterError('"pack_strategy" must be one of %s' % ", ".join(sorted(STRATEGIES)))
+    strategy = tgrx_core.PackStrategyParams()
+    strategy.strategy = STRATEGIES[name]
+    stage_params.pack_strategy = strategy
+
+    stage = tgrx_core.Stage()
+    stage.input_islands = [islands]
+    stage.params = stage_params
+    try:
+        stage.target = make_target(params)
+    except tgrx_core.InputError as error:
+        raise ParameterError("target: %s" % error)
+
+    task = tgrx_core.PackTask(0, pack_params)
+    task.add_stage(stage)
+
+    config = tgrx_core.PackRunConfig()
+    setting(config, "heuristic_search_time", number(params, "heuristic_search_time", int, -1), "heuristic_search_time")
+    if config.heuristic_search_enabled():
+        # Each better layout of the search comes to the handler as it is found.
+        config.realtime_solution = True
+        config.set_result_handler(log_better_layout, tgrx_core.packer)
+    return task, config
+
+
+def log_better_layout(packer, task, result):
+    # Called on an engine thread while run() waits for the task.
+    packer.send_log(LogType.INFO, "Better layout found: %d islands placed" % len(result.islands or ()))
+
+
+def send_invalid(packer, invalid, text):
+    invalid.set_flags(IslandFlag.SELECTED)
+    packer.send_out_islands(invalid, send_flags=True)
+    packer.send_log(LogType.ERROR, "%s: %d island(s), selected" % (text, len(invalid)))
 
 
 def run(cx):
     packer = tgrx_core.packer
-    groups = sorted(name for name in vars(cx) if name not in ("params", "input_islands"))
-    packer.send_log(LogType.STATUS, "Example engine package: %d group(s)" % len(groups))
+    islands = cx.input_islands
+    try:
+        task, config = make_task(cx.params, islands)
+    except ParameterError as error:
+        packer.send_log(LogType.ERROR, "Invalid parameter %s" % error)
+        return RetCode.INVALID_INPUT
+
+    packer.send_log(LogType.STATUS, "Analysing %d islands" % len(islands))
     try:
         # Logs its progress to the host.
-        packer.parse_island_topology(cx.input_islands)
+        packer.parse_island_topology(islands)
     except tgrx_core.InvalidTopologyExtendedError as error:
-        packer.send_log(LogType.ERROR, "Invalid island outlines")
-        packer.send_out_islands(error.cause.invalid_islands, send_flags=True)
+        send_invalid(packer, error.cause.invalid_islands, "Invalid island outlines")
         return RetCode.INVALID_ISLANDS
-    packer.send_out_islands(cx.input_islands, send_transform=True, send_flags=True)
-    packer.send_json(json.dumps({"groups": groups, "params": sorted(cx.params)}))
-    return RetCode.SUCCESS
+
+    packer.send_log(LogType.STATUS, "Packing")
+    packer.run_task(task, config)
+    result = task.result
+    code = result.ret_code if result is not None else RetCode.FATAL_ERROR
+    placed = (result.islands if result is not None else None) or tgrx_core.IslandSet()
+    non_packed = (result.non_packed_islands if result is not None else None) or tgrx_core.IslandSet()
+    invalid = (result.invalid_islands if result is not None else None) or tgrx_core.IslandSet()
+
+    if len(invalid):
+        send_invalid(packer, invalid, "Islands that cannot be packed")
+    if tgrx_core.solution_available(code):
+        non_packed.set_flags(IslandFlag.OUTSIDE_TARGET_BOX)
+        packer.send_out_islands([placed, non_packed], send_transform=True, send_flags=True, send_vertices=True)
+        if len(non_packed):
+            packer.send_log(LogType.WARNING, "%d island(s) found no place" % len(non_packed))
+    else:
+        packer.send_log(LogType.ERROR, "Packing failed: %s" % code.name)
+    report = {"ret_code": code.name, "placed": len(placed), "non_packed": len(non_packed), "invalid": len(invalid)}
+    packer.send_json(json.dumps(report))
+    return code

@@ -3,10 +3,11 @@
 # readable form:
 #   1. operation 0 (version, edition, features and devices), with the feature
 #      report on standard error (-P);
-#   2. operation 1 on a small example mesh (examples/make_example_input.py)
-#      with the example engine package (examples/example_engine.py): the input
-#      islands come in the Islands message, then what the package sends (its
-#      log lines, the islands back in an OutIslands message, a JSON text);
+#   2. operation 1 with packing (-p) on a small example mesh
+#      (examples/make_example_input.py) with the example engine package
+#      (examples/example_engine.py): the input islands come in the Islands
+#      message, then what the package sends (its log lines, the packed islands
+#      in an OutIslands message, a JSON report);
 #   3. operation 1 on the same mesh with an island parameter whose values
 #      disagree within an island: the engine reports it and stops.
 # Frames go to standard output (-E); "fin" on standard input lets it exit.
@@ -57,7 +58,7 @@ package=$root/examples/example_engine.py
 "$python" "$root/examples/make_example_input.py" --engine-package "$package" "$work/box.bin"
 "$python" "$root/examples/make_example_input.py" --engine-package "$package" --inconsistent \
   "$work/box_inconsistent.bin"
-run "Operation 1 on a box unwrapped into three pieces (groups \"sides\" and \"caps\")" "$work/box.bin" -o 1 -E
+run "Operation 1 on a box unwrapped into three pieces (groups \"sides\" and \"caps\")" "$work/box.bin" -o 1 -E -p
 run "Operation 1 on the same box, its strip carrying two \"Texel group\" values" \
-  "$work/box_inconsistent.bin" -o 1 -E
+  "$work/box_inconsistent.bin" -o 1 -E -p
 exit "$version_status"

@@ -43,7 +43,8 @@ IslandT::IslandT(IslandInputT& input)
 
 IslandT::IslandT(HandleT const& parent, Matrix3x3T const& matrix)
     : FlagsContainerT<int>(protectedParent(parent)), IParamsHoldersT(*parent), m_Parents{parent},
-      m_pInput(parent->m_pInput), m_Matrix(matrix), m_pShapeCaches(std::make_unique<IslandShapeCachesT>())
+      m_pInput(parent->m_pInput), m_Matrix(matrix), m_pShapeCaches(std::make_unique<IslandShapeCachesT>()),
+      m_Merged(parent->m_Merged)
 {
 }
 
@@ -64,7 +65,7 @@ IslandT::IslandT(HandleT const& parent, TopoIslandChunkT&& chunk)
 }
 
 IslandT::IslandT(std::vector<HandleT> const& islands, MergeTagT)
-    : m_pShapeCaches(std::make_unique<IslandShapeCachesT>()), m_Identity(true)
+    : m_pShapeCaches(std::make_unique<IslandShapeCachesT>()), m_Identity(true), m_Merged(true)
 {
     for (HandleT const& island : islands)
         if (!island)
@@ -90,7 +91,8 @@ IslandT::IslandT(IslandT const& other, ObjectLockT&& sourceLock)
       std::enable_shared_from_this<IslandT>(), m_Parents(other.m_Parents), m_pInput(other.m_pInput),
       m_FacesArea(other.m_FacesArea), m_Faces3dArea(other.m_Faces3dArea), m_TexelDensity(other.m_TexelDensity),
       m_Geometry(other.m_Geometry), m_Matrix(other.m_Matrix),
-      m_pShapeCaches(std::make_unique<IslandShapeCachesT>(other.m_pShapeCaches->m_OffsetPolygons))
+      m_pShapeCaches(std::make_unique<IslandShapeCachesT>(other.m_pShapeCaches->m_OffsetPolygons)),
+      m_Merged(other.m_Merged)
 {
     // A copy applies its matrix (the identity flag is clear), which for an
     // island that had the flag set is the identity: same position. An own
@@ -150,11 +152,15 @@ std::int32_t IslandT::getId() const
 
 ScriptObjectHandleT IslandT::getMetadata() const
 {
+    if (m_Merged)
+        return {};
     return m_pInput->m_Metadata;
 }
 
 void IslandT::setMetadata(ScriptObjectHandleT metadata)
 {
+    if (m_Merged)
+        throw std::runtime_error("Island metadata not available for a merged island");
     m_pInput->m_Metadata = std::move(metadata);
 }
 

@@ -100,9 +100,14 @@ public:
     std::int32_t getId() const;
     IslandInputT* getInput() const { return m_pInput; }
     // The script object of the record (shared by every island of the same
-    // host island); callers hold the interpreter lock.
+    // host island); callers hold the interpreter lock. A merged island, and
+    // every island derived from one, stands for several host islands: it
+    // reads no metadata (an empty handle) and refuses to write any
+    // (std::runtime_error "Island metadata not available for a merged island"),
+    // which would otherwise land on its first source island's record.
     ScriptObjectHandleT getMetadata() const;
     void setMetadata(ScriptObjectHandleT metadata);
+    bool isMerged() const { return m_Merged; }
     std::vector<HandleT> getParents() const;
     int getParentCount() const;
     // The transform relative to the parents; fixed at construction.
@@ -239,6 +244,7 @@ private:
     std::optional<IslandPackDataT> m_PackData;
     bool m_Identity = false; // the matrix is the identity and is not applied
     bool m_OwnChunk = false;
+    bool m_Merged = false; // a merge, or derived from one
 };
 
 using IslandHandleT = PyWrapperT<IslandT>;

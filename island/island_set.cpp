@@ -185,6 +185,21 @@ void IslandSetT::copyIParam(IParamDescriptorT<int> const& dst, IParamDescriptorT
         island->setIParam(dst, island->getIParam(src));
 }
 
+IslandSetsByValueT IslandSetT::splitByIParam(IParamDescriptorT<int> const& desc) const
+{
+    ObjectLockT held = accessLock();
+    IslandSetsByValueT result;
+    for (PyWrapperT<IslandT> const& island : m_Islands)
+    {
+        IslandSetHandleT& set = result[island->getIParam(desc)];
+        if (!set)
+            set = create();
+        // The new sets are seen by nobody else yet.
+        set->pushBack(island);
+    }
+    return result;
+}
+
 double IslandSetT::maxIslandDimension(bool aligned) const
 {
     ObjectLockT held = accessLock();

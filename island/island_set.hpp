@@ -55,6 +55,8 @@ using IslandOverlapMapT = std::unordered_map<PyWrapperT<IslandT>, IslandSetHandl
 using IslandSetPairT = std::pair<IslandSetHandleT, IslandSetHandleT>;
 // Groups of linked islands and the set of the remaining ones.
 using IslandGroupsAndRestT = std::pair<std::vector<IslandSetHandleT>, IslandSetHandleT>;
+// Islands by their value of one integer parameter.
+using IslandSetsByValueT = std::unordered_map<int, IslandSetHandleT>;
 
 class IslandSetT : public ProtectableT, public std::enable_shared_from_this<IslandSetT>
 {
@@ -130,6 +132,10 @@ public:
     // Every island: its value of src (the default for an unset slot) is
     // written to dst.
     void copyIParam(IParamDescriptorT<int> const& dst, IParamDescriptorT<int> const& src);
+    // Per value of desc (an unset slot counts as the default), a new set of
+    // the islands with that value, in set order; this set is unchanged and
+    // shares its islands with the new sets. Nothing for an empty set.
+    IslandSetsByValueT splitByIParam(IParamDescriptorT<int> const& desc) const;
 
     // ---- measures ------------------------------------------------------------
     // Largest bounding-box side over the islands (the box of the geometry

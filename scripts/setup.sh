@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine for the engine, builds it and runs a job.
 #   scripts/setup.sh test      install, build, run every test (what CI runs)
-#   scripts/setup.sh example   install, build, run the engine on a shipped example
+#   scripts/setup.sh example   install, build, pack the shipped example mesh on the CPU
 #   scripts/setup.sh build     install and build only
 # Idempotent and non-interactive; the only install step the project needs.
 set -euo pipefail
@@ -55,7 +55,9 @@ case "$mode" in
     ctest --test-dir "$build" --output-on-failure -j "$jobs" ;;
   example)
     configure_and_build
-    exec "$root/examples/run_example.sh" "$build" ;;
+    mkdir -p "$build/example"
+    exec /usr/bin/python3 "$root/examples/pack_obj.py" "$root/examples/example_mesh.obj" \
+      -o "$build/example/example_mesh_packed.obj" --engine "$build/engine/engine" ;;
   *)
     echo "usage: $0 [test|example|build]" >&2; exit 2 ;;
 esac

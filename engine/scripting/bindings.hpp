@@ -12,8 +12,12 @@
 
 #include "device/device_list.hpp"
 #include "foundation/py_wrapper.hpp"
+#include "foundation/script_object.hpp"
+#include "island/island_set.hpp"
 
 #include <boost/python.hpp>
+
+#include <vector>
 
 namespace tgrx_core
 {
@@ -28,11 +32,46 @@ template <typename T> T* get_pointer(PyWrapperT<T> const& handle)
 // import; calls the parts below in the order the module needs (base classes
 // before derived ones, exception translators of bases before derived ones).
 void defineScriptingModule();
-// IslandSet and the other island classes.
+// IslandPackData, Island, IslandSet and the island-set iterator.
 void defineIslandClasses();
+// The descriptor and registry classes of the integer and string island
+// parameters; before the Packer class, whose members return the registries.
+void defineIParamClasses();
+// PackStrategyParams, PackParams, StageParams.
+void defineParamClasses();
+void defineSimilarityParamsClass();
+// Point, Box, Matrix3x3, PolygonArray.
+void defineGeometryClasses();
+// StageTarget, StdStageTarget, InfStageTarget and the target box iterator.
+void defineTargetClasses();
 // The five exception types, their translators and the two raise functions;
 // defined last.
 void defineExceptions();
+
+// Engine results as new Python containers (the caller holds the interpreter
+// lock); the order of the engine's vectors is kept.
+boost::python::list islandSetsToList(std::vector<IslandSetHandleT> const& sets);
+boost::python::list islandsToList(IslandHandlesT const& islands);
+// (list of groups, set of the rest).
+boost::python::tuple groupsAndRestToTuple(IslandGroupsAndRestT const& groupsAndRest);
+
+// The object itself: the __iter__ of an iterator.
+boost::python::object returnSelf(boost::python::object const& self);
+
+// Registers IteratorT, a value class whose next() returns the next item or
+// raises StopIteration, as a Python iterator type.
+template <typename IteratorT> void defineIteratorClass(char const* name)
+{
+    boost::python::class_<IteratorT>(name, boost::python::no_init)
+        .def("__iter__", &returnSelf)
+        .def("__next__", &IteratorT::next);
+}
+
+// Script objects kept by engine objects (metadata, the result handler): a
+// handle holds one reference, released under the interpreter lock from
+// whatever thread drops the last copy. None becomes the empty handle and back.
+ScriptObjectHandleT toScriptObject(boost::python::object const& object);
+boost::python::object fromScriptObject(ScriptObjectHandleT const& handle);
 
 // Applies the script's device settings, a list of {"id", "enabled"}
 // dictionaries, to the device list, in list order (a later entry for one id

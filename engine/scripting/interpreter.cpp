@@ -15,6 +15,9 @@
 #include "engine/wide_string.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/interpreter_lock.hpp"
+#include "pack/pack_result.hpp"
+#include "pack/pack_task.hpp"
+#include "pack/result_handler_hook.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -116,6 +119,46 @@ private:
     PyGILState_STATE m_State;
 };
 
+// Calls the script's real-time result handler for the pack model, on the
+// thread that stored the result (which holds the result-handler mutex).
+class ScriptResultHandlerHookT final : public ResultHandlerHookT
+{
+public:
+    ResultHandlerOutcomeT invoke(ResultHandlerCallT const& call) override
+    {
+        GilStateT interpreterLock;
+        // Every object of the call is released before the lock.
+        try
+        {
+            bp::object const handler = fromScriptObject(call.m_Handler);
+            int const truth = PyObject_IsTrue(handler.ptr());
+            if (truth < 0)
+                bp::throw_error_already_set();
+            if (truth == 0)
+                return ResultHandlerOutcomeT::NotCalled;
+            handler(fromScriptObject(call.m_Arg), call.m_Task, call.m_Result);
+            return ResultHandlerOutcomeT::Called;
+        }
+        catch (bp::error_already_set const&)
+        {
+            // The script's own error is not printed; the caller reports the failure.
+            PyErr_Clear();
+            return ResultHandlerOutcomeT::Failed;
+        }
+    }
+};
+
+void releaseScriptObject(void* object)
+{
+    // The interpreter is never finalised, but an engine object built without
+    // one (a unit test) may still hold no script object at all.
+    if (object == nullptr || !Py_IsInitialized())
+        return;
+    PyGILState_STATE const state = PyGILState_Ensure();
+    Py_DECREF(static_cast<PyObject*>(object));
+    PyGILState_Release(state);
+}
+
 class PyConfigGuardT
 {
 public:
@@ -191,6 +234,21 @@ bp::list requireList(bp::object const& value, char const* message)
 }
 
 } // namespace
+
+ScriptObjectHandleT toScriptObject(bp::object const& object)
+{
+    if (object.is_none())
+        return {};
+    PyObject* const reference = bp::incref(object.ptr());
+    return ScriptObjectHandleT(static_cast<void*>(reference), &releaseScriptObject);
+}
+
+bp::object fromScriptObject(ScriptObjectHandleT const& handle)
+{
+    if (!handle)
+        return bp::object();
+    return bp::object(bp::handle<>(bp::borrowed(static_cast<PyObject*>(handle.get()))));
+}
 
 void applyDeviceSettings(DeviceListT& devices, bp::list const& settings)
 {
@@ -331,6 +389,9 @@ void PackerT::initPython()
         requireStarted(Py_InitializeFromConfig(&config));
     }
     setInterpreterLockHooks(&releaseInterpreterLock, &restoreInterpreterLock);
+    // Lives as long as the process, as the interpreter does.
+    static ScriptResultHandlerHookT resultHandlerHook;
+    setResultHandlerHook(&resultHandlerHook);
 
     m_pPython.reset(new PythonStateT);
     m_pPython->m_pSysPath = PySys_GetObject("path");

@@ -1,6 +1,7 @@
 // The module tgrx_core: its definition routine, the 14 enumerations, the
-// module functions on return codes and scale modes, the task classes and the
-// Packer class over the operation's packer object.
+// module functions on return codes and scale modes, the task classes (with
+// the pack task, its stages and results) and the Packer class over the
+// operation's packer object.
 
 #include "engine/packer.hpp"
 #include "engine/scripting/bindings.hpp"
@@ -15,6 +16,11 @@
 #include "island/similarity_params.hpp"
 #include "island/topology/vertex_snapping.hpp"
 #include "pack/pack_enums.hpp"
+#include "pack/pack_params.hpp"
+#include "pack/pack_result.hpp"
+#include "pack/pack_run_config.hpp"
+#include "pack/pack_task.hpp"
+#include "pack/stage.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -133,21 +139,178 @@ PyWrapperT<RunConfigT> newRunConfig()
     return PyWrapperT<RunConfigT>(std::make_shared<RunConfigT>());
 }
 
-// The task framework as the script sees it. Concrete tasks derive from Task
-// (with an implicit conversion of their handle to a Task handle), concrete
-// configurations from RunConfig, concrete results from TaskResult.
+PyWrapperT<PackRunConfigT> newPackRunConfig()
+{
+    return PyWrapperT<PackRunConfigT>(std::make_shared<PackRunConfigT>());
+}
+
+PyWrapperT<StageT> newStage()
+{
+    return PyWrapperT<StageT>(std::make_shared<StageT>());
+}
+
+PyWrapperT<PackTaskT> newPackTask(std::int32_t id, PackParamsT const& params)
+{
+    return PyWrapperT<PackTaskT>(std::make_shared<PackTaskT>(id, params));
+}
+
+// Further handles to the sets a result holds (None for an empty handle).
+IslandSetHandleT resultIslands(IslandsResultT const& result)
+{
+    return result.getIslands();
+}
+
+IslandSetHandleT resultNonPackedIslands(PackResultT const& result)
+{
+    return result.getNonPackedIslands();
+}
+
+IslandSetHandleT resultInvalidIslands(PackResultT const& result)
+{
+    return result.getInvalidIslands();
+}
+
+// The set an IslandSet object holds; std::runtime_error "Incorrect object
+// provided" for any other object.
+IslandSetHandleT extractIslandSet(bp::object const& item)
+{
+    bp::extract<IslandSetHandleT&> const set(item);
+    if (!set.check() || !set())
+        throw std::runtime_error("Incorrect object provided");
+    return set();
+}
+
+bp::list stageInputIslands(StageT const& stage)
+{
+    return islandSetsToList(stage.getInputIslands());
+}
+
+// Every item must be an island set; otherwise the stage stays unchanged.
+void setStageInputIslands(StageT& stage, bp::list const& sets)
+{
+    bp::ssize_t const count = bp::len(sets);
+    std::vector<IslandSetHandleT> handles;
+    handles.reserve(static_cast<std::size_t>(count));
+    for (bp::ssize_t i = 0; i < count; ++i)
+    {
+        bp::object const item = sets[i];
+        handles.push_back(extractIslandSet(item));
+    }
+    stage.setInputIslands(std::move(handles));
+}
+
+IslandSetHandleT stageStaticIslands(StageT const& stage)
+{
+    return stage.getStaticIslands();
+}
+
+// None clears the static islands.
+void setStageStaticIslands(StageT& stage, bp::object const& islands)
+{
+    if (islands.is_none())
+    {
+        stage.setStaticIslands(IslandSetHandleT());
+        return;
+    }
+    stage.setStaticIslands(extractIslandSet(islands));
+}
+
+PyWrapperT<StageParamsT> stageParams(StageT const& stage)
+{
+    return stage.getParams();
+}
+
+PyWrapperT<StageTargetT> stageTarget(StageT const& stage)
+{
+    return stage.getTarget();
+}
+
+bp::object stageMetadata(StageT const& stage)
+{
+    return fromScriptObject(stage.getMetadata());
+}
+
+void setStageMetadata(StageT& stage, bp::object const& metadata)
+{
+    stage.setMetadata(toScriptObject(metadata));
+}
+
+// The result handle is stored and loaded atomically: the copy taken here
+// never races with the manager's thread replacing it. The task's own mutex
+// is not taken: it comes before the interpreter lock in the lock order, and
+// this thread holds the interpreter lock.
+PyWrapperT<PackResultT> packTaskResult(PackTaskT const& task)
+{
+    return PyWrapperT<PackResultT>(task.getResult());
+}
+
+// The task's own copy; the reference keeps the task alive.
+PackParamsT& packTaskParams(PackTaskT& task)
+{
+    return task.getParams();
+}
+
+void setResultHandler(PackRunConfigT& config, bp::object const& handler, bp::object const& context)
+{
+    config.setResultHandler(toScriptObject(handler), toScriptObject(context));
+}
+
+// The task framework as the script sees it, with the pack task, its stages
+// and its results. Each handle class comes after its base, and each derived
+// handle converts implicitly to its base's handle right after it.
 void defineTaskClasses()
 {
     bp::class_<TaskResultT, PyWrapperT<TaskResultT>, boost::noncopyable>("TaskResult", bp::no_init)
         .add_property("ret_code", &TaskResultT::getRetCode);
 
+    bp::class_<IslandsResultT, PyWrapperT<IslandsResultT>, bp::bases<TaskResultT>, boost::noncopyable>(
+        "IslandsResult", bp::no_init)
+        .add_property("islands", &resultIslands);
+    bp::implicitly_convertible<PyWrapperT<IslandsResultT>, PyWrapperT<TaskResultT>>();
+
+    bp::class_<PackResultT, PyWrapperT<PackResultT>, bp::bases<IslandsResultT>, boost::noncopyable>(
+        "PackResult", bp::no_init)
+        .add_property("non_packed_islands", &resultNonPackedIslands)
+        .add_property("invalid_islands", &resultInvalidIslands);
+    bp::implicitly_convertible<PyWrapperT<PackResultT>, PyWrapperT<IslandsResultT>>();
+
+    bp::class_<StageT, PyWrapperT<StageT>, boost::noncopyable>("Stage", bp::no_init)
+        .def("__init__", bp::make_constructor(&newStage))
+        .add_property("input_islands", &stageInputIslands, &setStageInputIslands)
+        .add_property("static_islands", &stageStaticIslands, &setStageStaticIslands)
+        .add_property("params", &stageParams, &StageT::setParams)
+        .add_property("target", &stageTarget, &StageT::setTarget)
+        .add_property("tdensity_cluster_id", &StageT::getTdensityClusterId, &StageT::setTdensityClusterId)
+        .add_property("metadata", &stageMetadata, &setStageMetadata);
+
     bp::class_<TaskT, PyWrapperT<TaskT>, boost::noncopyable>("Task", bp::no_init)
         .add_property("id", &TaskT::getId, &TaskT::setId)
         .def("wait_for_finish", &TaskT::waitForFinish);
 
+    bp::class_<PackTaskT, PyWrapperT<PackTaskT>, bp::bases<TaskT>, boost::noncopyable>("PackTask",
+                                                                                       bp::no_init)
+        .def("__init__", bp::make_constructor(&newPackTask))
+        .def("add_stage", &PackTaskT::addStage)
+        .add_property("result", &packTaskResult)
+        .add_property("params", bp::make_function(&packTaskParams, bp::return_internal_reference<1>()));
+    bp::implicitly_convertible<PyWrapperT<PackTaskT>, PyWrapperT<TaskT>>();
+
     bp::class_<RunConfigT, PyWrapperT<RunConfigT>, boost::noncopyable>("RunConfig", bp::no_init)
         .def("__init__", bp::make_constructor(&newRunConfig))
         .add_property("asyn", &RunConfigT::getAsyn, &RunConfigT::setAsyn);
+
+    using C = PackRunConfigT;
+    bp::class_<C, PyWrapperT<C>, bp::bases<RunConfigT>, boost::noncopyable>("PackRunConfig", bp::no_init)
+        .def("__init__", bp::make_constructor(&newPackRunConfig))
+        .def("heuristic_search_enabled", &C::heuristicSearchEnabled)
+        .def("set_result_handler", &setResultHandler)
+        .add_property("heuristic_search_time", &C::getHeuristicSearchTime, &C::setHeuristicSearchTime)
+        .add_property("heuristic_max_wait_time", &C::getHeuristicMaxWaitTime, &C::setHeuristicMaxWaitTime)
+        .add_property("heuristic_allow_mixed_scales", &C::getHeuristicAllowMixedScales,
+                      &C::setHeuristicAllowMixedScales)
+        .add_property("advanced_heuristic", &C::getAdvancedHeuristic, &C::setAdvancedHeuristic)
+        .add_property("realtime_solution", &C::getRealtimeSolution, &C::setRealtimeSolution);
+    bp::implicitly_convertible<PyWrapperT<PackRunConfigT>, PyWrapperT<RunConfigT>>();
 }
 
 void sendOutIslandSet(PackerT& packer, IslandSetHandleT const& set, bool sendTransform, bool sendIParams,
@@ -168,14 +331,9 @@ void sendOutIslandList(PackerT& packer, bp::list const& sets, bool sendTransform
     {
         bp::object const item = sets[i];
         if (item.is_none())
-        {
             handles.emplace_back();
-            continue;
-        }
-        bp::extract<IslandSetHandleT> const set(item);
-        if (!set.check())
-            throw std::runtime_error("Incorrect object provided");
-        handles.push_back(set());
+        else
+            handles.push_back(extractIslandSet(item));
     }
     packer.sendOutIslands(handles, sendTransform, sendIParams, sendFlags, sendVertices);
 }
@@ -216,12 +374,20 @@ void definePackerClass()
 
 } // namespace
 
+// Definition order: island classes, enumerations with the module
+// functions, task classes, island-parameter classes, the Packer, parameter
+// classes, geometry values, targets, and the exceptions last.
 void defineScriptingModule()
 {
     defineIslandClasses();
     defineEnumsAndFunctions();
     defineTaskClasses();
+    defineIParamClasses();
     definePackerClass();
+    defineParamClasses();
+    defineSimilarityParamsClass();
+    defineGeometryClasses();
+    defineTargetClasses();
     defineExceptions();
 }
 

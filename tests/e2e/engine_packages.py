@@ -17,6 +17,17 @@ QUIET_PARAMS = {"__sys_path": [], "__device_settings": []}
 
 SUCCESS, FATAL_ERROR, NO_SPACE, CANCELLED = 0, 1, 2, 3
 
+# Source text for a test's engine package, indented as the packages are:
+# error_of(call) is [type name, message] of the error the call raises, or None.
+ERROR_OF = """
+    def error_of(call):
+        try:
+            call()
+        except Exception as e:
+            return [type(e).__name__, str(e)]
+        return None
+    """
+
 
 def write_package(directory: Path, source: str, name: str = "engine_pkg.py") -> str:
     path = directory / name

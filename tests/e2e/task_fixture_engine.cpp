@@ -10,9 +10,18 @@
 //   called: under a process-wide mutex, then with the interpreter lock.
 // Both can be run again after they have finished; wait_until_running()
 // returns once a run has begun its work.
+// - ResultHandlerTask(id, pack_task, code): run with a PackRunConfig, hands
+//   a new pack result with the code to the configuration's real-time result
+//   handler, through the pack model's hook as a pack task's search does
+//   (from its own thread, under the result-handler mutex); its own result is
+//   SUCCESS, or FATAL_ERROR when the handler failed.
 // raise_engine_error(kind) throws one of the engine's exception classes, so
 // that a test sees how each reaches Python.
+// packing_unavailable_reason() asks the packer for its pack manager the way
+// a started pack task does: "" when the operation can pack, else the error
+// text. Tests of real packing skip themselves while it is not "".
 
+#include "engine/packer.hpp"
 #include "engine/process_entry.hpp"
 #include "engine/process_main.hpp"
 #include "engine/scripting/bindings.hpp"
@@ -25,6 +34,11 @@
 #include "foundation/task_templates.hpp"
 #include "island/iparam_error.hpp"
 #include "island/island_set.hpp"
+#include "pack/pack_manager_interface.hpp"
+#include "pack/pack_result.hpp"
+#include "pack/pack_run_config.hpp"
+#include "pack/pack_task.hpp"
+#include "pack/result_handler_hook.hpp"
 
 #include <boost/chrono.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -175,6 +189,42 @@ private:
     bp::object m_Context;
 };
 
+class ResultHandlerTaskT : public TaskWithResultAndConfigT<TaskResultT, PackRunConfigT>
+{
+public:
+    ResultHandlerTaskT(std::int32_t id, PyWrapperT<PackTaskT> packTask, TGRX_RETCODE code)
+        : TaskWithResultAndConfigT(id), m_PackTask(std::move(packTask)), m_Code(code)
+    {
+    }
+    ~ResultHandlerTaskT() override { stop(); }
+
+    std::int32_t finishedState() const override { return kStateRestartable; }
+    PyWrapperT<TaskResultT> result() const { return PyWrapperT<TaskResultT>(getResult()); }
+
+protected:
+    void validate() override {}
+    void prepare() override {}
+    void run() override
+    {
+        PackRunConfigT const& config = checkConfig();
+        TGRX_RETCODE outcome = SUCCESS;
+        try
+        {
+            callResultHandler({config.getResultHandler(), config.getResultHandlerArg(), m_PackTask,
+                               PyWrapperT<PackResultT>(std::make_shared<PackResultT>(m_Code))});
+        }
+        catch (std::runtime_error const&)
+        {
+            outcome = FATAL_ERROR;
+        }
+        replaceResult(std::make_shared<TaskResultT>(outcome));
+    }
+
+private:
+    PyWrapperT<PackTaskT> m_PackTask;
+    TGRX_RETCODE m_Code;
+};
+
 PyWrapperT<WaitTaskT> newWaitTask(std::int32_t id, int millis)
 {
     return PyWrapperT<WaitTaskT>(std::make_shared<WaitTaskT>(id, millis));
@@ -184,6 +234,29 @@ PyWrapperT<HandlerTaskT> newHandlerTask(std::int32_t id, int calls, bp::object h
 {
     return PyWrapperT<HandlerTaskT>(
         std::make_shared<HandlerTaskT>(id, calls, std::move(handler), std::move(context)));
+}
+
+PyWrapperT<ResultHandlerTaskT> newResultHandlerTask(std::int32_t id, PyWrapperT<PackTaskT> const& packTask,
+                                                    TGRX_RETCODE code)
+{
+    return PyWrapperT<ResultHandlerTaskT>(std::make_shared<ResultHandlerTaskT>(id, packTask, code));
+}
+
+std::string packingUnavailableReason()
+{
+    PackerT& packer = bp::extract<PackerT&>(bp::import("tgrx_core").attr("packer"));
+    auto* const host = dynamic_cast<PackManagerHostT*>(static_cast<TaskHostT*>(&packer));
+    if (host == nullptr)
+        return "Packing requested during a non-packing operation";
+    try
+    {
+        host->getPackManager();
+        return std::string();
+    }
+    catch (std::exception const& e)
+    {
+        return e.what();
+    }
 }
 
 void raiseEngineError(std::string const& kind)
@@ -228,7 +301,14 @@ BOOST_PYTHON_MODULE(tgrx_test)
         .def("wait_until_running", &HandlerTaskT::waitUntilRunning);
     bp::implicitly_convertible<PyWrapperT<HandlerTaskT>, PyWrapperT<TaskT>>();
 
+    bp::class_<ResultHandlerTaskT, PyWrapperT<ResultHandlerTaskT>, bp::bases<TaskT>, boost::noncopyable>(
+        "ResultHandlerTask", bp::no_init)
+        .def("__init__", bp::make_constructor(&newResultHandlerTask))
+        .add_property("result", &ResultHandlerTaskT::result);
+    bp::implicitly_convertible<PyWrapperT<ResultHandlerTaskT>, PyWrapperT<TaskT>>();
+
     bp::def("raise_engine_error", &raiseEngineError);
+    bp::def("packing_unavailable_reason", &packingUnavailableReason);
 }
 
 [[gnu::section(".preinit_array"),

@@ -190,17 +190,20 @@ def _example_stream(*flags: str) -> bytes:
 
 
 @pytest.mark.parametrize("flags, code", [([], SUCCESS), (["--inconsistent"], INVALID_ISLANDS)])
-def test_shipped_example_input(flags, code):
-    run = run_engine(["-o", "1", "-E"], stdin=_example_stream(*flags))
+def test_shipped_example_input(request, flags, code):
+    if code == SUCCESS:
+        # The example engine package packs the islands it is given.
+        request.getfixturevalue("requires_packing")
+    run = run_engine(["-o", "1", "-E", "-p"], stdin=_example_stream(*flags))
     assert run.returncode == code, run.stderr
     islands = run.frames[1].body
     assert islands["groups"] == [1, 2]
     assert islands["values"] == [0, 65537, 65536]
     assert [sorted(f) for f in islands["faces"]] == [[100, 101, 102, 103], [104], [105]]
     if code == SUCCESS:
-        # The example engine package sends the islands back with their flags
-        # (the top cap is selected in the host) and names the groups.
+        # The placed islands come back with their flags (the top cap is
+        # selected in the host).
         [back] = [f.body for f in run.frames if f.type == OUT_ISLANDS]
-        assert back["ids"] == [0, 1, 2] and back["flags"] == [0, SELECTED, 0]
+        assert sorted(zip(back["ids"], back["flags"])) == [(0, 0), (1, SELECTED), (2, 0)]
         [report] = [f.body["text"] for f in run.frames if f.type == JSON]
-        assert json.loads(report)["groups"] == ["caps", "sides"]
+        assert json.loads(report) == {"ret_code": "SUCCESS", "placed": 3, "non_packed": 0, "invalid": 0}

@@ -10,10 +10,11 @@ import signal
 import pytest
 
 from engine_packages import CANCELLED, FATAL_ERROR, NO_SPACE, QUIET_PARAMS, SUCCESS, report_of, run_package, two_islands
-from engine_packages import write_package
+from engine_packages import ERROR_OF, write_package
 from tgrx_host import JSON, LOG, PHASE, InteractiveRun, fixture_engine_path
 
-PREAMBLE = """
+PREAMBLE = (
+    """
     import json
     import time
     import tgrx_core as t
@@ -26,14 +27,9 @@ PREAMBLE = """
 
     def code(task):
         return None if task.result is None else int(task.result.ret_code)
-
-    def error_of(call):
-        try:
-            call()
-        except Exception as e:
-            return [type(e).__name__, str(e)]
-        return None
     """
+    + ERROR_OF
+)
 
 
 def run_tasks(tmp_path, body: str, **kwargs):

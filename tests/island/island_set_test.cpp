@@ -334,6 +334,23 @@ TEST(IslandSetParams, CopyWritesTheSourceDefaultForUnsetSlots)
     EXPECT_EQ(islands[1]->getIParam(dst), -3);
 }
 
+TEST(IslandSetParams, SplitByValueGroupsInSetOrderWithUnsetSlotsAtTheDefault)
+{
+    HostIslandsT host;
+    auto const islands = rects(host, {{0, 0, 1, 1}, {0, 0, 2, 1}, {0, 0, 3, 1}, {0, 0, 4, 1}});
+    auto const desc = intDesc(3, 9);
+    islands[0]->setIParam(desc, 4);
+    islands[2]->setIParam(desc, 4);
+    auto const set = IslandSetT::create(islands);
+
+    IslandSetsByValueT const groups = set->splitByIParam(desc);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(handlesOf(*groups.at(4)), (IslandHandlesT{islands[0], islands[2]}));
+    EXPECT_EQ(handlesOf(*groups.at(9)), (IslandHandlesT{islands[1], islands[3]}));
+    EXPECT_EQ(handlesOf(*set), islands);
+    EXPECT_TRUE(IslandSetT::create()->splitByIParam(desc).empty());
+}
+
 // ---- measures and derived sets ---------------------------------------------------
 
 TEST(IslandSetMeasures, MaxIslandDimension)

@@ -115,7 +115,6 @@ TEST(IslandConstruction, MergeTakesTheFirstIslandsRecordAndProtectsAll)
     EXPECT_EQ(merged->getId(), a->getId());
     EXPECT_EQ(merged->getFlags(), a->getFlags());
     EXPECT_EQ(merged->getIParam(IParamDescriptorT<int>("p", "P", 0, 100, 0, 0)), 11);
-    EXPECT_EQ(merged->getMetadata(), a->getMetadata());
     EXPECT_TRUE(merged->isIdentity());
     EXPECT_NEAR(merged->getArea(), 2.0, 1e-9);
 
@@ -131,6 +130,31 @@ TEST(IslandConstruction, MetadataIsSharedAlongTheDerivation)
     auto const object = std::make_shared<int>(3);
     derived->setMetadata(object);
     EXPECT_EQ(island->getMetadata(), object);
+}
+
+// A merge stands for several host islands: writing through it would change
+// the first source island's record behind the others' backs.
+TEST(IslandConstruction, MergedIslandsHaveNoMetadata)
+{
+    HostIslandsT host;
+    auto const a = host.island({rect(0, 0, 1, 1)});
+    auto const b = host.island({rect(2, 0, 3, 1)});
+    auto const object = std::make_shared<int>(5);
+    a->setMetadata(object);
+
+    auto const merged = IslandT::merge({a, b});
+    for (auto const& island : {merged, merged->offset(1, 0), IslandT::HandleT(merged->clone())})
+    {
+        EXPECT_TRUE(island->isMerged());
+        EXPECT_EQ(island->getMetadata(), nullptr);
+        EXPECT_EQ(errorText([&] { island->setMetadata(std::make_shared<int>(6)); }),
+                  "Island metadata not available for a merged island");
+    }
+    EXPECT_EQ(a->getMetadata(), object);
+    // The leaves of an unmerge are host islands again.
+    for (auto const& leaf : merged->unmerge())
+        EXPECT_FALSE(leaf->isMerged());
+    EXPECT_EQ(merged->unmerge().front()->getMetadata(), object);
 }
 
 // ---- parameters -------------------------------------------------------------

@@ -1,0 +1,134 @@
+"""Packing end to end on the CPU: the example engine package packs two
+islands and the shipped example mesh into the unit box; pack tasks run
+asynchronously, report better results to the real-time handler and leave
+their pack data on the placed islands; an operation whose only device is
+switched off cannot pack. Every test here needs a running placement engine
+and skips itself while the engine cannot pack yet."""
+
+import json
+import sys
+from pathlib import Path
+
+import pytest
+
+from engine_packages import QUIET_PARAMS, SUCCESS, report_of, run_package, two_islands
+from layout_checks import check_layout, placed_islands
+from tgrx_host import ISLANDS, OUT_ISLANDS, run_engine
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import obj_uv  # noqa: E402
+import pack_obj  # noqa: E402
+
+NO_SIUTABLE_DEVICE = 5
+OUTSIDE_TARGET_BOX = 2
+UNIT_BOX = (0.0, 0.0, 1.0, 1.0)
+
+
+def run_example_package(stream, params: dict, switches=("-p",)):
+    all_params = dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"), **params)
+    stream.params = json.dumps(all_params)
+    return run_engine(["-o", "1", "-E", *switches], stdin=stream.encode())
+
+
+def faces_by_id(stream) -> dict:
+    return {face.face_id: face.uvs for face in stream.faces}
+
+
+def apply(matrix, uv):
+    return (matrix[0] * uv[0] + matrix[1] * uv[1] + matrix[2], matrix[3] * uv[0] + matrix[4] * uv[1] + matrix[5])
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_two_islands_are_packed_into_the_unit_box():
+    stream = two_islands()
+    run = run_example_package(stream, {"margin": 0.01})
+    assert run.returncode == SUCCESS, run.stderr
+    [out] = run.of_type(OUT_ISLANDS)
+    # One record per input island, none left out.
+    assert sorted(out["ids"]) == [0, 1]
+    islands = placed_islands(out, faces_by_id(stream))
+    assert [island.flags & OUTSIDE_TARGET_BOX for island in islands] == [0, 0]
+    check_layout(islands, UNIT_BOX, 0.01)
+    # The transforms say the same as the packed vertices.
+    for island, matrix in zip(islands, out["transforms"]):
+        for before, after in island.faces:
+            for p, q in zip(before, after):
+                assert apply(matrix, p) == pytest.approx(q, abs=1e-4)
+    assert report_of(run) == {"ret_code": "SUCCESS", "placed": 2, "non_packed": 0, "invalid": 0}
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_the_example_mesh_is_packed_into_the_unit_box():
+    mesh = obj_uv.read_obj((EXAMPLES / "example_mesh.obj").read_bytes())
+    stream = pack_obj.engine_stream(mesh, {})
+    run = run_example_package(stream, {})
+    assert run.returncode == SUCCESS, run.stderr
+    [built] = run.of_type(ISLANDS)
+    [out] = run.of_type(OUT_ISLANDS)
+    assert sorted(out["ids"]) == list(range(len(built["faces"])))
+    # Every face with texture coordinates comes back once.
+    islands = placed_islands(out, faces_by_id(stream))
+    assert sorted(face for record in out["vertices"] for face in record["faces"]) == list(range(len(mesh.uv_faces)))
+    check_layout(islands, UNIT_BOX, 0.003)
+
+
+ASYNC_TASKS = """
+    import json
+    import tgrx_core as t
+
+    def run(cx):
+        p = t.packer
+        calls = []
+        def handler(context, task, result):
+            calls.append([context, task.id, int(result.ret_code), len(result.islands)])
+        tasks = []
+        for task_id in (1, 2):
+            stage = t.Stage()
+            stage.input_islands = [cx.input_islands]
+            stage.params = t.StageParams()
+            target = t.StdStageTarget()
+            target.append(t.Box.unit_box())
+            stage.target = target
+            task = t.PackTask(task_id, t.PackParams())
+            task.add_stage(stage)
+            config = t.PackRunConfig()
+            config.asyn = True
+            config.realtime_solution = True
+            config.set_result_handler(handler, "context %d" % task_id)
+            p.run_task(task, config)
+            tasks.append(task)
+        report = {"done": p.wait_for_all_tasks(), "codes": [int(task.result.ret_code) for task in tasks],
+                  "calls": calls}
+        # The pack data of a placed island, read after its task is gone.
+        island = list(tasks[0].result.islands)[0]
+        del tasks
+        data = island.pack_data
+        box = data.target_box
+        report["pack data"] = [[box.min_corner.x, box.min_corner.y, box.max_corner.x, box.max_corner.y],
+                               data.stage_params.rotation_step]
+        p.send_json(json.dumps(report))
+        return t.RetCode.SUCCESS
+    """
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_asynchronous_tasks_call_the_real_time_handler(tmp_path):
+    run = run_package(tmp_path, ASYNC_TASKS, switches=("-p",))
+    assert run.returncode == SUCCESS, run.stderr
+    r = report_of(run)
+    assert r["done"] is True
+    assert r["codes"] == [SUCCESS, SUCCESS]
+    # Each better result of each task reached the handler with its context.
+    assert {(context, task_id) for context, task_id, _, _ in r["calls"]} == {("context 1", 1), ("context 2", 2)}
+    assert all(code == SUCCESS and islands == 2 for _, _, code, islands in r["calls"])
+    assert r["pack data"] == [[0.0, 0.0, 1.0, 1.0], 90]
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_without_an_enabled_device_there_is_no_suitable_device():
+    run = run_example_package(two_islands(), {"__device_settings": [{"id": "cpu", "enabled": False}]})
+    assert run.returncode == NO_SIUTABLE_DEVICE, run.stderr
+    assert run.of_type(OUT_ISLANDS) == []
+    assert report_of(run)["ret_code"] == "NO_SIUTABLE_DEVICE"
