@@ -29,13 +29,6 @@ std::size_t spaceIndex(TGRX_COORD_SPACE space)
     return static_cast<std::size_t>(i);
 }
 
-// |row 0| x |row 1| of the linear part: how the matrix scales areas of
-// axis-aligned shapes.
-double areaFactor(Matrix3x3T const& m)
-{
-    return std::sqrt(m(0, 0) * m(0, 0) + m(0, 1) * m(0, 1)) * std::sqrt(m(1, 0) * m(1, 0) + m(1, 1) * m(1, 1));
-}
-
 } // namespace
 
 // ---- geometry -------------------------------------------------------------
@@ -193,7 +186,9 @@ float IslandT::facesAreaUnlocked() const
         else
             for (HandleT const& parent : m_Parents)
                 base += parent->getFacesArea();
-        m_FacesArea = static_cast<float>(static_cast<double>(base) * areaFactor(m_Matrix));
+        // Island matrices are affine (built from scales, rotations and moves):
+        // every area scales by |det| of the linear part, shears included.
+        m_FacesArea = static_cast<float>(static_cast<double>(base) * std::fabs(m_Matrix.linearDeterminant()));
     }
     return *m_FacesArea;
 }

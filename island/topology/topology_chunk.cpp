@@ -2,6 +2,7 @@
 
 #include "island/topology/topology_matching.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/polygon_array.hpp"
 
 #include <cmath>
 #include <functional>
@@ -483,14 +484,23 @@ void TopoIslandChunkT::transform(Matrix3x3T const& m)
     }
 
     // The stored outline may be shared with copies of this chunk and is never
-    // changed in place: drop it, the next request builds it from the mapped UVs.
-    m_Outline.reset();
+    // changed in place: the chunk takes a transformed copy of its own, so the
+    // outline keeps describing the faces as they were when it was extracted.
+    if (m_Outline)
+    {
+        auto outline = std::make_shared<PolygonArrayT>(*m_Outline);
+        outline->transform(m);
+        m_Outline = std::move(outline);
+    }
 
+    // An affine map scales every face area by |det| of its linear part; a
+    // projective one scales them unevenly, so the sum is taken afresh.
     if (m_UvArea)
     {
-        double const scale = std::sqrt(m(0, 0) * m(0, 0) + m(0, 1) * m(0, 1)) *
-                             std::sqrt(m(1, 0) * m(1, 0) + m(1, 1) * m(1, 1));
-        m_UvArea = static_cast<float>(static_cast<double>(*m_UvArea) * scale);
+        if (m.isAffine())
+            m_UvArea = static_cast<float>(static_cast<double>(*m_UvArea) * std::fabs(m.linearDeterminant()));
+        else
+            m_UvArea.reset();
     }
     m_Data.m_Quadtree.reset();
 }

@@ -266,8 +266,9 @@ public:
     // --- editing ---
     // Maps every vertex UV by the homogeneous matrix and updates the caches:
     // the UV box, TriMatrices and point quadtree are dropped, axis images are
-    // mapped by the linear part, uvArea is scaled; the outline is dropped (it is
-    // rebuilt from the mapped UVs on the next request).
+    // mapped by the linear part, a cached outline is replaced by its mapped
+    // copy (copies of the chunk keep theirs), uvArea is scaled by |det| of the
+    // linear part (dropped for a projective matrix).
     void transform(Matrix3x3T const& m);
     // this.vertex[first].uv = other.vertex[second].uv for each pair in order,
     // then drops the derived and chunk-level caches. OpNotSupportedExceptionT

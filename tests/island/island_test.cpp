@@ -290,14 +290,49 @@ TEST(IslandDerived, ScaleMultipliesFacesAreaAndBoxButNot3dArea)
     expectBoxNear(aboutPivot->getBbox(), BoxT(-1, -2, 3, 1));
 }
 
+// Fault: faces areas under a matrix were scaled by the product of the row
+// lengths, right only without shear. The faces area must match the outline's
+// area (and the topology's) for any matrix.
+TEST(IslandDerived, FacesAreaFollowsTheDeterminant)
+{
+    struct CaseT
+    {
+        char const* m_Name;
+        Matrix3x3T m_Matrix;
+        double m_Area;
+    };
+    CaseT const cases[] = {
+        {"shear", Matrix3x3T(std::array<double, 9>{1, 1, 0, 0, 1, 0, 0, 0, 1}), 0.15},
+        {"rotated scale", Matrix3x3T::rotation(M_PI / 4) * Matrix3x3T::scaling(2.0, 1.0), 0.30},
+        {"mirrored shear", Matrix3x3T(std::array<double, 9>{-1, 2, 0, 0, 3, 0, 0, 0, 1}), 0.45},
+    };
+    for (CaseT const& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        HostIslandsT host;
+        auto const island = host.island({rect(0, 0, 0.5f, 0.3f)});
+        auto const derived = IslandT::create(island, c.m_Matrix);
+        EXPECT_NEAR(derived->getFacesArea(), c.m_Area, 1e-6);
+        EXPECT_NEAR(derived->getArea(), c.m_Area, 1e-6);
+        EXPECT_NEAR(derived->getTopology().facesArea(), c.m_Area, 1e-6);
+        // Through a merge, which sums the parents' areas under its own matrix.
+        auto const merged = IslandT::create(IslandT::merge({derived}), c.m_Matrix);
+        EXPECT_NEAR(merged->getFacesArea(), merged->getArea(), 1e-6);
+    }
+}
+
 TEST(IslandDerived, TopologyFollowsTheMatrix)
 {
     HostIslandsT host;
     auto const island = host.island({rect(0, 0, 1, 1)});
+    island->getGeometry(); // the source chunk's outline is cached
     auto const moved = island->offset(2, 0);
     TopoIslandChunkT& topology = moved->getTopology();
     EXPECT_EQ(&topology, &moved->getTopology()); // cached
     expectBoxNear(topology.uvBox(), BoxT(2, 0, 3, 1));
+    // The moved topology carries the source's outline, moved along.
+    ASSERT_NE(topology.outlineUnlocked(), nullptr);
+    expectBoxNear(topology.outlineUnlocked()->bbox(), BoxT(2, 0, 3, 1));
     EXPECT_EQ(&island->getTopology(), &island->getInput()->m_Chunk);
     EXPECT_EQ(moved->getVertCount(), 4);
 }
