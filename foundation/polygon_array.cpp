@@ -291,6 +291,13 @@ void PolygonArrayT::setPolygonsUnlocked(PolygonsT&& polygons)
     m_MergedFlag = m_Raw.size() < 2;
 }
 
+void PolygonArrayT::setUnitedPolygons(PolygonsT&& polygons)
+{
+    LockT const l(m_Mutex);
+    setPolygonsUnlocked(std::move(polygons));
+    m_MergedFlag = true;
+}
+
 void PolygonArrayT::addPolygon(PolygonT const& polygon)
 {
     LockT const l(m_Mutex);
