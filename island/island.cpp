@@ -8,6 +8,8 @@
 #include "island/island_shape_cache.hpp"
 #include "island/orientation.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -43,7 +45,8 @@ IslandT::IslandT(IslandInputT& input)
 
 IslandT::IslandT(HandleT const& parent, Matrix3x3T const& matrix)
     : FlagsContainerT<int>(protectedParent(parent)), IParamsHoldersT(*parent), m_Parents{parent},
-      m_pInput(parent->m_pInput), m_Matrix(matrix), m_pShapeCaches(std::make_unique<IslandShapeCachesT>())
+      m_pInput(parent->m_pInput), m_Matrix(matrix), m_pShapeCaches(std::make_unique<IslandShapeCachesT>()),
+      m_Depth(parent->m_Depth + 1)
 {
 }
 
@@ -76,6 +79,7 @@ IslandT::IslandT(std::vector<HandleT> const& islands, MergeTagT)
     {
         island->protect();
         m_Parents.push_back(island);
+        m_Depth = std::max(m_Depth, island->m_Depth + 1);
     }
     IslandT const& first = *islands.front();
     m_pInput = first.m_pInput;
@@ -90,7 +94,8 @@ IslandT::IslandT(IslandT const& other, ObjectLockT&& sourceLock)
       std::enable_shared_from_this<IslandT>(), m_Parents(other.m_Parents), m_pInput(other.m_pInput),
       m_FacesArea(other.m_FacesArea), m_Faces3dArea(other.m_Faces3dArea), m_TexelDensity(other.m_TexelDensity),
       m_Geometry(other.m_Geometry), m_Matrix(other.m_Matrix),
-      m_pShapeCaches(std::make_unique<IslandShapeCachesT>(other.m_pShapeCaches->m_OffsetPolygons))
+      m_pShapeCaches(std::make_unique<IslandShapeCachesT>(other.m_pShapeCaches->m_OffsetPolygons)),
+      m_Depth(other.m_Depth)
 {
     // A copy applies its matrix (the identity flag is clear), which for an
     // island that had the flag set is the identity: same position. An own
@@ -104,6 +109,13 @@ IslandT::IslandT(IslandT const& other, ObjectLockT&& sourceLock)
 }
 
 IslandT::~IslandT() = default;
+
+bool IslandT::locksBefore(IslandT const& other) const
+{
+    if (m_Depth != other.m_Depth)
+        return m_Depth > other.m_Depth;
+    return std::less<void const*>()(this, &other);
+}
 
 IslandT::HandleT IslandT::create(IslandInputT& input)
 {

@@ -11,8 +11,13 @@
 // protected islands); parameter reads take the access lock, writes the
 // modify lock. An operation that needs a parent's data calls the parent's
 // own locked operation while holding the island's lock: always child first,
-// then parent. Operations on two islands take both locks, lower address
-// first, after preparing what they read.
+// then parent. Operations on two islands take both locks after preparing what
+// they read, in the same spirit: the island of greater derivation depth first
+// (a descendant is always deeper than its ancestors), lower address first
+// between islands of equal depth (never related). Locks are so always taken
+// in one total order, (depth descending, address ascending); an order by
+// address alone for unrelated islands would close cycles through the
+// child-then-parent rule.
 //
 // Islands are created inside a shared handle (the create functions) and know
 // it, so that an operation can hand the island to a new derived island.
@@ -108,6 +113,12 @@ public:
     // The transform relative to the parents; fixed at construction.
     Matrix3x3T const& getMatrix() const { return m_Matrix; }
     bool isIdentity() const { return m_Identity; }
+    // Derivation depth: 0 for a host island, else one more than the deepest
+    // parent. Fixed at construction.
+    int getDepth() const { return m_Depth; }
+    // Whether this island's lock comes before other's when both are taken:
+    // the deeper island first, the lower address between equal depths.
+    bool locksBefore(IslandT const& other) const;
     bool hasOwnChunk() const { return m_OwnChunk; }
     std::optional<IslandPackDataT> const& getPackData() const { return m_PackData; }
 
@@ -237,6 +248,7 @@ private:
     mutable std::unique_ptr<std::vector<TopoIslandChunkT>> m_pParentChunks;
     std::unique_ptr<IslandShapeCachesT> m_pShapeCaches;
     std::optional<IslandPackDataT> m_PackData;
+    int m_Depth = 0;         // derivation depth, for the lock order of island pairs
     bool m_Identity = false; // the matrix is the identity and is not applied
     bool m_OwnChunk = false;
 };

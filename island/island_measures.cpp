@@ -285,7 +285,7 @@ bool IslandT::overlaps(IslandT const& other) const
     // other, whose lock the pair would already hold.
     prepareGeometry();
     other.prepareGeometry();
-    DoubleLockT pair(this, getMutex(), &other, other.getMutex());
+    DoubleLockT pair(this, getMutex(), &other, other.getMutex(), [&] { return locksBefore(other); });
     return m_Geometry->intersects(*other.m_Geometry);
 }
 

@@ -77,7 +77,7 @@ bool islandsOverlapExactly(IslandT const& a, IslandT const& b)
     // the other, whose lock the pair would already hold.
     a.prepareGeometry();
     b.prepareGeometry();
-    bool const aFirst = std::less<IslandT const*>()(&a, &b);
+    bool const aFirst = a.locksBefore(b);
     ObjectLockT const first = (aFirst ? a : b).lock();
     ObjectLockT const second = (aFirst ? b : a).lock();
     PolygonArrayT const& geometryA = a.geometryUnlocked();

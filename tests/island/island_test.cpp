@@ -5,6 +5,7 @@
 #include "foundation/string_id_map.hpp"
 #include "island/iparam_error.hpp"
 #include "island/island_flags.hpp"
+#include "island/overlap.hpp"
 #include "island_fixtures.hpp"
 #include "pack/stage_params.hpp"
 #include "pack/stage_target.hpp"
@@ -13,8 +14,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -567,4 +572,90 @@ TEST(IslandOverlap, AncestorPairsFinish)
         t3.join();
         EXPECT_EQ(overlapping.load(), 2);
     }
+}
+
+TEST(IslandLockOrder, DescendantsComeFirstOthersByDepthThenAddress)
+{
+    HostIslandsT host;
+    auto const a = host.island({rect(0, 0, 1, 1)});
+    auto const b = host.island({rect(2, 0, 3, 1)});
+    auto const child = a->offset(1, 0);
+    auto const grandchild = child->scale(2, 2);
+    auto const merged = IslandT::merge({grandchild, b});
+    auto const copy = child->clone();
+    EXPECT_EQ(merged->getDepth(), 3);
+    EXPECT_EQ(copy->getDepth(), child->getDepth());
+    // Every descendant before each of its ancestors, whatever the addresses.
+    std::pair<IslandT::HandleT, IslandT::HandleT> const descendantAncestor[] = {
+        {child, a}, {grandchild, a}, {grandchild, child}, {merged, b}, {merged, grandchild}, {merged, a}};
+    for (auto const& [descendant, ancestor] : descendantAncestor)
+    {
+        EXPECT_TRUE(descendant->locksBefore(*ancestor));
+        EXPECT_FALSE(ancestor->locksBefore(*descendant));
+    }
+    // Equal depths: by address, one way only.
+    EXPECT_NE(a->locksBefore(*b), b->locksBefore(*a));
+    EXPECT_EQ(copy->locksBefore(*child), std::less<void const*>()(copy.get(), child.get()));
+}
+
+// Fault: a pair of islands was locked lower address first, while a cache
+// fill holds an island's lock and then takes its parent's. With the parent at
+// the lower address, one thread testing overlaps (parent, then child) and one
+// filling the child's caches (child, then parent) could wait on each other
+// for ever. Both kinds of operation on a parent and its children, at once;
+// the test has to finish (a watchdog reports a hang instead of hanging).
+TEST(IslandLockOrder, PairLocksAndChildThenParentFillsDoNotDeadlock)
+{
+    constexpr int kRounds = 1000;
+    constexpr int kChildren = 8;
+    HostIslandsT host;
+    auto const root = host.island({rect(0, 0, 1, 1), rect(1, 0, 2, 1)});
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    std::thread watchdog([&done] {
+        if (done.wait_for(std::chrono::seconds(30)) == std::future_status::timeout)
+        {
+            std::fprintf(stderr, "island locks deadlocked\n");
+            std::abort();
+        }
+    });
+
+    int orderedRounds = 0; // rounds with the parent at the lower address
+    for (int round = 0; round < kRounds; ++round)
+    {
+        auto const parent = root->offset(0.1 * (round % 5), 0);
+        std::vector<IslandT::HandleT> children;
+        for (int i = 0; i < kChildren; ++i)
+            children.push_back(parent->offset(0.25, 0.1 * i));
+        orderedRounds += std::less<void const*>()(parent.get(), children.front().get()) ? 1 : 0;
+        std::atomic<bool> go{false};
+        std::thread pairs([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (auto const& child : children)
+            {
+                EXPECT_TRUE(parent->overlaps(*child));
+                EXPECT_TRUE(child->overlaps(*parent));
+                EXPECT_FALSE(islandsOverlapExactly(*parent, *child));
+            }
+        });
+        std::thread fills([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (auto const& child : children)
+            {
+                // Each first call fills a cache under the child's lock from the parent.
+                EXPECT_FLOAT_EQ(child->getFacesArea(), 2.0f);
+                EXPECT_EQ(child->getVertCount(), 8);
+                child->getTexelDensity(TGRX_COORD_SPACE::LOCAL);
+                child->getParentChunks();
+            }
+        });
+        go.store(true);
+        pairs.join();
+        fills.join();
+    }
+    finished.set_value();
+    watchdog.join();
+    EXPECT_GT(orderedRounds, 0);
 }
