@@ -108,15 +108,12 @@ void TopoAxisImageCacheT::clear()
 // ---------------------------------------------------------------------------
 // TopoChunkDataT
 
-TopoChunkDataT::TopoChunkDataT(UvMeshT const* mesh) : m_pMesh(mesh)
-{
-    m_Vertices.reserve(kReservedVertices);
-}
+TopoChunkDataT::TopoChunkDataT(UvMeshT const* mesh) : m_pMesh(mesh) {}
 
 TopoChunkDataT::TopoChunkDataT(TopoChunkDataT const& other)
     : m_AxisImages(other.m_AxisImages), m_NextSyntheticFaceId(other.m_NextSyntheticFaceId),
       m_pMesh(other.m_pMesh), m_Faces(other.m_Faces), m_CornerCount(other.m_CornerCount),
-      m_VertexIndex(other.m_VertexIndex), m_Vertices(other.m_Vertices), m_UvBox(other.m_UvBox),
+      m_Vertices(other.m_Vertices), m_UvBox(other.m_UvBox),
       m_EdgeMap(other.m_EdgeMap), m_Adjacency(other.m_Adjacency), m_Triangles(other.m_Triangles)
 {
     // The quadtree stays with its chunk: a copy builds its own when matched.
@@ -174,6 +171,14 @@ void TopoChunkDataT::addFace(ArrayT<int> const& ring, std::int32_t id)
     if (id < 0)
         --m_NextSyntheticFaceId;
 
+    if (m_VertexIndex.size() != m_Vertices.size())
+    {
+        // Released (or never copied): taken again from the vertex records.
+        m_VertexIndex.clear();
+        m_VertexIndex.reserve(m_Vertices.size());
+        for (std::size_t i = 0; i < m_Vertices.size(); ++i)
+            m_VertexIndex.emplace(m_Vertices[i].m_InputIndex, static_cast<std::int32_t>(i));
+    }
     m_CornerCount += ring.size();
     ArrayT<int>& local = m_Faces[faceId];
     local.reserve(ring.size() + 1);
@@ -211,6 +216,11 @@ void TopoChunkDataT::addInputFace(std::int32_t faceIndex)
     if (faceIndex < 0 || static_cast<std::size_t>(faceIndex) >= m_pMesh->m_FaceCount)
         throw std::out_of_range("Topology chunk: face index outside the mesh's faces");
     addFace(m_pMesh->m_pFaceArray[faceIndex].m_Corners, faceIndex);
+}
+
+void TopoChunkDataT::releaseBuildIndex()
+{
+    std::unordered_map<std::int32_t, std::int32_t>().swap(m_VertexIndex);
 }
 
 void TopoChunkDataT::dropDerived()
@@ -317,7 +327,10 @@ bool TopoChunkDataT::isBorderVertex(std::int32_t v)
 // ---------------------------------------------------------------------------
 // TopoIslandChunkT
 
-TopoIslandChunkT::TopoIslandChunkT(TopoChunkDataT&& data) : m_Data(std::move(data)) {}
+TopoIslandChunkT::TopoIslandChunkT(TopoChunkDataT&& data) : m_Data(std::move(data))
+{
+    m_Data.releaseBuildIndex();
+}
 
 TopoIslandChunkT::TopoIslandChunkT(UvMeshT const* mesh) : m_Data(mesh) {}
 

@@ -105,12 +105,11 @@ private:
 class TopoChunkDataT
 {
 public:
-    static constexpr std::size_t kReservedVertices = 100;     // a typical island builds without reallocating
     static constexpr std::size_t kReservedFacesPerVertex = 5; // face-list room per new vertex
 
     explicit TopoChunkDataT(UvMeshT const* mesh = nullptr);
-    // Copies everything but the point quadtree; the edge map and adjacency are
-    // shared with the source.
+    // Copies everything but the point quadtree and the build index; the edge
+    // map and adjacency are shared with the source.
     TopoChunkDataT(TopoChunkDataT const& other);
     // Takes everything over; the source is left with empty tables and no caches.
     TopoChunkDataT(TopoChunkDataT&& other) noexcept;
@@ -128,6 +127,12 @@ public:
     // addFace with mesh face faceIndex's corners and the id faceIndex;
     // std::out_of_range when the mesh has no such face.
     void addInputFace(std::int32_t faceIndex);
+    // Room for count vertex records: the builder sizes each island's data to
+    // its vertex count, so building neither reallocates nor over-reserves.
+    void reserveVertices(std::size_t count) { m_Vertices.reserve(count); }
+    // Frees the build index once no face will be added (a later addFace
+    // builds it again from the vertex records).
+    void releaseBuildIndex();
     // Drops the UV box, both axis-image caches, this data's references to the
     // edge map and adjacency, the triangle records and the point quadtree.
     void dropDerived();
@@ -198,7 +203,9 @@ public:
     UvMeshT const* m_pMesh = nullptr;                      // not owned; outlives the chunk
     std::unordered_map<std::int32_t, ArrayT<int>> m_Faces; // face id -> closed ring of local indices
     std::size_t m_CornerCount = 0;                         // sum of ring lengths without closing entries
-    std::unordered_map<std::int32_t, std::int32_t> m_VertexIndex; // mesh UV vertex index -> local index
+    // Build index, mesh UV vertex index -> local index: only while faces are
+    // added (kept in step with m_Vertices, or empty).
+    std::unordered_map<std::int32_t, std::int32_t> m_VertexIndex;
     std::vector<TopoVertT> m_Vertices;
     std::optional<BoxT> m_UvBox;
     std::shared_ptr<TopoEdgeMapT const> m_EdgeMap;
@@ -217,6 +224,7 @@ public:
         TriMatrixInvalidErrorT() : std::runtime_error("TriMatrix invalid") {}
     };
 
+    // The data is complete: its build index is released.
     explicit TopoIslandChunkT(TopoChunkDataT&& data);
     // An empty chunk over a mesh, filled by addInputFace before it is shared.
     explicit TopoIslandChunkT(UvMeshT const* mesh);
