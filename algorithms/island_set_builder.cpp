@@ -340,7 +340,7 @@ TopoIslandChunkT IslandSetBuilderT::islandChunk(std::vector<std::int32_t> const&
         }
     }
     TopoChunkDataT data(&m_InputMesh);
-    data.reserveVertices(vertices);
+    data.reserve(faces.size(), vertices);
     for (std::int32_t f : faces)
         data.addInputFace(f);
     return TopoIslandChunkT(std::move(data));

@@ -39,14 +39,13 @@ IslandT const& protectedParent(IslandT::HandleT const& parent)
 IslandT::IslandT(IslandInputT& input)
     : FlagsContainerT<int>(selectedFlags(input)),
       IParamsHoldersT(IParamsHolderT<int>(input.m_IntParams), IParamsHolderT<std::string>(input.m_StrParams)),
-      m_pInput(&input), m_pShapeCaches(std::make_unique<IslandShapeCachesT>()), m_Identity(true)
+      m_pInput(&input), m_Identity(true)
 {
 }
 
 IslandT::IslandT(HandleT const& parent, Matrix3x3T const& matrix)
     : FlagsContainerT<int>(protectedParent(parent)), IParamsHoldersT(*parent), m_Parents{parent},
-      m_pInput(parent->m_pInput), m_Matrix(matrix), m_pShapeCaches(std::make_unique<IslandShapeCachesT>()),
-      m_Depth(parent->m_Depth + 1)
+      m_pInput(parent->m_pInput), m_Matrix(matrix), m_Depth(parent->m_Depth + 1)
 {
 }
 
@@ -67,7 +66,7 @@ IslandT::IslandT(HandleT const& parent, TopoIslandChunkT&& chunk)
 }
 
 IslandT::IslandT(std::vector<HandleT> const& islands, MergeTagT)
-    : m_pShapeCaches(std::make_unique<IslandShapeCachesT>()), m_Identity(true)
+    : m_Identity(true)
 {
     for (HandleT const& island : islands)
         if (!island)
@@ -93,10 +92,11 @@ IslandT::IslandT(IslandT const& other, ObjectLockT&& sourceLock)
     : ProtectableT(), FlagsContainerT<int>(other), IParamsHoldersT(other),
       std::enable_shared_from_this<IslandT>(), m_Parents(other.m_Parents), m_pInput(other.m_pInput),
       m_FacesArea(other.m_FacesArea), m_Faces3dArea(other.m_Faces3dArea), m_TexelDensity(other.m_TexelDensity),
-      m_Geometry(other.m_Geometry), m_Matrix(other.m_Matrix),
-      m_pShapeCaches(std::make_unique<IslandShapeCachesT>(other.m_pShapeCaches->m_OffsetPolygons)),
-      m_Depth(other.m_Depth)
+      m_Geometry(other.m_Geometry ? std::make_unique<PolygonArrayT>(*other.m_Geometry) : nullptr),
+      m_Matrix(other.m_Matrix), m_Depth(other.m_Depth)
 {
+    if (other.m_pShapeCaches)
+        m_pShapeCaches = std::make_unique<IslandShapeCachesT>(other.m_pShapeCaches->m_OffsetPolygons);
     // A copy applies its matrix (the identity flag is clear), which for an
     // island that had the flag set is the identity: same position. An own
     // baked chunk goes along, or the copy would lose its vertex alignment.
@@ -109,6 +109,13 @@ IslandT::IslandT(IslandT const& other, ObjectLockT&& sourceLock)
 }
 
 IslandT::~IslandT() = default;
+
+IslandShapeCachesT& IslandT::shapeCachesUnlocked() const
+{
+    if (!m_pShapeCaches)
+        m_pShapeCaches = std::make_unique<IslandShapeCachesT>();
+    return *m_pShapeCaches;
+}
 
 bool IslandT::locksBefore(IslandT const& other) const
 {

@@ -226,6 +226,8 @@ private:
     // The copy, with the source's lock held for its whole run.
     IslandT(IslandT const& other, ObjectLockT&& sourceLock);
     HandleT derive(Matrix3x3T const& matrix) const;
+    // The shape caches, made on first use; the caller holds the island's lock.
+    IslandShapeCachesT& shapeCachesUnlocked() const;
 
     std::vector<TopoIslandChunkT> const& parentChunksUnlocked() const;
     float facesAreaUnlocked() const;
@@ -240,13 +242,15 @@ private:
     mutable std::optional<float> m_FacesArea;
     mutable std::array<std::optional<float>, 2> m_Faces3dArea; // by TGRX_COORD_SPACE
     mutable std::array<std::optional<float>, 2> m_TexelDensity;
-    mutable std::optional<PolygonArrayT> m_Geometry;
+    // Held apart (as the shape caches): most islands of a large input never
+    // need them, or need them only late, and the island record stays small.
+    mutable std::unique_ptr<PolygonArrayT> m_Geometry;
     Matrix3x3T m_Matrix;
     // The own baked topology when m_OwnChunk, else the transformed copy of
     // the source topology, made on first use.
     mutable std::unique_ptr<TopoIslandChunkT> m_pChunk;
     mutable std::unique_ptr<std::vector<TopoIslandChunkT>> m_pParentChunks;
-    std::unique_ptr<IslandShapeCachesT> m_pShapeCaches;
+    mutable std::unique_ptr<IslandShapeCachesT> m_pShapeCaches; // made on first use
     std::optional<IslandPackDataT> m_PackData;
     int m_Depth = 0;         // derivation depth, for the lock order of island pairs
     bool m_Identity = false; // the matrix is the identity and is not applied

@@ -41,7 +41,7 @@ PolygonArrayT const& IslandT::geometryUnlocked(TopoParserHelperT* helper) const
     if (m_OwnChunk)
     {
         // The baked chunk is already in place: no matrix.
-        m_Geometry.emplace(m_pChunk->polygons(helper));
+        m_Geometry = std::make_unique<PolygonArrayT>(m_pChunk->polygons(helper));
         return *m_Geometry;
     }
     if (!m_Parents.empty())
@@ -54,7 +54,7 @@ PolygonArrayT const& IslandT::geometryUnlocked(TopoParserHelperT* helper) const
         geometry = m_pInput->m_Chunk.polygons(helper);
     if (!m_Identity)
         geometry.transform(m_Matrix);
-    m_Geometry.emplace(std::move(geometry));
+    m_Geometry = std::make_unique<PolygonArrayT>(std::move(geometry));
     return *m_Geometry;
 }
 

@@ -52,10 +52,9 @@ std::size_t Float3HashT::operator()(Float3T const& v) const
 }
 
 TopoAxisImageCacheT::TopoAxisImageCacheT(TopoAxisImageCacheT&& other) noexcept
-    : m_Images(std::move(other.m_Images)), m_pLastUsed(other.m_pLastUsed)
+    : m_pImages(std::move(other.m_pImages)), m_pLastUsed(other.m_pLastUsed)
 {
     // The nodes moved with the map, so the last-used pointer stays valid here.
-    other.m_Images.clear();
     other.m_pLastUsed = nullptr;
 }
 
@@ -63,7 +62,7 @@ TopoAxisImageCacheT& TopoAxisImageCacheT::operator=(TopoAxisImageCacheT const& o
 {
     if (this != &other)
     {
-        m_Images = other.m_Images;
+        m_pImages = other.m_pImages ? std::make_unique<MapT>(*other.m_pImages) : nullptr;
         m_pLastUsed = nullptr;
     }
     return *this;
@@ -73,9 +72,8 @@ TopoAxisImageCacheT& TopoAxisImageCacheT::operator=(TopoAxisImageCacheT&& other)
 {
     if (this != &other)
     {
-        m_Images = std::move(other.m_Images);
+        m_pImages = std::move(other.m_pImages);
         m_pLastUsed = other.m_pLastUsed;
-        other.m_Images.clear();
         other.m_pLastUsed = nullptr;
     }
     return *this;
@@ -85,8 +83,10 @@ std::optional<Float2T>* TopoAxisImageCacheT::find(Float3T const& axis)
 {
     if (m_pLastUsed && m_pLastUsed->first == axis)
         return &m_pLastUsed->second;
-    auto it = m_Images.find(axis);
-    if (it == m_Images.end())
+    if (!m_pImages)
+        return nullptr;
+    auto it = m_pImages->find(axis);
+    if (it == m_pImages->end())
         return nullptr;
     m_pLastUsed = &*it;
     return &it->second;
@@ -94,14 +94,16 @@ std::optional<Float2T>* TopoAxisImageCacheT::find(Float3T const& axis)
 
 std::optional<Float2T>& TopoAxisImageCacheT::store(Float3T const& axis, std::optional<Float2T> image)
 {
-    auto it = m_Images.insert_or_assign(axis, std::move(image)).first;
+    if (!m_pImages)
+        m_pImages = std::make_unique<MapT>();
+    auto it = m_pImages->insert_or_assign(axis, std::move(image)).first;
     m_pLastUsed = &*it;
     return it->second;
 }
 
 void TopoAxisImageCacheT::clear()
 {
-    m_Images.clear();
+    m_pImages.reset();
     m_pLastUsed = nullptr;
 }
 
@@ -216,6 +218,12 @@ void TopoChunkDataT::addInputFace(std::int32_t faceIndex)
     if (faceIndex < 0 || static_cast<std::size_t>(faceIndex) >= m_pMesh->m_FaceCount)
         throw std::out_of_range("Topology chunk: face index outside the mesh's faces");
     addFace(m_pMesh->m_pFaceArray[faceIndex].m_Corners, faceIndex);
+}
+
+void TopoChunkDataT::reserve(std::size_t faces, std::size_t vertices)
+{
+    m_Faces.reserve(faces);
+    m_Vertices.reserve(vertices);
 }
 
 void TopoChunkDataT::releaseBuildIndex()
@@ -473,7 +481,10 @@ void TopoIslandChunkT::transform(Matrix3x3T const& m)
     auto const m11 = static_cast<float>(m(1, 1));
     for (auto& cache : m_Data.m_AxisImages)
     {
-        for (auto& entry : cache.images())
+        TopoAxisImageCacheT::MapT* const images = cache.images();
+        if (!images)
+            continue;
+        for (auto& entry : *images)
         {
             std::optional<Float2T>& image = entry.second;
             if (!image)

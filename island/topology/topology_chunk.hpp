@@ -76,7 +76,10 @@ public:
     TopoAxisImageCacheT() = default;
     // A copy has the same entries and no last-used entry (that one pointed
     // into the source's map).
-    TopoAxisImageCacheT(TopoAxisImageCacheT const& other) : m_Images(other.m_Images) {}
+    TopoAxisImageCacheT(TopoAxisImageCacheT const& other)
+        : m_pImages(other.m_pImages ? std::make_unique<MapT>(*other.m_pImages) : nullptr)
+    {
+    }
     TopoAxisImageCacheT(TopoAxisImageCacheT&& other) noexcept;
     TopoAxisImageCacheT& operator=(TopoAxisImageCacheT const& other);
     TopoAxisImageCacheT& operator=(TopoAxisImageCacheT&& other) noexcept;
@@ -87,13 +90,15 @@ public:
     // Stores (or replaces) the image of axis; it becomes the last used.
     std::optional<Float2T>& store(Float3T const& axis, std::optional<Float2T> image);
     void clear();
-    bool empty() const { return m_Images.empty(); }
-    // Every entry, for the UV transform, which maps the images in place.
-    MapT& images() { return m_Images; }
-    MapT const& images() const { return m_Images; }
+    bool empty() const { return !m_pImages || m_pImages->empty(); }
+    // Every entry, for the UV transform, which maps the images in place;
+    // null while nothing was ever stored.
+    MapT* images() { return m_pImages.get(); }
+    MapT const* images() const { return m_pImages.get(); }
 
 private:
-    MapT m_Images;
+    // Made on the first store: most chunks never compute an axis image.
+    std::unique_ptr<MapT> m_pImages;
     MapT::value_type* m_pLastUsed = nullptr; // node pointers survive rehashing
 };
 
@@ -127,9 +132,10 @@ public:
     // addFace with mesh face faceIndex's corners and the id faceIndex;
     // std::out_of_range when the mesh has no such face.
     void addInputFace(std::int32_t faceIndex);
-    // Room for count vertex records: the builder sizes each island's data to
-    // its vertex count, so building neither reallocates nor over-reserves.
-    void reserveVertices(std::size_t count) { m_Vertices.reserve(count); }
+    // Room for the faces and vertex records of an island: the builder sizes
+    // each island's data to it, so building neither reallocates nor
+    // over-reserves.
+    void reserve(std::size_t faces, std::size_t vertices);
     // Frees the build index once no face will be added (a later addFace
     // builds it again from the vertex records).
     void releaseBuildIndex();
