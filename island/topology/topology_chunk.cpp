@@ -29,7 +29,7 @@ void leaveEmpty(TopoChunkDataT& moved)
     moved.m_NextSyntheticFaceId = -1;
     moved.m_Faces.clear();
     moved.m_CornerCount = 0;
-    moved.m_VertexIndex.clear();
+    moved.m_VertexIndex.reset();
     moved.m_Vertices.clear();
     moved.dropDerived();
 }
@@ -173,13 +173,13 @@ void TopoChunkDataT::addFace(ArrayT<int> const& ring, std::int32_t id)
     if (id < 0)
         --m_NextSyntheticFaceId;
 
-    if (m_VertexIndex.size() != m_Vertices.size())
+    if (!m_VertexIndex)
     {
         // Released (or never copied): taken again from the vertex records.
-        m_VertexIndex.clear();
-        m_VertexIndex.reserve(m_Vertices.size());
+        m_VertexIndex = std::make_unique<std::unordered_map<std::int32_t, std::int32_t>>();
+        m_VertexIndex->reserve(m_Vertices.size());
         for (std::size_t i = 0; i < m_Vertices.size(); ++i)
-            m_VertexIndex.emplace(m_Vertices[i].m_InputIndex, static_cast<std::int32_t>(i));
+            m_VertexIndex->emplace(m_Vertices[i].m_InputIndex, static_cast<std::int32_t>(i));
     }
     m_CornerCount += ring.size();
     ArrayT<int>& local = m_Faces[faceId];
@@ -187,19 +187,18 @@ void TopoChunkDataT::addFace(ArrayT<int> const& ring, std::int32_t id)
     for (int g : ring)
     {
         std::int32_t index;
-        auto it = m_VertexIndex.find(g);
-        if (it != m_VertexIndex.end())
+        auto it = m_VertexIndex->find(g);
+        if (it != m_VertexIndex->end())
         {
             index = it->second;
         }
         else
         {
             index = static_cast<std::int32_t>(m_Vertices.size());
-            m_VertexIndex.emplace(g, index);
+            m_VertexIndex->emplace(g, index);
             UvVertT const& src = m_pMesh->m_pVertArray[g];
             TopoVertT& vert = m_Vertices.emplace_back();
             vert.m_InputIndex = g;
-            vert.m_Faces.reserve(kReservedFacesPerVertex);
             vert.m_Uv = UvCoordT{src.m_U, src.m_V};
             vert.m_Local = {src.m_Pos[0], src.m_Pos[1], src.m_Pos[2]};
             vert.m_Global = {src.m_GlobalPos[0], src.m_GlobalPos[1], src.m_GlobalPos[2]};
@@ -224,11 +223,15 @@ void TopoChunkDataT::reserve(std::size_t faces, std::size_t vertices)
 {
     m_Faces.reserve(faces);
     m_Vertices.reserve(vertices);
+    if (!m_VertexIndex && m_Vertices.empty())
+        m_VertexIndex = std::make_unique<std::unordered_map<std::int32_t, std::int32_t>>();
+    if (m_VertexIndex)
+        m_VertexIndex->reserve(vertices);
 }
 
 void TopoChunkDataT::releaseBuildIndex()
 {
-    std::unordered_map<std::int32_t, std::int32_t>().swap(m_VertexIndex);
+    m_VertexIndex.reset();
 }
 
 void TopoChunkDataT::dropDerived()
@@ -402,7 +405,7 @@ UvCoordT const& TopoIslandChunkT::vertexUv(std::size_t i) const
     return m_Data.m_Vertices[i].m_Uv;
 }
 
-std::vector<std::int32_t> const& TopoIslandChunkT::vertexFaces(std::size_t i) const
+TopoVertFacesT const& TopoIslandChunkT::vertexFaces(std::size_t i) const
 {
     if (i >= m_Data.m_Vertices.size())
         throw vertexOutOfRange();

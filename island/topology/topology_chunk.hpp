@@ -110,8 +110,6 @@ private:
 class TopoChunkDataT
 {
 public:
-    static constexpr std::size_t kReservedFacesPerVertex = 5; // face-list room per new vertex
-
     explicit TopoChunkDataT(UvMeshT const* mesh = nullptr);
     // Copies everything but the point quadtree and the build index; the edge
     // map and adjacency are shared with the source.
@@ -210,8 +208,8 @@ public:
     std::unordered_map<std::int32_t, ArrayT<int>> m_Faces; // face id -> closed ring of local indices
     std::size_t m_CornerCount = 0;                         // sum of ring lengths without closing entries
     // Build index, mesh UV vertex index -> local index: only while faces are
-    // added (kept in step with m_Vertices, or empty).
-    std::unordered_map<std::int32_t, std::int32_t> m_VertexIndex;
+    // added (kept in step with m_Vertices, or absent).
+    std::unique_ptr<std::unordered_map<std::int32_t, std::int32_t>> m_VertexIndex;
     std::vector<TopoVertT> m_Vertices;
     std::optional<BoxT> m_UvBox;
     std::shared_ptr<TopoEdgeMapT const> m_EdgeMap;
@@ -259,7 +257,7 @@ public:
     // reference changes no cache.
     UvCoordT& vertexUv(std::size_t i);
     UvCoordT const& vertexUv(std::size_t i) const;
-    std::vector<std::int32_t> const& vertexFaces(std::size_t i) const; // unlocked
+    TopoVertFacesT const& vertexFaces(std::size_t i) const; // unlocked
     // Every face id in table order.
     ArrayT<int> faceIds();
     // faceIds for a chunk that holds input faces only; OpNotSupportedExceptionT

@@ -60,8 +60,8 @@ TEST(TopoChunkBuild, QuadGetsClosedRingAndSharedVerticesAreReused)
     EXPECT_EQ(data.m_CornerCount, 8u);
     EXPECT_EQ(data.vertCount(), 6u);
     EXPECT_EQ(toVector(data.m_Faces.at(1)), (std::vector<int>{2, 1, 4, 5, 2}));
-    EXPECT_EQ(data.m_Vertices[1].m_Faces, (std::vector<std::int32_t>{0, 1}));
-    EXPECT_EQ(data.m_Vertices[0].m_Faces, (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(data.m_Vertices[1].m_Faces, (TopoVertFacesT{0, 1}));
+    EXPECT_EQ(data.m_Vertices[0].m_Faces, (TopoVertFacesT{0}));
     EXPECT_EQ(data.m_Vertices[4].m_InputIndex, 4);
     EXPECT_FLOAT_EQ(data.m_Vertices[3].m_Uv.m_U, 3.0f);
     EXPECT_FLOAT_EQ(data.m_Vertices[3].m_Global[0], 6.0f);
