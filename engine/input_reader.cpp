@@ -2,6 +2,7 @@
 
 #include "engine/wire_reader.hpp"
 
+#include <bit>
 #include <climits>
 #include <functional>
 #include <stdexcept>
@@ -27,11 +28,6 @@ constexpr std::int32_t kMaxIParamCount = kIParamSlotCount;
 
 // String ids on a face: -1 stands for the parameter's default text.
 constexpr std::int32_t kDefaultStringId = -1;
-
-void hashCombine(std::size_t& seed, std::size_t value)
-{
-    seed ^= value + 0x9e3779b9 + (seed << 6) + (seed >> 2);
-}
 
 struct FaceHeaderT
 {
@@ -175,13 +171,17 @@ private:
 
 std::size_t UvVertKeyHashT::operator()(UvVertKeyT const& key) const
 {
-    // std::hash<float> is 0 for both zeros and a byte hash otherwise, which
-    // agrees with float equality for every non-NaN value.
-    std::size_t seed = 0;
-    hashCombine(seed, std::hash<std::int32_t>()(key.m_VertId));
-    hashCombine(seed, std::hash<float>()(key.m_U));
-    hashCombine(seed, std::hash<float>()(key.m_V));
-    return seed;
+    // Both zeros hash alike, which agrees with float equality for every
+    // non-NaN value; a multiply-xorshift mix spreads the bits over the word.
+    auto bits = [](float value) -> std::uint64_t
+    { return value == 0.0f ? 0u : std::bit_cast<std::uint32_t>(value); };
+    std::uint64_t h = static_cast<std::uint32_t>(key.m_VertId);
+    h = (h << 32) ^ bits(key.m_U);
+    h = h * 0x9e3779b97f4a7c15ULL;
+    h ^= (h >> 29) ^ (bits(key.m_V) * 0xc2b2ae3d27d4eb4fULL);
+    h *= 0x165667b19e3779f9ULL;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h);
 }
 
 IntIParamRecordT readIntIParamRecord(std::istream& in)

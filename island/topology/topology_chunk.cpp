@@ -173,29 +173,17 @@ void TopoChunkDataT::addFace(ArrayT<int> const& ring, std::int32_t id)
     if (id < 0)
         --m_NextSyntheticFaceId;
 
-    if (!m_VertexIndex)
-    {
-        // Released (or never copied): taken again from the vertex records.
-        m_VertexIndex = std::make_unique<std::unordered_map<std::int32_t, std::int32_t>>();
-        m_VertexIndex->reserve(m_Vertices.size());
-        for (std::size_t i = 0; i < m_Vertices.size(); ++i)
-            m_VertexIndex->emplace(m_Vertices[i].m_InputIndex, static_cast<std::int32_t>(i));
-    }
     m_CornerCount += ring.size();
     ArrayT<int>& local = m_Faces[faceId];
     local.reserve(ring.size() + 1);
     for (int g : ring)
     {
-        std::int32_t index;
-        auto it = m_VertexIndex->find(g);
-        if (it != m_VertexIndex->end())
-        {
-            index = it->second;
-        }
-        else
+        std::int32_t index = findVertex(g);
+        if (index < 0)
         {
             index = static_cast<std::int32_t>(m_Vertices.size());
-            m_VertexIndex->emplace(g, index);
+            if (m_VertexIndex)
+                m_VertexIndex->emplace(g, index);
             UvVertT const& src = m_pMesh->m_pVertArray[g];
             TopoVertT& vert = m_Vertices.emplace_back();
             vert.m_InputIndex = g;
@@ -208,6 +196,28 @@ void TopoChunkDataT::addFace(ArrayT<int> const& ring, std::int32_t id)
     }
     local.pushBack(local.first());
     dropDerived();
+}
+
+std::int32_t TopoChunkDataT::findVertex(std::int32_t inputIndex)
+{
+    if (!m_VertexIndex && m_Vertices.size() > kLinearVertexSearch)
+    {
+        // Released, never copied, or not needed until now: taken from the
+        // vertex records.
+        m_VertexIndex = std::make_unique<std::unordered_map<std::int32_t, std::int32_t>>();
+        m_VertexIndex->reserve(m_Vertices.capacity());
+        for (std::size_t i = 0; i < m_Vertices.size(); ++i)
+            m_VertexIndex->emplace(m_Vertices[i].m_InputIndex, static_cast<std::int32_t>(i));
+    }
+    if (m_VertexIndex)
+    {
+        auto const it = m_VertexIndex->find(inputIndex);
+        return it == m_VertexIndex->end() ? -1 : it->second;
+    }
+    for (std::size_t i = 0; i < m_Vertices.size(); ++i)
+        if (m_Vertices[i].m_InputIndex == inputIndex)
+            return static_cast<std::int32_t>(i);
+    return -1;
 }
 
 void TopoChunkDataT::addInputFace(std::int32_t faceIndex)
@@ -223,10 +233,6 @@ void TopoChunkDataT::reserve(std::size_t faces, std::size_t vertices)
 {
     m_Faces.reserve(faces);
     m_Vertices.reserve(vertices);
-    if (!m_VertexIndex && m_Vertices.empty())
-        m_VertexIndex = std::make_unique<std::unordered_map<std::int32_t, std::int32_t>>();
-    if (m_VertexIndex)
-        m_VertexIndex->reserve(vertices);
 }
 
 void TopoChunkDataT::releaseBuildIndex()

@@ -137,12 +137,19 @@ public:
     // Frees the build index once no face will be added (a later addFace
     // builds it again from the vertex records).
     void releaseBuildIndex();
+    // Vertex counts up to which addFace searches the vertex records instead
+    // of keeping a build index: most islands are that small, and the search
+    // costs less than the index's allocations.
+    static constexpr std::size_t kLinearVertexSearch = 16;
     // Drops the UV box, both axis-image caches, this data's references to the
     // edge map and adjacency, the triangle records and the point quadtree.
     void dropDerived();
 
     // --- reading ---
     std::size_t vertCount() const { return m_Vertices.size(); }
+    // The local index of the mesh UV vertex, or -1 (builds the build index
+    // when the chunk has grown past kLinearVertexSearch vertices).
+    std::int32_t findVertex(std::int32_t inputIndex);
     std::size_t faceCount() const { return m_Faces.size(); }
     // Room to reserve for the triangle records of a fan triangulation of
     // every face: cornerCount - 2 x faceCount, and 0 where faces with fewer
@@ -208,7 +215,8 @@ public:
     std::unordered_map<std::int32_t, ArrayT<int>> m_Faces; // face id -> closed ring of local indices
     std::size_t m_CornerCount = 0;                         // sum of ring lengths without closing entries
     // Build index, mesh UV vertex index -> local index: only while faces are
-    // added (kept in step with m_Vertices, or absent).
+    // added to a chunk of more than kLinearVertexSearch vertices (kept in step
+    // with m_Vertices, or absent; small chunks are searched directly).
     std::unique_ptr<std::unordered_map<std::int32_t, std::int32_t>> m_VertexIndex;
     std::vector<TopoVertT> m_Vertices;
     std::optional<BoxT> m_UvBox;
