@@ -224,6 +224,7 @@ void IslandSetBuilderT::build()
             static_cast<std::int32_t>(f));
 
     m_Assigned.assign(mesh.m_FaceCount, 0);
+    m_VertexStamp.assign(m_InputMesh.m_VertCount, 0);
     m_MainSet = IslandSetT::create();
     for (std::size_t g = 0; g < m_Groups.size(); ++g)
         buildGroup(g, groupFaces[g]);
@@ -256,6 +257,7 @@ void IslandSetBuilderT::buildGroup(std::size_t group, std::vector<std::int32_t> 
     }
 
     FrontierT frontier;
+    std::vector<std::int32_t> islandFaces;
     for (std::int32_t seedIndex : faces)
     {
         if (m_Assigned[static_cast<std::size_t>(seedIndex)])
@@ -265,9 +267,7 @@ void IslandSetBuilderT::buildGroup(std::size_t group, std::vector<std::int32_t> 
         std::int32_t const selection = seed.m_Value & kSelectionBit;
         SlotFlagsT intFlags{};
         SlotFlagsT strFlags{};
-        // The chunk keeps the faces' own corners and UVs: welding only
-        // decides which faces belong together.
-        TopoIslandChunkT chunk(&m_InputMesh);
+        islandFaces.clear();
 
         auto join = [&](std::int32_t g)
         {
@@ -287,7 +287,7 @@ void IslandSetBuilderT::buildGroup(std::size_t group, std::vector<std::int32_t> 
         {
             std::int32_t const f = frontier.top();
             frontier.pop();
-            chunk.addInputFace(f);
+            islandFaces.push_back(f);
             UvFaceT const& face = faceArray[f];
             compareParams(face, seed, intFlags, strFlags);
 
@@ -314,10 +314,36 @@ void IslandSetBuilderT::buildGroup(std::size_t group, std::vector<std::int32_t> 
                 }
             }
         }
-        createIsland(group, std::move(chunk), seed, intFlags, strFlags);
+        createIsland(group, islandChunk(islandFaces), seed, intFlags, strFlags);
     }
 
     *m_MainSet += *m_Groups[group].islands();
+}
+
+// The chunk keeps the faces' own corners and UVs (welding only decides which
+// faces belong together), in the order the flood fill reached them, with room
+// for exactly its distinct vertices.
+TopoIslandChunkT IslandSetBuilderT::islandChunk(std::vector<std::int32_t> const& faces)
+{
+    ++m_IslandStamp;
+    std::size_t vertices = 0;
+    for (std::int32_t f : faces)
+    {
+        for (int corner : m_InputMesh.m_pFaceArray[f].m_Corners)
+        {
+            std::int32_t& stamp = m_VertexStamp[static_cast<std::size_t>(corner)];
+            if (stamp != m_IslandStamp)
+            {
+                stamp = m_IslandStamp;
+                ++vertices;
+            }
+        }
+    }
+    TopoChunkDataT data(&m_InputMesh);
+    data.reserve(faces.size(), vertices);
+    for (std::int32_t f : faces)
+        data.addInputFace(f);
+    return TopoIslandChunkT(std::move(data));
 }
 
 void IslandSetBuilderT::compareParams(UvFaceT const& face, UvFaceT const& seed, SlotFlagsT& intFlags,

@@ -107,6 +107,8 @@ private:
     void buildVertexFaces();
     void build();
     void buildGroup(std::size_t group, std::vector<std::int32_t> const& faces);
+    // The topology chunk of one island's faces.
+    TopoIslandChunkT islandChunk(std::vector<std::int32_t> const& faces);
     // Marks the parameters on which face differs from seed.
     void compareParams(UvFaceT const& face, UvFaceT const& seed, SlotFlagsT& intFlags,
                        SlotFlagsT& strFlags) const;
@@ -142,6 +144,9 @@ private:
 
     // Flood-fill state: a face is assigned once it reached an island's frontier.
     std::vector<char> m_Assigned;
+    // Per input UV vertex, the last island that counted it.
+    std::vector<std::int32_t> m_VertexStamp;
+    std::int32_t m_IslandStamp = 0;
 };
 
 } // namespace tgrx_core

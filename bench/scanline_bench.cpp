@@ -116,4 +116,38 @@ void BM_CutterLookup(benchmark::State& state)
 }
 BENCHMARK(BM_CutterLookup);
 
+// Boxes stacked in one column (one min.x, the rows of a tall target): the
+// argument's number of boxes cached, then lookups of boxes of the stack that
+// are never the last hit. Cuts are not built: only the lookup is timed.
+void BM_CutterLookupStacked(benchmark::State& state)
+{
+    auto const count = static_cast<int>(state.range(0));
+    ScanlineCutterT cutter(bigRaster(1.0 / 1024.0));
+    auto boxOf = [](int i) { return BoxT(1.0, 0.001 * i, 2.0, 0.001 * i + 0.5); };
+    for (int i = 0; i < count; ++i)
+        cutter.cut(boxOf(i));
+    int i = 0;
+    for (auto _ : state)
+    {
+        i = (i + 7919) % count;
+        benchmark::DoNotOptimize(&cutter.cut(boxOf(i)));
+    }
+}
+BENCHMARK(BM_CutterLookupStacked)->Arg(1000)->Arg(20000);
+
+// Filling a cutter with the argument's number of stacked boxes.
+void BM_CutterInsertStacked(benchmark::State& state)
+{
+    auto const count = static_cast<int>(state.range(0));
+    for (auto _ : state)
+    {
+        // The source is never cut here: an empty one will do.
+        ScanlineCutterT cutter(ScanlineArrayT(PointT(0.0, 0.0), 1.0 / 1024.0));
+        for (int i = 0; i < count; ++i)
+            cutter.cut(BoxT(1.0, 0.001 * i, 2.0, 0.001 * i + 0.5));
+        benchmark::DoNotOptimize(cutter.entryCount());
+    }
+}
+BENCHMARK(BM_CutterInsertStacked)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 } // namespace

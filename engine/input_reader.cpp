@@ -2,6 +2,7 @@
 
 #include "engine/wire_reader.hpp"
 
+#include <bit>
 #include <climits>
 #include <functional>
 #include <stdexcept>
@@ -27,11 +28,6 @@ constexpr std::int32_t kMaxIParamCount = kIParamSlotCount;
 
 // String ids on a face: -1 stands for the parameter's default text.
 constexpr std::int32_t kDefaultStringId = -1;
-
-void hashCombine(std::size_t& seed, std::size_t value)
-{
-    seed ^= value + 0x9e3779b9 + (seed << 6) + (seed >> 2);
-}
 
 struct FaceHeaderT
 {
@@ -131,17 +127,61 @@ std::int32_t faceIParamValue(IntIParamRecordT const& record, std::int32_t value)
     return value;
 }
 
+// The de-duplication table of the UV vertices: open addressing over the
+// vertex numbers, the keys read back from the vertices themselves. One flat
+// array instead of a node per vertex; a table at most half full.
+class UvVertTableT
+{
+public:
+    UvVertTableT(std::vector<UvVertT> const& verts, std::size_t capacity) : m_Verts(verts)
+    {
+        std::size_t size = 16;
+        while (size < 2 * capacity)
+            size *= 2;
+        m_Slots.assign(size, kEmpty);
+        m_Mask = size - 1;
+    }
+
+    // The number of the vertex with the key, or kEmpty when there is none;
+    // slot receives where to record a new one.
+    std::int32_t find(UvVertKeyT const& key, std::size_t& slot) const
+    {
+        UvVertKeyEqualT const equal;
+        for (slot = UvVertKeyHashT()(key) & m_Mask;; slot = (slot + 1) & m_Mask)
+        {
+            std::int32_t const index = m_Slots[slot];
+            if (index == kEmpty)
+                return kEmpty;
+            UvVertT const& vert = m_Verts[static_cast<std::size_t>(index)];
+            if (equal(key, UvVertKeyT{vert.m_VertId, vert.m_U, vert.m_V}))
+                return index;
+        }
+    }
+    void record(std::size_t slot, std::int32_t index) { m_Slots[slot] = index; }
+
+    static constexpr std::int32_t kEmpty = -1;
+
+private:
+    std::vector<UvVertT> const& m_Verts;
+    std::vector<std::int32_t> m_Slots;
+    std::size_t m_Mask = 0;
+};
+
 } // namespace
 
 std::size_t UvVertKeyHashT::operator()(UvVertKeyT const& key) const
 {
-    // std::hash<float> is 0 for both zeros and a byte hash otherwise, which
-    // agrees with float equality for every non-NaN value.
-    std::size_t seed = 0;
-    hashCombine(seed, std::hash<std::int32_t>()(key.m_VertId));
-    hashCombine(seed, std::hash<float>()(key.m_U));
-    hashCombine(seed, std::hash<float>()(key.m_V));
-    return seed;
+    // Both zeros hash alike, which agrees with float equality for every
+    // non-NaN value; a multiply-xorshift mix spreads the bits over the word.
+    auto bits = [](float value) -> std::uint64_t
+    { return value == 0.0f ? 0u : std::bit_cast<std::uint32_t>(value); };
+    std::uint64_t h = static_cast<std::uint32_t>(key.m_VertId);
+    h = (h << 32) ^ bits(key.m_U);
+    h = h * 0x9e3779b97f4a7c15ULL;
+    h ^= (h >> 29) ^ (bits(key.m_V) * 0xc2b2ae3d27d4eb4fULL);
+    h *= 0x165667b19e3779f9ULL;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h);
 }
 
 IntIParamRecordT readIntIParamRecord(std::istream& in)
@@ -253,8 +293,8 @@ void readEngineInput(HostContextT& context, EngineInputT& input, std::istream& i
     // 9. Faces with de-duplicated UV vertices, numbered in order of first sight.
     std::size_t const namedGroups = input.m_GroupNames.size();
     context.m_UvFaces.reserve(faceCount);
-    std::unordered_map<UvVertKeyT, std::int32_t, UvVertKeyHashT, UvVertKeyEqualT> vertTable;
-    vertTable.reserve(static_cast<std::size_t>(cornersOfFaces));
+    context.m_UvVerts.reserve(static_cast<std::size_t>(cornersOfFaces));
+    UvVertTableT vertTable(context.m_UvVerts, static_cast<std::size_t>(cornersOfFaces));
     std::size_t corner = 0;
     for (std::size_t f = 0; f < faceCount; ++f)
     {
@@ -284,10 +324,12 @@ void readEngineInput(HostContextT& context, EngineInputT& input, std::istream& i
         for (std::int32_t k = 0; k < header.m_CornerCount; ++k, ++corner)
         {
             UvVertKeyT const key{vertIds[corner], uvs[corner].m_U, uvs[corner].m_V};
-            auto [entry, isNew] =
-                vertTable.try_emplace(key, static_cast<std::int32_t>(context.m_UvVerts.size()));
-            if (isNew)
+            std::size_t slot = 0;
+            std::int32_t index = vertTable.find(key, slot);
+            if (index == UvVertTableT::kEmpty)
             {
+                index = static_cast<std::int32_t>(context.m_UvVerts.size());
+                vertTable.record(slot, index);
                 UvVertT& vert = context.m_UvVerts.emplace_back();
                 vert.m_VertId = key.m_VertId;
                 vert.m_U = key.m_U;
@@ -303,7 +345,7 @@ void readEngineInput(HostContextT& context, EngineInputT& input, std::istream& i
                     vert.m_GlobalPos[0] = p.m_X, vert.m_GlobalPos[1] = p.m_Y, vert.m_GlobalPos[2] = p.m_Z;
                 }
             }
-            face.m_Corners.pushBack(entry->second);
+            face.m_Corners.pushBack(index);
         }
     }
 

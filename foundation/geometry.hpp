@@ -151,6 +151,11 @@ public:
                 ((0.0 + m_Values[3] * p.m_X) + m_Values[4] * p.m_Y) + m_Values[5]};
     }
     bool isIdentity() const { return *this == identity(); }
+    // Determinant of the linear part: its absolute value is how an affine map
+    // scales areas, its sign tells whether it mirrors.
+    double linearDeterminant() const { return m_Values[0] * m_Values[4] - m_Values[1] * m_Values[3]; }
+    // No projective row: areas scale evenly, by |linearDeterminant()|.
+    bool isAffine() const { return m_Values[6] == 0.0 && m_Values[7] == 0.0 && m_Values[8] == 1.0; }
 
     bool operator==(CMatrixGenericT const& o) const = default;
 

@@ -291,6 +291,13 @@ void PolygonArrayT::setPolygonsUnlocked(PolygonsT&& polygons)
     m_MergedFlag = m_Raw.size() < 2;
 }
 
+void PolygonArrayT::setUnitedPolygons(PolygonsT&& polygons)
+{
+    LockT const l(m_Mutex);
+    setPolygonsUnlocked(std::move(polygons));
+    m_MergedFlag = true;
+}
+
 void PolygonArrayT::addPolygon(PolygonT const& polygon)
 {
     LockT const l(m_Mutex);
@@ -406,7 +413,7 @@ void PolygonArrayT::transform(Matrix3x3T const& m)
 {
     LockT const l(m_Mutex);
     foldMergedIntoRaw();
-    double const det = m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0);
+    double const det = m.linearDeterminant();
     bool const mirrors = det < 0.0;
     auto mapRing = [&](RingT& ring) {
         for (PointT& p : ring)
@@ -425,8 +432,7 @@ void PolygonArrayT::transform(Matrix3x3T const& m)
 
     // An affine map scales every area by |det| of its linear part. A
     // projective one scales areas unevenly, so the area caches go.
-    bool const affine = m(2, 0) == 0.0 && m(2, 1) == 0.0 && m(2, 2) == 1.0;
-    if (affine)
+    if (m.isAffine())
     {
         double const factor = std::fabs(det);
         if (m_Cache.m_Area)

@@ -134,6 +134,9 @@ public:
     // The vector's polygons become the raw ones (the argument is left empty).
     void setPolygons(PolygonsT&& polygons);
     void setPolygonsUnlocked(PolygonsT&& polygons);
+    // The same for polygons the caller has already united: the merged flag is
+    // set whatever their number.
+    void setUnitedPolygons(PolygonsT&& polygons);
     void addPolygon(PolygonT const& polygon);
     void addPolygon(PolygonT&& polygon);
     void addPolygonUnlocked(PolygonT const& polygon);

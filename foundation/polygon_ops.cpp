@@ -30,6 +30,10 @@ constexpr double kRetry2 = 2e-9;
 constexpr double kRetry3 = 1e-8;
 constexpr double kRetry4 = 2e-8;
 
+// Miter limit of the growth of the robust union: joins stay within twice the
+// growth, so sharp corners do not reach out.
+constexpr double kRobustUnionMiterLimit = 2.0;
+
 // Hull edges within this of level (or of vertical) count as level (vertical).
 constexpr double kPrincipalAngleTolerance = 1e-5;
 // pi / 2 in single precision: the angle of a vertical hull edge.
@@ -198,6 +202,81 @@ void mergeAll(std::vector<PolygonT>& polygons)
         accumulator.swap(united);
     }
     polygons = std::move(accumulator);
+}
+
+namespace
+{
+
+// Outer rings and the islands nested in holes of a Clipper tree, appended as
+// polygons with their holes.
+void collectPolyTree(ClipperLib::PolyNode const& outer, std::vector<PolygonT>& out)
+{
+    PolygonT polygon;
+    clipperPathToRing(outer.Contour, polygon.m_Outer);
+    for (ClipperLib::PolyNode const* hole : outer.Childs)
+    {
+        polygon.m_Inners.emplace_back();
+        clipperPathToRing(hole->Contour, polygon.m_Inners.back());
+        for (ClipperLib::PolyNode const* nested : hole->Childs)
+            collectPolyTree(*nested, out);
+    }
+    // Clipper gives outer rings counter-clockwise and holes clockwise.
+    correctPolygon(polygon);
+    out.push_back(std::move(polygon));
+}
+
+} // namespace
+
+std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons, double growth)
+{
+    ClipperLib::Paths paths;
+    auto addRing = [&](RingT const& ring, bool outer) {
+        if (ring.size() < 4)
+            return;
+        paths.emplace_back();
+        // Outer rings wind one way and holes the other, so a hole takes its
+        // own polygon's cover away but not the cover of another polygon.
+        ringToClipperPath(ring, paths.back(), outer);
+    };
+    for (PolygonT const& polygon : polygons)
+    {
+        addRing(polygon.m_Outer, true);
+        for (RingT const& hole : polygon.m_Inners)
+            addRing(hole, false);
+    }
+
+    ClipperLib::PolyTree tree;
+    ClipperLib::Clipper clipper;
+    clipper.StrictlySimple(true);
+    clipper.AddPaths(paths, ClipperLib::ptSubject, true);
+    auto const units = static_cast<double>(static_cast<ClipperLib::cInt>(growth * kClipperScale));
+    if (units > 0.0)
+    {
+        ClipperLib::Paths united;
+        clipper.Execute(ClipperLib::ctUnion, united, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+        ClipperLib::ClipperOffset offsetter(kRobustUnionMiterLimit);
+        offsetter.AddPaths(united, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+        offsetter.Execute(tree, units);
+    }
+    else
+    {
+        clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+    }
+
+    std::vector<PolygonT> united;
+    for (ClipperLib::PolyNode const* outer : tree.Childs)
+        collectPolyTree(*outer, united);
+    return united;
+}
+
+bool isValidMultiPolygon(std::vector<PolygonT> const& polygons)
+{
+    // The multi-polygon test alone can pass a polygon that fails on its own
+    // (a sliver hole touching its outer ring twice was seen): test both.
+    for (PolygonT const& polygon : polygons)
+        if (!bg::is_valid(polygon))
+            return false;
+    return bg::is_valid(polygons);
 }
 
 // ---- PolygonArrayT: union and measures ----------------------------------------------

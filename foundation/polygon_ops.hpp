@@ -37,4 +37,19 @@ void mergeAll(std::vector<PolygonT>& polygons);
 // Polygon count from which mergeAll unites by groups of touching boxes.
 inline constexpr std::size_t kMergeByGroupsThreshold = 100;
 
+// The union of the polygons computed on Clipper's integer grid (2^-24 UV),
+// then grown by growth (UV, truncated to the grid; none for 0): slower than
+// mergeAll and rounded to the grid, but it never fails, also for polygons
+// that are themselves invalid (rings are filled by the non-zero rule, holes
+// counting against their outer ring). Rings come out strictly simple as far
+// as Clipper sees them; a polygon touching itself in a way Boost.Geometry
+// calls invalid loses the touch once grown. Rings of fewer than three points
+// add nothing. InputErrorT for a coordinate that does not fit Clipper's
+// integers.
+std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons, double growth = 0.0);
+
+// Boost.Geometry's validity of every polygon alone and of the polygons
+// together (no two interiors meeting).
+bool isValidMultiPolygon(std::vector<PolygonT> const& polygons);
+
 } // namespace tgrx_core

@@ -54,17 +54,25 @@ ScanlineCutEntryT& ScanlineCutterT::cut(BoxT const& box)
         return *m_LastHit;
 
     double const x = box.m_Min.m_X;
-    for (auto it = m_Entries.lower_bound(x - kScanWindow);
-         it != m_Entries.end() && it->first <= x + kScanWindow; ++it)
+    double const y = box.m_Min.m_Y;
+    for (auto column = m_Entries.lower_bound(x - kScanWindow);
+         column != m_Entries.end() && column->first <= x + kScanWindow; ++column)
     {
-        if (boxesMatch(it->second.box(), box))
+        ColumnT& entries = column->second;
+        for (auto it = entries.lower_bound(y - kScanWindow); it != entries.end() && it->first <= y + kScanWindow;
+             ++it)
         {
-            m_LastHit = &it->second;
-            return it->second;
+            if (boxesMatch(it->second.box(), box))
+            {
+                m_LastHit = &it->second;
+                return it->second;
+            }
         }
     }
-    auto const inserted = m_Entries.emplace(std::piecewise_construct, std::forward_as_tuple(x),
-                                            std::forward_as_tuple(m_Source, box));
+    ColumnT& column = m_Entries[x];
+    auto const inserted =
+        column.emplace(std::piecewise_construct, std::forward_as_tuple(y), std::forward_as_tuple(m_Source, box));
+    ++m_EntryCount;
     m_LastHit = &inserted->second;
     return inserted->second;
 }
@@ -72,7 +80,7 @@ ScanlineCutEntryT& ScanlineCutterT::cut(BoxT const& box)
 std::size_t ScanlineCutterT::entryCount()
 {
     boost::unique_lock<boost::mutex> lock(m_Mutex);
-    return m_Entries.size();
+    return m_EntryCount;
 }
 
 } // namespace tgrx_core

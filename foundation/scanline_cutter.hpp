@@ -5,9 +5,12 @@
 // the cutting itself must not hold the cutter's lock.
 //
 // Boxes are matched with a tolerance: two boxes whose four coordinates each
-// differ by at most 1e-4 share one entry. The entries are ordered by min.x, so
-// a lookup scans only the entries whose min.x lies within the tolerance and
-// always finds a matching entry when one exists.
+// differ by at most 1e-4 share one entry. The entries are indexed by min.x and,
+// under each min.x, by min.y, so a lookup visits only the entries whose min
+// corner lies within the tolerance (boxes stacked in a column, or side by side
+// in a row, are found in logarithmic time) and always finds a matching entry
+// when one exists: the one of least min.x, then least min.y, then the first
+// made.
 
 #include "foundation/geometry.hpp"
 #include "foundation/locked_optional.hpp"
@@ -74,9 +77,11 @@ private:
 
     boost::mutex m_Mutex; // guards m_Entries and m_LastHit
     ScanlineArrayT m_Source;
-    // Keyed by the box's min.x; entries are never removed, and node-based
-    // storage keeps their addresses stable.
-    std::multimap<double, ScanlineCutEntryT> m_Entries;
+    // Keyed by the box's min.x, then its min.y; entries are never removed,
+    // and node-based storage keeps their addresses stable.
+    using ColumnT = std::multimap<double, ScanlineCutEntryT>;
+    std::map<double, ColumnT> m_Entries;
+    std::size_t m_EntryCount = 0;
     ScanlineCutEntryT* m_LastHit = nullptr;
 };
 

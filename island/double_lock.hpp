@@ -1,8 +1,9 @@
 #pragma once
 // DoubleLockT: the two object locks of an operation on two objects of one
 // kind. The same object twice is refused before anything is locked; the
-// object at the lower address is locked first; the second lock is released
-// first.
+// object at the lower address is locked first unless the caller names the
+// first one (islands: the descendant first, IslandT::locksBefore); the second
+// lock is released first.
 
 #include "foundation/errors.hpp"
 #include "foundation/lockable.hpp"
@@ -23,12 +24,19 @@ public:
 
     // The objects' addresses decide the order; each comes with its mutex.
     DoubleLockT(void const* a, boost::mutex& mutexA, void const* b, boost::mutex& mutexB)
+        : DoubleLockT(a, mutexA, b, mutexB, [a, b] { return std::less<void const*>()(a, b); })
+    {
+    }
+
+    // aFirst() decides the order; it is asked only for two different objects.
+    template <typename FirstT>
+    DoubleLockT(void const* a, boost::mutex& mutexA, void const* b, boost::mutex& mutexB, FirstT aFirst)
     {
         if (a == b)
             throw OpNotSupportedExceptionT(kOperandsMustDiffer);
-        bool const aFirst = std::less<void const*>()(a, b);
-        m_First = ObjectLockT(aFirst ? mutexA : mutexB);
-        m_Second = ObjectLockT(aFirst ? mutexB : mutexA);
+        bool const first = aFirst();
+        m_First = ObjectLockT(first ? mutexA : mutexB);
+        m_Second = ObjectLockT(first ? mutexB : mutexA);
     }
     DoubleLockT(DoubleLockT const&) = delete;
     DoubleLockT& operator=(DoubleLockT const&) = delete;

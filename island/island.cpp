@@ -8,6 +8,8 @@
 #include "island/island_shape_cache.hpp"
 #include "island/orientation.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -37,14 +39,13 @@ IslandT const& protectedParent(IslandT::HandleT const& parent)
 IslandT::IslandT(IslandInputT& input)
     : FlagsContainerT<int>(selectedFlags(input)),
       IParamsHoldersT(IParamsHolderT<int>(input.m_IntParams), IParamsHolderT<std::string>(input.m_StrParams)),
-      m_pInput(&input), m_pShapeCaches(std::make_unique<IslandShapeCachesT>()), m_Identity(true)
+      m_pInput(&input), m_Identity(true)
 {
 }
 
 IslandT::IslandT(HandleT const& parent, Matrix3x3T const& matrix)
     : FlagsContainerT<int>(protectedParent(parent)), IParamsHoldersT(*parent), m_Parents{parent},
-      m_pInput(parent->m_pInput), m_Matrix(matrix), m_pShapeCaches(std::make_unique<IslandShapeCachesT>()),
-      m_Merged(parent->m_Merged)
+      m_pInput(parent->m_pInput), m_Matrix(matrix), m_Depth(parent->m_Depth + 1), m_Merged(parent->m_Merged)
 {
 }
 
@@ -65,7 +66,7 @@ IslandT::IslandT(HandleT const& parent, TopoIslandChunkT&& chunk)
 }
 
 IslandT::IslandT(std::vector<HandleT> const& islands, MergeTagT)
-    : m_pShapeCaches(std::make_unique<IslandShapeCachesT>()), m_Identity(true), m_Merged(true)
+    : m_Identity(true), m_Merged(true)
 {
     for (HandleT const& island : islands)
         if (!island)
@@ -77,6 +78,7 @@ IslandT::IslandT(std::vector<HandleT> const& islands, MergeTagT)
     {
         island->protect();
         m_Parents.push_back(island);
+        m_Depth = std::max(m_Depth, island->m_Depth + 1);
     }
     IslandT const& first = *islands.front();
     m_pInput = first.m_pInput;
@@ -90,10 +92,11 @@ IslandT::IslandT(IslandT const& other, ObjectLockT&& sourceLock)
     : ProtectableT(), FlagsContainerT<int>(other), IParamsHoldersT(other),
       std::enable_shared_from_this<IslandT>(), m_Parents(other.m_Parents), m_pInput(other.m_pInput),
       m_FacesArea(other.m_FacesArea), m_Faces3dArea(other.m_Faces3dArea), m_TexelDensity(other.m_TexelDensity),
-      m_Geometry(other.m_Geometry), m_Matrix(other.m_Matrix),
-      m_pShapeCaches(std::make_unique<IslandShapeCachesT>(other.m_pShapeCaches->m_OffsetPolygons)),
-      m_Merged(other.m_Merged)
+      m_Geometry(other.m_Geometry ? std::make_unique<PolygonArrayT>(*other.m_Geometry) : nullptr),
+      m_Matrix(other.m_Matrix), m_Depth(other.m_Depth), m_Merged(other.m_Merged)
 {
+    if (other.m_pShapeCaches)
+        m_pShapeCaches = std::make_unique<IslandShapeCachesT>(other.m_pShapeCaches->m_OffsetPolygons);
     // A copy applies its matrix (the identity flag is clear), which for an
     // island that had the flag set is the identity: same position. An own
     // baked chunk goes along, or the copy would lose its vertex alignment.
@@ -106,6 +109,20 @@ IslandT::IslandT(IslandT const& other, ObjectLockT&& sourceLock)
 }
 
 IslandT::~IslandT() = default;
+
+IslandShapeCachesT& IslandT::shapeCachesUnlocked() const
+{
+    if (!m_pShapeCaches)
+        m_pShapeCaches = std::make_unique<IslandShapeCachesT>();
+    return *m_pShapeCaches;
+}
+
+bool IslandT::locksBefore(IslandT const& other) const
+{
+    if (m_Depth != other.m_Depth)
+        return m_Depth > other.m_Depth;
+    return std::less<void const*>()(this, &other);
+}
 
 IslandT::HandleT IslandT::create(IslandInputT& input)
 {

@@ -11,8 +11,13 @@
 // protected islands); parameter reads take the access lock, writes the
 // modify lock. An operation that needs a parent's data calls the parent's
 // own locked operation while holding the island's lock: always child first,
-// then parent. Operations on two islands take both locks, lower address
-// first, after preparing what they read.
+// then parent. Operations on two islands take both locks after preparing what
+// they read, in the same spirit: the island of greater derivation depth first
+// (a descendant is always deeper than its ancestors), lower address first
+// between islands of equal depth (never related). Locks are so always taken
+// in one total order, (depth descending, address ascending); an order by
+// address alone for unrelated islands would close cycles through the
+// child-then-parent rule.
 //
 // Islands are created inside a shared handle (the create functions) and know
 // it, so that an operation can hand the island to a new derived island.
@@ -113,6 +118,12 @@ public:
     // The transform relative to the parents; fixed at construction.
     Matrix3x3T const& getMatrix() const { return m_Matrix; }
     bool isIdentity() const { return m_Identity; }
+    // Derivation depth: 0 for a host island, else one more than the deepest
+    // parent. Fixed at construction.
+    int getDepth() const { return m_Depth; }
+    // Whether this island's lock comes before other's when both are taken:
+    // the deeper island first, the lower address between equal depths.
+    bool locksBefore(IslandT const& other) const;
     bool hasOwnChunk() const { return m_OwnChunk; }
     std::optional<IslandPackDataT> const& getPackData() const { return m_PackData; }
 
@@ -220,6 +231,8 @@ private:
     // The copy, with the source's lock held for its whole run.
     IslandT(IslandT const& other, ObjectLockT&& sourceLock);
     HandleT derive(Matrix3x3T const& matrix) const;
+    // The shape caches, made on first use; the caller holds the island's lock.
+    IslandShapeCachesT& shapeCachesUnlocked() const;
 
     std::vector<TopoIslandChunkT> const& parentChunksUnlocked() const;
     float facesAreaUnlocked() const;
@@ -234,14 +247,17 @@ private:
     mutable std::optional<float> m_FacesArea;
     mutable std::array<std::optional<float>, 2> m_Faces3dArea; // by TGRX_COORD_SPACE
     mutable std::array<std::optional<float>, 2> m_TexelDensity;
-    mutable std::optional<PolygonArrayT> m_Geometry;
+    // Held apart (as the shape caches): most islands of a large input never
+    // need them, or need them only late, and the island record stays small.
+    mutable std::unique_ptr<PolygonArrayT> m_Geometry;
     Matrix3x3T m_Matrix;
     // The own baked topology when m_OwnChunk, else the transformed copy of
     // the source topology, made on first use.
     mutable std::unique_ptr<TopoIslandChunkT> m_pChunk;
     mutable std::unique_ptr<std::vector<TopoIslandChunkT>> m_pParentChunks;
-    std::unique_ptr<IslandShapeCachesT> m_pShapeCaches;
+    mutable std::unique_ptr<IslandShapeCachesT> m_pShapeCaches; // made on first use
     std::optional<IslandPackDataT> m_PackData;
+    int m_Depth = 0;         // derivation depth, for the lock order of island pairs
     bool m_Identity = false; // the matrix is the identity and is not applied
     bool m_OwnChunk = false;
     bool m_Merged = false; // a merge, or derived from one

@@ -29,13 +29,6 @@ std::size_t spaceIndex(TGRX_COORD_SPACE space)
     return static_cast<std::size_t>(i);
 }
 
-// |row 0| x |row 1| of the linear part: how the matrix scales areas of
-// axis-aligned shapes.
-double areaFactor(Matrix3x3T const& m)
-{
-    return std::sqrt(m(0, 0) * m(0, 0) + m(0, 1) * m(0, 1)) * std::sqrt(m(1, 0) * m(1, 0) + m(1, 1) * m(1, 1));
-}
-
 } // namespace
 
 // ---- geometry -------------------------------------------------------------
@@ -48,7 +41,7 @@ PolygonArrayT const& IslandT::geometryUnlocked(TopoParserHelperT* helper) const
     if (m_OwnChunk)
     {
         // The baked chunk is already in place: no matrix.
-        m_Geometry.emplace(m_pChunk->polygons(helper));
+        m_Geometry = std::make_unique<PolygonArrayT>(m_pChunk->polygons(helper));
         return *m_Geometry;
     }
     if (!m_Parents.empty())
@@ -61,7 +54,7 @@ PolygonArrayT const& IslandT::geometryUnlocked(TopoParserHelperT* helper) const
         geometry = m_pInput->m_Chunk.polygons(helper);
     if (!m_Identity)
         geometry.transform(m_Matrix);
-    m_Geometry.emplace(std::move(geometry));
+    m_Geometry = std::make_unique<PolygonArrayT>(std::move(geometry));
     return *m_Geometry;
 }
 
@@ -193,7 +186,9 @@ float IslandT::facesAreaUnlocked() const
         else
             for (HandleT const& parent : m_Parents)
                 base += parent->getFacesArea();
-        m_FacesArea = static_cast<float>(static_cast<double>(base) * areaFactor(m_Matrix));
+        // Island matrices are affine (built from scales, rotations and moves):
+        // every area scales by |det| of the linear part, shears included.
+        m_FacesArea = static_cast<float>(static_cast<double>(base) * std::fabs(m_Matrix.linearDeterminant()));
     }
     return *m_FacesArea;
 }
@@ -290,7 +285,7 @@ bool IslandT::overlaps(IslandT const& other) const
     // other, whose lock the pair would already hold.
     prepareGeometry();
     other.prepareGeometry();
-    DoubleLockT pair(this, getMutex(), &other, other.getMutex());
+    DoubleLockT pair(this, getMutex(), &other, other.getMutex(), [&] { return locksBefore(other); });
     return m_Geometry->intersects(*other.m_Geometry);
 }
 

@@ -73,9 +73,14 @@ void IslandSetT::appendUnlocked(PyWrapperT<IslandT> const& island)
 {
     m_Islands.push_back(island);
     dropCachedMeasuresUnlocked();
+    islandsChangedUnlocked();
 }
 
-void IslandSetT::pushBack(PyWrapperT<IslandT> const& island) { m_Islands.push_back(island); }
+void IslandSetT::pushBack(PyWrapperT<IslandT> const& island)
+{
+    m_Islands.push_back(island);
+    islandsChangedUnlocked();
+}
 
 IslandSetT& IslandSetT::operator+=(IslandSetT const& other)
 {
@@ -112,6 +117,7 @@ void IslandSetT::appendSetUnlocked(IslandSetT const& other)
     // NaN (unknown) on either side propagates into the sum: dropped.
     m_CachedArea.store(area + otherArea);
     m_CachedPerimeter.store(perimeter + otherPerimeter);
+    islandsChangedUnlocked();
 }
 
 void IslandSetT::clear()
@@ -119,6 +125,7 @@ void IslandSetT::clear()
     ObjectLockT held = modifyLock();
     m_Islands.clear();
     dropCachedMeasuresUnlocked();
+    islandsChangedUnlocked();
 }
 
 IslandHandlesT IslandSetT::snapshot() const

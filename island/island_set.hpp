@@ -12,7 +12,9 @@
 // A set's mutex is taken before the mutexes of its islands, never after; two
 // sets are locked lower address first. The scanline-cutter cache has a mutex
 // of its own, taken before the set's mutex (the raster reads the island list
-// under the access lock) and so before any island lock.
+// under the access lock) and so before any island lock. Changes of the island
+// list never take it: they count up the set's change generation, and the
+// next cutter lookup drops the rasters of an older generation.
 //
 // Length, iterators and indexing take no lock: they are for sets no other
 // thread changes (protected sets, or sets being built). A walk over a set that
@@ -27,6 +29,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -81,7 +84,8 @@ public:
     void append(PyWrapperT<IslandT> const& island);
     // The same without locking, for a set no other thread can see yet.
     void appendUnlocked(PyWrapperT<IslandT> const& island);
-    // No lock, caches kept: only for a set being filled from scratch.
+    // No lock, cached area and perimeter kept: only for a set being filled
+    // from scratch.
     void pushBack(PyWrapperT<IslandT> const& island);
     // Appends the other set's handles in their order. The same set twice:
     // OpNotSupportedExceptionT "Operation not supported: Operands must be
@@ -176,7 +180,10 @@ public:
 
     // ---- set raster (island/island_set_scanlines.cpp) ------------------------
     // The union of the islands' shapes for the key as a cutter, built once per
-    // key under the cutter-cache mutex; valid as long as the set.
+    // key and island list under the cutter-cache mutex. A change of the set
+    // (append, +=, clear, pushBack) makes the next lookup build afresh; the
+    // cutters handed out before stay valid, with the islands they were built
+    // from, as long as the set.
     ScanlineCutterT& getScanlineCutter(ShapeBaseKeyT const& key) const;
 
 private:
@@ -185,8 +192,10 @@ private:
     // set) never see a torn value.
     static constexpr double kNotCached = std::numeric_limits<double>::quiet_NaN();
 
-    // Rasters of the set per shape key. Entries are never removed, so the
-    // cutters handed out stay valid as long as the set.
+    // Rasters of the set per shape key, for the island list of one change
+    // generation. Rasters of an older generation move to the retired list
+    // instead of being destroyed, so the cutters handed out stay valid as
+    // long as the set.
     struct CutterCacheT
     {
         using MapT = std::unordered_map<ShapeBaseKeyT, std::unique_ptr<ScanlineCutterT>, ShapeKeyHashT>;
@@ -194,14 +203,24 @@ private:
         boost::mutex m_Mutex;
         MapT m_Cutters;
         MapT::value_type* m_pLastHit = nullptr;
+        std::uint64_t m_Generation = 0; // the island list the cutters describe
+        std::vector<std::unique_ptr<ScanlineCutterT>> m_Retired;
     };
 
     void dropCachedMeasuresUnlocked();
+    // Every change of the island list calls it (under the modify lock, or on a
+    // set no other thread sees).
+    void islandsChangedUnlocked() { m_Generation.fetch_add(1); }
+    // Under the cache mutex: retires the cutters unless they describe the
+    // island list of generation.
+    void retireCuttersUnlocked(std::uint64_t generation) const;
 
     IslandHandlesT m_Islands;
     // Filled by const getters under the plain lock.
     mutable std::atomic<double> m_CachedArea{kNotCached};
     mutable std::atomic<double> m_CachedPerimeter{kNotCached};
+    // Counts the changes of the island list; read by the cutter lookup.
+    std::atomic<std::uint64_t> m_Generation{0};
     // Filled by a const lookup; guarded by its own mutex.
     mutable CutterCacheT m_CutterCache;
 };

@@ -79,6 +79,18 @@ ScanlineArrayT buildIslandSetScanlines(IslandHandlesT const& islands, ShapeBaseK
     return result;
 }
 
+void IslandSetT::retireCuttersUnlocked(std::uint64_t generation) const
+{
+    CutterCacheT& cache = m_CutterCache;
+    if (cache.m_Generation == generation)
+        return;
+    cache.m_Generation = generation;
+    cache.m_pLastHit = nullptr;
+    for (auto& entry : cache.m_Cutters)
+        cache.m_Retired.push_back(std::move(entry.second));
+    cache.m_Cutters.clear();
+}
+
 // Lock order: the cutter-cache mutex, then (while a raster is built) the
 // set's object mutex for the snapshot of its islands, then island locks. No
 // path takes the cache mutex while holding the object mutex.
@@ -86,6 +98,7 @@ ScanlineCutterT& IslandSetT::getScanlineCutter(ShapeBaseKeyT const& key) const
 {
     CutterCacheT& cache = m_CutterCache;
     boost::lock_guard<boost::mutex> const held(cache.m_Mutex);
+    retireCuttersUnlocked(m_Generation.load());
     if (cache.m_pLastHit && cache.m_pLastHit->first == key)
         return *cache.m_pLastHit->second;
     auto const found = cache.m_Cutters.find(key);
@@ -97,8 +110,14 @@ ScanlineCutterT& IslandSetT::getScanlineCutter(ShapeBaseKeyT const& key) const
 
     checkKey(key);
     // The island list is read under the set's access lock (none for a
-    // protected set); the raster keeps what the set held at this moment.
-    IslandHandlesT const islands = snapshot();
+    // protected set), together with the generation it belongs to; the raster
+    // keeps what the set held at this moment.
+    IslandHandlesT islands;
+    {
+        ObjectLockT const listLock = accessLock();
+        islands = m_Islands;
+        retireCuttersUnlocked(m_Generation.load());
+    }
     auto cutter = std::make_unique<ScanlineCutterT>(buildIslandSetScanlines(islands, key));
     auto const inserted = cache.m_Cutters.emplace(key, std::move(cutter)).first;
     cache.m_pLastHit = &*inserted;

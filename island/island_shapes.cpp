@@ -109,7 +109,7 @@ public:
     {
         IslandShapeKeyT const key(m_Conditions.m_Margin, m_Conditions.m_ScaleX, m_Conditions.m_ScaleY,
                                   m_Conditions.m_RowHeight, angle);
-        IslandShapeCachesT& caches = *m_Island.m_pShapeCaches;
+        IslandShapeCachesT& caches = m_Island.shapeCachesUnlocked();
         if (std::unique_ptr<OrientationT>* cached = caches.m_Shapes.find(key))
         {
             if (passesDuplicateTest((*cached)->getScanlines(), m_List))
@@ -220,7 +220,7 @@ void addEdgeRotations(IslandT const& island, OrientationContainerT& list, PackCo
 
 PolygonArrayT const& IslandT::offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key) const
 {
-    IslandShapeCachesT& caches = *m_pShapeCaches;
+    IslandShapeCachesT& caches = shapeCachesUnlocked();
     if (PolygonArrayT* cached = caches.m_OffsetPolygons.find(key))
         return *cached;
     checkKey(key);
@@ -258,7 +258,7 @@ OrientationT const& IslandT::shapeUnlocked(IslandShapeKeyT const& requested) con
     // Keys whose angle field was set directly are normalised like the rest.
     IslandShapeKeyT key = requested;
     key.m_Angle = normaliseShapeAngle(requested.m_Angle);
-    IslandShapeCachesT& caches = *m_pShapeCaches;
+    IslandShapeCachesT& caches = shapeCachesUnlocked();
     if (std::unique_ptr<OrientationT>* cached = caches.m_Shapes.find(key))
         return **cached;
     checkKey(key);
@@ -290,7 +290,7 @@ OrientationT const& IslandT::getShape(PackConditionsT const& conditions) const
 
 OrientationContainerT const& IslandT::packShapesUnlocked(PackConditionsT const& conditions) const
 {
-    IslandShapeCachesT& caches = *m_pShapeCaches;
+    IslandShapeCachesT& caches = shapeCachesUnlocked();
     if (OrientationContainerT* cached = caches.m_PackShapes.find(conditions))
         return *cached;
     PackConditionsScanWidthT const& c = conditions;
@@ -311,7 +311,7 @@ OrientationContainerT const& IslandT::getPackShapes(PackConditionsT const& condi
 
 OrientationContainerT const& IslandT::edgeAlignedShapesUnlocked(PackConditionsScanWidthT const& conditions) const
 {
-    IslandShapeCachesT& caches = *m_pShapeCaches;
+    IslandShapeCachesT& caches = shapeCachesUnlocked();
     if (OrientationContainerT* cached = caches.m_EdgeAlignedShapes.find(conditions))
         return *cached;
     checkConditions(conditions);
@@ -331,7 +331,7 @@ OrientationContainerT const& IslandT::getEdgeAlignedShapes(PackConditionsScanWid
 
 OrientationContainerT const& IslandT::axisAlignedShapesUnlocked(AxisShapeConditionsT const& conditions) const
 {
-    IslandShapeCachesT& caches = *m_pShapeCaches;
+    IslandShapeCachesT& caches = shapeCachesUnlocked();
     if (OrientationContainerT* cached = caches.m_AxisAlignedShapes.find(conditions))
         return *cached;
     PackConditionsScanWidthT const& c = conditions;

@@ -77,7 +77,7 @@ bool islandsOverlapExactly(IslandT const& a, IslandT const& b)
     // the other, whose lock the pair would already hold.
     a.prepareGeometry();
     b.prepareGeometry();
-    bool const aFirst = std::less<IslandT const*>()(&a, &b);
+    bool const aFirst = a.locksBefore(b);
     ObjectLockT const first = (aFirst ? a : b).lock();
     ObjectLockT const second = (aFirst ? b : a).lock();
     PolygonArrayT const& geometryA = a.geometryUnlocked();
@@ -205,51 +205,35 @@ IslandGroupsAndRestT IslandSetT::splitByOverlapping(TGRX_OVERLAP_DETECTION_MODE 
 
     if (desc)
     {
-        // Islands sharing a value other than the default are linked with each
-        // other (every pair, as when each island is compared with all later
-        // ones); the default links nothing.
-        std::map<T, std::vector<std::int32_t>> byValue;
+        // Islands sharing a value other than the default form one value group
+        // (all linked with each other); the default links nothing.
+        std::map<T, std::int32_t> groupOfValue;
         for (std::size_t i = 0; i < count; ++i)
         {
-            if (!(values[i] == desc->getDefaultValue()))
-                byValue[values[i]].push_back(static_cast<std::int32_t>(i));
+            if (values[i] == desc->getDefaultValue())
+                continue;
+            auto const inserted =
+                groupOfValue.try_emplace(values[i], static_cast<std::int32_t>(groupOfValue.size())).first;
+            groups.setValueGroup(static_cast<std::int32_t>(i), inserted->second);
         }
-        std::vector<std::vector<std::int32_t> const*> members(count, nullptr);
-        for (auto const& [value, indices] : byValue)
-        {
-            if (indices.size() >= 2)
-            {
-                for (std::int32_t i : indices)
-                    members[static_cast<std::size_t>(i)] = &indices;
-            }
-        }
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
-                          [&](tbb::blocked_range<std::size_t> const& range)
-                          {
-                              for (std::size_t i = range.begin(); i != range.end(); ++i)
-                              {
-                                  if (!members[i])
-                                      continue;
-                                  for (std::int32_t j : *members[i])
-                                  {
-                                      if (static_cast<std::size_t>(j) > i)
-                                          groups.link(static_cast<std::int32_t>(i), j);
-                                  }
-                              }
-                          });
     }
 
+    OverlapGroupsT::PairTestT test;
     if (mode == TGRX_OVERLAP_DETECTION_MODE::ANY_PART || mode == TGRX_OVERLAP_DETECTION_MODE::EXACT)
     {
+        // Candidates by their boxes; the merge tests only the pairs whose
+        // answer can still change which groups it joins.
         forEachCandidatePair(candidates, nullptr,
                              [&](std::size_t i, std::size_t j)
-                             {
-                                 if (islandsOverlap(*m_Islands[i], *m_Islands[j], mode))
-                                     groups.link(static_cast<std::int32_t>(i), static_cast<std::int32_t>(j));
-                             });
+                             { groups.addCandidate(static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)); });
+        test = [&](std::int32_t i, std::int32_t j)
+        {
+            return islandsOverlap(*m_Islands[static_cast<std::size_t>(i)], *m_Islands[static_cast<std::size_t>(j)],
+                                  mode);
+        };
     }
 
-    groups.merge();
+    groups.merge(test);
 
     IslandGroupsAndRestT result{{}, IslandSetT::create()};
     for (std::vector<std::int32_t> const& group : groups.groups())

@@ -26,8 +26,8 @@ inline constexpr double kExactOverlapAreaTolerance = 1e-5;
 // kExactOverlapAreaTolerance; a NaN difference does not match.
 // OpNotSupportedExceptionT "Operation not supported: Operands must be
 // different objects" for one island twice. Each geometry is built under its
-// own island's lock, then both locks are held (lower address first) for the
-// comparison.
+// own island's lock, then both locks are held (in the pair order of
+// IslandT::locksBefore) for the comparison.
 bool islandsOverlapExactly(IslandT const& a, IslandT const& b);
 
 // ANY_PART: IslandT::overlaps; any other mode but DISABLED: the EXACT rule.

@@ -1,11 +1,29 @@
 #include "island/overlap_groups.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tgrx_core
 {
+
+namespace
+{
+
+bool revLess(std::int32_t a, std::int32_t b) { return BitReversedLessT()(a, b); }
+
+// b's elements appended to a, the larger vector's storage kept.
+template <typename ElementT> void appendInto(std::vector<ElementT>& a, std::vector<ElementT>& b)
+{
+    if (b.size() > a.size())
+        a.swap(b);
+    a.insert(a.end(), b.begin(), b.end());
+    std::vector<ElementT>().swap(b);
+}
+
+} // namespace
 
 std::uint64_t reverseBits64(std::uint64_t v)
 {
@@ -19,88 +37,185 @@ OverlapGroupsT::OverlapGroupsT(std::size_t count) : m_Count(count)
 {
     if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::length_error("Overlap groups: too many islands");
-    m_Slots = std::make_unique<SlotT[]>(count);
-    for (std::size_t i = 0; i < count; ++i)
-        m_Slots[i].m_Set.insert(static_cast<std::int32_t>(i));
+    m_ValueGroup.assign(count, -1);
 }
 
-OverlapGroupsT::SlotT& OverlapGroupsT::slot(std::int32_t i)
+std::int32_t OverlapGroupsT::checkedIndex(std::int32_t i) const
 {
     if (i < 0 || static_cast<std::size_t>(i) >= m_Count)
         throw std::out_of_range("Overlap groups: index " + std::to_string(i) + " out of range");
-    return m_Slots[static_cast<std::size_t>(i)];
+    return i;
 }
 
-OverlapGroupsT::SlotT const& OverlapGroupsT::slot(std::int32_t i) const
+void OverlapGroupsT::setValueGroup(std::int32_t i, std::int32_t group)
 {
-    return const_cast<OverlapGroupsT*>(this)->slot(i);
+    if (group < 0)
+        throw std::out_of_range("Overlap groups: negative value group");
+    m_ValueGroup[static_cast<std::size_t>(checkedIndex(i))] = group;
 }
 
 void OverlapGroupsT::link(std::int32_t i, std::int32_t j)
 {
-    SlotT& a = slot(i);
-    SlotT& b = slot(j);
-    {
-        std::lock_guard<std::mutex> held(a.m_Mutex);
-        a.m_Set.insert(j);
-    }
-    {
-        std::lock_guard<std::mutex> held(b.m_Mutex);
-        b.m_Set.insert(i);
-    }
+    m_Pairs.push_back({checkedIndex(i), checkedIndex(j), PairStateT::LINKED});
 }
 
-void OverlapGroupsT::merge()
+void OverlapGroupsT::addCandidate(std::int32_t i, std::int32_t j)
 {
-    // Each absorption empties one set for good, so there are at most n - 1
-    // of them and the loop ends.
-    std::vector<std::int32_t> absorbed;
+    m_Pairs.push_back({checkedIndex(i), checkedIndex(j), PairStateT::UNKNOWN});
+}
+
+std::int32_t OverlapGroupsT::find(std::int32_t i)
+{
+    auto at = [this](std::int32_t k) -> std::int32_t& { return m_Parent[static_cast<std::size_t>(k)]; };
+    while (at(i) != i)
+    {
+        at(i) = at(at(i)); // path halving
+        i = at(i);
+    }
+    return i;
+}
+
+std::int32_t OverlapGroupsT::firstLinked(std::int32_t i, PairTestT const& test)
+{
+    auto const slot = static_cast<std::size_t>(i);
+    std::int32_t best = -1;
+    auto earlier = [&best](std::int32_t candidate) { return best < 0 || revLess(candidate, best); };
+
+    // Every other holder of a value group of i's is linked to it.
+    for (std::int32_t const group : m_ValueGroupsOf[slot])
+    {
+        OverlapIndexSetT const& holders = m_Holders[static_cast<std::size_t>(group)];
+        auto it = holders.begin();
+        if (it != holders.end() && *it == i)
+            ++it;
+        if (it != holders.end() && earlier(*it))
+            best = *it;
+    }
+
+    // Pairs: only those that could still give an earlier group are decided.
+    // Pairs inside the group, or apart, never link it again and are dropped.
+    std::vector<PairEndT>& ends = m_PairsOf[slot];
+    for (std::size_t k = 0; k < ends.size();)
+    {
+        std::int32_t const other = find(ends[k].m_Other);
+        if (other == i)
+        {
+            ends[k] = ends.back();
+            ends.pop_back();
+            continue;
+        }
+        if (earlier(other))
+        {
+            PairT& pair = m_Pairs[static_cast<std::size_t>(ends[k].m_Pair)];
+            if (pair.m_State == PairStateT::UNKNOWN)
+                pair.m_State = test(pair.m_A, pair.m_B) ? PairStateT::LINKED : PairStateT::APART;
+            if (pair.m_State == PairStateT::APART)
+            {
+                ends[k] = ends.back();
+                ends.pop_back();
+                continue;
+            }
+            best = other;
+        }
+        ++k;
+    }
+    return best;
+}
+
+void OverlapGroupsT::absorb(std::int32_t i, std::int32_t j)
+{
+    auto const si = static_cast<std::size_t>(i);
+    auto const sj = static_cast<std::size_t>(j);
+    m_Parent[sj] = i;
+    appendInto(m_Members[si], m_Members[sj]);
+    appendInto(m_PairsOf[si], m_PairsOf[sj]);
+    for (std::int32_t const group : m_ValueGroupsOf[sj])
+    {
+        OverlapIndexSetT& holders = m_Holders[static_cast<std::size_t>(group)];
+        holders.erase(j);
+        if (holders.insert(i).second)
+            m_ValueGroupsOf[si].push_back(group);
+    }
+    std::vector<std::int32_t>().swap(m_ValueGroupsOf[sj]);
+}
+
+void OverlapGroupsT::merge(PairTestT const& test)
+{
+    auto const n = static_cast<std::int32_t>(m_Count);
+    m_Parent.resize(m_Count);
+    m_Members.assign(m_Count, {});
+    m_PairsOf.assign(m_Count, {});
+    m_ValueGroupsOf.assign(m_Count, {});
+    std::int32_t groupCount = 0;
+    for (std::int32_t const group : m_ValueGroup)
+        groupCount = std::max(groupCount, group + 1);
+    m_Holders.assign(static_cast<std::size_t>(groupCount), {});
+    for (std::int32_t i = 0; i < n; ++i)
+    {
+        auto const slot = static_cast<std::size_t>(i);
+        m_Parent[slot] = i;
+        m_Members[slot].push_back(i);
+        if (m_ValueGroup[slot] >= 0)
+        {
+            m_Holders[static_cast<std::size_t>(m_ValueGroup[slot])].insert(i);
+            m_ValueGroupsOf[slot].push_back(m_ValueGroup[slot]);
+        }
+    }
+    std::vector<std::int32_t> degree(m_Count, 0);
+    for (PairT const& pair : m_Pairs)
+    {
+        ++degree[static_cast<std::size_t>(pair.m_A)];
+        ++degree[static_cast<std::size_t>(pair.m_B)];
+    }
+    for (std::size_t i = 0; i < m_Count; ++i)
+        m_PairsOf[i].reserve(static_cast<std::size_t>(degree[i]));
+    for (std::size_t p = 0; p < m_Pairs.size(); ++p)
+    {
+        PairT const& pair = m_Pairs[p];
+        if (pair.m_A == pair.m_B)
+            continue;
+        auto const index = static_cast<std::int32_t>(p);
+        m_PairsOf[static_cast<std::size_t>(pair.m_A)].push_back({pair.m_B, index});
+        m_PairsOf[static_cast<std::size_t>(pair.m_B)].push_back({pair.m_A, index});
+    }
+
+    // Passes in ascending index order; each surviving group absorbs its first
+    // linked group. Every absorption ends a group for good, so the passes end.
+    std::vector<std::int32_t> alive(m_Count);
+    for (std::int32_t i = 0; i < n; ++i)
+        alive[static_cast<std::size_t>(i)] = i;
     bool changed = true;
     while (changed)
     {
         changed = false;
-        for (std::size_t si = 0; si < m_Count; ++si)
+        for (std::int32_t const i : alive)
         {
-            auto const i = static_cast<std::int32_t>(si);
-            OverlapIndexSetT& setI = m_Slots[si].m_Set;
-            if (setI.empty())
+            if (m_Parent[static_cast<std::size_t>(i)] != i)
                 continue;
-            std::int32_t j = -1;
-            for (std::int32_t candidate : setI)
-            {
-                if (candidate != i && !m_Slots[static_cast<std::size_t>(candidate)].m_Set.empty())
-                {
-                    j = candidate;
-                    break;
-                }
-            }
+            std::int32_t const j = firstLinked(i, test);
             if (j < 0)
                 continue;
-
-            OverlapIndexSetT& setJ = m_Slots[static_cast<std::size_t>(j)].m_Set;
-            // Copied first: k may be j itself, whose set would change under the walk.
-            absorbed.assign(setJ.begin(), setJ.end());
-            for (std::int32_t k : absorbed)
-            {
-                OverlapIndexSetT& setK = m_Slots[static_cast<std::size_t>(k)].m_Set;
-                if (k != i && !setK.empty())
-                    setK.insert(i);
-            }
-            setI.insert(absorbed.begin(), absorbed.end());
-            setJ.clear();
+            absorb(i, j);
             changed = true;
         }
+        alive.erase(std::remove_if(alive.begin(), alive.end(),
+                                   [this](std::int32_t i) { return m_Parent[static_cast<std::size_t>(i)] != i; }),
+                    alive.end());
     }
+    for (std::vector<std::int32_t>& members : m_Members)
+        std::sort(members.begin(), members.end(), BitReversedLessT());
+    m_PairsOf.clear();
+    m_ValueGroupsOf.clear();
+    m_Holders.clear();
 }
 
 std::vector<std::vector<std::int32_t>> OverlapGroupsT::groups() const
 {
     std::vector<std::vector<std::int32_t>> result;
-    for (std::size_t i = 0; i < m_Count; ++i)
+    for (std::vector<std::int32_t> const& members : m_Members)
     {
-        OverlapIndexSetT const& s = m_Slots[i].m_Set;
-        if (s.size() >= 2)
-            result.emplace_back(s.begin(), s.end());
+        if (members.size() >= 2)
+            result.push_back(members);
     }
     return result;
 }
@@ -108,9 +223,9 @@ std::vector<std::vector<std::int32_t>> OverlapGroupsT::groups() const
 std::vector<std::int32_t> OverlapGroupsT::singles() const
 {
     std::vector<std::int32_t> result;
-    for (std::size_t i = 0; i < m_Count; ++i)
+    for (std::size_t i = 0; i < m_Members.size(); ++i)
     {
-        if (m_Slots[i].m_Set.size() == 1)
+        if (m_Members[i].size() == 1)
             result.push_back(static_cast<std::int32_t>(i));
     }
     return result;

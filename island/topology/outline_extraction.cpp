@@ -4,7 +4,9 @@
 #include "foundation/aabb_tree.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
+#include "foundation/polygon_ops.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -47,6 +49,59 @@ bool boxWithin(BoxT const& inner, BoxT const& outer)
     return outer.m_Min.m_X <= inner.m_Min.m_X && inner.m_Max.m_X <= outer.m_Max.m_X &&
            inner.m_Min.m_X < inner.m_Max.m_X && outer.m_Min.m_Y <= inner.m_Min.m_Y &&
            inner.m_Max.m_Y <= outer.m_Max.m_Y && inner.m_Min.m_Y < inner.m_Max.m_Y;
+}
+
+// Growths of the robust union, in UV (2^-24 is one grid step), tried in
+// order: far below any packing precision, and below the half width of the
+// repair's thin rectangles.
+constexpr std::array<double, 5> kRobustUnionGrowths = {0.0, 0x1p-22, 0x1p-20, 0x1p-18, 0x1p-16};
+
+// Unites the simplified outline polygons and makes sure packing gets a valid
+// region: Boost.Geometry's union can come out invalid (self-intersections,
+// a disconnected interior) or fail on nearly coincident edges, and
+// simplifying an outer ring can make it cross a hole. Where the result is not
+// valid, the union is taken again on Clipper's integer grid, and grown by a
+// fraction of a micro-unit where Boost.Geometry still finds touching points.
+// In fuzzing no input needed more than the third growth.
+void uniteOutline(PolygonArrayT& outline)
+{
+    std::vector<PolygonT> pieces;
+    {
+        auto const raw = outline.polygons();
+        // One polygon without holes is valid as it is: extraction and repair
+        // give valid rings and simplification keeps a ring only when valid.
+        if (raw.size() == 1 && raw->front().m_Inners.empty())
+            return;
+        pieces = raw.get();
+    }
+    std::vector<PolygonT> united = pieces;
+    bool valid = false;
+    try
+    {
+        mergeAll(united);
+        valid = isValidMultiPolygon(united);
+    }
+    catch (std::exception const&)
+    {
+        // "unionPolygons failed", or the overlay gave up: the fallback decides.
+    }
+    // Each try grows the robust union a little more, which undoes the
+    // touching points Boost.Geometry refuses.
+    for (std::size_t attempt = 0; !valid && attempt < kRobustUnionGrowths.size(); ++attempt)
+    {
+        try
+        {
+            united = unionPolygonsRobust(pieces, kRobustUnionGrowths[attempt]);
+        }
+        catch (InputErrorT const&)
+        {
+            throwInvalidIslandsError(); // too far out for Clipper's integers
+        }
+        valid = !united.empty() && isValidMultiPolygon(united);
+    }
+    if (!valid)
+        throwInvalidIslandsError();
+    outline.setUnitedPolygons(std::move(united));
 }
 
 } // namespace
@@ -339,14 +394,7 @@ PolygonArrayT computeOutline(TopoChunkDataT& data, TopoParserHelperT* helper)
     if (result.isEmpty())
         throwInvalidIslandsError();
     result.simplify();
-    try
-    {
-        result.mergeInPlace();
-    }
-    catch (...)
-    {
-        throwInvalidIslandsError();
-    }
+    uniteOutline(result);
     return result;
 }
 

@@ -7,7 +7,8 @@
 // later polygon, so every polygon stays simple; faces that are degenerate, or
 // that leave the polygon's boundary pinched or invalid, are set aside and
 // handed to the outline repair (algorithms/outline_repair.hpp), whose
-// polygons join the result. The result is then simplified and united.
+// polygons join the result. The result is then simplified and united into a
+// valid region.
 //
 // Which face seeds a polygon and which frontier face is tried next is the
 // first element of hash containers: folded regions may be split differently
@@ -112,10 +113,13 @@ private:
 };
 
 // The outline of the chunk data's faces, not cached: extraction, then the
-// repair of the faces set aside, then simplification and union. A null
+// repair of the faces set aside, then simplification and union. The united
+// outline is always valid: where Boost.Geometry's union fails or comes out
+// invalid, the union is taken on Clipper's integer grid instead. A null
 // helper gives a local one for this call. InvalidIslandsErrorT ("Invalid
 // islands") when the result is empty, when faces were set aside and the
-// repair produced nothing, or when the union fails.
+// repair produced nothing, or when the outline lies too far out for
+// Clipper's integers and needed the fallback.
 PolygonArrayT computeOutline(TopoChunkDataT& data, TopoParserHelperT* helper);
 
 } // namespace tgrx_core

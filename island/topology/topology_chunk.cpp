@@ -2,6 +2,7 @@
 
 #include "island/topology/topology_matching.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/polygon_array.hpp"
 
 #include <cmath>
 #include <functional>
@@ -28,7 +29,7 @@ void leaveEmpty(TopoChunkDataT& moved)
     moved.m_NextSyntheticFaceId = -1;
     moved.m_Faces.clear();
     moved.m_CornerCount = 0;
-    moved.m_VertexIndex.clear();
+    moved.m_VertexIndex.reset();
     moved.m_Vertices.clear();
     moved.dropDerived();
 }
@@ -51,10 +52,9 @@ std::size_t Float3HashT::operator()(Float3T const& v) const
 }
 
 TopoAxisImageCacheT::TopoAxisImageCacheT(TopoAxisImageCacheT&& other) noexcept
-    : m_Images(std::move(other.m_Images)), m_pLastUsed(other.m_pLastUsed)
+    : m_pImages(std::move(other.m_pImages)), m_pLastUsed(other.m_pLastUsed)
 {
     // The nodes moved with the map, so the last-used pointer stays valid here.
-    other.m_Images.clear();
     other.m_pLastUsed = nullptr;
 }
 
@@ -62,7 +62,7 @@ TopoAxisImageCacheT& TopoAxisImageCacheT::operator=(TopoAxisImageCacheT const& o
 {
     if (this != &other)
     {
-        m_Images = other.m_Images;
+        m_pImages = other.m_pImages ? std::make_unique<MapT>(*other.m_pImages) : nullptr;
         m_pLastUsed = nullptr;
     }
     return *this;
@@ -72,9 +72,8 @@ TopoAxisImageCacheT& TopoAxisImageCacheT::operator=(TopoAxisImageCacheT&& other)
 {
     if (this != &other)
     {
-        m_Images = std::move(other.m_Images);
+        m_pImages = std::move(other.m_pImages);
         m_pLastUsed = other.m_pLastUsed;
-        other.m_Images.clear();
         other.m_pLastUsed = nullptr;
     }
     return *this;
@@ -84,8 +83,10 @@ std::optional<Float2T>* TopoAxisImageCacheT::find(Float3T const& axis)
 {
     if (m_pLastUsed && m_pLastUsed->first == axis)
         return &m_pLastUsed->second;
-    auto it = m_Images.find(axis);
-    if (it == m_Images.end())
+    if (!m_pImages)
+        return nullptr;
+    auto it = m_pImages->find(axis);
+    if (it == m_pImages->end())
         return nullptr;
     m_pLastUsed = &*it;
     return &it->second;
@@ -93,29 +94,28 @@ std::optional<Float2T>* TopoAxisImageCacheT::find(Float3T const& axis)
 
 std::optional<Float2T>& TopoAxisImageCacheT::store(Float3T const& axis, std::optional<Float2T> image)
 {
-    auto it = m_Images.insert_or_assign(axis, std::move(image)).first;
+    if (!m_pImages)
+        m_pImages = std::make_unique<MapT>();
+    auto it = m_pImages->insert_or_assign(axis, std::move(image)).first;
     m_pLastUsed = &*it;
     return it->second;
 }
 
 void TopoAxisImageCacheT::clear()
 {
-    m_Images.clear();
+    m_pImages.reset();
     m_pLastUsed = nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // TopoChunkDataT
 
-TopoChunkDataT::TopoChunkDataT(UvMeshT const* mesh) : m_pMesh(mesh)
-{
-    m_Vertices.reserve(kReservedVertices);
-}
+TopoChunkDataT::TopoChunkDataT(UvMeshT const* mesh) : m_pMesh(mesh) {}
 
 TopoChunkDataT::TopoChunkDataT(TopoChunkDataT const& other)
     : m_AxisImages(other.m_AxisImages), m_NextSyntheticFaceId(other.m_NextSyntheticFaceId),
       m_pMesh(other.m_pMesh), m_Faces(other.m_Faces), m_CornerCount(other.m_CornerCount),
-      m_VertexIndex(other.m_VertexIndex), m_Vertices(other.m_Vertices), m_UvBox(other.m_UvBox),
+      m_Vertices(other.m_Vertices), m_UvBox(other.m_UvBox),
       m_EdgeMap(other.m_EdgeMap), m_Adjacency(other.m_Adjacency), m_Triangles(other.m_Triangles)
 {
     // The quadtree stays with its chunk: a copy builds its own when matched.
@@ -178,20 +178,15 @@ void TopoChunkDataT::addFace(ArrayT<int> const& ring, std::int32_t id)
     local.reserve(ring.size() + 1);
     for (int g : ring)
     {
-        std::int32_t index;
-        auto it = m_VertexIndex.find(g);
-        if (it != m_VertexIndex.end())
-        {
-            index = it->second;
-        }
-        else
+        std::int32_t index = findVertex(g);
+        if (index < 0)
         {
             index = static_cast<std::int32_t>(m_Vertices.size());
-            m_VertexIndex.emplace(g, index);
+            if (m_VertexIndex)
+                m_VertexIndex->emplace(g, index);
             UvVertT const& src = m_pMesh->m_pVertArray[g];
             TopoVertT& vert = m_Vertices.emplace_back();
             vert.m_InputIndex = g;
-            vert.m_Faces.reserve(kReservedFacesPerVertex);
             vert.m_Uv = UvCoordT{src.m_U, src.m_V};
             vert.m_Local = {src.m_Pos[0], src.m_Pos[1], src.m_Pos[2]};
             vert.m_Global = {src.m_GlobalPos[0], src.m_GlobalPos[1], src.m_GlobalPos[2]};
@@ -203,6 +198,28 @@ void TopoChunkDataT::addFace(ArrayT<int> const& ring, std::int32_t id)
     dropDerived();
 }
 
+std::int32_t TopoChunkDataT::findVertex(std::int32_t inputIndex)
+{
+    if (!m_VertexIndex && m_Vertices.size() > kLinearVertexSearch)
+    {
+        // Released, never copied, or not needed until now: taken from the
+        // vertex records.
+        m_VertexIndex = std::make_unique<std::unordered_map<std::int32_t, std::int32_t>>();
+        m_VertexIndex->reserve(m_Vertices.capacity());
+        for (std::size_t i = 0; i < m_Vertices.size(); ++i)
+            m_VertexIndex->emplace(m_Vertices[i].m_InputIndex, static_cast<std::int32_t>(i));
+    }
+    if (m_VertexIndex)
+    {
+        auto const it = m_VertexIndex->find(inputIndex);
+        return it == m_VertexIndex->end() ? -1 : it->second;
+    }
+    for (std::size_t i = 0; i < m_Vertices.size(); ++i)
+        if (m_Vertices[i].m_InputIndex == inputIndex)
+            return static_cast<std::int32_t>(i);
+    return -1;
+}
+
 void TopoChunkDataT::addInputFace(std::int32_t faceIndex)
 {
     if (!m_pMesh)
@@ -210,6 +227,17 @@ void TopoChunkDataT::addInputFace(std::int32_t faceIndex)
     if (faceIndex < 0 || static_cast<std::size_t>(faceIndex) >= m_pMesh->m_FaceCount)
         throw std::out_of_range("Topology chunk: face index outside the mesh's faces");
     addFace(m_pMesh->m_pFaceArray[faceIndex].m_Corners, faceIndex);
+}
+
+void TopoChunkDataT::reserve(std::size_t faces, std::size_t vertices)
+{
+    m_Faces.reserve(faces);
+    m_Vertices.reserve(vertices);
+}
+
+void TopoChunkDataT::releaseBuildIndex()
+{
+    m_VertexIndex.reset();
 }
 
 void TopoChunkDataT::dropDerived()
@@ -316,7 +344,10 @@ bool TopoChunkDataT::isBorderVertex(std::int32_t v)
 // ---------------------------------------------------------------------------
 // TopoIslandChunkT
 
-TopoIslandChunkT::TopoIslandChunkT(TopoChunkDataT&& data) : m_Data(std::move(data)) {}
+TopoIslandChunkT::TopoIslandChunkT(TopoChunkDataT&& data) : m_Data(std::move(data))
+{
+    m_Data.releaseBuildIndex();
+}
 
 TopoIslandChunkT::TopoIslandChunkT(UvMeshT const* mesh) : m_Data(mesh) {}
 
@@ -380,7 +411,7 @@ UvCoordT const& TopoIslandChunkT::vertexUv(std::size_t i) const
     return m_Data.m_Vertices[i].m_Uv;
 }
 
-std::vector<std::int32_t> const& TopoIslandChunkT::vertexFaces(std::size_t i) const
+TopoVertFacesT const& TopoIslandChunkT::vertexFaces(std::size_t i) const
 {
     if (i >= m_Data.m_Vertices.size())
         throw vertexOutOfRange();
@@ -459,7 +490,10 @@ void TopoIslandChunkT::transform(Matrix3x3T const& m)
     auto const m11 = static_cast<float>(m(1, 1));
     for (auto& cache : m_Data.m_AxisImages)
     {
-        for (auto& entry : cache.images())
+        TopoAxisImageCacheT::MapT* const images = cache.images();
+        if (!images)
+            continue;
+        for (auto& entry : *images)
         {
             std::optional<Float2T>& image = entry.second;
             if (!image)
@@ -483,14 +517,23 @@ void TopoIslandChunkT::transform(Matrix3x3T const& m)
     }
 
     // The stored outline may be shared with copies of this chunk and is never
-    // changed in place: drop it, the next request builds it from the mapped UVs.
-    m_Outline.reset();
+    // changed in place: the chunk takes a transformed copy of its own, so the
+    // outline keeps describing the faces as they were when it was extracted.
+    if (m_Outline)
+    {
+        auto outline = std::make_shared<PolygonArrayT>(*m_Outline);
+        outline->transform(m);
+        m_Outline = std::move(outline);
+    }
 
+    // An affine map scales every face area by |det| of its linear part; a
+    // projective one scales them unevenly, so the sum is taken afresh.
     if (m_UvArea)
     {
-        double const scale = std::sqrt(m(0, 0) * m(0, 0) + m(0, 1) * m(0, 1)) *
-                             std::sqrt(m(1, 0) * m(1, 0) + m(1, 1) * m(1, 1));
-        m_UvArea = static_cast<float>(static_cast<double>(*m_UvArea) * scale);
+        if (m.isAffine())
+            m_UvArea = static_cast<float>(static_cast<double>(*m_UvArea) * std::fabs(m.linearDeterminant()));
+        else
+            m_UvArea.reset();
     }
     m_Data.m_Quadtree.reset();
 }

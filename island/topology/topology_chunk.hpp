@@ -76,7 +76,10 @@ public:
     TopoAxisImageCacheT() = default;
     // A copy has the same entries and no last-used entry (that one pointed
     // into the source's map).
-    TopoAxisImageCacheT(TopoAxisImageCacheT const& other) : m_Images(other.m_Images) {}
+    TopoAxisImageCacheT(TopoAxisImageCacheT const& other)
+        : m_pImages(other.m_pImages ? std::make_unique<MapT>(*other.m_pImages) : nullptr)
+    {
+    }
     TopoAxisImageCacheT(TopoAxisImageCacheT&& other) noexcept;
     TopoAxisImageCacheT& operator=(TopoAxisImageCacheT const& other);
     TopoAxisImageCacheT& operator=(TopoAxisImageCacheT&& other) noexcept;
@@ -87,13 +90,15 @@ public:
     // Stores (or replaces) the image of axis; it becomes the last used.
     std::optional<Float2T>& store(Float3T const& axis, std::optional<Float2T> image);
     void clear();
-    bool empty() const { return m_Images.empty(); }
-    // Every entry, for the UV transform, which maps the images in place.
-    MapT& images() { return m_Images; }
-    MapT const& images() const { return m_Images; }
+    bool empty() const { return !m_pImages || m_pImages->empty(); }
+    // Every entry, for the UV transform, which maps the images in place;
+    // null while nothing was ever stored.
+    MapT* images() { return m_pImages.get(); }
+    MapT const* images() const { return m_pImages.get(); }
 
 private:
-    MapT m_Images;
+    // Made on the first store: most chunks never compute an axis image.
+    std::unique_ptr<MapT> m_pImages;
     MapT::value_type* m_pLastUsed = nullptr; // node pointers survive rehashing
 };
 
@@ -105,12 +110,9 @@ private:
 class TopoChunkDataT
 {
 public:
-    static constexpr std::size_t kReservedVertices = 100;     // a typical island builds without reallocating
-    static constexpr std::size_t kReservedFacesPerVertex = 5; // face-list room per new vertex
-
     explicit TopoChunkDataT(UvMeshT const* mesh = nullptr);
-    // Copies everything but the point quadtree; the edge map and adjacency are
-    // shared with the source.
+    // Copies everything but the point quadtree and the build index; the edge
+    // map and adjacency are shared with the source.
     TopoChunkDataT(TopoChunkDataT const& other);
     // Takes everything over; the source is left with empty tables and no caches.
     TopoChunkDataT(TopoChunkDataT&& other) noexcept;
@@ -128,12 +130,26 @@ public:
     // addFace with mesh face faceIndex's corners and the id faceIndex;
     // std::out_of_range when the mesh has no such face.
     void addInputFace(std::int32_t faceIndex);
+    // Room for the faces and vertex records of an island: the builder sizes
+    // each island's data to it, so building neither reallocates nor
+    // over-reserves.
+    void reserve(std::size_t faces, std::size_t vertices);
+    // Frees the build index once no face will be added (a later addFace
+    // builds it again from the vertex records).
+    void releaseBuildIndex();
+    // Vertex counts up to which addFace searches the vertex records instead
+    // of keeping a build index: most islands are that small, and the search
+    // costs less than the index's allocations.
+    static constexpr std::size_t kLinearVertexSearch = 16;
     // Drops the UV box, both axis-image caches, this data's references to the
     // edge map and adjacency, the triangle records and the point quadtree.
     void dropDerived();
 
     // --- reading ---
     std::size_t vertCount() const { return m_Vertices.size(); }
+    // The local index of the mesh UV vertex, or -1 (builds the build index
+    // when the chunk has grown past kLinearVertexSearch vertices).
+    std::int32_t findVertex(std::int32_t inputIndex);
     std::size_t faceCount() const { return m_Faces.size(); }
     // Room to reserve for the triangle records of a fan triangulation of
     // every face: cornerCount - 2 x faceCount, and 0 where faces with fewer
@@ -198,7 +214,10 @@ public:
     UvMeshT const* m_pMesh = nullptr;                      // not owned; outlives the chunk
     std::unordered_map<std::int32_t, ArrayT<int>> m_Faces; // face id -> closed ring of local indices
     std::size_t m_CornerCount = 0;                         // sum of ring lengths without closing entries
-    std::unordered_map<std::int32_t, std::int32_t> m_VertexIndex; // mesh UV vertex index -> local index
+    // Build index, mesh UV vertex index -> local index: only while faces are
+    // added to a chunk of more than kLinearVertexSearch vertices (kept in step
+    // with m_Vertices, or absent; small chunks are searched directly).
+    std::unique_ptr<std::unordered_map<std::int32_t, std::int32_t>> m_VertexIndex;
     std::vector<TopoVertT> m_Vertices;
     std::optional<BoxT> m_UvBox;
     std::shared_ptr<TopoEdgeMapT const> m_EdgeMap;
@@ -217,6 +236,7 @@ public:
         TriMatrixInvalidErrorT() : std::runtime_error("TriMatrix invalid") {}
     };
 
+    // The data is complete: its build index is released.
     explicit TopoIslandChunkT(TopoChunkDataT&& data);
     // An empty chunk over a mesh, filled by addInputFace before it is shared.
     explicit TopoIslandChunkT(UvMeshT const* mesh);
@@ -245,7 +265,7 @@ public:
     // reference changes no cache.
     UvCoordT& vertexUv(std::size_t i);
     UvCoordT const& vertexUv(std::size_t i) const;
-    std::vector<std::int32_t> const& vertexFaces(std::size_t i) const; // unlocked
+    TopoVertFacesT const& vertexFaces(std::size_t i) const; // unlocked
     // Every face id in table order.
     ArrayT<int> faceIds();
     // faceIds for a chunk that holds input faces only; OpNotSupportedExceptionT
@@ -266,8 +286,9 @@ public:
     // --- editing ---
     // Maps every vertex UV by the homogeneous matrix and updates the caches:
     // the UV box, TriMatrices and point quadtree are dropped, axis images are
-    // mapped by the linear part, uvArea is scaled; the outline is dropped (it is
-    // rebuilt from the mapped UVs on the next request).
+    // mapped by the linear part, a cached outline is replaced by its mapped
+    // copy (copies of the chunk keep theirs), uvArea is scaled by |det| of the
+    // linear part (dropped for a projective matrix).
     void transform(Matrix3x3T const& m);
     // this.vertex[first].uv = other.vertex[second].uv for each pair in order,
     // then drops the derived and chunk-level caches. OpNotSupportedExceptionT

@@ -41,10 +41,15 @@ using Float2x3T = std::array<float, 6>;
 
 // One distinct UV vertex of a chunk. Its local index is its position in the
 // chunk's vertex vector.
+// The faces of one vertex: room for a typical vertex's faces in place, so
+// that building an island does not allocate per vertex.
+inline constexpr std::size_t kVertFacesInPlace = 4;
+using TopoVertFacesT = boost::container::small_vector<std::int32_t, kVertFacesInPlace>;
+
 struct TopoVertT
 {
-    std::int32_t m_InputIndex = 0;     // position in the mesh's UvVertT array
-    std::vector<std::int32_t> m_Faces; // one face id per use, in order of addition
+    std::int32_t m_InputIndex = 0; // position in the mesh's UvVertT array
+    TopoVertFacesT m_Faces;        // one face id per use, in order of addition
     UvCoordT m_Uv{0.0f, 0.0f};
     Float3T m_Local{0.0f, 0.0f, 0.0f};  // TGRX_COORD_SPACE::LOCAL position
     Float3T m_Global{0.0f, 0.0f, 0.0f}; // TGRX_COORD_SPACE::GLOBAL position

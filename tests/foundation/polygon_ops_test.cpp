@@ -116,6 +116,53 @@ TEST(MergeAll, FailedGroupUnionLeavesPolygonsIntact)
     EXPECT_EQ(polygons, before);
 }
 
+// The robust union: the region of the non-zero fill, valid by Boost.Geometry,
+// for inputs whose Boost.Geometry union is refused or invalid.
+TEST(UnionPolygonsRobust, GivesTheRegionAsValidPolygons)
+{
+    struct CaseT
+    {
+        char const* m_Name;
+        std::vector<PolygonT> m_Polygons;
+        double m_Area;
+        std::size_t m_Count;
+    };
+    PolygonT framed = square(0, 0, 3, 3);
+    framed.m_Inners.push_back(reversed(box(1, 1, 2, 2)));
+    // A hole touching its outer ring at two corners: a disconnected interior.
+    PolygonT split = square(0, 0, 2, 2);
+    split.m_Inners.push_back(RingT{{0, 1}, {1, 2}, {2, 1}, {1, 0}, {0, 1}});
+    CaseT const cases[] = {
+        {"overlapping squares", {square(0, 0, 1, 1), square(0.5, 0.5, 1.5, 1.5)}, 1.75, 1},
+        {"apart squares", {square(0, 0, 1, 1), square(2, 0, 3, 1)}, 2.0, 2},
+        {"a square filling another's hole", {framed, square(1, 1, 2, 2)}, 9.0, 1},
+        {"a hole with an island inside", {framed, square(1.25, 1.25, 1.75, 1.75)}, 8.25, 2},
+        {"hole touching the outer ring twice", {split}, 2.0, 4},
+        {"zero-area polygon", {PolygonT{{{0, 0}, {0, 1}, {0, 2}, {0, 0}}, {}}, square(3, 3, 4, 4)}, 1.0, 1},
+    };
+    for (CaseT const& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        std::vector<PolygonT> const united = unionPolygonsRobust(c.m_Polygons);
+        EXPECT_TRUE(isValidMultiPolygon(united));
+        EXPECT_EQ(united.size(), c.m_Count);
+        double area = 0.0;
+        for (PolygonT const& p : united)
+            area += polygonArea(p);
+        EXPECT_NEAR(area, c.m_Area, 1e-6);
+    }
+}
+
+TEST(UnionPolygonsRobust, GrowthWidensTheRegion)
+{
+    double const growth = 0x1p-20;
+    std::vector<PolygonT> const grown = unionPolygonsRobust({square(0, 0, 1, 1), square(1, 0, 2, 1)}, growth);
+    ASSERT_EQ(grown.size(), 1u);
+    EXPECT_TRUE(isValidMultiPolygon(grown));
+    EXPECT_NEAR(polygonArea(grown[0]), (2 + 2 * growth) * (1 + 2 * growth), 1e-12);
+    EXPECT_THROW(unionPolygonsRobust({square(0, 0, 1e12, 1)}), InputErrorT);
+}
+
 TEST(MergeAll, ManyPolygonsWithGridOverlapsMatchSequentialArea)
 {
     // A 10 x 11 grid of overlapping squares: one region with no holes.

@@ -108,6 +108,45 @@ TEST(ScanlineCutter, ToleranceAlwaysFindsTheEntry)
     EXPECT_EQ(cutter.entryCount(), boxes.size());
 }
 
+// Boxes stacked in a column share min.x (and side by side in a row share
+// min.y): the lookup still finds each one's own entry, also from jittered
+// boxes within the tolerance.
+TEST(ScanlineCutter, StackedBoxesFindTheirOwnEntries)
+{
+    for (bool column : {true, false})
+    {
+        SCOPED_TRACE(column ? "column" : "row");
+        ScanlineCutterT cutter(source());
+        auto boxOf = [column](int i) {
+            double const step = 3e-4 * i;
+            return column ? BoxT(0.25, step, 0.75, step + 0.5) : BoxT(step, 0.25, step + 0.5, 0.75);
+        };
+        constexpr int kBoxes = 2000;
+        std::vector<ScanlineCutEntryT*> entries;
+        for (int i = 0; i < kBoxes; ++i)
+            entries.push_back(&cutter.cut(boxOf(i)));
+        EXPECT_EQ(cutter.entryCount(), static_cast<std::size_t>(kBoxes));
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<double> jitter(-9e-5, 9e-5);
+        std::uniform_int_distribution<int> pick(0, kBoxes - 1);
+        for (int n = 0; n < 2000; ++n)
+        {
+            int const i = pick(rng);
+            BoxT const b = boxOf(i);
+            BoxT const near(b.m_Min.m_X + jitter(rng), b.m_Min.m_Y + jitter(rng), b.m_Max.m_X + jitter(rng),
+                            b.m_Max.m_Y + jitter(rng));
+            ASSERT_EQ(&cutter.cut(near), entries[static_cast<std::size_t>(i)]) << "box " << i;
+        }
+        // A sixth of a step off the first box: within the tolerance of it only.
+        BoxT const first = boxOf(0);
+        BoxT const between(first.m_Min.m_X + (column ? 0.0 : 5e-5), first.m_Min.m_Y + (column ? 5e-5 : 0.0),
+                           first.m_Max.m_X + (column ? 0.0 : 5e-5), first.m_Max.m_Y + (column ? 5e-5 : 0.0));
+        cutter.cut(boxOf(kBoxes / 2));
+        EXPECT_EQ(&cutter.cut(between), entries.front());
+        EXPECT_EQ(cutter.entryCount(), static_cast<std::size_t>(kBoxes));
+    }
+}
+
 TEST(ScanlineCutter, BoxesOutsideAndUnusual)
 {
     ScanlineCutterT cutter(source());

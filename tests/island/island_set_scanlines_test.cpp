@@ -255,3 +255,44 @@ TEST(IslandSetScanlines, UnprotectedSetIsReadUnderItsLock)
     collect(raster, 0, 0, actual);
     EXPECT_EQ(actual, expectedUnion({first, second}, keyOf(0, 0.125), raster.origin()));
 }
+
+// Fault: the cutter cache outlived changes of the set, so a raster asked for
+// after append, clear or += described the old islands. Every change drops the
+// cache; cutters handed out before stay readable with what they described.
+TEST(IslandSetScanlines, ChangesOfTheSetDropTheCachedRaster)
+{
+    HostIslandsT host;
+    IslandHandleT const first = host.island({rect(0, 0, 1, 1)});
+    IslandHandleT const second = host.island({rect(2, 0, 3, 1)});
+    IslandHandleT const third = host.island({rect(0, 2, 1, 3)});
+    ShapeBaseKeyT const key = keyOf(0, 0.125);
+    IslandSetHandleT const set = IslandSetT::create({first});
+
+    auto rasterOf = [&](ScanlineCutterT const& cutter) {
+        RowIntervalsT rows;
+        collect(cutter.source(), 0, 0, rows);
+        return rows;
+    };
+    auto expectRaster = [&](std::vector<IslandHandleT> const& islands) {
+        ScanlineCutterT const& cutter = set->getScanlineCutter(key);
+        EXPECT_EQ(&set->getScanlineCutter(key), &cutter); // cached again until the next change
+        EXPECT_EQ(rasterOf(cutter), expectedUnion(islands, key, cutter.source().origin()));
+    };
+
+    ScanlineCutterT const& before = set->getScanlineCutter(key);
+    RowIntervalsT const beforeRows = rasterOf(before);
+
+    set->append(second);
+    expectRaster({first, second});
+    EXPECT_EQ(rasterOf(before), beforeRows); // the old cutter is still there
+
+    IslandSetHandleT const other = IslandSetT::create({third});
+    *set += *other;
+    expectRaster({first, second, third});
+
+    set->clear();
+    EXPECT_TRUE(set->getScanlineCutter(key).source().empty());
+
+    set->pushBack(third);
+    expectRaster({third});
+}

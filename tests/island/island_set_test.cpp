@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -411,6 +412,20 @@ TEST(IslandSetNormalize, EqualisesTheRatioOf3dToUvArea)
     auto const halved = IslandSetT::create({a, b})->normalize(TGRX_COORD_SPACE::LOCAL, &percent);
     EXPECT_NEAR((*halved)[0]->getFacesArea(), 0.25 * (*normalized)[0]->getFacesArea(), 1e-5);
     EXPECT_NEAR((*halved)[1]->getFacesArea(), (*normalized)[1]->getFacesArea(), 1e-5);
+}
+
+// A shear keeps every area, so a sheared copy already has the set's texel
+// density and normalising must leave both islands at their size.
+TEST(IslandSetNormalize, ShearedIslandKeepsItsSize)
+{
+    HostIslandsT host;
+    auto const a = host.island({rect(0, 0, 0.5f, 0.3f)});
+    auto const b = IslandT::create(host.island({rect(2, 0, 2.5f, 0.3f)}),
+                                   Matrix3x3T(std::array<double, 9>{1, 1, 0, 0, 1, 0, 0, 0, 1}));
+    auto const normalized = IslandSetT::create({a, b})->normalize(TGRX_COORD_SPACE::LOCAL, nullptr);
+    ASSERT_EQ(islandSetLength(normalized), 2u);
+    EXPECT_NEAR((*normalized)[0]->getArea(), 0.15, 1e-6);
+    EXPECT_NEAR((*normalized)[1]->getArea(), 0.15, 1e-6);
 }
 
 TEST(IslandSetNormalize, DegenerateSets)

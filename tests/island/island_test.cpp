@@ -5,6 +5,7 @@
 #include "foundation/string_id_map.hpp"
 #include "island/iparam_error.hpp"
 #include "island/island_flags.hpp"
+#include "island/overlap.hpp"
 #include "island_fixtures.hpp"
 #include "pack/stage_params.hpp"
 #include "pack/stage_target.hpp"
@@ -13,8 +14,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -314,14 +319,49 @@ TEST(IslandDerived, ScaleMultipliesFacesAreaAndBoxButNot3dArea)
     expectBoxNear(aboutPivot->getBbox(), BoxT(-1, -2, 3, 1));
 }
 
+// Fault: faces areas under a matrix were scaled by the product of the row
+// lengths, right only without shear. The faces area must match the outline's
+// area (and the topology's) for any matrix.
+TEST(IslandDerived, FacesAreaFollowsTheDeterminant)
+{
+    struct CaseT
+    {
+        char const* m_Name;
+        Matrix3x3T m_Matrix;
+        double m_Area;
+    };
+    CaseT const cases[] = {
+        {"shear", Matrix3x3T(std::array<double, 9>{1, 1, 0, 0, 1, 0, 0, 0, 1}), 0.15},
+        {"rotated scale", Matrix3x3T::rotation(M_PI / 4) * Matrix3x3T::scaling(2.0, 1.0), 0.30},
+        {"mirrored shear", Matrix3x3T(std::array<double, 9>{-1, 2, 0, 0, 3, 0, 0, 0, 1}), 0.45},
+    };
+    for (CaseT const& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        HostIslandsT host;
+        auto const island = host.island({rect(0, 0, 0.5f, 0.3f)});
+        auto const derived = IslandT::create(island, c.m_Matrix);
+        EXPECT_NEAR(derived->getFacesArea(), c.m_Area, 1e-6);
+        EXPECT_NEAR(derived->getArea(), c.m_Area, 1e-6);
+        EXPECT_NEAR(derived->getTopology().facesArea(), c.m_Area, 1e-6);
+        // Through a merge, which sums the parents' areas under its own matrix.
+        auto const merged = IslandT::create(IslandT::merge({derived}), c.m_Matrix);
+        EXPECT_NEAR(merged->getFacesArea(), merged->getArea(), 1e-6);
+    }
+}
+
 TEST(IslandDerived, TopologyFollowsTheMatrix)
 {
     HostIslandsT host;
     auto const island = host.island({rect(0, 0, 1, 1)});
+    island->getGeometry(); // the source chunk's outline is cached
     auto const moved = island->offset(2, 0);
     TopoIslandChunkT& topology = moved->getTopology();
     EXPECT_EQ(&topology, &moved->getTopology()); // cached
     expectBoxNear(topology.uvBox(), BoxT(2, 0, 3, 1));
+    // The moved topology carries the source's outline, moved along.
+    ASSERT_NE(topology.outlineUnlocked(), nullptr);
+    expectBoxNear(topology.outlineUnlocked()->bbox(), BoxT(2, 0, 3, 1));
     EXPECT_EQ(&island->getTopology(), &island->getInput()->m_Chunk);
     EXPECT_EQ(moved->getVertCount(), 4);
 }
@@ -556,4 +596,90 @@ TEST(IslandOverlap, AncestorPairsFinish)
         t3.join();
         EXPECT_EQ(overlapping.load(), 2);
     }
+}
+
+TEST(IslandLockOrder, DescendantsComeFirstOthersByDepthThenAddress)
+{
+    HostIslandsT host;
+    auto const a = host.island({rect(0, 0, 1, 1)});
+    auto const b = host.island({rect(2, 0, 3, 1)});
+    auto const child = a->offset(1, 0);
+    auto const grandchild = child->scale(2, 2);
+    auto const merged = IslandT::merge({grandchild, b});
+    auto const copy = child->clone();
+    EXPECT_EQ(merged->getDepth(), 3);
+    EXPECT_EQ(copy->getDepth(), child->getDepth());
+    // Every descendant before each of its ancestors, whatever the addresses.
+    std::pair<IslandT::HandleT, IslandT::HandleT> const descendantAncestor[] = {
+        {child, a}, {grandchild, a}, {grandchild, child}, {merged, b}, {merged, grandchild}, {merged, a}};
+    for (auto const& [descendant, ancestor] : descendantAncestor)
+    {
+        EXPECT_TRUE(descendant->locksBefore(*ancestor));
+        EXPECT_FALSE(ancestor->locksBefore(*descendant));
+    }
+    // Equal depths: by address, one way only.
+    EXPECT_NE(a->locksBefore(*b), b->locksBefore(*a));
+    EXPECT_EQ(copy->locksBefore(*child), std::less<void const*>()(copy.get(), child.get()));
+}
+
+// Fault: a pair of islands was locked lower address first, while a cache
+// fill holds an island's lock and then takes its parent's. With the parent at
+// the lower address, one thread testing overlaps (parent, then child) and one
+// filling the child's caches (child, then parent) could wait on each other
+// for ever. Both kinds of operation on a parent and its children, at once;
+// the test has to finish (a watchdog reports a hang instead of hanging).
+TEST(IslandLockOrder, PairLocksAndChildThenParentFillsDoNotDeadlock)
+{
+    constexpr int kRounds = 1000;
+    constexpr int kChildren = 8;
+    HostIslandsT host;
+    auto const root = host.island({rect(0, 0, 1, 1), rect(1, 0, 2, 1)});
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    std::thread watchdog([&done] {
+        if (done.wait_for(std::chrono::seconds(30)) == std::future_status::timeout)
+        {
+            std::fprintf(stderr, "island locks deadlocked\n");
+            std::abort();
+        }
+    });
+
+    int orderedRounds = 0; // rounds with the parent at the lower address
+    for (int round = 0; round < kRounds; ++round)
+    {
+        auto const parent = root->offset(0.1 * (round % 5), 0);
+        std::vector<IslandT::HandleT> children;
+        for (int i = 0; i < kChildren; ++i)
+            children.push_back(parent->offset(0.25, 0.1 * i));
+        orderedRounds += std::less<void const*>()(parent.get(), children.front().get()) ? 1 : 0;
+        std::atomic<bool> go{false};
+        std::thread pairs([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (auto const& child : children)
+            {
+                EXPECT_TRUE(parent->overlaps(*child));
+                EXPECT_TRUE(child->overlaps(*parent));
+                EXPECT_FALSE(islandsOverlapExactly(*parent, *child));
+            }
+        });
+        std::thread fills([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (auto const& child : children)
+            {
+                // Each first call fills a cache under the child's lock from the parent.
+                EXPECT_FLOAT_EQ(child->getFacesArea(), 2.0f);
+                EXPECT_EQ(child->getVertCount(), 8);
+                child->getTexelDensity(TGRX_COORD_SPACE::LOCAL);
+                child->getParentChunks();
+            }
+        });
+        go.store(true);
+        pairs.join();
+        fills.join();
+    }
+    finished.set_value();
+    watchdog.join();
+    EXPECT_GT(orderedRounds, 0);
 }

@@ -366,14 +366,73 @@ TEST_P(BrokenTopology, RepairsOrFailsCleanly)
 INSTANTIATE_TEST_SUITE_P(Outline, BrokenTopology, ::testing::ValuesIn(brokenCases()),
                          [](auto const& info) { return info.param.m_Name; });
 
-// Random small face sets over a coarse grid, with coincident, collinear and
-// crossing corners. Extraction and repair give only valid polygons (or report
-// invalid islands), and the united outline stays finite and within the
-// faces' box. Nothing else may escape.
-TEST(OutlineExtractionProperty, RandomFaceSetsGiveValidPolygonsOrInvalidIslands)
+namespace
 {
-    constexpr int kRuns = 500;
+
+// The united outline as packing reads it: a valid multi-polygon (every
+// polygon valid, interiors apart), finite, within the faces' box (with the
+// slack of the repair's thin rectangles and squares).
+::testing::AssertionResult validUnitedOutline(OutlineMeshT const& mesh, std::vector<PolygonT> const& outline)
+{
     constexpr double kSlack = 1e-4; // thin rectangles and squares stand out by 5e-5
+    if (outline.empty())
+        return ::testing::AssertionFailure() << "no polygon";
+    if (::testing::AssertionResult each = allValid(outline); !each)
+        return each;
+    std::string reason;
+    if (!boost::geometry::is_valid(MultiPolygonT(outline.begin(), outline.end()), reason))
+        return ::testing::AssertionFailure() << "the polygons together: " << reason;
+    BoxT box = BoxT::flippedBox();
+    for (UvVertT const& v : mesh.m_Verts)
+        box.combine(BoxT(v.m_U, v.m_V, v.m_U, v.m_V));
+    for (PolygonT const& p : outline)
+        for (PointT const& pt : p.m_Outer)
+        {
+            if (!std::isfinite(pt.m_X) || !std::isfinite(pt.m_Y) || pt.m_X < box.m_Min.m_X - kSlack ||
+                pt.m_X > box.m_Max.m_X + kSlack || pt.m_Y < box.m_Min.m_Y - kSlack || pt.m_Y > box.m_Max.m_Y + kSlack)
+                return ::testing::AssertionFailure() << "point (" << pt.m_X << ", " << pt.m_Y << ") outside the faces";
+        }
+    return ::testing::AssertionSuccess();
+}
+
+// Extraction and repair give only valid polygons (or report invalid
+// islands); their union, the cached outline, is valid too.
+void checkOutlineStages(OutlineMeshT& mesh, int& outlines)
+{
+    TopoChunkDataT data = mesh.data();
+    TopoParserHelperT helper;
+    TopoFaceMapT setAside = makeFaceMap(data);
+    TopoOutlineExtractorT extractor(setAside, data, &helper);
+    ASSERT_TRUE(allValid(polygonsOf(extractor.extractAll())));
+    if (!setAside.empty())
+    {
+        try
+        {
+            ASSERT_TRUE(allValid(polygonsOf(buildFallbackOutline(setAside, data, &helper))));
+        }
+        catch (InvalidIslandsErrorT const&)
+        {
+        }
+    }
+
+    TopoIslandChunkT chunk(mesh.data());
+    try
+    {
+        EXPECT_TRUE(validUnitedOutline(mesh, polygonsOf(chunk.polygons(&helper))));
+        ++outlines;
+    }
+    catch (InvalidIslandsErrorT const&)
+    {
+    }
+}
+
+} // namespace
+
+// Random small face sets over a coarse grid, with coincident, collinear and
+// crossing corners. Nothing but invalid islands may escape.
+TEST(OutlineExtractionProperty, RandomFaceSetsGiveValidOutlinesOrInvalidIslands)
+{
+    constexpr int kRuns = 600;
     std::mt19937 random(20240611u);
     std::uniform_int_distribution<int> coordinate(0, 4);
     std::uniform_int_distribution<int> faceCount(1, 6);
@@ -399,43 +458,54 @@ TEST(OutlineExtractionProperty, RandomFaceSetsGiveValidPolygonsOrInvalidIslands)
             }
             mesh.faceAt(corners);
         }
-
-        // The stages of the outline computation, before the union.
-        TopoChunkDataT data = mesh.data();
-        TopoParserHelperT helper;
-        TopoFaceMapT setAside = makeFaceMap(data);
-        TopoOutlineExtractorT extractor(setAside, data, &helper);
-        ASSERT_TRUE(allValid(polygonsOf(extractor.extractAll())));
-        if (!setAside.empty())
-        {
-            try
-            {
-                ASSERT_TRUE(allValid(polygonsOf(buildFallbackOutline(setAside, data, &helper))));
-            }
-            catch (InvalidIslandsErrorT const&)
-            {
-            }
-        }
-
-        TopoIslandChunkT chunk(mesh.data());
-        try
-        {
-            std::vector<PolygonT> const outline = polygonsOf(chunk.polygons(&helper));
-            ASSERT_FALSE(outline.empty());
-            for (PolygonT const& p : outline)
-                for (PointT const& pt : p.m_Outer)
-                {
-                    ASSERT_TRUE(std::isfinite(pt.m_X) && std::isfinite(pt.m_Y));
-                    ASSERT_GE(pt.m_X, -kSlack);
-                    ASSERT_LE(pt.m_X, 1.0 + kSlack);
-                    ASSERT_GE(pt.m_Y, -kSlack);
-                    ASSERT_LE(pt.m_Y, 1.0 + kSlack);
-                }
-            ++outlines;
-        }
-        catch (InvalidIslandsErrorT const&)
-        {
-        }
+        checkOutlineStages(mesh, outlines);
+        if (HasFatalFailure())
+            return;
     }
     EXPECT_GT(outlines, kRuns / 2);
+}
+
+// Triangle grids as a host sends them after careless editing: corners moved
+// far enough to fold faces over their neighbours, some faces flipped, some
+// removed (holes, and pieces joined only at a corner).
+TEST(OutlineExtractionProperty, PerturbedGridsGiveValidOutlines)
+{
+    constexpr int kRuns = 200;
+    std::mt19937 random(777u);
+    std::uniform_int_distribution<int> size(2, 7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int outlines = 0;
+    for (int run = 0; run < kRuns; ++run)
+    {
+        SCOPED_TRACE("run " + std::to_string(run));
+        int const nx = size(random) + 1;
+        int const ny = size(random) + 1;
+        double const jitter = 1.5 * unit(random); // of the spacing; above 0.5 faces fold
+        double const flipped = 0.2 * unit(random);
+        double const removed = 0.25 * unit(random);
+        double const spacing = 1.0 / 8.0;
+        OutlineMeshT mesh;
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x)
+                mesh.vert((x + jitter * (unit(random) - 0.5)) * spacing, (y + jitter * (unit(random) - 0.5)) * spacing);
+        for (int y = 0; y + 1 < ny; ++y)
+            for (int x = 0; x + 1 < nx; ++x)
+            {
+                int const a = y * nx + x;
+                for (std::vector<int> tri : {std::vector<int>{a, a + 1, a + nx + 1}, std::vector<int>{a, a + nx + 1, a + nx}})
+                {
+                    if (unit(random) < removed)
+                        continue;
+                    if (unit(random) < flipped)
+                        std::swap(tri[1], tri[2]);
+                    mesh.face(tri);
+                }
+            }
+        if (mesh.m_Faces.empty())
+            continue;
+        checkOutlineStages(mesh, outlines);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_GT(outlines, kRuns * 9 / 10);
 }

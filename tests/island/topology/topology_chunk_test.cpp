@@ -2,9 +2,11 @@
 
 #include "island/topology/mesh_fixtures.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/polygon_array.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -58,8 +60,8 @@ TEST(TopoChunkBuild, QuadGetsClosedRingAndSharedVerticesAreReused)
     EXPECT_EQ(data.m_CornerCount, 8u);
     EXPECT_EQ(data.vertCount(), 6u);
     EXPECT_EQ(toVector(data.m_Faces.at(1)), (std::vector<int>{2, 1, 4, 5, 2}));
-    EXPECT_EQ(data.m_Vertices[1].m_Faces, (std::vector<std::int32_t>{0, 1}));
-    EXPECT_EQ(data.m_Vertices[0].m_Faces, (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(data.m_Vertices[1].m_Faces, (TopoVertFacesT{0, 1}));
+    EXPECT_EQ(data.m_Vertices[0].m_Faces, (TopoVertFacesT{0}));
     EXPECT_EQ(data.m_Vertices[4].m_InputIndex, 4);
     EXPECT_FLOAT_EQ(data.m_Vertices[3].m_Uv.m_U, 3.0f);
     EXPECT_FLOAT_EQ(data.m_Vertices[3].m_Global[0], 6.0f);
@@ -290,13 +292,16 @@ TEST(TopoChunkReading, FaceIdsAndCornerUvsShareTheTableOrder)
     EXPECT_EQ(at, uvs.size());
 }
 
-TEST(TopoChunkTransform, TranslationMovesVerticesKeepsAreaAndEdgeMap)
+TEST(TopoChunkTransform, TranslationMovesVerticesAndOutlineKeepsAreaAndEdgeMap)
 {
     TestMeshT m = twoTriangles();
     TopoIslandChunkT chunk = m.chunk();
     float const area = chunk.facesArea();
     auto const map = chunk.edgeMap();
-    chunk.setOutlineUnlocked(fakeOutline());
+    ASSERT_EQ(chunk.polygons().bbox(), BoxT(0.0, 0.0, 1.0, 1.0));
+    TopoIslandChunkT copy(chunk); // shares the outline
+    auto const shared = copy.outlineUnlocked();
+    ASSERT_EQ(shared, chunk.outlineUnlocked());
 
     chunk.transform(Matrix3x3T::translation(1.0, 0.0));
     EXPECT_FLOAT_EQ(chunk.vertexUv(3).m_U, 2.0f);
@@ -304,7 +309,13 @@ TEST(TopoChunkTransform, TranslationMovesVerticesKeepsAreaAndEdgeMap)
     EXPECT_EQ(chunk.uvBox(), BoxT(1.0, 0.0, 2.0, 1.0)); // the box was dropped and rebuilt
     EXPECT_FLOAT_EQ(chunk.facesArea(), area);
     EXPECT_EQ(chunk.edgeMap(), map);
-    EXPECT_EQ(chunk.outlineUnlocked(), nullptr); // rebuilt from the moved UVs on request
+    // The cached outline moved with the vertices; the copy's stayed put.
+    ASSERT_NE(chunk.outlineUnlocked(), nullptr);
+    EXPECT_NE(chunk.outlineUnlocked(), shared);
+    EXPECT_EQ(chunk.outlineUnlocked()->bbox(), BoxT(1.0, 0.0, 2.0, 1.0));
+    EXPECT_EQ(&chunk.polygons(), chunk.outlineUnlocked().get()); // kept, not extracted again
+    EXPECT_EQ(copy.outlineUnlocked(), shared);
+    EXPECT_EQ(shared->bbox(), BoxT(0.0, 0.0, 1.0, 1.0));
 }
 
 TEST(TopoChunkTransform, ScaleMultipliesCachedUvArea)
@@ -316,6 +327,44 @@ TEST(TopoChunkTransform, ScaleMultipliesCachedUvArea)
     EXPECT_FLOAT_EQ(chunk.facesArea(), 6.0f);
     EXPECT_FLOAT_EQ(chunk.vertexUv(3).m_U, 2.0f);
     EXPECT_FLOAT_EQ(chunk.vertexUv(3).m_V, 3.0f);
+}
+
+// Fault: the cached UV area was scaled by the product of the row lengths,
+// which is the area factor only for matrices without shear. Every matrix must
+// give the area of the mapped faces, and the mapped outline must agree.
+TEST(TopoChunkTransform, CachedAreasFollowTheDeterminant)
+{
+    struct CaseT
+    {
+        char const* m_Name;
+        Matrix3x3T m_Matrix;
+        double m_Area;
+    };
+    double const quarter = std::acos(0.0) / 2.0;
+    CaseT const cases[] = {
+        {"shear", Matrix3x3T(std::array<double, 9>{1, 1, 0, 0, 1, 0, 0, 0, 1}), 1.0},
+        {"rotated scale", Matrix3x3T::rotation(quarter) * Matrix3x3T::scaling(2.0, 1.0), 2.0},
+        {"mirror", Matrix3x3T::scaling(-2.0, 1.0), 2.0},
+        {"projective", Matrix3x3T(std::array<double, 9>{1, 0, 0, 0, 1, 0, 0.5, 0, 1}), -1.0},
+    };
+    for (CaseT const& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        TestMeshT m = twoTriangles();
+        TopoIslandChunkT cached = m.chunk();
+        ASSERT_FLOAT_EQ(cached.facesArea(), 1.0f);
+        cached.polygons();
+        cached.transform(c.m_Matrix);
+        TopoIslandChunkT fresh = m.chunk();
+        fresh.transform(c.m_Matrix);
+        float const expected = fresh.facesArea(); // summed from the mapped UVs
+        if (c.m_Area > 0.0)
+        {
+            EXPECT_NEAR(expected, c.m_Area, 1e-6);
+        }
+        EXPECT_NEAR(cached.facesArea(), expected, 1e-6);
+        EXPECT_NEAR(cached.polygons().area(), expected, 1e-6);
+    }
 }
 
 TEST(TopoChunkTransform, HomogeneousDivide)
