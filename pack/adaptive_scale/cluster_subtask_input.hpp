@@ -99,11 +99,20 @@ public:
     void setValue(double value) { m_Value = value; }
 
     // Comparisons are false when either value is NaN.
-    bool operator==(ClusterSubtaskInputT const& other) const override { return m_Value == cast(other).m_Value; }
+    bool operator==(ClusterSubtaskInputT const& other) const override
+    {
+        return m_Value == cast(other).m_Value;
+    }
     bool operator<(ClusterSubtaskInputT const& other) const override { return m_Value < cast(other).m_Value; }
-    bool operator<=(ClusterSubtaskInputT const& other) const override { return m_Value <= cast(other).m_Value; }
+    bool operator<=(ClusterSubtaskInputT const& other) const override
+    {
+        return m_Value <= cast(other).m_Value;
+    }
     bool operator>(ClusterSubtaskInputT const& other) const override { return m_Value > cast(other).m_Value; }
-    bool operator>=(ClusterSubtaskInputT const& other) const override { return m_Value >= cast(other).m_Value; }
+    bool operator>=(ClusterSubtaskInputT const& other) const override
+    {
+        return m_Value >= cast(other).m_Value;
+    }
 
     SingleValueSubtaskInputT& operator+=(ClusterSubtaskInputT const& other) override
     {
