@@ -1,6 +1,5 @@
 #include "pack/adaptive_scale/cluster_policy_data.hpp"
 
-#include "pack/adaptive_scale/search_bounds.hpp"
 #include "pack/adaptive_scale/subtask.hpp"
 #include "pack/pack_result.hpp"
 #include "pack/stage.hpp"
@@ -64,32 +63,6 @@ ClusterRetCodeT mergedStageCodes(SubtaskT const& subtask, TexelDensityClusterT c
     return {code, false};
 }
 
-// Both bounds of the searched kind, or nothing when either is missing;
-// std::bad_cast for another kind.
-template <typename InputT>
-bool bothValues(ClusterSubtaskInputT const* lower, ClusterSubtaskInputT const* upper, double& low,
-                double& high)
-{
-    if (lower == nullptr || upper == nullptr)
-        return false;
-    low = dynamic_cast<InputT const&>(*lower).getValue();
-    high = dynamic_cast<InputT const&>(*upper).getValue();
-    return true;
-}
-
-// Gives up on an input below the smallest one; a NaN input can pack
-// nothing either.
-template <typename InputT>
-void checkSearchedInput(TexelDensityClusterT const& cluster, ClusterSubtaskInputT const& input)
-{
-    double const value = dynamic_cast<InputT const&>(input).getValue();
-    if (value >= kMinSearchInput)
-        return;
-    PackResultT result(NO_SPACE);
-    result.setNonPackedIslands(cluster.getInputIslands());
-    throw PackResultExceptionT(std::move(result));
-}
-
 } // namespace
 
 // ---- ClusterPolicyDataT ------------------------------------------------------
@@ -132,19 +105,25 @@ bool FailOnNoSpaceClusterPolicyDataT::succeeded(SubtaskT const& subtask) const
     return retCode(subtask).m_Code == SUCCESS;
 }
 
+void giveUpBelowMinimum(TexelDensityClusterT const& cluster, double value)
+{
+    if (value >= kMinSearchInput)
+        return;
+    PackResultT result(NO_SPACE);
+    result.setNonPackedIslands(cluster.getInputIslands());
+    throw PackResultExceptionT(std::move(result));
+}
+
 // ---- PreScaleClusterPolicyDataT ----------------------------------------------
 
 PreScaleClusterPolicyDataT::PreScaleClusterPolicyDataT(TexelDensityClusterT const& cluster)
-    : FailOnNoSpaceClusterPolicyDataT(cluster)
+    : SingleValueClusterPolicyDataT(cluster, preScaleSearchBounds(cluster))
 {
-    SearchBoundsT const bounds = preScaleSearchBounds(cluster);
-    m_StartValue = bounds.m_Start;
-    m_MaxValue = bounds.m_Max;
 }
 
 PreScaleClusterPolicyDataT::PreScaleClusterPolicyDataT(TexelDensityClusterT const& cluster, double startValue,
                                                        double maxValue)
-    : FailOnNoSpaceClusterPolicyDataT(cluster), m_StartValue(startValue), m_MaxValue(maxValue)
+    : SingleValueClusterPolicyDataT(cluster, startValue, maxValue)
 {
 }
 
@@ -153,29 +132,9 @@ bool PreScaleClusterPolicyDataT::isConverged(ClusterSubtaskInputT const* lower,
 {
     double low = 0.0;
     double high = 0.0;
-    if (!bothValues<PreScaleClusterSubtaskInputT>(lower, upper, low, high))
+    if (!boundValues(lower, upper, low, high))
         return false;
     return (high * high - low * low) * getCluster().getArea() < kConvergedSpan;
-}
-
-ClusterSubtaskInputVarT PreScaleClusterPolicyDataT::startInput() const
-{
-    return PreScaleClusterSubtaskInputT(m_StartValue);
-}
-
-ClusterSubtaskInputVarT PreScaleClusterPolicyDataT::maxInput() const
-{
-    return PreScaleClusterSubtaskInputT(m_MaxValue);
-}
-
-ClusterSubtaskInputVarT PreScaleClusterPolicyDataT::minInput() const
-{
-    return PreScaleClusterSubtaskInputT(kMinSearchInput);
-}
-
-void PreScaleClusterPolicyDataT::checkInput(ClusterSubtaskInputT const& input) const
-{
-    checkSearchedInput<PreScaleClusterSubtaskInputT>(getCluster(), input);
 }
 
 SubtaskScoreT PreScaleClusterPolicyDataT::evaluate(SubtaskT const& subtask) const
@@ -186,16 +145,13 @@ SubtaskScoreT PreScaleClusterPolicyDataT::evaluate(SubtaskT const& subtask) cons
 // ---- MaxMarginClusterPolicyDataT ---------------------------------------------
 
 MaxMarginClusterPolicyDataT::MaxMarginClusterPolicyDataT(TexelDensityClusterT const& cluster)
-    : FailOnNoSpaceClusterPolicyDataT(cluster)
+    : SingleValueClusterPolicyDataT(cluster, marginSearchBounds(cluster))
 {
-    SearchBoundsT const bounds = marginSearchBounds(cluster);
-    m_StartValue = bounds.m_Start;
-    m_MaxValue = bounds.m_Max;
 }
 
 MaxMarginClusterPolicyDataT::MaxMarginClusterPolicyDataT(TexelDensityClusterT const& cluster,
                                                          double startValue, double maxValue)
-    : FailOnNoSpaceClusterPolicyDataT(cluster), m_StartValue(startValue), m_MaxValue(maxValue)
+    : SingleValueClusterPolicyDataT(cluster, startValue, maxValue)
 {
 }
 
@@ -204,29 +160,9 @@ bool MaxMarginClusterPolicyDataT::isConverged(ClusterSubtaskInputT const* lower,
 {
     double low = 0.0;
     double high = 0.0;
-    if (!bothValues<MaxMarginClusterSubtaskInputT>(lower, upper, low, high))
+    if (!boundValues(lower, upper, low, high))
         return false;
     return 2.0 * (high - low) / getCluster().getPerimeter() < kConvergedSpan;
-}
-
-ClusterSubtaskInputVarT MaxMarginClusterPolicyDataT::startInput() const
-{
-    return MaxMarginClusterSubtaskInputT(m_StartValue);
-}
-
-ClusterSubtaskInputVarT MaxMarginClusterPolicyDataT::maxInput() const
-{
-    return MaxMarginClusterSubtaskInputT(m_MaxValue);
-}
-
-ClusterSubtaskInputVarT MaxMarginClusterPolicyDataT::minInput() const
-{
-    return MaxMarginClusterSubtaskInputT(kMinSearchInput);
-}
-
-void MaxMarginClusterPolicyDataT::checkInput(ClusterSubtaskInputT const& input) const
-{
-    checkSearchedInput<MaxMarginClusterSubtaskInputT>(getCluster(), input);
 }
 
 SubtaskScoreT MaxMarginClusterPolicyDataT::evaluate(SubtaskT const& subtask) const

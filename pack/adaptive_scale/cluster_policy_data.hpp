@@ -13,6 +13,7 @@
 
 #include "foundation/ret_code.hpp"
 #include "pack/adaptive_scale/cluster_subtask_input.hpp"
+#include "pack/adaptive_scale/search_bounds.hpp"
 #include "pack/texel_density_cluster.hpp"
 
 #include <any>
@@ -96,8 +97,56 @@ public:
     bool succeeded(SubtaskT const& subtask) const override;
 };
 
+// Throws PackResultExceptionT with a NO_SPACE result listing the cluster's
+// islands as not packed when value is below kMinSearchInput (or NaN).
+void giveUpBelowMinimum(TexelDensityClusterT const& cluster, double value);
+
+// A search of one value per cluster (InputT: its input kind) from a start
+// value, with a largest sensible value; it gives up below kMinSearchInput.
+template <typename InputT> class SingleValueClusterPolicyDataT : public FailOnNoSpaceClusterPolicyDataT
+{
+public:
+    SingleValueClusterPolicyDataT(TexelDensityClusterT const& cluster, double startValue, double maxValue)
+        : FailOnNoSpaceClusterPolicyDataT(cluster), m_StartValue(startValue), m_MaxValue(maxValue)
+    {
+    }
+    SingleValueClusterPolicyDataT(TexelDensityClusterT const& cluster, SearchBoundsT const& bounds)
+        : SingleValueClusterPolicyDataT(cluster, bounds.m_Start, bounds.m_Max)
+    {
+    }
+
+    ClusterSubtaskInputVarT startInput() const override { return InputT(m_StartValue); }
+    ClusterSubtaskInputVarT maxInput() const override { return InputT(m_MaxValue); }
+    ClusterSubtaskInputVarT minInput() const override { return InputT(kMinSearchInput); }
+    // std::bad_cast for an input of another kind.
+    void checkInput(ClusterSubtaskInputT const& input) const override
+    {
+        giveUpBelowMinimum(getCluster(), dynamic_cast<InputT const&>(input).getValue());
+    }
+
+    double getStartValue() const { return m_StartValue; }
+    double getMaxValue() const { return m_MaxValue; }
+
+protected:
+    // The values of both bounds; false when either is missing. std::bad_cast
+    // for inputs of another kind.
+    static bool boundValues(ClusterSubtaskInputT const* lower, ClusterSubtaskInputT const* upper, double& low,
+                            double& high)
+    {
+        if (lower == nullptr || upper == nullptr)
+            return false;
+        low = dynamic_cast<InputT const&>(*lower).getValue();
+        high = dynamic_cast<InputT const&>(*upper).getValue();
+        return true;
+    }
+
+private:
+    double m_StartValue = -1.0;
+    double m_MaxValue = -1.0;
+};
+
 // MAX_SCALE: searches the largest common pre-scale.
-class PreScaleClusterPolicyDataT : public FailOnNoSpaceClusterPolicyDataT
+class PreScaleClusterPolicyDataT : public SingleValueClusterPolicyDataT<PreScaleClusterSubtaskInputT>
 {
 public:
     // Estimates the start and largest pre-scale from the cluster's islands
@@ -109,23 +158,12 @@ public:
     // (failed^2 - best^2) x the cluster's island area < 0.01: the failed
     // pre-scale would add less than that much island area.
     bool isConverged(ClusterSubtaskInputT const* lower, ClusterSubtaskInputT const* upper) const override;
-    ClusterSubtaskInputVarT startInput() const override;
-    ClusterSubtaskInputVarT maxInput() const override;
-    ClusterSubtaskInputVarT minInput() const override;
-    void checkInput(ClusterSubtaskInputT const& input) const override;
     // (packed area, 0).
     SubtaskScoreT evaluate(SubtaskT const& subtask) const override;
-
-    double getStartValue() const { return m_StartValue; }
-    double getMaxValue() const { return m_MaxValue; }
-
-private:
-    double m_StartValue = -1.0;
-    double m_MaxValue = -1.0;
 };
 
 // FIXED_SCALE_MAX_MARGIN: searches the largest margin, UV units.
-class MaxMarginClusterPolicyDataT : public FailOnNoSpaceClusterPolicyDataT
+class MaxMarginClusterPolicyDataT : public SingleValueClusterPolicyDataT<MaxMarginClusterSubtaskInputT>
 {
 public:
     explicit MaxMarginClusterPolicyDataT(TexelDensityClusterT const& cluster);
@@ -133,21 +171,10 @@ public:
 
     // 2 x (failed - best) / the cluster's perimeter < 0.01.
     bool isConverged(ClusterSubtaskInputT const* lower, ClusterSubtaskInputT const* upper) const override;
-    ClusterSubtaskInputVarT startInput() const override;
-    ClusterSubtaskInputVarT maxInput() const override;
-    ClusterSubtaskInputVarT minInput() const override;
-    void checkInput(ClusterSubtaskInputT const& input) const override;
     // (packed area, the margin band: packed perimeter x margin / 2);
     // std::bad_variant_access when the subtask's input for the cluster is
     // not a margin.
     SubtaskScoreT evaluate(SubtaskT const& subtask) const override;
-
-    double getStartValue() const { return m_StartValue; }
-    double getMaxValue() const { return m_MaxValue; }
-
-private:
-    double m_StartValue = -1.0;
-    double m_MaxValue = -1.0;
 };
 
 // FIXED_SCALE: nothing to search; every complete subtask is a success.
