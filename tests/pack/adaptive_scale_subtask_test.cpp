@@ -61,7 +61,7 @@ TEST(AdaptiveScaleSubtask, WorkItemsCarryTheInputAndTheIslandCallbacks)
     params->setPixelPerfectAlign(true);
     task->addStage(*PackStagesT::stage({set}, PackStagesT::target({BoxT(0, 0, 4, 4)}), 0, params));
 
-    runInside(manager, host, task, PackRunConfigT(), [&](PackTaskT& running) {
+    bool const ran = runInside(manager, host, task, PackRunConfigT(), [&](PackTaskT& running) {
         adaptive_scale::ClusterSubtaskInputsT inputs(running);
         inputs[0] = adaptive_scale::PreScaleClusterSubtaskInputT(0.8);
         adaptive_scale::SubtaskT subtask(running, 2, std::move(inputs));
@@ -92,6 +92,7 @@ TEST(AdaptiveScaleSubtask, WorkItemsCarryTheInputAndTheIslandCallbacks)
         EXPECT_EQ(conditionsOf(*scaled).m_ScaleX, 205.0 / 512.0);
         EXPECT_EQ(conditionsOf(*scaled).m_ScaleY, 205.0 / 512.0);
     });
+    EXPECT_TRUE(ran);
 }
 
 TEST(AdaptiveScaleSubtask, PlainStageGetsNoCallbacks)
@@ -105,7 +106,7 @@ TEST(AdaptiveScaleSubtask, PlainStageGetsNoCallbacks)
     // A pixel margin without pixel-perfect alignment snaps nothing.
     params->setPixelMargin(2);
     task->addStage(*PackStagesT::stage({stages.strips({1.0f})}, PackStagesT::target({BoxT(0, 0, 2, 2)}), 0, params));
-    runInside(manager, host, task, PackRunConfigT(), [&](PackTaskT& running) {
+    bool const ran = runInside(manager, host, task, PackRunConfigT(), [&](PackTaskT& running) {
         adaptive_scale::ClusterSubtaskInputsT inputs(running);
         inputs[0] = adaptive_scale::MaxMarginClusterSubtaskInputT(0.004);
         adaptive_scale::SubtaskT subtask(running, 0, std::move(inputs));
@@ -115,4 +116,5 @@ TEST(AdaptiveScaleSubtask, PlainStageGetsNoCallbacks)
         EXPECT_TRUE(item->getConditionsCallbacks().empty());
         EXPECT_FALSE(item->getSearchFlags().m_Heuristic);
     });
+    EXPECT_TRUE(ran);
 }

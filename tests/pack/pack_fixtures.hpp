@@ -294,16 +294,20 @@ private:
 
 // Runs body on the manager's thread while the task runs (registered, its
 // policy started) before the task is first asked for work; the task then
-// ends with SUCCESS. For driving the task's parts by hand.
-inline void runInside(TestPackManagerT& manager, TestHostT& host, std::shared_ptr<PackTaskT> const& task,
+// ends with SUCCESS. For driving the task's parts by hand. False when the
+// task never got that far (body did not run).
+inline bool runInside(TestPackManagerT& manager, TestHostT& host, std::shared_ptr<PackTaskT> const& task,
                       PackRunConfigT const& config, TaskFnT body)
 {
-    manager.setBeforeFirstRequest([&body](PackTaskT& running) {
+    bool ran = false;
+    manager.setBeforeFirstRequest([&body, &ran](PackTaskT& running) {
         body(running);
+        ran = true;
         running.finishWithRetCode(SUCCESS);
     });
     host.runTask(task, config);
     manager.setBeforeFirstRequest(nullptr);
+    return ran;
 }
 
 // A subtask that packs each stage with the stage's own base conditions and

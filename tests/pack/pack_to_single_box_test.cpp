@@ -43,7 +43,7 @@ public:
         task->addStage(*stage);
 
         WalkT walk;
-        runInside(m_Manager, m_Host, task, PackRunConfigT(), [&](PackTaskT& running) {
+        bool const ran = runInside(m_Manager, m_Host, task, PackRunConfigT(), [&](PackTaskT& running) {
             PlainSubtaskT subtask(running, 0, {});
             StageT const& copy = running.getStages().front();
             EXPECT_NE(dynamic_cast<PackToSingleBoxSubtaskStageDataT*>(&subtask.stageData(copy)), nullptr);
@@ -63,6 +63,7 @@ public:
             EXPECT_FALSE(subtask.nextWorkItem()) << "the walk went on";
             walk.placed = subtask.stageData(copy).getResult().getIslands();
         });
+        EXPECT_TRUE(ran);
         return walk;
     }
 

@@ -20,7 +20,7 @@ public:
     void inside(std::shared_ptr<PackTaskT> const& task, TaskFnT body,
                 PackRunConfigT const& config = PackRunConfigT())
     {
-        runInside(m_Manager, m_Host, task, config, std::move(body));
+        EXPECT_TRUE(runInside(m_Manager, m_Host, task, config, std::move(body))) << "the task did not run";
     }
 
     static std::vector<StageT const*> stagesOf(PackTaskT const& task)
