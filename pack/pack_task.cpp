@@ -4,6 +4,7 @@
 #include "foundation/errors.hpp"
 #include "foundation/task_host.hpp"
 #include "foundation/task_run_entry.hpp"
+#include "pack/adaptive_scale/policy.hpp"
 #include "pack/result_handler_hook.hpp"
 #include "pack/work_item.hpp"
 
@@ -32,7 +33,8 @@ bool isPackingCode(TGRX_RETCODE code)
 } // namespace
 
 PackTaskT::PackTaskT(std::int32_t id, PackParamsT const& params)
-    : TaskWithResultAndConfigT<PackResultT, PackRunConfigT>(id), m_Params(params), m_Clusters(this)
+    : TaskWithResultAndConfigT<PackResultT, PackRunConfigT>(id), m_Params(params), m_Subtasks(this),
+      m_Clusters(this)
 {
 }
 
@@ -103,13 +105,15 @@ void PackTaskT::startPolicy()
         m_pPolicy->start();
         return;
     }
-    // The scale searches come with their own policies; until they exist, a
-    // task that needs one ends with FATAL_ERROR through the error report.
+    // The search across several clusters comes with its own policy; until it
+    // exists, such a task ends with FATAL_ERROR through the error report.
     if (m_Clusters.size() != 1)
         throw OpNotSupportedExceptionT("the search across texel density clusters is not available");
+    std::unique_ptr<PolicyT> policy;
     if (m_Clusters[0].needsAdaptivePolicy(checkConfig()))
-        throw OpNotSupportedExceptionT("the adaptive scale search is not available");
-    std::unique_ptr<PolicyT> policy = std::make_unique<StdPolicyT>(*this);
+        policy = std::make_unique<adaptive_scale::PolicyT>(*this);
+    else
+        policy = std::make_unique<StdPolicyT>(*this);
     m_FailOnNoSpace = policy->failOnNoSpace();
     m_pPolicy = std::move(policy);
     m_pPolicy->start();
@@ -164,6 +168,11 @@ void PackTaskT::run()
     }
     if (m_Registry.m_Registered)
         manager->removeTask(m_Registry);
+}
+
+void PackTaskT::afterRun()
+{
+    m_Subtasks.clear();
 }
 
 std::unique_ptr<SubtaskWorkItemT> PackTaskT::getNextSubtask()

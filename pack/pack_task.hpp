@@ -34,6 +34,7 @@
 #include "pack/pack_run_config.hpp"
 #include "pack/policy.hpp"
 #include "pack/stage.hpp"
+#include "pack/subtask.hpp"
 #include "pack/texel_density_cluster.hpp"
 
 #include <cstddef>
@@ -117,6 +118,9 @@ public:
     TexelDensityClusterTableT& getClusters() { return m_Clusters; }
     TexelDensityClusterTableT const& getClusters() const { return m_Clusters; }
     PolicyT* getPolicy() const { return m_pPolicy.get(); }
+    // The subtasks of the current run; cleared when a run ends.
+    SubtaskRegistryT& getSubtasks() { return m_Subtasks; }
+    SubtaskRegistryT const& getSubtasks() const { return m_Subtasks; }
     // Empty until the first policy started.
     std::optional<bool> getFailOnNoSpace() const { return m_FailOnNoSpace; }
 
@@ -127,6 +131,8 @@ protected:
     // Registers with the pack manager and waits until done, cancelled or
     // stopped; failures become the result or the error flag.
     void run() override;
+    // Destroys the run's subtasks; the next run numbers them from 0 again.
+    void afterRun() override;
     // TaskValidationErrorT "No stages provided for the pack task", or a
     // stage's own.
     void validate() override;
@@ -147,6 +153,7 @@ private:
     // parameters refer to stages by address.
     std::list<StageT> m_Stages;
     double m_TotalArea = 0.0;
+    SubtaskRegistryT m_Subtasks;
     TexelDensityClusterTableT m_Clusters;
     std::optional<bool> m_FailOnNoSpace;
 };

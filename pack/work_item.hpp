@@ -122,6 +122,10 @@ public:
     {
         m_ConditionsCallbacks = std::move(callbacks);
     }
+    void appendConditionsCallback(TaggedConditionsCallbackT callback)
+    {
+        m_ConditionsCallbacks.push_back(std::move(callback));
+    }
 
     // Filled by the stage runner; NOT_SET until then.
     PackResultT& getResult() { return m_Result; }

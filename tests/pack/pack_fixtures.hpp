@@ -14,6 +14,7 @@
 #include "pack/result_handler_hook.hpp"
 #include "pack/stage.hpp"
 #include "pack/stage_target.hpp"
+#include "pack/subtask.hpp"
 #include "pack/work_item.hpp"
 
 #include <boost/thread/lock_guard.hpp>
@@ -57,6 +58,23 @@ inline void packAll(PackTaskT&, SubtaskWorkItemT& item)
     fabricate(item, SUCCESS, stage.getInputIslandSet()->clone(), stage.getArea());
 }
 
+// A stand-in for packing with fail-on-no-space: the stage's islands at the
+// item's scale fit when their area is no larger than the item's target area;
+// then every island is placed (as it is), else NO_SPACE with nothing placed.
+inline void packByArea(PackTaskT&, SubtaskWorkItemT& item)
+{
+    StageT const& stage = item.getStage();
+    BasePackConditionsT const& base = item.getBaseConditions();
+    if (stage.getArea() * base.m_ScaleX * base.m_ScaleY <= item.getTarget().area())
+        fabricate(item, SUCCESS, stage.getInputIslandSet()->clone(), stage.getArea());
+    else
+        fabricate(item, NO_SPACE, IslandSetHandleT(), 0.0);
+}
+
+// Called on the manager's thread for a newly registered task before it is
+// first asked for work.
+using TaskFnT = std::function<void(PackTaskT& task)>;
+
 class TestPackManagerT : public PackManagerInterfaceT
 {
 public:
@@ -75,6 +93,11 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_Mutex);
         m_Pack = std::move(pack);
+    }
+    void setBeforeFirstRequest(TaskFnT hook)
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        m_BeforeFirstRequest = std::move(hook);
     }
     // The manager of an operation whose devices are all disabled.
     void setNoPackerThreads()
@@ -135,6 +158,8 @@ private:
             {
                 if (!entry.m_Active.load() || entry.m_Done.load())
                     continue;
+                if (m_Asked.insert(&entry).second && m_BeforeFirstRequest)
+                    m_BeforeFirstRequest(*entry.m_pTask);
                 std::unique_ptr<SubtaskWorkItemT> item = entry.m_pTask->getNextSubtask();
                 if (!item)
                     continue;
@@ -161,6 +186,8 @@ private:
     bool m_NoPackerThreads = false;
     std::size_t m_Packed = 0;
     PackFnT m_Pack;
+    TaskFnT m_BeforeFirstRequest;
+    std::set<PackTaskRegistryEntryDataT const*> m_Asked;
     std::list<PackTaskRegistryEntryDataT> m_Entries;
     std::thread m_Thread;
 };
@@ -265,6 +292,41 @@ private:
     std::vector<CallT> m_Calls;
 };
 
+// Runs body on the manager's thread while the task runs (registered, its
+// policy started) before the task is first asked for work; the task then
+// ends with SUCCESS. For driving the task's parts by hand. False when the
+// task never got that far (body did not run).
+inline bool runInside(TestPackManagerT& manager, TestHostT& host, std::shared_ptr<PackTaskT> const& task,
+                      PackRunConfigT const& config, TaskFnT body)
+{
+    bool ran = false;
+    manager.setBeforeFirstRequest([&body, &ran](PackTaskT& running) {
+        body(running);
+        ran = true;
+        running.finishWithRetCode(SUCCESS);
+    });
+    host.runTask(task, config);
+    manager.setBeforeFirstRequest(nullptr);
+    return ran;
+}
+
+// A subtask that packs each stage with the stage's own base conditions and
+// is complete when every stage has a result.
+class PlainSubtaskT : public SubtaskT
+{
+public:
+    using SubtaskT::SubtaskT;
+
+    std::unique_ptr<SubtaskWorkItemT> getPackOrderImpl(StageT const& stage) const override
+    {
+        return createWorkItem(stage, BasePackConditionsT::initBase(*stage.getParams()));
+    }
+    TGRX_RETCODE getStatus() const override
+    {
+        return static_cast<std::size_t>(getDoneStageCount()) == getStageCount() ? getRetCode() : NOT_SET;
+    }
+};
+
 // Island sets, targets and stages for pack tests.
 class PackStagesT
 {
@@ -279,6 +341,13 @@ public:
             m_NextX += 2.0f;
         }
         return set;
+    }
+
+    // A rectangular island covering the box.
+    IslandHandleT islandAt(BoxT const& box)
+    {
+        return m_Host.island({island_fixtures::rect(static_cast<float>(box.m_Min.m_X), static_cast<float>(box.m_Min.m_Y),
+                                                    static_cast<float>(box.m_Max.m_X), static_cast<float>(box.m_Max.m_Y))});
     }
 
     // An island with the given integer parameter slots.

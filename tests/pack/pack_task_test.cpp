@@ -177,13 +177,13 @@ TEST_F(PackTaskFixture, RunOutcomes)
          withStages({[](PackStagesT&) { return PackStagesT::stage({}, PackStagesT::target({BoxT(0, 0, 1, 1)})); }}),
          FATAL_ERROR, false},
         {"one plain stage", withStages({[](PackStagesT& s) { return s.unitStage(); }}), SUCCESS, false},
-        // The scale searches are not there yet: their tasks fail cleanly.
         {"two boxes need the scale search",
          withStages({[](PackStagesT& s) {
              return PackStagesT::stage({s.strips({1.0f})},
                                        PackStagesT::target({BoxT(0, 0, 1, 1), BoxT(2, 0, 3, 1)}));
          }}),
-         FATAL_ERROR, true},
+         SUCCESS, false},
+        // The search across clusters is not there yet: its tasks fail cleanly.
         {"two clusters need the multi-cluster search",
          withStages({[](PackStagesT& s) { return s.unitStage(0); },
                      [](PackStagesT& s) {
@@ -191,6 +191,7 @@ TEST_F(PackTaskFixture, RunOutcomes)
                      }}),
          FATAL_ERROR, true},
     };
+    m_Manager.setPack(packByArea);
     for (auto const& c : cases)
     {
         auto const task = c.build(*this);

@@ -1,0 +1,42 @@
+#pragma once
+// Where a scale search of one texel-density cluster starts and how far it
+// may sensibly go: the pre-scale (MAX_SCALE) or margin (FIXED_SCALE_MAX_MARGIN)
+// estimated from the free area of the targets, measured on the raster the
+// placement uses, and, for the pre-scale, from the largest island against
+// the largest box. Stages whose targets intersect pool their free area, so
+// a stage that can use an earlier linked stage's space is not judged by its
+// own boxes alone.
+//
+// Computed on the task's thread when a scale-search policy is created; only
+// the per-island bounds run in parallel.
+
+namespace tgrx_core
+{
+
+class TexelDensityClusterT;
+
+namespace adaptive_scale
+{
+
+// Both at least kMinSearchBound.
+struct SearchBoundsT
+{
+    // The tighter estimate: the search's first input.
+    double m_Start = -1.0;
+    // The looser estimate: the largest sensible input.
+    double m_Max = -1.0;
+};
+
+inline constexpr double kMinSearchBound = 0.002;
+
+SearchBoundsT preScaleSearchBounds(TexelDensityClusterT const& cluster);
+// Margins in UV units.
+SearchBoundsT marginSearchBounds(TexelDensityClusterT const& cluster);
+
+// The pre-scale bounds the free area F gives islands of area A with a
+// margin band M (summed perimeter x margin): {s with A s^2 + M/2 s = 80% of
+// F, s with A s^2 = F}.
+SearchBoundsT areaScaleBounds(double freeArea, double islandArea, double marginBand);
+
+} // namespace adaptive_scale
+} // namespace tgrx_core
