@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -21,13 +20,6 @@ namespace
 std::size_t byteSize(std::int32_t elements)
 {
     return static_cast<std::size_t>(elements) * sizeof(ScanGenericIT<int>);
-}
-
-// Releases run in destructors: a failure there cannot be reported.
-void releaseOrDie(CudaErrorT status) noexcept
-{
-    if (status != kCudaSuccess)
-        std::terminate();
 }
 
 } // namespace
@@ -52,14 +44,12 @@ template <typename ElementT> ElementT* HostAllocatorT<ElementT>::allocate(std::s
     return static_cast<ElementT*>(storage);
 }
 
+// Releases run in destructors, where a failure cannot be reported: the
+// exception of a failed release leaves a noexcept function and ends the
+// process.
 template <typename ElementT> void HostAllocatorT<ElementT>::deallocate(ElementT* pointer) const noexcept
 {
-    if (pointer == nullptr)
-        return;
-    if (!m_Pinned)
-        std::free(pointer);
-    else
-        releaseOrDie(runtime().freeHost(pointer));
+    freeHostBuffer(m_Pinned, pointer);
 }
 
 template <typename ElementT> ElementT* DeviceAllocatorT<ElementT>::allocate(std::size_t elements) const
@@ -72,7 +62,7 @@ template <typename ElementT> ElementT* DeviceAllocatorT<ElementT>::allocate(std:
 template <typename ElementT> void DeviceAllocatorT<ElementT>::deallocate(ElementT* pointer) const noexcept
 {
     if (pointer != nullptr)
-        releaseOrDie(runtime().freeDevice(pointer));
+        checkError(runtime().freeDevice(pointer));
 }
 
 template class HostAllocatorT<ScanGenericIT<int>>;

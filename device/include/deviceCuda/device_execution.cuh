@@ -8,55 +8,44 @@
 namespace tgrx_core::cuda
 {
 
-// The 32 threads of one warp; the find-location kernels give each warp a
-// candidate row of its own, so warps sync only among themselves.
-struct DeviceWarpT
+// WholeBlock false: the 32 threads of one warp (the find-location kernels
+// give each warp a candidate row of its own, so warps sync only among
+// themselves). WholeBlock true: all threads of a block (the best-row kernels).
+template <bool WholeBlock> struct DeviceGroupT
 {
-    __device__ static int lane() { return static_cast<int>(threadIdx.x % kWarpSize); }
+    __device__ static int rank()
+    {
+        return static_cast<int>(WholeBlock ? threadIdx.x : threadIdx.x % kWarpSize);
+    }
+    __device__ static void sync()
+    {
+        if constexpr (WholeBlock)
+            __syncthreads();
+        else
+            __syncwarp();
+    }
 
     template <typename F> __device__ void lanes(F&& f) const
     {
-        f(lane());
-        __syncwarp();
+        f(rank());
+        sync();
     }
     template <typename F> __device__ void lanesBelow(int count, F&& f) const
     {
-        if (lane() < count)
-            f(lane());
-        __syncwarp();
+        if (rank() < count)
+            f(rank());
+        sync();
     }
     template <typename F> __device__ void leader(F&& f) const
     {
-        __syncwarp();
-        if (lane() == 0)
+        sync();
+        if (rank() == 0)
             f();
-        __syncwarp();
+        sync();
     }
 };
 
-// All threads of a block (the best-row kernels).
-struct DeviceBlockT
-{
-    __device__ static int thread() { return static_cast<int>(threadIdx.x); }
-
-    template <typename F> __device__ void lanes(F&& f) const
-    {
-        f(thread());
-        __syncthreads();
-    }
-    template <typename F> __device__ void lanesBelow(int count, F&& f) const
-    {
-        if (thread() < count)
-            f(thread());
-        __syncthreads();
-    }
-    template <typename F> __device__ void leader(F&& f) const
-    {
-        __syncthreads();
-        if (thread() == 0)
-            f();
-        __syncthreads();
-    }
-};
+using DeviceWarpT = DeviceGroupT<false>;
+using DeviceBlockT = DeviceGroupT<true>;
 
 } // namespace tgrx_core::cuda

@@ -71,28 +71,48 @@ double expectedCost(SceneT const& scene, int x, int y, int contacts, double gapS
     return score + 1.0e6 * std::max({right - d.m_ExtentWidth, top - d.m_ExtentHeight, 0.0});
 }
 
-TEST(CudaFindLocationGroups, EmptyGroupScoresEachRowsFirstFreePosition)
+TEST(CudaFindLocationGroups, ScoreOfTheCheapestTouchingPosition)
 {
-    SceneT scene;
-    scene.m_Box = {{0, 10}};
-    scene.m_Island = {{0, 4}};
-    FoundT const found = findGrouped(scene, {0, 0, 1});
-    EXPECT_EQ(found.m_X[0], 10);
-    // Neither side faces a group: two sides without contact, no gap.
-    EXPECT_NEAR(found.m_Cost[0], expectedCost(scene, 10, 0, 2, 0.0), 2e-5);
-}
-
-TEST(CudaFindLocationGroups, WalkTouchesTheGroupFromEitherSideAndKeepsTheCheaper)
-{
-    // The group span [20, 25): the island [0, 4) is not scored at 0 (it
-    // touches nothing), is at 16 (touching on its right) and at 25
-    // (touching on its left); 16 is further left, so cheaper.
-    SceneT scene;
-    scene.m_Island = {{0, 4}};
-    scene.m_Group = {{20, 5}};
-    FoundT const found = findGrouped(scene, {0, 0, 1});
-    EXPECT_EQ(found.m_X[0], 16);
-    EXPECT_NEAR(found.m_Cost[0], expectedCost(scene, 16, 0, 1, 0.0), 2e-5);
+    struct CaseT
+    {
+        char const* m_Name;
+        SceneT m_Scene;
+        int m_X;
+        // Row sides that do not face the group, and the gap sum in units.
+        int m_Contacts;
+        double m_GapUnits;
+    };
+    auto const scene = [](std::vector<Runs> box, std::vector<Runs> group, std::vector<Runs> islandSwapped,
+                          std::vector<Runs> groupSwapped)
+    {
+        SceneT s;
+        s.m_Island = {{0, 4}};
+        s.m_Box = std::move(box);
+        s.m_Group = std::move(group);
+        s.m_IslandSwapped = std::move(islandSwapped);
+        s.m_GroupSwapped = std::move(groupSwapped);
+        return s;
+    };
+    CaseT const cases[] = {
+        // Every position touches an empty group: the first free one is
+        // scored, and neither of its sides faces a group.
+        {"empty group: the first free position", scene({{0, 10}}, {}, {}, {}), 10, 2, 0.0},
+        // The group span [20, 25): the island [0, 4) touches nothing at 0,
+        // touches on its right at 16 and on its left at 25; 16 is further
+        // left, so cheaper. The touching side adds a gap of 0.
+        {"the walk keeps the cheaper of two touching positions", scene({}, {{20, 5}}, {}, {}), 16, 1, 0.0},
+        // The island's one swapped row (at swapped row 0, v from 0) has a
+        // group span 4 units above it and nothing below: one more side
+        // without contact and a gap of 4.
+        {"swapped rows add the sides below and above", scene({}, {{20, 5}}, {{0, 1}}, {{5, 2}}), 16, 2, 4.0},
+    };
+    for (CaseT const& c : cases)
+    {
+        FoundT const found = findGrouped(c.m_Scene, {0, 0, 1});
+        EXPECT_EQ(found.m_X[0], c.m_X) << c.m_Name;
+        EXPECT_NEAR(found.m_Cost[0], expectedCost(c.m_Scene, c.m_X, 0, c.m_Contacts, c.m_GapUnits), 2e-5)
+            << c.m_Name;
+    }
 }
 
 TEST(CudaFindLocationGroups, TouchCases)
@@ -147,21 +167,6 @@ TEST(CudaFindLocationGroups, IslandRowsAboveTheBoxCollideWithNothing)
     scene.m_Island = {{0, 2}, {0, 9}};
     FoundT const found = findGrouped(scene, {0, 0, 1});
     EXPECT_EQ(found.m_X[0], 5);
-}
-
-TEST(CudaFindLocationGroups, SwappedRowsAddTheSidesBelowAndAbove)
-{
-    // The island touches the group on its right at x = 16; its one swapped
-    // row (at swapped row 0, v from 0) has a group span 4 units above it and
-    // nothing below: one more side without contact and a gap of 4.
-    SceneT scene;
-    scene.m_Island = {{0, 4}};
-    scene.m_Group = {{20, 5}};
-    scene.m_IslandSwapped = {{0, 1}};
-    scene.m_GroupSwapped = {{5, 2}};
-    FoundT const found = findGrouped(scene, {0, 0, 1});
-    EXPECT_EQ(found.m_X[0], 16);
-    EXPECT_NEAR(found.m_Cost[0], expectedCost(scene, 16, 0, 2, 4.0), 2e-5);
 }
 
 TEST(CudaFindLocationGroups, FailOnNoSpaceAndOverflow)
