@@ -27,8 +27,10 @@ if(TGRX_ENABLE_CUDA)
   check_language(CUDA)
   if(CMAKE_CUDA_COMPILER)
     if(NOT DEFINED CMAKE_CUDA_ARCHITECTURES)
-      # CUDA 13 supports Turing (sm_75) and newer only.
-      set(CMAKE_CUDA_ARCHITECTURES 75)
+      # CUDA 13 supports Turing (sm_75) and newer only: code for every
+      # architecture from there to sm_90, and PTX of compute_90 that newer
+      # GPUs compile when they load it.
+      set(CMAKE_CUDA_ARCHITECTURES 75-real 80-real 86-real 87-real 89-real 90)
     endif()
     enable_language(CUDA)
     # CMake 3.25 knows no C++20 dialect flag for nvcc.

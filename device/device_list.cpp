@@ -1,6 +1,7 @@
 #include "device/device_list.hpp"
 
 #include "device/cpu_device_desc.hpp"
+#include "device/cuda/cuda_device_desc.hpp"
 #include "device/vulkan/vulkan_device_desc.hpp"
 
 #include <algorithm>
@@ -12,8 +13,7 @@ namespace tgrx_core
 void enumerateDevices(DeviceListT& list, bool withVulkan)
 {
     enumerateCpuDevices(list);
-    // The CUDA descriptions come from the CUDA backend's enumerator, which
-    // this build does not contain.
+    cuda::enumerateDevices(list);
     if (withVulkan)
         vulkan::enumerateDevices(list);
 }

@@ -1,0 +1,128 @@
+#pragma once
+// Scanline matrices in host memory for running the CUDA kernels' emulation,
+// and slow, obviously right references of what the kernels compute.
+
+#include "device/gpu_scanline_layout.hpp"
+#include "device/include/deviceCudaCommon/kernel_params.hpp"
+#include "foundation/scanline_fixtures.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace tgrx_core::cuda::testing
+{
+
+// Cells no row's count covers hold this, so a kernel that reads past a
+// row's count reads nonsense.
+inline constexpr int kStaleCell = 0x3fff0000;
+
+// A scanline array in the GPU scanline layout.
+class MatrixT
+{
+public:
+    explicit MatrixT(std::vector<Runs> const& rows = {})
+    {
+        if (rows.empty())
+            return;
+        ScanlineArrayT const source = array(rows);
+        m_Rows = source.rowCount();
+        m_Stride = gpu::scanlineStride(m_Rows);
+        std::int32_t const columns = gpu::scanlineColumnsNeeded(source);
+        m_Cells.assign(static_cast<std::size_t>(columns * m_Stride), kStaleCell);
+        gpu::writeScanlineRows({m_Cells.data(), m_Stride}, source, 0, static_cast<std::size_t>(m_Rows - 1),
+                               columns);
+    }
+
+    ScanlinesBufferAccessT access() { return {m_Cells.empty() ? nullptr : m_Cells.data(), m_Stride, m_Rows}; }
+    std::int32_t rows() const { return m_Rows; }
+
+private:
+    std::vector<int> m_Cells;
+    std::int32_t m_Stride = 0;
+    std::int32_t m_Rows = 0;
+};
+
+// Spans [start, end) of one row shifted by offset.
+inline std::vector<std::pair<std::int64_t, std::int64_t>> spansOf(Runs const& runs, std::int64_t offset)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    std::int64_t at = offset;
+    for (std::size_t k = 0; k + 1 < runs.size(); k += 2)
+    {
+        at += runs[k];
+        spans.emplace_back(at, at + runs[k + 1]);
+        at += runs[k + 1];
+    }
+    return spans;
+}
+
+inline Runs rowOrEmpty(std::vector<Runs> const& rows, std::int64_t row)
+{
+    return row >= 0 && row < static_cast<std::int64_t>(rows.size()) ? rows[static_cast<std::size_t>(row)]
+                                                                    : Runs{};
+}
+
+// The island, its row 0 on row y and shifted by x, overlaps a span of one
+// of the walls (touching is no overlap).
+inline bool collides(std::vector<std::vector<Runs> const*> const& walls, std::vector<Runs> const& island,
+                     std::int64_t x, std::int64_t y)
+{
+    for (std::size_t k = 0; k < island.size(); ++k)
+        for (auto const* wall : walls)
+            for (auto const& [ws, we] : spansOf(rowOrEmpty(*wall, y + static_cast<std::int64_t>(k)), 0))
+                for (auto const& [is, ie] : spansOf(island[k], x))
+                    if (ws < ie && we > is)
+                        return true;
+    return false;
+}
+
+// The leftmost x >= 0 at which the island on row y collides with no wall.
+// It is 0 or has an island span start exactly at a wall span's end (else it
+// could move left), so only those positions are tried.
+inline std::int64_t leftmostFreeX(std::vector<std::vector<Runs> const*> const& walls,
+                                  std::vector<Runs> const& island, std::int64_t y)
+{
+    std::vector<std::int64_t> candidates{0};
+    for (std::size_t k = 0; k < island.size(); ++k)
+        for (auto const* wall : walls)
+            for (auto const& [ws, we] : spansOf(rowOrEmpty(*wall, y + static_cast<std::int64_t>(k)), 0))
+                for (auto const& [is, ie] : spansOf(island[k], 0))
+                    if (we - is > 0)
+                        candidates.push_back(we - is);
+    std::sort(candidates.begin(), candidates.end());
+    for (std::int64_t x : candidates)
+        if (!collides(walls, island, x, y))
+            return x;
+    return -1; // unreachable: the last candidate clears every span
+}
+
+// A random row of spans: gaps and spans of random length up to maxRun units,
+// at most maxSpans spans; empty with probability emptyChance.
+inline Runs randomRow(std::mt19937& random, int maxSpans, std::uint32_t maxRun, double emptyChance)
+{
+    if (std::uniform_real_distribution<double>(0.0, 1.0)(random) < emptyChance)
+        return {};
+    int const spans = std::uniform_int_distribution<int>(1, maxSpans)(random);
+    std::uniform_int_distribution<std::uint32_t> run(1, maxRun);
+    Runs runs;
+    for (int s = 0; s < spans; ++s)
+    {
+        runs.push_back(s == 0 ? run(random) - 1 : run(random));
+        runs.push_back(run(random));
+    }
+    return runs;
+}
+
+inline std::vector<Runs> randomRows(std::mt19937& random, int rows, int maxSpans, std::uint32_t maxRun,
+                                    double emptyChance)
+{
+    std::vector<Runs> result;
+    for (int r = 0; r < rows; ++r)
+        result.push_back(randomRow(random, maxSpans, maxRun, emptyChance));
+    return result;
+}
+
+} // namespace tgrx_core::cuda::testing
