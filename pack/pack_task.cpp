@@ -109,8 +109,15 @@ void PackTaskT::startPolicy()
         throw OpNotSupportedExceptionT("the search across texel density clusters is not available");
     if (m_Clusters[0].needsAdaptivePolicy(checkConfig()))
         throw OpNotSupportedExceptionT("the adaptive scale search is not available");
-    std::unique_ptr<PolicyT> policy = std::make_unique<StdPolicyT>(*this);
-    m_FailOnNoSpace = policy->failOnNoSpace();
+    startPolicy(std::make_unique<StdPolicyT>(*this));
+}
+
+void PackTaskT::startPolicy(std::unique_ptr<PolicyT> policy)
+{
+    if (!policy)
+        throw std::logic_error("Pack task without a policy");
+    if (!m_FailOnNoSpace)
+        m_FailOnNoSpace = policy->failOnNoSpace();
     m_pPolicy = std::move(policy);
     m_pPolicy->start();
 }
