@@ -210,7 +210,10 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
 {
     RowRangeT const range = m_pCurrentBox->boxRowRange();
     if (slot.m_Chunks.empty())
+    {
         slot.m_Chunks.resize(kBatchChunks);
+        slot.m_pPublished = std::make_unique<std::atomic<double>[]>(kBatchChunks);
+    }
     LocationSearchResultT best = emptyResult();
     std::int32_t zeroOverflowCount = 0;
     std::atomic<std::uint64_t> stopRow{std::numeric_limits<std::uint64_t>::max()};
@@ -220,9 +223,13 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
     std::int32_t row = range.m_First;
     for (;;)
     {
-        for (ChunkT& chunk : slot.m_Chunks)
+        double const below = best.m_Cost;
+        std::size_t chunks = 0;
+        for (std::size_t c = 0; c < kBatchChunks; ++c)
         {
+            ChunkT& chunk = slot.m_Chunks[c];
             chunk.m_Best = emptyResult();
+            slot.m_pPublished[c].store(chunk.m_Best.m_Cost, std::memory_order_relaxed);
             if (row > range.m_Last)
             {
                 chunk.m_FirstRow = 0;
@@ -232,7 +239,17 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
             chunk.m_FirstRow = row;
             chunk.m_LastRow = std::min(row + (kChunkRows - 1) * range.m_Step, range.m_Last);
             row = chunk.m_LastRow + range.m_Step;
-            slot.m_pTaskGroup->run([this, &orientation, &chunk, &stopRow] { searchChunk(orientation, chunk, stopRow); });
+            ++chunks;
+        }
+        // One task per chunk; each takes the lowest chunk not yet taken, so
+        // chunks start bottom up whichever worker runs them, and every chunk
+        // finds what the chunks below it found so far.
+        std::atomic<std::size_t> next{0};
+        for (std::size_t c = 0; c < chunks; ++c)
+        {
+            slot.m_pTaskGroup->run([this, &orientation, &slot, &next, &stopRow, below] {
+                searchChunk(orientation, slot, next.fetch_add(1), stopRow, below);
+            });
         }
         slot.m_pTaskGroup->wait();
 
@@ -257,16 +274,28 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
     }
 }
 
-void CpuDeviceT::searchChunk(OrientationT const& orientation, ChunkT& chunk,
-                             std::atomic<std::uint64_t>& stopRow) const
+void CpuDeviceT::searchChunk(OrientationT const& orientation, OrientDataT& slot, std::size_t chunkIndex,
+                             std::atomic<std::uint64_t>& stopRow, double below) const
 {
     RowRangeT const range = m_pCurrentBox->boxRowRange();
+    OrientationWalkT const walk = prepareWalk(orientation);
+    ChunkT& chunk = slot.m_Chunks[chunkIndex];
+    std::atomic<double>* const published = slot.m_pPublished.get();
     for (std::int32_t row = chunk.m_FirstRow; row <= chunk.m_LastRow; row += range.m_Step)
     {
         if (static_cast<std::uint64_t>(row) > stopRow.load())
             return;
+        // A row that cannot beat what rows below it found (this chunk's own,
+        // the lower chunks', the earlier batches') cannot change the merged
+        // result: lower rows win ties.
+        double ceiling = std::min(below, chunk.m_Best.m_Cost);
+        for (std::size_t j = 0; j < chunkIndex; ++j)
+            ceiling = std::min(ceiling, published[j].load(std::memory_order_relaxed));
+        double const before = chunk.m_Best.m_Cost;
         std::int32_t zeroOverflowCount = 0;
-        findLocationInRow(orientation, row, zeroOverflowCount, chunk.m_Best);
+        walkRow(walk, row, zeroOverflowCount, chunk.m_Best, ceiling);
+        if (chunk.m_Best.m_Cost < before)
+            published[chunkIndex].store(chunk.m_Best.m_Cost, std::memory_order_relaxed);
         if (zeroOverflowCount > 0)
         {
             std::uint64_t current = stopRow.load();

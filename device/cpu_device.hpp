@@ -36,6 +36,7 @@ namespace tgrx_core
 {
 
 class OrientationT;
+class ScanlineArrayT;
 class StageParamsT;
 
 class CpuDeviceT final : public DeviceT
@@ -63,6 +64,9 @@ public:
         // device's must not.
         std::unique_ptr<oneapi::tbb::task_group> m_pTaskGroup = std::make_unique<oneapi::tbb::task_group>();
         std::vector<ChunkT> m_Chunks;
+        // Each chunk's best cost so far, for the chunks above it: a row that
+        // cannot beat a cost found lower down is left early.
+        std::unique_ptr<std::atomic<double>[]> m_pPublished;
     };
 
     // Reads the worker count (the operation's thread count) and the stage's
@@ -93,12 +97,26 @@ public:
     // it in best when it costs less; counts a zero overflow cost.
     void findLocationInRow(OrientationT const& orientation, std::int32_t y, std::int32_t& zeroOverflowCount,
                            LocationSearchResultT& best) const;
+
     // The smallest overflow cost any position of row y can have.
     double overflowBound(OrientationT const& orientation, std::int32_t y) const;
     // The span index of a prepared box; null for a box never prepared.
     ScanlineSpanIndexT const* boxIndex(BucketScanlinesT const& box) const;
 
 private:
+    // What the row walks of one orientation share.
+    struct OrientationWalkT
+    {
+        OrientationT const* m_pOrientation;
+        ScanlineArrayT const* m_pShape;
+        float m_Width;  // UV
+        float m_Height; // UV
+        std::int32_t m_Rows;
+        // The island row with the longest span: the first to ask whether a
+        // box row can still hold the island left of some x.
+        std::int32_t m_WidestRow;
+    };
+
     using IslandSearchT = LocationSearchResultT (CpuDeviceT::*)(BucketIslandT const&);
 
     // One parallel loop over the orientations, each walking its rows.
@@ -108,7 +126,14 @@ private:
     LocationSearchResultT findBestLocationForOrientationTasks(OrientationT const& orientation, OrientDataT& slot);
     // The chunk's rows, into its best, up to the first zero overflow cost
     // or the shared stop row.
-    void searchChunk(OrientationT const& orientation, ChunkT& chunk, std::atomic<std::uint64_t>& stopRow) const;
+    // below: the best cost merged from earlier batches (rows below the chunk).
+    void searchChunk(OrientationT const& orientation, OrientDataT& slot, std::size_t chunkIndex,
+                     std::atomic<std::uint64_t>& stopRow, double below) const;
+    OrientationWalkT prepareWalk(OrientationT const& orientation) const;
+    // findLocationInRow, leaving the row as soon as it is clear that no
+    // position of it costs less than the ceiling or ends the search.
+    void walkRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t& zeroOverflowCount,
+                 LocationSearchResultT& best, double ceiling) const;
     // The defaults of a search: no orientation, costs +infinity, row height 1/N.
     LocationSearchResultT emptyResult() const;
     bool skipped(std::size_t orientation) const;

@@ -59,13 +59,13 @@ double overflowCost(double top, double right, BucketScanlinesT const& box)
     return d < 0.0 ? 0.0 : kOverflowWeight * d;
 }
 
-// The leftmost x at which each span of each island row could lie in a free
-// stretch of its box row; no fitting position lies left of it.
-std::int32_t fitLowerBound(ScanlineArrayT const& shape, ScanlineSpanIndexT const& box, std::int32_t y)
+// The leftmost x at which each span of island rows first..end-1 could lie
+// in a free stretch of its box row; no fitting position lies left of it.
+std::int32_t fitLowerBound(ScanlineArrayT const& shape, ScanlineSpanIndexT const& box, std::int32_t y,
+                           std::int32_t first, std::int32_t end)
 {
     std::int32_t bound = 0;
-    std::int32_t const rows = shape.rowCount();
-    for (std::int32_t r = 0; r < rows; ++r)
+    for (std::int32_t r = first; r < end; ++r)
     {
         IndexedRowT const* const boxRow = box.row(y + r);
         if (boxRow == nullptr)
@@ -95,54 +95,106 @@ double CpuDeviceT::overflowBound(OrientationT const& orientation, std::int32_t y
                         *m_pCurrentBox);
 }
 
+CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orientation) const
+{
+    ScanlineArrayT const& shape = orientation.getScanlines();
+    OrientationWalkT walk{&orientation, &shape, shape.width(), shape.height(), shape.rowCount(), 0};
+    std::uint32_t widest = 0;
+    for (std::int32_t r = 0; r < walk.m_Rows; ++r)
+    {
+        std::uint32_t const span = ScanlineArrayT::rowMaxSpan(shape.row(static_cast<std::size_t>(r)));
+        if (span > widest)
+        {
+            widest = span;
+            walk.m_WidestRow = r;
+        }
+    }
+    return walk;
+}
+
 void CpuDeviceT::findLocationInRow(OrientationT const& orientation, std::int32_t y, std::int32_t& zeroOverflowCount,
                                    LocationSearchResultT& best) const
 {
+    walkRow(prepareWalk(orientation), y, zeroOverflowCount, best, best.m_Cost);
+}
+
+void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t& zeroOverflowCount,
+                         LocationSearchResultT& best, double ceiling) const
+{
     BucketScanlinesT const& box = *m_pCurrentBox;
     ScanlineSpanIndexT const& index = *m_pCurrentIndex;
-    ScanlineArrayT const& shape = orientation.getScanlines();
-    float const shapeWidth = shape.width();
-    float const shapeHeight = shape.height();
+    ScanlineArrayT const& shape = *walk.m_pShape;
     float const ty = static_cast<float>(y) * m_RowHeight;
-    std::int32_t const rows = shape.rowCount();
+    double const top = static_cast<double>(walk.m_Height + ty);
+    std::int32_t const rows = walk.m_Rows;
 
     if (y < 0)
         throwNegativeY();
-    std::int32_t const lowerBound = fitLowerBound(shape, index, y);
 
-    // A row that can neither beat the best nor end the search is skipped.
-    double const rightAtBound = static_cast<double>(shapeWidth + static_cast<float>(lowerBound) * kUvPerUnit);
-    if (m_FailOnNoSpace && (rightAtBound > box.m_Width || static_cast<double>(ty + shapeHeight) > box.m_Height))
-    {
-        // Every position of the row lies outside the box.
-        if (best.m_Cost <= DBL_MAX)
-            return;
-    }
-    else
-    {
-        double const overflowAtBound = overflowCost(static_cast<double>(shapeHeight + ty), rightAtBound, box);
-        if (overflowAtBound > 0.0 &&
-            static_cast<double>(kPositionWeight * ty) + overflowAtBound >= best.m_Cost)
-            return;
-    }
+    // Whether no position at x or right of it can cost less than the
+    // ceiling or end the search: x never passes the leftmost fitting
+    // position, so such a row is left at once.
+    auto const hopeless = [&](std::int32_t x) {
+        double const right = static_cast<double>(walk.m_Width + static_cast<float>(x) * kUvPerUnit);
+        if (m_FailOnNoSpace && (right > box.m_Width || top > box.m_Height))
+            return ceiling <= DBL_MAX; // outside the box: DBL_MAX at best
+        double const overflow = overflowCost(top, right, box);
+        return overflow > 0.0 && static_cast<double>(kPositionWeight * ty) + overflow >= ceiling;
+    };
 
-    std::int32_t x = m_PixelSnapping ? 0 : lowerBound;
+    // The widest island row first: in a full row it alone shows that the
+    // island cannot go left of the best so far.
+    std::int32_t x = fitLowerBound(shape, index, y, walk.m_WidestRow, walk.m_WidestRow + 1);
+    if (hopeless(x))
+    {
+        return;
+    }
+    x = std::max(x, fitLowerBound(shape, index, y, 0, rows));
+    if (hopeless(x))
+    {
+        return;
+    }
+    if (m_PixelSnapping)
+        x = 0;
     for (;;)
     {
         if (x < 0)
             throwNegativeX();
         ScanTargetStatsT stats;
         bool fits = true;
+        if (!m_PixelSnapping)
+        {
+            // Any jump that passes no fitting position finds the same
+            // leftmost one: the rows are tried one at a time, round robin
+            // from the one that failed last, until all of them fit at x.
+            std::int32_t r = walk.m_WidestRow;
+            for (std::int32_t passes = 0; passes < rows;)
+            {
+                        ScanTargetStatsT one;
+                if (testRowAgainstBox(shape.row(static_cast<std::size_t>(r)), index, y + r, x, one))
+                {
+                    ++passes;
+                    r = r + 1 == rows ? 0 : r + 1;
+                    continue;
+                }
+                x += one.m_Jump;
+                passes = 0;
+                if (hopeless(x))
+                {
+                    return;
+                }
+            }
+        }
         // Every row is tested, also after a failure: the jump is the
-        // largest over the rows.
+        // largest over the rows, and the left gaps add up in row order.
         for (std::int32_t r = 0; r < rows; ++r)
             fits = testRowAgainstBox(shape.row(static_cast<std::size_t>(r)), index, y + r, x, stats) && fits;
         if (fits)
         {
             LocationSearchResultT candidate;
-            candidate.m_pOrientation = &orientation;
-            double const right = static_cast<double>(shapeWidth + static_cast<float>(x) * kUvPerUnit);
-            if (m_FailOnNoSpace && (right > box.m_Width || static_cast<double>(ty + shapeHeight) > box.m_Height))
+            candidate.m_pOrientation = walk.m_pOrientation;
+            double const right = static_cast<double>(walk.m_Width + static_cast<float>(x) * kUvPerUnit);
+            if (m_FailOnNoSpace && (right > box.m_Width || top > box.m_Height))
             {
                 candidate.m_Cost = DBL_MAX;
                 candidate.m_Overflow = DBL_MAX;
@@ -150,9 +202,10 @@ void CpuDeviceT::findLocationInRow(OrientationT const& orientation, std::int32_t
             else
             {
                 float const leftGaps = stats.m_LeftGapSum * shape.rowHeight();
-                candidate.m_Overflow = overflowCost(static_cast<double>(shapeHeight + ty), right, box);
+                candidate.m_Overflow = overflowCost(top, right, box);
                 candidate.m_Cost =
-                    static_cast<double>(kPositionWeight * leftGaps / shapeHeight + kPositionWeight * ty) + candidate.m_Overflow;
+                    static_cast<double>(kPositionWeight * leftGaps / walk.m_Height + kPositionWeight * ty) +
+                    candidate.m_Overflow;
                 if (candidate.m_Overflow == 0.0)
                     ++zeroOverflowCount;
             }
@@ -170,6 +223,10 @@ void CpuDeviceT::findLocationInRow(OrientationT const& orientation, std::int32_t
                 std::ceil(static_cast<float>(x - kPixelSnapTolerance) / pixel) * pixel);
             x = std::max(x, snapped);
         }
+        if (hopeless(x))
+        {
+            return;
+        }
     }
 }
 
@@ -177,13 +234,14 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientation(OrientationT co
 {
     RowRangeT const range = m_pCurrentBox->boxRowRange();
     LocationSearchResultT best = emptyResult();
+    OrientationWalkT const walk = prepareWalk(orientation);
     std::int32_t zeroOverflowCount = 0;
     if (range.m_First > range.m_Last)
         return best;
     std::int32_t row = range.m_First;
     for (;;)
     {
-        findLocationInRow(orientation, row, zeroOverflowCount, best);
+        walkRow(walk, row, zeroOverflowCount, best, best.m_Cost);
         if (zeroOverflowCount == m_ZeroOverflowStopCount)
             return best;
         row += range.m_Step;
