@@ -123,32 +123,32 @@ void CpuDeviceT::islandsPrepared()
         m_OrientData.emplace_back();
 }
 
-LocationSearchResultT CpuDeviceT::findLocation(BucketScanlinesT const& box, BucketIslandT const& island)
+CpuDeviceT::SearchScopeT::SearchScopeT(CpuDeviceT& device, BucketScanlinesT const& box) : m_pDevice(&device)
 {
-    m_pCurrentBox = &box;
-    struct ClearT
-    {
-        CpuDeviceT* m_pDevice;
-        ~ClearT()
-        {
-            m_pDevice->m_pCurrentBox = nullptr;
-            m_pDevice->m_pCurrentIndex = nullptr;
-        }
-    } const clear{this};
-
+    device.m_pCurrentBox = &box;
     // The resolution, read for every search ("Value not available" without
     // task parameters).
-    m_RowHeight = m_pParams->getRowHeight();
-    StageRunnerT const& owner = *runner();
+    device.m_RowHeight = device.m_pParams->getRowHeight();
+    StageRunnerT const& owner = *device.runner();
     SubtaskWorkItemT const* const item = owner.getWorkItem();
-    m_AdvancedHeuristic = item != nullptr && item->getSearchFlags().m_AdvancedHeuristic;
-    m_FailOnNoSpace = owner.getStage().failOnNoSpace();
-    m_PixelSnapping = m_pParams->getPixelPerfectAlignEnabled();
-    m_PixelWidth = m_pParams->getInvTexSizeFixed();
-    if (boxIndex(box) == nullptr)
-        boxPrepared(box);
-    m_pCurrentIndex = boxIndex(box);
+    device.m_AdvancedHeuristic = item != nullptr && item->getSearchFlags().m_AdvancedHeuristic;
+    device.m_FailOnNoSpace = owner.getStage().failOnNoSpace();
+    device.m_PixelSnapping = device.m_pParams->getPixelPerfectAlignEnabled();
+    device.m_PixelWidth = device.m_pParams->getInvTexSizeFixed();
+    if (device.boxIndex(box) == nullptr)
+        device.boxPrepared(box);
+    device.m_pCurrentIndex = device.boxIndex(box);
+}
 
+CpuDeviceT::SearchScopeT::~SearchScopeT()
+{
+    m_pDevice->m_pCurrentBox = nullptr;
+    m_pDevice->m_pCurrentIndex = nullptr;
+}
+
+LocationSearchResultT CpuDeviceT::findLocation(BucketScanlinesT const& box, BucketIslandT const& island)
+{
+    SearchScopeT const scope(*this, box);
     LocationSearchResultT result = emptyResult();
     OrientationContainerT const* const orientations = island.orientations();
     std::size_t n = orientations != nullptr ? orientations->size() : 0;
@@ -158,6 +158,24 @@ LocationSearchResultT CpuDeviceT::findLocation(BucketScanlinesT const& box, Buck
     LocationSearchResultT const found = (this->*search)(island);
     result.take(found);
     return result;
+}
+
+LocationSearchResultT CpuDeviceT::searchOrientation(BucketScanlinesT const& box, OrientationT const& orientation,
+                                                    bool chunked)
+{
+    SearchScopeT const scope(*this, box);
+    if (!chunked)
+        return findBestLocationForOrientation(orientation);
+    if (m_OrientData.empty())
+        m_OrientData.emplace_back();
+    return findBestLocationForOrientationTasks(orientation, m_OrientData.front());
+}
+
+void CpuDeviceT::searchRow(BucketScanlinesT const& box, OrientationT const& orientation, std::int32_t y,
+                           std::int32_t& zeroOverflowCount, LocationSearchResultT& best)
+{
+    SearchScopeT const scope(*this, box);
+    findLocationInRow(orientation, y, zeroOverflowCount, best);
 }
 
 LocationSearchResultT CpuDeviceT::findLocationForIsland(BucketIslandT const& island)

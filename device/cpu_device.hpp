@@ -89,17 +89,18 @@ public:
     std::size_t getWorkerCount() const { return m_WorkerCount; }
     std::size_t getOrientationSlotCount() const { return m_OrientData.size(); }
 
-    // ---- the search (also called by tests) ------------------------------------------
-    // The best position of the orientation in the current box, rows walked
-    // one after the other.
-    LocationSearchResultT findBestLocationForOrientation(OrientationT const& orientation) const;
-    // Walks x along row y, evaluates the leftmost fitting position and keeps
-    // it in best when it costs less; counts a zero overflow cost.
-    void findLocationInRow(OrientationT const& orientation, std::int32_t y, std::int32_t& zeroOverflowCount,
-                           LocationSearchResultT& best) const;
-
-    // The smallest overflow cost any position of row y can have.
-    double overflowBound(OrientationT const& orientation, std::int32_t y) const;
+    // ---- one orientation alone (tests) ----------------------------------------------
+    // The best position of the orientation in the box: its rows walked one
+    // after the other (the island search's way) or in chunks (the task
+    // search's way).
+    LocationSearchResultT searchOrientation(BucketScanlinesT const& box, OrientationT const& orientation,
+                                            bool chunked);
+    // The x walk along row y of the box, into best.
+    void searchRow(BucketScanlinesT const& box, OrientationT const& orientation, std::int32_t y,
+                   std::int32_t& zeroOverflowCount, LocationSearchResultT& best);
+    // x moved up to the next pixel boundary, unless it lies at most 5 units
+    // past one; pixelWidth in units.
+    static std::int32_t snapToPixel(std::int32_t x, std::int32_t pixelWidth);
     // The span index of a prepared box; null for a box never prepared.
     ScanlineSpanIndexT const* boxIndex(BucketScanlinesT const& box) const;
 
@@ -119,6 +120,28 @@ private:
 
     using IslandSearchT = LocationSearchResultT (CpuDeviceT::*)(BucketIslandT const&);
 
+    // The current box and the settings of one search, for its duration.
+    class SearchScopeT
+    {
+    public:
+        SearchScopeT(CpuDeviceT& device, BucketScanlinesT const& box);
+        ~SearchScopeT();
+        SearchScopeT(SearchScopeT const&) = delete;
+        SearchScopeT& operator=(SearchScopeT const&) = delete;
+
+    private:
+        CpuDeviceT* m_pDevice;
+    };
+
+    // The best position of the orientation in the current box, rows walked
+    // one after the other.
+    LocationSearchResultT findBestLocationForOrientation(OrientationT const& orientation) const;
+    // Walks x along row y, evaluates the leftmost fitting position and keeps
+    // it in best when it costs less; counts a zero overflow cost.
+    void findLocationInRow(OrientationT const& orientation, std::int32_t y, std::int32_t& zeroOverflowCount,
+                           LocationSearchResultT& best) const;
+    // The smallest overflow cost any position of row y can have.
+    double overflowBound(OrientationT const& orientation, std::int32_t y) const;
     // One parallel loop over the orientations, each walking its rows.
     LocationSearchResultT findLocationForIsland(BucketIslandT const& island);
     // One task per orientation, each searching its rows in chunks.

@@ -87,6 +87,14 @@ std::int32_t fitLowerBound(ScanlineArrayT const& shape, ScanlineSpanIndexT const
 
 } // namespace
 
+std::int32_t CpuDeviceT::snapToPixel(std::int32_t x, std::int32_t pixelWidth)
+{
+    float const pixel = static_cast<float>(pixelWidth);
+    std::int32_t const snapped =
+        static_cast<std::int32_t>(std::ceil(static_cast<float>(x - kPixelSnapTolerance) / pixel) * pixel);
+    return std::max(x, snapped);
+}
+
 double CpuDeviceT::overflowBound(OrientationT const& orientation, std::int32_t y) const
 {
     ScanlineArrayT const& shape = orientation.getScanlines();
@@ -217,12 +225,7 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
         }
         x += stats.m_Jump;
         if (m_PixelSnapping)
-        {
-            float const pixel = static_cast<float>(m_PixelWidth);
-            std::int32_t const snapped = static_cast<std::int32_t>(
-                std::ceil(static_cast<float>(x - kPixelSnapTolerance) / pixel) * pixel);
-            x = std::max(x, snapped);
-        }
+            x = snapToPixel(x, m_PixelWidth);
         if (hopeless(x))
         {
             return;

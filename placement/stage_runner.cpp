@@ -300,6 +300,8 @@ BucketScanlinesT& StageRunnerT::getBucket(StageTargetIteratorT const& it)
     BucketScanlinesT& record = found->second;
     if (record.m_NeedsPreparation)
     {
+        if (m_pWorkItem == nullptr)
+            throw std::logic_error("A box record is prepared only for a work item");
         record.reset();
         record.addStaticScanlines(m_SetPairs);
         m_pDevice->boxPrepared(record);

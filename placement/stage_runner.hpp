@@ -261,6 +261,8 @@ public:
     std::int32_t getPlacedCount() const { return m_Placed; }
     // The operation's cancel flag.
     bool isCancelled() const;
+    // Island sets kept in the strategy frame.
+    std::size_t getFrameSetCacheSize() const { return m_FrameSetCache.size(); }
 
     // ---- StageIslandEntriesT (StageT::prepareIslandEntries) ---------------------
     void reserveIslandEntries(std::size_t count) override;

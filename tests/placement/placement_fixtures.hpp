@@ -9,17 +9,22 @@
 #include "device/device_list.hpp"
 #include "pack/pack_task.hpp"
 #include "pack/policy.hpp"
+#include "island/orientation_container.hpp"
 #include "placement/pack_manager.hpp"
 #include "placement/pack_manager_owner.hpp"
+#include "placement/packer_thread.hpp"
+#include "placement/stage_runner.hpp"
 
 #include <oneapi/tbb/global_control.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace placement_fixtures
@@ -136,6 +141,154 @@ private:
     TestOwnerT m_Owner;
     std::unique_ptr<PackManagerT> m_pManager;
     std::unique_ptr<pack_fixtures::TestHostT> m_pHost;
+};
+
+// A device whose search a test scripts; it records the calls the runner makes.
+class ScriptedDeviceT;
+using FindFnT = std::function<LocationSearchResultT(ScriptedDeviceT&, BucketScanlinesT const&, BucketIslandT const&)>;
+
+class ScriptedDeviceT : public DeviceT
+{
+public:
+    ScriptedDeviceT(StageRunnerT& runner, FindFnT find, std::uint32_t hooks)
+        : DeviceT(runner, hooks), m_Find(std::move(find))
+    {
+    }
+
+    LocationSearchResultT findLocation(BucketScanlinesT const& box, BucketIslandT const& island) override
+    {
+        record("findLocation");
+        return m_Find(*this, box, island);
+    }
+    std::unique_ptr<DeviceIslandDataT> createIslandData() override { return nullptr; }
+    void islandPlaced(BucketScanlinesT const&, BucketIslandT const&, LocationSearchResultT const&) override
+    {
+        record("islandPlaced");
+    }
+    void boxPrepared(BucketScanlinesT const&) override { record("boxPrepared"); }
+    void beginIslands() override { record("beginIslands"); }
+    void islandsPrepared() override { record("islandsPrepared"); }
+    void release() override { record("release"); }
+    void scanlinesReset() override { record("scanlinesReset"); }
+    void targetScanlinesUpdated() override { record("targetScanlinesUpdated"); }
+    void boxFinished(BucketScanlinesT const&) override { record("boxFinished"); }
+
+    // Calls of the named operation so far.
+    std::size_t count(std::string const& name) const
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        return static_cast<std::size_t>(std::count(m_Calls.begin(), m_Calls.end(), name));
+    }
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        return m_Calls;
+    }
+
+private:
+    void record(char const* name)
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        m_Calls.emplace_back(name);
+    }
+
+    FindFnT m_Find;
+    mutable std::mutex m_Mutex;
+    std::vector<std::string> m_Calls;
+};
+
+// The description of scripted devices; it keeps the last device it made.
+class ScriptedDescT : public DeviceDescT
+{
+public:
+    ScriptedDescT(std::string id, bool supportsGroups, FindFnT find, std::uint32_t hooks = DEVICE_HOOK_NONE)
+        : DeviceDescT(std::move(id), "Scripted", true, supportsGroups), m_Find(std::move(find)), m_Hooks(hooks)
+    {
+    }
+    std::unique_ptr<DeviceT> createDevice(StageRunnerT& runner) const override
+    {
+        auto device = std::make_unique<ScriptedDeviceT>(runner, m_Find, m_Hooks);
+        m_pLast.store(device.get());
+        return device;
+    }
+    ScriptedDeviceT* lastDevice() const { return m_pLast.load(); }
+
+private:
+    FindFnT m_Find;
+    std::uint32_t m_Hooks;
+    mutable std::atomic<ScriptedDeviceT*> m_pLast{nullptr};
+};
+
+// Stacks islands: the first orientation, at x 0 on the row above
+// everything in the box and in the runner's group rasters.
+inline LocationSearchResultT stackLocation(ScriptedDeviceT& device, BucketScanlinesT const& box,
+                                           BucketIslandT const& island)
+{
+    StageRunnerT const& runner = *device.runner();
+    LocationSearchResultT result;
+    result.m_RowHeight = runner.getRowHeight();
+    if (island.orientations() == nullptr || island.orientations()->empty())
+        return result;
+    result.m_pOrientation = &(*island.orientations())[0];
+    result.m_Cost = 1.0;
+    result.m_Overflow = 0.0;
+    result.m_X = 0;
+    result.m_Y = std::max({box.m_Scanlines.rowCount(), runner.getGroupScanlines().rowCount(),
+                           runner.getFrozenScanlines().rowCount()});
+    return result;
+}
+
+// A pack manager with its packer threads for the owner's devices, and stage
+// runners built on its first packer thread, for packing work items on the
+// test's own thread. No task registers, so the packer threads stay idle.
+class RunnerRigT
+{
+public:
+    explicit RunnerRigT(std::function<void(DeviceListT&)> const& editDevices = {}, std::size_t threads = 1)
+        : m_Owner(threads)
+    {
+        if (editDevices)
+            editDevices(m_Owner.deviceList());
+        m_pManager = std::make_unique<PackManagerT>(m_Owner);
+    }
+
+    // A task holding copies of the stages; failOnNoSpace as its first
+    // policy says.
+    PackTaskT& task(std::vector<PyWrapperT<StageT>> const& stages, bool failOnNoSpace = false,
+                    PackParamsT const& params = PackParamsT())
+    {
+        auto task = std::make_shared<PackTaskT>(1, params);
+        for (PyWrapperT<StageT> const& stage : stages)
+            task->addStage(*stage);
+        if (failOnNoSpace)
+            task->startPolicy(std::make_unique<FailOnNoSpacePolicyT>(*task));
+        m_Tasks.push_back(task);
+        return *task;
+    }
+    static StageT const& stage(PackTaskT const& task, std::size_t index = 0)
+    {
+        return *std::next(task.getStages().begin(), static_cast<std::ptrdiff_t>(index));
+    }
+
+    PackerThreadT& thread() { return m_pManager->getPackerThreads().front(); }
+    std::unique_ptr<StageRunnerT> runner(StageT const& stage) { return std::make_unique<StageRunnerT>(thread(), stage); }
+    // A work item of the stage with its own base conditions (or the given ones).
+    static std::unique_ptr<SubtaskWorkItemT> item(StageT const& stage)
+    {
+        return item(stage, BasePackConditionsT::initBase(*stage.getParams()));
+    }
+    static std::unique_ptr<SubtaskWorkItemT> item(StageT const& stage, BasePackConditionsT const& base)
+    {
+        return std::make_unique<SubtaskWorkItemT>(PackTaskRegistryHandleT{}, stage, *stage.getTarget(), base, 0);
+    }
+
+    TestOwnerT& owner() { return m_Owner; }
+    PackManagerT& manager() { return *m_pManager; }
+
+private:
+    TestOwnerT m_Owner;
+    std::unique_ptr<PackManagerT> m_pManager;
+    std::vector<std::shared_ptr<PackTaskT>> m_Tasks;
 };
 
 // Faces of simple shapes, in UV, at (x, y).
