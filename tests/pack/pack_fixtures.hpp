@@ -192,6 +192,14 @@ public:
             task->join();
     }
 
+    // Drops the run entries, and with them the host's hold on their tasks;
+    // only while no task runs.
+    void forgetTasks()
+    {
+        boost::lock_guard<boost::mutex> guard(m_Mutex);
+        m_Entries.clear();
+    }
+
     bool isCancelled() const override { return m_pCancelFlag->load(); }
     void cancel() { m_Cancelled.store(true); }
 
