@@ -4,7 +4,8 @@
 // per case the time to the first layout, the packing time of the work item,
 // the filled fraction (placed island area after the final transform / box
 // area), the no-overlap checks (raster and polygons), the peak memory and
-// the thread scaling.
+// the thread scaling. The peak memory is taken when the layout is there,
+// before the checks.
 //
 // Each case runs in a process of its own (the executable starts itself with
 // --case), so the peak memory is the case's own.
@@ -71,6 +72,9 @@ int runCase(std::size_t n, std::size_t threads)
     auto const task = rig.run({placement_fixtures::stageOf({islands}, {box}, params)}, PackRunConfigT(), false,
                               packParams);
     auto const t1 = std::chrono::steady_clock::now();
+    // The peak so far: generation and packing, before the checks build the
+    // placed islands' outlines.
+    long const packedPeakKb = peakRssKb();
 
     std::int64_t packMs = -1;
     {
@@ -89,7 +93,7 @@ int runCase(std::size_t n, std::size_t threads)
     std::printf("%zu %zu %.3f %lld %.4f %zu %zu %zu %zu %ld\n", n, threads,
                 std::chrono::duration<double>(t1 - t0).count(), static_cast<long long>(packMs),
                 report.m_Area / box.area(), report.m_RasterOverlaps, report.m_PolygonOverlaps, report.m_Outside,
-                report.m_Islands, peakRssKb());
+                report.m_Islands, packedPeakKb);
     return 0;
 }
 

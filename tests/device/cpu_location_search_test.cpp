@@ -6,6 +6,7 @@
 #include "placement/placement_fixtures.hpp"
 
 #include "device/cpu_device.hpp"
+#include "device/device_list.hpp"
 #include "device/row_test.hpp"
 #include "island/orientation.hpp"
 #include "pack/stage_params.hpp"
@@ -629,4 +630,41 @@ TEST(CpuLocationSearch, AgreesWithTheLiteralSearchOnRandomBoxes)
                 FAIL() << "variant " << int(variant) << " trial " << trial;
         }
     }
+}
+
+// ---- the device -----------------------------------------------------------------------
+
+// The device list creates the CPU device for a runner by its id; the device
+// keeps no island data and reads the operation's thread count.
+TEST(CpuDevice, CreatedByIdForARunner)
+{
+    SearchRigT rig(VariantT::Plain);
+    DeviceListT list;
+    enumerateDevices(list, false);
+    std::unique_ptr<DeviceT> device = createDeviceById(list, "cpu", rig.runner());
+    auto* cpu = dynamic_cast<CpuDeviceT*>(device.get());
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_EQ(cpu->runner(), &rig.runner());
+    EXPECT_EQ(cpu->packManager(), &rig.runner().getManager());
+    EXPECT_EQ(cpu->getWorkerCount(), 1u);
+    EXPECT_EQ(cpu->createIslandData(), nullptr);
+    for (std::uint32_t hook : {DEVICE_HOOK_BEGIN_ISLANDS, DEVICE_HOOK_RELEASE, DEVICE_HOOK_SCANLINES_RESET,
+                               DEVICE_HOOK_TARGET_SCANLINES_UPDATED, DEVICE_HOOK_BOX_FINISHED})
+        EXPECT_FALSE(cpu->overrides(static_cast<DeviceHookT>(hook)));
+}
+
+// An island without orientations gets the defaults: nothing found, nothing
+// evaluated, the stage's row height.
+TEST(CpuDevice, IslandWithoutOrientationsFindsNothing)
+{
+    SearchRigT rig(VariantT::Plain);
+    auto box = rig.box({}, 1.0, 1.0);
+    BucketIslandT island(rig.runner(), rig.host().island({rect(0, 0, 0.1f, 0.1f)}));
+    OrientationContainerT const none;
+    island.setOrientations(&none);
+    LocationSearchResultT const result = rig.device().findLocation(*box, island);
+    EXPECT_EQ(result.m_pOrientation, nullptr);
+    EXPECT_EQ(result.m_Cost, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(result.m_Overflow, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(result.m_RowHeight, rig.runner().getRowHeight());
 }
