@@ -12,9 +12,9 @@
 //   whole_pack_bench [island counts...]      default: 100 1000 10000
 
 #include "device/cpu_device.hpp"
-#include "placement/packer_thread.hpp"
 #include "pack/pack_run_config.hpp"
 #include "pack/stage_params.hpp"
+#include "placement/packer_thread.hpp"
 #include "tests/placement/generated_islands.hpp"
 #include "tests/placement/layout_check.hpp"
 #include "tests/placement/placement_fixtures.hpp"
@@ -69,8 +69,8 @@ int runCase(std::size_t n, std::size_t threads)
 
     placement_fixtures::PackRigT rig(threads);
     auto const t0 = std::chrono::steady_clock::now();
-    auto const task = rig.run({placement_fixtures::stageOf({islands}, {box}, params)}, PackRunConfigT(), false,
-                              packParams);
+    auto const task =
+        rig.run({placement_fixtures::stageOf({islands}, {box}, params)}, PackRunConfigT(), false, packParams);
     auto const t1 = std::chrono::steady_clock::now();
     // The peak so far: generation and packing, before the checks build the
     // placed islands' outlines.
@@ -89,11 +89,12 @@ int runCase(std::size_t n, std::size_t threads)
         return 1;
     }
     double const rowHeight = 1.0 / packParams.getPrecision();
-    layout_check::LayoutReportT const report = layout_check::checkLayout(*result->getIslands(), box, rowHeight / 2.0);
+    layout_check::LayoutReportT const report =
+        layout_check::checkLayout(*result->getIslands(), box, rowHeight / 2.0);
     std::printf("%zu %zu %.3f %lld %.4f %zu %zu %zu %zu %ld\n", n, threads,
                 std::chrono::duration<double>(t1 - t0).count(), static_cast<long long>(packMs),
-                report.m_Area / box.area(), report.m_RasterOverlaps, report.m_PolygonOverlaps, report.m_Outside,
-                report.m_Islands, packedPeakKb);
+                report.m_Area / box.area(), report.m_RasterOverlaps, report.m_PolygonOverlaps,
+                report.m_Outside, report.m_Islands, packedPeakKb);
     return 0;
 }
 
@@ -121,7 +122,8 @@ std::string selfPath()
 
 CaseResultT spawnCase(std::size_t n, std::size_t threads)
 {
-    std::string const command = "'" + selfPath() + "' --case " + std::to_string(n) + " " + std::to_string(threads);
+    std::string const command =
+        "'" + selfPath() + "' --case " + std::to_string(n) + " " + std::to_string(threads);
     CaseResultT r;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -130,8 +132,8 @@ CaseResultT spawnCase(std::size_t n, std::size_t threads)
     if (std::fgets(line, sizeof line, pipe) != nullptr)
     {
         r.m_Ok = std::sscanf(line, "%zu %zu %lf %lld %lf %zu %zu %zu %zu %ld", &r.m_Islands, &r.m_Threads,
-                             &r.m_Seconds, &r.m_PackMs, &r.m_Fraction, &r.m_Raster, &r.m_Polygons, &r.m_Outside,
-                             &r.m_Placed, &r.m_PeakKb) == 10;
+                             &r.m_Seconds, &r.m_PackMs, &r.m_Fraction, &r.m_Raster, &r.m_Polygons,
+                             &r.m_Outside, &r.m_Placed, &r.m_PeakKb) == 10;
         if (!r.m_Ok)
             std::fprintf(stderr, "case %zu/%zu: %s", n, threads, line);
     }

@@ -39,8 +39,8 @@ public:
     void merge(std::size_t index, LocationSearchResultT const& candidate)
     {
         boost::lock_guard<boost::mutex> guard(m_Mutex);
-        if (candidate.m_Cost < m_Result.m_Cost || (candidate.m_Cost == m_Result.m_Cost &&
-                                                   candidate.m_pOrientation != nullptr && index < m_Index))
+        if (candidate.m_Cost < m_Result.m_Cost ||
+            (candidate.m_Cost == m_Result.m_Cost && candidate.m_pOrientation != nullptr && index < m_Index))
         {
             m_Result.take(candidate);
             m_Index = index;
@@ -160,8 +160,8 @@ LocationSearchResultT CpuDeviceT::findLocation(BucketScanlinesT const& box, Buck
     return result;
 }
 
-LocationSearchResultT CpuDeviceT::searchOrientation(BucketScanlinesT const& box, OrientationT const& orientation,
-                                                    bool chunked)
+LocationSearchResultT CpuDeviceT::searchOrientation(BucketScanlinesT const& box,
+                                                    OrientationT const& orientation, bool chunked)
 {
     SearchScopeT const scope(*this, box);
     if (!chunked)
@@ -188,7 +188,8 @@ LocationSearchResultT CpuDeviceT::findLocationForIsland(BucketIslandT const& isl
     oneapi::tbb::task_group_context context;
     oneapi::tbb::parallel_for(
         oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](oneapi::tbb::blocked_range<std::size_t> const& range) {
+        [&](oneapi::tbb::blocked_range<std::size_t> const& range)
+        {
             for (std::size_t i = range.begin(); i != range.end(); ++i)
             {
                 if (skipped(i))
@@ -215,9 +216,8 @@ LocationSearchResultT CpuDeviceT::findLocationForIslandTasks(BucketIslandT const
             continue;
         OrientationT const& orientation = (*orientations)[i];
         OrientDataT& slot = m_OrientData[i];
-        m_pTaskGroup->run([this, i, &orientation, &slot, &merged] {
-            merged.merge(i, findBestLocationForOrientationTasks(orientation, slot));
-        });
+        m_pTaskGroup->run([this, i, &orientation, &slot, &merged]
+                          { merged.merge(i, findBestLocationForOrientationTasks(orientation, slot)); });
     }
     m_pTaskGroup->wait();
     return merged.result();
@@ -265,9 +265,8 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
         std::atomic<std::size_t> next{0};
         for (std::size_t c = 0; c < chunks; ++c)
         {
-            slot.m_pTaskGroup->run([this, &orientation, &slot, &next, &stopRow, below] {
-                searchChunk(orientation, slot, next.fetch_add(1), stopRow, below);
-            });
+            slot.m_pTaskGroup->run([this, &orientation, &slot, &next, &stopRow, below]
+                                   { searchChunk(orientation, slot, next.fetch_add(1), stopRow, below); });
         }
         slot.m_pTaskGroup->wait();
 

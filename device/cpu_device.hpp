@@ -146,7 +146,8 @@ private:
     LocationSearchResultT findLocationForIsland(BucketIslandT const& island);
     // One task per orientation, each searching its rows in chunks.
     LocationSearchResultT findLocationForIslandTasks(BucketIslandT const& island);
-    LocationSearchResultT findBestLocationForOrientationTasks(OrientationT const& orientation, OrientDataT& slot);
+    LocationSearchResultT findBestLocationForOrientationTasks(OrientationT const& orientation,
+                                                              OrientDataT& slot);
     // The chunk's rows, into its best, up to the first zero overflow cost
     // or the shared stop row.
     // below: the best cost merged from earlier batches (rows below the chunk).

@@ -120,8 +120,8 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
     return walk;
 }
 
-void CpuDeviceT::findLocationInRow(OrientationT const& orientation, std::int32_t y, std::int32_t& zeroOverflowCount,
-                                   LocationSearchResultT& best) const
+void CpuDeviceT::findLocationInRow(OrientationT const& orientation, std::int32_t y,
+                                   std::int32_t& zeroOverflowCount, LocationSearchResultT& best) const
 {
     walkRow(prepareWalk(orientation), y, zeroOverflowCount, best, best.m_Cost);
 }
@@ -142,7 +142,8 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
     // Whether no position at x or right of it can cost less than the
     // ceiling or end the search: x never passes the leftmost fitting
     // position, so such a row is left at once.
-    auto const hopeless = [&](std::int32_t x) {
+    auto const hopeless = [&](std::int32_t x)
+    {
         double const right = static_cast<double>(walk.m_Width + static_cast<float>(x) * kUvPerUnit);
         if (m_FailOnNoSpace && (right > box.m_Width || top > box.m_Height))
             return ceiling <= DBL_MAX; // outside the box: DBL_MAX at best
@@ -178,7 +179,7 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
             std::int32_t r = walk.m_WidestRow;
             for (std::int32_t passes = 0; passes < rows;)
             {
-                        ScanTargetStatsT one;
+                ScanTargetStatsT one;
                 if (testRowAgainstBox(shape.row(static_cast<std::size_t>(r)), index, y + r, x, one))
                 {
                     ++passes;

@@ -182,7 +182,8 @@ inline bool testRowAgainstBox(ScanlineRowT const& islandRow, ScanlineSpanIndexT 
 // against box. stats: one per target, in that order.
 inline bool testRowAgainstBoxGroupFrozen(ScanlineRowT const& islandRow, ScanlineSpanIndexT const& box,
                                          ScanlineSpanIndexT const& group, ScanlineSpanIndexT const& frozen,
-                                         std::int32_t row, std::int32_t x, std::array<ScanTargetStatsT, 3>& stats)
+                                         std::int32_t row, std::int32_t x,
+                                         std::array<ScanTargetStatsT, 3>& stats)
 {
     std::array<RowTargetT, 3> const targets{RowTargetT{box.row(row), {false, false, false, true}, &stats[0]},
                                             RowTargetT{group.row(row), {false, true, true, false}, &stats[1]},
@@ -195,8 +196,9 @@ inline bool testRowAgainstBoxFrozen(ScanlineRowT const& islandRow, ScanlineSpanI
                                     ScanlineSpanIndexT const& frozen, std::int32_t row, std::int32_t x,
                                     std::array<ScanTargetStatsT, 2>& stats)
 {
-    std::array<RowTargetT, 2> const targets{RowTargetT{box.row(row), {false, true, false, false}, &stats[0]},
-                                            RowTargetT{frozen.row(row), {false, true, false, false}, &stats[1]}};
+    std::array<RowTargetT, 2> const targets{
+        RowTargetT{box.row(row), {false, true, false, false}, &stats[0]},
+        RowTargetT{frozen.row(row), {false, true, false, false}, &stats[1]}};
     return testRowAgainstTargets<false>(islandRow, targets, x);
 }
 
@@ -206,8 +208,9 @@ inline bool testColumnAgainstBoxGroup(ScanlineRowT const& islandColumn, Scanline
                                       ScanlineSpanIndexT const& group, std::int32_t row, std::int32_t x,
                                       std::array<ScanTargetStatsT, 2>& stats)
 {
-    std::array<RowTargetT, 2> const targets{RowTargetT{boxGroups.row(row), {false, false, false, true}, &stats[0]},
-                                            RowTargetT{group.row(row), {false, false, false, true}, &stats[1]}};
+    std::array<RowTargetT, 2> const targets{
+        RowTargetT{boxGroups.row(row), {false, false, false, true}, &stats[0]},
+        RowTargetT{group.row(row), {false, false, false, true}, &stats[1]}};
     return testRowAgainstTargets<true>(islandColumn, targets, x);
 }
 

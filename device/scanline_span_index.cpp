@@ -7,8 +7,9 @@ namespace tgrx_core
 
 std::size_t IndexedRowT::firstEndingAfter(std::int32_t position, std::size_t from) const
 {
-    auto const it = std::upper_bound(m_Spans.begin() + static_cast<std::ptrdiff_t>(from), m_Spans.end(), position,
-                                     [](std::int32_t p, IndexedSpanT const& span) { return p < span.m_End; });
+    auto const it =
+        std::upper_bound(m_Spans.begin() + static_cast<std::ptrdiff_t>(from), m_Spans.end(), position,
+                         [](std::int32_t p, IndexedSpanT const& span) { return p < span.m_End; });
     return static_cast<std::size_t>(it - m_Spans.begin());
 }
 
@@ -16,8 +17,9 @@ std::int32_t IndexedRowT::firstGapAtLeast(std::int32_t width) const
 {
     // The prefix maxima of the gaps are sorted: the first span whose maximum
     // reaches the width has that gap in front of it.
-    auto const it = std::lower_bound(m_Spans.begin(), m_Spans.end(), width,
-                                     [](IndexedSpanT const& span, std::int32_t w) { return span.m_GapMax < w; });
+    auto const it =
+        std::lower_bound(m_Spans.begin(), m_Spans.end(), width,
+                         [](IndexedSpanT const& span, std::int32_t w) { return span.m_GapMax < w; });
     if (it == m_Spans.end())
         return end();
     return it == m_Spans.begin() ? 0 : std::prev(it)->m_End;
@@ -54,7 +56,8 @@ void ScanlineSpanIndexT::update(ScanlineArrayT const& scanlines, std::int32_t fi
     std::size_t const old = m_Rows.size();
     m_Rows.resize(rows);
     std::size_t const from = static_cast<std::size_t>(std::max(first, 0));
-    std::size_t const to = std::min(rows, static_cast<std::size_t>(std::max(first, 0)) + static_cast<std::size_t>(count));
+    std::size_t const to =
+        std::min(rows, static_cast<std::size_t>(std::max(first, 0)) + static_cast<std::size_t>(count));
     for (std::size_t r = from; r < to; ++r)
         m_Rows[r].assign(scanlines.row(r));
     // Rows the array gained below the range (usually without runs).

@@ -6,8 +6,8 @@ namespace tgrx_core
 {
 
 DeviceT::DeviceT(StageRunnerT& runner, std::uint32_t overriddenHooks)
-    : m_pManager(&runner.getManager()), m_pRunner(&runner), m_pOrientationBlock(&runner.getOrientationBlock()),
-      m_OverriddenHooks(overriddenHooks)
+    : m_pManager(&runner.getManager()), m_pRunner(&runner),
+      m_pOrientationBlock(&runner.getOrientationBlock()), m_OverriddenHooks(overriddenHooks)
 {
 }
 

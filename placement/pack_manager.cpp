@@ -28,8 +28,7 @@ constexpr double kFlushIntervalMs = 100.0;
 
 } // namespace
 
-PackManagerT::PackManagerT(PackManagerOwnerT& owner)
-    : m_pOwner(&owner), m_LastFlushTime(SteadyClockT::now())
+PackManagerT::PackManagerT(PackManagerOwnerT& owner) : m_pOwner(&owner), m_LastFlushTime(SteadyClockT::now())
 {
     for (auto const& desc : owner.devices())
     {
@@ -202,9 +201,9 @@ void PackManagerT::threadMain()
         for (;;)
         {
             double const sinceFlushMs =
-                static_cast<double>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClockT::now() - m_LastFlushTime)
-                        .count()) /
+                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClockT::now() -
+                                                                                         m_LastFlushTime)
+                                        .count()) /
                 1000000.0;
             if (sinceFlushMs > kFlushIntervalMs)
                 flushProgress();

@@ -43,7 +43,8 @@ BucketIslandT::BucketIslandT(StageRunnerT& runner, IslandHandleT const& island)
     m_Placement.m_Key.m_ScaleY = -1.0;
     m_Placement.m_Key.m_RowHeight = -1.0;
     m_Placement.m_Key.m_Angle = -1.0;
-    m_Placement.m_Offset = PointT(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
+    m_Placement.m_Offset =
+        PointT(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
     m_pDeviceData = runner.getDevice().createIslandData();
 }
 
@@ -168,7 +169,8 @@ RowRangeT BucketScanlinesT::boxRowRange() const
     std::int32_t const p = params.getPixelPrecisionFactor();
     range.m_Step = p;
     if (p >= 2)
-        range.m_Last = static_cast<std::int32_t>(std::ceil(static_cast<float>(rows) / static_cast<float>(p))) * p;
+        range.m_Last =
+            static_cast<std::int32_t>(std::ceil(static_cast<float>(rows) / static_cast<float>(p))) * p;
     return range;
 }
 
@@ -197,11 +199,11 @@ void CyclicBoxCursorT::advance()
 // ---- the runner -------------------------------------------------------------------------
 
 StageRunnerT::StageRunnerT(PackerThreadT& thread, StageT const& stage)
-    : m_pManager(&thread.getManager()), m_pThread(&thread), m_pStage(&stage), m_pParams(stage.getParams().get()),
-      m_Resolution(stage.getResolution()), m_RowHeight(m_pParams->getRowHeight()),
-      m_GroupsTogether(stage.getGroupsTogether()), m_Controller(stage),
-      m_GroupScanlines(PointT(0.0, 0.0), m_RowHeight), m_GroupShapeScanlines(PointT(0.0, 0.0), m_RowHeight),
-      m_FrozenScanlines(PointT(0.0, 0.0), m_RowHeight)
+    : m_pManager(&thread.getManager()), m_pThread(&thread), m_pStage(&stage),
+      m_pParams(stage.getParams().get()), m_Resolution(stage.getResolution()),
+      m_RowHeight(m_pParams->getRowHeight()), m_GroupsTogether(stage.getGroupsTogether()),
+      m_Controller(stage), m_GroupScanlines(PointT(0.0, 0.0), m_RowHeight),
+      m_GroupShapeScanlines(PointT(0.0, 0.0), m_RowHeight), m_FrozenScanlines(PointT(0.0, 0.0), m_RowHeight)
 {
     m_pDevice = thread.createDevice(*this);
     if (!m_pDevice)
@@ -279,7 +281,8 @@ BoxT StageRunnerT::toStrategyFrame(BoxT const& box) const
         return b;
     PointT const p = m_Controller.getMatrix().apply(b.m_Min);
     PointT const q = m_Controller.getMatrix().apply(b.m_Max);
-    return BoxT(std::min(p.m_X, q.m_X), std::min(p.m_Y, q.m_Y), std::max(p.m_X, q.m_X), std::max(p.m_Y, q.m_Y));
+    return BoxT(std::min(p.m_X, q.m_X), std::min(p.m_Y, q.m_Y), std::max(p.m_X, q.m_X),
+                std::max(p.m_Y, q.m_Y));
 }
 
 bool StageRunnerT::isBoxRecord(BucketScanlinesT const* record) const
@@ -367,20 +370,25 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions)
     // The shapes of every island, built in parallel: each island builds its
     // own under its own lock. Failures are kept per island and looked at in
     // entry order below, so the outcome does not depend on the workers.
-    IParamDescriptorT<int> const* const rotationStepDesc = m_pParams->requirePackParams().getRotationStepIParamDesc();
+    IParamDescriptorT<int> const* const rotationStepDesc =
+        m_pParams->requirePackParams().getRotationStepIParamDesc();
     std::size_t const count = m_Entries.size();
     std::vector<OrientationContainerT const*> shapes(count, nullptr);
     std::vector<std::exception_ptr> failures(count);
-    oneapi::tbb::parallel_for(std::size_t(0), count, [&](std::size_t i) {
-        try
-        {
-            shapes[i] = &m_pStage->getPackShapes(conditions, rotationStepDesc, *m_Entries[i].m_FrameIsland, callbacks);
-        }
-        catch (...)
-        {
-            failures[i] = std::current_exception();
-        }
-    });
+    oneapi::tbb::parallel_for(std::size_t(0), count,
+                              [&](std::size_t i)
+                              {
+                                  try
+                                  {
+                                      shapes[i] =
+                                          &m_pStage->getPackShapes(conditions, rotationStepDesc,
+                                                                   *m_Entries[i].m_FrameIsland, callbacks);
+                                  }
+                                  catch (...)
+                                  {
+                                      failures[i] = std::current_exception();
+                                  }
+                              });
 
     std::size_t maxOrientations = 0;
     for (std::size_t i = 0; i < count; ++i)

@@ -288,7 +288,7 @@ void StageRunnerT::perturbOrder(BucketIslandListT& islands)
     {
         double const u = m_pThread->getRealRandom()();
         auto const take = u <= kPerturbSwapProbability && islands.size() >= 2 ? std::next(islands.begin())
-                                                                                : islands.begin();
+                                                                              : islands.begin();
         perturbed.splice(perturbed.end(), islands, take);
     }
     islands.swap(perturbed);
@@ -298,9 +298,10 @@ void StageRunnerT::reportProgress()
 {
     std::size_t const count = m_Entries.size();
     std::uint32_t const percent =
-        count == 0 ? 0u
-                   : static_cast<std::uint32_t>(static_cast<int>(
-                         static_cast<double>(static_cast<float>(m_Placed) / static_cast<float>(count)) * 100.0));
+        count == 0
+            ? 0u
+            : static_cast<std::uint32_t>(static_cast<int>(
+                  static_cast<double>(static_cast<float>(m_Placed) / static_cast<float>(count)) * 100.0));
     PackerProgressT& progress = m_pThread->getProgress();
     boost::lock_guard<boost::mutex> guard(progress.m_Mutex);
     progress.m_Changed = true;

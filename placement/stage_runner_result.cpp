@@ -27,8 +27,8 @@ void BucketScanlinesT::growExtents(BucketIslandT const& /*island*/, LocationSear
     ScanlineArrayT const& shape = result.m_pOrientation->getScanlines();
     float const right = static_cast<float>(result.m_X) * ScanlineArrayT::kUvPerUnit + shape.width();
     float const top = result.m_RowHeight * static_cast<float>(result.m_Y) + shape.height();
-    ExtentsT const grown = m_pRunner->getController().growExtents({m_Width, m_Aspect}, static_cast<double>(right),
-                                                                  static_cast<double>(top));
+    ExtentsT const grown = m_pRunner->getController().growExtents(
+        {m_Width, m_Aspect}, static_cast<double>(right), static_cast<double>(top));
     if (grown.m_Width > m_ExtentW || grown.m_Height > m_ExtentH)
         setExtents(grown);
 }

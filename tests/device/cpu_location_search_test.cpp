@@ -57,7 +57,8 @@ struct RefTargetT
     ScanTargetStatsT* m_pStats;
 };
 
-bool refRowTest(ScanlineRowT const& island, std::vector<RefTargetT> const& targets, std::int32_t x, bool contact)
+bool refRowTest(ScanlineRowT const& island, std::vector<RefTargetT> const& targets, std::int32_t x,
+                bool contact)
 {
     std::size_t const n = targets.size();
     struct CursorT
@@ -194,11 +195,13 @@ TEST(CpuRowTest, JumpsSkipGapsTooNarrowForTheCollidingSpan)
         std::int32_t m_X;
         bool m_Fits;
         std::int32_t m_Jump;
-    } const cases[] = {{5, 0, false, 30}, {2, 0, false, 10}, {2, 10, true, 0}, {5, 30, true, 0}, {5, 26, false, 4}};
+    } const cases[] = {
+        {5, 0, false, 30}, {2, 0, false, 10}, {2, 10, true, 0}, {5, 30, true, 0}, {5, 26, false, 4}};
     for (CaseT const& c : cases)
     {
         ScanTargetStatsT stats;
-        EXPECT_EQ(testRowAgainstBox(row({0, c.m_Span}), index, 0, c.m_X, stats), c.m_Fits) << c.m_Span << "@" << c.m_X;
+        EXPECT_EQ(testRowAgainstBox(row({0, c.m_Span}), index, 0, c.m_X, stats), c.m_Fits)
+            << c.m_Span << "@" << c.m_X;
         EXPECT_EQ(stats.m_Jump, c.m_Jump) << c.m_Span << "@" << c.m_X;
     }
 }
@@ -211,9 +214,9 @@ TEST(CpuRowTest, LeftGapIsMeasuredFromTheLastPassedSpan)
     ScanlineSpanIndexT const index = indexOf(target);
     ScanTargetStatsT stats;
     EXPECT_TRUE(testRowAgainstBox(row({3, 4, 1, 2}), index, 0, 30, stats));
-    EXPECT_TRUE(testRowAgainstBox(row({3, 4}), index, 1, 30, stats));  // empty target row
-    EXPECT_TRUE(testRowAgainstBox(row({3, 4}), index, 7, 30, stats));  // beyond the target's rows
-    EXPECT_TRUE(testRowAgainstBox(row({}), index, 0, 0, stats));       // an island row without runs
+    EXPECT_TRUE(testRowAgainstBox(row({3, 4}), index, 1, 30, stats)); // empty target row
+    EXPECT_TRUE(testRowAgainstBox(row({3, 4}), index, 7, 30, stats)); // beyond the target's rows
+    EXPECT_TRUE(testRowAgainstBox(row({}), index, 0, 0, stats));      // an island row without runs
     EXPECT_EQ(stats.m_LeftGapSum, 3.0f * kE20 + 33.0f * kE20 + 33.0f * kE20);
 }
 
@@ -365,8 +368,8 @@ public:
                                           BoxT const& uv = BoxT(0, 0, 1, 1))
     {
         auto record = std::make_unique<BucketScanlinesT>(*m_pRunner, uv);
-        record->m_Scanlines = ScanlineArrayT::fromRows(record->m_FrameBox.m_Min, m_pRunner->getRowHeight(),
-                                                       std::move(rows));
+        record->m_Scanlines =
+            ScanlineArrayT::fromRows(record->m_FrameBox.m_Min, m_pRunner->getRowHeight(), std::move(rows));
         record->setExtents({extentW, extentH});
         device().boxPrepared(*record);
         return record;
@@ -412,10 +415,11 @@ public:
             for (std::int32_t r = 0; r < m_Shape.rowCount(); ++r)
             {
                 std::int32_t const boxRow = y + r;
-                ScanlineRowT const* target =
-                    boxRow < m_Box.m_Scanlines.rowCount() ? &m_Box.m_Scanlines.row(std::size_t(boxRow)) : nullptr;
-                fits = refRowTest(m_Shape.row(std::size_t(r)), {{target, {true, false, false, false}, &stats}}, x,
-                                  false) &&
+                ScanlineRowT const* target = boxRow < m_Box.m_Scanlines.rowCount()
+                                                 ? &m_Box.m_Scanlines.row(std::size_t(boxRow))
+                                                 : nullptr;
+                fits = refRowTest(m_Shape.row(std::size_t(r)),
+                                  {{target, {true, false, false, false}, &stats}}, x, false) &&
                        fits;
             }
             if (fits)
@@ -425,7 +429,8 @@ public:
             }
             x += stats.m_Jump;
             if (m_Snapping)
-                x = std::max(x, static_cast<std::int32_t>(std::ceil(float(x - 5) / float(m_Pixel)) * float(m_Pixel)));
+                x = std::max(
+                    x, static_cast<std::int32_t>(std::ceil(float(x - 5) / float(m_Pixel)) * float(m_Pixel)));
         }
     }
 
@@ -439,7 +444,8 @@ public:
         c.m_pOrientation = &m_Orientation;
         c.m_X = x;
         c.m_Y = y;
-        if (m_FailOnNoSpace && (double(W + float(x) * kE20) > m_Box.m_Width || double(ty + H) > m_Box.m_Height))
+        if (m_FailOnNoSpace &&
+            (double(W + float(x) * kE20) > m_Box.m_Width || double(ty + H) > m_Box.m_Height))
         {
             c.m_Cost = DBL_MAX;
             c.m_Overflow = DBL_MAX;
@@ -447,7 +453,8 @@ public:
         else
         {
             float const S = leftGapSum * m_Shape.rowHeight();
-            double const d = std::max(double(H + ty) - m_Box.m_ExtentH, double(W + float(x) * kE20) - m_Box.m_ExtentW);
+            double const d =
+                std::max(double(H + ty) - m_Box.m_ExtentH, double(W + float(x) * kE20) - m_Box.m_ExtentW);
             c.m_Overflow = d < 0.0 ? 0.0 : 1000000.0 * d;
             c.m_Cost = double(10.0f * S / H + 10.0f * ty) + c.m_Overflow;
             if (c.m_Overflow == 0.0)

@@ -40,7 +40,8 @@ public:
         m_Faces.reserve(n * 10);
         m_Verts.reserve(n * 16);
         std::uint32_t state = seed;
-        auto uniform = [&state] {
+        auto uniform = [&state]
+        {
             state = state * 1664525u + 1013904223u;
             return static_cast<double>(state >> 8) / 16777216.0;
         };
@@ -94,8 +95,8 @@ public:
             TopoChunkDataT data(&m_Mesh);
             for (std::size_t f = first; f < end; ++f)
                 data.addInputFace(static_cast<std::int32_t>(f));
-            m_Inputs.emplace_back(static_cast<std::int32_t>(m_Inputs.size()), TopoIslandChunkT(std::move(data)),
-                                  unset, unset);
+            m_Inputs.emplace_back(static_cast<std::int32_t>(m_Inputs.size()),
+                                  TopoIslandChunkT(std::move(data)), unset, unset);
             islands.push_back(IslandT::create(m_Inputs.back()));
         }
         return IslandSetT::create(std::move(islands));

@@ -54,7 +54,8 @@ struct IntervalT
 inline void polygonIntervals(PolygonT const& polygon, double y, std::vector<double>& xs)
 {
     xs.clear();
-    auto ring = [&](RingT const& r) {
+    auto ring = [&](RingT const& r)
+    {
         for (std::size_t i = 0; i + 1 < r.size(); ++i)
         {
             PointT const& a = r[i];
@@ -104,7 +105,8 @@ inline std::size_t countRasterOverlaps(IslandSetT const& islands, double step)
     for (auto& [line, intervals] : lines)
     {
         std::sort(intervals.begin(), intervals.end(),
-                  [](detail::IntervalT const& a, detail::IntervalT const& b) { return a.m_Start < b.m_Start; });
+                  [](detail::IntervalT const& a, detail::IntervalT const& b)
+                  { return a.m_Start < b.m_Start; });
         double reach = -INFINITY;
         std::uint32_t owner = ~0u;
         for (detail::IntervalT const& interval : intervals)

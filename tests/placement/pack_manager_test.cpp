@@ -61,7 +61,8 @@ TEST(PackManager, PacksValidLayoutsAtAnyThreadCount)
         PackRigT rig(threads);
         for (bool failOnNoSpace : {false, true})
         {
-            auto task = rig.run({stageOf({source.islands()}, {box}, rotating())}, PackRunConfigT(), failOnNoSpace);
+            auto task =
+                rig.run({stageOf({source.islands()}, {box}, rotating())}, PackRunConfigT(), failOnNoSpace);
             ASSERT_EQ(resultCode(*task), SUCCESS) << threads;
             expectValidLayout(*task->getResult(), 160, box);
             EXPECT_FALSE(task->getResult()->getNonPackedIslands());
@@ -120,15 +121,17 @@ TEST(PackManager, ParkedWorkItemsGoToAThreadThatCanRunThem)
 {
     island_fixtures::HostIslandsT host;
     ScriptedDescT* groupsDesc = nullptr;
-    PackRigT rig(1, [&](DeviceListT& list) {
-        list.push_back(scripted("groups", true));
-        groupsDesc = static_cast<ScriptedDescT*>(list.back().get());
-    });
+    PackRigT rig(1,
+                 [&](DeviceListT& list)
+                 {
+                     list.push_back(scripted("groups", true));
+                     groupsDesc = static_cast<ScriptedDescT*>(list.back().get());
+                 });
     ASSERT_EQ(rig.manager().getPackerThreads().size(), 2u);
     auto params = std::make_shared<StageParamsT>();
     params->setGroupsTogether(true);
-    auto task = rig.run({stageOf({IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)})})},
-                                 {BoxT(0, 0, 1, 1)}, params)});
+    auto task = rig.run(
+        {stageOf({IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)})})}, {BoxT(0, 0, 1, 1)}, params)});
     EXPECT_EQ(resultCode(*task), SUCCESS);
     ASSERT_NE(groupsDesc->lastDevice(), nullptr);
     EXPECT_EQ(groupsDesc->lastDevice()->count("findLocation"), 1u);
@@ -159,12 +162,15 @@ TEST(PackManager, RunnersFollowTheirStages)
         mutable std::atomic<int> m_Created{0};
     };
     CountingDescT* desc = nullptr;
-    PackRigT rig(1, [&](DeviceListT& list) {
-        list.clear();
-        list.push_back(std::make_unique<CountingDescT>("counting", false, stackLocation));
-        desc = static_cast<CountingDescT*>(list.back().get());
-    });
-    auto const stage = stageOf({IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)})})}, {BoxT(0, 0, 1, 1)});
+    PackRigT rig(1,
+                 [&](DeviceListT& list)
+                 {
+                     list.clear();
+                     list.push_back(std::make_unique<CountingDescT>("counting", false, stackLocation));
+                     desc = static_cast<CountingDescT*>(list.back().get());
+                 });
+    auto const stage =
+        stageOf({IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)})})}, {BoxT(0, 0, 1, 1)});
     {
         // Two tasks of one script stage: two stage copies, two runners.
         auto first = rig.run({stage});
@@ -192,22 +198,29 @@ TEST(PackManager, ProgressReachesTheHostWhilePacking)
     PackRigT* pRig = nullptr;
     int calls = 0;
     bool sawProgress = false;
-    PackRigT rig(1, [&](DeviceListT& list) {
-        list.clear();
-        list.push_back(scripted("scripted", false,
-                                [&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island) {
-                                    if (++calls == 2)
-                                        sawProgress = pRig->owner().waitForMessage([](auto const& message) {
-                                            return message.size() == 1 && message[0].m_Progress == 50 &&
-                                                   std::strcmp(message[0].m_pDeviceId, "scripted") == 0;
-                                        });
-                                    return stackLocation(device, box, island);
-                                }));
-    });
+    PackRigT rig(
+        1,
+        [&](DeviceListT& list)
+        {
+            list.clear();
+            list.push_back(scripted(
+                "scripted", false,
+                [&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island)
+                {
+                    if (++calls == 2)
+                        sawProgress = pRig->owner().waitForMessage(
+                            [](auto const& message)
+                            {
+                                return message.size() == 1 && message[0].m_Progress == 50 &&
+                                       std::strcmp(message[0].m_pDeviceId, "scripted") == 0;
+                            });
+                    return stackLocation(device, box, island);
+                }));
+        });
     pRig = &rig;
-    auto task = rig.run({stageOf({IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)}),
-                                                      host.island({rect(1, 0, 1.1f, 0.1f)})})},
-                                 {BoxT(0, 0, 1, 1)})});
+    auto task = rig.run({stageOf(
+        {IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)}), host.island({rect(1, 0, 1.1f, 0.1f)})})},
+        {BoxT(0, 0, 1, 1)})});
     EXPECT_EQ(resultCode(*task), SUCCESS);
     EXPECT_TRUE(sawProgress);
 }
@@ -217,19 +230,21 @@ TEST(PackManager, ProgressReachesTheHostWhilePacking)
 TEST(PackManager, AFailingPackerThreadEndsTheManager)
 {
     island_fixtures::HostIslandsT host;
-    PackRigT rig(1, [](DeviceListT& list) {
-        list.clear();
-        list.push_back(scripted("failing", false, [](ScriptedDeviceT&, BucketScanlinesT const&,
-                                                      BucketIslandT const&) -> LocationSearchResultT {
-            throw std::runtime_error("device failure");
-        }));
-    });
+    PackRigT rig(1,
+                 [](DeviceListT& list)
+                 {
+                     list.clear();
+                     list.push_back(scripted("failing", false,
+                                             [](ScriptedDeviceT&, BucketScanlinesT const&,
+                                                BucketIslandT const&) -> LocationSearchResultT
+                                             { throw std::runtime_error("device failure"); }));
+                 });
     ConditionableT ended;
     rig.manager().setFinishListener(&ended);
     PackRunConfigT config;
     config.setAsyn(true);
-    auto task = rig.run({stageOf({IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)})})}, {BoxT(0, 0, 1, 1)})},
-                        config);
+    auto task = rig.run(
+        {stageOf({IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)})})}, {BoxT(0, 0, 1, 1)})}, config);
     {
         ObjectLockT held = ended.lock();
         while (!rig.manager().isFinished())
@@ -248,18 +263,22 @@ TEST(PackManager, CancellingEndsPackingQuietly)
 {
     island_fixtures::HostIslandsT host;
     PackRigT* pRig = nullptr;
-    PackRigT rig(1, [&](DeviceListT& list) {
-        list.clear();
-        list.push_back(scripted("scripted", false,
-                                [&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island) {
-                                    pRig->owner().m_Cancelled.store(true);
-                                    return stackLocation(device, box, island);
-                                }));
-    });
+    PackRigT rig(1,
+                 [&](DeviceListT& list)
+                 {
+                     list.clear();
+                     list.push_back(scripted("scripted", false,
+                                             [&](ScriptedDeviceT& device, BucketScanlinesT const& box,
+                                                 BucketIslandT const& island)
+                                             {
+                                                 pRig->owner().m_Cancelled.store(true);
+                                                 return stackLocation(device, box, island);
+                                             }));
+                 });
     pRig = &rig;
-    auto task = rig.run({stageOf({IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)}),
-                                                      host.island({rect(1, 0, 1.1f, 0.1f)})})},
-                                 {BoxT(0, 0, 1, 1)})});
+    auto task = rig.run({stageOf(
+        {IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)}), host.island({rect(1, 0, 1.1f, 0.1f)})})},
+        {BoxT(0, 0, 1, 1)})});
     EXPECT_EQ(resultCode(*task), CANCELLED);
     rig.manager().join();
     EXPECT_FALSE(rig.manager().isErrorReported());

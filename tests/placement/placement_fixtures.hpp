@@ -7,9 +7,9 @@
 #include "pack/pack_fixtures.hpp"
 
 #include "device/device_list.hpp"
+#include "island/orientation_container.hpp"
 #include "pack/pack_task.hpp"
 #include "pack/policy.hpp"
-#include "island/orientation_container.hpp"
 #include "placement/pack_manager.hpp"
 #include "placement/pack_manager_owner.hpp"
 #include "placement/packer_thread.hpp"
@@ -67,14 +67,16 @@ public:
     template <typename TestT> bool waitForMessage(TestT&& test)
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Posted.wait_for(lock, pack_fixtures::kHangGuard, [&] {
-            for (auto const& message : m_Messages)
-            {
-                if (test(message))
-                    return true;
-            }
-            return false;
-        });
+        return m_Posted.wait_for(lock, pack_fixtures::kHangGuard,
+                                 [&]
+                                 {
+                                     for (auto const& message : m_Messages)
+                                     {
+                                         if (test(message))
+                                             return true;
+                                     }
+                                     return false;
+                                 });
     }
 
     std::atomic<bool> m_Cancelled{false};
@@ -121,8 +123,8 @@ public:
 
     // A task of the stages, run to its end with the configuration.
     std::shared_ptr<PackTaskT> run(std::vector<PyWrapperT<StageT>> const& stages,
-                                   PackRunConfigT const& config = PackRunConfigT(), bool failOnNoSpace = false,
-                                   PackParamsT const& params = PackParamsT())
+                                   PackRunConfigT const& config = PackRunConfigT(),
+                                   bool failOnNoSpace = false, PackParamsT const& params = PackParamsT())
     {
         auto task = std::make_shared<PackTaskT>(1, params);
         for (PyWrapperT<StageT> const& stage : stages)
@@ -145,7 +147,8 @@ private:
 
 // A device whose search a test scripts; it records the calls the runner makes.
 class ScriptedDeviceT;
-using FindFnT = std::function<LocationSearchResultT(ScriptedDeviceT&, BucketScanlinesT const&, BucketIslandT const&)>;
+using FindFnT =
+    std::function<LocationSearchResultT(ScriptedDeviceT&, BucketScanlinesT const&, BucketIslandT const&)>;
 
 class ScriptedDeviceT : public DeviceT
 {
@@ -202,7 +205,8 @@ class ScriptedDescT : public DeviceDescT
 {
 public:
     ScriptedDescT(std::string id, bool supportsGroups, FindFnT find, std::uint32_t hooks = DEVICE_HOOK_NONE)
-        : DeviceDescT(std::move(id), "Scripted", true, supportsGroups), m_Find(std::move(find)), m_Hooks(hooks)
+        : DeviceDescT(std::move(id), "Scripted", true, supportsGroups), m_Find(std::move(find)),
+          m_Hooks(hooks)
     {
     }
     std::unique_ptr<DeviceT> createDevice(StageRunnerT& runner) const override
@@ -271,7 +275,10 @@ public:
     }
 
     PackerThreadT& thread() { return m_pManager->getPackerThreads().front(); }
-    std::unique_ptr<StageRunnerT> runner(StageT const& stage) { return std::make_unique<StageRunnerT>(thread(), stage); }
+    std::unique_ptr<StageRunnerT> runner(StageT const& stage)
+    {
+        return std::make_unique<StageRunnerT>(thread(), stage);
+    }
     // A work item of the stage with its own base conditions (or the given ones).
     static std::unique_ptr<SubtaskWorkItemT> item(StageT const& stage)
     {
@@ -279,7 +286,8 @@ public:
     }
     static std::unique_ptr<SubtaskWorkItemT> item(StageT const& stage, BasePackConditionsT const& base)
     {
-        return std::make_unique<SubtaskWorkItemT>(PackTaskRegistryHandleT{}, stage, *stage.getTarget(), base, 0);
+        return std::make_unique<SubtaskWorkItemT>(PackTaskRegistryHandleT{}, stage, *stage.getTarget(), base,
+                                                  0);
     }
 
     TestOwnerT& owner() { return m_Owner; }

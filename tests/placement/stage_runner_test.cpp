@@ -50,10 +50,12 @@ std::vector<BoxT> placedBoxes(SubtaskWorkItemT const& item)
 
 RunnerRigT scriptedRig(FindFnT find, std::uint32_t hooks = DEVICE_HOOK_NONE, bool groups = false)
 {
-    return RunnerRigT([&](DeviceListT& list) {
-        list.clear();
-        list.push_back(std::make_unique<ScriptedDescT>("scripted", groups, std::move(find), hooks));
-    });
+    return RunnerRigT(
+        [&](DeviceListT& list)
+        {
+            list.clear();
+            list.push_back(std::make_unique<ScriptedDescT>("scripted", groups, std::move(find), hooks));
+        });
 }
 
 ScriptedDescT const& scriptedDesc(RunnerRigT& rig)
@@ -127,7 +129,8 @@ TEST(StageRunner, InvalidTargetBoxFailsTheWorkItem)
     PackTaskT& task = rig.task({stageOf({squares(host, {0.1f})}, {BoxT(0, 0, 1, 1)}, params)});
     auto runner = rig.runner(RunnerRigT::stage(task));
     auto item = RunnerRigT::item(RunnerRigT::stage(task));
-    EXPECT_EQ(island_fixtures::errorText([&] { runner->runSubtask(*item); }), "Invalid target box encountered");
+    EXPECT_EQ(island_fixtures::errorText([&] { runner->runSubtask(*item); }),
+              "Invalid target box encountered");
     EXPECT_EQ(runner->getWorkItem(), nullptr);
 }
 
@@ -160,7 +163,8 @@ TEST(StageRunner, SimultaneousFillingMovesAnIslandOnToTheBoxThatTakesIt)
     BoxT const small2(1, 0, 1.3, 0.3);
     BoxT const large(2, 0, 3, 1);
     PackTaskT& task = rig.task(
-        {stageOf({squares(host, {0.5f, 0.2f, 0.05f, 0.04f, 0.03f})}, {small1, small2, large}, noRotation())}, true);
+        {stageOf({squares(host, {0.5f, 0.2f, 0.05f, 0.04f, 0.03f})}, {small1, small2, large}, noRotation())},
+        true);
     StageT const& stage = RunnerRigT::stage(task);
     auto runner = rig.runner(stage);
     auto item = RunnerRigT::item(stage);
@@ -177,7 +181,8 @@ TEST(StageRunner, OneByOneGivesUpAnIslandNoBoxCanTake)
     auto params = noRotation();
     params->setScaleMode(TGRX_SCALE_MODE::FIXED_SCALE);
     RunnerRigT rig;
-    PackTaskT& task = rig.task({stageOf({squares(host, {1.5f, 0.2f, 0.2f})}, {BoxT(0, 0, 1, 1)}, params)}, true);
+    PackTaskT& task =
+        rig.task({stageOf({squares(host, {1.5f, 0.2f, 0.2f})}, {BoxT(0, 0, 1, 1)}, params)}, true);
     StageT const& stage = RunnerRigT::stage(task);
     auto runner = rig.runner(stage);
     auto item = RunnerRigT::item(stage);
@@ -216,7 +221,8 @@ TEST(StageRunner, NoSpaceResultListsPlacedAndNonPackedIslands)
         EXPECT_EQ(island->getParents().front()->getInput(), island->getInput());
     }
     EXPECT_GT(result.getUsedArea(), 0.0);
-    layout_check::LayoutReportT const report = layout_check::checkLayout(*result.getIslands(), BoxT(0, 0, 1, 1), 0.001);
+    layout_check::LayoutReportT const report =
+        layout_check::checkLayout(*result.getIslands(), BoxT(0, 0, 1, 1), 0.001);
     EXPECT_TRUE(report.valid());
     EXPECT_EQ(report.m_Outside, 0u);
 }
@@ -229,7 +235,8 @@ TEST(StageRunner, FinalScaleFitsTheExtentsToTheBox)
     PackParamsT noMargin;
     noMargin.setMargin(0.0f);
     RunnerRigT rig;
-    PackTaskT& task = rig.task({stageOf({squares(host, {2.0f})}, {BoxT(0, 0, 1, 1)}, noRotation())}, false, noMargin);
+    PackTaskT& task =
+        rig.task({stageOf({squares(host, {2.0f})}, {BoxT(0, 0, 1, 1)}, noRotation())}, false, noMargin);
     StageT const& stage = RunnerRigT::stage(task);
     auto runner = rig.runner(stage);
     auto item = RunnerRigT::item(stage);
@@ -293,16 +300,19 @@ TEST(StageRunner, ASearchWithoutLocationMeansNoSpace)
 {
     island_fixtures::HostIslandsT host;
     int calls = 0;
-    RunnerRigT rig = scriptedRig([&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island) {
-        LocationSearchResultT result = stackLocation(device, box, island);
-        if (++calls == 2)
+    RunnerRigT rig = scriptedRig(
+        [&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island)
         {
-            result.m_pOrientation = nullptr;
-            result.m_Cost = 5.0;
-        }
-        return result;
-    });
-    PackTaskT& task = rig.task({stageOf({squares(host, {0.3f, 0.2f, 0.1f})}, {BoxT(0, 0, 1, 1)}, noRotation())});
+            LocationSearchResultT result = stackLocation(device, box, island);
+            if (++calls == 2)
+            {
+                result.m_pOrientation = nullptr;
+                result.m_Cost = 5.0;
+            }
+            return result;
+        });
+    PackTaskT& task =
+        rig.task({stageOf({squares(host, {0.3f, 0.2f, 0.1f})}, {BoxT(0, 0, 1, 1)}, noRotation())});
     StageT const& stage = RunnerRigT::stage(task);
     auto runner = rig.runner(stage);
     auto item = RunnerRigT::item(stage);
@@ -320,12 +330,15 @@ TEST(StageRunner, CancellingBetweenIslandsEndsTheWorkItem)
 {
     island_fixtures::HostIslandsT host;
     RunnerRigT* pRig = nullptr;
-    RunnerRigT rig = scriptedRig([&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island) {
-        pRig->owner().m_Cancelled.store(true);
-        return stackLocation(device, box, island);
-    });
+    RunnerRigT rig = scriptedRig(
+        [&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island)
+        {
+            pRig->owner().m_Cancelled.store(true);
+            return stackLocation(device, box, island);
+        });
     pRig = &rig;
-    PackTaskT& task = rig.task({stageOf({squares(host, {0.3f, 0.2f, 0.1f})}, {BoxT(0, 0, 1, 1)}, noRotation())});
+    PackTaskT& task =
+        rig.task({stageOf({squares(host, {0.3f, 0.2f, 0.1f})}, {BoxT(0, 0, 1, 1)}, noRotation())});
     StageT const& stage = RunnerRigT::stage(task);
     auto runner = rig.runner(stage);
     auto item = RunnerRigT::item(stage);
@@ -341,14 +354,17 @@ TEST(StageRunner, ProgressCountsPlacedIslands)
     island_fixtures::HostIslandsT host;
     RunnerRigT* pRig = nullptr;
     std::vector<std::uint32_t> seen;
-    RunnerRigT rig = scriptedRig([&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island) {
-        PackerProgressT& progress = pRig->thread().getProgress();
-        std::lock_guard<boost::mutex> guard(progress.m_Mutex);
-        seen.push_back(progress.m_Entry.m_Progress);
-        return stackLocation(device, box, island);
-    });
+    RunnerRigT rig = scriptedRig(
+        [&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island)
+        {
+            PackerProgressT& progress = pRig->thread().getProgress();
+            std::lock_guard<boost::mutex> guard(progress.m_Mutex);
+            seen.push_back(progress.m_Entry.m_Progress);
+            return stackLocation(device, box, island);
+        });
     pRig = &rig;
-    PackTaskT& task = rig.task({stageOf({squares(host, {0.3f, 0.2f, 0.1f})}, {BoxT(0, 0, 1, 1)}, noRotation())});
+    PackTaskT& task =
+        rig.task({stageOf({squares(host, {0.3f, 0.2f, 0.1f})}, {BoxT(0, 0, 1, 1)}, noRotation())});
     StageT const& stage = RunnerRigT::stage(task);
     auto runner = rig.runner(stage);
     auto item = RunnerRigT::item(stage);
@@ -376,8 +392,9 @@ TEST(StageRunner, AdvancedHeuristicSkipsAtMostHalfTheOrientations)
     for (CaseT const& c : cases)
     {
         std::vector<std::pair<std::size_t, std::size_t>> seen; // {orientations, skipped}
-        RunnerRigT rig =
-            scriptedRig([&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island) {
+        RunnerRigT rig = scriptedRig(
+            [&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island)
+            {
                 RunnerOrientationBlockT const& block = device.orientationBlock();
                 std::size_t const n = island.orientations()->size();
                 std::size_t marked = 0;
@@ -479,13 +496,14 @@ TEST(StageRunner, GroupsArePlacedWholeIntoTheBox)
     island_fixtures::HostIslandsT host;
     std::vector<std::int32_t> boxRowsSeen;
     RunnerRigT rig = scriptedRig(
-        [&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island) {
+        [&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island)
+        {
             boxRowsSeen.push_back(box.m_Scanlines.rowCount());
             return stackLocation(device, box, island);
         },
         kGroupHooks, true);
-    PackTaskT& task = rig.task({stageOf({squares(host, {0.2f, 0.1f}), squares(host, {0.05f})},
-                                        {BoxT(0, 0, 1, 1)}, groupParams())});
+    PackTaskT& task = rig.task(
+        {stageOf({squares(host, {0.2f, 0.1f}), squares(host, {0.05f})}, {BoxT(0, 0, 1, 1)}, groupParams())});
     StageT const& stage = RunnerRigT::stage(task);
     auto runner = rig.runner(stage);
     auto item = RunnerRigT::item(stage);
@@ -513,7 +531,8 @@ TEST(StageRunner, AGroupThatFitsNoBoxEndsTheGroupLoop)
 {
     island_fixtures::HostIslandsT host;
     RunnerRigT rig = scriptedRig(
-        [](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island) {
+        [](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island)
+        {
             LocationSearchResultT result = stackLocation(device, box, island);
             result.m_Cost = DBL_MAX;
             result.m_Overflow = DBL_MAX;
@@ -540,11 +559,16 @@ TEST(StageRunner, GroupAttemptsEndWhenTheyStopMakingProgress)
     IslandSetHandleT group = squares(host, {0.3f, 0.2f, 0.1f});
     IslandT const* const never = (*group)[2].get();
     RunnerRigT rig = scriptedRig(
-        [never](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island) {
+        [never](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island)
+        {
             LocationSearchResultT result = stackLocation(device, box, island);
             if (island.m_Island.get() == never)
-                return LocationSearchResultT{nullptr, std::numeric_limits<double>::infinity(),
-                                             std::numeric_limits<double>::infinity(), result.m_RowHeight, 0, 0};
+                return LocationSearchResultT{nullptr,
+                                             std::numeric_limits<double>::infinity(),
+                                             std::numeric_limits<double>::infinity(),
+                                             result.m_RowHeight,
+                                             0,
+                                             0};
             return result;
         },
         kGroupHooks, true);
