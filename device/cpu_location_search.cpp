@@ -4,15 +4,20 @@
 // inside the extents; a row whose every position would overflow more than
 // the best so far).
 //
-// Two shortcuts keep the walk short without changing what it finds:
+// Three shortcuts keep the walk short without changing what it finds (the
+// tests hold it against the plain walk):
 // - the walk starts at a lower bound of the leftmost fitting x: every island
 //   span needs a free stretch at least as long as itself in its box row, and
 //   the first such stretch of each row is a binary search away;
-// - a row whose cheapest possible position (at that bound) would overflow
-//   and cost no less than the best so far is not walked: it could neither
-//   replace the best nor end the search.
-// With pixel-perfect alignment the walk's snapping depends on the positions
-// it visits, so there it starts at 0 as the plain walk does.
+// - a row is left as soon as x (never past the leftmost fitting position)
+//   shows that no position of it can overflow less and cost less than the
+//   best so far: it could neither replace the best nor end the search;
+// - between positions the island rows are tested one at a time, from the
+//   one that failed last, and a failure moves x at once; all rows are
+//   tested together only where they all fit, which gives the cost its
+//   left gaps in row order.
+// With pixel-perfect alignment the snapping depends on the positions the
+// walk visits, so there it walks from 0, testing all rows at every position.
 
 #include "device/cpu_device.hpp"
 
@@ -155,14 +160,10 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
     // island cannot go left of the best so far.
     std::int32_t x = fitLowerBound(shape, index, y, walk.m_WidestRow, walk.m_WidestRow + 1);
     if (hopeless(x))
-    {
         return;
-    }
     x = std::max(x, fitLowerBound(shape, index, y, 0, rows));
     if (hopeless(x))
-    {
         return;
-    }
     if (m_PixelSnapping)
         x = 0;
     for (;;)
@@ -189,9 +190,7 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
                 x += one.m_Jump;
                 passes = 0;
                 if (hopeless(x))
-                {
                     return;
-                }
             }
         }
         // Every row is tested, also after a failure: the jump is the
@@ -228,9 +227,7 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
         if (m_PixelSnapping)
             x = snapToPixel(x, m_PixelWidth);
         if (hopeless(x))
-        {
             return;
-        }
     }
 }
 
