@@ -1,16 +1,18 @@
 #include "device/cpu_device_desc.hpp"
 
+#include "device/cpu_device.hpp"
+
 namespace tgrx_core
 {
 
 CpuDeviceDescT::CpuDeviceDescT(std::string const& suffix)
-    : DeviceDescT("cpu" + suffix, "Cpu" + suffix, true, true)
+    : DeviceDescT("cpu" + suffix, "Cpu" + suffix, true, kSupportsGroups)
 {
 }
 
-std::unique_ptr<DeviceT> CpuDeviceDescT::createDevice(StageRunnerT& /*runner*/) const
+std::unique_ptr<DeviceT> CpuDeviceDescT::createDevice(StageRunnerT& runner) const
 {
-    return nullptr;
+    return std::make_unique<CpuDeviceT>(runner);
 }
 
 void enumerateCpuDevices(DeviceListT& list)

@@ -2,8 +2,8 @@
 // The description of the CPU device: always available, always the first
 // entry of the device list.
 
-#include "device/device.hpp"
 #include "device/device_list.hpp"
+#include "placement/device.hpp"
 
 #include <memory>
 #include <string>
@@ -14,11 +14,15 @@ namespace tgrx_core
 class CpuDeviceDescT final : public DeviceDescT
 {
 public:
-    // id "cpu" + suffix, name "Cpu" + suffix; supported, with grouped placement.
+    // Grouped placement needs the grouped location search, which the CPU
+    // device does not have yet: stages that pack groups together find no
+    // device here.
+    static constexpr bool kSupportsGroups = false;
+
+    // id "cpu" + suffix, name "Cpu" + suffix; supported.
     explicit CpuDeviceDescT(std::string const& suffix);
 
-    // The CPU device is not part of this build yet: no device is created, and
-    // the stage runner reports "Device creation failed".
+    // A new CpuDeviceT for the runner.
     std::unique_ptr<DeviceT> createDevice(StageRunnerT& runner) const override;
 };
 

@@ -51,6 +51,4 @@ std::unique_ptr<DeviceT> createDeviceById(DeviceListT const& list, std::string c
     return desc->createDevice(runner);
 }
 
-void emptyHook(ThreadableT& /*thread*/, std::int32_t /*value*/) {}
-
 } // namespace tgrx_core

@@ -1,10 +1,7 @@
 #pragma once
-// The device list: the descriptions of the devices one operation may pack
-// on, in enumeration order (CPU first, then CUDA, then Vulkan). Built once at
-// the start of the operation and never reordered, grown or shrunk afterwards,
-// so packer threads keep pointers to its elements.
+// Building and reading the device list (DeviceListT, placement/device.hpp).
 
-#include "device/device.hpp"
+#include "placement/device.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -13,10 +10,6 @@
 
 namespace tgrx_core
 {
-
-class ThreadableT;
-
-using DeviceListT = std::vector<std::unique_ptr<DeviceDescT>>;
 
 // Appends the CPU description, then the CUDA descriptions, then, only when
 // withVulkan is set, the Vulkan descriptions.
@@ -31,8 +24,5 @@ DeviceDescT const* findDeviceDesc(DeviceListT const& list, std::string const& id
 // requested" when that description is not supported.
 std::unique_ptr<DeviceT> createDeviceById(DeviceListT const& list, std::string const& id,
                                           StageRunnerT& runner);
-
-// Receives a description's thread hint when its packer thread starts; does nothing.
-void emptyHook(ThreadableT& thread, std::int32_t value);
 
 } // namespace tgrx_core

@@ -30,6 +30,8 @@ std::string describeThreadFailure(std::exception_ptr const& failure)
     }
 }
 
+void emptyHook(ThreadableT& /*thread*/, std::int32_t /*value*/) {}
+
 ThreadableT::~ThreadableT()
 {
     boost::lock_guard<boost::mutex> guard(m_ThreadMutex);

@@ -9,6 +9,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
@@ -94,6 +95,10 @@ private:
 
     std::atomic<ConditionableT*> m_FinishListener{nullptr};
 };
+
+// Receives a device description's thread hint when its packer thread
+// starts; does nothing.
+void emptyHook(ThreadableT& thread, std::int32_t value);
 
 // The report text for an exception that left a thread body:
 // "Fatal error: thread interrupted", "Fatal error: " + what(), or "Fatal error".

@@ -114,6 +114,13 @@ void PackTaskT::startPolicy()
         policy = std::make_unique<adaptive_scale::PolicyT>(*this);
     else
         policy = std::make_unique<StdPolicyT>(*this);
+    startPolicy(std::move(policy));
+}
+
+void PackTaskT::startPolicy(std::unique_ptr<PolicyT> policy)
+{
+    if (!policy)
+        throw std::logic_error("Pack task without a policy");
     m_FailOnNoSpace = policy->failOnNoSpace();
     m_pPolicy = std::move(policy);
     m_pPolicy->start();

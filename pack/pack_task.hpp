@@ -84,6 +84,10 @@ public:
     // ---- the run (task thread) ----------------------------------------------
     // Starts the current policy, or chooses and starts the first one.
     void startPolicy();
+    // Makes the given policy the task's current one and starts it, for a run
+    // whose search its caller chooses; the task's fail-on-no-space value
+    // comes from the first policy it gets.
+    void startPolicy(std::unique_ptr<PolicyT> policy);
 
     // ---- the pack manager's side (manager thread) ---------------------------
     // The next work item, or nothing for now (also once the task is done).

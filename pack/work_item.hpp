@@ -71,7 +71,9 @@ static_assert(sizeof(SubtaskSearchFlagsT) == 12);
 static_assert(offsetof(SubtaskSearchFlagsT, m_AdvancedHeuristic) == 3);
 static_assert(offsetof(SubtaskSearchFlagsT, m_AdvancedParamA) == 4);
 
-// Changes an island's packing conditions before its shapes are chosen.
+// Changes an island's packing conditions before its shapes are chosen. The
+// stage runner builds the shapes of many islands at once: a callback is
+// called from several worker threads at a time.
 using PackConditionsCallbackT = std::function<void(IslandT const&, PackConditionsT&)>;
 
 // A callback with the tag its creator knows it by; the stage runner hashes

@@ -196,9 +196,16 @@ private:
 class TestHostT : public TaskHostT, public PackManagerHostT
 {
 public:
-    // Without a manager the host runs a non-packing operation.
-    explicit TestHostT(TestPackManagerT* manager) : m_pManager(manager) {}
-    ~TestHostT() override
+    // Without a manager the host runs a non-packing operation. cancelFlag:
+    // the operation's cancel flag when it is kept elsewhere.
+    explicit TestHostT(PackManagerInterfaceT* manager, std::atomic<bool> const* cancelFlag = nullptr)
+        : m_pManager(manager), m_pCancelFlag(cancelFlag != nullptr ? cancelFlag : &m_Cancelled)
+    {
+    }
+    ~TestHostT() override { stopTasks(); }
+
+    // Stops and joins every task thread; the tasks themselves stay.
+    void stopTasks()
     {
         std::set<std::shared_ptr<TaskT>> tasks;
         {
@@ -212,7 +219,15 @@ public:
             task->join();
     }
 
-    bool isCancelled() const override { return m_Cancelled.load(); }
+    // Drops the run entries, and with them the host's hold on their tasks;
+    // only while no task runs.
+    void forgetTasks()
+    {
+        boost::lock_guard<boost::mutex> guard(m_Mutex);
+        m_Entries.clear();
+    }
+
+    bool isCancelled() const override { return m_pCancelFlag->load(); }
     void cancel() { m_Cancelled.store(true); }
 
     void onTaskFinished(TaskRunEntryT& entry) override
@@ -242,8 +257,9 @@ public:
     }
 
 private:
-    TestPackManagerT* m_pManager;
+    PackManagerInterfaceT* m_pManager;
     std::atomic<bool> m_Cancelled{false};
+    std::atomic<bool> const* m_pCancelFlag;
     boost::mutex m_Mutex;
     std::vector<std::unique_ptr<TaskRunEntryT>> m_Entries;
 };

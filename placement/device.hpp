@@ -3,7 +3,8 @@
 // target box. A description (DeviceDescT) stands for one usable device of the
 // machine and creates the device objects; a device object (DeviceT) belongs
 // to one stage runner and is used only on that runner's packer thread, so the
-// interface takes no locks.
+// interface takes no locks. The CPU device and the GPU backends (device/)
+// implement it; the stage runner and the pack manager use it.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tgrx_core
 {
@@ -31,10 +33,39 @@ struct LocationSearchResultT
     // but, with fail-on-no-space, none lies inside the box.
     double m_Cost = std::numeric_limits<double>::infinity();
     // The overflow part of the cost; 0 inside the box's current extents.
-    double m_Overflow = 0.0;
+    double m_Overflow = std::numeric_limits<double>::infinity();
     float m_RowHeight = 0.0f;
     std::int32_t m_X = 0;
     std::int32_t m_Y = 0;
+
+    // Takes the candidate's orientation, cost, overflow and location; the
+    // row height stays.
+    void take(LocationSearchResultT const& candidate)
+    {
+        m_pOrientation = candidate.m_pOrientation;
+        m_Cost = candidate.m_Cost;
+        m_Overflow = candidate.m_Overflow;
+        m_X = candidate.m_X;
+        m_Y = candidate.m_Y;
+    }
+};
+
+// What a stage runner tells its device about the island being searched,
+// besides the island entry: kept in one block of the runner that the device
+// reads through a pointer.
+struct RunnerOrientationBlockT
+{
+    // The largest number of orientations of any island entry of the current
+    // work item; set before DeviceT::islandsPrepared.
+    std::size_t m_MaxOrientations = 0;
+    // Grouped packing: factor of the exposed sides of the column pass; 1.0
+    // at the start of every group.
+    double m_ColumnWeight = 1.0;
+    // With the advanced heuristic: how many orientations of the current
+    // island are skipped, and one byte per orientation index (1 = skipped).
+    // Never all orientations of an island.
+    std::size_t m_SkipCount = 0;
+    std::vector<std::uint8_t> m_SkipMask;
 };
 
 // A device's own data for one island entry of a stage runner; owned by the entry.
@@ -95,23 +126,19 @@ public:
     StageRunnerT* runner() const { return m_pRunner; }
     // The runner's largest orientation count of the current work item; the
     // runner updates it before islandsPrepared.
-    std::size_t const* maxOrientationCount() const { return m_pMaxOrientationCount; }
+    std::size_t const* maxOrientationCount() const { return &m_pOrientationBlock->m_MaxOrientations; }
+    RunnerOrientationBlockT const& orientationBlock() const { return *m_pOrientationBlock; }
 
 protected:
-    // The runner hands in its pack manager and its orientation count, which
-    // live as long as the runner. overriddenHooks: the DeviceHookT bits of the
-    // empty-default hooks the derived device overrides.
-    DeviceT(StageRunnerT& runner, PackManagerT* manager, std::size_t const* maxOrientationCount,
-            std::uint32_t overriddenHooks)
-        : m_pManager(manager), m_pRunner(&runner), m_pMaxOrientationCount(maxOrientationCount),
-          m_OverriddenHooks(overriddenHooks)
-    {
-    }
+    // Keeps the runner's pack manager, the runner and its orientation block,
+    // which live as long as the runner. overriddenHooks: the DeviceHookT bits
+    // of the empty-default hooks the derived device overrides.
+    DeviceT(StageRunnerT& runner, std::uint32_t overriddenHooks);
 
 private:
     PackManagerT* m_pManager;
     StageRunnerT* m_pRunner;
-    std::size_t const* m_pMaxOrientationCount;
+    RunnerOrientationBlockT const* m_pOrientationBlock;
     std::uint32_t m_OverriddenHooks;
 };
 
@@ -162,5 +189,11 @@ private:
     std::optional<std::int32_t> m_ThreadHint;
     bool m_Enabled = true;
 };
+
+// The device list: the descriptions of the devices one operation may pack
+// on, in enumeration order (CPU first, then CUDA, then Vulkan). Built once at
+// the start of the operation and never reordered, grown or shrunk afterwards,
+// so packer threads keep pointers to its elements.
+using DeviceListT = std::vector<std::unique_ptr<DeviceDescT>>;
 
 } // namespace tgrx_core

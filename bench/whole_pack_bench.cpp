@@ -1,0 +1,183 @@
+// The whole pack: a pack task of one stage (generated islands of mixed
+// concave shapes, unit box, margin 0.003, rotation step 90) run through the
+// pack manager on the CPU device, at one thread and at all threads. Prints
+// per case the time to the first layout, the packing time of the work item,
+// the filled fraction (placed island area after the final transform / box
+// area), the no-overlap checks (raster and polygons), the peak memory and
+// the thread scaling. The peak memory is taken when the layout is there,
+// before the checks.
+//
+// Each case runs in a process of its own (the executable starts itself with
+// --case), so the peak memory is the case's own.
+//   whole_pack_bench [island counts...]      default: 100 1000 10000
+
+#include "device/cpu_device.hpp"
+#include "pack/pack_run_config.hpp"
+#include "pack/stage_params.hpp"
+#include "placement/packer_thread.hpp"
+#include "tests/placement/generated_islands.hpp"
+#include "tests/placement/layout_check.hpp"
+#include "tests/placement/placement_fixtures.hpp"
+
+#include <boost/thread/lock_guard.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace
+{
+
+using namespace tgrx_core;
+
+constexpr double kMargin = 0.003;
+constexpr int kRotationStep = 90;
+// Summed island area before packing, UV^2: about what fits the unit box.
+constexpr double kTotalArea = 0.6;
+
+long peakRssKb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// One case; prints one line: n threads total_s pack_ms fraction raster polygons outside placed peak_kb.
+int runCase(std::size_t n, std::size_t threads)
+{
+    generated_islands::GeneratedIslandsT source(n, kTotalArea);
+    IslandSetHandleT const islands = source.islands();
+
+    auto params = std::make_shared<StageParamsT>();
+    params->setRotationEnable(true);
+    params->setRotationStep(kRotationStep);
+    PackParamsT packParams;
+    packParams.setMargin(static_cast<float>(kMargin));
+    BoxT const box(0.0, 0.0, 1.0, 1.0);
+
+    placement_fixtures::PackRigT rig(threads);
+    auto const t0 = std::chrono::steady_clock::now();
+    auto const task =
+        rig.run({placement_fixtures::stageOf({islands}, {box}, params)}, PackRunConfigT(), false, packParams);
+    auto const t1 = std::chrono::steady_clock::now();
+    // The peak so far: generation and packing, before the checks build the
+    // placed islands' outlines.
+    long const packedPeakKb = peakRssKb();
+
+    std::int64_t packMs = -1;
+    {
+        PackerProgressT& progress = rig.manager().getPackerThreads().front().getProgress();
+        boost::lock_guard<boost::mutex> guard(progress.m_Mutex);
+        packMs = progress.m_Entry.m_TotalMilliseconds;
+    }
+    auto const result = task->getResult();
+    if (!result || !result->getIslands())
+    {
+        std::printf("%zu %zu failed %d\n", n, threads, result ? static_cast<int>(result->getRetCode()) : -1);
+        return 1;
+    }
+    double const rowHeight = 1.0 / packParams.getPrecision();
+    layout_check::LayoutReportT const report =
+        layout_check::checkLayout(*result->getIslands(), box, rowHeight / 2.0);
+    std::printf("%zu %zu %.3f %lld %.4f %zu %zu %zu %zu %ld\n", n, threads,
+                std::chrono::duration<double>(t1 - t0).count(), static_cast<long long>(packMs),
+                report.m_Area / box.area(), report.m_RasterOverlaps, report.m_PolygonOverlaps,
+                report.m_Outside, report.m_Islands, packedPeakKb);
+    return 0;
+}
+
+struct CaseResultT
+{
+    std::size_t m_Islands = 0;
+    std::size_t m_Threads = 0;
+    double m_Seconds = 0.0;
+    long long m_PackMs = 0;
+    double m_Fraction = 0.0;
+    std::size_t m_Raster = 0;
+    std::size_t m_Polygons = 0;
+    std::size_t m_Outside = 0;
+    std::size_t m_Placed = 0;
+    long m_PeakKb = 0;
+    bool m_Ok = false;
+};
+
+std::string selfPath()
+{
+    char path[4096] = {};
+    ssize_t const length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
+
+CaseResultT spawnCase(std::size_t n, std::size_t threads)
+{
+    std::string const command =
+        "'" + selfPath() + "' --case " + std::to_string(n) + " " + std::to_string(threads);
+    CaseResultT r;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return r;
+    char line[512] = {};
+    if (std::fgets(line, sizeof line, pipe) != nullptr)
+    {
+        r.m_Ok = std::sscanf(line, "%zu %zu %lf %lld %lf %zu %zu %zu %zu %ld", &r.m_Islands, &r.m_Threads,
+                             &r.m_Seconds, &r.m_PackMs, &r.m_Fraction, &r.m_Raster, &r.m_Polygons,
+                             &r.m_Outside, &r.m_Placed, &r.m_PeakKb) == 10;
+        if (!r.m_Ok)
+            std::fprintf(stderr, "case %zu/%zu: %s", n, threads, line);
+    }
+    pclose(pipe);
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--case") == 0)
+        return runCase(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10));
+
+    std::vector<std::size_t> counts;
+    for (int i = 1; i < argc; ++i)
+        counts.push_back(std::strtoul(argv[i], nullptr, 10));
+    if (counts.empty())
+        counts = {100, 1000, 10000};
+    std::size_t const all = std::max(1u, std::thread::hardware_concurrency());
+
+    std::printf("whole pack: unit box, margin %.3f, rotation step %d, generated L/ring/star/strip islands, "
+                "summed area %.2f\n",
+                kMargin, kRotationStep, kTotalArea);
+    std::printf("%8s %8s %12s %10s %8s %12s %8s %10s %10s\n", "islands", "threads", "first [s]", "pack [ms]",
+                "filled", "overlaps r/p", "outside", "peak [MB]", "scaling");
+    for (std::size_t n : counts)
+    {
+        CaseResultT const one = spawnCase(n, 1);
+        CaseResultT const many = spawnCase(n, all);
+        for (CaseResultT const* r : {&one, &many})
+        {
+            if (!r->m_Ok)
+            {
+                std::printf("%8zu %8zu  failed\n", n, r == &one ? std::size_t(1) : all);
+                continue;
+            }
+            std::printf("%8zu %8zu %12.3f %10lld %8.4f %6zu/%-5zu %8zu %10.1f", r->m_Islands, r->m_Threads,
+                        r->m_Seconds, r->m_PackMs, r->m_Fraction, r->m_Raster, r->m_Polygons, r->m_Outside,
+                        static_cast<double>(r->m_PeakKb) / 1024.0);
+            if (r == &many && one.m_Ok && r->m_Seconds > 0.0)
+                std::printf(" %9.2fx", one.m_Seconds / r->m_Seconds);
+            std::printf("\n");
+        }
+    }
+    return 0;
+}

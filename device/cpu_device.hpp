@@ -1,0 +1,185 @@
+#pragma once
+// CpuDeviceT: the packing device that is always there. It finds the
+// lowest-cost position of an island in a box by walking the candidate rows
+// of every orientation and, in each row, the leftmost position where every
+// island row fits between the spans already in the box; the cost prefers low
+// positions with little free room to the left, inside the box's current
+// extents. The work is spread over oneTBB workers: one task per orientation,
+// or, when there are more workers than orientations need, one task per
+// orientation that cuts its rows into chunks (cpu_device.cpp).
+//
+// The device reads the runner's rasters directly. It keeps an absolute-span
+// index of each box's occupied raster (rebuilt when the box is prepared,
+// updated for the rows an island covers when it is placed), so a row test is
+// a binary search, and scratch for the parallel search. It belongs to one
+// packer thread; its searches run on workers while that thread waits, and
+// nothing changes the rasters, entries or skip mask meanwhile.
+//
+// Ties: orientations are merged so that of equal costs the lower orientation
+// index wins, and rows and chunks so that the lower row wins; chunks above
+// the lowest row that ended a chunked search are not merged. The result of a
+// search therefore does not depend on which worker finishes first.
+
+#include "device/scanline_span_index.hpp"
+#include "placement/device.hpp"
+
+#include <oneapi/tbb/task_group.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace tgrx_core
+{
+
+class OrientationT;
+class ScanlineArrayT;
+class StageParamsT;
+
+class CpuDeviceT final : public DeviceT
+{
+public:
+    // Rows per chunk of the chunked search and chunks per batch.
+    static constexpr std::int32_t kChunkRows = 10;
+    static constexpr std::size_t kBatchChunks = 100;
+
+    // One chunk of candidate rows of the chunked search.
+    struct ChunkT
+    {
+        std::int32_t m_FirstRow = 0;
+        std::int32_t m_LastRow = -1;
+        LocationSearchResultT m_Best;
+        bool m_EdgeBelow = false;
+        bool m_EdgeAbove = false;
+    };
+
+    // Scratch of one orientation index: its chunk tasks and chunk records,
+    // allocated on first use and reused by every later search.
+    struct OrientDataT
+    {
+        // Behind a pointer: a task group's destructor may throw, which the
+        // device's must not.
+        std::unique_ptr<oneapi::tbb::task_group> m_pTaskGroup = std::make_unique<oneapi::tbb::task_group>();
+        std::vector<ChunkT> m_Chunks;
+        // Each chunk's best cost so far, for the chunks above it: a row that
+        // cannot beat a cost found lower down is left early.
+        std::unique_ptr<std::atomic<double>[]> m_pPublished;
+    };
+
+    // Reads the worker count (the operation's thread count) and the stage's
+    // groups_together once. Grouped placement is not available on this
+    // device: OpNotSupportedExceptionT for a grouped stage.
+    explicit CpuDeviceT(StageRunnerT& runner);
+    ~CpuDeviceT() override;
+
+    LocationSearchResultT findLocation(BucketScanlinesT const& box, BucketIslandT const& island) override;
+    // The CPU keeps no data per island.
+    std::unique_ptr<DeviceIslandDataT> createIslandData() override { return nullptr; }
+    // Updates the box's span index for the rows the island covers.
+    void islandPlaced(BucketScanlinesT const& box, BucketIslandT const& island,
+                      LocationSearchResultT const& location) override;
+    // Indexes the box's raster.
+    void boxPrepared(BucketScanlinesT const& box) override;
+    // Grows the orientation slots to the runner's largest orientation count.
+    void islandsPrepared() override;
+
+    std::size_t getWorkerCount() const { return m_WorkerCount; }
+    std::size_t getOrientationSlotCount() const { return m_OrientData.size(); }
+
+    // ---- one orientation alone (tests) ----------------------------------------------
+    // The best position of the orientation in the box: its rows walked one
+    // after the other (the island search's way) or in chunks (the task
+    // search's way).
+    LocationSearchResultT searchOrientation(BucketScanlinesT const& box, OrientationT const& orientation,
+                                            bool chunked);
+    // The x walk along row y of the box, into best.
+    void searchRow(BucketScanlinesT const& box, OrientationT const& orientation, std::int32_t y,
+                   std::int32_t& zeroOverflowCount, LocationSearchResultT& best);
+    // x moved up to the next pixel boundary, unless it lies at most 5 units
+    // past one; pixelWidth in units.
+    static std::int32_t snapToPixel(std::int32_t x, std::int32_t pixelWidth);
+    // The span index of a prepared box; null for a box never prepared.
+    ScanlineSpanIndexT const* boxIndex(BucketScanlinesT const& box) const;
+
+private:
+    // What the row walks of one orientation share.
+    struct OrientationWalkT
+    {
+        OrientationT const* m_pOrientation;
+        ScanlineArrayT const* m_pShape;
+        float m_Width;  // UV
+        float m_Height; // UV
+        std::int32_t m_Rows;
+        // The island row with the longest span: the first to ask whether a
+        // box row can still hold the island left of some x.
+        std::int32_t m_WidestRow;
+    };
+
+    using IslandSearchT = LocationSearchResultT (CpuDeviceT::*)(BucketIslandT const&);
+
+    // The current box and the settings of one search, for its duration.
+    class SearchScopeT
+    {
+    public:
+        SearchScopeT(CpuDeviceT& device, BucketScanlinesT const& box);
+        ~SearchScopeT();
+        SearchScopeT(SearchScopeT const&) = delete;
+        SearchScopeT& operator=(SearchScopeT const&) = delete;
+
+    private:
+        CpuDeviceT* m_pDevice;
+    };
+
+    // The best position of the orientation in the current box, rows walked
+    // one after the other.
+    LocationSearchResultT findBestLocationForOrientation(OrientationT const& orientation) const;
+    // Walks x along row y, evaluates the leftmost fitting position and keeps
+    // it in best when it costs less; counts a zero overflow cost.
+    void findLocationInRow(OrientationT const& orientation, std::int32_t y, std::int32_t& zeroOverflowCount,
+                           LocationSearchResultT& best) const;
+    // The smallest overflow cost any position of row y can have.
+    double overflowBound(OrientationT const& orientation, std::int32_t y) const;
+    // One parallel loop over the orientations, each walking its rows.
+    LocationSearchResultT findLocationForIsland(BucketIslandT const& island);
+    // One task per orientation, each searching its rows in chunks.
+    LocationSearchResultT findLocationForIslandTasks(BucketIslandT const& island);
+    LocationSearchResultT findBestLocationForOrientationTasks(OrientationT const& orientation,
+                                                              OrientDataT& slot);
+    // The chunk's rows, into its best, up to the first zero overflow cost
+    // or the shared stop row.
+    // below: the best cost merged from earlier batches (rows below the chunk).
+    void searchChunk(OrientationT const& orientation, OrientDataT& slot, std::size_t chunkIndex,
+                     std::atomic<std::uint64_t>& stopRow, double below) const;
+    OrientationWalkT prepareWalk(OrientationT const& orientation) const;
+    // findLocationInRow, leaving the row as soon as it is clear that no
+    // position of it costs less than the ceiling or ends the search.
+    void walkRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t& zeroOverflowCount,
+                 LocationSearchResultT& best, double ceiling) const;
+    // The defaults of a search: no orientation, costs +infinity, row height 1/N.
+    LocationSearchResultT emptyResult() const;
+    bool skipped(std::size_t orientation) const;
+
+    IslandSearchT m_IslandSearch;
+    IslandSearchT m_TaskSearch;
+    // Positions (or chunk results) with overflow 0 after which the search
+    // of one orientation stops; -1 never.
+    std::int32_t m_ZeroOverflowStopCount;
+    std::size_t m_WorkerCount;
+    std::vector<OrientDataT> m_OrientData;
+    std::unique_ptr<oneapi::tbb::task_group> m_pTaskGroup = std::make_unique<oneapi::tbb::task_group>();
+    // Set for the duration of findLocation.
+    BucketScanlinesT const* m_pCurrentBox = nullptr;
+    ScanlineSpanIndexT const* m_pCurrentIndex = nullptr;
+    std::unordered_map<BucketScanlinesT const*, ScanlineSpanIndexT> m_BoxIndex;
+    StageParamsT const* m_pParams;
+    bool m_FailOnNoSpace = false;
+    bool m_AdvancedHeuristic = false;
+    bool m_PixelSnapping = false;
+    std::int32_t m_PixelWidth = 0;
+    float m_RowHeight = 0.0f;
+};
+
+} // namespace tgrx_core

@@ -1,0 +1,68 @@
+#pragma once
+// ScanlineSpanIndexT: the rows of a scanline array as absolute spans, for the
+// CPU location search. A row test on the run-length rows has to add up the
+// runs from the row start for every probe; on this index it finds the first
+// span that can collide with an island span by binary search, and the first
+// gap wide enough for a span (the leftmost place a span can go) the same way.
+//
+// The index follows its array: rebuilt whole when a box is prepared, and for
+// the rows an island covers when it is placed. Read concurrently by the
+// search's workers; changed only between searches.
+
+#include "foundation/scanline_array.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace tgrx_core
+{
+
+// One occupied span [m_Start, m_End) in units of 2^-20 UV from the row
+// start, and the widest gap in front of any span up to this one.
+struct IndexedSpanT
+{
+    std::int32_t m_Start;
+    std::int32_t m_End;
+    std::int32_t m_GapMax;
+};
+static_assert(sizeof(IndexedSpanT) == 12);
+
+// The spans of one row, left to right.
+struct IndexedRowT
+{
+    std::vector<IndexedSpanT> m_Spans;
+
+    // Where the row's last span ends; 0 without spans.
+    std::int32_t end() const { return m_Spans.empty() ? 0 : m_Spans.back().m_End; }
+    // Index of the first span ending after position, at or after from.
+    std::size_t firstEndingAfter(std::int32_t position, std::size_t from = 0) const;
+    // The start of the first free stretch at least width units long: a gap
+    // between spans (the gap before the first span starts at 0), else the
+    // row's end, behind which the row is free.
+    std::int32_t firstGapAtLeast(std::int32_t width) const;
+
+    // Rebuilds the spans from run-length runs.
+    void assign(ScanlineRowT const& row);
+};
+
+class ScanlineSpanIndexT
+{
+public:
+    // Every row of the array.
+    void rebuild(ScanlineArrayT const& scanlines);
+    // Rows first..first + count - 1 of the array again, after they changed;
+    // rows the array gained are indexed too.
+    void update(ScanlineArrayT const& scanlines, std::int32_t first, std::int32_t count);
+
+    // The row, or null beyond the last row (such a row is free).
+    IndexedRowT const* row(std::int32_t index) const
+    {
+        return index >= 0 && static_cast<std::size_t>(index) < m_Rows.size() ? &m_Rows[index] : nullptr;
+    }
+    std::int32_t rowCount() const { return static_cast<std::int32_t>(m_Rows.size()); }
+
+private:
+    std::vector<IndexedRowT> m_Rows;
+};
+
+} // namespace tgrx_core

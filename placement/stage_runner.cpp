@@ -1,0 +1,463 @@
+// The stage runner's state: construction, island entries, box records,
+// transformed island sets and the steps of one work item. The pack loops are
+// in stage_runner_pack.cpp, placement and results in stage_runner_result.cpp.
+
+#include "placement/stage_runner.hpp"
+
+#include "foundation/extended_errors.hpp"
+#include "foundation/scanline_cutter.hpp"
+#include "island/island.hpp"
+#include "island/orientation_container.hpp"
+#include "island/shape_keys.hpp"
+#include "pack/pack_params.hpp"
+#include "pack/stage_params.hpp"
+#include "placement/pack_manager.hpp"
+#include "placement/pack_manager_owner.hpp"
+#include "placement/packer_thread.hpp"
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include <boost/thread/lock_guard.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace tgrx_core
+{
+
+// ---- island entries -----------------------------------------------------------
+
+BucketIslandT::BucketIslandT(StageRunnerT& runner, IslandHandleT const& island)
+    : m_pRunner(&runner), m_Island(island)
+{
+    PackStrategyControllerT const& controller = runner.getController();
+    m_FrameIsland = controller.hasTransform() ? IslandT::create(island, controller.getMatrix()) : island;
+    // An unplaced record: every key value -1, post-scales 1, no offset.
+    m_Placement.m_Key.m_Margin = -1.0;
+    m_Placement.m_Key.m_ScaleX = -1.0;
+    m_Placement.m_Key.m_ScaleY = -1.0;
+    m_Placement.m_Key.m_RowHeight = -1.0;
+    m_Placement.m_Key.m_Angle = -1.0;
+    m_Placement.m_Offset =
+        PointT(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
+    m_pDeviceData = runner.getDevice().createIslandData();
+}
+
+BucketIslandT::BucketIslandT(BucketIslandT&&) noexcept = default;
+BucketIslandT& BucketIslandT::operator=(BucketIslandT&&) noexcept = default;
+BucketIslandT::~BucketIslandT() = default;
+
+void BucketIslandT::resetPlacement()
+{
+    m_Flags = 0;
+    m_pPlacedOrientation = nullptr;
+}
+
+void BucketIslandT::setOrientations(OrientationContainerT const* orientations)
+{
+    m_pOrientations = orientations;
+    if (m_pDeviceData)
+        m_pDeviceData->init(*this);
+}
+
+std::int32_t BucketIslandT::getIslandId() const
+{
+    return m_Island->getId();
+}
+
+// ---- box records ------------------------------------------------------------------
+
+BucketScanlinesT::BucketScanlinesT(StageRunnerT& runner, BoxT const& box)
+    : m_pRunner(&runner), m_Box(box), m_Scanlines(PointT(0.0, 0.0), runner.getRowHeight()),
+      m_GroupShapeScanlines(PointT(0.0, 0.0), runner.getRowHeight())
+{
+    reset();
+    for (auto& [index, other] : runner.m_Boxes)
+    {
+        if (overlaps(other))
+            m_Overlapping.push_back(&other);
+    }
+}
+
+void BucketScanlinesT::reset()
+{
+    m_FrameBox = m_pRunner->toStrategyFrame(m_Box);
+    m_Width = m_FrameBox.width();
+    m_Height = m_FrameBox.height();
+    if (!(m_Width > 0.0 && m_Height > 0.0))
+        throw std::runtime_error("Invalid target box encountered");
+    m_Aspect = m_Width / m_Height;
+    m_Scanlines.reset(m_FrameBox.m_Min);
+    if (m_pRunner->groupsTogether())
+        m_GroupShapeScanlines.clear();
+    initExtents();
+}
+
+void BucketScanlinesT::initExtents()
+{
+    setExtents(m_pRunner->getController().initExtents({m_Width, m_Aspect}));
+}
+
+void BucketScanlinesT::setExtents(ExtentsT const& extents)
+{
+    m_ExtentW = extents.m_Width;
+    m_ExtentH = extents.m_Height;
+}
+
+void BucketScanlinesT::addPiece(ScanlineArrayT const& piece)
+{
+    PointT const d = piece.origin() - m_Scanlines.origin();
+    ScanlineLocationT at;
+    at.m_RowHeight = m_Scanlines.rowHeight();
+    at.m_X = static_cast<std::int32_t>(std::roundf(static_cast<float>(d.m_X) * ScanlineArrayT::kUnitsPerUv));
+    at.m_Y = static_cast<std::int32_t>(std::round(d.m_Y / static_cast<double>(m_Scanlines.rowHeight())));
+    m_Scanlines.add(piece, at);
+}
+
+void BucketScanlinesT::addStaticScanlines(std::vector<IslandSetFramePairT> const& setPairs)
+{
+    StageRunnerT const& runner = *m_pRunner;
+    StageParamsT const& params = runner.getParams();
+    double margin = runner.getWorkItem()->getBaseConditions().m_Margin;
+    if (params.getPixelMargin() > 0 && params.getExtraPixelMarginToOthers() > 0)
+        margin += 2.0 * static_cast<double>(params.getExtraPixelMarginToOthers()) /
+                  static_cast<double>(params.getPixelMarginTexSize());
+    double const rowHeight = static_cast<double>(runner.getRowHeight());
+    // Whether a set lies in the box at all is judged on the islands
+    // themselves; where it does, it blocks with the full obstacle margin.
+    ShapeBaseKeyT const presence{0.0, 1.0, 1.0, rowHeight};
+    ShapeBaseKeyT const obstacle{margin, 1.0, 1.0, rowHeight};
+
+    std::uint32_t pieces = 0;
+    for (auto const& [set, frameSet] : setPairs)
+    {
+        if (set->getScanlineCutter(presence).cut(m_Box).get().empty())
+            continue;
+        ScanlineArrayT const& piece = frameSet->getScanlineCutter(obstacle).cut(m_FrameBox).get();
+        if (piece.empty())
+            continue;
+        addPiece(piece);
+        ++pieces;
+    }
+    for (BucketScanlinesT const* other : m_Overlapping)
+    {
+        if (other->m_Scanlines.empty())
+            continue;
+        ScanlineArrayT const piece = other->m_Scanlines.cut(m_FrameBox);
+        if (piece.empty())
+            continue;
+        addPiece(piece);
+        ++pieces;
+    }
+    m_StaticPieces = pieces;
+}
+
+RowRangeT BucketScanlinesT::boxRowRange() const
+{
+    std::int32_t const rows = m_Scanlines.rowCount();
+    StageParamsT const& params = m_pRunner->getParams();
+    RowRangeT range;
+    range.m_First = 0;
+    range.m_Last = rows;
+    if (!params.getPixelPerfectAlignEnabled())
+        return range;
+    std::int32_t const p = params.getPixelPrecisionFactor();
+    range.m_Step = p;
+    if (p >= 2)
+        range.m_Last =
+            static_cast<std::int32_t>(std::ceil(static_cast<float>(rows) / static_cast<float>(p))) * p;
+    return range;
+}
+
+// ---- the cyclic box cursor ------------------------------------------------------------
+
+CyclicBoxCursorT::CyclicBoxCursorT(StageRunnerT& runner, StageTargetIteratorT const& first)
+    : m_pRunner(&runner), m_Iterator(first)
+{
+}
+
+BucketScanlinesT& CyclicBoxCursorT::next()
+{
+    BucketScanlinesT& record = m_pRunner->getBucket(m_Iterator);
+    advance();
+    return record;
+}
+
+void CyclicBoxCursorT::advance()
+{
+    StageTargetT const& target = *m_Iterator.target();
+    ++m_Iterator;
+    if (m_Iterator == target.end())
+        m_Iterator = target.begin();
+}
+
+// ---- the runner -------------------------------------------------------------------------
+
+StageRunnerT::StageRunnerT(PackerThreadT& thread, StageT const& stage)
+    : m_pManager(&thread.getManager()), m_pThread(&thread), m_pStage(&stage),
+      m_pParams(stage.getParams().get()), m_Resolution(stage.getResolution()),
+      m_RowHeight(m_pParams->getRowHeight()), m_GroupsTogether(stage.getGroupsTogether()),
+      m_Controller(stage), m_GroupScanlines(PointT(0.0, 0.0), m_RowHeight),
+      m_GroupShapeScanlines(PointT(0.0, 0.0), m_RowHeight), m_FrozenScanlines(PointT(0.0, 0.0), m_RowHeight)
+{
+    m_pDevice = thread.createDevice(*this);
+    if (!m_pDevice)
+        throw std::runtime_error("Device creation failed");
+    stage.prepareIslandEntries(*this);
+    for (BucketIslandT& entry : m_Entries)
+        m_Order.push_back(&entry);
+    m_Groups.reserve(m_GroupIndices.size());
+    for (std::vector<std::size_t> const& indices : m_GroupIndices)
+    {
+        std::vector<BucketIslandT*>& group = m_Groups.emplace_back();
+        group.reserve(indices.size());
+        for (std::size_t index : indices)
+            group.push_back(&m_Entries[index]);
+    }
+    m_GroupIndices.clear();
+}
+
+StageRunnerT::~StageRunnerT()
+{
+    if (m_pDevice && m_pDevice->overrides(DEVICE_HOOK_RELEASE))
+        m_pDevice->release();
+    m_Groups.clear();
+    m_Order.clear();
+    m_Entries.clear();
+    m_pDevice.reset();
+}
+
+void StageRunnerT::reserveIslandEntries(std::size_t count)
+{
+    m_Entries.reserve(count);
+}
+
+void StageRunnerT::reserveIslandGroups(std::size_t count)
+{
+    m_GroupIndices.reserve(count);
+}
+
+std::size_t StageRunnerT::appendIslandEntry(IslandHandleT const& island)
+{
+    m_Entries.emplace_back(*this, island);
+    return m_Entries.size() - 1;
+}
+
+void StageRunnerT::appendIslandGroup(std::vector<std::size_t>&& entries)
+{
+    // Entries may still move while they are appended: groups keep indices
+    // until the constructor turns them into addresses.
+    m_GroupIndices.push_back(std::move(entries));
+}
+
+bool StageRunnerT::isCancelled() const
+{
+    return m_pManager->getOwner().isCancelled();
+}
+
+StageTargetT const& StageRunnerT::workTarget() const
+{
+    return m_pWorkItem->getTarget();
+}
+
+BoxT StageRunnerT::toStrategyFrame(BoxT const& box) const
+{
+    BoxT b = box;
+    StageParamsT const& params = *m_pParams;
+    if (params.getPixelMargin() > 0 && params.getPixelBorderMarginEnable())
+    {
+        double const margin = m_pWorkItem != nullptr ? m_pWorkItem->getBaseConditions().m_Margin : 0.0;
+        double const d = margin / 2.0 - static_cast<double>(params.getPixelBorderMargin()) /
+                                            static_cast<double>(params.getPixelMarginTexSize());
+        b.m_Min -= PointT(d, d);
+        b.m_Max += PointT(d, d);
+    }
+    if (!m_Controller.hasTransform())
+        return b;
+    PointT const p = m_Controller.getMatrix().apply(b.m_Min);
+    PointT const q = m_Controller.getMatrix().apply(b.m_Max);
+    return BoxT(std::min(p.m_X, q.m_X), std::min(p.m_Y, q.m_Y), std::max(p.m_X, q.m_X),
+                std::max(p.m_Y, q.m_Y));
+}
+
+bool StageRunnerT::isBoxRecord(BucketScanlinesT const* record) const
+{
+    for (auto const& [index, box] : m_Boxes)
+    {
+        if (&box == record)
+            return true;
+    }
+    return false;
+}
+
+BucketScanlinesT& StageRunnerT::getBucket(StageTargetIteratorT const& it)
+{
+    auto found = m_Boxes.find(it.index());
+    if (found == m_Boxes.end())
+        found = m_Boxes.try_emplace(it.index(), *this, *it).first;
+    BucketScanlinesT& record = found->second;
+    if (record.m_NeedsPreparation)
+    {
+        if (m_pWorkItem == nullptr)
+            throw std::logic_error("A box record is prepared only for a work item");
+        record.reset();
+        record.addStaticScanlines(m_SetPairs);
+        m_pDevice->boxPrepared(record);
+        record.m_NeedsPreparation = false;
+    }
+    return record;
+}
+
+IslandSetHandleT StageRunnerT::transformSet(IslandSetT const& set) const
+{
+    IslandHandlesT islands;
+    islands.reserve(set.size());
+    for (IslandHandleT const& island : set)
+        islands.push_back(IslandT::create(island, m_Controller.getMatrix()));
+    IslandSetHandleT frameSet = IslandSetT::create(std::move(islands));
+    frameSet->protect(true);
+    return frameSet;
+}
+
+IslandSetFramePairT StageRunnerT::getIslandSetPair(IslandSetHandleT const& set)
+{
+    if (!m_Controller.hasTransform())
+        return {set, set};
+    auto found = m_FrameSetCache.find(set.get());
+    if (found == m_FrameSetCache.end())
+        found = m_FrameSetCache.emplace(set.get(), FrameSetEntryT{set, transformSet(*set)}).first;
+    return {set, found->second.m_FrameSet};
+}
+
+void StageRunnerT::prepareSetPairs(SubtaskWorkItemT const& item)
+{
+    m_SetPairs.clear();
+    std::vector<IslandSetHandleT> const& sets = item.getIslandSets();
+    m_SetPairs.reserve(sets.size());
+    for (IslandSetHandleT const& set : sets)
+        m_SetPairs.push_back(getIslandSetPair(set));
+    // Only the sets of this work item stay cached: the islands of finished
+    // subtasks would otherwise pile up for the runner's life.
+    if (m_FrameSetCache.size() > sets.size())
+    {
+        std::unordered_set<IslandSetT const*> used;
+        for (IslandSetHandleT const& set : sets)
+            used.insert(set.get());
+        for (auto it = m_FrameSetCache.begin(); it != m_FrameSetCache.end();)
+            it = used.count(it->first) != 0 ? std::next(it) : m_FrameSetCache.erase(it);
+    }
+}
+
+void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions)
+{
+    ConditionsCallbacksT const& callbacks = m_pWorkItem->getConditionsCallbacks();
+    std::size_t callbacksHash = 0;
+    for (TaggedConditionsCallbackT const& callback : callbacks)
+        hashCombine(callbacksHash, static_cast<std::size_t>(callback.m_Tag));
+    if (conditions == m_PreparedConditions && callbacksHash == m_PreparedCallbacksHash)
+        return;
+
+    m_OrientationBlock.m_MaxOrientations = 0;
+    InvalidIslandsExtendedErrorT invalid;
+    if (m_pDevice->overrides(DEVICE_HOOK_BEGIN_ISLANDS))
+        m_pDevice->beginIslands();
+
+    // The shapes of every island, built in parallel: each island builds its
+    // own under its own lock. Failures are kept per island and looked at in
+    // entry order below, so the outcome does not depend on the workers.
+    IParamDescriptorT<int> const* const rotationStepDesc =
+        m_pParams->requirePackParams().getRotationStepIParamDesc();
+    std::size_t const count = m_Entries.size();
+    std::vector<OrientationContainerT const*> shapes(count, nullptr);
+    std::vector<std::exception_ptr> failures(count);
+    oneapi::tbb::parallel_for(std::size_t(0), count,
+                              [&](std::size_t i)
+                              {
+                                  try
+                                  {
+                                      shapes[i] =
+                                          &m_pStage->getPackShapes(conditions, rotationStepDesc,
+                                                                   *m_Entries[i].m_FrameIsland, callbacks);
+                                  }
+                                  catch (...)
+                                  {
+                                      failures[i] = std::current_exception();
+                                  }
+                              });
+
+    std::size_t maxOrientations = 0;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        BucketIslandT& entry = m_Entries[i];
+        try
+        {
+            if (failures[i])
+                std::rethrow_exception(failures[i]);
+            entry.setOrientations(shapes[i]);
+            maxOrientations = std::max(maxOrientations, shapes[i]->size());
+        }
+        catch (InvalidIslandsErrorT const&)
+        {
+            invalid.addIsland(entry.m_Island);
+        }
+    }
+    m_OrientationBlock.m_MaxOrientations = maxOrientations;
+    if (invalid.getInvalidIslands())
+        throw invalid;
+    m_pDevice->islandsPrepared();
+    m_PreparedConditions = conditions;
+    m_PreparedCallbacksHash = callbacksHash;
+}
+
+void StageRunnerT::runSubtask(SubtaskWorkItemT& item)
+{
+    m_pWorkItem = &item;
+    try
+    {
+        StageTargetT const& target = item.getTarget();
+        if (target.id() != m_TargetId)
+        {
+            m_Boxes.clear();
+            m_TargetId = target.id();
+        }
+        prepareSetPairs(item);
+        prepareIslands(item.getBaseConditions());
+        for (auto& [index, box] : m_Boxes)
+            box.m_NeedsPreparation = true;
+        m_Placed = 0;
+        for (BucketIslandT& entry : m_Entries)
+            entry.resetPlacement();
+        reportProgress();
+
+        auto const t0 = std::chrono::steady_clock::now();
+        TGRX_RETCODE const status = m_GroupsTogether ? packGroups() : packIslands();
+        auto const t1 = std::chrono::steady_clock::now();
+        {
+            PackerProgressT& progress = m_pThread->getProgress();
+            boost::lock_guard<boost::mutex> guard(progress.m_Mutex);
+            progress.m_Changed = true;
+            progress.m_Entry.m_FinishedWorkItems += 1;
+            progress.m_Entry.m_TotalMilliseconds +=
+                std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1000000;
+        }
+        fillResult(status, item);
+    }
+    catch (InvalidIslandsExtendedErrorT const& e)
+    {
+        item.getResult().setRetCode(INVALID_ISLANDS);
+        item.getResult().setInvalidIslands(e.getInvalidIslands());
+    }
+    catch (...)
+    {
+        m_pWorkItem = nullptr;
+        throw;
+    }
+    m_pWorkItem = nullptr;
+}
+
+} // namespace tgrx_core

@@ -1,0 +1,130 @@
+// Placing found locations and writing the result of a work item.
+
+#include "placement/stage_runner.hpp"
+
+#include "island/island.hpp"
+#include "island/island_flags.hpp"
+#include "island/island_pack_data.hpp"
+#include "pack/pack_result.hpp"
+#include "pack/stage_params.hpp"
+
+#include <cmath>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+// A shape at least this fraction of the box's width or height marks its
+// island NEAR_BOX_SIZE (after multiplying the shape by it).
+constexpr double kNearBoxSizeFactor = 1.03;
+
+} // namespace
+
+void BucketScanlinesT::growExtents(BucketIslandT const& /*island*/, LocationSearchResultT const& result)
+{
+    ScanlineArrayT const& shape = result.m_pOrientation->getScanlines();
+    float const right = static_cast<float>(result.m_X) * ScanlineArrayT::kUvPerUnit + shape.width();
+    float const top = result.m_RowHeight * static_cast<float>(result.m_Y) + shape.height();
+    ExtentsT const grown = m_pRunner->getController().growExtents(
+        {m_Width, m_Aspect}, static_cast<double>(right), static_cast<double>(top));
+    if (grown.m_Width > m_ExtentW || grown.m_Height > m_ExtentH)
+        setExtents(grown);
+}
+
+void BucketScanlinesT::placeIsland(BucketIslandT& island, LocationSearchResultT const& result)
+{
+    growExtents(island, result);
+    OrientationT const& orientation = *result.m_pOrientation;
+    ScanlineArrayT const& shape = orientation.getScanlines();
+    if (static_cast<double>(shape.width()) * kNearBoxSizeFactor >= m_Width ||
+        static_cast<double>(shape.height()) * kNearBoxSizeFactor >= m_Height)
+        island.m_Flags |= static_cast<std::uint32_t>(flagBits(TGRX_ISLAND_FLAGS::NEAR_BOX_SIZE));
+
+    island.m_pPlacedOrientation = &orientation;
+    island.m_Placement = orientation.getPlacement();
+    island.m_Placement.m_Offset =
+        PointT(static_cast<double>(static_cast<float>(result.m_X) * ScanlineArrayT::kUvPerUnit),
+               static_cast<double>(static_cast<float>(result.m_Y) * result.m_RowHeight));
+    island.m_Placement.m_Origin = m_FrameBox.m_Min;
+    island.m_Box = m_Box;
+
+    ScanlineLocationT const at{result.m_RowHeight, result.m_X, result.m_Y};
+    StageRunnerT& runner = *m_pRunner;
+    if (!runner.groupsTogether())
+    {
+        m_Scanlines.add(shape, at);
+        return;
+    }
+    // A group goes into the runner's rasters until it is placed whole; the
+    // swapped raster holds it with rows and columns exchanged.
+    runner.m_GroupScanlines.add(shape, at);
+    ScanlineLocationT swapped;
+    swapped.m_RowHeight = result.m_RowHeight;
+    swapped.m_X = static_cast<std::int32_t>(
+        std::roundf(static_cast<float>(result.m_Y) * result.m_RowHeight * ScanlineArrayT::kUnitsPerUv));
+    swapped.m_Y = static_cast<std::int32_t>(
+        std::roundf((static_cast<float>(result.m_X) * ScanlineArrayT::kUvPerUnit) / result.m_RowHeight));
+    runner.m_GroupShapeScanlines.add(orientation.getSwappedScanlines(), swapped);
+}
+
+void BucketScanlinesT::commitGroup()
+{
+    StageRunnerT const& runner = *m_pRunner;
+    ScanlineLocationT const origin{runner.getRowHeight(), 0, 0};
+    m_Scanlines.add(runner.getGroupScanlines(), origin);
+    m_GroupShapeScanlines.add(runner.getGroupShapeScanlines(), origin);
+}
+
+void StageRunnerT::fillResult(TGRX_RETCODE status, SubtaskWorkItemT& item)
+{
+    PackResultT& result = item.getResult();
+    result.setRetCode(status);
+    if (status != SUCCESS && status != NO_SPACE)
+        return;
+
+    // Without fail-on-no-space the layout was built inside extents shaped
+    // like the box; dividing by this makes them exactly as high as the box.
+    double scale = 1.0;
+    if (!m_pStage->failOnNoSpace())
+    {
+        BucketScanlinesT const& first = m_Boxes.at(0);
+        scale = first.m_ExtentH / first.m_Height;
+    }
+    double usedArea = 0.0;
+    for (auto const& [index, box] : m_Boxes)
+    {
+        if (!box.m_NeedsPreparation)
+            usedArea += box.m_ExtentW * box.m_ExtentH;
+    }
+
+    IslandHandlesT packed;
+    packed.reserve(m_Entries.size());
+    IslandHandlesT nonPacked;
+    for (BucketIslandT const& entry : m_Entries)
+    {
+        if (!entry.isPlaced())
+        {
+            if (nonPacked.empty())
+                nonPacked.reserve(m_Entries.size());
+            nonPacked.push_back(IslandT::create(entry.m_Island, Matrix3x3T::identity()));
+            continue;
+        }
+        ShapePlacementT placement = entry.m_Placement;
+        placement.m_Scale = scale;
+        Matrix3x3T matrix = OrientationT::placementMatrix(placement);
+        if (m_Controller.hasTransform())
+            matrix = m_Controller.getInverse() * matrix * m_Controller.getMatrix();
+        IslandHandleT placed =
+            IslandT::create(entry.m_Island, matrix, IslandPackDataT{m_pStage->getParams(), entry.m_Box});
+        placed->setFlags(static_cast<int>(entry.m_Flags));
+        packed.push_back(std::move(placed));
+    }
+    result.setIslands(IslandSetT::create(std::move(packed)));
+    if (!nonPacked.empty())
+        result.setNonPackedIslands(IslandSetT::create(std::move(nonPacked)));
+    result.setUsedArea(usedArea);
+}
+
+} // namespace tgrx_core

@@ -1,0 +1,677 @@
+// The CPU location search against a slow, literal reference: the row test
+// walked run by run from the row start, and the x walk from x = 0 testing
+// every island row at every position. The device's index, lower bounds and
+// row skipping must find exactly what the reference finds.
+
+#include "placement/placement_fixtures.hpp"
+
+#include "device/cpu_device.hpp"
+#include "device/device_list.hpp"
+#include "device/row_test.hpp"
+#include "island/orientation.hpp"
+#include "pack/stage_params.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace placement_fixtures;
+
+namespace
+{
+
+constexpr float kE20 = ScanlineArrayT::kUvPerUnit;
+
+ScanlineRowT row(std::vector<std::uint32_t> runs)
+{
+    ScanlineRowT r;
+    r.m_Runs = std::move(runs);
+    for (std::uint32_t run : r.m_Runs)
+        r.m_End += run;
+    return r;
+}
+
+ScanlineArrayT rows(std::vector<ScanlineRowT> rs, double rowHeight = 1.0 / 500.0)
+{
+    return ScanlineArrayT::fromRows(PointT(0.0, 0.0), rowHeight, std::move(rs));
+}
+
+ScanlineSpanIndexT indexOf(ScanlineArrayT const& scanlines)
+{
+    ScanlineSpanIndexT index;
+    index.rebuild(scanlines);
+    return index;
+}
+
+// ---- the literal reference of the row test ------------------------------------------
+
+struct RefTargetT
+{
+    ScanlineRowT const* m_pRow; // null: absent
+    RowTestOptionsT m_Options;
+    ScanTargetStatsT* m_pStats;
+};
+
+bool refRowTest(ScanlineRowT const& island, std::vector<RefTargetT> const& targets, std::int32_t x,
+                bool contact)
+{
+    std::size_t const n = targets.size();
+    struct CursorT
+    {
+        std::size_t m_Run = 0; // index of the next gap run
+        std::int64_t m_Pos = 0;
+        std::int64_t m_LastEnd = 0;
+        bool m_Passed = false;
+    };
+    std::vector<CursorT> cursors(n);
+    std::vector<std::int64_t> c1(n, INT_MAX), c2(n, INT_MAX), c3(n, INT_MAX);
+    std::int64_t pos = x;
+    for (std::size_t k = 0; k + 1 < island.m_Runs.size(); k += 2)
+    {
+        std::int64_t const a = pos + island.m_Runs[k];
+        std::int64_t const len = island.m_Runs[k + 1];
+        std::int64_t const b = a + len;
+        pos = b;
+        for (std::size_t t = 0; t < n; ++t)
+        {
+            RefTargetT const& target = targets[t];
+            CursorT& cur = cursors[t];
+            std::vector<std::uint32_t> const empty;
+            std::vector<std::uint32_t> const& runs = target.m_pRow ? target.m_pRow->m_Runs : empty;
+            auto nextStart = [&] { return cur.m_Pos + runs[cur.m_Run]; };
+            while (cur.m_Run + 1 < runs.size() && nextStart() < b)
+            {
+                std::int64_t const ts = nextStart();
+                std::int64_t const te = ts + runs[cur.m_Run + 1];
+                if (a < te)
+                {
+                    std::int64_t e = te;
+                    std::size_t r = cur.m_Run + 2;
+                    while (r + 1 < runs.size() && static_cast<std::int64_t>(runs[r]) < len)
+                    {
+                        e += runs[r] + runs[r + 1];
+                        r += 2;
+                    }
+                    target.m_pStats->m_Jump =
+                        std::max<std::int32_t>(target.m_pStats->m_Jump, static_cast<std::int32_t>(e - a));
+                    return false;
+                }
+                cur.m_LastEnd = te;
+                cur.m_Pos = te;
+                cur.m_Run += 2;
+                cur.m_Passed = true;
+            }
+            RowTestOptionsT const& o = target.m_Options;
+            if ((o.m_MeasureClearances || o.m_DetectTouch) && cur.m_Passed)
+                c1[t] = std::min(c1[t], a - cur.m_LastEnd);
+            bool const remain = cur.m_Run + 1 < runs.size();
+            if ((o.m_TrackRightClearance || o.m_DetectTouch || o.m_MeasureClearances) && remain)
+            {
+                c2[t] = std::min(c2[t], nextStart() - b);
+                if (o.m_TrackRightClearance)
+                    c3[t] = std::min(c3[t], nextStart() + runs[cur.m_Run + 1] - a);
+            }
+            if (k == 0 && o.m_SumLeftGap)
+                target.m_pStats->m_LeftGapSum +=
+                    static_cast<float>(cur.m_Passed ? a - cur.m_LastEnd : a) * kE20;
+        }
+    }
+    for (std::size_t t = 0; t < n; ++t)
+    {
+        RowTestOptionsT const& o = targets[t].m_Options;
+        ScanTargetStatsT& s = *targets[t].m_pStats;
+        if (o.m_MeasureClearances || o.m_DetectTouch)
+        {
+            c1[t] = std::max<std::int64_t>(c1[t], 0);
+            c2[t] = std::max<std::int64_t>(c2[t], 0);
+        }
+        else if (o.m_TrackRightClearance)
+            c2[t] = std::max<std::int64_t>(c2[t], 0);
+        if (o.m_TrackRightClearance)
+        {
+            s.m_RightClearance = std::min<std::int32_t>(s.m_RightClearance, static_cast<std::int32_t>(c2[t]));
+            s.m_PassDistance = std::min<std::int32_t>(s.m_PassDistance, static_cast<std::int32_t>(c3[t]));
+        }
+        if (o.m_DetectTouch && (c1[t] == 0 || c2[t] == 0))
+            s.m_Touches = true;
+    }
+    if (contact)
+    {
+        ScanTargetStatsT& g = *targets[1].m_pStats;
+        for (auto const* c : {&c1, &c2})
+        {
+            if ((*c)[1] < (*c)[0])
+                g.m_ContactGapSum += static_cast<float>((*c)[1]) * kE20;
+            else
+                g.m_ExposedSides += 1;
+        }
+    }
+    return true;
+}
+
+void expectSameStats(ScanTargetStatsT const& a, ScanTargetStatsT const& b)
+{
+    EXPECT_EQ(a.m_Jump, b.m_Jump);
+    EXPECT_EQ(a.m_LeftGapSum, b.m_LeftGapSum);
+    EXPECT_EQ(a.m_RightClearance, b.m_RightClearance);
+    EXPECT_EQ(a.m_PassDistance, b.m_PassDistance);
+    EXPECT_EQ(a.m_ContactGapSum, b.m_ContactGapSum);
+    EXPECT_EQ(a.m_ExposedSides, b.m_ExposedSides);
+    EXPECT_EQ(a.m_Touches, b.m_Touches);
+}
+
+// A random row: gaps and spans in 1..maxRun (the first gap may be 0).
+ScanlineRowT randomRow(std::mt19937& random, int spans, std::uint32_t maxRun)
+{
+    std::uniform_int_distribution<std::uint32_t> run(1, maxRun);
+    std::vector<std::uint32_t> runs;
+    for (int i = 0; i < spans; ++i)
+    {
+        runs.push_back(i == 0 ? run(random) - 1 : run(random));
+        runs.push_back(run(random));
+    }
+    return row(std::move(runs));
+}
+
+} // namespace
+
+// ---- the row test ------------------------------------------------------------------
+
+// Target spans [0, 10) and [12, 30): an island span of 5 at x 0 cannot use
+// the gap of 2 and jumps to 30; a span of 2 fits the gap exactly, so the
+// jump only clears the first span.
+TEST(CpuRowTest, JumpsSkipGapsTooNarrowForTheCollidingSpan)
+{
+    ScanlineArrayT const target = rows({row({0, 10, 2, 18})});
+    ScanlineSpanIndexT const index = indexOf(target);
+    struct CaseT
+    {
+        std::uint32_t m_Span;
+        std::int32_t m_X;
+        bool m_Fits;
+        std::int32_t m_Jump;
+    } const cases[] = {
+        {5, 0, false, 30}, {2, 0, false, 10}, {2, 10, true, 0}, {5, 30, true, 0}, {5, 26, false, 4}};
+    for (CaseT const& c : cases)
+    {
+        ScanTargetStatsT stats;
+        EXPECT_EQ(testRowAgainstBox(row({0, c.m_Span}), index, 0, c.m_X, stats), c.m_Fits)
+            << c.m_Span << "@" << c.m_X;
+        EXPECT_EQ(stats.m_Jump, c.m_Jump) << c.m_Span << "@" << c.m_X;
+    }
+}
+
+// The left gap is the free distance from the last target span the island
+// passed (or from the row start) to the island row's first span.
+TEST(CpuRowTest, LeftGapIsMeasuredFromTheLastPassedSpan)
+{
+    ScanlineArrayT const target = rows({row({0, 10, 2, 18}), row({})});
+    ScanlineSpanIndexT const index = indexOf(target);
+    ScanTargetStatsT stats;
+    EXPECT_TRUE(testRowAgainstBox(row({3, 4, 1, 2}), index, 0, 30, stats));
+    EXPECT_TRUE(testRowAgainstBox(row({3, 4}), index, 1, 30, stats)); // empty target row
+    EXPECT_TRUE(testRowAgainstBox(row({3, 4}), index, 7, 30, stats)); // beyond the target's rows
+    EXPECT_TRUE(testRowAgainstBox(row({}), index, 0, 0, stats));      // an island row without runs
+    EXPECT_EQ(stats.m_LeftGapSum, 3.0f * kE20 + 33.0f * kE20 + 33.0f * kE20);
+}
+
+// An island row without spans fits; with the contact comparison it adds two
+// exposed sides.
+TEST(CpuRowTest, EmptyIslandRowIsTwoExposedSides)
+{
+    ScanlineArrayT const box = rows({row({0, 10})});
+    ScanlineSpanIndexT const index = indexOf(box);
+    std::array<ScanTargetStatsT, 3> stats{};
+    EXPECT_TRUE(testRowAgainstBoxGroupFrozen(row({}), index, index, index, 0, 0, stats));
+    EXPECT_EQ(stats[1].m_ExposedSides, 2);
+    EXPECT_EQ(stats[1].m_ContactGapSum, 0.0f);
+}
+
+// Every instance of the row test agrees with the literal walk over the runs,
+// on random rows: fit, jump, gaps, clearances, contact and touches.
+TEST(CpuRowTest, AllInstancesAgreeWithTheLiteralWalk)
+{
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> spanCount(0, 12);
+    std::uniform_int_distribution<std::int32_t> offset(0, 400);
+    for (int trial = 0; trial < 3000; ++trial)
+    {
+        ScanlineArrayT const a = rows({randomRow(random, spanCount(random), 30)});
+        ScanlineArrayT const b = rows({randomRow(random, spanCount(random), 30)});
+        ScanlineArrayT const c = rows({randomRow(random, spanCount(random), 30)});
+        ScanlineSpanIndexT const ia = indexOf(a), ib = indexOf(b), ic = indexOf(c);
+        ScanlineRowT const island = randomRow(random, spanCount(random) / 3, 12);
+        std::int32_t const x = offset(random);
+        // Row 0 exists in every array; row 1 is absent everywhere.
+        for (std::int32_t r : {0, 1})
+        {
+            ScanlineRowT const* ra = r == 0 ? &a.row(0) : nullptr;
+            ScanlineRowT const* rb = r == 0 ? &b.row(0) : nullptr;
+            ScanlineRowT const* rc = r == 0 ? &c.row(0) : nullptr;
+            {
+                ScanTargetStatsT mine, ref;
+                bool const fits = testRowAgainstBox(island, ia, r, x, mine);
+                EXPECT_EQ(fits, refRowTest(island, {{ra, {true, false, false, false}, &ref}}, x, false));
+                expectSameStats(mine, ref);
+            }
+            {
+                std::array<ScanTargetStatsT, 3> mine{}, ref{};
+                bool const fits = testRowAgainstBoxGroupFrozen(island, ia, ib, ic, r, x, mine);
+                EXPECT_EQ(fits, refRowTest(island,
+                                           {{ra, {false, false, false, true}, &ref[0]},
+                                            {rb, {false, true, true, false}, &ref[1]},
+                                            {rc, {}, &ref[2]}},
+                                           x, true));
+                for (int t = 0; t < 3; ++t)
+                    expectSameStats(mine[t], ref[t]);
+            }
+            {
+                std::array<ScanTargetStatsT, 2> mine{}, ref{};
+                bool const fits = testRowAgainstBoxFrozen(island, ia, ic, r, x, mine);
+                EXPECT_EQ(fits, refRowTest(island,
+                                           {{ra, {false, true, false, false}, &ref[0]},
+                                            {rc, {false, true, false, false}, &ref[1]}},
+                                           x, false));
+                for (int t = 0; t < 2; ++t)
+                    expectSameStats(mine[t], ref[t]);
+            }
+            {
+                std::array<ScanTargetStatsT, 2> mine{}, ref{};
+                bool const fits = testColumnAgainstBoxGroup(island, ia, ib, r, x, mine);
+                EXPECT_EQ(fits, refRowTest(island,
+                                           {{ra, {false, false, false, true}, &ref[0]},
+                                            {rb, {false, false, false, true}, &ref[1]}},
+                                           x, true));
+                for (int t = 0; t < 2; ++t)
+                    expectSameStats(mine[t], ref[t]);
+            }
+            {
+                ScanTargetStatsT mine, ref;
+                bool const fits = testRowAgainstRow(island, ia.row(r), x, mine);
+                EXPECT_EQ(fits, refRowTest(island, {{ra, {false, false, true, false}, &ref}}, x, false));
+                expectSameStats(mine, ref);
+            }
+        }
+        if (::testing::Test::HasFailure())
+            break;
+    }
+}
+
+TEST(CpuRowTest, FirstGapAtLeastFindsTheLeftmostStretchWideEnough)
+{
+    // Spans [5, 10), [13, 20), [30, 31): gaps 5 (at 0), 3 (at 10), 10 (at 20).
+    ScanlineSpanIndexT const index = indexOf(rows({row({5, 5, 3, 7, 10, 1})}));
+    IndexedRowT const& r = *index.row(0);
+    EXPECT_EQ(r.firstGapAtLeast(1), 0);
+    EXPECT_EQ(r.firstGapAtLeast(5), 0);
+    EXPECT_EQ(r.firstGapAtLeast(6), 20);
+    EXPECT_EQ(r.firstGapAtLeast(10), 20);
+    EXPECT_EQ(r.firstGapAtLeast(11), 31); // behind the row's end
+}
+
+// Pixel snapping with pixels of 1024 units: up to 5 units past a boundary
+// counts as on it.
+TEST(CpuRowTest, PixelSnapping)
+{
+    EXPECT_EQ(CpuDeviceT::snapToPixel(1030, 1024), 2048);
+    EXPECT_EQ(CpuDeviceT::snapToPixel(1027, 1024), 1027);
+    EXPECT_EQ(CpuDeviceT::snapToPixel(1024, 1024), 1024);
+    EXPECT_EQ(CpuDeviceT::snapToPixel(1029, 1024), 1029);
+    EXPECT_EQ(CpuDeviceT::snapToPixel(0, 1024), 0);
+}
+
+// ---- the search -------------------------------------------------------------------
+
+namespace
+{
+
+enum class VariantT
+{
+    Plain,
+    FailOnNoSpace,
+    PixelPerfect,
+};
+
+// A runner of a one-island stage on the CPU device, and box records of the
+// test's own making searched with it.
+class SearchRigT
+{
+public:
+    explicit SearchRigT(VariantT variant)
+    {
+        auto params = std::make_shared<StageParamsT>();
+        if (variant == VariantT::PixelPerfect)
+        {
+            params->setPixelMargin(2);
+            params->setPixelMarginTexSize(128);
+            params->setPixelPerfectAlign(true);
+        }
+        PackTaskT& task = m_Rig.task({stageOf({IslandSetT::create({m_Host.island({rect(0, 0, 0.1f, 0.1f)})})},
+                                              {BoxT(0, 0, 1, 1)}, params)},
+                                     variant == VariantT::FailOnNoSpace);
+        m_pRunner = m_Rig.runner(RunnerRigT::stage(task));
+    }
+
+    CpuDeviceT& device() { return static_cast<CpuDeviceT&>(m_pRunner->getDevice()); }
+    StageRunnerT& runner() { return *m_pRunner; }
+    StageParamsT const& params() { return m_pRunner->getParams(); }
+    bool failOnNoSpace() { return m_pRunner->getStage().failOnNoSpace(); }
+    island_fixtures::HostIslandsT& host() { return m_Host; }
+
+    // A record of a box holding the rows, with the given extents.
+    std::unique_ptr<BucketScanlinesT> box(std::vector<ScanlineRowT> rows, double extentW, double extentH,
+                                          BoxT const& uv = BoxT(0, 0, 1, 1))
+    {
+        auto record = std::make_unique<BucketScanlinesT>(*m_pRunner, uv);
+        record->m_Scanlines =
+            ScanlineArrayT::fromRows(record->m_FrameBox.m_Min, m_pRunner->getRowHeight(), std::move(rows));
+        record->setExtents({extentW, extentH});
+        device().boxPrepared(*record);
+        return record;
+    }
+
+private:
+    island_fixtures::HostIslandsT m_Host;
+    RunnerRigT m_Rig;
+    std::unique_ptr<StageRunnerT> m_pRunner;
+};
+
+// The literal search of one orientation.
+class ReferenceSearchT
+{
+public:
+    ReferenceSearchT(SearchRigT& rig, BucketScanlinesT const& box, OrientationT const& orientation)
+        : m_Box(box), m_Orientation(orientation), m_Shape(orientation.getScanlines()),
+          m_FailOnNoSpace(rig.failOnNoSpace()), m_RowHeight(rig.params().getRowHeight()),
+          m_Snapping(rig.params().getPixelPerfectAlignEnabled()), m_Pixel(rig.params().getInvTexSizeFixed()),
+          m_Precision(rig.params().getPixelPrecisionFactor())
+    {
+    }
+
+    RowRangeT range() const
+    {
+        std::int32_t const rows = m_Box.m_Scanlines.rowCount();
+        if (!m_Snapping)
+            return {0, rows, 1};
+        std::int32_t const p = m_Precision;
+        if (p < 2)
+            return {0, rows, p};
+        return {0, static_cast<std::int32_t>(std::ceil(float(rows) / float(p))) * p, p};
+    }
+
+    // The leftmost fitting x of row y, evaluated into best.
+    void walkRow(std::int32_t y, std::int32_t& zero, LocationSearchResultT& best) const
+    {
+        std::int32_t x = 0;
+        for (;;)
+        {
+            ScanTargetStatsT stats;
+            bool fits = true;
+            for (std::int32_t r = 0; r < m_Shape.rowCount(); ++r)
+            {
+                std::int32_t const boxRow = y + r;
+                ScanlineRowT const* target = boxRow < m_Box.m_Scanlines.rowCount()
+                                                 ? &m_Box.m_Scanlines.row(std::size_t(boxRow))
+                                                 : nullptr;
+                fits = refRowTest(m_Shape.row(std::size_t(r)),
+                                  {{target, {true, false, false, false}, &stats}}, x, false) &&
+                       fits;
+            }
+            if (fits)
+            {
+                evaluate(x, y, stats.m_LeftGapSum, zero, best);
+                return;
+            }
+            x += stats.m_Jump;
+            if (m_Snapping)
+                x = std::max(
+                    x, static_cast<std::int32_t>(std::ceil(float(x - 5) / float(m_Pixel)) * float(m_Pixel)));
+        }
+    }
+
+    void evaluate(std::int32_t x, std::int32_t y, float leftGapSum, std::int32_t& zero,
+                  LocationSearchResultT& best) const
+    {
+        float const W = m_Shape.width();
+        float const H = m_Shape.height();
+        float const ty = float(y) * m_RowHeight;
+        LocationSearchResultT c;
+        c.m_pOrientation = &m_Orientation;
+        c.m_X = x;
+        c.m_Y = y;
+        if (m_FailOnNoSpace &&
+            (double(W + float(x) * kE20) > m_Box.m_Width || double(ty + H) > m_Box.m_Height))
+        {
+            c.m_Cost = DBL_MAX;
+            c.m_Overflow = DBL_MAX;
+        }
+        else
+        {
+            float const S = leftGapSum * m_Shape.rowHeight();
+            double const d =
+                std::max(double(H + ty) - m_Box.m_ExtentH, double(W + float(x) * kE20) - m_Box.m_ExtentW);
+            c.m_Overflow = d < 0.0 ? 0.0 : 1000000.0 * d;
+            c.m_Cost = double(10.0f * S / H + 10.0f * ty) + c.m_Overflow;
+            if (c.m_Overflow == 0.0)
+                ++zero;
+        }
+        if (c.m_Cost < best.m_Cost)
+            best.take(c);
+    }
+
+    double bound(std::int32_t y) const
+    {
+        float const ty = float(y) * m_RowHeight;
+        double const d = std::max(double(m_Shape.height() + ty) - m_Box.m_ExtentH,
+                                  double(m_Shape.width() + 0.0f) - m_Box.m_ExtentW);
+        return d < 0.0 ? 0.0 : 1000000.0 * d;
+    }
+
+    // Rows one after the other with both early stops.
+    LocationSearchResultT sequential() const
+    {
+        RowRangeT const r = range();
+        LocationSearchResultT best;
+        best.m_RowHeight = m_RowHeight;
+        std::int32_t zero = 0;
+        if (r.m_First > r.m_Last)
+            return best;
+        for (std::int32_t y = r.m_First;;)
+        {
+            walkRow(y, zero, best);
+            if (zero == 1)
+                return best;
+            y += r.m_Step;
+            if (bound(y) > best.m_Overflow || y > r.m_Last)
+                return best;
+        }
+    }
+
+    // Every row up to the first one whose leftmost fit is inside the
+    // extents; of equal costs the lower row.
+    LocationSearchResultT chunked() const
+    {
+        RowRangeT const r = range();
+        LocationSearchResultT best;
+        best.m_RowHeight = m_RowHeight;
+        for (std::int32_t y = r.m_First; y <= r.m_Last; y += r.m_Step)
+        {
+            std::int32_t zero = 0;
+            walkRow(y, zero, best);
+            if (zero > 0)
+                break;
+        }
+        return best;
+    }
+
+private:
+    BucketScanlinesT const& m_Box;
+    OrientationT const& m_Orientation;
+    ScanlineArrayT const& m_Shape;
+    bool m_FailOnNoSpace;
+    float m_RowHeight;
+    bool m_Snapping;
+    std::int32_t m_Pixel;
+    std::int32_t m_Precision;
+};
+
+void expectSameResult(LocationSearchResultT const& mine, LocationSearchResultT const& ref)
+{
+    EXPECT_EQ(mine.m_pOrientation, ref.m_pOrientation);
+    EXPECT_EQ(mine.m_Cost, ref.m_Cost);
+    EXPECT_EQ(mine.m_Overflow, ref.m_Overflow);
+    EXPECT_EQ(mine.m_X, ref.m_X);
+    EXPECT_EQ(mine.m_Y, ref.m_Y);
+    EXPECT_EQ(mine.m_RowHeight, ref.m_RowHeight);
+}
+
+} // namespace
+
+// An empty box is evaluated once, at (0, 0): inside the extents the cost is
+// ten times the mean of the island rows' first gaps.
+TEST(CpuLocationSearch, EmptyBoxIsEvaluatedOnceAtTheOrigin)
+{
+    SearchRigT rig(VariantT::Plain);
+    auto box = rig.box({}, 1.0, 1.0);
+    // Every row of an L starts at its left edge: no gaps, cost 0.
+    IslandHandleT const island = rig.host().island(lShape(0.0f, 0.0f, 0.06f));
+    OrientationT const& shape = island->getShape(ShapeBaseKeyT{0.0, 1.0, 1.0, rig.runner().getRowHeight()});
+    LocationSearchResultT const result = rig.device().searchOrientation(*box, shape, false);
+    EXPECT_EQ(result.m_pOrientation, &shape);
+    EXPECT_EQ(result.m_X, 0);
+    EXPECT_EQ(result.m_Y, 0);
+    EXPECT_EQ(result.m_Overflow, 0.0);
+    EXPECT_EQ(result.m_Cost, 0.0);
+
+    // Turned over, the L's rows start at different places.
+    IslandHandleT const rotated = island->rotate(PointT(0, 0), kPiF);
+    OrientationT const& turned = rotated->getShape(ShapeBaseKeyT{0.0, 1.0, 1.0, rig.runner().getRowHeight()});
+    ScanlineArrayT const& s = turned.getScanlines();
+    float gaps = 0.0f;
+    for (std::int32_t r = 0; r < s.rowCount(); ++r)
+        gaps += float(ScanlineArrayT::firstRun(s.row(std::size_t(r)))) * kE20;
+    LocationSearchResultT const second = rig.device().searchOrientation(*box, turned, false);
+    EXPECT_EQ(second.m_Y, 0);
+    EXPECT_EQ(second.m_Cost, double(10.0f * (gaps * s.rowHeight()) / s.height()));
+}
+
+// With fail-on-no-space, an island wider than the box gets DBL_MAX (positions
+// were evaluated), not +infinity.
+TEST(CpuLocationSearch, IslandWiderThanTheBoxCostsDblMax)
+{
+    SearchRigT rig(VariantT::FailOnNoSpace);
+    auto box = rig.box({}, 1.0, 1.0);
+    IslandHandleT const island = rig.host().island({rect(0, 0, 1.2f, 0.1f)});
+    OrientationT const& shape = island->getShape(ShapeBaseKeyT{0.0, 1.0, 1.0, rig.runner().getRowHeight()});
+    LocationSearchResultT const result = rig.device().searchOrientation(*box, shape, false);
+    EXPECT_EQ(result.m_Cost, DBL_MAX);
+    EXPECT_EQ(result.m_Overflow, DBL_MAX);
+    EXPECT_EQ(result.m_pOrientation, &shape);
+}
+
+// The first row whose leftmost position lies inside the extents ends the
+// walk, even when a later row would be cheaper.
+TEST(CpuLocationSearch, FirstRowInsideTheExtentsEndsTheWalk)
+{
+    SearchRigT rig(VariantT::Plain);
+    // Row 0 is taken up to 0.5 UV, rows 1.. are free; extents 0.6 x 1.
+    std::uint32_t const half = 524288;
+    auto box = rig.box({row({0, half}), row({}), row({})}, 0.6, 1.0);
+    IslandHandleT const island = rig.host().island({rect(0, 0, 0.05f, 0.001f)}); // one row
+    OrientationT const& shape = island->getShape(ShapeBaseKeyT{0.0, 1.0, 1.0, rig.runner().getRowHeight()});
+    LocationSearchResultT const result = rig.device().searchOrientation(*box, shape, false);
+    EXPECT_EQ(result.m_Y, 0);
+    EXPECT_EQ(result.m_X, std::int32_t(half));
+    EXPECT_EQ(result.m_Overflow, 0.0);
+}
+
+// The device's search finds exactly what the literal search finds, on random
+// boxes and islands: sequentially, in chunks, with fail-on-no-space and with
+// pixel-perfect alignment.
+TEST(CpuLocationSearch, AgreesWithTheLiteralSearchOnRandomBoxes)
+{
+    for (VariantT variant : {VariantT::Plain, VariantT::FailOnNoSpace, VariantT::PixelPerfect})
+    {
+        SearchRigT rig(variant);
+        std::mt19937 random(11 + int(variant));
+        std::uniform_int_distribution<int> rowCount(0, 70);
+        std::uniform_int_distribution<int> spans(0, 8);
+        std::uniform_real_distribution<double> extent(0.01, 0.15);
+        std::uniform_real_distribution<float> size(0.005f, 0.05f);
+        std::vector<IslandHandleT> islands;
+        for (int i = 0; i < 12; ++i)
+        {
+            float const s = size(random);
+            islands.push_back(i % 3 == 0   ? rig.host().island(lShape(0, 0, s))
+                              : i % 3 == 1 ? rig.host().island(ringShape(0, 0, s))
+                                           : rig.host().island({rect(0, 0, s, s * 0.2f)}));
+        }
+        PackConditionsT conditions;
+        conditions.m_Margin = 0.003;
+        conditions.m_RowHeight = rig.runner().getRowHeight();
+        conditions.m_RotationEnable = true;
+        conditions.m_RotationStep = 90;
+        conditions.m_FlippingEnable = true;
+        for (int trial = 0; trial < 60; ++trial)
+        {
+            std::vector<ScanlineRowT> boxRows;
+            int const n = rowCount(random);
+            for (int r = 0; r < n; ++r)
+                boxRows.push_back(randomRow(random, spans(random), 9000));
+            // A box about as large as its content: with fail-on-no-space
+            // many positions lie outside.
+            auto box = rig.box(std::move(boxRows), extent(random), extent(random), BoxT(0, 0, 0.15, 0.15));
+            IslandHandleT const& island = islands[std::size_t(trial) % islands.size()];
+            for (OrientationT const* orientation : island->getPackShapes(conditions))
+            {
+                ReferenceSearchT const ref(rig, *box, *orientation);
+                expectSameResult(rig.device().searchOrientation(*box, *orientation, false), ref.sequential());
+                expectSameResult(rig.device().searchOrientation(*box, *orientation, true), ref.chunked());
+            }
+            if (::testing::Test::HasFailure())
+                FAIL() << "variant " << int(variant) << " trial " << trial;
+        }
+    }
+}
+
+// ---- the device -----------------------------------------------------------------------
+
+// The device list creates the CPU device for a runner by its id; the device
+// keeps no island data and reads the operation's thread count.
+TEST(CpuDevice, CreatedByIdForARunner)
+{
+    SearchRigT rig(VariantT::Plain);
+    DeviceListT list;
+    enumerateDevices(list, false);
+    std::unique_ptr<DeviceT> device = createDeviceById(list, "cpu", rig.runner());
+    auto* cpu = dynamic_cast<CpuDeviceT*>(device.get());
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_EQ(cpu->runner(), &rig.runner());
+    EXPECT_EQ(cpu->packManager(), &rig.runner().getManager());
+    EXPECT_EQ(cpu->getWorkerCount(), 1u);
+    EXPECT_EQ(cpu->createIslandData(), nullptr);
+    for (std::uint32_t hook : {DEVICE_HOOK_BEGIN_ISLANDS, DEVICE_HOOK_RELEASE, DEVICE_HOOK_SCANLINES_RESET,
+                               DEVICE_HOOK_TARGET_SCANLINES_UPDATED, DEVICE_HOOK_BOX_FINISHED})
+        EXPECT_FALSE(cpu->overrides(static_cast<DeviceHookT>(hook)));
+}
+
+// An island without orientations gets the defaults: nothing found, nothing
+// evaluated, the stage's row height.
+TEST(CpuDevice, IslandWithoutOrientationsFindsNothing)
+{
+    SearchRigT rig(VariantT::Plain);
+    auto box = rig.box({}, 1.0, 1.0);
+    BucketIslandT island(rig.runner(), rig.host().island({rect(0, 0, 0.1f, 0.1f)}));
+    OrientationContainerT const none;
+    island.setOrientations(&none);
+    LocationSearchResultT const result = rig.device().findLocation(*box, island);
+    EXPECT_EQ(result.m_pOrientation, nullptr);
+    EXPECT_EQ(result.m_Cost, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(result.m_Overflow, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(result.m_RowHeight, rig.runner().getRowHeight());
+}

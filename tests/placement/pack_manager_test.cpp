@@ -1,0 +1,319 @@
+#include "generated_islands.hpp"
+#include "layout_check.hpp"
+#include "placement_fixtures.hpp"
+
+#include "device/cpu_device_desc.hpp"
+#include "pack/stage_params.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+using namespace placement_fixtures;
+
+namespace
+{
+
+// Every input island is placed or reported non-packed, and the placed ones
+// form a valid layout inside the box.
+void expectValidLayout(PackResultT const& result, std::size_t inputs, BoxT const& box)
+{
+    ASSERT_TRUE(result.getIslands());
+    std::size_t const placed = result.getIslands()->size();
+    std::size_t const nonPacked = result.getNonPackedIslands() ? result.getNonPackedIslands()->size() : 0;
+    EXPECT_EQ(placed + nonPacked, inputs);
+    layout_check::LayoutReportT const report = layout_check::checkLayout(*result.getIslands(), box, 0.0005);
+    EXPECT_EQ(report.m_RasterOverlaps, 0u);
+    EXPECT_EQ(report.m_PolygonOverlaps, 0u);
+    EXPECT_EQ(report.m_Outside, 0u);
+}
+
+PyWrapperT<StageParamsT> rotating()
+{
+    auto params = std::make_shared<StageParamsT>();
+    params->setRotationStep(90);
+    return params;
+}
+
+std::unique_ptr<ScriptedDescT> scripted(char const* id, bool groups, FindFnT find = stackLocation)
+{
+    return std::make_unique<ScriptedDescT>(id, groups, std::move(find));
+}
+
+} // namespace
+
+// ---- end to end -------------------------------------------------------------------
+
+// Generated concave islands packed through the pack manager on the CPU:
+// valid layouts at one, two and eight threads, with and without
+// fail-on-no-space; with fail-on-no-space in a box too small, the islands
+// that found no place are reported.
+TEST(PackManager, PacksValidLayoutsAtAnyThreadCount)
+{
+    generated_islands::GeneratedIslandsT source(160, 0.35);
+    BoxT const box(0.0, 0.0, 1.0, 1.0);
+    BoxT const small(0.0, 0.0, 0.4, 0.4);
+    for (std::size_t threads : {1u, 2u, 8u})
+    {
+        PackRigT rig(threads);
+        for (bool failOnNoSpace : {false, true})
+        {
+            auto task =
+                rig.run({stageOf({source.islands()}, {box}, rotating())}, PackRunConfigT(), failOnNoSpace);
+            ASSERT_EQ(resultCode(*task), SUCCESS) << threads;
+            expectValidLayout(*task->getResult(), 160, box);
+            EXPECT_FALSE(task->getResult()->getNonPackedIslands());
+        }
+        auto task = rig.run({stageOf({source.islands()}, {small}, rotating())}, PackRunConfigT(), true);
+        ASSERT_EQ(resultCode(*task), NO_SPACE) << threads;
+        expectValidLayout(*task->getResult(), 160, small);
+        EXPECT_FALSE(rig.manager().isErrorReported());
+    }
+}
+
+// With one thread the same input gives the same layout, island by island.
+TEST(PackManager, OneThreadPacksDeterministically)
+{
+    generated_islands::GeneratedIslandsT source(80, 0.4);
+    std::vector<std::vector<Matrix3x3T>> layouts;
+    for (int run = 0; run < 2; ++run)
+    {
+        PackRigT rig(1);
+        auto task = rig.run({stageOf({source.islands()}, {BoxT(0, 0, 1, 1)}, rotating())});
+        ASSERT_EQ(resultCode(*task), SUCCESS);
+        std::vector<Matrix3x3T>& layout = layouts.emplace_back();
+        for (IslandHandleT const& island : *task->getResult()->getIslands())
+            layout.push_back(island->getMatrix());
+    }
+    EXPECT_EQ(layouts[0], layouts[1]);
+}
+
+// ---- devices --------------------------------------------------------------------
+
+TEST(PackManager, WithoutASuitableDeviceTasksFail)
+{
+    island_fixtures::HostIslandsT host;
+    IslandSetHandleT const set = IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)})});
+    {
+        // The only device switched off: no packer thread at all.
+        PackRigT rig(1, [](DeviceListT& list) { findDeviceDesc(list, "cpu")->setEnabled(false); });
+        EXPECT_TRUE(rig.manager().getPackerThreads().empty());
+        auto task = rig.run({stageOf({set}, {BoxT(0, 0, 1, 1)})});
+        EXPECT_EQ(resultCode(*task), NO_SIUTABLE_DEVICE);
+    }
+    {
+        // A stage packing groups together, and no device that can.
+        PackRigT rig(1);
+        auto params = std::make_shared<StageParamsT>();
+        params->setGroupsTogether(true);
+        auto task = rig.run({stageOf({set}, {BoxT(0, 0, 1, 1)}, params)});
+        EXPECT_EQ(resultCode(*task), NO_SIUTABLE_DEVICE);
+        EXPECT_EQ(rig.manager().getParkedCount(), 0u);
+    }
+}
+
+// The first packer thread cannot run a grouped stage: the item is parked and
+// the thread whose device can gets it.
+TEST(PackManager, ParkedWorkItemsGoToAThreadThatCanRunThem)
+{
+    island_fixtures::HostIslandsT host;
+    ScriptedDescT* groupsDesc = nullptr;
+    PackRigT rig(1,
+                 [&](DeviceListT& list)
+                 {
+                     list.push_back(scripted("groups", true));
+                     groupsDesc = static_cast<ScriptedDescT*>(list.back().get());
+                 });
+    ASSERT_EQ(rig.manager().getPackerThreads().size(), 2u);
+    auto params = std::make_shared<StageParamsT>();
+    params->setGroupsTogether(true);
+    auto task = rig.run(
+        {stageOf({IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)})})}, {BoxT(0, 0, 1, 1)}, params)});
+    EXPECT_EQ(resultCode(*task), SUCCESS);
+    ASSERT_NE(groupsDesc->lastDevice(), nullptr);
+    EXPECT_EQ(groupsDesc->lastDevice()->count("findLocation"), 1u);
+    EXPECT_EQ(rig.manager().getParkedCount(), 0u);
+}
+
+// A packer thread keeps one runner (and device) per stage; the runner of a
+// stage whose task has gone is dropped before the next one is built, so a
+// new stage at a reused address never meets the old runner's islands.
+TEST(PackManager, RunnersFollowTheirStages)
+{
+    island_fixtures::HostIslandsT host;
+    static std::atomic<int> destroyed;
+    destroyed = 0;
+    struct CountingDescT : ScriptedDescT
+    {
+        using ScriptedDescT::ScriptedDescT;
+        std::unique_ptr<DeviceT> createDevice(StageRunnerT& runner) const override
+        {
+            struct DeviceT : ScriptedDeviceT
+            {
+                using ScriptedDeviceT::ScriptedDeviceT;
+                ~DeviceT() override { ++destroyed; }
+            };
+            ++m_Created;
+            return std::make_unique<DeviceT>(runner, stackLocation, DEVICE_HOOK_NONE);
+        }
+        mutable std::atomic<int> m_Created{0};
+    };
+    CountingDescT* desc = nullptr;
+    PackRigT rig(1,
+                 [&](DeviceListT& list)
+                 {
+                     list.clear();
+                     list.push_back(std::make_unique<CountingDescT>("counting", false, stackLocation));
+                     desc = static_cast<CountingDescT*>(list.back().get());
+                 });
+    auto const stage =
+        stageOf({IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)})})}, {BoxT(0, 0, 1, 1)});
+    {
+        // Two tasks of one script stage: two stage copies, two runners.
+        auto first = rig.run({stage});
+        auto second = rig.run({stage});
+        EXPECT_EQ(resultCode(*first), SUCCESS);
+        EXPECT_EQ(resultCode(*second), SUCCESS);
+        EXPECT_EQ(desc->m_Created.load(), 2);
+        EXPECT_EQ(destroyed.load(), 0);
+    }
+    // Both tasks are gone now: the next task's runner replaces theirs.
+    rig.host().forgetTasks();
+    auto third = rig.run({stage});
+    EXPECT_EQ(resultCode(*third), SUCCESS);
+    EXPECT_EQ(desc->m_Created.load(), 3);
+    EXPECT_EQ(destroyed.load(), 2);
+}
+
+// ---- progress, errors and cancellation ---------------------------------------------------
+
+// Packing that takes longer than 100 ms reports its progress: the second
+// island's search waits until the host has been told of the first.
+TEST(PackManager, ProgressReachesTheHostWhilePacking)
+{
+    island_fixtures::HostIslandsT host;
+    PackRigT* pRig = nullptr;
+    int calls = 0;
+    bool sawProgress = false;
+    PackRigT rig(
+        1,
+        [&](DeviceListT& list)
+        {
+            list.clear();
+            list.push_back(scripted(
+                "scripted", false,
+                [&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island)
+                {
+                    if (++calls == 2)
+                        sawProgress = pRig->owner().waitForMessage(
+                            [](auto const& message)
+                            {
+                                return message.size() == 1 && message[0].m_Progress == 50 &&
+                                       std::strcmp(message[0].m_pDeviceId, "scripted") == 0;
+                            });
+                    return stackLocation(device, box, island);
+                }));
+        });
+    pRig = &rig;
+    auto task = rig.run({stageOf(
+        {IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)}), host.island({rect(1, 0, 1.1f, 0.1f)})})},
+        {BoxT(0, 0, 1, 1)})});
+    EXPECT_EQ(resultCode(*task), SUCCESS);
+    EXPECT_TRUE(sawProgress);
+}
+
+// A packer thread that fails ends the manager with an error; the operation
+// then cancels, and the waiting task ends.
+TEST(PackManager, AFailingPackerThreadEndsTheManager)
+{
+    island_fixtures::HostIslandsT host;
+    PackRigT rig(1,
+                 [](DeviceListT& list)
+                 {
+                     list.clear();
+                     list.push_back(scripted("failing", false,
+                                             [](ScriptedDeviceT&, BucketScanlinesT const&,
+                                                BucketIslandT const&) -> LocationSearchResultT
+                                             { throw std::runtime_error("device failure"); }));
+                 });
+    ConditionableT ended;
+    rig.manager().setFinishListener(&ended);
+    PackRunConfigT config;
+    config.setAsyn(true);
+    auto task = rig.run(
+        {stageOf({IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)})})}, {BoxT(0, 0, 1, 1)})}, config);
+    {
+        ObjectLockT held = ended.lock();
+        while (!rig.manager().isFinished())
+            ASSERT_TRUE(ended.waitFor(held, boost::chrono::system_clock::now() + boost::chrono::seconds(20)));
+    }
+    EXPECT_TRUE(rig.manager().isErrorReported());
+    EXPECT_TRUE(rig.manager().getPackerThreads().front().isErrorReported());
+    rig.owner().m_Cancelled.store(true);
+    task->waitForFinish();
+    EXPECT_EQ(resultCode(*task), CANCELLED);
+}
+
+// Cancelling during packing ends the packer thread quietly (no error), the
+// manager at the end of its pass, and the task as cancelled.
+TEST(PackManager, CancellingEndsPackingQuietly)
+{
+    island_fixtures::HostIslandsT host;
+    PackRigT* pRig = nullptr;
+    PackRigT rig(1,
+                 [&](DeviceListT& list)
+                 {
+                     list.clear();
+                     list.push_back(scripted("scripted", false,
+                                             [&](ScriptedDeviceT& device, BucketScanlinesT const& box,
+                                                 BucketIslandT const& island)
+                                             {
+                                                 pRig->owner().m_Cancelled.store(true);
+                                                 return stackLocation(device, box, island);
+                                             }));
+                 });
+    pRig = &rig;
+    auto task = rig.run({stageOf(
+        {IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)}), host.island({rect(1, 0, 1.1f, 0.1f)})})},
+        {BoxT(0, 0, 1, 1)})});
+    EXPECT_EQ(resultCode(*task), CANCELLED);
+    rig.manager().join();
+    EXPECT_FALSE(rig.manager().isErrorReported());
+    EXPECT_FALSE(rig.manager().getPackerThreads().front().isErrorReported());
+}
+
+// ---- the registry ----------------------------------------------------------------------
+
+// The cursor walks the active entries in turn; a removed entry moves to the
+// released list (its address stays) and a cursor on it moves to the next.
+TEST(PackManager, RegistryCursorWalksAndSurvivesRemovals)
+{
+    struct EntryT
+    {
+        explicit EntryT(int id) : m_Id(id) {}
+        int m_Id;
+    };
+    using RegistryT = ListRegistryT<int, EntryT>;
+    RegistryT registry;
+    EXPECT_THROW(registry.current(), RegistryT::NextNotAvailableExceptionT);
+    EntryT* a = &registry.add(1);
+    EntryT* b = &registry.add(2);
+    EntryT* c = &registry.add(3);
+    EXPECT_EQ(&registry.current(), a);
+    registry.advance();
+    EXPECT_EQ(&registry.current(), b);
+    EXPECT_TRUE(registry.remove(b));
+    EXPECT_EQ(&registry.current(), c);
+    EXPECT_FALSE(registry.remove(b));
+    EXPECT_TRUE(registry.remove(c)); // the last: the cursor wraps to the first
+    EXPECT_EQ(&registry.current(), a);
+    EXPECT_TRUE(registry.remove(a));
+    EXPECT_TRUE(registry.empty());
+    EXPECT_EQ(registry.releasedEntries().size(), 3u);
+    EXPECT_EQ(b->m_Id, 2);
+    EntryT* d = &registry.add(4);
+    EXPECT_EQ(&registry.current(), d);
+}
