@@ -4,7 +4,7 @@
 // else about it is looked at. Without a CUDA driver (or without the CUDA
 // backend in the build) no GPU is listed and nothing is reported.
 
-#include "device/device.hpp"
+#include "placement/device.hpp"
 #include "device/device_list.hpp"
 
 #include <array>

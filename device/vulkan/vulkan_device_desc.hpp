@@ -8,7 +8,7 @@
 // size. A description holds no Vulkan object, only the GPU's position in the
 // instance's physical-device list.
 
-#include "device/device.hpp"
+#include "placement/device.hpp"
 #include "device/device_list.hpp"
 #include "device/vulkan/subgroup_table.hpp"
 
