@@ -1,5 +1,7 @@
 #include "engine/packer.hpp"
 
+#include "placement/pack_manager.hpp"
+
 #include "algorithms/island_set_builder.hpp"
 #include "engine/device_report.hpp"
 #include "engine/edition.hpp"
@@ -238,9 +240,11 @@ std::size_t PackerT::finishedRunCount(TaskT* task) const
     return m_FinishedTasks.count(task);
 }
 
-PackManagerT& PackerT::getPackManager()
+PackManagerInterfaceT& PackerT::getPackManager()
 {
-    throw std::runtime_error("Packing requested during a non-packing operation");
+    if (!m_pPackManager)
+        throw std::runtime_error("Packing requested during a non-packing operation");
+    return *m_pPackManager;
 }
 
 void PackerT::parseIslandTopology(IslandSetHandleT const& set)

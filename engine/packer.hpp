@@ -30,6 +30,8 @@
 #include "foundation/threadable.hpp"
 #include "island/iparams_manager.hpp"
 #include "island/island_set.hpp"
+#include "pack/pack_manager_interface.hpp"
+#include "placement/pack_manager_owner.hpp"
 
 #include <boost/thread/condition_variable.hpp>
 
@@ -57,7 +59,11 @@ struct PythonStateDeleterT
 
 // The private ThreadableT base serves the engine thread; its object mutex is
 // the packer lock.
-class PackerT : public OperationServicesT, public TaskHostT, private ThreadableT
+class PackerT : public OperationServicesT,
+                public TaskHostT,
+                public PackManagerOwnerT,
+                public PackManagerHostT,
+                private ThreadableT
 {
 public:
     // Builds the settings (which may throw: invalid operation code, unknown
@@ -100,7 +106,7 @@ public:
 
     // The pack manager of a packing run; std::runtime_error "Packing
     // requested during a non-packing operation" when the operation has none.
-    PackManagerT& getPackManager();
+    PackManagerInterfaceT& getPackManager() override;
 
     // Computes the outlines of the set's islands, logging progress to the
     // host; InvalidTopologyExtendedErrorT for invalid outlines,
@@ -118,7 +124,9 @@ public:
 
     PackerConfigT const& config() const { return m_Config; }
     DeviceListT& devices() { return m_Devices; }
-    DeviceListT const& devices() const { return m_Devices; }
+    DeviceListT const& devices() const override { return m_Devices; }
+    // The resolved thread count, which the CPU device reads.
+    std::size_t getThreadCount() const override { return static_cast<std::size_t>(m_Config.threadCount()); }
     EngineInputT const& input() const { return *m_pInput; }
 
     // The builder of operation 1's input islands; null before it is built.
@@ -146,7 +154,7 @@ public:
     // The text up to its first zero byte.
     void sendJson(char const* text);
     // Posts the progress entries of the packer threads as a Benchmark message.
-    void sendBenchmark(ArrayT<BenchmarkEntryT>&& entries);
+    void sendBenchmark(ArrayT<BenchmarkEntryT>&& entries) override;
 
     ConnectionManagerT& connection() { return m_Connection; }
 
@@ -196,6 +204,9 @@ private:
     ConditionableT m_RunCondition;
     // Null until the interpreter has started.
     std::unique_ptr<PythonStateT, PythonStateDeleterT> m_pPython;
+    // With -p, from the start of the interpreter to the end of operation 1;
+    // it holds the packer threads.
+    std::unique_ptr<PackManagerT> m_pPackManager;
     // Notified (waited on with the packer lock) when a task finishes.
     boost::condition_variable m_TasksCondition;
     // Guarded by the packer lock.

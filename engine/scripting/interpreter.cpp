@@ -18,6 +18,7 @@
 #include "pack/pack_result.hpp"
 #include "pack/pack_task.hpp"
 #include "pack/result_handler_hook.hpp"
+#include "placement/pack_manager.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -277,7 +278,16 @@ TGRX_RETCODE PackerT::executeEngineOp()
     {
         initPython();
 
-        std::vector<ThreadableT*> const watched{static_cast<ThreadableT*>(this)};
+        // The engine thread goes first in the list: it is stopped first.
+        std::vector<ThreadableT*> watched{static_cast<ThreadableT*>(this)};
+        if (m_pInput->m_PackingEnabled)
+        {
+            // Before the engine thread starts: the script's first pack task
+            // finds the manager and its packer threads running.
+            ThreadStateSaveT interpreterReleased;
+            m_pPackManager = std::make_unique<PackManagerT>(*this);
+            watched.push_back(m_pPackManager.get());
+        }
         for (ThreadableT* thread : watched)
             thread->setFinishListener(&m_RunCondition);
 
@@ -297,13 +307,16 @@ TGRX_RETCODE PackerT::executeEngineOp()
             stopped = stopEverything(watched);
         }
 
-        if (!stopped)
-            throw OpFailedExceptionT(FATAL_ERROR);
-        for (ThreadableT const* thread : watched)
+        bool const errorReported = std::any_of(watched.begin(), watched.end(),
+                                               [](ThreadableT const* thread) { return thread->isErrorReported(); });
         {
-            if (thread->isErrorReported())
-                throw OpFailedExceptionT(FATAL_ERROR);
+            // Its packer threads were joined with it; work items it still
+            // holds refer to tasks, which outlive it.
+            ThreadStateSaveT interpreterReleased;
+            m_pPackManager.reset();
         }
+        if (!stopped || errorReported)
+            throw OpFailedExceptionT(FATAL_ERROR);
         if (m_RetCode == NOT_SET)
             throw std::runtime_error("Ret code didn't set by the script");
         appendRetCode(result, m_RetCode);

@@ -161,12 +161,20 @@ def similarity_fit(pairs) -> tuple:
     return best
 
 
-def check_layout(islands: list, box: tuple, margin: float) -> None:
+def check_layout(islands: list, box: tuple, margin: float, margin_follows_scale: bool = False) -> None:
     """Asserts what a user sees of a packed layout in one box (u0, v0, u1,
     v1): every UV inside the box (allowing the margin), no overlap, the
     margin kept between islands, each island congruent to its input under one
-    common scale."""
+    common scale.
+
+    margin_follows_scale: the islands were packed at their own size and the
+    whole layout, margins included, was then shrunk to fit the box (the
+    standard policy does so when the layout overflows), so the margin kept is
+    the margin times that common scale."""
     assert islands, "no island was placed"
+    scale = common_scale(islands)
+    if margin_follows_scale:
+        margin *= min(1.0, scale)
     u0, v0, u1, v1 = box
     slack = margin + COORD_TOLERANCE
     for island in islands:
@@ -192,6 +200,12 @@ def check_layout(islands: list, box: tuple, margin: float) -> None:
                     f"islands {a.island_id} and {b.island_id} are {gap} apart, margin {margin}"
                 )
 
+
+
+def common_scale(islands: list) -> float:
+    """The one scale that maps every island onto its input up to a rotation,
+    flip and offset; asserts that each island is congruent to its input and
+    that they share the scale."""
     scales = []
     for island in islands:
         pairs = [(p, q) for before, after in island.faces for p, q in zip(before, after)]
@@ -202,3 +216,4 @@ def check_layout(islands: list, box: tuple, margin: float) -> None:
         )
         scales.append(scale)
     assert max(scales) - min(scales) <= 1e-3 * max(scales), f"islands were scaled differently: {scales}"
+    return sum(scales) / len(scales)

@@ -71,7 +71,7 @@ def test_the_example_mesh_is_packed_into_the_unit_box():
     # Every face with texture coordinates comes back once.
     islands = placed_islands(out, faces_by_id(stream))
     assert sorted(face for record in out["vertices"] for face in record["faces"]) == list(range(len(mesh.uv_faces)))
-    check_layout(islands, UNIT_BOX, 0.003)
+    check_layout(islands, UNIT_BOX, 0.003, margin_follows_scale=True)
 
 
 ASYNC_TASKS = """
