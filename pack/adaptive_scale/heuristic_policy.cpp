@@ -29,8 +29,11 @@ HeuristicPolicyT::HeuristicPolicyT(GenericPolicyT&& converged)
     for (TexelDensityClusterT& cluster : getTask().getClusters())
         m_CommonData.convertClusterData(cluster);
     m_CommonData.applyResult(*getBestSubtask());
-    if (!getTask().hasResult())
-        storeTaskResult(getBestSubtask()->getResult(), false, true);
+    // A result held from an earlier run gives way to a better one.
+    PackResultT best = getBestSubtask()->getResult();
+    std::shared_ptr<PackResultT> const held = getTask().getResult();
+    if (!held || held->isWorseThan(best))
+        storeTaskResult(std::move(best), false, true);
     if (!getRunConfig().heuristicSearchEnabled() || isTimedOut())
         finishTask();
 }

@@ -67,7 +67,7 @@ EntityHandleT makeEntity(std::unique_ptr<adaptive_scale::SubtaskT> subtask)
     return std::make_shared<EntityT>(std::shared_ptr<adaptive_scale::SubtaskT>(std::move(subtask)));
 }
 
-void rankEntities(std::vector<EntityHandleT>& entities)
+std::vector<std::size_t> rankOrder(std::vector<adaptive_scale::SubtaskScoreT> const& scores)
 {
     struct KeyT
     {
@@ -76,17 +76,14 @@ void rankEntities(std::vector<EntityHandleT>& entities)
         std::size_t m_Group = 0;
     };
     std::vector<KeyT> keys;
-    keys.reserve(entities.size());
-    for (std::size_t i = 0; i < entities.size(); ++i)
-    {
-        adaptive_scale::SubtaskScoreT const& score = entities[i]->score();
-        keys.push_back({{rankable(score.m_Primary), rankable(score.m_Secondary)}, i});
-    }
+    keys.reserve(scores.size());
+    for (std::size_t i = 0; i < scores.size(); ++i)
+        keys.push_back({{rankable(scores[i].m_Primary), rankable(scores[i].m_Secondary)}, i});
 
     std::stable_sort(keys.begin(), keys.end(),
                      [](KeyT const& a, KeyT const& b) { return a.m_Score.m_Primary > b.m_Score.m_Primary; });
-    // Groups from the best down: an entity joins the group of the first one
-    // whose primary score lies within the tolerance above its own.
+    // Groups from the best down: a score joins the group of the first one
+    // whose primary lies within the tolerance above its own.
     std::size_t group = 0;
     double leader = 0.0;
     for (std::size_t i = 0; i < keys.size(); ++i)
@@ -106,10 +103,23 @@ void rankEntities(std::vector<EntityHandleT>& entities)
                          return a.m_Score.m_Secondary > b.m_Score.m_Secondary;
                      });
 
+    std::vector<std::size_t> order;
+    order.reserve(keys.size());
+    for (KeyT const& key : keys)
+        order.push_back(key.m_Position);
+    return order;
+}
+
+void rankEntities(std::vector<EntityHandleT>& entities)
+{
+    std::vector<adaptive_scale::SubtaskScoreT> scores;
+    scores.reserve(entities.size());
+    for (EntityHandleT const& entity : entities)
+        scores.push_back(entity->score());
     std::vector<EntityHandleT> ranked;
     ranked.reserve(entities.size());
-    for (KeyT const& key : keys)
-        ranked.push_back(std::move(entities[key.m_Position]));
+    for (std::size_t position : rankOrder(scores))
+        ranked.push_back(std::move(entities[position]));
     entities = std::move(ranked);
 }
 

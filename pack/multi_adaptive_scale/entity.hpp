@@ -58,11 +58,14 @@ using EntityHandleT = std::shared_ptr<EntityT>;
 // A new entity owning the finished subtask, without result and score.
 EntityHandleT makeEntity(std::unique_ptr<adaptive_scale::SubtaskT> subtask);
 
-// Sorts the entities best first by a strict order: by primary score, where
-// every entity within the score tolerance below the best of its group
+// The positions of the scores best first, by a strict order: by primary
+// score, where every score within the tolerance below the best of its group
 // counts as equal to it and the group is ordered by secondary score; ties
-// keep the given order. (The pairwise comparison is not transitive, so a
-// sort with it could order nothing consistently.)
+// keep the given order; a score that is not a number ranks last. (The
+// pairwise comparison is not transitive, so a sort with it could order
+// nothing consistently.)
+std::vector<std::size_t> rankOrder(std::vector<adaptive_scale::SubtaskScoreT> const& scores);
+// Sorts the entities best first by rankOrder of their scores.
 void rankEntities(std::vector<EntityHandleT>& entities);
 
 } // namespace tgrx_core::multi_adaptive_scale

@@ -165,6 +165,8 @@ public:
     bool onSubtaskDone(std::unique_ptr<adaptive_scale::SubtaskT> subtask) override;
     void setPolicy(GenericPolicyT& policy) override;
 
+    EntityHandleT const& getParentA() const { return m_pParentA; }
+    EntityHandleT const& getParentB() const { return m_pParentB; }
     SingleSubtaskOperationT const& getChild() const { return *m_Child; }
     bool hasHalfChild() const { return m_HalfChild.has_value(); }
     bool isSaturating() const { return m_Saturate.has_value(); }

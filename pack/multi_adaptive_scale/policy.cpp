@@ -293,7 +293,10 @@ HeuristicPolicyT::HeuristicPolicyT(GenericPolicyT&& predecessor)
     for (TexelDensityClusterT& cluster : getTask().getClusters())
         m_CommonData.convertClusterData(cluster);
     m_CommonData.applyResult(m_pBest->getSubtask());
-    if (!getTask().hasResult())
+    // A result held from an earlier run (the NO_SPACE of a time limit
+    // without a result) gives way to a better one.
+    std::shared_ptr<PackResultT> const held = getTask().getResult();
+    if (!held || held->isWorseThan(m_pBest->result()))
         storeTaskResult(m_pBest->copyResult(), false, true);
     if (!getRunConfig().heuristicSearchEnabled() || isTimedOut())
         finishTask();
