@@ -99,11 +99,12 @@ public:
 
     // A ready stage of a registered subtask, else (unless items of the task
     // are parked) the first item of a new subtask with the next inputs. May
-    // throw PackResultExceptionT (NO_SPACE below the smallest input).
+    // throw PackResultExceptionT (NO_SPACE below the smallest input), or
+    // ChangePolicyExceptionT when the steps ran out (see switchToHeuristic).
     std::unique_ptr<SubtaskWorkItemT> nextSubtask() override;
     // Stores the result in its subtask; a complete subtask moves the best
     // success or the smallest failure when it tightens them. A result of a
-    // subtask no longer registered is ignored.
+    // subtask no longer registered is ignored. Converged: switchToHeuristic.
     void onSubtaskResult(SubtaskWorkItemT& item) override;
 
     // The inputs the next new subtask packs: the start inputs; the failed
