@@ -60,8 +60,16 @@ void GenericPolicyT::onStart()
         op->setInFlight(0);
 }
 
-void GenericPolicyT::giveUpWithoutResult()
+void GenericPolicyT::endWithoutResult()
 {
+    if (!m_Population.empty())
+    {
+        // Every entity of the population packed all its islands.
+        PopulationT ranked = m_Population;
+        rankEntities(ranked);
+        storeTaskResult(ranked.front()->copyResult(), true, true);
+        return;
+    }
     PackResultT result(NO_SPACE);
     IslandSetHandleT islands = IslandSetT::create();
     for (TexelDensityClusterT const& cluster : getTask().getClusters())
@@ -82,7 +90,10 @@ std::unique_ptr<SubtaskWorkItemT> GenericPolicyT::nextSubtask()
 {
     PackTaskT& task = getTask();
     if (!task.hasResult() && isTimedOut())
-        giveUpWithoutResult();
+    {
+        endWithoutResult();
+        return nullptr;
+    }
     for (auto const& entry : task.getSubtasks())
     {
         if (std::unique_ptr<SubtaskWorkItemT> item = entry.second->nextWorkItem())

@@ -19,8 +19,8 @@
 //             continuation until the time limit.
 //
 // Until the heuristic phase the task holds no result. A task that reaches
-// its time limit before that ends with NO_SPACE and every island not
-// packed. Each phase hands over with ChangePolicyExceptionT and a new
+// its time limit before that ends with the best entity found, or with
+// NO_SPACE and every island not packed when there is none. Each phase hands over with ChangePolicyExceptionT and a new
 // generation: results of the predecessor's work items are dropped.
 //
 // Runs on the pack manager's thread (construction of InitPolicyT on the
@@ -60,9 +60,8 @@ public:
     // Items of an earlier phase are dropped.
     bool acceptsStaleResults(SubtaskWorkItemT const&) const override { return false; }
     // A ready stage of a registered subtask, else a new subtask of an
-    // operation that has none in flight, else of a new operation. Throws
-    // PackResultExceptionT (NO_SPACE, every island not packed) once the time
-    // limit passed without a result.
+    // operation that has none in flight, else of a new operation. Once the
+    // time limit passed without a result: endWithoutResult.
     std::unique_ptr<SubtaskWorkItemT> nextSubtask() override;
     // Stores the result in its subtask; a complete subtask goes to its
     // operation, and a finished operation to operationDone. A NO_SPACE
@@ -106,9 +105,11 @@ protected:
     // A later run of the task: operations whose subtask the earlier run
     // dropped issue it again.
     void onStart() override;
-    // The time limit passed while the task holds no result: NO_SPACE with
-    // every island of the task not packed (PackResultExceptionT).
-    [[noreturn]] void giveUpWithoutResult();
+    // The time limit passed while the task holds no result: the task ends
+    // with the best entity's result, or, with an empty population, with
+    // NO_SPACE and every island of the task not packed
+    // (PackResultExceptionT).
+    void endWithoutResult();
     // One more completed cycle; returns the count.
     std::int32_t nextCycle() { return ++m_Cycle; }
 

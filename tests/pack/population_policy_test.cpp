@@ -285,8 +285,9 @@ TEST_F(PopulationFixture, FixedScaleClustersOnly)
     }
 }
 
-// A task that reaches its time limit before the heuristic phase (here no
-// random entity ever fits) ends with NO_SPACE and every island not packed.
+// A task that reaches its time limit before the heuristic phase without an
+// entity (here no random entity fits) ends with NO_SPACE and every island
+// not packed.
 // Started again, the search goes on from where it was; the subtask the
 // first run left half packed is issued anew.
 TEST_F(PopulationFixture, TimeLimitWithoutAResultEndsWithNoSpace)
@@ -327,6 +328,31 @@ TEST_F(PopulationFixture, TimeLimitWithoutAResultEndsWithNoSpace)
     m_Host.runTask(task, again);
     EXPECT_EQ(task->getResult()->getRetCode(), SUCCESS);
     EXPECT_NE(dynamic_cast<HeuristicPolicyT const*>(task->getPolicy()), nullptr);
+}
+
+// The time limit comes while Init has found some entities: the task ends
+// with the best of them (the handler sees it).
+TEST_F(PopulationFixture, TimeLimitAfterSomeEntitiesEndsWithTheBest)
+{
+    RecordingHookT hook;
+    packOnShelvesRecording(
+        [&](PackTaskT& task)
+        {
+            if (m_Packed.size() == 6)
+                task.getPolicy()->getTimeoutDriver()->expire();
+        });
+    auto const task = twoClusters();
+    m_Host.runTask(task, config(10));
+    auto const& policy = dynamic_cast<InitPolicyT const&>(*task->getPolicy());
+    ASSERT_FALSE(policy.getPopulation().empty());
+    double best = 0.0;
+    for (EntityHandleT const& entity : policy.getPopulation())
+        best = std::max(best, entity->getSubtask().evaluate().m_Primary);
+    EXPECT_EQ(m_Packed.size(), 6u);
+    EXPECT_EQ(task->getResult()->getRetCode(), SUCCESS);
+    EXPECT_DOUBLE_EQ(task->getResult()->getIslands()->getArea(), best);
+    ASSERT_EQ(hook.calls().size(), 1u);
+    EXPECT_EQ(hook.calls()[0].m_Result.get(), task->getResult().get());
 }
 
 // With several packer threads several stages of a subtask are out at once;
