@@ -46,8 +46,8 @@ public:
         {
             double const area = call.m_Result->getIslands() ? call.m_Result->getIslands()->getArea() : 0.0;
             std::lock_guard<std::mutex> guard(m_SamplesMutex);
-            m_Samples.push_back({std::chrono::duration<double>(SteadyClockT::now() - m_Start).count(),
-                                 area / m_TargetArea});
+            m_Samples.push_back(
+                {std::chrono::duration<double>(SteadyClockT::now() - m_Start).count(), area / m_TargetArea});
         };
     }
 
@@ -112,7 +112,8 @@ void runAndReport(benchmark::State& state, std::shared_ptr<PackTaskT> const& tas
         state.counters["first"] = samples.front().m_Filled;
     }
     state.counters["stored"] = static_cast<double>(samples.size());
-    for (auto [name, part] : {std::pair{"at_10pct", 0.1}, {"at_25pct", 0.25}, {"at_50pct", 0.5}, {"at_end", 1.0}})
+    for (auto [name, part] :
+         {std::pair{"at_10pct", 0.1}, {"at_25pct", 0.25}, {"at_50pct", 0.5}, {"at_end", 1.0}})
         state.counters[name] = recorder.filledAt(part * seconds + 0.05);
     state.counters["items"] = static_cast<double>(manager.packedCount());
 }
@@ -125,7 +126,8 @@ void BM_MixedScalesFill(benchmark::State& state)
     for (int i = 0; i < 3; ++i)
         islands->append(stages.islandAt(BoxT(0.0, 10.0 + i, 0.9, 10.05 + i)));
     auto task = std::make_shared<PackTaskT>(0, PackParamsT());
-    task->addStage(*PackStagesT::stage({islands}, PackStagesT::target({BoxT(0, 0, 1, 1)}), 0, pixelMarginParams()));
+    task->addStage(
+        *PackStagesT::stage({islands}, PackStagesT::target({BoxT(0, 0, 1, 1)}), 0, pixelMarginParams()));
     runAndReport(state, task, 1.0, true);
 }
 

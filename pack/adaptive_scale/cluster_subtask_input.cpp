@@ -139,23 +139,27 @@ bool everyEntry(ClusterSubtaskInputsT const& a, ClusterSubtaskInputsT const& b, 
 
 bool allAbove(ClusterSubtaskInputsT const& a, ClusterSubtaskInputsT const& b)
 {
-    return everyEntry(a, b, [](ClusterSubtaskInputT const& x, ClusterSubtaskInputT const& y) { return x > y; });
+    return everyEntry(a, b,
+                      [](ClusterSubtaskInputT const& x, ClusterSubtaskInputT const& y) { return x > y; });
 }
 
 bool allBelow(ClusterSubtaskInputsT const& a, ClusterSubtaskInputsT const& b)
 {
-    return everyEntry(a, b, [](ClusterSubtaskInputT const& x, ClusterSubtaskInputT const& y) { return x < y; });
+    return everyEntry(a, b,
+                      [](ClusterSubtaskInputT const& x, ClusterSubtaskInputT const& y) { return x < y; });
 }
 
 bool allAtOrBelow(ClusterSubtaskInputsT const& a, ClusterSubtaskInputsT const& b)
 {
-    return everyEntry(a, b, [](ClusterSubtaskInputT const& x, ClusterSubtaskInputT const& y) { return x <= y; });
+    return everyEntry(a, b,
+                      [](ClusterSubtaskInputT const& x, ClusterSubtaskInputT const& y) { return x <= y; });
 }
 
 bool allEqual(ClusterSubtaskInputsT const& a, ClusterSubtaskInputsT const& b)
 {
     return a.size() == b.size() &&
-           everyEntry(a, b, [](ClusterSubtaskInputT const& x, ClusterSubtaskInputT const& y) { return x == y; });
+           everyEntry(a, b,
+                      [](ClusterSubtaskInputT const& x, ClusterSubtaskInputT const& y) { return x == y; });
 }
 
 } // namespace tgrx_core::adaptive_scale

@@ -135,7 +135,8 @@ SubtaskT* HeuristicTexelDensityCommonDataT::createSubtask()
     }
     ClusterSubtaskInputsT inputs = m_CurrentInputs;
     std::any data = cluster->perturb(inputs);
-    SubtaskT& subtask = m_pPolicy->getTask().getSubtasks().emplace<SubtaskT>(std::move(inputs), std::move(data));
+    SubtaskT& subtask =
+        m_pPolicy->getTask().getSubtasks().emplace<SubtaskT>(std::move(inputs), std::move(data));
     if (m_ScaleChangeCount != 0)
         subtask.getConditionCallbacks().push_back(islandScaleCallback(scaleTable(), m_ScaleChangeCount));
     subtask.setHeuristic(true);
@@ -194,7 +195,8 @@ std::shared_ptr<IslandScaleTableT const> HeuristicTexelDensityCommonDataT::scale
 
 // ---- the heuristic cluster data -----------------------------------------------------
 
-template <typename BaseT> void HeuristicSingleValueClusterPolicyDataT<BaseT>::updateStep(SubtaskT const& subtask)
+template <typename BaseT>
+void HeuristicSingleValueClusterPolicyDataT<BaseT>::updateStep(SubtaskT const& subtask)
 {
     auto const& data = std::any_cast<HeuristicSingleValuePolicySubtaskDataT const&>(subtask.getInput());
     HeuristicStepT& option = m_Steps.at(data.m_StepIndex);
@@ -205,7 +207,8 @@ template <typename BaseT> void HeuristicSingleValueClusterPolicyDataT<BaseT>::up
     option.record(subtask.succeeded());
 }
 
-template <typename BaseT> std::any HeuristicSingleValueClusterPolicyDataT<BaseT>::perturb(ClusterSubtaskInputsT& inputs)
+template <typename BaseT>
+std::any HeuristicSingleValueClusterPolicyDataT<BaseT>::perturb(ClusterSubtaskInputsT& inputs)
 {
     std::uint32_t const index = static_cast<std::uint32_t>(static_cast<int>(m_Random.uniform(0.0, 2.0)) & 1);
     double const step = m_Steps[index].m_Step;
@@ -235,7 +238,8 @@ void HeuristicPreScaleClusterPolicyDataT::onHeuristicResult(SubtaskT const& subt
     for (StageT const* stage : cluster.getStages())
     {
         SubtaskStageDataT const* data = subtask.findStageData(*stage);
-        if (data == nullptr || !isPackingCode(data->getResult().getRetCode()) || !data->getResult().getIslands())
+        if (data == nullptr || !isPackingCode(data->getResult().getRetCode()) ||
+            !data->getResult().getIslands())
             continue;
         IslandSetT const& islands = *data->getResult().getIslands();
         placed.emplace_back(stage, &islands);

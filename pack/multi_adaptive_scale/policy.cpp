@@ -136,9 +136,9 @@ void GenericPolicyT::onSubtaskResult(SubtaskWorkItemT& item)
 
             OperationLinkT link = std::any_cast<OperationLinkT>(std::move(subtask.getInput()));
             subtask.getInput() = std::move(link.m_Previous);
-            auto const position =
-                std::find_if(m_Operations.begin(), m_Operations.end(),
-                             [&link](std::unique_ptr<OperationT> const& op) { return op.get() == link.m_pOperation; });
+            auto const position = std::find_if(m_Operations.begin(), m_Operations.end(),
+                                               [&link](std::unique_ptr<OperationT> const& op)
+                                               { return op.get() == link.m_pOperation; });
             if (position == m_Operations.end())
                 throw std::logic_error("A subtask of an operation that ended");
             OperationT& op = **position;
@@ -251,8 +251,7 @@ std::unique_ptr<GenericPolicyT> SaturatePolicyT::successor()
     return std::make_unique<MovePolicyT>(std::move(*this));
 }
 
-MovePolicyT::MovePolicyT(GenericPolicyT&& predecessor)
-    : VisitingPolicyT(std::move(predecessor), 0)
+MovePolicyT::MovePolicyT(GenericPolicyT&& predecessor) : VisitingPolicyT(std::move(predecessor), 0)
 {
     m_End = getPopulation().size();
 }

@@ -20,8 +20,8 @@
 //
 // Until the heuristic phase the task holds no result. A task that reaches
 // its time limit before that ends with the best entity found, or with
-// NO_SPACE and every island not packed when there is none. Each phase hands over with ChangePolicyExceptionT and a new
-// generation: results of the predecessor's work items are dropped.
+// NO_SPACE and every island not packed when there is none. Each phase hands over with ChangePolicyExceptionT
+// and a new generation: results of the predecessor's work items are dropped.
 //
 // Runs on the pack manager's thread (construction of InitPolicyT on the
 // task's thread); no lock.
@@ -162,7 +162,9 @@ protected:
 class AddNewPolicyT : public AddToPopulationPolicyT
 {
 public:
-    explicit AddNewPolicyT(GenericPolicyT&& predecessor) : AddToPopulationPolicyT(std::move(predecessor), 1) {}
+    explicit AddNewPolicyT(GenericPolicyT&& predecessor) : AddToPopulationPolicyT(std::move(predecessor), 1)
+    {
+    }
 
 protected:
     // Ranks the population and ends the cycle: Crossover again, or the

@@ -268,7 +268,8 @@ TEST_F(HeuristicDataFixture, SuccessfulClustersComeRoundMoreOften)
 {
     for (std::size_t clusters : {1u, 2u})
     {
-        auto const t = task(std::vector<std::vector<float>>(clusters, {1.0f}), TGRX_SCALE_MODE::FIXED_SCALE_MAX_MARGIN);
+        auto const t =
+            task(std::vector<std::vector<float>>(clusters, {1.0f}), TGRX_SCALE_MODE::FIXED_SCALE_MAX_MARGIN);
         adaptive_scale::PolicyT policy(*t);
         HeuristicTexelDensityCommonDataT common(policy, inputsAt(*t, 0.01));
         for (TexelDensityClusterT& cluster : t->getClusters())
@@ -360,44 +361,51 @@ TEST_F(HeuristicDataFixture, IslandsNearTheBoxSizeShrink)
         bool mixed;
         std::vector<RunT> runs;
     } const cases[] = {
-        {"shrinks", true, {{SUCCESS, {0, 2}, 0.9}, {SUCCESS, {0, 2}, 0.81}, {SUCCESS, {0}, 0.7290000000000001}}},
+        {"shrinks",
+         true,
+         {{SUCCESS, {0, 2}, 0.9}, {SUCCESS, {0, 2}, 0.81}, {SUCCESS, {0}, 0.7290000000000001}}},
         {"not after a failure", true, {{NO_SPACE, {0}, 0.0}, {SUCCESS, {0}, 0.9}}},
         {"not when all are near", true, {{SUCCESS, {0, 1, 2}, 0.0}}},
         {"not without mixed scales", false, {{SUCCESS, {0}, 0.0}}},
     };
     for (auto const& c : cases)
     {
-        bool const ran = runInside(m_Manager, m_Host, t, mixedScalesConfig(c.mixed), [&](PackTaskT& running) {
-            auto& policy = dynamic_cast<GenericPolicyT&>(*running.getPolicy());
-            HeuristicTexelDensityCommonDataT common(policy, inputsAt(running, 0.5));
-            common.convertClusterData(running.getClusters()[0]);
-            std::uint64_t changes = 0;
-            for (RunT const& run : c.runs)
-            {
-                SubtaskT& subtask = *common.createSubtask();
-                settle(subtask, run.code, run.near);
-                common.onSubtaskResult(subtask);
-                auto const& scales = common.getIslandScales();
-                auto const found = scales.find(shrinking);
-                EXPECT_EQ(found == scales.end() ? 0.0 : found->second, run.factor) << c.what;
-                // The fixed-scale island (2) and the island apart (1) never.
-                EXPECT_EQ(scales.size(), found == scales.end() ? 0u : 1u) << c.what;
-                changes += found == scales.end() || run.factor == 0.0 ? 0 : 1;
-                EXPECT_EQ(common.getScaleChangeCount(), changes) << c.what;
-            }
-        });
+        bool const ran =
+            runInside(m_Manager, m_Host, t, mixedScalesConfig(c.mixed),
+                      [&](PackTaskT& running)
+                      {
+                          auto& policy = dynamic_cast<GenericPolicyT&>(*running.getPolicy());
+                          HeuristicTexelDensityCommonDataT common(policy, inputsAt(running, 0.5));
+                          common.convertClusterData(running.getClusters()[0]);
+                          std::uint64_t changes = 0;
+                          for (RunT const& run : c.runs)
+                          {
+                              SubtaskT& subtask = *common.createSubtask();
+                              settle(subtask, run.code, run.near);
+                              common.onSubtaskResult(subtask);
+                              auto const& scales = common.getIslandScales();
+                              auto const found = scales.find(shrinking);
+                              EXPECT_EQ(found == scales.end() ? 0.0 : found->second, run.factor) << c.what;
+                              // The fixed-scale island (2) and the island apart (1) never.
+                              EXPECT_EQ(scales.size(), found == scales.end() ? 0u : 1u) << c.what;
+                              changes += found == scales.end() || run.factor == 0.0 ? 0 : 1;
+                              EXPECT_EQ(common.getScaleChangeCount(), changes) << c.what;
+                          }
+                      });
         EXPECT_TRUE(ran) << c.what;
     }
 
     // However often it shrinks, an island keeps 0.01 of the common scale.
-    bool const ran = runInside(m_Manager, m_Host, t, mixedScalesConfig(true), [&](PackTaskT& running) {
-        auto& policy = dynamic_cast<GenericPolicyT&>(*running.getPolicy());
-        HeuristicTexelDensityCommonDataT common(policy, inputsAt(running, 0.5));
-        for (int i = 0; i < 60; ++i)
-            common.shrinkIsland(*shrinking);
-        EXPECT_EQ(common.getIslandScales().at(shrinking), kMinIslandScale);
-        EXPECT_EQ(common.getScaleChangeCount(), 60u);
-    });
+    bool const ran = runInside(m_Manager, m_Host, t, mixedScalesConfig(true),
+                               [&](PackTaskT& running)
+                               {
+                                   auto& policy = dynamic_cast<GenericPolicyT&>(*running.getPolicy());
+                                   HeuristicTexelDensityCommonDataT common(policy, inputsAt(running, 0.5));
+                                   for (int i = 0; i < 60; ++i)
+                                       common.shrinkIsland(*shrinking);
+                                   EXPECT_EQ(common.getIslandScales().at(shrinking), kMinIslandScale);
+                                   EXPECT_EQ(common.getScaleChangeCount(), 60u);
+                               });
     EXPECT_TRUE(ran);
 }
 
@@ -417,63 +425,67 @@ TEST_F(HeuristicDataFixture, IslandScaleCallbackFindsInputAndFrameIslands)
     auto const t = std::make_shared<PackTaskT>(1, PackParamsT());
     t->addStage(*PackStagesT::stage({islands}, PackStagesT::target({BoxT(0, 0, 8, 8)}), 0, params));
 
-    bool const ran = runInside(m_Manager, m_Host, t, mixedScalesConfig(true), [&](PackTaskT& running) {
-        auto& policy = dynamic_cast<GenericPolicyT&>(*running.getPolicy());
-        HeuristicTexelDensityCommonDataT common(policy, inputsAt(running, 0.5));
-        common.convertClusterData(running.getClusters()[0]);
-        EXPECT_TRUE(common.createSubtask()->getConditionCallbacks().empty());
-
-        common.shrinkIsland(*shrunk);
-        common.shrinkIsland(*shrunk);
-        SubtaskT& subtask = *common.createSubtask();
-        ASSERT_EQ(subtask.getConditionCallbacks().size(), 1u);
-        TaggedConditionsCallbackT const& callback = subtask.getConditionCallbacks()[0];
-        EXPECT_EQ(callback.m_Tag, kIslandScaleCallbackTag + 2);
-        // Its work items carry it before the search's own callbacks.
-        std::unique_ptr<SubtaskWorkItemT> item = subtask.nextWorkItem();
-        ASSERT_TRUE(item);
-        EXPECT_EQ(item->getConditionsCallbacks().front().m_Tag, kIslandScaleCallbackTag + 2);
-
-        auto scaledBy = [&](IslandT const& island) {
-            PackConditionsT conditions;
-            conditions.m_ScaleX = 0.5;
-            conditions.m_ScaleY = 0.5;
-            callback.m_Callback(island, conditions);
-            EXPECT_EQ(conditions.m_ScaleX, conditions.m_ScaleY);
-            return conditions.m_ScaleX / 0.5;
-        };
-        EXPECT_DOUBLE_EQ(scaledBy(*shrunk), 0.81);
-        EXPECT_EQ(scaledBy(*(*islands)[1]), 1.0);
-        EXPECT_EQ(scaledBy(*derivedInput), 1.0);
-
-        int transforms = 0;
-        for (TGRX_PACK_STRATEGY strategy :
-             {TGRX_PACK_STRATEGY::SIDE_TO_SIDE_HORI, TGRX_PACK_STRATEGY::SIDE_TO_SIDE_VERT})
+    bool const ran = runInside(
+        m_Manager, m_Host, t, mixedScalesConfig(true),
+        [&](PackTaskT& running)
         {
-            for (TGRX_BOX_CORNER corner : {TGRX_BOX_CORNER::BOTTOM_LEFT, TGRX_BOX_CORNER::BOTTOM_RIGHT,
-                                           TGRX_BOX_CORNER::TOP_RIGHT, TGRX_BOX_CORNER::TOP_LEFT})
-            {
-                PackStrategyParamsT params;
-                params.setStrategy(strategy);
-                params.setStartCorner(corner);
-                PackStrategyControllerT const controller(params, true, 0.0);
-                if (!controller.hasTransform())
-                    continue;
-                IslandHandleT const frame = IslandT::create(shrunk, controller.getMatrix());
-                IslandHandleT const otherFrame = IslandT::create((*islands)[1], controller.getMatrix());
-                EXPECT_DOUBLE_EQ(scaledBy(*frame), 0.81) << int(strategy) << " " << int(corner);
-                EXPECT_EQ(scaledBy(*otherFrame), 1.0) << int(strategy) << " " << int(corner);
-                ++transforms;
-            }
-        }
-        EXPECT_GE(transforms, 4);
+            auto& policy = dynamic_cast<GenericPolicyT&>(*running.getPolicy());
+            HeuristicTexelDensityCommonDataT common(policy, inputsAt(running, 0.5));
+            common.convertClusterData(running.getClusters()[0]);
+            EXPECT_TRUE(common.createSubtask()->getConditionCallbacks().empty());
 
-        // A later change: a new table and tag; the earlier callback keeps its own.
-        common.shrinkIsland(*shrunk);
-        TaggedConditionsCallbackT const later = common.createSubtask()->getConditionCallbacks()[0];
-        EXPECT_EQ(later.m_Tag, kIslandScaleCallbackTag + 3);
-        EXPECT_DOUBLE_EQ(scaledBy(*shrunk), 0.81);
-    });
+            common.shrinkIsland(*shrunk);
+            common.shrinkIsland(*shrunk);
+            SubtaskT& subtask = *common.createSubtask();
+            ASSERT_EQ(subtask.getConditionCallbacks().size(), 1u);
+            TaggedConditionsCallbackT const& callback = subtask.getConditionCallbacks()[0];
+            EXPECT_EQ(callback.m_Tag, kIslandScaleCallbackTag + 2);
+            // Its work items carry it before the search's own callbacks.
+            std::unique_ptr<SubtaskWorkItemT> item = subtask.nextWorkItem();
+            ASSERT_TRUE(item);
+            EXPECT_EQ(item->getConditionsCallbacks().front().m_Tag, kIslandScaleCallbackTag + 2);
+
+            auto scaledBy = [&](IslandT const& island)
+            {
+                PackConditionsT conditions;
+                conditions.m_ScaleX = 0.5;
+                conditions.m_ScaleY = 0.5;
+                callback.m_Callback(island, conditions);
+                EXPECT_EQ(conditions.m_ScaleX, conditions.m_ScaleY);
+                return conditions.m_ScaleX / 0.5;
+            };
+            EXPECT_DOUBLE_EQ(scaledBy(*shrunk), 0.81);
+            EXPECT_EQ(scaledBy(*(*islands)[1]), 1.0);
+            EXPECT_EQ(scaledBy(*derivedInput), 1.0);
+
+            int transforms = 0;
+            for (TGRX_PACK_STRATEGY strategy :
+                 {TGRX_PACK_STRATEGY::SIDE_TO_SIDE_HORI, TGRX_PACK_STRATEGY::SIDE_TO_SIDE_VERT})
+            {
+                for (TGRX_BOX_CORNER corner : {TGRX_BOX_CORNER::BOTTOM_LEFT, TGRX_BOX_CORNER::BOTTOM_RIGHT,
+                                               TGRX_BOX_CORNER::TOP_RIGHT, TGRX_BOX_CORNER::TOP_LEFT})
+                {
+                    PackStrategyParamsT params;
+                    params.setStrategy(strategy);
+                    params.setStartCorner(corner);
+                    PackStrategyControllerT const controller(params, true, 0.0);
+                    if (!controller.hasTransform())
+                        continue;
+                    IslandHandleT const frame = IslandT::create(shrunk, controller.getMatrix());
+                    IslandHandleT const otherFrame = IslandT::create((*islands)[1], controller.getMatrix());
+                    EXPECT_DOUBLE_EQ(scaledBy(*frame), 0.81) << int(strategy) << " " << int(corner);
+                    EXPECT_EQ(scaledBy(*otherFrame), 1.0) << int(strategy) << " " << int(corner);
+                    ++transforms;
+                }
+            }
+            EXPECT_GE(transforms, 4);
+
+            // A later change: a new table and tag; the earlier callback keeps its own.
+            common.shrinkIsland(*shrunk);
+            TaggedConditionsCallbackT const later = common.createSubtask()->getConditionCallbacks()[0];
+            EXPECT_EQ(later.m_Tag, kIslandScaleCallbackTag + 3);
+            EXPECT_DOUBLE_EQ(scaledBy(*shrunk), 0.81);
+        });
     EXPECT_TRUE(ran);
 }
 

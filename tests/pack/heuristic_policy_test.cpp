@@ -9,9 +9,9 @@
 #include "shelf_packer.hpp"
 
 #include "island/island_flags.hpp"
-#include "pack/pack_strategy_controller.hpp"
 #include "pack/adaptive_scale/heuristic_policy.hpp"
 #include "pack/adaptive_scale/policy.hpp"
+#include "pack/pack_strategy_controller.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +55,8 @@ public:
         params->setPixelMargin(4);
         params->setScaleMode(mode);
         auto task = std::make_shared<PackTaskT>(3, PackParamsT());
-        task->addStage(*PackStagesT::stage({m_Stages.strips(heights)}, PackStagesT::target({BoxT(0, 0, 8, 8)}), 0,
-                                           params));
+        task->addStage(*PackStagesT::stage({m_Stages.strips(heights)},
+                                           PackStagesT::target({BoxT(0, 0, 8, 8)}), 0, params));
         return task;
     }
 
@@ -68,7 +68,8 @@ public:
             [this, rule, after](PackTaskT& task, SubtaskWorkItemT& item)
             {
                 PackedT packed{item.getBaseConditions(), item.getSearchFlags(),
-                               dynamic_cast<HeuristicPolicyT*>(task.getPolicy()) != nullptr, std::nullopt, NO_SPACE};
+                               dynamic_cast<HeuristicPolicyT*>(task.getPolicy()) != nullptr, std::nullopt,
+                               NO_SPACE};
                 if (item.getSubtaskId() >= 0)
                 {
                     std::any const& input = task.getSubtasks().at(item.getSubtaskId()).getInput();
@@ -81,7 +82,8 @@ public:
                     packed.code = SUCCESS;
                     IslandSetHandleT const placed = IslandSetT::create();
                     for (IslandHandleT const& island : *item.getStage().getInputIslandSet())
-                        placed->append(IslandT::create(island, Matrix3x3T::scaling(base.m_ScaleX, base.m_ScaleY)));
+                        placed->append(
+                            IslandT::create(island, Matrix3x3T::scaling(base.m_ScaleX, base.m_ScaleY)));
                     fabricate(item, SUCCESS, placed, m_UsedAreaOf ? m_UsedAreaOf(item.getSubtaskId()) : 1.0);
                 }
                 else
@@ -103,18 +105,18 @@ public:
             {
                 TexelDensityClusterT& cluster = task.getClusters()[0];
                 if (mode == TGRX_SCALE_MODE::MAX_SCALE)
-                    cluster.setPolicyData(
-                        std::make_unique<adaptive_scale::PreScaleClusterPolicyDataT>(cluster, start, 2.0 * start));
+                    cluster.setPolicyData(std::make_unique<adaptive_scale::PreScaleClusterPolicyDataT>(
+                        cluster, start, 2.0 * start));
                 else
-                    cluster.setPolicyData(
-                        std::make_unique<adaptive_scale::MaxMarginClusterPolicyDataT>(cluster, start, 2.0 * start));
+                    cluster.setPolicyData(std::make_unique<adaptive_scale::MaxMarginClusterPolicyDataT>(
+                        cluster, start, 2.0 * start));
             });
     }
 
     std::size_t heuristicItems() const
     {
-        return static_cast<std::size_t>(
-            std::count_if(m_Packed.begin(), m_Packed.end(), [](PackedT const& p) { return p.heuristicPolicy; }));
+        return static_cast<std::size_t>(std::count_if(m_Packed.begin(), m_Packed.end(),
+                                                      [](PackedT const& p) { return p.heuristicPolicy; }));
     }
 
     // Expires the policy's time limit once n items were packed under the
@@ -239,7 +241,8 @@ TEST_F(HeuristicPolicyFixture, PerturbationsFollowTheSteps)
             adaptive_scale::clusterPolicyData(task->getClusters()[0]));
         EXPECT_EQ(data.steps()[0].m_Step, model.step[0]);
         EXPECT_EQ(data.steps()[1].m_Step, model.step[1]);
-        EXPECT_EQ(std::get<adaptive_scale::PreScaleClusterSubtaskInputT>(policy.getCommonData().getCurrentInputs()[0])
+        EXPECT_EQ(std::get<adaptive_scale::PreScaleClusterSubtaskInputT>(
+                      policy.getCommonData().getCurrentInputs()[0])
                       .getValue(),
                   current);
         // Each success packed more area than the best before it.
@@ -259,7 +262,8 @@ TEST_F(HeuristicPolicyFixture, SameAreaWithABetterSecondaryScoreReplacesTheBest)
     // Margins: heuristic items pack up to 0.05, the bisection up to 0.03.
     {
         RecordingHookT hook;
-        packBy([](BasePackConditionsT const& base, bool heuristic) { return base.m_Margin <= (heuristic ? 0.05 : 0.03); },
+        packBy([](BasePackConditionsT const& base, bool heuristic)
+               { return base.m_Margin <= (heuristic ? 0.05 : 0.03); },
                expireAfter(40));
         startAt(0.01, TGRX_SCALE_MODE::FIXED_SCALE_MAX_MARGIN);
         auto const task = stripsTask({1.0f}, TGRX_SCALE_MODE::FIXED_SCALE_MAX_MARGIN);
@@ -288,14 +292,15 @@ TEST_F(HeuristicPolicyFixture, SameAreaWithABetterSecondaryScoreReplacesTheBest)
     m_UsedAreaOf = [](std::int32_t id) { return id % 2 == 0 ? 5.0 - 0.1 * id : 30.0; };
     packBy([](BasePackConditionsT const&, bool) { return true; }, expireAfter(20));
     auto task = stripsTask({1.0f}, TGRX_SCALE_MODE::FIXED_SCALE);
-    task->addStage(*PackStagesT::stage({m_Stages.strips({1.0f})}, PackStagesT::target({BoxT(10, 0, 18, 8)}), 0,
-                                       task->getStages().front().getParams()));
+    task->addStage(*PackStagesT::stage({m_Stages.strips({1.0f})}, PackStagesT::target({BoxT(10, 0, 18, 8)}),
+                                       0, task->getStages().front().getParams()));
     m_Host.runTask(task, heuristicConfig(0));
     auto const& policy = dynamic_cast<HeuristicPolicyT const&>(*task->getPolicy());
     auto const& common = policy.getCommonData();
     EXPECT_EQ(common.getScaleChangeCount(), 0u);
     EXPECT_EQ(common.getRotation().size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<adaptive_scale::FixedScaleClusterSubtaskInputT>(common.getCurrentInputs()[0]));
+    EXPECT_TRUE(
+        std::holds_alternative<adaptive_scale::FixedScaleClusterSubtaskInputT>(common.getCurrentInputs()[0]));
     for (PackedT const& p : m_Packed)
         EXPECT_EQ(p.base, m_Packed.front().base);
     ASSERT_EQ(heuristicItems(), 20u);
@@ -323,7 +328,8 @@ TEST_F(HeuristicPolicyFixture, TimeLimitsEndTheSearch)
         bool sameClock = true;
         // Heuristic items never pack better than the bisection: no result is
         // stored after the takeover.
-        packBy([](BasePackConditionsT const& base, bool heuristic) { return !heuristic && base.m_ScaleX <= 0.54; },
+        packBy([](BasePackConditionsT const& base, bool heuristic)
+               { return !heuristic && base.m_ScaleX <= 0.54; },
                [&](PackTaskT& task)
                {
                    PolicyT* const policy = task.getPolicy();
@@ -356,7 +362,8 @@ TEST_F(HeuristicPolicyFixture, TimeLimitsEndTheSearch)
 TEST_F(HeuristicPolicyFixture, CancellingEndsTheSearch)
 {
     std::atomic<bool> cancelled{false};
-    packBy([](BasePackConditionsT const& base, bool heuristic) { return base.m_ScaleX <= (heuristic ? 0.6 : 0.54); },
+    packBy([](BasePackConditionsT const& base, bool heuristic)
+           { return base.m_ScaleX <= (heuristic ? 0.6 : 0.54); },
            [&](PackTaskT&)
            {
                if (heuristicItems() == 5)
@@ -382,7 +389,8 @@ TEST_F(HeuristicPolicyFixture, CancellingEndsTheSearch)
 // run without a limit); with it on, the search goes on from where it was.
 TEST_F(HeuristicPolicyFixture, SecondRunContinuesOrEnds)
 {
-    packBy([](BasePackConditionsT const& base, bool heuristic) { return base.m_ScaleX <= (heuristic ? 0.6 : 0.54); },
+    packBy([](BasePackConditionsT const& base, bool heuristic)
+           { return base.m_ScaleX <= (heuristic ? 0.6 : 0.54); },
            expireAfter(5));
     startAt(0.5, TGRX_SCALE_MODE::MAX_SCALE);
     auto const task = stripsTask({1.0f, 1.0f}, TGRX_SCALE_MODE::MAX_SCALE);
@@ -395,7 +403,8 @@ TEST_F(HeuristicPolicyFixture, SecondRunContinuesOrEnds)
     EXPECT_EQ(m_Packed.size(), packed);
     EXPECT_EQ(task->getResult(), first);
 
-    packBy([](BasePackConditionsT const& base, bool heuristic) { return base.m_ScaleX <= (heuristic ? 0.6 : 0.54); },
+    packBy([](BasePackConditionsT const& base, bool heuristic)
+           { return base.m_ScaleX <= (heuristic ? 0.6 : 0.54); },
            expireAfter(12));
     m_Host.runTask(task, heuristicConfig(0));
     EXPECT_EQ(heuristicItems(), 12u);

@@ -44,9 +44,11 @@ public:
         {
             IslandSetHandleT const islands = IslandSetT::create();
             for (int i = 0; i < 4; ++i)
-                islands->append(m_Stages.islandAt(BoxT(20.0 + 2 * i, 3.0 * cluster, 20.3 + 2 * i, 3.0 * cluster + 0.3)));
+                islands->append(
+                    m_Stages.islandAt(BoxT(20.0 + 2 * i, 3.0 * cluster, 20.3 + 2 * i, 3.0 * cluster + 0.3)));
             double const x = 2.0 * cluster;
-            task->addStage(*PackStagesT::stage({islands}, PackStagesT::target({BoxT(x, 0, x + 1, 1)}), cluster, params));
+            task->addStage(
+                *PackStagesT::stage({islands}, PackStagesT::target({BoxT(x, 0, x + 1, 1)}), cluster, params));
         }
         return task;
     }
@@ -54,9 +56,9 @@ public:
     // Runs body with the running task's population policy.
     void inside(std::shared_ptr<PackTaskT> const& task, std::function<void(PackTaskT&, GenericPolicyT&)> body)
     {
-        bool const ran = runInside(m_Manager, m_Host, task, PackRunConfigT(), [&](PackTaskT& running) {
-            body(running, dynamic_cast<GenericPolicyT&>(*running.getPolicy()));
-        });
+        bool const ran = runInside(m_Manager, m_Host, task, PackRunConfigT(),
+                                   [&](PackTaskT& running)
+                                   { body(running, dynamic_cast<GenericPolicyT&>(*running.getPolicy())); });
         EXPECT_TRUE(ran);
     }
 
@@ -76,7 +78,8 @@ public:
     }
 
     // Packs the operation's subtasks until it is done; the inputs of each.
-    std::vector<ClusterSubtaskInputsT> drive(PackTaskT& task, OperationT& op, std::vector<double> const& thresholds)
+    std::vector<ClusterSubtaskInputsT> drive(PackTaskT& task, OperationT& op,
+                                             std::vector<double> const& thresholds)
     {
         std::vector<ClusterSubtaskInputsT> packed;
         for (;;)
@@ -89,14 +92,16 @@ public:
                 subtask->onWorkItemResult(*item);
             }
             std::unique_ptr<tgrx_core::SubtaskT> owned = task.getSubtasks().extract(subtask->getId());
-            std::unique_ptr<adaptive_scale::SubtaskT> own(static_cast<adaptive_scale::SubtaskT*>(owned.release()));
+            std::unique_ptr<adaptive_scale::SubtaskT> own(
+                static_cast<adaptive_scale::SubtaskT*>(owned.release()));
             if (op.onSubtaskDone(std::move(own)) || packed.size() > 1000)
                 return packed;
         }
     }
 
     // An entity whose subtask packed the inputs by the thresholds.
-    EntityHandleT entityAt(PackTaskT& task, ClusterSubtaskInputsT inputs, std::vector<double> const& thresholds)
+    EntityHandleT entityAt(PackTaskT& task, ClusterSubtaskInputsT inputs,
+                           std::vector<double> const& thresholds)
     {
         SingleSubtaskOperationT op(dynamic_cast<GenericPolicyT&>(*task.getPolicy()), std::move(inputs));
         drive(task, op, thresholds);
@@ -120,72 +125,78 @@ public:
 // A single-subtask operation yields its entity whether it fitted or not.
 TEST_F(OperationFixture, SingleSubtaskYieldsItsEntity)
 {
-    inside(twoClusters(), [&](PackTaskT& task, GenericPolicyT& policy) {
-        std::vector<double> const none = {0.0, 0.0};
-        EntityHandleT const failed = entityAt(task, atFraction(policy, 0.5), none);
-        ASSERT_TRUE(failed);
-        EXPECT_FALSE(failed->succeeded());
-        EXPECT_TRUE(allEqual(failed->getInputs(), atFraction(policy, 0.5)));
-        // Kinds without inputs of their own cannot be asked for them.
-        CrossoverOperationT crossover(policy, failed, failed);
-        EXPECT_EQ(errorText([&] { crossover.subtaskInputs(); }), "Invalid function called");
-    });
+    inside(twoClusters(),
+           [&](PackTaskT& task, GenericPolicyT& policy)
+           {
+               std::vector<double> const none = {0.0, 0.0};
+               EntityHandleT const failed = entityAt(task, atFraction(policy, 0.5), none);
+               ASSERT_TRUE(failed);
+               EXPECT_FALSE(failed->succeeded());
+               EXPECT_TRUE(allEqual(failed->getInputs(), atFraction(policy, 0.5)));
+               // Kinds without inputs of their own cannot be asked for them.
+               CrossoverOperationT crossover(policy, failed, failed);
+               EXPECT_EQ(errorText([&] { crossover.subtaskInputs(); }), "Invalid function called");
+           });
 }
 
 // A child that fits is saturated: the entity lies between the child's
 // inputs and the largest ones, as far as the thresholds allow.
 TEST_F(OperationFixture, CrossoverSaturatesAChildThatFits)
 {
-    inside(twoClusters(), [&](PackTaskT& task, GenericPolicyT& policy) {
-        std::vector<double> const thresholds = {0.6 * valueOf(policy.getMaxInputs(), 0),
-                                                0.7 * valueOf(policy.getMaxInputs(), 1)};
-        EntityHandleT const a = entityAt(task, atFraction(policy, 0.2), thresholds);
-        EntityHandleT const b = entityAt(task, atFraction(policy, 0.3), thresholds);
-        CrossoverOperationT op(policy, a, b);
-        ClusterSubtaskInputsT const child = op.getChild().getInputs();
-        for (std::size_t i : {0u, 1u})
-        {
-            EXPECT_GE(valueOf(child, i), valueOf(a->getInputs(), i));
-            EXPECT_LE(valueOf(child, i), valueOf(b->getInputs(), i));
-        }
-        std::vector<ClusterSubtaskInputsT> const packed = drive(task, op, thresholds);
-        ASSERT_GE(packed.size(), 3u);
-        EXPECT_TRUE(allEqual(packed[0], child));
-        EXPECT_FALSE(op.hasHalfChild());
-        EXPECT_TRUE(op.isSaturating());
-        // The first saturate step lies halfway to the largest inputs.
-        EXPECT_TRUE(allEqual(packed[1], mixInputs(policy.getMaxInputs(), 0.5, child)));
+    inside(twoClusters(),
+           [&](PackTaskT& task, GenericPolicyT& policy)
+           {
+               std::vector<double> const thresholds = {0.6 * valueOf(policy.getMaxInputs(), 0),
+                                                       0.7 * valueOf(policy.getMaxInputs(), 1)};
+               EntityHandleT const a = entityAt(task, atFraction(policy, 0.2), thresholds);
+               EntityHandleT const b = entityAt(task, atFraction(policy, 0.3), thresholds);
+               CrossoverOperationT op(policy, a, b);
+               ClusterSubtaskInputsT const child = op.getChild().getInputs();
+               for (std::size_t i : {0u, 1u})
+               {
+                   EXPECT_GE(valueOf(child, i), valueOf(a->getInputs(), i));
+                   EXPECT_LE(valueOf(child, i), valueOf(b->getInputs(), i));
+               }
+               std::vector<ClusterSubtaskInputsT> const packed = drive(task, op, thresholds);
+               ASSERT_GE(packed.size(), 3u);
+               EXPECT_TRUE(allEqual(packed[0], child));
+               EXPECT_FALSE(op.hasHalfChild());
+               EXPECT_TRUE(op.isSaturating());
+               // The first saturate step lies halfway to the largest inputs.
+               EXPECT_TRUE(allEqual(packed[1], mixInputs(policy.getMaxInputs(), 0.5, child)));
 
-        EntityHandleT const result = op.getResult();
-        ASSERT_TRUE(result);
-        EXPECT_TRUE(result->succeeded());
-        for (std::size_t i : {0u, 1u})
-        {
-            double const v = valueOf(result->getInputs(), i);
-            EXPECT_GT(v, valueOf(child, i));
-            EXPECT_LE(v, valueOf(policy.getMaxInputs(), i));
-            EXPECT_LE(v, thresholds[i]);
-        }
-        // Converged: cluster 0 is the one that stops the line; it ends close
-        // to its threshold.
-        EXPECT_GT(valueOf(result->getInputs(), 0), 0.9 * thresholds[0]);
-    });
+               EntityHandleT const result = op.getResult();
+               ASSERT_TRUE(result);
+               EXPECT_TRUE(result->succeeded());
+               for (std::size_t i : {0u, 1u})
+               {
+                   double const v = valueOf(result->getInputs(), i);
+                   EXPECT_GT(v, valueOf(child, i));
+                   EXPECT_LE(v, valueOf(policy.getMaxInputs(), i));
+                   EXPECT_LE(v, thresholds[i]);
+               }
+               // Converged: cluster 0 is the one that stops the line; it ends close
+               // to its threshold.
+               EXPECT_GT(valueOf(result->getInputs(), 0), 0.9 * thresholds[0]);
+           });
 }
 
 // Neither the child nor half of it fits: no entity.
 TEST_F(OperationFixture, CrossoverOfChildrenThatDoNotFitYieldsNothing)
 {
-    inside(twoClusters(), [&](PackTaskT& task, GenericPolicyT& policy) {
-        std::vector<double> const fit = {1e9, 1e9};
-        EntityHandleT const a = entityAt(task, atFraction(policy, 0.4), fit);
-        EntityHandleT const b = entityAt(task, atFraction(policy, 0.8), fit);
-        CrossoverOperationT op(policy, a, b);
-        std::vector<ClusterSubtaskInputsT> const packed = drive(task, op, {0.0, 0.0});
-        ASSERT_EQ(packed.size(), 2u);
-        EXPECT_TRUE(allEqual(packed[1], scaledInputs(packed[0], 0.5)));
-        EXPECT_TRUE(op.hasHalfChild());
-        EXPECT_FALSE(op.getResult());
-    });
+    inside(twoClusters(),
+           [&](PackTaskT& task, GenericPolicyT& policy)
+           {
+               std::vector<double> const fit = {1e9, 1e9};
+               EntityHandleT const a = entityAt(task, atFraction(policy, 0.4), fit);
+               EntityHandleT const b = entityAt(task, atFraction(policy, 0.8), fit);
+               CrossoverOperationT op(policy, a, b);
+               std::vector<ClusterSubtaskInputsT> const packed = drive(task, op, {0.0, 0.0});
+               ASSERT_EQ(packed.size(), 2u);
+               EXPECT_TRUE(allEqual(packed[1], scaledInputs(packed[0], 0.5)));
+               EXPECT_TRUE(op.hasHalfChild());
+               EXPECT_FALSE(op.getResult());
+           });
 }
 
 // A saturate operation whose subtasks all fail yields a copy of its origin;
@@ -193,40 +204,42 @@ TEST_F(OperationFixture, CrossoverOfChildrenThatDoNotFitYieldsNothing)
 // step limit.
 TEST_F(OperationFixture, SaturateEnds)
 {
-    inside(twoClusters(), [&](PackTaskT& task, GenericPolicyT& policy) {
-        std::vector<double> const fit = {1e9, 1e9};
-        EntityHandleT const origin = entityAt(task, atFraction(policy, 0.2), fit);
-        origin->result();
-        origin->score();
+    inside(twoClusters(),
+           [&](PackTaskT& task, GenericPolicyT& policy)
+           {
+               std::vector<double> const fit = {1e9, 1e9};
+               EntityHandleT const origin = entityAt(task, atFraction(policy, 0.2), fit);
+               origin->result();
+               origin->score();
 
-        SaturateOperationT failing(policy, origin);
-        std::vector<ClusterSubtaskInputsT> const packed = drive(task, failing, {0.0, 0.0});
-        EXPECT_TRUE(allEqual(packed[0], mixInputs(policy.getMaxInputs(), 0.5, origin->getInputs())));
-        EntityHandleT const copy = failing.getResult();
-        ASSERT_TRUE(copy);
-        EXPECT_NE(copy, origin);
-        EXPECT_EQ(copy->getSubtaskHandle(), origin->getSubtaskHandle());
-        EXPECT_TRUE(copy->hasResult());
-        EXPECT_EQ(copy->result().getIslands(), origin->result().getIslands());
-        EXPECT_EQ(copy->score(), origin->score());
-        EXPECT_EQ(failing.getHigh(), std::pow(0.5, static_cast<double>(packed.size())));
+               SaturateOperationT failing(policy, origin);
+               std::vector<ClusterSubtaskInputsT> const packed = drive(task, failing, {0.0, 0.0});
+               EXPECT_TRUE(allEqual(packed[0], mixInputs(policy.getMaxInputs(), 0.5, origin->getInputs())));
+               EntityHandleT const copy = failing.getResult();
+               ASSERT_TRUE(copy);
+               EXPECT_NE(copy, origin);
+               EXPECT_EQ(copy->getSubtaskHandle(), origin->getSubtaskHandle());
+               EXPECT_TRUE(copy->hasResult());
+               EXPECT_EQ(copy->result().getIslands(), origin->result().getIslands());
+               EXPECT_EQ(copy->score(), origin->score());
+               EXPECT_EQ(failing.getHigh(), std::pow(0.5, static_cast<double>(packed.size())));
 
-        // A cluster whose rule never holds.
-        struct NeverConvergedT : adaptive_scale::PreScaleClusterPolicyDataT
-        {
-            using PreScaleClusterPolicyDataT::PreScaleClusterPolicyDataT;
-            bool isConverged(adaptive_scale::ClusterSubtaskInputT const*,
-                             adaptive_scale::ClusterSubtaskInputT const*) const override
-            {
-                return false;
-            }
-        };
-        TexelDensityClusterT& cluster = task.getClusters()[0];
-        cluster.setPolicyData(std::make_unique<NeverConvergedT>(cluster, 0.5, 1.0));
-        SaturateOperationT endless(policy, origin);
-        EXPECT_EQ(drive(task, endless, fit).size(), kMaxSaturateSteps);
-        EXPECT_TRUE(endless.getResult()->succeeded());
-    });
+               // A cluster whose rule never holds.
+               struct NeverConvergedT : adaptive_scale::PreScaleClusterPolicyDataT
+               {
+                   using PreScaleClusterPolicyDataT::PreScaleClusterPolicyDataT;
+                   bool isConverged(adaptive_scale::ClusterSubtaskInputT const*,
+                                    adaptive_scale::ClusterSubtaskInputT const*) const override
+                   {
+                       return false;
+                   }
+               };
+               TexelDensityClusterT& cluster = task.getClusters()[0];
+               cluster.setPolicyData(std::make_unique<NeverConvergedT>(cluster, 0.5, 1.0));
+               SaturateOperationT endless(policy, origin);
+               EXPECT_EQ(drive(task, endless, fit).size(), kMaxSaturateSteps);
+               EXPECT_TRUE(endless.getResult()->succeeded());
+           });
 }
 
 // A move shifts all clusters by one fraction of the largest inputs, or each
@@ -234,40 +247,44 @@ TEST_F(OperationFixture, SaturateEnds)
 // inputs a common shift changes nothing: the move is void.
 TEST_F(OperationFixture, MovesStayInTheBoundsOrAreVoid)
 {
-    inside(twoClusters(), [&](PackTaskT&, GenericPolicyT& policy) {
-        int voidMoves = 0;
-        int moves = 0;
-        for (int i = 0; i < 60; ++i)
-        {
-            try
-            {
-                MoveOperationT const op(policy, policy.getMaxInputs());
-                ++moves;
-                EXPECT_FALSE(allEqual(op.getInputs(), policy.getMaxInputs()));
-                for (std::size_t c : {0u, 1u})
-                {
-                    EXPECT_LE(valueOf(op.getInputs(), c), valueOf(policy.getMaxInputs(), c));
-                    EXPECT_GE(valueOf(op.getInputs(), c), valueOf(policy.getMinInputs(), c));
-                }
-            }
-            catch (MoveOperationVoidErrorT const& e)
-            {
-                EXPECT_STREQ(e.what(), "Move operation void");
-                ++voidMoves;
-            }
-        }
-        EXPECT_GT(voidMoves, 10);
-        EXPECT_GT(moves, 10);
+    inside(twoClusters(),
+           [&](PackTaskT&, GenericPolicyT& policy)
+           {
+               int voidMoves = 0;
+               int moves = 0;
+               for (int i = 0; i < 60; ++i)
+               {
+                   try
+                   {
+                       MoveOperationT const op(policy, policy.getMaxInputs());
+                       ++moves;
+                       EXPECT_FALSE(allEqual(op.getInputs(), policy.getMaxInputs()));
+                       for (std::size_t c : {0u, 1u})
+                       {
+                           EXPECT_LE(valueOf(op.getInputs(), c), valueOf(policy.getMaxInputs(), c));
+                           EXPECT_GE(valueOf(op.getInputs(), c), valueOf(policy.getMinInputs(), c));
+                       }
+                   }
+                   catch (MoveOperationVoidErrorT const& e)
+                   {
+                       EXPECT_STREQ(e.what(), "Move operation void");
+                       ++voidMoves;
+                   }
+               }
+               EXPECT_GT(voidMoves, 10);
+               EXPECT_GT(moves, 10);
 
-        // From the middle: always a move.
-        ClusterSubtaskInputsT const middle = atFraction(policy, 0.5);
-        for (int i = 0; i < 20; ++i)
-            EXPECT_NO_THROW(MoveOperationT(policy, middle));
-    });
+               // From the middle: always a move.
+               ClusterSubtaskInputsT const middle = atFraction(policy, 0.5);
+               for (int i = 0; i < 20; ++i)
+                   EXPECT_NO_THROW(MoveOperationT(policy, middle));
+           });
 
     // Fixed scales have nothing to move.
-    inside(twoClusters(TGRX_SCALE_MODE::FIXED_SCALE), [&](PackTaskT&, GenericPolicyT& policy) {
-        for (int i = 0; i < 20; ++i)
-            EXPECT_THROW(MoveOperationT(policy, policy.getMaxInputs()), MoveOperationVoidErrorT);
-    });
+    inside(twoClusters(TGRX_SCALE_MODE::FIXED_SCALE),
+           [&](PackTaskT&, GenericPolicyT& policy)
+           {
+               for (int i = 0; i < 20; ++i)
+                   EXPECT_THROW(MoveOperationT(policy, policy.getMaxInputs()), MoveOperationVoidErrorT);
+           });
 }

@@ -101,8 +101,8 @@ public:
 
     std::size_t countIn(std::string const& phase) const
     {
-        return static_cast<std::size_t>(
-            std::count_if(m_Packed.begin(), m_Packed.end(), [&](PackedT const& p) { return p.phase == phase; }));
+        return static_cast<std::size_t>(std::count_if(m_Packed.begin(), m_Packed.end(),
+                                                      [&](PackedT const& p) { return p.phase == phase; }));
     }
 
     // The phases as the items saw them, runs collapsed.
@@ -156,8 +156,10 @@ TEST_F(PopulationFixture, PhasesRunInOrderThenTheHeuristic)
                 if (crossoverPopulation.size() < static_cast<std::size_t>(policy->getCycle()) + 1)
                     crossoverPopulation.push_back(policy->getPopulation().size());
                 auto const& population = policy->getPopulation();
-                auto indexOf = [&](EntityHandleT const& e)
-                { return static_cast<std::size_t>(std::find(population.begin(), population.end(), e) - population.begin()); };
+                auto indexOf = [&](EntityHandleT const& e) {
+                    return static_cast<std::size_t>(std::find(population.begin(), population.end(), e) -
+                                                    population.begin());
+                };
                 for (auto const& op : policy->getOperations())
                 {
                     auto const& crossover = dynamic_cast<CrossoverOperationT const&>(*op);
@@ -173,8 +175,8 @@ TEST_F(PopulationFixture, PhasesRunInOrderThenTheHeuristic)
     auto const task = twoClusters();
     m_Host.runTask(task, config(0));
 
-    EXPECT_EQ(phases(), (std::vector<std::string>{"Init", "Crossover", "Saturate", "Move", "AddNew", "Crossover",
-                                                  "Saturate", "Move", "AddNew", "Heuristic"}));
+    EXPECT_EQ(phases(), (std::vector<std::string>{"Init", "Crossover", "Saturate", "Move", "AddNew",
+                                                  "Crossover", "Saturate", "Move", "AddNew", "Heuristic"}));
     EXPECT_FALSE(resultTooEarly);
     EXPECT_EQ(crossoverPopulation, (std::vector<std::size_t>{5, 5}));
     using PairT = std::tuple<std::int32_t, std::size_t, std::size_t>;
@@ -195,7 +197,8 @@ TEST_F(PopulationFixture, PhasesRunInOrderThenTheHeuristic)
     EXPECT_EQ(hook.calls().back().m_Result.get(), task->getResult().get());
     EXPECT_EQ(task->getResult()->getRetCode(), SUCCESS);
     EXPECT_EQ(task->getResult()->getIslands()->size(), 10u);
-    EXPECT_DOUBLE_EQ(task->getResult()->getIslands()->getArea(), policy.getBest()->getSubtask().evaluate().m_Primary);
+    EXPECT_DOUBLE_EQ(task->getResult()->getIslands()->getArea(),
+                     policy.getBest()->getSubtask().evaluate().m_Primary);
 }
 
 // With the heuristic search off the task ends right after the second cycle
@@ -213,7 +216,8 @@ TEST_F(PopulationFixture, HeuristicOffEndsAfterTheSecondCycle)
     EXPECT_EQ(policy.getPopulation().size(), kPopulationSize);
     ASSERT_EQ(hook.calls().size(), 1u);
     EXPECT_EQ(hook.calls()[0].m_Result.get(), task->getResult().get());
-    EXPECT_DOUBLE_EQ(task->getResult()->getIslands()->getArea(), policy.getBest()->getSubtask().evaluate().m_Primary);
+    EXPECT_DOUBLE_EQ(task->getResult()->getIslands()->getArea(),
+                     policy.getBest()->getSubtask().evaluate().m_Primary);
     // Ranked best first.
     for (std::size_t i = 1; i < policy.getPopulation().size(); ++i)
         EXPECT_FALSE(policy.getPopulation()[i]->isBetterThan(*policy.getPopulation()[i - 1]));
@@ -230,7 +234,8 @@ TEST_F(PopulationFixture, FailedInitEntitiesAreReplaced)
                 fabricate(item, NO_SPACE, IslandSetHandleT(), 0.0);
             else
                 packOnShelves(item);
-            m_Packed.push_back({phaseOf(task.getPolicy()), 0, item.getSubtaskId(), item.getResult().getRetCode()});
+            m_Packed.push_back(
+                {phaseOf(task.getPolicy()), 0, item.getSubtaskId(), item.getResult().getRetCode()});
         });
     auto const task = twoClusters();
     m_Host.runTask(task, config(-1));
@@ -247,8 +252,9 @@ TEST_F(PopulationFixture, FailedInitEntitiesAreReplaced)
             failed.push_back(id);
     }
     EXPECT_EQ(std::count_if(init.begin(), init.end(), [](auto const& entry) { return entry.second; }), 5);
-    EXPECT_EQ(std::vector<std::int32_t>(failed.begin(), failed.begin() + std::min<std::size_t>(failed.size(), 4)),
-              (std::vector<std::int32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(
+        std::vector<std::int32_t>(failed.begin(), failed.begin() + std::min<std::size_t>(failed.size(), 4)),
+        (std::vector<std::int32_t>{0, 1, 2, 3}));
     EXPECT_EQ(task->getResult()->getRetCode(), SUCCESS);
 }
 
@@ -257,7 +263,8 @@ TEST_F(PopulationFixture, FailedInitEntitiesAreReplaced)
 // every saturate converges after one subtask.
 TEST_F(PopulationFixture, FixedScaleClustersOnly)
 {
-    m_Manager.setPack([](PackTaskT&, SubtaskWorkItemT& item) { fabricate(item, NO_SPACE, IslandSetHandleT(), 0.0); });
+    m_Manager.setPack([](PackTaskT&, SubtaskWorkItemT& item)
+                      { fabricate(item, NO_SPACE, IslandSetHandleT(), 0.0); });
     auto const failing = twoClusters(TGRX_SCALE_MODE::FIXED_SCALE);
     m_Host.runTask(failing, config(-1));
     EXPECT_EQ(failing->getResult()->getRetCode(), NO_SPACE);
@@ -413,28 +420,32 @@ TEST(PopulationRanking, StrictOrderWithTheScoreTolerance)
 TEST_F(PopulationFixture, RankingKeepsTheFiveBest)
 {
     auto const task = twoClusters();
-    bool const ran = runInside(m_Manager, m_Host, task, PackRunConfigT(), [&](PackTaskT& running) {
-        auto& policy = dynamic_cast<GenericPolicyT&>(*running.getPolicy());
-        // Seven entities placing 1 to 7 small islands, in a shuffled order.
-        for (int placed : {3, 7, 1, 5, 2, 6, 4})
-        {
-            auto subtask = std::make_unique<adaptive_scale::SubtaskT>(running, placed, policy.getMinInputs());
-            for (StageT const& stage : running.getStages())
-            {
-                IslandSetHandleT const islands = IslandSetT::create();
-                for (int i = 0; i < placed && &stage == &running.getStages().front(); ++i)
-                    islands->append(m_Stages.islandAt(BoxT(0, 0, 0.1, 0.1)));
-                PackResultT result(SUCCESS);
-                result.setIslands(islands);
-                subtask->stageData(stage).setResult(std::move(result));
-            }
-            policy.getPopulation().push_back(makeEntity(std::move(subtask)));
-        }
-        policy.rankPopulation();
-        std::vector<std::int32_t> ids;
-        for (EntityHandleT const& entity : policy.getPopulation())
-            ids.push_back(entity->getSubtask().getId());
-        EXPECT_EQ(ids, (std::vector<std::int32_t>{7, 6, 5, 4, 3}));
-    });
+    bool const ran =
+        runInside(m_Manager, m_Host, task, PackRunConfigT(),
+                  [&](PackTaskT& running)
+                  {
+                      auto& policy = dynamic_cast<GenericPolicyT&>(*running.getPolicy());
+                      // Seven entities placing 1 to 7 small islands, in a shuffled order.
+                      for (int placed : {3, 7, 1, 5, 2, 6, 4})
+                      {
+                          auto subtask = std::make_unique<adaptive_scale::SubtaskT>(running, placed,
+                                                                                    policy.getMinInputs());
+                          for (StageT const& stage : running.getStages())
+                          {
+                              IslandSetHandleT const islands = IslandSetT::create();
+                              for (int i = 0; i < placed && &stage == &running.getStages().front(); ++i)
+                                  islands->append(m_Stages.islandAt(BoxT(0, 0, 0.1, 0.1)));
+                              PackResultT result(SUCCESS);
+                              result.setIslands(islands);
+                              subtask->stageData(stage).setResult(std::move(result));
+                          }
+                          policy.getPopulation().push_back(makeEntity(std::move(subtask)));
+                      }
+                      policy.rankPopulation();
+                      std::vector<std::int32_t> ids;
+                      for (EntityHandleT const& entity : policy.getPopulation())
+                          ids.push_back(entity->getSubtask().getId());
+                      EXPECT_EQ(ids, (std::vector<std::int32_t>{7, 6, 5, 4, 3}));
+                  });
     EXPECT_TRUE(ran);
 }
