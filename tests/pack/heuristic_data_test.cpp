@@ -1,4 +1,4 @@
-// The parts of the heuristic continuation: the step adaptation, the
+// The pieces of the heuristic continuation: the step adaptation, the
 // perturbation of one cluster's input, the rotation of the clusters, the
 // shrinking of islands that nearly fill their box and the callback that
 // applies it, whether the stage runner hands it the input island or the
