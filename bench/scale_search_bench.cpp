@@ -110,7 +110,7 @@ void BM_ScaleSearch(benchmark::State& state, CaseT kind)
         host.runTask(task, PackRunConfigT());
 
         state.PauseTiming();
-        auto const& policy = dynamic_cast<adaptive_scale::PolicyT const&>(*task->getPolicy());
+        auto const& policy = dynamic_cast<adaptive_scale::GenericPolicyT const&>(*task->getPolicy());
         items += policy.getCreatedCount();
         if (adaptive_scale::SubtaskT const* best = policy.getBestSubtask())
             scale += std::get<adaptive_scale::PreScaleClusterSubtaskInputT>(best->getInputs()[0]).getValue();

@@ -5,6 +5,7 @@
 #include "foundation/task_host.hpp"
 #include "foundation/task_run_entry.hpp"
 #include "pack/adaptive_scale/policy.hpp"
+#include "pack/multi_adaptive_scale/policy.hpp"
 #include "pack/result_handler_hook.hpp"
 #include "pack/work_item.hpp"
 
@@ -105,12 +106,10 @@ void PackTaskT::startPolicy()
         m_pPolicy->start();
         return;
     }
-    // The search across several clusters comes with its own policy; until it
-    // exists, such a task ends with FATAL_ERROR through the error report.
-    if (m_Clusters.size() != 1)
-        throw OpNotSupportedExceptionT("the search across texel density clusters is not available");
     std::unique_ptr<PolicyT> policy;
-    if (m_Clusters[0].needsAdaptivePolicy(checkConfig()))
+    if (m_Clusters.size() != 1)
+        policy = std::make_unique<multi_adaptive_scale::InitPolicyT>(*this);
+    else if (m_Clusters[0].needsAdaptivePolicy(checkConfig()))
         policy = std::make_unique<adaptive_scale::PolicyT>(*this);
     else
         policy = std::make_unique<StdPolicyT>(*this);

@@ -24,6 +24,7 @@ void PolicyT::start()
     m_pTimeoutDriver.reset();
     m_StartTime = SteadyClockT::now();
     createTimeoutDriver();
+    onStart();
 }
 
 bool PolicyT::isTimedOut()

@@ -75,6 +75,10 @@ public:
     void storeTaskResult(PackResultT&& result, bool finish, bool callHandler);
 
 protected:
+    // Run at the end of start: a policy started again for a later run of its
+    // task finds the subtasks of the earlier run gone (the task clears them).
+    virtual void onStart() {}
+
     // A successor built from its predecessor takes over its task, generation,
     // counters, timeout driver and start time; the thrower then bumps the
     // successor's generation.

@@ -17,6 +17,7 @@
 #include "pack/texel_density_cluster.hpp"
 
 #include <any>
+#include <cmath>
 #include <memory>
 
 namespace tgrx_core
@@ -42,14 +43,26 @@ struct ClusterRetCodeT
     bool operator==(ClusterRetCodeT const&) const = default;
 };
 
+// Primary scores closer than this count as equal; the secondary decides.
+inline constexpr double kScoreTolerance = 1e-5;
+
 // A subtask's score: compared by primary, by secondary when the primaries
-// lie within 1e-5.
+// lie within kScoreTolerance.
 struct SubtaskScoreT
 {
     double m_Primary = 0.0;
     double m_Secondary = 0.0;
 
     bool operator==(SubtaskScoreT const&) const = default;
+
+    // Not transitive (the tolerance can order three scores in a cycle): fine
+    // for comparing two, never a sort's comparison.
+    bool isBetterThan(SubtaskScoreT const& other) const
+    {
+        if (std::abs(m_Primary - other.m_Primary) > kScoreTolerance)
+            return m_Primary > other.m_Primary;
+        return m_Secondary > other.m_Secondary;
+    }
 };
 
 class ClusterPolicyDataT : public ClusterPolicyDataBaseT
@@ -106,6 +119,8 @@ void giveUpBelowMinimum(TexelDensityClusterT const& cluster, double value);
 template <typename InputT> class SingleValueClusterPolicyDataT : public FailOnNoSpaceClusterPolicyDataT
 {
 public:
+    using ValueInputT = InputT;
+
     SingleValueClusterPolicyDataT(TexelDensityClusterT const& cluster, double startValue, double maxValue)
         : FailOnNoSpaceClusterPolicyDataT(cluster), m_StartValue(startValue), m_MaxValue(maxValue)
     {

@@ -121,24 +121,45 @@ ClusterSubtaskInputsT::ClusterSubtaskInputsT(PackTaskT& task)
 {
 }
 
-bool allAbove(ClusterSubtaskInputsT const& a, ClusterSubtaskInputsT const& b)
+namespace
+{
+
+template <typename PredicateT>
+bool everyEntry(ClusterSubtaskInputsT const& a, ClusterSubtaskInputsT const& b, PredicateT holds)
 {
     for (std::size_t i = 0; i < a.size(); ++i)
     {
-        if (!(a.base(i) > b.base(i)))
+        if (!holds(a.base(i), b.base(i)))
             return false;
     }
     return true;
 }
 
+} // namespace
+
+bool allAbove(ClusterSubtaskInputsT const& a, ClusterSubtaskInputsT const& b)
+{
+    return everyEntry(a, b,
+                      [](ClusterSubtaskInputT const& x, ClusterSubtaskInputT const& y) { return x > y; });
+}
+
 bool allBelow(ClusterSubtaskInputsT const& a, ClusterSubtaskInputsT const& b)
 {
-    for (std::size_t i = 0; i < a.size(); ++i)
-    {
-        if (!(a.base(i) < b.base(i)))
-            return false;
-    }
-    return true;
+    return everyEntry(a, b,
+                      [](ClusterSubtaskInputT const& x, ClusterSubtaskInputT const& y) { return x < y; });
+}
+
+bool allAtOrBelow(ClusterSubtaskInputsT const& a, ClusterSubtaskInputsT const& b)
+{
+    return everyEntry(a, b,
+                      [](ClusterSubtaskInputT const& x, ClusterSubtaskInputT const& y) { return x <= y; });
+}
+
+bool allEqual(ClusterSubtaskInputsT const& a, ClusterSubtaskInputsT const& b)
+{
+    return a.size() == b.size() &&
+           everyEntry(a, b,
+                      [](ClusterSubtaskInputT const& x, ClusterSubtaskInputT const& y) { return x == y; });
 }
 
 } // namespace tgrx_core::adaptive_scale

@@ -230,10 +230,13 @@ struct ClusterSubtaskInputsT
     InputsT m_Inputs;
 };
 
-// Every entry of a lies above (below) the same cluster's entry of b; both
-// hold inputs for the same clusters.
+// Every entry of a lies above (below; at or below; equal to) the same
+// cluster's entry of b; both hold inputs for the same clusters (allEqual is
+// false when the counts differ).
 bool allAbove(ClusterSubtaskInputsT const& a, ClusterSubtaskInputsT const& b);
 bool allBelow(ClusterSubtaskInputsT const& a, ClusterSubtaskInputsT const& b);
+bool allAtOrBelow(ClusterSubtaskInputsT const& a, ClusterSubtaskInputsT const& b);
+bool allEqual(ClusterSubtaskInputsT const& a, ClusterSubtaskInputsT const& b);
 
 } // namespace adaptive_scale
 } // namespace tgrx_core

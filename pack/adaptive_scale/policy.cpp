@@ -1,5 +1,6 @@
 #include "pack/adaptive_scale/policy.hpp"
 
+#include "pack/adaptive_scale/heuristic_policy.hpp"
 #include "pack/pack_result.hpp"
 #include "pack/pack_task.hpp"
 #include "pack/subtask.hpp"
@@ -44,26 +45,14 @@ bool GenericPolicyT::isConverged(ClusterSubtaskInputsT const* lower, ClusterSubt
 
 SubtaskScoreT GenericPolicyT::evaluateSubtask(SubtaskT const& subtask) const
 {
-    SubtaskScoreT sum;
-    for (TexelDensityClusterT const& cluster : getTask().getClusters())
-    {
-        SubtaskScoreT const score = clusterPolicyData(cluster).evaluate(subtask);
-        sum.m_Primary += score.m_Primary;
-        sum.m_Secondary += score.m_Secondary;
-    }
-    return sum;
+    return subtask.evaluate();
 }
 
-void GenericPolicyT::onConverged()
+void GenericPolicyT::switchToHeuristic()
 {
-    if (m_pBestSubtask)
-    {
-        PackResultT result = m_pBestSubtask->getResult();
-        std::shared_ptr<PackResultT> const stored = getTask().getResult();
-        if (!stored || stored->isWorseThan(result))
-            storeTaskResult(std::move(result), false, true);
-    }
-    finishTask();
+    auto successor = std::make_unique<HeuristicPolicyT>(std::move(*this));
+    successor->bumpGeneration();
+    throw ChangePolicyExceptionT(std::move(successor));
 }
 
 std::unique_ptr<SubtaskT> GenericPolicyT::extractSubtask(std::int32_t id)
@@ -96,10 +85,7 @@ std::unique_ptr<SubtaskWorkItemT> PolicyT::nextSubtask()
         limit = getFailedInputs() ? kMaxBisectionSteps : kMaxGrowthSteps;
     }
     if (steps != nullptr && *steps >= limit)
-    {
-        onConverged();
-        return nullptr;
-    }
+        switchToHeuristic();
     ClusterSubtaskInputsT inputs = nextInputs();
     clusterPolicyData(task.getClusters()[0]).checkInput(inputs.base(0));
     if (steps != nullptr)
@@ -175,7 +161,7 @@ void PolicyT::onSubtaskResult(SubtaskWorkItemT& item)
     SubtaskT const* best = getBestSubtask();
     std::optional<ClusterSubtaskInputsT> const& failed = getFailedInputs();
     if (isConverged(best != nullptr ? &best->getInputs() : nullptr, failed ? &*failed : nullptr))
-        onConverged();
+        switchToHeuristic();
 }
 
 } // namespace tgrx_core::adaptive_scale

@@ -7,8 +7,8 @@
 // input per cluster. It starts from the estimate of the cluster's policy
 // data, grows the input by 1.1 while it succeeds or shrinks it by 1.1 while
 // it fails, then bisects between the best success and the smallest failure
-// until the policy data finds them close enough; then the search ends with
-// the best subtask's result. An input below the smallest one ends the task
+// until the policy data finds them close enough; then the heuristic
+// continuation takes over with the best subtask. An input below the smallest one ends the task
 // with NO_SPACE and every island of the cluster not packed.
 //
 // A new subtask is made whenever no registered subtask has a stage ready, so
@@ -71,15 +71,15 @@ public:
     std::optional<ClusterSubtaskInputsT> const& getFailedInputs() const { return m_FailedInputs; }
 
 protected:
-    // A successor taking over the converged search: task, generation,
-    // counters, timeout driver, start time, best subtask and failed inputs;
-    // the clusters keep their policy data.
+    // A successor taking over the search: task, generation, counters,
+    // timeout driver, start time, best subtask and failed inputs; the
+    // clusters keep their policy data.
     GenericPolicyT(GenericPolicyT&& converged);
 
-    // The search converged: it ends with the best subtask's result, stored
-    // (and handed to the real-time handler) unless the task already holds a
-    // result at least as good.
-    void onConverged();
+    // The search converged: hands the task to the heuristic continuation
+    // (HeuristicPolicyT), which stores the best subtask's result and goes on
+    // while the heuristic search has time. Throws ChangePolicyExceptionT.
+    [[noreturn]] void switchToHeuristic();
 
     std::unique_ptr<SubtaskT>& bestSubtask() { return m_pBestSubtask; }
     std::optional<ClusterSubtaskInputsT>& failedInputs() { return m_FailedInputs; }
@@ -99,11 +99,12 @@ public:
 
     // A ready stage of a registered subtask, else (unless items of the task
     // are parked) the first item of a new subtask with the next inputs. May
-    // throw PackResultExceptionT (NO_SPACE below the smallest input).
+    // throw PackResultExceptionT (NO_SPACE below the smallest input), or
+    // ChangePolicyExceptionT when the steps ran out (see switchToHeuristic).
     std::unique_ptr<SubtaskWorkItemT> nextSubtask() override;
     // Stores the result in its subtask; a complete subtask moves the best
     // success or the smallest failure when it tightens them. A result of a
-    // subtask no longer registered is ignored.
+    // subtask no longer registered is ignored. Converged: switchToHeuristic.
     void onSubtaskResult(SubtaskWorkItemT& item) override;
 
     // The inputs the next new subtask packs: the start inputs; the failed

@@ -97,4 +97,16 @@ bool SubtaskT::succeeded() const
     return true;
 }
 
+SubtaskScoreT SubtaskT::evaluate() const
+{
+    SubtaskScoreT sum;
+    for (TexelDensityClusterT const& cluster : getTask().getClusters())
+    {
+        SubtaskScoreT const score = clusterPolicyData(cluster).evaluate(*this);
+        sum.m_Primary += score.m_Primary;
+        sum.m_Secondary += score.m_Secondary;
+    }
+    return sum;
+}
+
 } // namespace tgrx_core::adaptive_scale

@@ -7,6 +7,7 @@
 // through their policy data.
 
 #include "foundation/ret_code.hpp"
+#include "pack/adaptive_scale/cluster_policy_data.hpp"
 #include "pack/adaptive_scale/cluster_subtask_input.hpp"
 #include "pack/subtask.hpp"
 
@@ -56,6 +57,9 @@ public:
 
     // Every cluster's policy data reports success (true without clusters).
     bool succeeded() const;
+    // The sum over the clusters of their scores of this subtask ((0, 0)
+    // without clusters).
+    SubtaskScoreT evaluate() const;
 
     ClusterSubtaskInputsT const& getInputs() const { return m_Inputs; }
     ClusterSubtaskInputsT& getInputs() { return m_Inputs; }

@@ -6,6 +6,7 @@
 
 #include "pack_fixtures.hpp"
 
+#include "pack/adaptive_scale/heuristic_policy.hpp"
 #include "pack/adaptive_scale/policy.hpp"
 
 #include <gtest/gtest.h>
@@ -139,9 +140,10 @@ public:
         return scales;
     }
 
-    static adaptive_scale::PolicyT& policyOf(PackTaskT const& task)
+    // After converging, the search's heuristic continuation holds its state.
+    static adaptive_scale::GenericPolicyT& policyOf(PackTaskT const& task)
     {
-        return dynamic_cast<adaptive_scale::PolicyT&>(*task.getPolicy());
+        return dynamic_cast<adaptive_scale::GenericPolicyT&>(*task.getPolicy());
     }
 
     PackStagesT m_Stages;
@@ -158,13 +160,18 @@ ConvergedT areaRule(double area)
 } // namespace
 
 // A task that needs a scale search packs with fail-on-no-space under the
-// adaptive-scale policy.
+// adaptive-scale policy, which hands over to the heuristic continuation when
+// it converged.
 TEST_F(AdaptiveScaleFixture, ScaleSearchTasksGetTheAdaptivePolicy)
 {
+    bool searching = false;
+    m_Manager.setBeforeFirstRequest(
+        [&](PackTaskT& task) { searching = dynamic_cast<adaptive_scale::PolicyT*>(task.getPolicy()) != nullptr; });
     packBy(scaleUpTo(0.9));
     auto const task = stripsTask({1.0f}, {BoxT(0, 0, 1, 1)});
     m_Host.runTask(task, PackRunConfigT());
-    EXPECT_NE(dynamic_cast<adaptive_scale::PolicyT*>(task->getPolicy()), nullptr);
+    EXPECT_TRUE(searching);
+    EXPECT_NE(dynamic_cast<adaptive_scale::HeuristicPolicyT*>(task->getPolicy()), nullptr);
     EXPECT_EQ(task->getFailOnNoSpace(), std::optional<bool>(true));
     EXPECT_EQ(task->getResult()->getRetCode(), SUCCESS);
     EXPECT_TRUE(task->getSubtasks().empty());
@@ -198,7 +205,7 @@ TEST_F(AdaptiveScaleFixture, PreScaleSearchSequence)
         EXPECT_EQ(scales, referenceSearch(c.start, c.threshold, areaRule(2.0))) << c.threshold;
 
         // It ends with the best subtask's result: the largest input that packed.
-        adaptive_scale::PolicyT const& policy = policyOf(*task);
+        adaptive_scale::GenericPolicyT const& policy = policyOf(*task);
         ASSERT_NE(policy.getBestSubtask(), nullptr);
         double const best = std::get<PreScaleClusterSubtaskInputT>(policy.getBestSubtask()->getInputs()[0]).getValue();
         double const failed = std::get<PreScaleClusterSubtaskInputT>((*policy.getFailedInputs())[0]).getValue();
@@ -419,16 +426,25 @@ TEST_F(AdaptiveScaleFixture, SearchThatCannotConvergeStillEnds)
     for (auto const& c : cases)
     {
         m_Packed.clear();
-        packBy(scaleUpTo(c.threshold));
+        // The search's counters as it hands out its last item; then the
+        // heuristic continuation takes over.
+        std::uint32_t growth = 0;
+        std::uint32_t bisection = 0;
+        RuleT const rule = scaleUpTo(c.threshold);
+        m_Manager.setPack([&](PackTaskT& task, SubtaskWorkItemT& item) {
+            auto const& search = dynamic_cast<adaptive_scale::PolicyT const&>(*task.getPolicy());
+            growth = search.getGrowthSteps();
+            bisection = search.getBisectionSteps();
+            answer(item, rule);
+        });
         m_Manager.setBeforeFirstRequest([](PackTaskT& task) {
             TexelDensityClusterT& cluster = task.getClusters()[0];
             cluster.setPolicyData(std::make_unique<NeverConvergedT>(cluster, 0.5, 1.0));
         });
         auto const task = stripsTask({1.0f}, {BoxT(0, 0, 1, 1)});
         m_Host.runTask(task, PackRunConfigT());
-        adaptive_scale::PolicyT const& policy = policyOf(*task);
-        EXPECT_EQ(policy.getGrowthSteps(), c.growth) << c.what;
-        EXPECT_EQ(policy.getBisectionSteps(), c.bisection) << c.what;
+        EXPECT_EQ(growth, c.growth) << c.what;
+        EXPECT_EQ(bisection, c.bisection) << c.what;
         // The start, then every step.
         EXPECT_EQ(m_Packed.size(), 1 + c.growth + c.bisection) << c.what;
         EXPECT_EQ(task->getResult()->getRetCode(), SUCCESS) << c.what;

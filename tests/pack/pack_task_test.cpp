@@ -1,6 +1,7 @@
 #include "pack_fixtures.hpp"
 
 #include "foundation/interpreter_lock.hpp"
+#include "pack/multi_adaptive_scale/policy.hpp"
 
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
@@ -183,13 +184,12 @@ TEST_F(PackTaskFixture, RunOutcomes)
                                        PackStagesT::target({BoxT(0, 0, 1, 1), BoxT(2, 0, 3, 1)}));
          }}),
          SUCCESS, false},
-        // The search across clusters is not there yet: its tasks fail cleanly.
-        {"two clusters need the multi-cluster search",
+        {"two clusters run the population search",
          withStages({[](PackStagesT& s) { return s.unitStage(0); },
                      [](PackStagesT& s) {
                          return PackStagesT::stage({s.strips({1.0f})}, PackStagesT::target({BoxT(3, 0, 4, 1)}), 1);
                      }}),
-         FATAL_ERROR, true},
+         SUCCESS, false},
     };
     m_Manager.setPack(packByArea);
     for (auto const& c : cases)
@@ -203,14 +203,19 @@ TEST_F(PackTaskFixture, RunOutcomes)
     EXPECT_EQ(m_Manager.activeCount(), 0u);
 }
 
-TEST_F(PackTaskFixture, MultiClusterPolicyIsNotAvailableYet)
+// Stages of two cluster ids start the population search, whatever their
+// parameters; it packs with fail-on-no-space.
+TEST_F(PackTaskFixture, SeveralClustersStartThePopulationSearch)
 {
     auto task = newTask();
     task->addStage(*m_Stages.unitStage(0));
     task->addStage(*m_Stages.unitStage(1));
-    EXPECT_EQ(errorText([&] { task->startPolicy(); }),
-              "Operation not supported: the search across texel density clusters is not available");
-    EXPECT_EQ(task->getPolicy(), nullptr);
+    bool population = false;
+    ASSERT_TRUE(runInside(m_Manager, m_Host, task, PackRunConfigT(), [&](PackTaskT& running) {
+        population = dynamic_cast<multi_adaptive_scale::InitPolicyT*>(running.getPolicy()) != nullptr;
+    }));
+    EXPECT_TRUE(population);
+    EXPECT_EQ(task->getFailOnNoSpace(), std::optional<bool>(true));
 }
 
 TEST_F(PackTaskFixture, WithoutPackingOrDevicesTheTaskFails)

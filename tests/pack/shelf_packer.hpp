@@ -4,10 +4,19 @@
 // boxes that fixed islands occupy. It packs with fail-on-no-space (an island
 // without room makes the item NO_SPACE) and keeps what a user checks of a
 // layout: no overlap, every island inside a box with the margin kept, each
-// island congruent to its input at the item's scale.
+// island congruent to its input at its scale.
+//
+// As the stage runner does, it runs the item's per-island callbacks on the
+// island in the strategy frame (a derived island of the input island when
+// the stage's strategy has a transform) to get each island's scales, and
+// marks placed islands whose width or height x 1.03 reaches the box's with
+// NEAR_BOX_SIZE.
 
 #include "island/island.hpp"
+#include "island/island_flags.hpp"
 #include "island/island_set.hpp"
+#include "island/pack_conditions.hpp"
+#include "pack/pack_strategy_controller.hpp"
 #include "pack/stage.hpp"
 #include "pack/stage_target.hpp"
 #include "pack/work_item.hpp"
@@ -61,11 +70,26 @@ inline void packOnShelves(SubtaskWorkItemT& item)
     };
     openBox(0);
     TGRX_RETCODE code = SUCCESS;
+    PackStrategyControllerT const controller(stage);
     for (IslandHandleT const& island : *stage.getInputIslandSet())
     {
+        PackConditionsT conditions;
+        conditions.m_Margin = base.m_Margin;
+        conditions.m_ScaleX = base.m_ScaleX;
+        conditions.m_ScaleY = base.m_ScaleY;
+        if (!item.getConditionsCallbacks().empty())
+        {
+            IslandHandleT const frame =
+                controller.hasTransform() ? IslandT::create(island, controller.getMatrix()) : island;
+            for (TaggedConditionsCallbackT const& callback : item.getConditionsCallbacks())
+                callback.m_Callback(*frame, conditions);
+        }
+        double const scaleX = conditions.m_ScaleX;
+        double const scaleY = conditions.m_ScaleY;
+
         BoxT const bbox = island->getBbox();
-        double const w = bbox.width() * base.m_ScaleX + margin;
-        double const h = bbox.height() * base.m_ScaleY + margin;
+        double const w = bbox.width() * scaleX + margin;
+        double const h = bbox.height() * scaleY + margin;
         bool fits = false;
         while (!fits && boxIndex < boxes.size())
         {
@@ -93,9 +117,13 @@ inline void packOnShelves(SubtaskWorkItemT& item)
         double const left = x + margin * 0.5;
         double const bottom = y + margin * 0.5;
         Matrix3x3T const matrix =
-            Matrix3x3T::translation(left - bbox.m_Min.m_X * base.m_ScaleX, bottom - bbox.m_Min.m_Y * base.m_ScaleY) *
-            Matrix3x3T::scaling(base.m_ScaleX, base.m_ScaleY);
-        placed->append(IslandT::create(island, matrix));
+            Matrix3x3T::translation(left - bbox.m_Min.m_X * scaleX, bottom - bbox.m_Min.m_Y * scaleY) *
+            Matrix3x3T::scaling(scaleX, scaleY);
+        IslandHandleT const at = IslandT::create(island, matrix);
+        BoxT const& box = boxes[boxIndex];
+        if (w * 1.03 >= box.width() || h * 1.03 >= box.height())
+            at->setFlags(flagBits(TGRX_ISLAND_FLAGS::NEAR_BOX_SIZE));
+        placed->append(at);
         x += w;
         shelf = std::max(shelf, h);
         boxUsed = true;

@@ -1,0 +1,89 @@
+#include "pack/adaptive_scale/heuristic_policy.hpp"
+
+#include "pack/pack_result.hpp"
+#include "pack/pack_task.hpp"
+#include "pack/subtask.hpp"
+#include "pack/work_item.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace tgrx_core::adaptive_scale
+{
+
+namespace
+{
+
+ClusterSubtaskInputsT bestInputs(GenericPolicyT const& policy)
+{
+    if (policy.getBestSubtask() == nullptr)
+        throw std::logic_error("Heuristic search without a best subtask");
+    return policy.getBestSubtask()->getInputs();
+}
+
+} // namespace
+
+HeuristicPolicyT::HeuristicPolicyT(GenericPolicyT&& converged)
+    : GenericPolicyT(std::move(converged)), m_CommonData(*this, bestInputs(*this))
+{
+    for (TexelDensityClusterT& cluster : getTask().getClusters())
+        m_CommonData.convertClusterData(cluster);
+    m_CommonData.applyResult(*getBestSubtask());
+    // A result held from an earlier run gives way to a better one.
+    PackResultT best = getBestSubtask()->getResult();
+    std::shared_ptr<PackResultT> const held = getTask().getResult();
+    if (!held || held->isWorseThan(best))
+        storeTaskResult(std::move(best), false, true);
+    if (!getRunConfig().heuristicSearchEnabled() || isTimedOut())
+        finishTask();
+}
+
+HeuristicPolicyT::~HeuristicPolicyT() = default;
+
+std::unique_ptr<SubtaskWorkItemT> HeuristicPolicyT::nextSubtask()
+{
+    if (!getRunConfig().heuristicSearchEnabled())
+    {
+        finishTask();
+        return nullptr;
+    }
+    if (isTimedOut())
+        return nullptr;
+    PackTaskT& task = getTask();
+    for (auto const& entry : task.getSubtasks())
+    {
+        if (std::unique_ptr<SubtaskWorkItemT> item = entry.second->nextWorkItem())
+            return item;
+    }
+    if (task.getRegistryState().m_ParkedCount > 0)
+        return nullptr;
+    return m_CommonData.createSubtask()->nextWorkItem();
+}
+
+void HeuristicPolicyT::onSubtaskResult(SubtaskWorkItemT& item)
+{
+    try
+    {
+        auto& subtask = dynamic_cast<SubtaskT&>(getTask().getSubtasks().at(item.getSubtaskId()));
+        TGRX_RETCODE const status = subtask.onWorkItemResult(item);
+        if (item.getPolicyGeneration() == getGeneration() && (status == SUCCESS || status == NO_SPACE))
+            m_CommonData.onSubtaskResult(subtask);
+        if (status != NOT_SET)
+        {
+            std::unique_ptr<SubtaskT> done = extractSubtask(subtask.getId());
+            if (done->succeeded() && done->evaluate().isBetterThan(getBestSubtask()->evaluate()))
+            {
+                storeTaskResult(done->getResult(), false, true);
+                bestSubtask() = std::move(done);
+            }
+        }
+    }
+    catch (std::out_of_range const&)
+    {
+        // A late result of a subtask that already ended.
+    }
+    if (isTimedOut())
+        finishTask();
+}
+
+} // namespace tgrx_core::adaptive_scale
