@@ -86,7 +86,8 @@ int adjustX(int x)
 {
     if (pc.p.m_PixelStep <= 0)
         return x;
-    int snapped = int(ceil(exactDivide(float(x - kSnapTolerance), float(pc.p.m_PixelStep)))) * pc.p.m_PixelStep;
+    int step = pc.p.m_PixelStep;
+    int snapped = int(ceil(exactDivide(float(x - kSnapTolerance), float(step)))) * step;
     return max(snapped, x);
 }
 

@@ -300,7 +300,8 @@ void main()
     ScanBufferT islandSwapped =
         ScanBufferT(kIslandSwappedBuffer, pc.p.m_IslandSwappedStride, pc.p.m_IslandSwappedRows);
     ScanBufferT group = ScanBufferT(kGroupBuffer, pc.p.m_GroupStride, pc.p.m_GroupRows);
-    ScanBufferT groupSwapped = ScanBufferT(kGroupSwappedBuffer, pc.p.m_GroupSwappedStride, pc.p.m_GroupSwappedRows);
+    ScanBufferT groupSwapped =
+        ScanBufferT(kGroupSwappedBuffer, pc.p.m_GroupSwappedStride, pc.p.m_GroupSwappedRows);
     ScanBufferT frozen = ScanBufferT(kFrozenBuffer, pc.p.m_FrozenStride, pc.p.m_FrozenRows);
 
     if (lane == 0)
@@ -367,8 +368,8 @@ void main()
             {
                 int contacts;
                 float gapSum;
-                probeSwappedRow(targetSwapped, groupSwapped, islandSwapped, k, swappedRow + k, swappedX, contacts,
-                                gapSum);
+                probeSwappedRow(targetSwapped, groupSwapped, islandSwapped, k, swappedRow + k, swappedX,
+                                contacts, gapSum);
                 sContacts[thread] += contacts;
                 sGapSum[thread] += gapSum;
             }

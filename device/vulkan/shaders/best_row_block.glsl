@@ -57,9 +57,14 @@ void findBestRowBlock(int candidates, int rowOrigin, int rowStep)
         }
         // Without a winner no x is read: the block reports no position.
         if (index < 0)
+        {
             records[block] = BestRowRecordT(0, 0, positiveInfinity(), 0);
+        }
         else
-            records[block] = BestRowRecordT(rowOrigin + rowStep * (base + index), bestX[base + index], best, 0);
+        {
+            int row = rowOrigin + rowStep * (base + index);
+            records[block] = BestRowRecordT(row, bestX[base + index], best, 0);
+        }
     }
 }
 

@@ -41,14 +41,15 @@ std::vector<CaseT> makeCases()
     std::vector<CaseT> cases;
     for (int bits : {23, 12, 4})
         for (int i = 0; i < 6000; ++i)
-            cases.push_back({randomFloat(random, exponent(random), bits), randomFloat(random, exponent(random), bits),
-                             randomFloat(random, exponent(random), bits), randomFloat(random, exponent(random), bits)});
+            cases.push_back(
+                {randomFloat(random, exponent(random), bits), randomFloat(random, exponent(random), bits),
+                 randomFloat(random, exponent(random), bits), randomFloat(random, exponent(random), bits)});
     // Terms of one size, where sums cancel or carry.
     for (int i = 0; i < 4000; ++i)
     {
         int const e = exponent(random);
-        cases.push_back({randomFloat(random, e, 23), randomFloat(random, 0, 23), randomFloat(random, 2 * e, 23),
-                         randomFloat(random, 2 * e + 1, 12)});
+        cases.push_back({randomFloat(random, e, 23), randomFloat(random, 0, 23),
+                         randomFloat(random, 2 * e, 23), randomFloat(random, 2 * e + 1, 12)});
     }
     // The pixel snap divides whole numbers: multiples and near-multiples.
     for (int i = 0; i < 3000; ++i)
@@ -91,16 +92,17 @@ TEST_F(ExactFloatShaderTest, MatchesTheCpuBitForBit)
         float const score = static_cast<float>(static_cast<double>(a) * a * b + c + d);
         float const sum = static_cast<float>(static_cast<double>(a) * b + c);
         bool const roundable = std::fabs(a) < 1.0e9f;
-        bool const ok = got[0] == floatBits(a / b) &&
-                        (!roundable || static_cast<std::int32_t>(got[1]) == static_cast<int>(std::roundf(a))) &&
-                        got[2] == floatBits(score) && got[3] == floatBits(sum);
+        bool const ok =
+            got[0] == floatBits(a / b) &&
+            (!roundable || static_cast<std::int32_t>(got[1]) == static_cast<int>(std::roundf(a))) &&
+            got[2] == floatBits(score) && got[3] == floatBits(sum);
         if (!ok)
         {
             ++failures;
-            ADD_FAILURE() << std::hexfloat << "case " << i << ": a " << a << " b " << b << " c " << c << " d " << d
-                          << "\n  a / b " << std::bit_cast<float>(got[0]) << " want " << a / b << "\n  roundf "
-                          << static_cast<std::int32_t>(got[1]) << " want " << std::roundf(a) << "\n  score "
-                          << std::bit_cast<float>(got[2]) << " want " << score << "\n  sum "
+            ADD_FAILURE() << std::hexfloat << "case " << i << ": a " << a << " b " << b << " c " << c << " d "
+                          << d << "\n  a / b " << std::bit_cast<float>(got[0]) << " want " << a / b
+                          << "\n  roundf " << static_cast<std::int32_t>(got[1]) << " want " << std::roundf(a)
+                          << "\n  score " << std::bit_cast<float>(got[2]) << " want " << score << "\n  sum "
                           << std::bit_cast<float>(got[3]) << " want " << sum;
         }
     }

@@ -48,25 +48,29 @@ protected:
         auto const islandBuffer = upload(island.cells());
         auto const xBuffer = upload(std::vector<int>(slots, kUnwritten));
         auto const measureBuffer = upload(std::vector<float>(slots, static_cast<float>(kUnwritten)));
-        FindLocationPushT const push{rows.m_First,      rows.m_Last,    rows.m_Step,   target.rows(),
-                                     target.stride(),   island.rows(),  island.stride(), pixelStep};
-        dispatch(kFindLocationPipeline, {targetBuffer.get(), islandBuffer.get(), xBuffer.get(), measureBuffer.get()},
-                 push, workgroups(candidates, kSearchWorkgroupSize / 32));
+        FindLocationPushT const push{rows.m_First,    rows.m_Last,   rows.m_Step,     target.rows(),
+                                     target.stride(), island.rows(), island.stride(), pixelStep};
+        dispatch(kFindLocationPipeline,
+                 {targetBuffer.get(), islandBuffer.get(), xBuffer.get(), measureBuffer.get()}, push,
+                 workgroups(candidates, kSearchWorkgroupSize / 32));
         return {download<int>(*xBuffer, slots), download<float>(*measureBuffer, slots)};
     }
 
-    static FoundT emulatedFindLocation(MatrixT& target, MatrixT& island, RowDataT rows, std::int32_t pixelStep)
+    static FoundT emulatedFindLocation(MatrixT& target, MatrixT& island, RowDataT rows,
+                                       std::int32_t pixelStep)
     {
         auto const candidates = static_cast<std::uint32_t>(candidateCount(rows));
         std::size_t const slots = paddedCandidates(candidates) + 8;
-        FoundT found{std::vector<int>(slots, kUnwritten), std::vector<float>(slots, static_cast<float>(kUnwritten))};
+        FoundT found{std::vector<int>(slots, kUnwritten),
+                     std::vector<float>(slots, static_cast<float>(kUnwritten))};
         emulation::findLocation(findLocationShape(candidates), rows, target.access(), island.access(),
                                 found.m_X.data(), found.m_Measure.data(), pixelStep);
         return found;
     }
 
     std::vector<BestRowRecordT> gpuBestRows(RowDataT rows, std::vector<int> const& x,
-                                            std::vector<float> const& measure, ScanlineDimensionsT const& dims)
+                                            std::vector<float> const& measure,
+                                            ScanlineDimensionsT const& dims)
     {
         int const candidates = candidateCount(rows);
         std::uint32_t const groups = workgroups(candidates, kBestRowCandidatesPerWorkgroup);
@@ -87,7 +91,8 @@ protected:
     {
         auto const candidates = static_cast<std::uint32_t>(candidateCount(rows));
         std::vector<RowCostInfoT> out(bestRowBlocks(candidates), RowCostInfoT{-1, -1, -1.0f});
-        emulation::findBestRow(findBestRowShape(candidates), rows, x.data(), measure.data(), dims, out.data());
+        emulation::findBestRow(findBestRowShape(candidates), rows, x.data(), measure.data(), dims,
+                               out.data());
         return out;
     }
 
@@ -103,8 +108,8 @@ protected:
         }
     }
 
-    static void expectSameRecords(std::vector<BestRowRecordT> const& gpu, std::vector<RowCostInfoT> const& emulated,
-                                  char const* what)
+    static void expectSameRecords(std::vector<BestRowRecordT> const& gpu,
+                                  std::vector<RowCostInfoT> const& emulated, char const* what)
     {
         ASSERT_EQ(gpu.size(), emulated.size()) << what;
         for (std::size_t k = 0; k < gpu.size(); ++k)
@@ -133,7 +138,12 @@ TEST_F(FindLocationShaderTest, RowCasesOfTheKernel)
         {"a span starting exactly at the island's end is no collision", {{15, 5}}, {{0, 15}}, 0, 0, 0},
         {"gaps too short for the colliding span are jumped", {{0, 10, 5, 10, 20, 5}}, {{0, 10}}, 0, 25, 0},
         {"island rows above the target's rows collide with nothing", {{0, 5}}, {{2, 1}, {1, 2}}, 1, 0, 2 + 1},
-        {"the widest row decides, then every row is tested again", {{0, 2}, {0, 20}}, {{0, 4}, {0, 4}}, 0, 20, 18},
+        {"the widest row decides, then every row is tested again",
+         {{0, 2}, {0, 20}},
+         {{0, 4}, {0, 4}},
+         0,
+         20,
+         18},
         {"a later island span collides too", {{20, 4}}, {{0, 2, 18, 2}}, 0, 4, 4},
     };
     for (CaseT const& c : cases)
@@ -190,9 +200,15 @@ TEST_F(FindLocationShaderTest, RandomScanlinesMatchTheKernel)
         expectSameLocations(gpu, emulated, "FindLocation");
 
         std::uniform_real_distribution<float> size(0.01f, 1.5f);
-        ScanlineDimensionsT dims{size(random), size(random), size(random), size(random),
-                                 1.0f / static_cast<float>(std::uniform_int_distribution<int>(50, 4000)(random)),
-                                 static_cast<std::uint8_t>(trial % 2), size(random), size(random)};
+        ScanlineDimensionsT dims{size(random),
+                                 size(random),
+                                 size(random),
+                                 size(random),
+                                 1.0f /
+                                     static_cast<float>(std::uniform_int_distribution<int>(50, 4000)(random)),
+                                 static_cast<std::uint8_t>(trial % 2),
+                                 size(random),
+                                 size(random)};
         expectSameRecords(gpuBestRows(rows, gpu.m_X, gpu.m_Measure, dims),
                           emulatedBestRows(rows, emulated.m_X, emulated.m_Measure, dims), "FindBestRow");
     }
@@ -242,11 +258,18 @@ TEST_F(FindLocationShaderTest, RandomBestRowsWithTiesMatchTheKernel)
         for (int i = 0; i < candidates; ++i)
         {
             x[static_cast<std::size_t>(i)] = std::uniform_int_distribution<int>(0, 3)(random) << 19;
-            measure[static_cast<std::size_t>(i)] = std::uniform_real_distribution<float>(0.0f, 100.0f)(random);
+            measure[static_cast<std::size_t>(i)] =
+                std::uniform_real_distribution<float>(0.0f, 100.0f)(random);
         }
-        ScanlineDimensionsT dims{size(random), size(random), 1.0e6f, 1.0e6f,
-                                 1.0f / static_cast<float>(std::uniform_int_distribution<int>(2000, 9000)(random)),
-                                 0, 1.0e6f, 1.0e6f};
+        ScanlineDimensionsT dims{
+            size(random),
+            size(random),
+            1.0e6f,
+            1.0e6f,
+            1.0f / static_cast<float>(std::uniform_int_distribution<int>(2000, 9000)(random)),
+            0,
+            1.0e6f,
+            1.0e6f};
         if (kind == KindT::Overflow)
             dims.m_ExtentWidth = -1.0e25f;
         if (kind == KindT::FailEverywhere)

@@ -58,7 +58,8 @@ protected:
         return buffer;
     }
 
-    template <typename WordT> static std::vector<WordT> download(VkAllocationT const& buffer, std::size_t count)
+    template <typename WordT>
+    static std::vector<WordT> download(VkAllocationT const& buffer, std::size_t count)
     {
         std::vector<WordT> values(count);
         MappedMemoryT const mapped(&buffer);
@@ -79,8 +80,8 @@ protected:
     // One dispatch of the pipeline over the buffers (binding i = buffer i,
     // whole), submitted and waited for.
     template <typename PushT>
-    void dispatch(PipelineDescT const& desc, std::vector<VkAllocationT const*> const& buffers, PushT const& push,
-                  std::uint32_t workgroups)
+    void dispatch(PipelineDescT const& desc, std::vector<VkAllocationT const*> const& buffers,
+                  PushT const& push, std::uint32_t workgroups)
     {
         ASSERT_EQ(buffers.size(), desc.m_Bindings);
         ASSERT_EQ(sizeof(PushT), desc.m_PushConstantBytes);
