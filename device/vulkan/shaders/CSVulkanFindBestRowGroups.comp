@@ -26,8 +26,6 @@ float candidateCost(int candidate)
 
 void main()
 {
-    int candidates = pc.p.m_LastRow < pc.p.m_FirstRow
-                         ? 0
-                         : (pc.p.m_LastRow - pc.p.m_FirstRow) / pc.p.m_RowStep + 1;
+    int candidates = candidateCount(pc.p.m_FirstRow, pc.p.m_LastRow, pc.p.m_RowStep);
     findBestRowBlock(candidates, 0, pc.p.m_RowStep);
 }

@@ -16,6 +16,12 @@ shared float sCost[kBlock];
 shared float sLaneCost[kLanes];
 shared int sLaneIndex[kLanes];
 
+// Candidates first, first + step, ... up to last.
+int candidateCount(int first, int last, int step)
+{
+    return last < first ? 0 : (last - first) / step + 1;
+}
+
 // The record's row is rowOrigin + rowStep * candidate.
 void findBestRowBlock(int candidates, int rowOrigin, int rowStep)
 {

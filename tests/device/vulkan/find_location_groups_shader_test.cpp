@@ -57,11 +57,6 @@ struct FoundT
     std::vector<float> m_Cost;
 };
 
-std::uint32_t workgroups(int candidates, int perWorkgroup)
-{
-    return static_cast<std::uint32_t>((candidates + perWorkgroup - 1) / perWorkgroup);
-}
-
 std::size_t slotsFor(RowDataT rows)
 {
     return paddedCandidates(static_cast<std::uint32_t>(candidateCount(rows))) + 8;
@@ -116,7 +111,7 @@ protected:
         dispatch(kFindLocationGroupsPipeline,
                  {box.get(), island.get(), boxSwapped.get(), islandSwapped.get(), group.get(),
                   groupSwapped.get(), frozen.get(), xBuffer.get(), costBuffer.get()},
-                 push, workgroups(candidateCount(rows), kSearchWorkgroupSize / 32));
+                 push, workgroupsFor(candidateCount(rows), kSearchWorkgroupSize / 32));
         return {download<int>(*xBuffer, slots), download<float>(*costBuffer, slots)};
     }
 
@@ -139,7 +134,8 @@ protected:
     std::vector<BestRowRecordT> gpuBestRowsGrouped(RowDataT rows, std::vector<int> const& x,
                                                    std::vector<float> const& cost)
     {
-        std::uint32_t const groups = workgroups(candidateCount(rows), kBestRowGroupsCandidatesPerWorkgroup);
+        std::uint32_t const groups =
+            workgroupsFor(candidateCount(rows), kBestRowGroupsCandidatesPerWorkgroup);
         auto const xBuffer = upload(x);
         auto const costBuffer = upload(cost);
         auto const records = upload(std::vector<BestRowRecordT>(groups, BestRowRecordT{-1, -1, -1.0f, 0}));

@@ -30,11 +30,6 @@ struct FoundT
     std::vector<float> m_Measure;
 };
 
-std::uint32_t workgroups(int candidates, int perWorkgroup)
-{
-    return static_cast<std::uint32_t>((candidates + perWorkgroup - 1) / perWorkgroup);
-}
-
 class FindLocationShaderTest : public SearchShaderTest
 {
 protected:
@@ -52,7 +47,7 @@ protected:
                                      target.stride(), island.rows(), island.stride(), pixelStep};
         dispatch(kFindLocationPipeline,
                  {targetBuffer.get(), islandBuffer.get(), xBuffer.get(), measureBuffer.get()}, push,
-                 workgroups(candidates, kSearchWorkgroupSize / 32));
+                 workgroupsFor(candidates, kSearchWorkgroupSize / 32));
         return {download<int>(*xBuffer, slots), download<float>(*measureBuffer, slots)};
     }
 
@@ -73,7 +68,7 @@ protected:
                                             ScanlineDimensionsT const& dims)
     {
         int const candidates = candidateCount(rows);
-        std::uint32_t const groups = workgroups(candidates, kBestRowCandidatesPerWorkgroup);
+        std::uint32_t const groups = workgroupsFor(candidates, kBestRowCandidatesPerWorkgroup);
         auto const xBuffer = upload(x);
         auto const measureBuffer = upload(measure);
         auto const records = upload(std::vector<BestRowRecordT>(groups, BestRowRecordT{-1, -1, -1.0f, 0}));

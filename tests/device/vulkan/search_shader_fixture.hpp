@@ -26,6 +26,12 @@ inline std::uint32_t floatBits(float value)
     return std::bit_cast<std::uint32_t>(value);
 }
 
+// Workgroups that cover the candidates, perWorkgroup each.
+inline std::uint32_t workgroupsFor(int candidates, int perWorkgroup)
+{
+    return static_cast<std::uint32_t>((candidates + perWorkgroup - 1) / perWorkgroup);
+}
+
 class SearchShaderTest : public LavapipeTest
 {
 protected:
