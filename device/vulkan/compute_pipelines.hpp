@@ -43,6 +43,10 @@ inline constexpr PipelineDescT kFindBestRowGroupsPipeline{"CSVulkanFindBestRowGr
                                                           "CSMainVulkanFindBestRow", true, 3, 12};
 
 static_assert(sizeof(CopyScanlinesPushT) == kCopyScanlinesPipeline.m_PushConstantBytes);
+static_assert(sizeof(FindLocationPushT) == kFindLocationPipeline.m_PushConstantBytes);
+static_assert(sizeof(FindBestRowPushT) == kFindBestRowPipeline.m_PushConstantBytes);
+static_assert(sizeof(FindLocationGroupsPushT) == kFindLocationGroupsPipeline.m_PushConstantBytes);
+static_assert(sizeof(FindBestRowGroupsPushT) == kFindBestRowGroupsPipeline.m_PushConstantBytes);
 
 // Bindings 0 .. count - 1, each one storage buffer of the compute stage.
 std::vector<vk::DescriptorSetLayoutBinding> storageBufferBindings(std::uint32_t count);

@@ -38,6 +38,9 @@ public:
 
     ScanlinesBufferAccessT access() { return {m_Cells.empty() ? nullptr : m_Cells.data(), m_Stride, m_Rows}; }
     std::int32_t rows() const { return m_Rows; }
+    std::int32_t stride() const { return m_Stride; }
+    // The cells column by column, as a GPU buffer holds them.
+    std::vector<int> const& cells() const { return m_Cells; }
 
 private:
     std::vector<int> m_Cells;

@@ -88,19 +88,21 @@ TEST_F(PipelineTest, CopyScanlinesPipelineComesFromTheFileWithoutSuffix)
 
 TEST_F(PipelineTest, MissingShaderFileNamesTheFullPath)
 {
-    // The search shaders are not built here: a device of any subgroup size
-    // looks for the variant-32 files.
+    // A search pipeline whose file is not there: a device of any subgroup
+    // size looks for the variant-32 file.
+    PipelineDescT missing = kFindBestRowPipeline;
+    missing.m_Name = "CSVulkanNotBuilt";
     for (SubgroupEntryT const subgroup : kSubgroupTable)
     {
         try
         {
-            ComputePipelineT const pipeline(device(), subgroup, kFindBestRowPipeline);
+            ComputePipelineT const pipeline(device(), subgroup, missing);
             ADD_FAILURE() << "built from a missing file";
         }
         catch (std::runtime_error const& e)
         {
             EXPECT_EQ(std::string(e.what()),
-                      "Failed to open file: " + (getSpirvDir() / "CSVulkanFindBestRow_32.spv").string());
+                      "Failed to open file: " + (getSpirvDir() / "CSVulkanNotBuilt_32.spv").string());
         }
     }
 }
