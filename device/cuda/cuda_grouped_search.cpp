@@ -62,7 +62,9 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
         if (range.m_SearchAboveGroup)
             rows.m_Last -= step;
         search.m_RowData = rows;
-        // A range of the edge rows alone: the GPU has nothing to sweep.
+        // A range of the edge rows alone: the GPU has nothing to sweep, but
+        // the edge rows are still walked, as the CPU's grouped search walks
+        // them; otherwise such an orientation could not touch the group at all.
         if (rows.m_Last < rows.m_First)
             continue;
         auto const candidates = static_cast<std::size_t>(candidateCount(rows));
