@@ -1,5 +1,6 @@
 #include "device/cuda/cuda_device_desc.hpp"
 
+#include "device/cuda/cuda_device.hpp"
 #include "device/cuda/cuda_runtime.hpp"
 
 #include <sstream>
@@ -12,9 +13,9 @@ CudaDeviceDescT::CudaDeviceDescT(std::string id, std::string name, std::int32_t 
 {
 }
 
-std::unique_ptr<DeviceT> CudaDeviceDescT::createDevice(StageRunnerT& /*runner*/) const
+std::unique_ptr<DeviceT> CudaDeviceDescT::createDevice(StageRunnerT& runner) const
 {
-    return nullptr;
+    return std::make_unique<CudaDeviceT>(runner, m_CudaDeviceIndex);
 }
 
 bool hasRequiredComputeCapability(int major, int minor)

@@ -4,8 +4,8 @@
 // else about it is looked at. Without a CUDA driver (or without the CUDA
 // backend in the build) no GPU is listed and nothing is reported.
 
-#include "placement/device.hpp"
 #include "device/device_list.hpp"
+#include "placement/device.hpp"
 
 #include <array>
 #include <cstdint>
@@ -23,8 +23,7 @@ public:
     // Supported, with grouped placement.
     CudaDeviceDescT(std::string id, std::string name, std::int32_t cudaDeviceIndex);
 
-    // The packing device on this GPU is not part of this build yet: no device
-    // is created, and the stage runner reports "Device creation failed".
+    // A CudaDeviceT on this GPU for the runner.
     std::unique_ptr<DeviceT> createDevice(StageRunnerT& runner) const override;
 
     // The CUDA runtime's ordinal of the GPU.

@@ -116,11 +116,4 @@ TEST(CudaDiscovery, FailedPropertyQueryEndsTheEnumerationKeepingEarlierDevices)
     EXPECT_EQ(list[1]->name(), "CUDA (A)");
 }
 
-TEST(CudaDiscovery, NoPackingDeviceYet)
-{
-    CudaDeviceDescT const desc("cuda0", "CUDA (X)", 0);
-    alignas(std::max_align_t) static unsigned char runner[64];
-    EXPECT_EQ(desc.createDevice(*reinterpret_cast<StageRunnerT*>(runner)), nullptr);
-}
-
 } // namespace

@@ -1,0 +1,174 @@
+// The CUDA device's location search with groups together. Each orientation
+// gets the candidate rows around the current group; the GPU sweeps the rows
+// between the group's edge rows (cudaFindLocationGroups visits every
+// collision-free position touching the group, cudaFindBestRowGroups keeps
+// the cheapest per block) and copies its block records back on the
+// orientation's own stream, while the CPU walks the two edge rows, where
+// only the positions at which the group's and the island's facing rows
+// touch need trying. The cheapest of both wins; of equal costs the edge
+// walk's position stays.
+
+#include "device/cuda/cuda_device.hpp"
+
+#include "device/cuda/group_edge_search.hpp"
+#include "device/cuda/kernels.hpp"
+#include "device/include/deviceCudaCommon/launch_shapes.hpp"
+#include "island/orientation.hpp"
+#include "island/orientation_container.hpp"
+#include "pack/stage_params.hpp"
+
+#include <limits>
+#include <stdexcept>
+
+namespace tgrx_core::cuda
+{
+
+LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT const& box,
+                                                                BucketIslandT const& island,
+                                                                GroupEdgeSearchT const& edges)
+{
+    if (!m_GroupsTogether)
+        throw std::logic_error("A grouped search on a device of a stage without groups");
+    StageRunnerT const& owner = *runner();
+    StageParamsT const& params = owner.getParams();
+    // "Value not available" without task parameters, before any GPU work.
+    float const rowHeight = params.getRowHeight();
+    LocationSearchResultT result = emptyResult(rowHeight);
+    OrientationContainerT const* const orientations = island.orientations();
+    std::size_t const count = orientations != nullptr ? orientations->size() : 0;
+    if (count == 0)
+        return result;
+    CudaDeviceIslandDataT const& data = islandData(island);
+    if (data.orientations().size() < count)
+        throw std::logic_error("Island data older than the island's orientations");
+    CudaBoxDataT const& record = boxRecord(box);
+    if (m_GroupSearchRecords.size() < count)
+        m_GroupSearchRecords.resize(count);
+    m_Streams.ensure(count);
+
+    // The rows of each orientation, without the edge rows the CPU walks.
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        GroupSearchRecordT& search = m_GroupSearchRecords[i];
+        search.m_Active = !skipped(i);
+        if (!search.m_Active)
+            continue;
+        RowRangeT const range = edges.searchRowRange(box, (*orientations)[i]);
+        search.m_Range = range;
+        std::int32_t const step = range.m_Step >= 1 ? range.m_Step : 1;
+        RowDataT rows{range.m_First, range.m_Last, step};
+        if (range.m_SearchBelowGroup)
+            rows.m_First += step;
+        if (range.m_SearchAboveGroup)
+            rows.m_Last -= step;
+        search.m_RowData = rows;
+        // A range of the edge rows alone: the GPU has nothing to sweep, but
+        // the edge rows are still walked, as the CPU's grouped search walks
+        // them; otherwise such an orientation could not touch the group at all.
+        if (rows.m_Last < rows.m_First)
+            continue;
+        auto const candidates = static_cast<std::size_t>(candidateCount(rows));
+        search.m_BestX.resize(candidates);
+        search.m_RowCost.resize(candidates);
+        search.m_BlockBest.resize(bestRowBlocks(static_cast<std::uint32_t>(candidates)));
+    }
+
+    // The GPU's rows; each orientation's kernels and copy on its own stream.
+    ScanlineArrayT const& group = owner.getGroupScanlines();
+    ScanlinesBufferAccessGroupsT views{};
+    views.m_TargetSwapped = record.occupiedSwapped()->m_Full.m_Device.access();
+    views.m_Group = m_GroupBuffers->m_Full.m_Device.access();
+    views.m_GroupEmpty = group.empty();
+    views.m_GroupSwapped = m_SwappedGroupBuffers->m_Full.m_Device.access();
+    views.m_Frozen = m_FrozenBuffers->m_Full.m_Device.access();
+    CudaCostParamsGroupsT const weights{params.getGroupingContactWeight(), params.getGroupingDistanceWeight(),
+                                        static_cast<float>(orientationBlock().m_ColumnWeight)};
+    ScanlinesBufferAccessT const target = record.occupied().m_Full.m_Device.access();
+    float const pixel = pixelSize();
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        GroupSearchRecordT& search = m_GroupSearchRecords[i];
+        auto const candidates = static_cast<std::uint32_t>(candidateCount(search.m_RowData));
+        if (!search.m_Active || candidates == 0)
+            continue;
+        CudaDeviceIslandDataT::OrientationBuffersT const& buffers = data.orientations()[i];
+        if (!buffers.m_Swapped)
+            throw std::logic_error("Island data without the swapped scanlines of a grouped stage");
+        views.m_IslandSwapped = buffers.m_Swapped->m_Device.access();
+        ScanlineDimensionsT const dims = dimensions(box, (*orientations)[i], rowHeight);
+        StreamT const stream = m_Streams[i];
+        LaunchShapeT const sweep = findLocationGroupsShape(candidates);
+        launchFindLocationKernel<CudaFindLocationGroupsLanuncherT>(
+            {sweep.m_Grid, sweep.m_Block, sweep.m_SharedBytes, stream}, pixel, search.m_RowData, target,
+            buffers.m_Scanlines.m_Device.access(), views, dims, weights, search.m_BestX.data(),
+            search.m_RowCost.data());
+        LaunchShapeT const best = findBestRowShape(candidates);
+        launchFindBestRowGroupsKernel({best.m_Grid, best.m_Block, best.m_SharedBytes, stream},
+                                      search.m_RowData, search.m_BestX.data(), search.m_RowCost.data(), dims,
+                                      search.m_BlockBest.data());
+        search.m_BlockBestHost.resize(search.m_BlockBest.size());
+        checkError(runtime().memcpyAsync(search.m_BlockBestHost.data(), search.m_BlockBest.data(),
+                                         search.m_BlockBest.bytes(), MemcpyKindT::DeviceToHost, stream));
+    }
+
+    // The edge rows on the CPU while the GPU works: below the group, its
+    // first non-empty row faces the island's top row; above it, its last
+    // row faces the island's bottom row.
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        GroupSearchRecordT const& search = m_GroupSearchRecords[i];
+        if (!search.m_Active || group.empty())
+            continue;
+        OrientationT const& orientation = (*orientations)[i];
+        ScanlineArrayT const& shape = orientation.getScanlines();
+        if (shape.empty())
+            continue;
+        std::int32_t const step = search.m_RowData.m_Step;
+        std::int32_t const groupFirst = group.firstNonEmptyRowCached();
+        if (search.m_Range.m_SearchBelowGroup && groupFirst >= 0)
+            edges.findLocationAtGroupEdge(box, orientation, search.m_RowData.m_First - step,
+                                          group.row(static_cast<std::size_t>(groupFirst)),
+                                          shape.row(static_cast<std::size_t>(shape.rowCount() - 1)), result);
+        if (search.m_Range.m_SearchAboveGroup)
+            edges.findLocationAtGroupEdge(box, orientation, search.m_RowData.m_Last + step,
+                                          group.row(static_cast<std::size_t>(group.rowCount() - 1)),
+                                          shape.row(0), result);
+    }
+
+    checkError(runtime().deviceSynchronize());
+
+    // Rows without a touching position carry +infinity and never win.
+    float best = std::numeric_limits<float>::infinity();
+    std::size_t bestOrientation = count;
+    RowCostInfoT const* bestRecord = nullptr;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        GroupSearchRecordT const& search = m_GroupSearchRecords[i];
+        if (!search.m_Active || candidateCount(search.m_RowData) == 0)
+            continue;
+        for (std::size_t b = 0; b < search.m_BlockBestHost.size(); ++b)
+        {
+            RowCostInfoT const& block = search.m_BlockBestHost.data()[b];
+            if (block.m_Cost < best)
+            {
+                best = block.m_Cost;
+                bestOrientation = i;
+                bestRecord = &block;
+            }
+        }
+    }
+    if (bestRecord == nullptr)
+        return result;
+    LocationSearchResultT found = emptyResult(rowHeight);
+    setRecordCost(bestRecord->m_Cost, found);
+    if (found.m_Cost < result.m_Cost)
+    {
+        found.m_pOrientation = &(*orientations)[bestOrientation];
+        found.m_X = bestRecord->m_X;
+        found.m_Y = bestRecord->m_Row + m_GroupSearchRecords[bestOrientation].m_RowData.m_First;
+        result.take(found);
+    }
+    return result;
+}
+
+} // namespace tgrx_core::cuda

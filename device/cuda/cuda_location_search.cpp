@@ -1,0 +1,186 @@
+// The CUDA device's location search without groups. Per orientation, on
+// the orientation's own stream: cudaFindLocation walks every candidate row
+// (one warp per row) to its leftmost collision-free x, cudaFindBestRow
+// scores the rows and keeps the cheapest of each block of 512. All
+// orientations' block records come back in one copy after one device-wide
+// synchronisation, and the host takes the cheapest; of equal costs the
+// lower orientation index, then the lower block wins.
+//
+// Unlike the CPU walk, which stops at the first row whose leftmost position
+// lies inside the extents, every candidate row is scored: the GPU finds the
+// cheapest row of the whole range.
+
+#include "device/cuda/cuda_device.hpp"
+
+#include "device/cuda/kernels.hpp"
+#include "device/include/deviceCudaCommon/launch_shapes.hpp"
+#include "foundation/errors.hpp"
+#include "island/orientation.hpp"
+#include "island/orientation_container.hpp"
+#include "pack/stage.hpp"
+#include "pack/stage_params.hpp"
+
+#include <cfloat>
+#include <limits>
+#include <stdexcept>
+
+namespace tgrx_core::cuda
+{
+
+namespace
+{
+
+KernelLaunchParamsT onStream(LaunchShapeT const& shape, StreamT stream)
+{
+    return {shape.m_Grid, shape.m_Block, shape.m_SharedBytes, stream};
+}
+
+} // namespace
+
+LocationSearchResultT CudaDeviceT::findLocation(BucketScanlinesT const& box, BucketIslandT const& island)
+{
+    if (!m_GroupsTogether)
+        return findLocationForIslandNonGrouped(box, island);
+    // The grouped search needs the CPU's walk along the group's edge rows,
+    // which this build does not have.
+    throw OpNotSupportedExceptionT("grouped placement on the CUDA device");
+}
+
+LocationSearchResultT CudaDeviceT::emptyResult(float rowHeight)
+{
+    LocationSearchResultT result;
+    result.m_RowHeight = rowHeight;
+    return result;
+}
+
+void CudaDeviceT::setRecordCost(float cost, LocationSearchResultT& result)
+{
+    // The largest finite float marks a position outside the box of a stage
+    // that fails on no space; the runner knows it as the largest double.
+    if (cost == FLT_MAX)
+    {
+        result.m_Cost = DBL_MAX;
+        result.m_Overflow = DBL_MAX;
+        return;
+    }
+    result.m_Cost = static_cast<double>(cost);
+    result.m_Overflow = 0.0;
+}
+
+bool CudaDeviceT::skipped(std::size_t orientation) const
+{
+    SubtaskWorkItemT const* const item = runner()->getWorkItem();
+    if (item == nullptr || !item->getSearchFlags().m_AdvancedHeuristic)
+        return false;
+    std::vector<std::uint8_t> const& mask = orientationBlock().m_SkipMask;
+    return orientation < mask.size() && mask[orientation] != 0;
+}
+
+float CudaDeviceT::pixelSize() const
+{
+    StageParamsT const& params = runner()->getParams();
+    return params.getPixelPerfectAlignEnabled() ? params.getInvTexSize() : 0.0f;
+}
+
+ScanlineDimensionsT CudaDeviceT::dimensions(BucketScanlinesT const& box, OrientationT const& orientation,
+                                            float rowHeight) const
+{
+    ScanlineArrayT const& scanlines = orientation.getScanlines();
+    return {scanlines.width(),
+            scanlines.height(),
+            static_cast<float>(box.m_ExtentW),
+            static_cast<float>(box.m_ExtentH),
+            rowHeight,
+            static_cast<std::uint8_t>(runner()->getStage().failOnNoSpace() ? 1 : 0),
+            static_cast<float>(box.m_Width),
+            static_cast<float>(box.m_Height)};
+}
+
+CudaDeviceIslandDataT const& CudaDeviceT::islandData(BucketIslandT const& island) const
+{
+    auto const* data = dynamic_cast<CudaDeviceIslandDataT const*>(island.m_pDeviceData.get());
+    if (data == nullptr)
+        throw std::logic_error("An island entry without the CUDA device's data");
+    return *data;
+}
+
+LocationSearchResultT CudaDeviceT::findLocationForIslandNonGrouped(BucketScanlinesT const& box,
+                                                                   BucketIslandT const& island)
+{
+    StageRunnerT const& owner = *runner();
+    StageParamsT const& params = owner.getParams();
+    // "Value not available" without task parameters, before any GPU work.
+    float const rowHeight = params.getRowHeight();
+    LocationSearchResultT result = emptyResult(rowHeight);
+    OrientationContainerT const* const orientations = island.orientations();
+    std::size_t const count = orientations != nullptr ? orientations->size() : 0;
+    if (count == 0)
+        return result;
+    CudaDeviceIslandDataT const& data = islandData(island);
+    if (data.orientations().size() < count)
+        throw std::logic_error("Island data older than the island's orientations");
+    CudaBoxDataT const& record = boxRecord(box);
+
+    bool const pixelPerfect = params.getPixelPerfectAlignEnabled();
+    RowDataT const rows =
+        nonGroupedRowData(box.m_Scanlines.rowCount(), pixelPerfect ? params.getPixelPrecisionFactor() : 1);
+    auto const candidates = static_cast<std::uint32_t>(candidateCount(rows));
+    std::size_t const padded = paddedCandidates(candidates);
+    std::size_t const blocks = bestRowBlocks(candidates);
+    m_RowBestX.resize(count * padded);
+    m_RowMeasure.resize(count * padded);
+    m_RowCosts.resize(count * blocks);
+    m_RowCostsHost.resize(count * blocks);
+    // Streams come with the islands; a search outside a prepared work item
+    // makes its own.
+    m_Streams.ensure(count);
+
+    float const pixel = pixelSize();
+    ScanlinesBufferAccessT const target = record.occupied().m_Full.m_Device.access();
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if (skipped(i))
+            continue;
+        OrientationT const& orientation = (*orientations)[i];
+        ScanlinesBufferAccessT const shape = data.orientations()[i].m_Scanlines.m_Device.access();
+        ScanGenericIT<int>* const bestX = m_RowBestX.data() + i * padded;
+        float* const measure = m_RowMeasure.data() + i * padded;
+        launchFindLocationKernel<CudaFindLocationLanuncherT>(
+            onStream(findLocationShape(candidates), m_Streams[i]), pixel, rows, target, shape, bestX,
+            measure);
+        launchFindBestRowKernel(onStream(findBestRowShape(candidates), m_Streams[i]), rows, bestX, measure,
+                                dimensions(box, orientation, rowHeight), m_RowCosts.data() + i * blocks);
+    }
+    // On the default stream: it starts once every orientation's work is done.
+    checkError(runtime().memcpyAsync(m_RowCostsHost.data(), m_RowCosts.data(), m_RowCosts.bytes(),
+                                     MemcpyKindT::DeviceToHost, nullptr));
+    checkError(runtime().deviceSynchronize());
+
+    float best = std::numeric_limits<float>::infinity();
+    std::size_t bestOrientation = count;
+    RowCostInfoT const* bestRecord = nullptr;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if (skipped(i))
+            continue;
+        for (std::size_t b = 0; b < blocks; ++b)
+        {
+            RowCostInfoT const& block = m_RowCostsHost.data()[i * blocks + b];
+            if (block.m_Cost < best)
+            {
+                best = block.m_Cost;
+                bestOrientation = i;
+                bestRecord = &block;
+            }
+        }
+    }
+    if (bestRecord == nullptr)
+        return result;
+    result.m_pOrientation = &(*orientations)[bestOrientation];
+    setRecordCost(bestRecord->m_Cost, result);
+    result.m_X = bestRecord->m_X;
+    result.m_Y = bestRecord->m_Row;
+    return result;
+}
+
+} // namespace tgrx_core::cuda

@@ -1,0 +1,1036 @@
+// The CUDA device on the emulated runtime (device memory in host memory,
+// kernels run by their CPU emulation): its life, its GPU copies of boxes,
+// islands and group arrays, its launches, and its searches against the CPU
+// device.
+
+#include "placement/generated_islands.hpp"
+#include "placement/layout_check.hpp"
+#include "placement/placement_fixtures.hpp"
+
+#include "device/cpu_device.hpp"
+#include "device/cuda/cuda_device.hpp"
+#include "device/cuda/cuda_device_desc.hpp"
+#include "device/cuda/emulated_runtime.hpp"
+#include "device/cuda/group_edge_search.hpp"
+#include "device/include/deviceCudaCommon/launch_shapes.hpp"
+#include "island/orientation.hpp"
+#include "pack/pack_params.hpp"
+#include "pack/stage_params.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <vector>
+
+using namespace placement_fixtures;
+using namespace tgrx_core::cuda;
+
+namespace
+{
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+ScanlineRowT row(std::vector<std::uint32_t> runs)
+{
+    ScanlineRowT r;
+    r.m_Runs = std::move(runs);
+    for (std::uint32_t run : r.m_Runs)
+        r.m_End += run;
+    return r;
+}
+
+// Gaps and spans in 1..maxRun (the first gap may be 0).
+ScanlineRowT randomRow(std::mt19937& random, int spans, std::uint32_t maxRun)
+{
+    std::uniform_int_distribution<std::uint32_t> run(1, maxRun);
+    std::vector<std::uint32_t> runs;
+    for (int i = 0; i < spans; ++i)
+    {
+        runs.push_back(i == 0 ? run(random) - 1 : run(random));
+        runs.push_back(run(random));
+    }
+    return row(std::move(runs));
+}
+
+// A machine with one GPU, emulated, for the test's lifetime; installed
+// before and removed after every CUDA object.
+struct EmulatedGpuT
+{
+    EmulatedRuntimeT m_Runtime;
+    ScopedRuntimeT m_Scope{m_Runtime};
+};
+
+// The device list of such a machine without the CPU device: every work item
+// packs on a GPU.
+void cudaOnly(DeviceListT& list)
+{
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](auto const& desc)
+                              { return dynamic_cast<CudaDeviceDescT*>(desc.get()) == nullptr; }),
+               list.end());
+    ASSERT_FALSE(list.empty());
+}
+
+struct StageOptionsT
+{
+    bool m_FailOnNoSpace = false;
+    bool m_PixelPerfect = false;
+    bool m_Grouped = false;
+    int m_Precision = 500;
+    int m_TexSize = 128;
+};
+
+// A runner of a one-island stage on the emulated GPU, and box records of the
+// test's own making.
+class CudaRigT : public EmulatedGpuT
+{
+public:
+    explicit CudaRigT(StageOptionsT const& options = {})
+    {
+        auto params = std::make_shared<StageParamsT>();
+        if (options.m_PixelPerfect)
+        {
+            params->setPixelMargin(2);
+            params->setPixelMarginTexSize(options.m_TexSize);
+            params->setPixelPerfectAlign(true);
+        }
+        params->setGroupsTogether(options.m_Grouped);
+        PackParamsT packParams;
+        packParams.setPrecision(options.m_Precision);
+        PackTaskT& task = m_Rig.task({stageOf({IslandSetT::create({m_Host.island({rect(0, 0, 0.1f, 0.1f)})})},
+                                              {BoxT(0, 0, 1, 1)}, params)},
+                                     options.m_FailOnNoSpace, packParams);
+        m_pRunner = m_Rig.runner(RunnerRigT::stage(task));
+    }
+
+    CudaDeviceT& device() { return dynamic_cast<CudaDeviceT&>(m_pRunner->getDevice()); }
+    StageRunnerT& runner() { return *m_pRunner; }
+    float rowHeight() { return m_pRunner->getRowHeight(); }
+    island_fixtures::HostIslandsT& host() { return m_Host; }
+
+    // A record of a box holding the rows, with the given extents, prepared
+    // on the device.
+    std::unique_ptr<BucketScanlinesT> box(std::vector<ScanlineRowT> rows, double extentW, double extentH,
+                                          BoxT const& uv = BoxT(0, 0, 1, 1))
+    {
+        auto record = std::make_unique<BucketScanlinesT>(*m_pRunner, uv);
+        record->m_Scanlines =
+            ScanlineArrayT::fromRows(record->m_FrameBox.m_Min, rowHeight(), std::move(rows));
+        record->setExtents({extentW, extentH});
+        device().boxPrepared(*record);
+        return record;
+    }
+
+    // An island entry of the runner with the given orientations.
+    std::unique_ptr<BucketIslandT> entry(OrientationContainerT const& orientations)
+    {
+        auto island = std::make_unique<BucketIslandT>(*m_pRunner, m_Host.island({rect(0, 0, 0.1f, 0.1f)}));
+        island->setOrientations(&orientations);
+        return island;
+    }
+
+    // The island's one orientation at this runner's row height.
+    OrientationT const& shape(IslandHandleT const& island)
+    {
+        return island->getShape(ShapeBaseKeyT{0.0, 1.0, 1.0, rowHeight()});
+    }
+
+private:
+    island_fixtures::HostIslandsT m_Host;
+    RunnerRigT m_Rig{cudaOnly};
+    std::unique_ptr<StageRunnerT> m_pRunner;
+};
+
+OrientationContainerT containerOf(std::vector<OrientationT const*> orientations)
+{
+    OrientationContainerT container;
+    container.m_Orientations = std::move(orientations);
+    return container;
+}
+
+// Every row of the array reads the same from the set's GPU copy (count and
+// entries); the copy's further rows read as empty.
+void expectMirrors(ScanlinesBufferSetT const& set, ScanlineArrayT const& array, char const* what)
+{
+    ScanlinesBufferAccessT const gpu = set.m_Full.m_Device.access();
+    ASSERT_GE(gpu.m_Rows, array.rowCount()) << what;
+    std::vector<std::uint32_t> const none;
+    for (int r = 0; r < gpu.m_Rows; ++r)
+    {
+        std::vector<std::uint32_t> const& runs =
+            r < array.rowCount() ? array.row(std::size_t(r)).m_Runs : none;
+        ASSERT_EQ(gpu.count(r), int(runs.size())) << what << " row " << r;
+        for (std::size_t k = 0; k < runs.size(); ++k)
+            ASSERT_EQ(gpu.entry(int(k), r), int(runs[k])) << what << " row " << r << " entry " << k;
+    }
+}
+
+std::vector<KernelLaunchRecordT> launchesOf(EmulatedRuntimeT const& runtime, KernelIdT kernel)
+{
+    std::vector<KernelLaunchRecordT> found;
+    for (KernelLaunchRecordT const& launch : runtime.stats().m_Launches)
+    {
+        if (launch.m_Kernel == kernel)
+            found.push_back(launch);
+    }
+    return found;
+}
+
+void expectShape(KernelLaunchRecordT const& launch, LaunchShapeT const& shape, StreamT stream)
+{
+    EXPECT_EQ(launch.m_Launch.m_Grid, shape.m_Grid);
+    EXPECT_EQ(launch.m_Launch.m_Block, shape.m_Block);
+    EXPECT_EQ(launch.m_Launch.m_SharedBytes, shape.m_SharedBytes);
+    EXPECT_EQ(launch.m_Launch.m_Stream, stream);
+}
+
+// The CPU's x walk over every candidate row of every orientation, keeping
+// the strictly cheapest: what the GPU, which scores all rows, must find.
+LocationSearchResultT everyRowOnTheCpu(CpuDeviceT& cpu, BucketScanlinesT const& box,
+                                       OrientationContainerT const& orientations, float rowHeight)
+{
+    LocationSearchResultT best;
+    best.m_RowHeight = rowHeight;
+    RowRangeT const range = box.boxRowRange();
+    for (OrientationT const* orientation : orientations)
+    {
+        for (std::int32_t y = range.m_First; y <= range.m_Last; y += range.m_Step)
+        {
+            std::int32_t zero = 0;
+            cpu.searchRow(box, *orientation, y, zero, best);
+        }
+    }
+    return best;
+}
+
+// GPU costs are single precision: the overflow part (10^6 per UV) carries
+// the rounding of the extents to floats.
+double costTolerance(double cost)
+{
+    return 1e-4 + 2e-7 * std::abs(cost);
+}
+
+} // namespace
+
+// ---- life ---------------------------------------------------------------------------------
+
+// The device list creates the device on the description's GPU; it starts
+// with its search arrays, without streams and, for a stage without groups,
+// without group buffers; everything it allocated is released with it.
+TEST(CudaDevice, CreatedOnItsGpuAndReleasedWhole)
+{
+    EmulatedGpuT gpu;
+    DevicePropertiesT second;
+    second.m_Name = "Second";
+    second.m_Uuid[0] = 7;
+    second.m_Major = 7;
+    second.m_Minor = 5;
+    DevicePropertiesT first = second;
+    first.m_Name = "First";
+    first.m_Uuid[0] = 3;
+    gpu.m_Runtime.setDevices({first, second});
+    {
+        island_fixtures::HostIslandsT host;
+        RunnerRigT rig(cudaOnly);
+        PackTaskT& task = rig.task(
+            {stageOf({IslandSetT::create({host.island({rect(0, 0, 0.1f, 0.1f)})})}, {BoxT(0, 0, 1, 1)})});
+        std::unique_ptr<StageRunnerT> runner = rig.runner(RunnerRigT::stage(task));
+        auto& device = dynamic_cast<CudaDeviceT&>(runner->getDevice());
+        EXPECT_EQ(device.cudaDeviceIndex(), 0);
+        EXPECT_EQ(gpu.m_Runtime.currentDevice(), 0);
+        EXPECT_EQ(device.runner(), runner.get());
+        EXPECT_EQ(device.rowElementCapacity(), 1024u);
+        EXPECT_EQ(device.rowCostCapacity(), 50u);
+        EXPECT_EQ(device.streamCount(), 0u);
+        EXPECT_EQ(device.groupBuffers(), nullptr);
+        EXPECT_EQ(device.frozenBuffers(), nullptr);
+        EXPECT_NE(dynamic_cast<CudaDeviceIslandDataT*>(device.createIslandData().get()), nullptr);
+        for (DeviceHookT hook :
+             {DEVICE_HOOK_SCANLINES_RESET, DEVICE_HOOK_TARGET_SCANLINES_UPDATED, DEVICE_HOOK_BOX_FINISHED})
+            EXPECT_TRUE(device.overrides(hook));
+        EXPECT_FALSE(device.overrides(DEVICE_HOOK_BEGIN_ISLANDS));
+        EXPECT_FALSE(device.overrides(DEVICE_HOOK_RELEASE));
+
+        DeviceListT const& list = rig.owner().devices();
+        ASSERT_EQ(list.size(), 2u);
+        std::unique_ptr<DeviceT> other = createDeviceById(list, list[1]->id(), *runner);
+        EXPECT_EQ(dynamic_cast<CudaDeviceT&>(*other).cudaDeviceIndex(), 1);
+        EXPECT_EQ(gpu.m_Runtime.currentDevice(), 1);
+    }
+    EmulatedRuntimeStatsT const stats = gpu.m_Runtime.stats();
+    EXPECT_EQ(stats.m_LiveDeviceAllocations, 0u);
+    EXPECT_EQ(stats.m_LivePinnedAllocations, 0u);
+    EXPECT_EQ(stats.m_LiveStreams, 0u);
+}
+
+// A stage with groups together gets the group, swapped group and frozen
+// buffer sets; a failing allocation ends the construction with "Cuda error"
+// and leaves nothing allocated.
+TEST(CudaDevice, GroupedStagesGetGroupBuffersAndFailedAllocationsLeakNothing)
+{
+    {
+        CudaRigT rig({.m_Grouped = true});
+        ASSERT_NE(rig.device().groupBuffers(), nullptr);
+        ASSERT_NE(rig.device().swappedGroupBuffers(), nullptr);
+        ASSERT_NE(rig.device().frozenBuffers(), nullptr);
+        EXPECT_EQ(rig.device().groupBuffers()->m_Full.m_Host.dims(), kFullSetDims);
+        EXPECT_EQ(rig.device().frozenBuffers()->m_Staging.m_Device.dims(), kStagingSetDims);
+        EXPECT_TRUE(rig.device().groupBuffers()->m_Full.m_Host.pinned());
+    }
+    for (std::size_t successes : {0u, 3u, 9u})
+    {
+        EmulatedGpuT gpu;
+        island_fixtures::HostIslandsT host;
+        RunnerRigT rig(cudaOnly);
+        auto params = std::make_shared<StageParamsT>();
+        params->setGroupsTogether(true);
+        PackTaskT& task = rig.task({stageOf({IslandSetT::create({host.island({rect(0, 0, 0.1f, 0.1f)})})},
+                                            {BoxT(0, 0, 1, 1)}, params)});
+        gpu.m_Runtime.failAllocationsAfter(successes);
+        try
+        {
+            rig.runner(RunnerRigT::stage(task));
+            ADD_FAILURE() << "the failed allocation went unreported";
+        }
+        catch (std::runtime_error const& e)
+        {
+            EXPECT_STREQ(e.what(), "Cuda error");
+        }
+        EXPECT_EQ(gpu.m_Runtime.stats().m_LiveDeviceAllocations, 0u) << successes;
+        EXPECT_EQ(gpu.m_Runtime.stats().m_LivePinnedAllocations, 0u) << successes;
+    }
+}
+
+// ---- GPU copies ---------------------------------------------------------------------------
+
+// Placed islands reach the box's GPU copy band by band, also when the box
+// grows past the starting rows and columns of its buffers (the whole buffer
+// goes up then); a new preparation replaces it.
+TEST(CudaDevice, BoxCopyFollowsPlacedIslands)
+{
+    CudaRigT rig;
+    auto box = rig.box({row({10, 20}), row({}), row({0, 5, 5, 5})}, 1.0, 1.0);
+    CudaBoxDataT const* record = rig.device().boxData(*box);
+    ASSERT_NE(record, nullptr);
+    expectMirrors(record->occupied(), box->m_Scanlines, "prepared");
+
+    std::mt19937 random(5);
+    std::vector<IslandHandleT> islands;
+    std::vector<std::unique_ptr<BucketIslandT>> entries;
+    std::vector<OrientationContainerT> containers;
+    containers.reserve(100);
+    for (int i = 0; i < 100; ++i)
+    {
+        // A comb along rows 40..: more runs in a row than the buffer's
+        // starting columns; then islands high above its starting rows.
+        float const x =
+            i < 60 ? 0.012f * float(i) : std::uniform_real_distribution<float>(0.0f, 0.8f)(random);
+        std::int32_t const y = i < 60 ? 40 : std::uniform_int_distribution<std::int32_t>(0, 800)(random);
+        islands.push_back(rig.host().island({rect(0, 0, 0.005f, 0.02f)}));
+        containers.push_back(containerOf({&rig.shape(islands.back())}));
+        entries.push_back(rig.entry(containers.back()));
+        LocationSearchResultT at;
+        at.m_pOrientation = &containers.back()[0];
+        at.m_RowHeight = rig.rowHeight();
+        at.m_X = static_cast<std::int32_t>(x * ScanlineArrayT::kUnitsPerUv);
+        at.m_Y = y;
+        box->placeIsland(*entries.back(), at);
+        rig.device().islandPlaced(*box, *entries.back(), at);
+        expectMirrors(record->occupied(), box->m_Scanlines, "placed");
+        if (::testing::Test::HasFatalFailure())
+            FAIL() << "island " << i;
+    }
+    EXPECT_GT(record->occupied().m_Full.m_Host.columns(), kFullSetDims.m_Columns);
+    EXPECT_GT(record->occupied().m_Full.m_Host.rows(), kFullSetDims.m_Rows);
+
+    box->m_Scanlines = ScanlineArrayT::fromRows(box->m_FrameBox.m_Min, rig.rowHeight(), {row({1, 2})});
+    rig.device().boxPrepared(*box);
+    EXPECT_EQ(rig.device().boxData(*box), record);
+    expectMirrors(record->occupied(), box->m_Scanlines, "prepared again");
+    box->m_Scanlines.clear();
+    rig.device().boxPrepared(*box);
+    expectMirrors(record->occupied(), box->m_Scanlines, "emptied");
+}
+
+// Records of boxes that are not the runner's (any more) go when a new record
+// is made: their GPU memory does not pile up over the work items.
+TEST(CudaDevice, RecordsOfDroppedBoxesAreReleased)
+{
+    CudaRigT rig;
+    auto first = rig.box({row({0, 4})}, 1.0, 1.0);
+    EXPECT_EQ(rig.device().boxRecordCount(), 1u);
+    std::size_t const allocations = rig.m_Runtime.stats().m_LiveDeviceAllocations;
+    first.reset();
+    auto second = rig.box({row({0, 4})}, 1.0, 1.0);
+    EXPECT_EQ(rig.device().boxRecordCount(), 1u);
+    EXPECT_NE(rig.device().boxData(*second), nullptr);
+    EXPECT_EQ(rig.m_Runtime.stats().m_LiveDeviceAllocations, allocations);
+}
+
+// Each orientation's scanlines (and, with groups, its swapped scanlines) are
+// on the GPU once the entry has its orientations; the records only grow.
+TEST(CudaDevice, IslandDataHoldsEveryOrientation)
+{
+    for (bool grouped : {false, true})
+    {
+        CudaRigT rig({.m_Grouped = grouped});
+        IslandHandleT const l = rig.host().island(lShape(0, 0, 0.05f));
+        IslandHandleT const ring = rig.host().island(ringShape(0, 0, 0.04f));
+        OrientationContainerT const two = containerOf({&rig.shape(l), &rig.shape(ring)});
+        OrientationContainerT const one = containerOf({&rig.shape(ring)});
+        auto entry = rig.entry(two);
+        auto const& data = dynamic_cast<CudaDeviceIslandDataT const&>(*entry->m_pDeviceData);
+        ASSERT_EQ(data.orientations().size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i)
+        {
+            auto const& buffers = data.orientations()[i];
+            ScanlineArrayT const& shape = two[i].getScanlines();
+            ScanlinesBufferAccessT const gpu = buffers.m_Scanlines.m_Device.access();
+            ASSERT_EQ(gpu.m_Rows, shape.rowCount());
+            for (int r = 0; r < gpu.m_Rows; ++r)
+                ASSERT_EQ(gpu.count(r), int(shape.row(std::size_t(r)).m_Runs.size()));
+            ASSERT_EQ(buffers.m_Swapped.has_value(), grouped);
+            if (grouped)
+                EXPECT_EQ(buffers.m_Swapped->m_Device.rows(), two[i].getSwappedScanlines().rowCount());
+        }
+        entry->setOrientations(&one);
+        EXPECT_EQ(data.orientations().size(), 2u);
+        EXPECT_EQ(data.orientations()[0].m_Scanlines.m_Device.rows(), one[0].getScanlines().rowCount());
+    }
+}
+
+// With groups together: placed islands reach the group and swapped group
+// copies; freezing a partial group sends the frozen rows it covered and
+// empties the group copies; a committed group reaches the box's copies; a
+// reset empties all three sets. A group without a non-empty row sends
+// nothing when it is frozen or committed.
+TEST(CudaDevice, GroupCopiesFollowTheRunnersGroupLoop)
+{
+    CudaRigT rig({.m_Grouped = true});
+    CudaDeviceT& device = rig.device();
+    StageRunnerT& runner = rig.runner();
+    // The runner's group loop, played by hand.
+    auto& group = const_cast<ScanlineArrayT&>(runner.getGroupScanlines());
+    auto& groupShape = const_cast<ScanlineArrayT&>(runner.getGroupShapeScanlines());
+    auto& frozen = const_cast<ScanlineArrayT&>(runner.getFrozenScanlines());
+    auto box = rig.box({row({0, 100})}, 1.0, 1.0);
+    // A new group: the runner empties its arrays and tells the device.
+    device.scanlinesReset();
+    CudaBoxDataT const* record = device.boxData(*box);
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(record->occupiedSwapped(), nullptr);
+
+    std::vector<IslandHandleT> islands;
+    std::vector<OrientationContainerT> containers;
+    std::vector<std::unique_ptr<BucketIslandT>> entries;
+    containers.reserve(8);
+    auto place = [&](float x, std::int32_t y)
+    {
+        islands.push_back(rig.host().island(lShape(0, 0, 0.03f)));
+        containers.push_back(containerOf({&rig.shape(islands.back())}));
+        entries.push_back(rig.entry(containers.back()));
+        LocationSearchResultT at;
+        at.m_pOrientation = &containers.back()[0];
+        at.m_RowHeight = rig.rowHeight();
+        at.m_X = static_cast<std::int32_t>(x * ScanlineArrayT::kUnitsPerUv);
+        at.m_Y = y;
+        box->placeIsland(*entries.back(), at);
+        device.islandPlaced(*box, *entries.back(), at);
+    };
+    place(0.1f, 20);
+    place(0.13f, 25);
+    expectMirrors(*device.groupBuffers(), group, "group");
+    expectMirrors(*device.swappedGroupBuffers(), groupShape, "swapped group");
+    expectMirrors(record->occupied(), box->m_Scanlines, "box untouched");
+
+    // A partial group frozen.
+    frozen.add(group, ScanlineLocationT{rig.rowHeight(), 0, 0});
+    device.targetScanlinesUpdated();
+    expectMirrors(*device.frozenBuffers(), frozen, "frozen");
+    group.clear();
+    groupShape.clear();
+    expectMirrors(*device.groupBuffers(), group, "group emptied");
+    expectMirrors(*device.swappedGroupBuffers(), groupShape, "swapped group emptied");
+
+    // Nothing placed since: nothing of the frozen rows travels.
+    rig.m_Runtime.clearLaunches();
+    std::uint64_t const sent = rig.m_Runtime.stats().m_BytesToDevice;
+    device.targetScanlinesUpdated();
+    device.boxFinished(*box);
+    EXPECT_EQ(rig.m_Runtime.stats().m_BytesToDevice, sent);
+    EXPECT_TRUE(launchesOf(rig.m_Runtime, KernelIdT::CopyScanlines).empty());
+    expectMirrors(*device.frozenBuffers(), frozen, "frozen kept");
+
+    // The whole group committed.
+    place(0.4f, 60);
+    place(0.45f, 61);
+    box->commitGroup();
+    device.boxFinished(*box);
+    expectMirrors(record->occupied(), box->m_Scanlines, "box with the group");
+    expectMirrors(*record->occupiedSwapped(), box->m_GroupShapeScanlines, "swapped box with the group");
+
+    group.clear();
+    groupShape.clear();
+    frozen.clear();
+    device.scanlinesReset();
+    for (ScanlinesBufferSetT const* set :
+         {device.groupBuffers(), device.swappedGroupBuffers(), device.frozenBuffers()})
+    {
+        expectMirrors(*set, group, "reset");
+        EXPECT_EQ(set->m_Full.m_Host.usedColumns(), 1);
+    }
+}
+
+// ---- search without groups ------------------------------------------------------------------
+
+// The launch sizes: 100 box rows give 101 candidate rows, 128 per
+// orientation in the x and measure arrays, one best-row block and 13
+// find-location blocks; with pixel-perfect alignment at 3 rows per pixel
+// the rows are 0, 3, ..., 102 (35 candidates) and x snaps to the pixel.
+TEST(CudaDevice, LaunchSizesOfTheSearch)
+{
+    {
+        CudaRigT rig;
+        auto box = rig.box(std::vector<ScanlineRowT>(100), 1.0, 1.0);
+        IslandHandleT const island = rig.host().island({rect(0, 0, 0.02f, 0.02f)});
+        OrientationContainerT const one = containerOf({&rig.shape(island)});
+        auto entry = rig.entry(one);
+        rig.m_Runtime.clearLaunches();
+        LocationSearchResultT const result = rig.device().findLocation(*box, *entry);
+        EXPECT_EQ(result.m_pOrientation, &one[0]);
+        ASSERT_EQ(rig.device().streamCount(), 1u);
+        std::vector<KernelLaunchRecordT> const find = launchesOf(rig.m_Runtime, KernelIdT::FindLocation);
+        std::vector<KernelLaunchRecordT> const best = launchesOf(rig.m_Runtime, KernelIdT::FindBestRow);
+        ASSERT_EQ(find.size(), 1u);
+        ASSERT_EQ(best.size(), 1u);
+        expectShape(find[0], {13, 256, 4160}, rig.device().stream(0));
+        EXPECT_EQ(find[0].m_PixelStep, 0);
+        expectShape(best[0], {1, 512, 2312}, rig.device().stream(0));
+        EXPECT_EQ(paddedCandidates(101), 128u);
+        EXPECT_EQ(rig.m_Runtime.stats().m_Launches.size(), 2u);
+    }
+    {
+        // 500 rows per UV at 200 pixels: 3 rows per pixel.
+        CudaRigT rig({.m_PixelPerfect = true, .m_Precision = 500, .m_TexSize = 200});
+        ASSERT_EQ(rig.runner().getParams().getPixelPrecisionFactor(), 3);
+        auto box = rig.box(std::vector<ScanlineRowT>(100), 1.0, 1.0);
+        EXPECT_EQ(box->boxRowRange().m_Last, 102);
+        IslandHandleT const island = rig.host().island({rect(0, 0, 0.02f, 0.02f)});
+        OrientationContainerT const one = containerOf({&rig.shape(island)});
+        auto entry = rig.entry(one);
+        rig.m_Runtime.clearLaunches();
+        rig.device().findLocation(*box, *entry);
+        std::vector<KernelLaunchRecordT> const find = launchesOf(rig.m_Runtime, KernelIdT::FindLocation);
+        ASSERT_EQ(find.size(), 1u);
+        expectShape(find[0], findLocationShape(35), rig.device().stream(0));
+        EXPECT_EQ(find[0].m_Launch.m_Grid, 5u);
+        EXPECT_EQ(find[0].m_PixelStep, rig.runner().getParams().getInvTexSizeFixed());
+    }
+    {
+        // Eight orientations in a box of 3100 rows: 3101 candidates, 3104
+        // per orientation, seven best-row blocks each; the arrays grow to
+        // hold them all.
+        CudaRigT rig;
+        auto box = rig.box(std::vector<ScanlineRowT>(3100), 1.0, 1.0);
+        std::vector<IslandHandleT> islands;
+        std::vector<OrientationT const*> shapes;
+        for (int i = 0; i < 8; ++i)
+        {
+            islands.push_back(rig.host().island({rect(0, 0, 0.02f + 0.001f * float(i), 0.02f)}));
+            shapes.push_back(&rig.shape(islands.back()));
+        }
+        OrientationContainerT const eight = containerOf(shapes);
+        auto entry = rig.entry(eight);
+        rig.m_Runtime.clearLaunches();
+        rig.device().findLocation(*box, *entry);
+        EXPECT_EQ(rig.device().rowElementCapacity(), 8u * 3104u);
+        EXPECT_EQ(rig.device().rowCostCapacity(), 8u * 7u);
+        std::vector<KernelLaunchRecordT> const best = launchesOf(rig.m_Runtime, KernelIdT::FindBestRow);
+        ASSERT_EQ(best.size(), 8u);
+        std::set<StreamT> streams;
+        for (std::size_t i = 0; i < 8; ++i)
+        {
+            expectShape(best[i], {7, 512, 2312}, rig.device().stream(i));
+            streams.insert(best[i].m_Launch.m_Stream);
+        }
+        EXPECT_EQ(streams.size(), 8u);
+        EXPECT_EQ(streams.count(nullptr), 0u);
+    }
+}
+
+// Of two orientations with the same lowest cost the earlier in the list
+// wins; an island that fits nowhere in the box of a stage that fails on no
+// space costs the largest double, as cost and overflow; without pack
+// parameters the search reports "Value not available".
+TEST(CudaDevice, TiesAndPositionsOutsideTheBox)
+{
+    {
+        CudaRigT rig;
+        // Every row taken up to 3000: each orientation fits at (3000, 0) at no cost.
+        auto box = rig.box(std::vector<ScanlineRowT>(10, row({0, 3000})), 1.0, 1.0);
+        IslandHandleT const a = rig.host().island({rect(0, 0, 0.02f, 0.01f)});
+        IslandHandleT const b = rig.host().island({rect(0, 0, 0.02f, 0.01f)});
+        ASSERT_NE(&rig.shape(a), &rig.shape(b));
+        for (bool aFirst : {true, false})
+        {
+            OrientationContainerT const both = aFirst ? containerOf({&rig.shape(a), &rig.shape(b)})
+                                                      : containerOf({&rig.shape(b), &rig.shape(a)});
+            auto entry = rig.entry(both);
+            LocationSearchResultT const result = rig.device().findLocation(*box, *entry);
+            EXPECT_EQ(result.m_pOrientation, &both[0]);
+            EXPECT_EQ(result.m_Y, 0);
+            EXPECT_EQ(result.m_X, 3000);
+            EXPECT_EQ(result.m_Cost, 0.0);
+            EXPECT_EQ(result.m_Overflow, 0.0);
+            EXPECT_EQ(result.m_RowHeight, rig.rowHeight());
+        }
+    }
+    {
+        CudaRigT rig({.m_FailOnNoSpace = true});
+        auto box = rig.box({}, 1.0, 1.0);
+        IslandHandleT const wide = rig.host().island({rect(0, 0, 1.2f, 0.1f)});
+        OrientationContainerT const one = containerOf({&rig.shape(wide)});
+        auto entry = rig.entry(one);
+        LocationSearchResultT const result = rig.device().findLocation(*box, *entry);
+        EXPECT_EQ(result.m_pOrientation, &one[0]);
+        EXPECT_EQ(result.m_Cost, DBL_MAX);
+        EXPECT_EQ(result.m_Overflow, DBL_MAX);
+    }
+}
+
+// On random boxes and islands (rotated and flipped, in every variant of the
+// stage) the device finds what the CPU's x walk finds over all candidate
+// rows: the same orientation, row and x, and the same cost up to single
+// precision. It is never worse than the CPU device's own search, which
+// stops at the first row inside the extents.
+TEST(CudaDevice, AgreesWithTheCpuOnRandomBoxes)
+{
+    struct VariantT
+    {
+        char const* m_Name;
+        StageOptionsT m_Options;
+    } const variants[] = {{"plain", {}},
+                          {"fail on no space", {.m_FailOnNoSpace = true}},
+                          {"pixel perfect", {.m_PixelPerfect = true}}};
+    for (VariantT const& variant : variants)
+    {
+        CudaRigT rig(variant.m_Options);
+        CpuDeviceT cpu(rig.runner());
+        std::mt19937 random(29);
+        std::uniform_int_distribution<int> rowCount(0, 70);
+        std::uniform_int_distribution<int> spans(0, 8);
+        std::uniform_real_distribution<double> extent(0.01, 0.15);
+        std::uniform_real_distribution<float> size(0.005f, 0.05f);
+        std::vector<IslandHandleT> islands;
+        for (int i = 0; i < 12; ++i)
+        {
+            float const s = size(random);
+            islands.push_back(i % 3 == 0   ? rig.host().island(lShape(0, 0, s))
+                              : i % 3 == 1 ? rig.host().island(ringShape(0, 0, s))
+                                           : rig.host().island({rect(0, 0, s, s * 0.2f)}));
+        }
+        PackConditionsT conditions;
+        conditions.m_Margin = 0.003;
+        conditions.m_RowHeight = rig.rowHeight();
+        conditions.m_RotationEnable = true;
+        conditions.m_RotationStep = 90;
+        conditions.m_FlippingEnable = true;
+        for (int trial = 0; trial < 40; ++trial)
+        {
+            std::vector<ScanlineRowT> boxRows;
+            int const n = rowCount(random);
+            for (int r = 0; r < n; ++r)
+                boxRows.push_back(randomRow(random, spans(random), 9000));
+            auto box = rig.box(std::move(boxRows), extent(random), extent(random), BoxT(0, 0, 0.15, 0.15));
+            cpu.boxPrepared(*box);
+            IslandHandleT const& island = islands[std::size_t(trial) % islands.size()];
+            OrientationContainerT const& orientations = island->getPackShapes(conditions);
+            auto entry = rig.entry(orientations);
+
+            LocationSearchResultT const gpu = rig.device().findLocation(*box, *entry);
+            LocationSearchResultT const ref = everyRowOnTheCpu(cpu, *box, orientations, rig.rowHeight());
+            EXPECT_EQ(gpu.m_pOrientation, ref.m_pOrientation);
+            EXPECT_EQ(gpu.m_X, ref.m_X);
+            EXPECT_EQ(gpu.m_Y, ref.m_Y);
+            EXPECT_EQ(gpu.m_RowHeight, ref.m_RowHeight);
+            if (ref.m_Cost == DBL_MAX)
+            {
+                EXPECT_EQ(gpu.m_Cost, DBL_MAX);
+                EXPECT_EQ(gpu.m_Overflow, DBL_MAX);
+            }
+            else
+            {
+                EXPECT_NEAR(gpu.m_Cost, ref.m_Cost, costTolerance(ref.m_Cost));
+                EXPECT_EQ(gpu.m_Overflow, 0.0);
+            }
+            LocationSearchResultT const walk = cpu.findLocation(*box, *entry);
+            EXPECT_LE(gpu.m_Cost, walk.m_Cost + costTolerance(walk.m_Cost));
+            if (::testing::Test::HasFailure())
+                FAIL() << variant.m_Name << " trial " << trial;
+        }
+    }
+}
+
+// ---- whole pack tasks ---------------------------------------------------------------------
+
+namespace
+{
+
+// A CUDA device that checks at every search that it launched exactly the
+// orientations the runner did not skip, each on its own stream.
+class SkipCheckingDeviceT : public CudaDeviceT
+{
+public:
+    SkipCheckingDeviceT(StageRunnerT& runner, EmulatedRuntimeT& runtime, std::size_t& skipped)
+        : CudaDeviceT(runner, 0), m_pRuntime(&runtime), m_pSkipped(&skipped)
+    {
+    }
+
+    LocationSearchResultT findLocation(BucketScanlinesT const& box, BucketIslandT const& island) override
+    {
+        m_pRuntime->clearLaunches();
+        LocationSearchResultT const result = CudaDeviceT::findLocation(box, island);
+        RunnerOrientationBlockT const& block = orientationBlock();
+        std::set<StreamT> expected;
+        for (std::size_t i = 0; i < island.orientations()->size(); ++i)
+        {
+            if (block.m_SkipMask[i] == 0)
+                expected.insert(stream(i));
+            else
+                ++*m_pSkipped;
+        }
+        std::set<StreamT> launched;
+        for (KernelLaunchRecordT const& launch : launchesOf(*m_pRuntime, KernelIdT::FindLocation))
+            launched.insert(launch.m_Launch.m_Stream);
+        EXPECT_EQ(launched, expected);
+        EXPECT_EQ(launchesOf(*m_pRuntime, KernelIdT::FindBestRow).size(), expected.size());
+        if (result.m_pOrientation != nullptr)
+        {
+            auto const& list = island.orientations()->m_Orientations;
+            auto const index =
+                std::size_t(std::find(list.begin(), list.end(), result.m_pOrientation) - list.begin());
+            EXPECT_EQ(block.m_SkipMask[index], 0);
+        }
+        return result;
+    }
+
+private:
+    EmulatedRuntimeT* m_pRuntime;
+    std::size_t* m_pSkipped;
+};
+
+class SkipCheckingDescT : public DeviceDescT
+{
+public:
+    SkipCheckingDescT(EmulatedRuntimeT& runtime, std::size_t& skipped)
+        : DeviceDescT("cuda-checking", "CUDA (checking)", true, true), m_pRuntime(&runtime),
+          m_pSkipped(&skipped)
+    {
+    }
+    std::unique_ptr<DeviceT> createDevice(StageRunnerT& runner) const override
+    {
+        return std::make_unique<SkipCheckingDeviceT>(runner, *m_pRuntime, *m_pSkipped);
+    }
+
+private:
+    EmulatedRuntimeT* m_pRuntime;
+    std::size_t* m_pSkipped;
+};
+
+void expectValidLayout(PackResultT const& result, std::size_t inputs, BoxT const& box)
+{
+    ASSERT_TRUE(result.getIslands());
+    std::size_t const placed = result.getIslands()->size();
+    std::size_t const nonPacked = result.getNonPackedIslands() ? result.getNonPackedIslands()->size() : 0;
+    EXPECT_EQ(placed + nonPacked, inputs);
+    layout_check::LayoutReportT const report = layout_check::checkLayout(*result.getIslands(), box, 0.0005);
+    EXPECT_EQ(report.m_RasterOverlaps, 0u);
+    EXPECT_EQ(report.m_PolygonOverlaps, 0u);
+    EXPECT_EQ(report.m_Outside, 0u);
+}
+
+PyWrapperT<StageParamsT> rotating()
+{
+    auto params = std::make_shared<StageParamsT>();
+    params->setRotationStep(90);
+    return params;
+}
+
+} // namespace
+
+// Generated concave islands packed through the pack manager on the emulated
+// GPU: valid layouts with and without fail-on-no-space; in a box too small
+// the islands that found no place are reported.
+TEST(CudaDevice, PacksValidLayoutsThroughThePackManager)
+{
+    EmulatedGpuT gpu;
+    generated_islands::GeneratedIslandsT source(48, 0.35);
+    BoxT const box(0.0, 0.0, 1.0, 1.0);
+    BoxT const small(0.0, 0.0, 0.4, 0.4);
+    {
+        PackRigT rig(1, cudaOnly);
+        for (bool failOnNoSpace : {false, true})
+        {
+            auto task =
+                rig.run({stageOf({source.islands()}, {box}, rotating())}, PackRunConfigT(), failOnNoSpace);
+            ASSERT_EQ(resultCode(*task), SUCCESS) << failOnNoSpace;
+            expectValidLayout(*task->getResult(), 48, box);
+            EXPECT_FALSE(task->getResult()->getNonPackedIslands());
+        }
+        auto task = rig.run({stageOf({source.islands()}, {small}, rotating())}, PackRunConfigT(), true);
+        ASSERT_EQ(resultCode(*task), NO_SPACE);
+        expectValidLayout(*task->getResult(), 48, small);
+        EXPECT_FALSE(rig.manager().isErrorReported());
+    }
+    EXPECT_FALSE(launchesOf(gpu.m_Runtime, KernelIdT::FindLocation).empty());
+    EXPECT_EQ(gpu.m_Runtime.stats().m_LiveDeviceAllocations, 0u);
+    EXPECT_EQ(gpu.m_Runtime.stats().m_LiveStreams, 0u);
+}
+
+// A work item with orientation skipping: skipped orientations are neither
+// launched nor read, the others each run on their own stream, and the layout
+// is still whole.
+TEST(CudaDevice, SkippedOrientationsAreNeitherLaunchedNorRead)
+{
+    EmulatedGpuT gpu;
+    std::size_t skipped = 0;
+    island_fixtures::HostIslandsT host;
+    RunnerRigT rig(
+        [&](DeviceListT& list)
+        {
+            list.clear();
+            list.push_back(std::make_unique<SkipCheckingDescT>(gpu.m_Runtime, skipped));
+        });
+    auto params = std::make_shared<StageParamsT>();
+    params->setRotationEnable(true);
+    params->setRotationStep(90);
+    params->setPreRotationDisable(true);
+    params->setFlippingEnable(true);
+    IslandSetHandleT set = IslandSetT::create();
+    // An L with arms of different lengths: eight different orientations.
+    for (int i = 0; i < 24; ++i)
+    {
+        float const x = 3.0f * float(i);
+        set->append(host.island({rect(x, 0.0f, x + 0.06f, 0.02f), rect(x, 0.02f, x + 0.02f, 0.04f)}));
+    }
+    PackTaskT& task = rig.task({stageOf({set}, {BoxT(0, 0, 1, 1)}, params)});
+    StageT const& stage = RunnerRigT::stage(task);
+    std::unique_ptr<StageRunnerT> runner = rig.runner(stage);
+    auto item = RunnerRigT::item(stage);
+    SubtaskSearchFlagsT& flags = item->getSearchFlags();
+    flags.m_AdvancedHeuristic = true;
+    flags.m_AdvancedParamA = 0.5f;
+    flags.m_AdvancedParamB = 0.7f;
+    runner->runSubtask(*item);
+    EXPECT_EQ(item->getResult().getRetCode(), SUCCESS);
+    EXPECT_GT(skipped, 0u);
+    EXPECT_EQ(dynamic_cast<CudaDeviceT&>(runner->getDevice()).streamCount(), 8u);
+}
+
+// ---- the grouped search's GPU part ----------------------------------------------------------
+
+namespace
+{
+
+// Candidate rows and edge walks of a test's choosing, in place of the CPU's
+// grouped search.
+class ScriptedEdgesT : public GroupEdgeSearchT
+{
+public:
+    struct CallT
+    {
+        std::int32_t m_Y;
+        ScanlineRowT const* m_pGroupRow;
+        ScanlineRowT const* m_pIslandRow;
+    };
+
+    RowRangeT searchRowRange(BucketScanlinesT const&, OrientationT const&) const override { return m_Range; }
+
+    void findLocationAtGroupEdge(BucketScanlinesT const&, OrientationT const& orientation, std::int32_t y,
+                                 ScanlineRowT const& groupEdgeRow, ScanlineRowT const& islandEdgeRow,
+                                 LocationSearchResultT& best) const override
+    {
+        m_Calls.push_back({y, &groupEdgeRow, &islandEdgeRow});
+        if (m_EdgeCost < best.m_Cost)
+        {
+            best.m_pOrientation = &orientation;
+            best.m_Cost = m_EdgeCost;
+            best.m_Overflow = 0.0;
+            best.m_X = kEdgeX;
+            best.m_Y = y;
+        }
+    }
+
+    static constexpr std::int32_t kEdgeX = 123457;
+    RowRangeT m_Range;
+    // What the edge walk finds; +infinity: nothing.
+    double m_EdgeCost = kInf;
+    mutable std::vector<CallT> m_Calls;
+};
+
+// A grouped rig with one island of the group placed at (x, y) in the box.
+struct GroupedSceneT
+{
+    explicit GroupedSceneT(StageOptionsT options = {.m_Grouped = true}, BoxT const& uv = BoxT(0, 0, 1, 1))
+        : m_Rig(options)
+    {
+        m_pBox = m_Rig.box({}, 1.0, 1.0, uv);
+        m_Island = m_Rig.host().island(lShape(0, 0, 0.03f));
+        m_One = containerOf({&m_Rig.shape(m_Island)});
+        m_pEntry = m_Rig.entry(m_One);
+        // A new group: the runner empties its arrays and tells the device.
+        m_Rig.device().scanlinesReset();
+    }
+
+    void placeInGroup(std::int32_t x, std::int32_t y)
+    {
+        LocationSearchResultT at;
+        at.m_pOrientation = &m_One[0];
+        at.m_RowHeight = m_Rig.rowHeight();
+        at.m_X = x;
+        at.m_Y = y;
+        m_pBox->placeIsland(*m_pEntry, at);
+        m_Rig.device().islandPlaced(*m_pBox, *m_pEntry, at);
+    }
+
+    LocationSearchResultT search(ScriptedEdgesT const& edges)
+    {
+        return m_Rig.device().findLocationForIslandGrouped(*m_pBox, *m_pEntry, edges);
+    }
+
+    CudaRigT m_Rig;
+    std::unique_ptr<BucketScanlinesT> m_pBox;
+    IslandHandleT m_Island;
+    OrientationContainerT m_One;
+    std::unique_ptr<BucketIslandT> m_pEntry;
+};
+
+} // namespace
+
+// With an empty group every collision-free position touches it: in an empty
+// box each row scores x 0 and the lowest row of the range wins, reported in
+// box rows (the kernels count from the range's first row). The launches:
+// ceil(C / 8) sweep blocks with 7232 bytes, ceil(C / 512) best-row blocks,
+// on the orientation's stream; no edge walk.
+TEST(CudaGroupedSearch, EmptyGroupSweepsTheRangeOnTheGpu)
+{
+    GroupedSceneT scene;
+    ScriptedEdgesT edges;
+    edges.m_Range = {5, 20, 1, false, false};
+    scene.m_Rig.m_Runtime.clearLaunches();
+    LocationSearchResultT const result = scene.search(edges);
+    EXPECT_EQ(result.m_pOrientation, &scene.m_One[0]);
+    EXPECT_EQ(result.m_Y, 5);
+    EXPECT_EQ(result.m_X, 0);
+    EXPECT_LT(result.m_Cost, DBL_MAX);
+    EXPECT_EQ(result.m_Overflow, 0.0);
+    EXPECT_EQ(result.m_RowHeight, scene.m_Rig.rowHeight());
+    EXPECT_TRUE(edges.m_Calls.empty());
+    StreamT const stream = scene.m_Rig.device().stream(0);
+    std::vector<KernelLaunchRecordT> const sweep =
+        launchesOf(scene.m_Rig.m_Runtime, KernelIdT::FindLocationGroups);
+    std::vector<KernelLaunchRecordT> const best =
+        launchesOf(scene.m_Rig.m_Runtime, KernelIdT::FindBestRowGroups);
+    ASSERT_EQ(sweep.size(), 1u);
+    ASSERT_EQ(best.size(), 1u);
+    expectShape(sweep[0], {2, 256, 7232}, stream);
+    expectShape(best[0], {1, 512, 2312}, stream);
+}
+
+// A range of one row flagged as both edges leaves the GPU nothing: only the
+// two edge walks run, below the group pairing its first non-empty row with
+// the island's top row, above it pairing its last row with the island's
+// bottom row. When they find nothing either, the result is the initial one.
+TEST(CudaGroupedSearch, EdgeRowsAreWalkedOnTheCpu)
+{
+    GroupedSceneT scene;
+    scene.placeInGroup(200000, 30);
+    ScanlineArrayT const& group = scene.m_Rig.runner().getGroupScanlines();
+    ScanlineArrayT const& shape = scene.m_One[0].getScanlines();
+    ScriptedEdgesT edges;
+    edges.m_Range = {10, 10, 1, true, true};
+    scene.m_Rig.m_Runtime.clearLaunches();
+    LocationSearchResultT result = scene.search(edges);
+    EXPECT_TRUE(launchesOf(scene.m_Rig.m_Runtime, KernelIdT::FindLocationGroups).empty());
+    EXPECT_EQ(result.m_pOrientation, nullptr);
+    EXPECT_EQ(result.m_Cost, kInf);
+    EXPECT_EQ(result.m_Overflow, kInf);
+    ASSERT_EQ(edges.m_Calls.size(), 2u);
+    EXPECT_EQ(edges.m_Calls[0].m_Y, 10);
+    EXPECT_EQ(edges.m_Calls[0].m_pGroupRow, &group.row(std::size_t(group.firstNonEmptyRow())));
+    EXPECT_EQ(edges.m_Calls[0].m_pIslandRow, &shape.row(std::size_t(shape.rowCount() - 1)));
+    EXPECT_EQ(edges.m_Calls[1].m_Y, 10);
+    EXPECT_EQ(edges.m_Calls[1].m_pGroupRow, &group.row(std::size_t(group.rowCount() - 1)));
+    EXPECT_EQ(edges.m_Calls[1].m_pIslandRow, &shape.row(0));
+
+    edges.m_EdgeCost = 7.0;
+    result = scene.search(edges);
+    EXPECT_EQ(result.m_pOrientation, &scene.m_One[0]);
+    EXPECT_EQ(result.m_Cost, 7.0);
+    EXPECT_EQ(result.m_X, ScriptedEdgesT::kEdgeX);
+}
+
+// Beside a group the GPU finds a touching position; an edge position of the
+// same cost is kept, a cheaper one wins, a dearer one loses.
+TEST(CudaGroupedSearch, EdgePositionKeepsTiesWithTheGpu)
+{
+    GroupedSceneT scene;
+    scene.placeInGroup(200000, 30);
+    ScriptedEdgesT edges;
+    edges.m_Range = {0, 60, 1, true, true};
+    LocationSearchResultT const gpu = scene.search(edges);
+    ASSERT_EQ(gpu.m_pOrientation, &scene.m_One[0]);
+    ASSERT_LT(gpu.m_Cost, DBL_MAX);
+    EXPECT_GE(gpu.m_Y, 1);
+    EXPECT_LE(gpu.m_Y, 59);
+    ASSERT_EQ(edges.m_Calls.size(), 2u);
+    EXPECT_EQ(edges.m_Calls[0].m_Y, 0);
+    EXPECT_EQ(edges.m_Calls[1].m_Y, 60);
+
+    struct CaseT
+    {
+        double m_EdgeCost;
+        bool m_EdgeWins;
+    } const cases[] = {{gpu.m_Cost, true}, {gpu.m_Cost - 1.0, true}, {gpu.m_Cost + 1.0, false}};
+    for (CaseT const& c : cases)
+    {
+        edges.m_EdgeCost = c.m_EdgeCost;
+        LocationSearchResultT const result = scene.search(edges);
+        EXPECT_EQ(result.m_X == ScriptedEdgesT::kEdgeX, c.m_EdgeWins) << c.m_EdgeCost;
+        EXPECT_EQ(result.m_Cost, c.m_EdgeWins ? c.m_EdgeCost : gpu.m_Cost);
+        EXPECT_EQ(result.m_Y, c.m_EdgeWins ? 0 : gpu.m_Y);
+    }
+}
+
+// With fail-on-no-space, GPU positions outside the box come back as the
+// largest double (cost and overflow), and lose to anything cheaper.
+TEST(CudaGroupedSearch, PositionsOutsideTheBoxCostTheLargestDouble)
+{
+    GroupedSceneT scene({.m_FailOnNoSpace = true, .m_Grouped = true}, BoxT(0, 0, 0.02, 0.02));
+    ScriptedEdgesT edges;
+    edges.m_Range = {0, 4, 1, false, false};
+    LocationSearchResultT result = scene.search(edges);
+    EXPECT_EQ(result.m_pOrientation, &scene.m_One[0]);
+    EXPECT_EQ(result.m_Cost, DBL_MAX);
+    EXPECT_EQ(result.m_Overflow, DBL_MAX);
+
+    scene.placeInGroup(0, 30);
+    edges.m_Range = {0, 40, 1, true, false};
+    edges.m_EdgeCost = 5.0;
+    result = scene.search(edges);
+    EXPECT_EQ(result.m_Cost, 5.0);
+    EXPECT_EQ(result.m_X, ScriptedEdgesT::kEdgeX);
+}
+
+// The stage's grouped search needs the CPU's edge walk, which this build
+// lacks: the device says so instead of placing islands wrongly.
+TEST(CudaGroupedSearch, GroupedPlacementIsReportedUnsupported)
+{
+    GroupedSceneT scene;
+    EXPECT_THROW(scene.m_Rig.device().findLocation(*scene.m_pBox, *scene.m_pEntry), OpNotSupportedExceptionT);
+}
