@@ -1015,3 +1015,40 @@ TEST(GroupedPacking, HigherCompactnessGivesSmallerGroups)
         EXPECT_LT(tight[g], middle[g]) << "group " << g;
     }
 }
+
+// Without fail-on-no-space, a group whose first island takes a hole too
+// small for the group is frozen there and tried again, hole after hole,
+// until it starts in free room: two holes under a roof of static islands,
+// each just large enough for one square, and a group of two squares.
+TEST(GroupedPacking, AGroupFailingInHolesIsTriedAgainUntilItFits)
+{
+    island_fixtures::HostIslandsT host;
+    // Static islands: a roof over [0, 0.5] from 0.07 up to 0.2, pillars that
+    // leave the holes [0, 0.07] and [0.12, 0.19] below it.
+    IslandSetHandleT const statics = IslandSetT::create(
+        {host.island({rect(0.0f, 0.07f, 0.5f, 0.2f)}), host.island({rect(0.07f, 0.0f, 0.12f, 0.07f)}),
+         host.island({rect(0.19f, 0.0f, 0.5f, 0.07f)})});
+    IslandSetHandleT const group = IslandSetT::create(
+        {host.island({rect(2.0f, 2.0f, 2.05f, 2.05f)}), host.island({rect(3.0f, 2.0f, 3.05f, 2.05f)})});
+    PyWrapperT<StageT> stage = stageOf({group}, {BoxT(0, 0, 1, 1)}, groupStageParams(0.5f));
+    stage->setStaticIslands(statics);
+
+    RunnerRigT rig;
+    PackTaskT& task = rig.task({stage}, false, groupPackParams());
+    StageT const& copy = RunnerRigT::stage(task);
+    auto runner = rig.runner(copy);
+    auto item = RunnerRigT::item(copy);
+    runner->runSubtask(*item);
+    ASSERT_EQ(item->getResult().getRetCode(), SUCCESS);
+    IslandSetT const& placed = *item->getResult().getIslands();
+    ASSERT_EQ(placed.size(), 2u);
+    // Placed together in free room: above the roof or right of it, in the
+    // layout's units (the box record's scale).
+    double const scale = runner->getBucket(copy.getTarget()->begin()).m_ExtentH;
+    for (IslandHandleT const& island : placed)
+    {
+        BoxT const b = island->getBbox();
+        EXPECT_TRUE(b.m_Min.m_Y * scale >= 0.2 || b.m_Min.m_X * scale >= 0.5) << b.m_Min.m_X << "," << b.m_Min.m_Y;
+    }
+    EXPECT_LE(outlineDistance(*placed[0], *placed[1]), (1.5 * kMargin + 2.0 / 500.0) / scale);
+}
