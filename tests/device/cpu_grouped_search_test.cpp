@@ -287,28 +287,8 @@ public:
     void edgeWalk(std::int32_t y, std::int32_t& zero, LocationSearchResultT& best,
                   ScanlineRowT const& groupEdge, ScanlineRowT const& islandEdge) const
     {
-        // Offsets where a span of the island's row starts where one of the
-        // group's starts, or ends where one ends.
         std::vector<std::int32_t> touching;
-        std::int64_t ga = 0;
-        for (std::size_t i = 0; i + 1 < groupEdge.m_Runs.size(); i += 2)
-        {
-            std::int64_t const gs = ga + groupEdge.m_Runs[i];
-            std::int64_t const ge = gs + groupEdge.m_Runs[i + 1];
-            ga = ge;
-            std::int64_t ia = 0;
-            for (std::size_t j = 0; j + 1 < islandEdge.m_Runs.size(); j += 2)
-            {
-                std::int64_t const is = ia + islandEdge.m_Runs[j];
-                std::int64_t const ie = is + islandEdge.m_Runs[j + 1];
-                ia = ie;
-                if (gs - is >= 0)
-                    touching.push_back(std::int32_t(gs - is));
-                if (ge - ie >= 0)
-                    touching.push_back(std::int32_t(ge - ie));
-            }
-        }
-        std::sort(touching.begin(), touching.end());
+        ScanlineArrayT::touchingPositions(groupEdge, islandEdge, touching);
         std::size_t next = 0;
         std::int32_t const k = m_Shape.rowCount();
         for (std::int32_t x = 0;;)
@@ -376,34 +356,11 @@ public:
         return best;
     }
 
-    // Edge row below, the rows upward while the overflow bound allows, the
-    // edge row above when it allows.
-    LocationSearchResultT sequential() const
-    {
-        RowRangeT const r = range();
-        LocationSearchResultT best = empty();
-        std::int32_t zero = 0;
-        std::int32_t const first = r.m_First + (r.m_SearchBelowGroup ? r.m_Step : 0);
-        std::int32_t const last = r.m_Last - (r.m_SearchAboveGroup ? r.m_Step : 0);
-        if (r.m_SearchBelowGroup)
-            edgeWalk(first - r.m_Step, zero, best, groupFirstRow(), islandLastRow());
-        if (first <= last)
-        {
-            for (std::int32_t y = first;;)
-            {
-                rowWalk(y, zero, best);
-                y += r.m_Step;
-                if (bound(y) > best.m_Overflow || y > last)
-                    break;
-            }
-        }
-        if (r.m_SearchAboveGroup && bound(last + r.m_Step) <= best.m_Overflow)
-            edgeWalk(last + r.m_Step, zero, best, groupLastRow(), islandFirstRow());
-        return best;
-    }
-
-    // Every candidate row bottom up; of equal costs the lower row.
-    LocationSearchResultT chunked() const
+    // Edge row below, the rows upward, the edge row above. withBound: the
+    // sequential walk's stops (the overflow bound ends the rows and may skip
+    // the edge row above); without, every candidate row, as the chunks
+    // search them (of equal costs the lower row wins).
+    LocationSearchResultT search(bool withBound) const
     {
         RowRangeT const r = range();
         LocationSearchResultT best = empty();
@@ -413,8 +370,12 @@ public:
         if (r.m_SearchBelowGroup)
             edgeWalk(r.m_First, zero, best, groupFirstRow(), islandLastRow());
         for (std::int32_t y = first; y <= last; y += r.m_Step)
+        {
             rowWalk(y, zero, best);
-        if (r.m_SearchAboveGroup)
+            if (withBound && bound(y + r.m_Step) > best.m_Overflow)
+                break;
+        }
+        if (r.m_SearchAboveGroup && (!withBound || bound(last + r.m_Step) <= best.m_Overflow))
             edgeWalk(r.m_Last, zero, best, groupLastRow(), islandFirstRow());
         return best;
     }
@@ -518,8 +479,9 @@ TEST(GroupedSearch, AgreesWithTheLiteralSearchOnRandomGroups)
             {
                 ReferenceGroupSearchT const ref(*runner, *box, *orientation);
                 expectSameResult(cpuOf(*runner).searchOrientation(*box, *orientation, false),
-                                 ref.sequential());
-                expectSameResult(cpuOf(*runner).searchOrientation(*box, *orientation, true), ref.chunked());
+                                 ref.search(true));
+                expectSameResult(cpuOf(*runner).searchOrientation(*box, *orientation, true),
+                                 ref.search(false));
 
                 RowRangeT const range = box->searchRowRange(*orientation);
                 if (range.m_SearchAboveGroup)
@@ -1025,9 +987,9 @@ TEST(GroupedPacking, AGroupFailingInHolesIsTriedAgainUntilItFits)
     island_fixtures::HostIslandsT host;
     // Static islands: a roof over [0, 0.5] from 0.07 up to 0.2, pillars that
     // leave the holes [0, 0.07] and [0.12, 0.19] below it.
-    IslandSetHandleT const statics = IslandSetT::create(
-        {host.island({rect(0.0f, 0.07f, 0.5f, 0.2f)}), host.island({rect(0.07f, 0.0f, 0.12f, 0.07f)}),
-         host.island({rect(0.19f, 0.0f, 0.5f, 0.07f)})});
+    IslandSetHandleT const statics = IslandSetT::create({host.island({rect(0.0f, 0.07f, 0.5f, 0.2f)}),
+                                                         host.island({rect(0.07f, 0.0f, 0.12f, 0.07f)}),
+                                                         host.island({rect(0.19f, 0.0f, 0.5f, 0.07f)})});
     IslandSetHandleT const group = IslandSetT::create(
         {host.island({rect(2.0f, 2.0f, 2.05f, 2.05f)}), host.island({rect(3.0f, 2.0f, 3.05f, 2.05f)})});
     PyWrapperT<StageT> stage = stageOf({group}, {BoxT(0, 0, 1, 1)}, groupStageParams(0.5f));
@@ -1048,7 +1010,8 @@ TEST(GroupedPacking, AGroupFailingInHolesIsTriedAgainUntilItFits)
     for (IslandHandleT const& island : placed)
     {
         BoxT const b = island->getBbox();
-        EXPECT_TRUE(b.m_Min.m_Y * scale >= 0.2 || b.m_Min.m_X * scale >= 0.5) << b.m_Min.m_X << "," << b.m_Min.m_Y;
+        EXPECT_TRUE(b.m_Min.m_Y * scale >= 0.2 || b.m_Min.m_X * scale >= 0.5)
+            << b.m_Min.m_X << "," << b.m_Min.m_Y;
     }
     EXPECT_LE(outlineDistance(*placed[0], *placed[1]), (1.5 * kMargin + 2.0 / 500.0) / scale);
 }
