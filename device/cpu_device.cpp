@@ -3,7 +3,6 @@
 
 #include "device/cpu_device.hpp"
 
-#include "foundation/errors.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 #include "pack/stage.hpp"
