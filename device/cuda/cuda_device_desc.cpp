@@ -20,7 +20,7 @@ std::unique_ptr<DeviceT> CudaDeviceDescT::createDevice(StageRunnerT& runner) con
 
 bool hasRequiredComputeCapability(int major, int minor)
 {
-    return major > 3 || (major == 3 && minor >= 5);
+    return major > 7 || (major == 7 && minor >= 5);
 }
 
 std::string makeDeviceId(std::array<std::uint8_t, 16> const& uuid)

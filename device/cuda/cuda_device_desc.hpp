@@ -1,7 +1,9 @@
 #pragma once
 // Discovery of the NVIDIA GPUs the engine can pack on, and their entries in
-// the device list. A GPU qualifies from compute capability 3.5 on; nothing
-// else about it is looked at. Without a CUDA driver (or without the CUDA
+// the device list. A GPU qualifies from compute capability 7.5 on (the
+// oldest architecture the kernels are built for: CUDA 13 builds nothing
+// older, and a listed GPU without kernels would fail its first launch);
+// nothing else about it is looked at. Without a CUDA driver (or without the CUDA
 // backend in the build) no GPU is listed and nothing is reported.
 
 #include "device/device_list.hpp"
@@ -33,7 +35,7 @@ private:
     std::int32_t m_CudaDeviceIndex;
 };
 
-// Compute capability 3.5 or newer.
+// Compute capability 7.5 or newer.
 bool hasRequiredComputeCapability(int major, int minor);
 
 // "cuda" followed by every UUID byte taken as a signed byte, widened to 32

@@ -48,15 +48,15 @@ TEST(CudaDiscovery, IdWritesEachUuidByteAsASignedByte)
     EXPECT_EQ(makeDeviceName("X"), "CUDA (X)");
 }
 
-TEST(CudaDiscovery, ComputeCapabilityFrom35On)
+TEST(CudaDiscovery, ComputeCapabilityFrom75On)
 {
     struct CaseT
     {
         int m_Major;
         int m_Minor;
         bool m_Accepted;
-    } const cases[] = {{3, 0, false}, {2, 1, false}, {3, 4, false}, {3, 5, true},
-                       {3, 7, true},  {5, 0, true},  {9, 0, true},  {1, 9, false}};
+    } const cases[] = {{3, 5, false}, {6, 1, false}, {7, 0, false}, {7, 2, false}, {7, 5, true},
+                       {8, 0, true},  {8, 9, true},  {9, 0, true},  {12, 0, true}};
     for (CaseT const& c : cases)
         EXPECT_EQ(hasRequiredComputeCapability(c.m_Major, c.m_Minor), c.m_Accepted)
             << c.m_Major << "." << c.m_Minor;
@@ -66,7 +66,7 @@ TEST(CudaDiscovery, DescriptionsInOrdinalOrderAfterTheCpu)
 {
     EmulatedRuntimeT emulated;
     // Two identical GPUs but for their UUIDs, and an old one between them.
-    emulated.setDevices({gpu("RTX", 0x01, 8, 6), gpu("Old", 0x02, 3, 0), gpu("RTX", 0x9c, 8, 6)});
+    emulated.setDevices({gpu("RTX", 0x01, 8, 6), gpu("Old", 0x02, 7, 0), gpu("RTX", 0x9c, 8, 6)});
     ScopedRuntimeT const scope(emulated);
     DeviceListT list;
     tgrx_core::enumerateDevices(list, false);
