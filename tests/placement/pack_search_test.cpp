@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace placement_fixtures;
@@ -260,4 +261,114 @@ TEST(PackSearch, PixelSnappingGivesWholePixels)
         for (double extent : {at.width(), at.height()})
             EXPECT_NEAR(extent / pixel, std::round(extent / pixel), 1e-3) << island->getId();
     }
+}
+
+// ---- heuristic search ---------------------------------------------------------------
+
+namespace
+{
+
+// The filled areas of the layouts the real-time handler got, in order.
+class AreaRecorderT : public pack_fixtures::RecordingHookT
+{
+public:
+    AreaRecorderT()
+    {
+        m_OnCall = [this](ResultHandlerCallT const& call)
+        {
+            std::lock_guard<std::mutex> guard(m_AreasMutex);
+            m_Areas.push_back(call.m_Result->getIslands() ? call.m_Result->getIslands()->getArea() : 0.0);
+        };
+    }
+    std::vector<double> areas()
+    {
+        std::lock_guard<std::mutex> guard(m_AreasMutex);
+        return m_Areas;
+    }
+
+private:
+    std::mutex m_AreasMutex;
+    std::vector<double> m_Areas;
+};
+
+PackRunConfigT heuristicConfig(bool mixedScales)
+{
+    PackRunConfigT config;
+    config.setHeuristicSearchTime(1);
+    config.setHeuristicAllowMixedScales(mixedScales);
+    config.setRealtimeSolution(true);
+    config.setResultHandler(std::make_shared<int>(1), nullptr);
+    return config;
+}
+
+} // namespace
+
+// A second of heuristic search with mixed scales after the scale search:
+// each layout handed over fills more than the one before, and the last is
+// the task's valid result, with islands shrunk only where they were too
+// wide for the box.
+TEST(PackSearch, HeuristicSearchOnlyImproves)
+{
+    generated_islands::GeneratedIslandsT source(30, 0.4);
+    island_fixtures::HostIslandsT host;
+    IslandSetHandleT const islands = source.islands();
+    islands->append(host.island({rect(0.0f, 20.0f, 0.95f, 20.04f)}));
+    BoxT const box(0, 0, 1, 1);
+    AreaRecorderT recorder;
+    PackRigT rig(2);
+    auto task = rig.run({stageOf({islands}, {box}, pixelMarginParams())}, heuristicConfig(true), false,
+                        fineRaster());
+    ASSERT_EQ(resultCode(*task), SUCCESS);
+    std::vector<double> const areas = recorder.areas();
+    ASSERT_FALSE(areas.empty());
+    for (std::size_t i = 1; i < areas.size(); ++i)
+        EXPECT_GT(areas[i], areas[i - 1]) << i;
+    IslandSetT const& placed = *task->getResult()->getIslands();
+    EXPECT_DOUBLE_EQ(placed.getArea(), areas.back());
+    ASSERT_EQ(placed.size(), 31u);
+    layout_check::UserLayoutReportT const report =
+        layout_check::checkUserLayout(placed, {box}, kPixelMarginUv, kRowHeight);
+    EXPECT_TRUE(report.valid()) << report.m_Overlaps << " " << report.m_Outside << " "
+                                << report.m_MarginViolations << " " << report.m_NotCongruent;
+    // The strip, wider than the box at the common scale, shrinks; the
+    // others keep the common scale.
+    IslandT const* const strip = (*islands)[30].get();
+    double common = -1.0;
+    double stripScale = -1.0;
+    for (IslandHandleT const& island : placed)
+    {
+        double const scale = layout_check::congruentScale(*island);
+        if (island->getParents().front().get() == strip)
+            stripScale = scale;
+        else if (common < 0.0)
+            common = scale;
+        else
+            EXPECT_NEAR(scale, common, 1e-9 * common);
+    }
+    EXPECT_GT(common * 0.95, 1.0) << "the strip would not fit at the common scale";
+    EXPECT_GT(stripScale, 0.0);
+    EXPECT_LT(stripScale * 0.95, 1.0);
+}
+
+// Two texel-density clusters sharing two boxes, with a second of search:
+// every island of both is placed, and the second cluster's islands keep
+// clear of the first's.
+TEST(PackSearch, TwoClustersShareTheBoxes)
+{
+    generated_islands::GeneratedIslandsT first(20, 0.5, 1u);
+    generated_islands::GeneratedIslandsT second(20, 0.4, 2u);
+    std::vector<BoxT> const boxes = {BoxT(0, 0, 1, 1), BoxT(2, 0, 3, 1)};
+    auto const target = pack_fixtures::PackStagesT::target(boxes);
+    PackRigT rig(2);
+    auto task = rig.run({pack_fixtures::PackStagesT::stage({first.islands()}, target, 0, pixelMarginParams()),
+                         pack_fixtures::PackStagesT::stage({second.islands()}, target, 1, pixelMarginParams())},
+                        heuristicConfig(false), false, fineRaster());
+    ASSERT_EQ(resultCode(*task), SUCCESS);
+    IslandSetT const& placed = *task->getResult()->getIslands();
+    EXPECT_EQ(placed.size(), 40u);
+    EXPECT_FALSE(task->getResult()->getNonPackedIslands());
+    layout_check::UserLayoutReportT const report =
+        layout_check::checkUserLayout(placed, boxes, kPixelMarginUv, kRowHeight);
+    EXPECT_TRUE(report.valid()) << report.m_Overlaps << " " << report.m_Outside << " "
+                                << report.m_MarginViolations << " " << report.m_NotCongruent;
 }
