@@ -139,23 +139,35 @@ TEST(PackSearch, StaticIslandsStayFree)
     EXPECT_GT(staticsScale, emptyScale * 0.6);
 }
 
-// Pack to single box at a fixed scale: the boxes are tried in order, and all
-// islands land in the first box that holds them all.
+// Pack to single box: the boxes are tried in order, and all islands land
+// in one box. At a fixed scale that is the first box that holds them all;
+// with the scale searched, the largest box, at a scale above 1.
 TEST(PackSearch, PackToSingleBoxFillsOneBox)
 {
     island_fixtures::HostIslandsT host;
     IslandSetHandleT const set = squares(host, 12, 0.2f);
-    std::vector<BoxT> const boxes = {BoxT(0, 0, 0.5, 0.5), BoxT(2, 0, 3, 1), BoxT(4, 0, 5, 1)};
-    auto params = pixelMarginParams();
-    params->setScaleMode(TGRX_SCALE_MODE::FIXED_SCALE);
-    params->setPackToSingleBox(true);
-    PackRigT rig(2);
-    auto task = runStage(rig, stageOf({set}, boxes, params));
-    double const scale = expectAllPlacedAtOneScale(*task, boxes, kPixelMarginUv);
-    EXPECT_NEAR(scale, 1.0, 1e-9);
-    layout_check::UserLayoutReportT const inSecond =
-        layout_check::checkUserLayout(*task->getResult()->getIslands(), {boxes[1]}, kPixelMarginUv, kRowHeight);
-    EXPECT_EQ(inSecond.m_Outside, 0u);
+    std::vector<BoxT> const boxes = {BoxT(0, 0, 0.5, 0.5), BoxT(2, 0, 2.9, 0.9), BoxT(4, 0, 5, 1)};
+    struct CaseT
+    {
+        TGRX_SCALE_MODE m_Mode;
+        std::size_t m_Box;
+    };
+    for (CaseT const c : {CaseT{TGRX_SCALE_MODE::FIXED_SCALE, 1}, CaseT{TGRX_SCALE_MODE::MAX_SCALE, 2}})
+    {
+        auto params = pixelMarginParams();
+        params->setScaleMode(c.m_Mode);
+        params->setPackToSingleBox(true);
+        PackRigT rig(2);
+        auto task = runStage(rig, stageOf({set}, boxes, params));
+        double const scale = expectAllPlacedAtOneScale(*task, boxes, kPixelMarginUv);
+        if (c.m_Mode == TGRX_SCALE_MODE::FIXED_SCALE)
+            EXPECT_NEAR(scale, 1.0, 1e-9);
+        else
+            EXPECT_GT(scale, 1.1);
+        layout_check::UserLayoutReportT const inOne = layout_check::checkUserLayout(
+            *task->getResult()->getIslands(), {boxes[c.m_Box]}, kPixelMarginUv, kRowHeight);
+        EXPECT_EQ(inOne.m_Outside, 0u) << c.m_Box;
+    }
 }
 
 // Max-margin mode: the islands keep their scale and the margin grows until
