@@ -40,8 +40,8 @@
 #include "tests/placement/placement_fixtures.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,7 +100,8 @@ LayoutFiguresT finalLayout(PackTaskT const& task, std::vector<BoxT> const& boxes
     figures.m_Ok = true;
     figures.m_Placed = result->getIslands()->size();
     figures.m_NonPacked = result->getNonPackedIslands() ? result->getNonPackedIslands()->size() : 0;
-    figures.m_Report = layout_check::checkUserLayout(*result->getIslands(), boxes, kMarginUv, rowHeight, statics);
+    figures.m_Report =
+        layout_check::checkUserLayout(*result->getIslands(), boxes, kMarginUv, rowHeight, statics);
     figures.m_Filled = figures.m_Report.m_Area / freeArea;
     return figures;
 }
@@ -257,18 +258,19 @@ void runScaleCase(ScaleCaseT kind, std::size_t n, std::size_t threads)
         task->addStage(*stage);
         SteadyTimeT const start = SteadyClockT::now();
         taskHost.runTask(task,
-                     [&](PackTaskT& running) -> std::unique_ptr<tgrx_core::PolicyT>
-                     {
-                         if (!adaptive)
-                             return std::make_unique<StdPolicyT>(running);
-                         return std::make_unique<RecordingSearchT>(running, freeArea, record);
-                     });
+                         [&](PackTaskT& running) -> std::unique_ptr<tgrx_core::PolicyT>
+                         {
+                             if (!adaptive)
+                                 return std::make_unique<StdPolicyT>(running);
+                             return std::make_unique<RecordingSearchT>(running, freeArea, record);
+                         });
         double const seconds = secondsSince(start);
         LayoutFiguresT const figures = finalLayout(*task, boxes, freeArea, statics.get(), rowHeight);
         if (!figures.m_Ok)
         {
             std::printf("%-10s %6zu %4zu %-9s failed %d\n", caseName(kind), n, threads,
-                        adaptive ? "adaptive" : "standard", static_cast<int>(placement_fixtures::resultCode(*task)));
+                        adaptive ? "adaptive" : "standard",
+                        static_cast<int>(placement_fixtures::resultCode(*task)));
             continue;
         }
         // The success that made the search converge went to the successor
@@ -277,8 +279,8 @@ void runScaleCase(ScaleCaseT kind, std::size_t n, std::size_t threads)
             record.m_Points.push_back({record.m_ConvergedSeconds, record.m_ConvergedItems, figures.m_Filled});
         std::uint32_t const items = adaptive ? record.m_ConvergedItems : task->getPolicy()->getCreatedCount();
         double const converged = adaptive ? record.m_ConvergedSeconds : seconds;
-        std::printf("%-10s %6zu %4zu %-9s %6u %9.2f %9.2f %7.4f %8.4f %6zu %12s\n", caseName(kind), n, threads,
-                    adaptive ? "adaptive" : "standard", items, converged, seconds, figures.m_Filled,
+        std::printf("%-10s %6zu %4zu %-9s %6u %9.2f %9.2f %7.4f %8.4f %6zu %12s\n", caseName(kind), n,
+                    threads, adaptive ? "adaptive" : "standard", items, converged, seconds, figures.m_Filled,
                     figures.m_Report.m_MaxScale, figures.m_Placed, checks(figures).c_str());
     }
     std::printf("%-10s %6zu %4zu   best so far [s items fill]:", caseName(kind), n, threads);
@@ -355,7 +357,8 @@ void runHeuristicCase(HeuristicCaseT kind, std::size_t n, std::size_t threads, i
         std::printf(" %7.4f", recorder.filledAt(part * seconds));
     // The layout stored last may come just after the limit.
     std::printf(" %7.4f", recorder.filledAt(INFINITY));
-    std::printf(" %7u %10s\n", task->getPolicy() ? task->getPolicy()->getCreatedCount() : 0u, verdict.c_str());
+    std::printf(" %7u %10s\n", task->getPolicy() ? task->getPolicy()->getCreatedCount() : 0u,
+                verdict.c_str());
 }
 
 } // namespace
@@ -386,8 +389,8 @@ int main(int argc, char** argv)
                     kAreaPerBox, kPixelMargin, kTexSize, kRotationStep);
         std::printf("items: work items until converged (standard: all); fill: placed area / free area; "
                     "checks: overlaps/outside/margin/not congruent\n");
-        std::printf("%-10s %6s %4s %-9s %6s %9s %9s %7s %8s %6s %12s\n", "case", "isl", "thr", "policy", "items",
-                    "conv [s]", "total [s]", "fill", "scale", "placed", "checks");
+        std::printf("%-10s %6s %4s %-9s %6s %9s %9s %7s %8s %6s %12s\n", "case", "isl", "thr", "policy",
+                    "items", "conv [s]", "total [s]", "fill", "scale", "placed", "checks");
         for (std::size_t n : counts.empty() ? std::vector<std::size_t>{100, 1000} : counts)
         {
             for (ScaleCaseT kind : {ScaleCaseT::OneBox, ScaleCaseT::TwoBoxes, ScaleCaseT::Statics})
@@ -402,8 +405,9 @@ int main(int argc, char** argv)
         std::vector<int> times = {1, 5};
         if (longRuns)
             times.push_back(20);
-        std::printf("\nheuristic search: fill = placed area / target area of the layouts the real-time handler "
-                    "got (best up to 10%%, 25%%, 50%% of the time, final); checks: overlaps/outside/margin\n");
+        std::printf(
+            "\nheuristic search: fill = placed area / target area of the layouts the real-time handler "
+            "got (best up to 10%%, 25%%, 50%% of the time, final); checks: overlaps/outside/margin\n");
         std::printf("%-13s %6s %4s %4s %7s %8s %7s %7s %7s %7s %7s %7s %10s\n", "case", "isl", "thr", "time",
                     "stored", "first[s]", "first", "@10%", "@25%", "@50%", "final", "items", "checks");
         for (std::size_t n : counts.empty() ? std::vector<std::size_t>{100, 300} : counts)

@@ -153,10 +153,9 @@ inline double outlineDistance(IslandT const& a, IslandT const& b)
         double const dx = e.m_X - s.m_X;
         double const dy = e.m_Y - s.m_Y;
         double const length = dx * dx + dy * dy;
-        double const t =
-            length == 0.0
-                ? 0.0
-                : std::clamp(((p.m_X - s.m_X) * dx + (p.m_Y - s.m_Y) * dy) / length, 0.0, 1.0);
+        double const t = length == 0.0
+                             ? 0.0
+                             : std::clamp(((p.m_X - s.m_X) * dx + (p.m_Y - s.m_Y) * dy) / length, 0.0, 1.0);
         return std::hypot(p.m_X - s.m_X - t * dx, p.m_Y - s.m_Y - t * dy);
     };
     auto rings = [](IslandT const& island)
@@ -243,8 +242,8 @@ struct UserLayoutReportT
 // between any two, each placed island congruent to its input. Shapes are
 // rastered by sampling each row on one line, so an outline may come closer
 // to another than the margin by up to one row height (rowHeight).
-inline UserLayoutReportT checkUserLayout(IslandSetT const& placed, std::vector<BoxT> const& boxes, double margin,
-                                         double rowHeight, IslandSetT const* fixed = nullptr)
+inline UserLayoutReportT checkUserLayout(IslandSetT const& placed, std::vector<BoxT> const& boxes,
+                                         double margin, double rowHeight, IslandSetT const* fixed = nullptr)
 {
     constexpr double kCoordTolerance = 1e-5;
     UserLayoutReportT report;
@@ -259,8 +258,9 @@ inline UserLayoutReportT checkUserLayout(IslandSetT const& placed, std::vector<B
         bool inside = false;
         for (BoxT const& box : boxes)
         {
-            inside = inside || (b.m_Min.m_X >= box.m_Min.m_X - slack && b.m_Min.m_Y >= box.m_Min.m_Y - slack &&
-                                b.m_Max.m_X <= box.m_Max.m_X + slack && b.m_Max.m_Y <= box.m_Max.m_Y + slack);
+            inside =
+                inside || (b.m_Min.m_X >= box.m_Min.m_X - slack && b.m_Min.m_Y >= box.m_Min.m_Y - slack &&
+                           b.m_Max.m_X <= box.m_Max.m_X + slack && b.m_Max.m_Y <= box.m_Max.m_Y + slack);
         }
         report.m_Outside += inside ? 0 : 1;
         double const scale = congruentScale(*island);

@@ -72,7 +72,8 @@ double expectAllPlacedAtOneScale(PackTaskT const& task, std::vector<BoxT> const&
         layout_check::checkUserLayout(*result->getIslands(), boxes, margin, kRowHeight, statics);
     EXPECT_EQ(report.m_Overlaps, 0u);
     EXPECT_EQ(report.m_Outside, 0u);
-    EXPECT_EQ(report.m_MarginViolations, 0u) << "closest pair " << report.m_MinGap << " scale " << report.m_MaxScale;
+    EXPECT_EQ(report.m_MarginViolations, 0u)
+        << "closest pair " << report.m_MinGap << " scale " << report.m_MaxScale;
     EXPECT_EQ(report.m_NotCongruent, 0u);
     EXPECT_NEAR(report.m_MinScale, report.m_MaxScale, 1e-9 * report.m_MaxScale) << "not one common scale";
     return report.m_MaxScale;
@@ -187,9 +188,9 @@ TEST(PackSearch, MaxMarginModeWidensTheMargin)
         ASSERT_EQ(resultCode(*task), SUCCESS);
         auto const& policy = dynamic_cast<adaptive_scale::GenericPolicyT const&>(*task->getPolicy());
         ASSERT_NE(policy.getBestSubtask(), nullptr);
-        double const margin = std::get<adaptive_scale::MaxMarginClusterSubtaskInputT>(
-                                  policy.getBestSubtask()->getInputs()[0])
-                                  .getValue();
+        double const margin =
+            std::get<adaptive_scale::MaxMarginClusterSubtaskInputT>(policy.getBestSubtask()->getInputs()[0])
+                .getValue();
         EXPECT_GT(margin, 1.0 / kTexSize * 4.0) << i;
         double const scale = expectAllPlacedAtOneScale(*task, {boxes[i]}, margin);
         EXPECT_NEAR(scale, 1.0, 1e-9);
@@ -218,7 +219,8 @@ TEST(PackSearch, FixedScaleIslandsKeepTheirSize)
     ASSERT_EQ(resultCode(*task), SUCCESS);
     IslandSetT const& placed = *task->getResult()->getIslands();
     ASSERT_EQ(placed.size(), 11u);
-    layout_check::UserLayoutReportT const report = layout_check::checkUserLayout(placed, {box}, kPixelMarginUv, kRowHeight);
+    layout_check::UserLayoutReportT const report =
+        layout_check::checkUserLayout(placed, {box}, kPixelMarginUv, kRowHeight);
     EXPECT_TRUE(report.valid()) << report.m_Overlaps << " " << report.m_Outside << " "
                                 << report.m_MarginViolations << " " << report.m_NotCongruent;
     for (IslandHandleT const& island : placed)
@@ -328,8 +330,8 @@ TEST(PackSearch, HeuristicSearchOnlyImproves)
     BoxT const box(0, 0, 1, 1);
     AreaRecorderT recorder;
     PackRigT rig(2);
-    auto task = rig.run({stageOf({islands}, {box}, pixelMarginParams())}, heuristicConfig(true), false,
-                        fineRaster());
+    auto task =
+        rig.run({stageOf({islands}, {box}, pixelMarginParams())}, heuristicConfig(true), false, fineRaster());
     ASSERT_EQ(resultCode(*task), SUCCESS);
     std::vector<double> const areas = recorder.areas();
     ASSERT_FALSE(areas.empty());
@@ -372,9 +374,10 @@ TEST(PackSearch, TwoClustersShareTheBoxes)
     std::vector<BoxT> const boxes = {BoxT(0, 0, 1, 1), BoxT(2, 0, 3, 1)};
     auto const target = pack_fixtures::PackStagesT::target(boxes);
     PackRigT rig(2);
-    auto task = rig.run({pack_fixtures::PackStagesT::stage({first.islands()}, target, 0, pixelMarginParams()),
-                         pack_fixtures::PackStagesT::stage({second.islands()}, target, 1, pixelMarginParams())},
-                        heuristicConfig(false), false, fineRaster());
+    auto task =
+        rig.run({pack_fixtures::PackStagesT::stage({first.islands()}, target, 0, pixelMarginParams()),
+                 pack_fixtures::PackStagesT::stage({second.islands()}, target, 1, pixelMarginParams())},
+                heuristicConfig(false), false, fineRaster());
     ASSERT_EQ(resultCode(*task), SUCCESS);
     IslandSetT const& placed = *task->getResult()->getIslands();
     EXPECT_EQ(placed.size(), 40u);
