@@ -279,9 +279,10 @@ void runScaleCase(ScaleCaseT kind, std::size_t n, std::size_t threads)
             record.m_Points.push_back({record.m_ConvergedSeconds, record.m_ConvergedItems, figures.m_Filled});
         std::uint32_t const items = adaptive ? record.m_ConvergedItems : task->getPolicy()->getCreatedCount();
         double const converged = adaptive ? record.m_ConvergedSeconds : seconds;
-        std::printf("%-10s %6zu %4zu %-9s %6u %9.2f %9.2f %7.4f %8.4f %6zu %12s\n", caseName(kind), n,
+        std::printf("%-10s %6zu %4zu %-9s %6u %9.2f %9.2f %7.4f %8.4f %6zu %12s %6.2f\n", caseName(kind), n,
                     threads, adaptive ? "adaptive" : "standard", items, converged, seconds, figures.m_Filled,
-                    figures.m_Report.m_MaxScale, figures.m_Placed, checks(figures).c_str());
+                    figures.m_Report.m_MaxScale, figures.m_Placed, checks(figures).c_str(),
+                    figures.m_Report.m_MinGap / kMarginUv);
     }
     std::printf("%-10s %6zu %4zu   best so far [s items fill]:", caseName(kind), n, threads);
     for (SearchRecordT::PointT const& p : record.m_Points)
@@ -387,10 +388,12 @@ int main(int argc, char** argv)
         std::printf("scale search: generated concave islands, summed area %.2f per box, pixel margin %d/%d, "
                     "rotation step %d\n",
                     kAreaPerBox, kPixelMargin, kTexSize, kRotationStep);
-        std::printf("items: work items until converged (standard: all); fill: placed area / free area; "
-                    "checks: overlaps/outside/margin/not congruent\n");
-        std::printf("%-10s %6s %4s %-9s %6s %9s %9s %7s %8s %6s %12s\n", "case", "isl", "thr", "policy",
-                    "items", "conv [s]", "total [s]", "fill", "scale", "placed", "checks");
+        std::printf(
+            "items: work items until converged (standard: all); fill: placed area / free area; "
+            "checks: overlaps/outside/margin (less one raster row)/not congruent; gap/m: closest outlines "
+            "/ margin\n");
+        std::printf("%-10s %6s %4s %-9s %6s %9s %9s %7s %8s %6s %12s %6s\n", "case", "isl", "thr", "policy",
+                    "items", "conv [s]", "total [s]", "fill", "scale", "placed", "checks", "gap/m");
         for (std::size_t n : counts.empty() ? std::vector<std::size_t>{100, 1000} : counts)
         {
             for (ScaleCaseT kind : {ScaleCaseT::OneBox, ScaleCaseT::TwoBoxes, ScaleCaseT::Statics})
