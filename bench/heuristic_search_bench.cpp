@@ -12,6 +12,7 @@
 // boxes (the second cluster packs in the boxes the first leaves free): the
 // population search, then its heuristic phase.
 
+#include "bench/fill_recorder.hpp"
 #include "bench/square_islands.hpp"
 #include "pack/pack_fixtures.hpp"
 #include "pack/shelf_packer.hpp"
@@ -27,57 +28,10 @@ namespace
 {
 
 using namespace tgrx_core;
+using bench::FillRecorderT;
+using bench::FillSampleT;
 using bench::SquareIslandsT;
 using pack_fixtures::PackStagesT;
-
-// A stored layout: seconds since the task started, filled fraction.
-struct SampleT
-{
-    double m_Seconds;
-    double m_Filled;
-};
-
-class FillRecorderT : public pack_fixtures::RecordingHookT
-{
-public:
-    explicit FillRecorderT(double targetArea) : m_TargetArea(targetArea)
-    {
-        m_OnCall = [this](ResultHandlerCallT const& call)
-        {
-            double const area = call.m_Result->getIslands() ? call.m_Result->getIslands()->getArea() : 0.0;
-            std::lock_guard<std::mutex> guard(m_SamplesMutex);
-            m_Samples.push_back(
-                {std::chrono::duration<double>(SteadyClockT::now() - m_Start).count(), area / m_TargetArea});
-        };
-    }
-
-    void start() { m_Start = SteadyClockT::now(); }
-
-    // The best fraction stored up to the time.
-    double filledAt(double seconds)
-    {
-        std::lock_guard<std::mutex> guard(m_SamplesMutex);
-        double best = 0.0;
-        for (SampleT const& sample : m_Samples)
-        {
-            if (sample.m_Seconds <= seconds)
-                best = std::max(best, sample.m_Filled);
-        }
-        return best;
-    }
-
-    std::vector<SampleT> samples()
-    {
-        std::lock_guard<std::mutex> guard(m_SamplesMutex);
-        return m_Samples;
-    }
-
-private:
-    double m_TargetArea;
-    SteadyTimeT m_Start{};
-    std::mutex m_SamplesMutex;
-    std::vector<SampleT> m_Samples;
-};
 
 PyWrapperT<StageParamsT> pixelMarginParams()
 {
@@ -105,7 +59,7 @@ void runAndReport(benchmark::State& state, std::shared_ptr<PackTaskT> const& tas
         recorder.start();
         host.runTask(task, config);
     }
-    std::vector<SampleT> const samples = recorder.samples();
+    std::vector<FillSampleT> const samples = recorder.samples();
     if (!samples.empty())
     {
         state.counters["first_s"] = samples.front().m_Seconds;
