@@ -33,11 +33,15 @@
 #include <unordered_map>
 #include <vector>
 
+namespace tgrx_core
+{
+class GroupEdgeSearchT;
+}
+
 namespace tgrx_core::cuda
 {
 
 class CudaDeviceT;
-class GroupEdgeSearchT;
 
 // The device's record of one target box of its runner.
 class CudaBoxDataT

@@ -10,8 +10,8 @@
 
 #include "device/cuda/cuda_device.hpp"
 
-#include "device/cuda/group_edge_search.hpp"
 #include "device/cuda/kernels.hpp"
+#include "device/group_edge_search.hpp"
 #include "device/include/deviceCudaCommon/launch_shapes.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"

@@ -3,6 +3,7 @@
 // islands and group arrays, its launches, and its searches against the CPU
 // device.
 
+#include "device/scripted_group_edges.hpp"
 #include "placement/generated_islands.hpp"
 #include "placement/layout_check.hpp"
 #include "placement/placement_fixtures.hpp"
@@ -11,7 +12,6 @@
 #include "device/cuda/cuda_device.hpp"
 #include "device/cuda/cuda_device_desc.hpp"
 #include "device/cuda/emulated_runtime.hpp"
-#include "device/cuda/group_edge_search.hpp"
 #include "device/include/deviceCudaCommon/launch_shapes.hpp"
 #include "island/orientation.hpp"
 #include "pack/pack_params.hpp"
@@ -837,41 +837,7 @@ TEST(CudaDevice, SkippedOrientationsAreNeitherLaunchedNorRead)
 namespace
 {
 
-// Candidate rows and edge walks of a test's choosing, in place of the CPU's
-// grouped search.
-class ScriptedEdgesT : public GroupEdgeSearchT
-{
-public:
-    struct CallT
-    {
-        std::int32_t m_Y;
-        ScanlineRowT const* m_pGroupRow;
-        ScanlineRowT const* m_pIslandRow;
-    };
-
-    RowRangeT searchRowRange(BucketScanlinesT const&, OrientationT const&) const override { return m_Range; }
-
-    void findLocationAtGroupEdge(BucketScanlinesT const&, OrientationT const& orientation, std::int32_t y,
-                                 ScanlineRowT const& groupEdgeRow, ScanlineRowT const& islandEdgeRow,
-                                 LocationSearchResultT& best) const override
-    {
-        m_Calls.push_back({y, &groupEdgeRow, &islandEdgeRow});
-        if (m_EdgeCost < best.m_Cost)
-        {
-            best.m_pOrientation = &orientation;
-            best.m_Cost = m_EdgeCost;
-            best.m_Overflow = 0.0;
-            best.m_X = kEdgeX;
-            best.m_Y = y;
-        }
-    }
-
-    static constexpr std::int32_t kEdgeX = 123457;
-    RowRangeT m_Range;
-    // What the edge walk finds; +infinity: nothing.
-    double m_EdgeCost = kInf;
-    mutable std::vector<CallT> m_Calls;
-};
+using group_edge_fixtures::ScriptedEdgesT;
 
 // A grouped rig with one island of the group placed at (x, y) in the box.
 struct GroupedSceneT

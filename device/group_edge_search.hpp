@@ -1,8 +1,8 @@
 #pragma once
-// What the CUDA device's grouped search takes from the CPU's grouped search:
-// the candidate rows of an orientation around the current group, and the
-// walk along the row just below or just above the group, where contact is
-// decided by the group's and the island's facing rows alone and only the
+// What the grouped searches of the GPU devices take from the CPU's grouped
+// search: the candidate rows of an orientation around the current group, and
+// the walk along the row just below or just above the group, where contact
+// is decided by the group's and the island's facing rows alone and only the
 // touching positions need trying. The GPU sweeps the rows in between.
 
 #include "placement/device.hpp"
@@ -12,11 +12,8 @@
 
 namespace tgrx_core
 {
-struct ScanlineRowT;
-}
 
-namespace tgrx_core::cuda
-{
+struct ScanlineRowT;
 
 class GroupEdgeSearchT
 {
@@ -34,4 +31,4 @@ public:
                                          LocationSearchResultT& best) const = 0;
 };
 
-} // namespace tgrx_core::cuda
+} // namespace tgrx_core
