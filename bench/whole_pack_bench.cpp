@@ -7,6 +7,12 @@
 // the thread scaling. The peak memory is taken when the layout is there,
 // before the checks.
 //
+// The groups_together case packs the same islands in groups of
+// kGroupSize consecutive islands (grouping compactness kCompactness) and
+// prints, besides the filled fraction, the compactness of each group: its
+// islands' area over the area of its bounding box (1 for a group that fills
+// its box), as minimum, mean and maximum over the groups.
+//
 // Each case runs in a process of its own (the executable starts itself with
 // --case), so the peak memory is the case's own.
 //   whole_pack_bench [island counts...]      default: 100 1000 10000
@@ -41,6 +47,9 @@ constexpr double kMargin = 0.003;
 constexpr int kRotationStep = 90;
 // Summed island area before packing, UV^2: about what fits the unit box.
 constexpr double kTotalArea = 0.6;
+// The groups_together case: islands per group and the grouping compactness.
+constexpr std::size_t kGroupSize = 10;
+constexpr float kCompactness = 0.5f;
 
 long peakRssKb()
 {
@@ -54,15 +63,70 @@ long peakRssKb()
     return -1;
 }
 
-// One case; prints one line: n threads total_s pack_ms fraction raster polygons outside placed peak_kb.
-int runCase(std::size_t n, std::size_t threads)
+struct GroupStatsT
+{
+    std::size_t m_Groups = 0;
+    double m_Min = 0.0;
+    double m_Mean = 0.0;
+    double m_Max = 0.0;
+};
+
+// The compactness of each group of the placed islands (island area over
+// the group's bounding-box area); groupOf maps an island id to its group.
+GroupStatsT groupCompactness(IslandSetT const& placed, std::size_t groups)
+{
+    std::vector<BoxT> bounds(groups, BoxT::flippedBox());
+    std::vector<double> areas(groups, 0.0);
+    for (IslandHandleT const& island : placed)
+    {
+        std::size_t const g = static_cast<std::size_t>(island->getId()) / kGroupSize;
+        bounds[g].combine(island->getBbox());
+        areas[g] += island->getArea();
+    }
+    GroupStatsT stats;
+    stats.m_Min = INFINITY;
+    for (std::size_t g = 0; g < groups; ++g)
+    {
+        if (areas[g] <= 0.0)
+            continue;
+        double const c = areas[g] / bounds[g].area();
+        stats.m_Min = std::min(stats.m_Min, c);
+        stats.m_Max = std::max(stats.m_Max, c);
+        stats.m_Mean += c;
+        ++stats.m_Groups;
+    }
+    if (stats.m_Groups > 0)
+        stats.m_Mean /= static_cast<double>(stats.m_Groups);
+    return stats;
+}
+
+// One case; prints one line: n threads total_s pack_ms fraction raster polygons outside placed peak_kb
+// groups min mean max.
+int runCase(std::size_t n, std::size_t threads, bool grouped)
 {
     generated_islands::GeneratedIslandsT source(n, kTotalArea);
     IslandSetHandleT const islands = source.islands();
+    // Groups of consecutive islands (island ids are 0..n-1 in order).
+    std::vector<IslandSetHandleT> sets;
+    if (grouped)
+    {
+        for (std::size_t i = 0; i < islands->size(); ++i)
+        {
+            if (i % kGroupSize == 0)
+                sets.push_back(IslandSetT::create());
+            sets.back()->append((*islands)[i]);
+        }
+    }
+    else
+    {
+        sets.push_back(islands);
+    }
 
     auto params = std::make_shared<StageParamsT>();
     params->setRotationEnable(true);
     params->setRotationStep(kRotationStep);
+    params->setGroupsTogether(grouped);
+    params->setGroupingCompactness(kCompactness);
     PackParamsT packParams;
     packParams.setMargin(static_cast<float>(kMargin));
     BoxT const box(0.0, 0.0, 1.0, 1.0);
@@ -70,7 +134,7 @@ int runCase(std::size_t n, std::size_t threads)
     placement_fixtures::PackRigT rig(threads);
     auto const t0 = std::chrono::steady_clock::now();
     auto const task =
-        rig.run({placement_fixtures::stageOf({islands}, {box}, params)}, PackRunConfigT(), false, packParams);
+        rig.run({placement_fixtures::stageOf(sets, {box}, params)}, PackRunConfigT(), false, packParams);
     auto const t1 = std::chrono::steady_clock::now();
     // The peak so far: generation and packing, before the checks build the
     // placed islands' outlines.
@@ -91,10 +155,12 @@ int runCase(std::size_t n, std::size_t threads)
     double const rowHeight = 1.0 / packParams.getPrecision();
     layout_check::LayoutReportT const report =
         layout_check::checkLayout(*result->getIslands(), box, rowHeight / 2.0);
-    std::printf("%zu %zu %.3f %lld %.4f %zu %zu %zu %zu %ld\n", n, threads,
+    GroupStatsT const groups = grouped ? groupCompactness(*result->getIslands(), sets.size()) : GroupStatsT();
+    std::printf("%zu %zu %.3f %lld %.4f %zu %zu %zu %zu %ld %zu %.4f %.4f %.4f\n", n, threads,
                 std::chrono::duration<double>(t1 - t0).count(), static_cast<long long>(packMs),
                 report.m_Area / box.area(), report.m_RasterOverlaps, report.m_PolygonOverlaps,
-                report.m_Outside, report.m_Islands, packedPeakKb);
+                report.m_Outside, report.m_Islands, packedPeakKb, groups.m_Groups, groups.m_Min,
+                groups.m_Mean, groups.m_Max);
     return 0;
 }
 
@@ -110,6 +176,7 @@ struct CaseResultT
     std::size_t m_Outside = 0;
     std::size_t m_Placed = 0;
     long m_PeakKb = 0;
+    GroupStatsT m_GroupStats;
     bool m_Ok = false;
 };
 
@@ -120,10 +187,10 @@ std::string selfPath()
     return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 }
 
-CaseResultT spawnCase(std::size_t n, std::size_t threads)
+CaseResultT spawnCase(std::size_t n, std::size_t threads, bool grouped)
 {
-    std::string const command =
-        "'" + selfPath() + "' --case " + std::to_string(n) + " " + std::to_string(threads);
+    std::string const command = "'" + selfPath() + "' --case " + std::to_string(n) + " " +
+                                std::to_string(threads) + (grouped ? " groups" : "");
     CaseResultT r;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -131,9 +198,10 @@ CaseResultT spawnCase(std::size_t n, std::size_t threads)
     char line[512] = {};
     if (std::fgets(line, sizeof line, pipe) != nullptr)
     {
-        r.m_Ok = std::sscanf(line, "%zu %zu %lf %lld %lf %zu %zu %zu %zu %ld", &r.m_Islands, &r.m_Threads,
-                             &r.m_Seconds, &r.m_PackMs, &r.m_Fraction, &r.m_Raster, &r.m_Polygons,
-                             &r.m_Outside, &r.m_Placed, &r.m_PeakKb) == 10;
+        r.m_Ok = std::sscanf(line, "%zu %zu %lf %lld %lf %zu %zu %zu %zu %ld %zu %lf %lf %lf", &r.m_Islands,
+                             &r.m_Threads, &r.m_Seconds, &r.m_PackMs, &r.m_Fraction, &r.m_Raster,
+                             &r.m_Polygons, &r.m_Outside, &r.m_Placed, &r.m_PeakKb, &r.m_GroupStats.m_Groups,
+                             &r.m_GroupStats.m_Min, &r.m_GroupStats.m_Mean, &r.m_GroupStats.m_Max) == 14;
         if (!r.m_Ok)
             std::fprintf(stderr, "case %zu/%zu: %s", n, threads, line);
     }
@@ -143,10 +211,35 @@ CaseResultT spawnCase(std::size_t n, std::size_t threads)
 
 } // namespace
 
+// Runs one island count at one thread and at all, prints its two lines.
+void printCases(std::size_t n, std::size_t all, bool grouped)
+{
+    CaseResultT const one = spawnCase(n, 1, grouped);
+    CaseResultT const many = spawnCase(n, all, grouped);
+    for (CaseResultT const* r : {&one, &many})
+    {
+        if (!r->m_Ok)
+        {
+            std::printf("%8zu %8zu  failed\n", n, r == &one ? std::size_t(1) : all);
+            continue;
+        }
+        std::printf("%8zu %8zu %12.3f %10lld %8.4f %6zu/%-5zu %8zu %10.1f", r->m_Islands, r->m_Threads,
+                    r->m_Seconds, r->m_PackMs, r->m_Fraction, r->m_Raster, r->m_Polygons, r->m_Outside,
+                    static_cast<double>(r->m_PeakKb) / 1024.0);
+        std::printf(" %9.2fx",
+                    r == &many && one.m_Ok && r->m_Seconds > 0.0 ? one.m_Seconds / r->m_Seconds : 1.0);
+        if (grouped)
+            std::printf(" %7zu %6.3f/%.3f/%.3f", r->m_GroupStats.m_Groups, r->m_GroupStats.m_Min,
+                        r->m_GroupStats.m_Mean, r->m_GroupStats.m_Max);
+        std::printf("\n");
+    }
+}
+
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], "--case") == 0)
-        return runCase(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10));
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--case") == 0)
+        return runCase(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
+                       argc == 5 && std::strcmp(argv[4], "groups") == 0);
 
     std::vector<std::size_t> counts;
     for (int i = 1; i < argc; ++i)
@@ -161,23 +254,15 @@ int main(int argc, char** argv)
     std::printf("%8s %8s %12s %10s %8s %12s %8s %10s %10s\n", "islands", "threads", "first [s]", "pack [ms]",
                 "filled", "overlaps r/p", "outside", "peak [MB]", "scaling");
     for (std::size_t n : counts)
-    {
-        CaseResultT const one = spawnCase(n, 1);
-        CaseResultT const many = spawnCase(n, all);
-        for (CaseResultT const* r : {&one, &many})
-        {
-            if (!r->m_Ok)
-            {
-                std::printf("%8zu %8zu  failed\n", n, r == &one ? std::size_t(1) : all);
-                continue;
-            }
-            std::printf("%8zu %8zu %12.3f %10lld %8.4f %6zu/%-5zu %8zu %10.1f", r->m_Islands, r->m_Threads,
-                        r->m_Seconds, r->m_PackMs, r->m_Fraction, r->m_Raster, r->m_Polygons, r->m_Outside,
-                        static_cast<double>(r->m_PeakKb) / 1024.0);
-            if (r == &many && one.m_Ok && r->m_Seconds > 0.0)
-                std::printf(" %9.2fx", one.m_Seconds / r->m_Seconds);
-            std::printf("\n");
-        }
-    }
+        printCases(n, all, false);
+
+    std::printf("\ngroups_together: groups of %zu consecutive islands, compactness %.2f; group compactness = "
+                "island area / group bounding-box area\n",
+                kGroupSize, static_cast<double>(kCompactness));
+    std::printf("%8s %8s %12s %10s %8s %12s %8s %10s %10s %7s %s\n", "islands", "threads", "first [s]",
+                "pack [ms]", "filled", "overlaps r/p", "outside", "peak [MB]", "scaling", "groups",
+                "compactness min/mean/max");
+    for (std::size_t n : counts)
+        printCases(n, all, true);
     return 0;
 }

@@ -3,7 +3,6 @@
 
 #include "device/cpu_device.hpp"
 
-#include "foundation/errors.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 #include "pack/stage.hpp"
@@ -56,15 +55,35 @@ private:
 
 } // namespace
 
+namespace
+{
+
+// The hooks a grouped stage needs: the device follows the runner's group
+// rasters through them.
+constexpr std::uint32_t kGroupHooks =
+    DEVICE_HOOK_SCANLINES_RESET | DEVICE_HOOK_TARGET_SCANLINES_UPDATED | DEVICE_HOOK_BOX_FINISHED;
+
+} // namespace
+
 CpuDeviceT::CpuDeviceT(StageRunnerT& runner)
-    : DeviceT(runner, DEVICE_HOOK_NONE), m_pParams(&runner.getParams())
+    : DeviceT(runner, runner.getParams().getGroupsTogether() ? kGroupHooks : DEVICE_HOOK_NONE),
+      m_pParams(&runner.getParams())
 {
     m_WorkerCount = runner.getManager().getOwner().getThreadCount();
-    if (runner.getParams().getGroupsTogether())
-        throw OpNotSupportedExceptionT("grouped placement on the CPU device");
-    m_IslandSearch = &CpuDeviceT::findLocationForIsland;
-    m_TaskSearch = &CpuDeviceT::findLocationForIslandTasks;
-    m_ZeroOverflowStopCount = 1;
+    m_GroupsTogether = runner.getParams().getGroupsTogether();
+    if (m_GroupsTogether)
+    {
+        m_IslandSearch = &CpuDeviceT::findLocationForIsland<true>;
+        m_TaskSearch = &CpuDeviceT::findLocationForIslandTasks<true>;
+        // Grouped rows are all searched: no count of zero overflow costs ends them.
+        m_ZeroOverflowStopCount = -1;
+    }
+    else
+    {
+        m_IslandSearch = &CpuDeviceT::findLocationForIsland<false>;
+        m_TaskSearch = &CpuDeviceT::findLocationForIslandTasks<false>;
+        m_ZeroOverflowStopCount = 1;
+    }
 }
 
 // Every search waits for its tasks: no task is pending when a device goes.
@@ -86,10 +105,16 @@ bool CpuDeviceT::skipped(std::size_t orientation) const
     return m_AdvancedHeuristic && orientationBlock().m_SkipMask[orientation] != 0;
 }
 
-ScanlineSpanIndexT const* CpuDeviceT::boxIndex(BucketScanlinesT const& box) const
+CpuDeviceT::BoxIndexT* CpuDeviceT::findBoxIndex(BucketScanlinesT const& box)
 {
     auto const found = m_BoxIndex.find(&box);
     return found == m_BoxIndex.end() ? nullptr : &found->second;
+}
+
+ScanlineSpanIndexT const* CpuDeviceT::boxIndex(BucketScanlinesT const& box) const
+{
+    auto const found = m_BoxIndex.find(&box);
+    return found == m_BoxIndex.end() ? nullptr : &found->second.m_Scanlines;
 }
 
 void CpuDeviceT::boxPrepared(BucketScanlinesT const& box)
@@ -104,16 +129,67 @@ void CpuDeviceT::boxPrepared(BucketScanlinesT const& box)
             it = owner.isBoxRecord(it->first) ? std::next(it) : m_BoxIndex.erase(it);
         found = m_BoxIndex.try_emplace(&box).first;
     }
-    found->second.rebuild(box.m_Scanlines);
+    found->second.m_Scanlines.rebuild(box.m_Scanlines);
+    if (m_GroupsTogether)
+        found->second.m_GroupShapes.rebuild(box.m_GroupShapeScanlines);
 }
 
 void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& /*island*/,
                               LocationSearchResultT const& location)
 {
-    auto const found = m_BoxIndex.find(&box);
-    if (found == m_BoxIndex.end())
+    OrientationT const& orientation = *location.m_pOrientation;
+    std::int32_t const rows = orientation.getScanlines().rowCount();
+    if (!m_GroupsTogether)
+    {
+        if (BoxIndexT* const index = findBoxIndex(box))
+            index->m_Scanlines.update(box.m_Scanlines, location.m_Y, rows);
         return;
-    found->second.update(box.m_Scanlines, location.m_Y, location.m_pOrientation->getScanlines().rowCount());
+    }
+    if (m_GroupIndexesStale)
+        return; // rebuilt whole before the next search
+    StageRunnerT const& owner = *runner();
+    m_GroupIndex.update(owner.getGroupScanlines(), location.m_Y, rows);
+    ScanlineLocationT const swapped = swappedLocation(location.m_RowHeight, location.m_X, location.m_Y);
+    m_GroupShapeIndex.update(owner.getGroupShapeScanlines(), swapped.m_Y,
+                             orientation.getSwappedScanlines().rowCount());
+}
+
+void CpuDeviceT::scanlinesReset()
+{
+    m_GroupIndexesStale = true;
+}
+
+void CpuDeviceT::targetScanlinesUpdated()
+{
+    m_GroupIndexesStale = true;
+}
+
+void CpuDeviceT::boxFinished(BucketScanlinesT const& box)
+{
+    // The runner added its group rasters at (0, 0): only their rows changed.
+    BoxIndexT* const index = findBoxIndex(box);
+    StageRunnerT const& owner = *runner();
+    if (index != nullptr)
+    {
+        ScanlineArrayT const& group = owner.getGroupScanlines();
+        ScanlineArrayT const& shapes = owner.getGroupShapeScanlines();
+        std::int32_t const groupFirst = std::max(group.firstNonEmptyRow(), 0);
+        std::int32_t const shapesFirst = std::max(shapes.firstNonEmptyRow(), 0);
+        index->m_Scanlines.update(box.m_Scanlines, groupFirst, group.rowCount() - groupFirst);
+        index->m_GroupShapes.update(box.m_GroupShapeScanlines, shapesFirst, shapes.rowCount() - shapesFirst);
+    }
+    m_GroupIndexesStale = true;
+}
+
+void CpuDeviceT::refreshGroupIndexes()
+{
+    if (!m_GroupIndexesStale)
+        return;
+    StageRunnerT const& owner = *runner();
+    m_GroupIndex.rebuild(owner.getGroupScanlines());
+    m_GroupShapeIndex.rebuild(owner.getGroupShapeScanlines());
+    m_FrozenIndex.rebuild(owner.getFrozenScanlines());
+    m_GroupIndexesStale = false;
 }
 
 void CpuDeviceT::islandsPrepared()
@@ -137,7 +213,15 @@ CpuDeviceT::SearchScopeT::SearchScopeT(CpuDeviceT& device, BucketScanlinesT cons
     device.m_PixelWidth = device.m_pParams->getInvTexSizeFixed();
     if (device.boxIndex(box) == nullptr)
         device.boxPrepared(box);
-    device.m_pCurrentIndex = device.boxIndex(box);
+    BoxIndexT const& index = *device.findBoxIndex(box);
+    device.m_pCurrentIndex = &index.m_Scanlines;
+    if (device.m_GroupsTogether)
+    {
+        device.refreshGroupIndexes();
+        device.m_GroupIndexes = {&index.m_Scanlines, &index.m_GroupShapes, &device.m_GroupIndex,
+                                 &device.m_GroupShapeIndex, &device.m_FrozenIndex};
+        device.m_GroupContext = {&owner, &device.orientationBlock(), &box, &device.m_GroupIndexes};
+    }
 }
 
 CpuDeviceT::SearchScopeT::~SearchScopeT()
@@ -164,21 +248,26 @@ LocationSearchResultT CpuDeviceT::searchOrientation(BucketScanlinesT const& box,
                                                     OrientationT const& orientation, bool chunked)
 {
     SearchScopeT const scope(*this, box);
-    if (!chunked)
-        return findBestLocationForOrientation(orientation);
     if (m_OrientData.empty())
         m_OrientData.emplace_back();
-    return findBestLocationForOrientationTasks(orientation, m_OrientData.front());
+    if (m_GroupsTogether)
+        return chunked ? findBestLocationForOrientationTasks<true>(orientation, m_OrientData.front())
+                       : findBestLocationForOrientation<true>(orientation);
+    return chunked ? findBestLocationForOrientationTasks<false>(orientation, m_OrientData.front())
+                   : findBestLocationForOrientation<false>(orientation);
 }
 
 void CpuDeviceT::searchRow(BucketScanlinesT const& box, OrientationT const& orientation, std::int32_t y,
                            std::int32_t& zeroOverflowCount, LocationSearchResultT& best)
 {
     SearchScopeT const scope(*this, box);
-    findLocationInRow(orientation, y, zeroOverflowCount, best);
+    if (m_GroupsTogether)
+        findLocationInRow<true>(orientation, y, zeroOverflowCount, best);
+    else
+        findLocationInRow<false>(orientation, y, zeroOverflowCount, best);
 }
 
-LocationSearchResultT CpuDeviceT::findLocationForIsland(BucketIslandT const& island)
+template <bool Groups> LocationSearchResultT CpuDeviceT::findLocationForIsland(BucketIslandT const& island)
 {
     OrientationMergeT merged(emptyResult());
     OrientationContainerT const* const orientations = island.orientations();
@@ -194,13 +283,14 @@ LocationSearchResultT CpuDeviceT::findLocationForIsland(BucketIslandT const& isl
             {
                 if (skipped(i))
                     continue;
-                merged.merge(i, findBestLocationForOrientation((*orientations)[i]));
+                merged.merge(i, findBestLocationForOrientation<Groups>((*orientations)[i]));
             }
         },
         oneapi::tbb::auto_partitioner(), context);
     return merged.result();
 }
 
+template <bool Groups>
 LocationSearchResultT CpuDeviceT::findLocationForIslandTasks(BucketIslandT const& island)
 {
     OrientationMergeT merged(emptyResult());
@@ -216,17 +306,20 @@ LocationSearchResultT CpuDeviceT::findLocationForIslandTasks(BucketIslandT const
             continue;
         OrientationT const& orientation = (*orientations)[i];
         OrientDataT& slot = m_OrientData[i];
-        m_pTaskGroup->run([this, i, &orientation, &slot, &merged]
-                          { merged.merge(i, findBestLocationForOrientationTasks(orientation, slot)); });
+        m_pTaskGroup->run(
+            [this, i, &orientation, &slot, &merged]
+            { merged.merge(i, findBestLocationForOrientationTasks<Groups>(orientation, slot)); });
     }
     m_pTaskGroup->wait();
     return merged.result();
 }
 
+template <bool Groups>
 LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(OrientationT const& orientation,
                                                                       OrientDataT& slot)
 {
-    RowRangeT const range = m_pCurrentBox->boxRowRange();
+    RowRangeT const range =
+        Groups ? m_pCurrentBox->searchRowRange(orientation) : m_pCurrentBox->boxRowRange();
     if (slot.m_Chunks.empty())
     {
         slot.m_Chunks.resize(kBatchChunks);
@@ -247,6 +340,8 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
         {
             ChunkT& chunk = slot.m_Chunks[c];
             chunk.m_Best = emptyResult();
+            chunk.m_EdgeBelow = false;
+            chunk.m_EdgeAbove = false;
             slot.m_pPublished[c].store(chunk.m_Best.m_Cost, std::memory_order_relaxed);
             if (row > range.m_Last)
             {
@@ -256,6 +351,13 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
             }
             chunk.m_FirstRow = row;
             chunk.m_LastRow = std::min(row + (kChunkRows - 1) * range.m_Step, range.m_Last);
+            if constexpr (Groups)
+            {
+                // The range's first and last rows are the edge rows below
+                // and above the group.
+                chunk.m_EdgeBelow = range.m_SearchBelowGroup && chunk.m_FirstRow == range.m_First;
+                chunk.m_EdgeAbove = range.m_SearchAboveGroup && chunk.m_LastRow == range.m_Last;
+            }
             row = chunk.m_LastRow + range.m_Step;
             ++chunks;
         }
@@ -265,8 +367,14 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
         std::atomic<std::size_t> next{0};
         for (std::size_t c = 0; c < chunks; ++c)
         {
-            slot.m_pTaskGroup->run([this, &orientation, &slot, &next, &stopRow, below]
-                                   { searchChunk(orientation, slot, next.fetch_add(1), stopRow, below); });
+            slot.m_pTaskGroup->run(
+                [this, &orientation, &slot, &next, &stopRow, below]
+                {
+                    if constexpr (Groups)
+                        searchGroupChunk(orientation, slot, next.fetch_add(1), below);
+                    else
+                        searchChunk(orientation, slot, next.fetch_add(1), stopRow, below);
+                });
         }
         slot.m_pTaskGroup->wait();
 
@@ -291,6 +399,14 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
     }
 }
 
+double CpuDeviceT::chunkCeiling(OrientDataT const& slot, std::size_t chunkIndex, double below)
+{
+    double ceiling = std::min(below, slot.m_Chunks[chunkIndex].m_Best.m_Cost);
+    for (std::size_t j = 0; j < chunkIndex; ++j)
+        ceiling = std::min(ceiling, slot.m_pPublished[j].load(std::memory_order_relaxed));
+    return ceiling;
+}
+
 void CpuDeviceT::searchChunk(OrientationT const& orientation, OrientDataT& slot, std::size_t chunkIndex,
                              std::atomic<std::uint64_t>& stopRow, double below) const
 {
@@ -305,9 +421,7 @@ void CpuDeviceT::searchChunk(OrientationT const& orientation, OrientDataT& slot,
         // A row that cannot beat what rows below it found (this chunk's own,
         // the lower chunks', the earlier batches') cannot change the merged
         // result: lower rows win ties.
-        double ceiling = std::min(below, chunk.m_Best.m_Cost);
-        for (std::size_t j = 0; j < chunkIndex; ++j)
-            ceiling = std::min(ceiling, published[j].load(std::memory_order_relaxed));
+        double const ceiling = chunkCeiling(slot, chunkIndex, below);
         double const before = chunk.m_Best.m_Cost;
         std::int32_t zeroOverflowCount = 0;
         walkRow(walk, row, zeroOverflowCount, chunk.m_Best, ceiling);

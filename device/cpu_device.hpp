@@ -4,22 +4,30 @@
 // of every orientation and, in each row, the leftmost position where every
 // island row fits between the spans already in the box; the cost prefers low
 // positions with little free room to the left, inside the box's current
-// extents. The work is spread over oneTBB workers: one task per orientation,
-// or, when there are more workers than orientations need, one task per
-// orientation that cuts its rows into chunks (cpu_device.cpp).
+// extents. For stages that pack groups together it runs the grouped search
+// instead (grouped_location_search.hpp): positions next to the group being
+// placed, costed by how tightly the island fits against it. The work is
+// spread over oneTBB workers: one task per orientation, or, when there are
+// more workers than orientations need, one task per orientation that cuts
+// its rows into chunks (cpu_device.cpp).
 //
-// The device reads the runner's rasters directly. It keeps an absolute-span
-// index of each box's occupied raster (rebuilt when the box is prepared,
-// updated for the rows an island covers when it is placed), so a row test is
-// a binary search, and scratch for the parallel search. It belongs to one
-// packer thread; its searches run on workers while that thread waits, and
-// nothing changes the rasters, entries or skip mask meanwhile.
+// The device reads the runner's rasters directly. It keeps absolute-span
+// indexes of them, so a row test is a binary search: of each box's occupied
+// raster (rebuilt when the box is prepared, updated for the rows an island
+// covers when it is placed or a group is committed) and, for grouped
+// packing, of each box's swapped group raster and of the runner's group,
+// swapped group and frozen rasters (updated when an island joins the group,
+// rebuilt before the next search after the runner emptied or froze them).
+// It belongs to one packer thread; its searches run on workers while that
+// thread waits, and nothing changes the rasters, entries or skip mask
+// meanwhile.
 //
 // Ties: orientations are merged so that of equal costs the lower orientation
 // index wins, and rows and chunks so that the lower row wins; chunks above
 // the lowest row that ended a chunked search are not merged. The result of a
 // search therefore does not depend on which worker finishes first.
 
+#include "device/grouped_location_search.hpp"
 #include "device/scanline_span_index.hpp"
 #include "placement/device.hpp"
 
@@ -70,21 +78,28 @@ public:
     };
 
     // Reads the worker count (the operation's thread count) and the stage's
-    // groups_together once. Grouped placement is not available on this
-    // device: OpNotSupportedExceptionT for a grouped stage.
+    // groups_together once: it chooses the searches and the hooks.
     explicit CpuDeviceT(StageRunnerT& runner);
     ~CpuDeviceT() override;
 
     LocationSearchResultT findLocation(BucketScanlinesT const& box, BucketIslandT const& island) override;
     // The CPU keeps no data per island.
     std::unique_ptr<DeviceIslandDataT> createIslandData() override { return nullptr; }
-    // Updates the box's span index for the rows the island covers.
+    // Updates the indexes of the rows the island covers: the box's, or with
+    // groups the group's and the swapped group's.
     void islandPlaced(BucketScanlinesT const& box, BucketIslandT const& island,
                       LocationSearchResultT const& location) override;
-    // Indexes the box's raster.
+    // Indexes the box's rasters.
     void boxPrepared(BucketScanlinesT const& box) override;
     // Grows the orientation slots to the runner's largest orientation count.
     void islandsPrepared() override;
+    // Grouped packing: the runner emptied its group rasters (and froze a
+    // partial group): their indexes are rebuilt before the next search.
+    void scanlinesReset() override;
+    void targetScanlinesUpdated() override;
+    // Grouped packing: the group went into the box's rasters; the box's
+    // indexes follow for the group's rows.
+    void boxFinished(BucketScanlinesT const& box) override;
 
     std::size_t getWorkerCount() const { return m_WorkerCount; }
     std::size_t getOrientationSlotCount() const { return m_OrientData.size(); }
@@ -92,7 +107,7 @@ public:
     // ---- one orientation alone (tests) ----------------------------------------------
     // The best position of the orientation in the box: its rows walked one
     // after the other (the island search's way) or in chunks (the task
-    // search's way).
+    // search's way); the grouped search for a grouped stage.
     LocationSearchResultT searchOrientation(BucketScanlinesT const& box, OrientationT const& orientation,
                                             bool chunked);
     // The x walk along row y of the box, into best.
@@ -135,17 +150,21 @@ private:
 
     // The best position of the orientation in the current box, rows walked
     // one after the other.
+    template <bool Groups>
     LocationSearchResultT findBestLocationForOrientation(OrientationT const& orientation) const;
-    // Walks x along row y, evaluates the leftmost fitting position and keeps
-    // it in best when it costs less; counts a zero overflow cost.
+    // Walks x along row y and keeps a position in best when it costs less;
+    // counts zero overflow costs. Without groups only the leftmost fitting
+    // position is evaluated.
+    template <bool Groups>
     void findLocationInRow(OrientationT const& orientation, std::int32_t y, std::int32_t& zeroOverflowCount,
                            LocationSearchResultT& best) const;
     // The smallest overflow cost any position of row y can have.
     double overflowBound(OrientationT const& orientation, std::int32_t y) const;
     // One parallel loop over the orientations, each walking its rows.
-    LocationSearchResultT findLocationForIsland(BucketIslandT const& island);
+    template <bool Groups> LocationSearchResultT findLocationForIsland(BucketIslandT const& island);
     // One task per orientation, each searching its rows in chunks.
-    LocationSearchResultT findLocationForIslandTasks(BucketIslandT const& island);
+    template <bool Groups> LocationSearchResultT findLocationForIslandTasks(BucketIslandT const& island);
+    template <bool Groups>
     LocationSearchResultT findBestLocationForOrientationTasks(OrientationT const& orientation,
                                                               OrientDataT& slot);
     // The chunk's rows, into its best, up to the first zero overflow cost
@@ -153,6 +172,12 @@ private:
     // below: the best cost merged from earlier batches (rows below the chunk).
     void searchChunk(OrientationT const& orientation, OrientDataT& slot, std::size_t chunkIndex,
                      std::atomic<std::uint64_t>& stopRow, double below) const;
+    // The grouped chunk: its edge rows and the rows between, into its best.
+    void searchGroupChunk(OrientationT const& orientation, OrientDataT& slot, std::size_t chunkIndex,
+                          double below) const;
+    // The lowest cost published by the chunks before chunkIndex, the
+    // chunk's own and below: what a row of the chunk must beat.
+    static double chunkCeiling(OrientDataT const& slot, std::size_t chunkIndex, double below);
     OrientationWalkT prepareWalk(OrientationT const& orientation) const;
     // findLocationInRow, leaving the row as soon as it is clear that no
     // position of it costs less than the ceiling or ends the search.
@@ -161,6 +186,15 @@ private:
     // The defaults of a search: no orientation, costs +infinity, row height 1/N.
     LocationSearchResultT emptyResult() const;
     bool skipped(std::size_t orientation) const;
+    // The span indexes of one box record.
+    struct BoxIndexT
+    {
+        ScanlineSpanIndexT m_Scanlines;
+        ScanlineSpanIndexT m_GroupShapes; // groups together only
+    };
+    BoxIndexT* findBoxIndex(BucketScanlinesT const& box);
+    // Rebuilds the indexes of the runner's group rasters when they are stale.
+    void refreshGroupIndexes();
 
     IslandSearchT m_IslandSearch;
     IslandSearchT m_TaskSearch;
@@ -173,7 +207,16 @@ private:
     // Set for the duration of findLocation.
     BucketScanlinesT const* m_pCurrentBox = nullptr;
     ScanlineSpanIndexT const* m_pCurrentIndex = nullptr;
-    std::unordered_map<BucketScanlinesT const*, ScanlineSpanIndexT> m_BoxIndex;
+    std::unordered_map<BucketScanlinesT const*, BoxIndexT> m_BoxIndex;
+    bool m_GroupsTogether = false;
+    // Indexes of the runner's group, swapped group and frozen rasters.
+    ScanlineSpanIndexT m_GroupIndex;
+    ScanlineSpanIndexT m_GroupShapeIndex;
+    ScanlineSpanIndexT m_FrozenIndex;
+    bool m_GroupIndexesStale = true;
+    // Set for the duration of a grouped findLocation.
+    GroupSpanIndexesT m_GroupIndexes;
+    GroupSearchContextT m_GroupContext;
     StageParamsT const* m_pParams;
     bool m_FailOnNoSpace = false;
     bool m_AdvancedHeuristic = false;
@@ -181,5 +224,19 @@ private:
     std::int32_t m_PixelWidth = 0;
     float m_RowHeight = 0.0f;
 };
+
+// The row work without groups (cpu_location_search.cpp) and with groups
+// (cpu_grouped_search.cpp).
+template <>
+LocationSearchResultT
+CpuDeviceT::findBestLocationForOrientation<false>(OrientationT const& orientation) const;
+template <>
+LocationSearchResultT CpuDeviceT::findBestLocationForOrientation<true>(OrientationT const& orientation) const;
+template <>
+void CpuDeviceT::findLocationInRow<false>(OrientationT const& orientation, std::int32_t y,
+                                          std::int32_t& zeroOverflowCount, LocationSearchResultT& best) const;
+template <>
+void CpuDeviceT::findLocationInRow<true>(OrientationT const& orientation, std::int32_t y,
+                                         std::int32_t& zeroOverflowCount, LocationSearchResultT& best) const;
 
 } // namespace tgrx_core

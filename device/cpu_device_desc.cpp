@@ -6,7 +6,7 @@ namespace tgrx_core
 {
 
 CpuDeviceDescT::CpuDeviceDescT(std::string const& suffix)
-    : DeviceDescT("cpu" + suffix, "Cpu" + suffix, true, kSupportsGroups)
+    : DeviceDescT("cpu" + suffix, "Cpu" + suffix, true, true)
 {
 }
 

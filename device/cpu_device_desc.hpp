@@ -14,12 +14,7 @@ namespace tgrx_core
 class CpuDeviceDescT final : public DeviceDescT
 {
 public:
-    // Grouped placement needs the grouped location search, which the CPU
-    // device does not have yet: stages that pack groups together find no
-    // device here.
-    static constexpr bool kSupportsGroups = false;
-
-    // id "cpu" + suffix, name "Cpu" + suffix; supported.
+    // id "cpu" + suffix, name "Cpu" + suffix; supported, with grouped placement.
     explicit CpuDeviceDescT(std::string const& suffix);
 
     // A new CpuDeviceT for the runner.

@@ -21,6 +21,7 @@
 
 #include "device/cpu_device.hpp"
 
+#include "device/location_cost.hpp"
 #include "device/row_test.hpp"
 #include "island/orientation.hpp"
 #include "pack/stage.hpp"
@@ -38,66 +39,13 @@ namespace tgrx_core
 namespace
 {
 
-// Overflow beyond the extents costs this much per UV unit.
-constexpr double kOverflowWeight = 1000000.0;
-// Cost weight of the mean left gap and of the island's bottom.
-constexpr float kPositionWeight = 10.0f;
-// A position at most this many units past a pixel boundary counts as on it.
-constexpr std::int32_t kPixelSnapTolerance = 5;
-
 constexpr float kUvPerUnit = ScanlineArrayT::kUvPerUnit;
-
-[[noreturn]] void throwNegativeY()
-{
-    throw std::runtime_error("Scanlines check: location.y cannot be less than 0");
-}
-
-[[noreturn]] void throwNegativeX()
-{
-    throw std::runtime_error("Scanlines check: location.x cannot be less than 0");
-}
-
-// The overflow cost of a position whose shape reaches top and right.
-double overflowCost(double top, double right, BucketScanlinesT const& box)
-{
-    double const d = std::max(top - box.m_ExtentH, right - box.m_ExtentW);
-    return d < 0.0 ? 0.0 : kOverflowWeight * d;
-}
-
-// The leftmost x at which each span of island rows first..end-1 could lie
-// in a free stretch of its box row; no fitting position lies left of it.
-std::int32_t fitLowerBound(ScanlineArrayT const& shape, ScanlineSpanIndexT const& box, std::int32_t y,
-                           std::int32_t first, std::int32_t end)
-{
-    std::int32_t bound = 0;
-    for (std::int32_t r = first; r < end; ++r)
-    {
-        IndexedRowT const* const boxRow = box.row(y + r);
-        if (boxRow == nullptr)
-            break; // this and every higher box row is free
-        if (boxRow->m_Spans.empty())
-            continue;
-        std::vector<std::uint32_t> const& runs = shape.row(static_cast<std::size_t>(r)).m_Runs;
-        std::int32_t offset = 0;
-        for (std::size_t k = 0; k + 1 < runs.size(); k += 2)
-        {
-            offset += static_cast<std::int32_t>(runs[k]);
-            std::int32_t const length = static_cast<std::int32_t>(runs[k + 1]);
-            bound = std::max(bound, boxRow->firstGapAtLeast(length) - offset);
-            offset += length;
-        }
-    }
-    return bound;
-}
 
 } // namespace
 
 std::int32_t CpuDeviceT::snapToPixel(std::int32_t x, std::int32_t pixelWidth)
 {
-    float const pixel = static_cast<float>(pixelWidth);
-    std::int32_t const snapped =
-        static_cast<std::int32_t>(std::ceil(static_cast<float>(x - kPixelSnapTolerance) / pixel) * pixel);
-    return std::max(x, snapped);
+    return tgrx_core::snapToPixel(x, pixelWidth);
 }
 
 double CpuDeviceT::overflowBound(OrientationT const& orientation, std::int32_t y) const
@@ -125,8 +73,9 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
     return walk;
 }
 
-void CpuDeviceT::findLocationInRow(OrientationT const& orientation, std::int32_t y,
-                                   std::int32_t& zeroOverflowCount, LocationSearchResultT& best) const
+template <>
+void CpuDeviceT::findLocationInRow<false>(OrientationT const& orientation, std::int32_t y,
+                                          std::int32_t& zeroOverflowCount, LocationSearchResultT& best) const
 {
     walkRow(prepareWalk(orientation), y, zeroOverflowCount, best, best.m_Cost);
 }
@@ -141,8 +90,7 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
     double const top = static_cast<double>(walk.m_Height + ty);
     std::int32_t const rows = walk.m_Rows;
 
-    if (y < 0)
-        throwNegativeY();
+    checkLocationRow(y);
 
     // Whether no position at x or right of it can cost less than the
     // ceiling or end the search: x never passes the leftmost fitting
@@ -168,8 +116,7 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
         x = 0;
     for (;;)
     {
-        if (x < 0)
-            throwNegativeX();
+        checkLocationX(x);
         ScanTargetStatsT stats;
         bool fits = true;
         if (!m_PixelSnapping)
@@ -231,7 +178,8 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
     }
 }
 
-LocationSearchResultT CpuDeviceT::findBestLocationForOrientation(OrientationT const& orientation) const
+template <>
+LocationSearchResultT CpuDeviceT::findBestLocationForOrientation<false>(OrientationT const& orientation) const
 {
     RowRangeT const range = m_pCurrentBox->boxRowRange();
     LocationSearchResultT best = emptyResult();

@@ -157,21 +157,65 @@ void BucketScanlinesT::addStaticScanlines(std::vector<IslandSetFramePairT> const
     m_StaticPieces = pieces;
 }
 
-RowRangeT BucketScanlinesT::boxRowRange() const
+namespace
 {
-    std::int32_t const rows = m_Scanlines.rowCount();
-    StageParamsT const& params = m_pRunner->getParams();
+
+// Rows first..rows at step 1, or with pixel-perfect alignment at the pixel
+// precision p; with p of 2 or more, first moves down and rows up to pixel
+// rows (single precision).
+RowRangeT pixelRowRange(StageParamsT const& params, std::int32_t first, std::int32_t rows)
+{
     RowRangeT range;
-    range.m_First = 0;
+    range.m_First = first;
     range.m_Last = rows;
     if (!params.getPixelPerfectAlignEnabled())
         return range;
     std::int32_t const p = params.getPixelPrecisionFactor();
+    float const pixel = static_cast<float>(p);
     range.m_Step = p;
     if (p >= 2)
-        range.m_Last =
-            static_cast<std::int32_t>(std::ceil(static_cast<float>(rows) / static_cast<float>(p))) * p;
+    {
+        range.m_First = static_cast<std::int32_t>(std::floor(static_cast<float>(first) / pixel)) * p;
+        range.m_Last = static_cast<std::int32_t>(std::ceil(static_cast<float>(rows) / pixel)) * p;
+    }
     return range;
+}
+
+} // namespace
+
+RowRangeT BucketScanlinesT::boxRowRange() const
+{
+    return pixelRowRange(m_pRunner->getParams(), 0, m_Scanlines.rowCount());
+}
+
+RowRangeT BucketScanlinesT::searchRowRange(OrientationT const& orientation) const
+{
+    ScanlineArrayT const& group = m_pRunner->getGroupScanlines();
+    if (group.empty())
+        return boxRowRange();
+    std::int32_t const f = group.firstNonEmptyRowCached();
+    std::int32_t const k = orientation.getScanlines().rowCount();
+    bool const below = f >= k;
+    RowRangeT range = pixelRowRange(m_pRunner->getParams(), below ? f - k : 0, group.rowCount());
+    range.m_SearchBelowGroup = below;
+    range.m_SearchAboveGroup = true;
+    if (range.m_Step >= 2 && range.m_Last < range.m_First)
+    {
+        range.m_SearchBelowGroup = false;
+        range.m_SearchAboveGroup = false;
+    }
+    return range;
+}
+
+ScanlineLocationT swappedLocation(float rowHeight, std::int32_t x, std::int32_t y)
+{
+    ScanlineLocationT swapped;
+    swapped.m_RowHeight = rowHeight;
+    swapped.m_X = static_cast<std::int32_t>(
+        std::roundf(static_cast<float>(y) * rowHeight * ScanlineArrayT::kUnitsPerUv));
+    swapped.m_Y = static_cast<std::int32_t>(
+        std::roundf((static_cast<float>(x) * ScanlineArrayT::kUvPerUnit) / rowHeight));
+    return swapped;
 }
 
 // ---- the cyclic box cursor ------------------------------------------------------------

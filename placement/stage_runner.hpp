@@ -137,6 +137,14 @@ public:
     // (the first row above everything placed), pixel rows with pixel-perfect
     // alignment.
     RowRangeT boxRowRange() const;
+    // Candidate rows of a grouped search for the orientation. While the
+    // runner's group is empty: the box's rows as boxRowRange gives them.
+    // Otherwise the rows where the island overlaps the group's rows, the
+    // rows just below (when the island fits below the group's first
+    // non-empty row) and just above the group flagged as edge rows; pixel
+    // rows with pixel-perfect alignment. The GPU devices' grouped searches
+    // use it too.
+    RowRangeT searchRowRange(OrientationT const& orientation) const;
 
     // Cleared once the record is prepared for the current work item.
     bool m_NeedsPreparation = true;
@@ -162,6 +170,11 @@ private:
     // Unites a raster (same row height) into m_Scanlines where it lies.
     void addPiece(ScanlineArrayT const& piece);
 };
+
+// Where a location (x in units of 2^-20 UV, y in rows of rowHeight) lies in
+// the u/v-swapped rasters, in the same units: x' from y, y' from x, rounded
+// in single precision.
+ScanlineLocationT swappedLocation(float rowHeight, std::int32_t x, std::int32_t y);
 
 // Every box of a target in turn, starting again at the first after the last.
 class CyclicBoxCursorT

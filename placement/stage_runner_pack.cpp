@@ -24,6 +24,11 @@ namespace
 constexpr int kSimultaneousDeal = 4;
 // Probability of swapping the next two islands in the heuristic's shuffle.
 constexpr double kPerturbSwapProbability = 0.3;
+// Attempts of one group in one box without fail-on-no-space, at most. Each
+// failed attempt freezes its partial group in a hole of the box, and the
+// holes run out long before; the cap only stops a device that never
+// completes a group anywhere.
+constexpr std::size_t kMaxGroupAttempts = 1000;
 
 } // namespace
 
@@ -172,11 +177,14 @@ TGRX_RETCODE StageRunnerT::packGroups()
             if (m_pDevice->overrides(DEVICE_HOOK_SCANLINES_RESET))
                 m_pDevice->scanlinesReset();
             // Without fail-on-no-space a box never runs out of rows, so the
-            // frozen obstacles alone do not end the attempts: an attempt
-            // that places no more islands than the one before gives up.
-            std::int32_t previousAttempt = 0;
+            // frozen obstacles alone do not end the attempts. A partial
+            // group that failed in a hole is frozen and the group tried
+            // again; one that failed with nothing at or above its rows failed
+            // in free room and would fail there again, so the box gives up.
+            std::size_t attempts = 0;
             for (;;)
             {
+                std::int32_t const top = std::max(box.m_Scanlines.rowCount(), m_FrozenScanlines.rowCount());
                 if (status != NOT_SET)
                 {
                     for (BucketIslandT* entry : islands)
@@ -193,7 +201,8 @@ TGRX_RETCODE StageRunnerT::packGroups()
                     break;
                 }
                 std::int32_t const placedNow = m_Placed - placedBefore;
-                if (placedNow == 0 || (!failOnNoSpace && placedNow <= previousAttempt))
+                bool const inFreeRoom = m_GroupScanlines.firstNonEmptyRow() >= top;
+                if (placedNow == 0 || (!failOnNoSpace && (inFreeRoom || ++attempts >= kMaxGroupAttempts)))
                 {
                     for (BucketIslandT* entry : islands)
                         entry->resetPlacement();
@@ -204,7 +213,6 @@ TGRX_RETCODE StageRunnerT::packGroups()
                     ++iterator;
                     break;
                 }
-                previousAttempt = placedNow;
                 if (!m_GroupScanlines.empty())
                     m_FrozenScanlines.add(m_GroupScanlines, ScanlineLocationT{m_RowHeight, 0, 0});
                 if (m_pDevice->overrides(DEVICE_HOOK_TARGET_SCANLINES_UPDATED))

@@ -60,13 +60,8 @@ void BucketScanlinesT::placeIsland(BucketIslandT& island, LocationSearchResultT 
     // A group goes into the runner's rasters until it is placed whole; the
     // swapped raster holds it with rows and columns exchanged.
     runner.m_GroupScanlines.add(shape, at);
-    ScanlineLocationT swapped;
-    swapped.m_RowHeight = result.m_RowHeight;
-    swapped.m_X = static_cast<std::int32_t>(
-        std::roundf(static_cast<float>(result.m_Y) * result.m_RowHeight * ScanlineArrayT::kUnitsPerUv));
-    swapped.m_Y = static_cast<std::int32_t>(
-        std::roundf((static_cast<float>(result.m_X) * ScanlineArrayT::kUvPerUnit) / result.m_RowHeight));
-    runner.m_GroupShapeScanlines.add(orientation.getSwappedScanlines(), swapped);
+    runner.m_GroupShapeScanlines.add(orientation.getSwappedScanlines(),
+                                     swappedLocation(result.m_RowHeight, result.m_X, result.m_Y));
 }
 
 void BucketScanlinesT::commitGroup()

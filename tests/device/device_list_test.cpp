@@ -43,7 +43,7 @@ TEST(DeviceList, CpuDescriptionFirstAndOnlyWithoutGpuBackends)
         EXPECT_EQ(cpu.id(), "cpu");
         EXPECT_EQ(cpu.name(), "Cpu");
         EXPECT_TRUE(cpu.isSupported());
-        EXPECT_EQ(cpu.supportsGroups(), CpuDeviceDescT::kSupportsGroups);
+        EXPECT_TRUE(cpu.supportsGroups());
         EXPECT_TRUE(cpu.isEnabled());
         EXPECT_FALSE(cpu.threadHint().has_value());
     }

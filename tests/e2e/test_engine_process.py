@@ -45,8 +45,8 @@ VERSION_OP_FRAMES = [
             "version": (4, 0, 0),
             "edition": 112,
             "features": FEATURE_IDS,
-            # Supported (1); grouped placement (2) is not on the CPU device yet.
-            "devices": [{"id": "cpu", "name": "Cpu", "state": 1}],
+            # Supported (1) and grouped placement (2).
+            "devices": [{"id": "cpu", "name": "Cpu", "state": 3}],
         },
     ),
     (PHASE, {"phase": 2}),

@@ -1,8 +1,9 @@
 """Packing end to end on the CPU: the example engine package packs two
 islands and the shipped example mesh into the unit box; pack tasks run
 asynchronously, report better results to the real-time handler and leave
-their pack data on the placed islands; an operation whose only device is
-switched off cannot pack. Every test here needs a running placement engine
+their pack data on the placed islands; a stage with groups_together packs
+each of the host's face groups in one piece; an operation whose only device
+is switched off cannot pack. Every test here needs a running placement engine
 and skips itself while the engine cannot pack yet."""
 
 import json
@@ -12,8 +13,8 @@ from pathlib import Path
 import pytest
 
 from engine_packages import QUIET_PARAMS, SUCCESS, report_of, run_package, two_islands
-from layout_checks import check_layout, placed_islands
-from tgrx_host import ISLANDS, OUT_ISLANDS, run_engine
+from layout_checks import check_layout, common_scale, distance, placed_islands
+from tgrx_host import ISLANDS, OUT_ISLANDS, EngineInput, quad, run_engine
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 sys.path.insert(0, str(EXAMPLES))
@@ -132,3 +133,72 @@ def test_without_an_enabled_device_there_is_no_suitable_device():
     assert run.returncode == NO_SIUTABLE_DEVICE, run.stderr
     assert run.of_type(OUT_ISLANDS) == []
     assert report_of(run)["ret_code"] == "NO_SIUTABLE_DEVICE"
+
+
+GROUPED_PACKING = """
+    import json
+    import tgrx_core as t
+
+    def run(cx):
+        p = t.packer
+        stage = t.Stage()
+        # One island set per group: the host's two face groups.
+        stage.input_islands = [cx.left, cx.right]
+        params = t.StageParams()
+        params.groups_together = True
+        params.grouping_compactness = 1.0
+        stage.params = params
+        target = t.StdStageTarget()
+        target.append(t.Box.unit_box())
+        stage.target = target
+        pack_params = t.PackParams()
+        pack_params.margin = %(margin)r
+        task = t.PackTask(1, pack_params)
+        task.add_stage(stage)
+        p.run_task(task, t.PackRunConfig())
+        result = task.result
+        p.send_out_islands([result.islands], send_transform=True, send_flags=True, send_vertices=True)
+        p.send_json(json.dumps({"ret_code": result.ret_code.name, "placed": len(result.islands)}))
+        return result.ret_code
+    """
+
+
+def grouped_quads() -> EngineInput:
+    """Two face groups of quads spread over the UV plane, "left" (islands
+    0..3) and "right" (4..8), each with large and small quads: packed by
+    size alone, the groups would mix."""
+    faces, groups = [], []
+    for i, size in enumerate((0.12, 0.06, 0.12, 0.06, 0.11, 0.07, 0.11, 0.07, 0.05)):
+        group = 0 if i < 4 else 1
+        faces.append(quad(20 + i, 0.3 * i, 1.5 + 0.2 * group, size, 4 * i))
+        groups.append(group)
+    return EngineInput(faces=faces, face_values=[g << 16 for g in groups], groups=["left", "right"])
+
+
+def in_one_piece(islands: list, reach: float) -> bool:
+    reached, open_ = {0}, [0]
+    while open_:
+        i = open_.pop()
+        for j in range(len(islands)):
+            if j not in reached and distance(islands[i], islands[j]) <= reach:
+                reached.add(j)
+                open_.append(j)
+    return len(reached) == len(islands)
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_groups_together_packs_each_group_in_one_piece(tmp_path):
+    margin = 0.01
+    stream = grouped_quads()
+    run = run_package(tmp_path, GROUPED_PACKING % {"margin": margin}, stream=stream, switches=("-p",))
+    assert run.returncode == SUCCESS, run.stderr
+    assert report_of(run) == {"ret_code": "SUCCESS", "placed": 9}
+    [out] = run.of_type(OUT_ISLANDS)
+    assert sorted(out["ids"]) == list(range(9))
+    islands = placed_islands(out, faces_by_id(stream))
+    check_layout(islands, UNIT_BOX, margin, margin_follows_scale=True)
+    # The islands of a group touch: apart by the margin and a raster row or
+    # two (precision 500), at the layout's final scale.
+    reach = (1.5 * margin + 2.0 / 500.0) * common_scale(islands)
+    for group in (range(0, 4), range(4, 9)):
+        assert in_one_piece([island for island in islands if island.island_id in group], reach)

@@ -1,6 +1,5 @@
 #include "engine/packer.hpp"
 
-#include "device/cpu_device_desc.hpp"
 #include "engine/edition.hpp"
 
 #include <gtest/gtest.h>
@@ -86,7 +85,7 @@ TEST(Packer, VersionOperationSendsPhaseVersionPhase)
     for (std::uint32_t id : ids)
         features.pushBack(id);
     ArrayT<DeviceInfoRecordT> devices;
-    devices.pushBack(DeviceInfoRecordT{"cpu", "Cpu", true, CpuDeviceDescT::kSupportsGroups});
+    devices.pushBack(DeviceInfoRecordT{"cpu", "Cpu", true, true});
     QuzVersionMessageT const version(4, 0, 0, 112, features, devices);
     ASSERT_EQ(op.m_Frames.m_Frames.size(), 3u);
     EXPECT_EQ(op.m_Frames.m_Frames[0], phaseFrame(0));

@@ -106,7 +106,12 @@ TEST(PackManager, WithoutASuitableDeviceTasksFail)
     }
     {
         // A stage packing groups together, and no device that can.
-        PackRigT rig(1);
+        PackRigT rig(1,
+                     [](DeviceListT& list)
+                     {
+                         list.clear();
+                         list.push_back(scripted("plain", false));
+                     });
         auto params = std::make_shared<StageParamsT>();
         params->setGroupsTogether(true);
         auto task = rig.run({stageOf({set}, {BoxT(0, 0, 1, 1)}, params)});
@@ -124,6 +129,8 @@ TEST(PackManager, ParkedWorkItemsGoToAThreadThatCanRunThem)
     PackRigT rig(1,
                  [&](DeviceListT& list)
                  {
+                     list.clear();
+                     list.push_back(scripted("plain", false));
                      list.push_back(scripted("groups", true));
                      groupsDesc = static_cast<ScriptedDescT*>(list.back().get());
                  });

@@ -552,8 +552,9 @@ TEST(StageRunner, AGroupThatFitsNoBoxEndsTheGroupLoop)
 
 // Without fail-on-no-space a box never runs out of rows: a group member that
 // never finds a place next to the group would make the attempts go on for
-// ever. An attempt that places no more than the one before ends the box.
-TEST(StageRunner, GroupAttemptsEndWhenTheyStopMakingProgress)
+// ever. A partial group that failed with nothing at or above its rows failed
+// in free room: the box gives up at once.
+TEST(StageRunner, GroupAttemptsEndWhenAGroupFailsInFreeRoom)
 {
     island_fixtures::HostIslandsT host;
     IslandSetHandleT group = squares(host, {0.3f, 0.2f, 0.1f});
@@ -582,8 +583,7 @@ TEST(StageRunner, GroupAttemptsEndWhenTheyStopMakingProgress)
     ASSERT_TRUE(item->getResult().getNonPackedIslands());
     EXPECT_EQ(item->getResult().getNonPackedIslands()->size(), 3u);
     ScriptedDeviceT const& device = *scriptedDesc(rig).lastDevice();
-    // Two attempts: the first freezes its partial group, the second places
-    // no more and ends the box.
-    EXPECT_EQ(device.count("findLocation"), 6u);
-    EXPECT_EQ(device.count("targetScanlinesUpdated"), 1u);
+    // One attempt: the scripted device stacks the group above everything.
+    EXPECT_EQ(device.count("findLocation"), 3u);
+    EXPECT_EQ(device.count("targetScanlinesUpdated"), 0u);
 }

@@ -1,0 +1,1017 @@
+// The grouped location search against a slow, literal reference (walks from
+// x = 0 with the run-by-run row test, every touching position of the edge
+// rows, no shortcut), its pieces on small fixtures, the CPU device's
+// indexes of the group rasters, and grouped packing on the CPU device as a
+// user sees it: groups without overlap, each group in one piece, tighter
+// with a higher compactness.
+
+#include "placement/layout_check.hpp"
+#include "placement/placement_fixtures.hpp"
+
+#include "device/cpu_device.hpp"
+#include "device/grouped_location_search.hpp"
+#include "device/location_search_reference.hpp"
+#include "island/orientation.hpp"
+#include "pack/stage_params.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+using namespace placement_fixtures;
+using namespace location_search_reference;
+
+namespace
+{
+
+enum class VariantT
+{
+    Plain,
+    FailOnNoSpace,
+    PixelPerfect,
+};
+
+// A grouped stage of one island; each test makes runners of it on the CPU
+// device (a runner's group rasters are only emptied by its own group loop,
+// so a fresh runner starts a fresh group).
+class GroupRigT
+{
+public:
+    explicit GroupRigT(VariantT variant = VariantT::Plain, float compactness = 0.5f)
+    {
+        auto params = std::make_shared<StageParamsT>();
+        params->setGroupsTogether(true);
+        params->setGroupingCompactness(compactness);
+        if (variant == VariantT::PixelPerfect)
+        {
+            // 3 rows per texture pixel at the default precision of 500.
+            params->setPixelMargin(2);
+            params->setPixelMarginTexSize(200);
+            params->setPixelPerfectAlign(true);
+        }
+        PackTaskT& task = m_Rig.task({stageOf({IslandSetT::create({m_Host.island({rect(0, 0, 0.1f, 0.1f)})})},
+                                              {BoxT(0, 0, 1, 1)}, params)},
+                                     variant == VariantT::FailOnNoSpace);
+        m_pStage = &RunnerRigT::stage(task);
+    }
+
+    std::unique_ptr<StageRunnerT> runner() { return m_Rig.runner(*m_pStage); }
+    island_fixtures::HostIslandsT& host() { return m_Host; }
+
+private:
+    island_fixtures::HostIslandsT m_Host;
+    RunnerRigT m_Rig;
+    StageT const* m_pStage = nullptr;
+};
+
+CpuDeviceT& cpuOf(StageRunnerT& runner)
+{
+    return static_cast<CpuDeviceT&>(runner.getDevice());
+}
+
+// A box record of the runner holding the rows and the swapped group rows,
+// prepared for the runner's device.
+std::unique_ptr<BucketScanlinesT> boxOf(StageRunnerT& runner, std::vector<ScanlineRowT> rows,
+                                        std::vector<ScanlineRowT> groupShapes,
+                                        BoxT const& uv = BoxT(0, 0, 1, 1))
+{
+    auto record = std::make_unique<BucketScanlinesT>(runner, uv);
+    record->m_Scanlines =
+        ScanlineArrayT::fromRows(record->m_FrameBox.m_Min, runner.getRowHeight(), std::move(rows));
+    record->m_GroupShapeScanlines =
+        ScanlineArrayT::fromRows(PointT(0.0, 0.0), runner.getRowHeight(), std::move(groupShapes));
+    runner.getDevice().boxPrepared(*record);
+    return record;
+}
+
+// Adds the orientation at (x, y) to the runner's group, as the group loop
+// places a member.
+void joinGroup(StageRunnerT& runner, BucketScanlinesT& box, BucketIslandT& entry,
+               OrientationT const& orientation, std::int32_t x, std::int32_t y)
+{
+    LocationSearchResultT placed;
+    placed.m_pOrientation = &orientation;
+    placed.m_Cost = 0.0;
+    placed.m_Overflow = 0.0;
+    placed.m_RowHeight = runner.getRowHeight();
+    placed.m_X = x;
+    placed.m_Y = y;
+    box.placeIsland(entry, placed);
+    runner.getDevice().islandPlaced(box, entry, placed);
+}
+
+OrientationT const& shapeOf(IslandHandleT const& island, StageRunnerT const& runner)
+{
+    return island->getShape(ShapeBaseKeyT{0.0, 1.0, 1.0, runner.getRowHeight()});
+}
+
+ScanlineRowT const* rowOf(ScanlineArrayT const& scanlines, std::int32_t r)
+{
+    return r >= 0 && r < scanlines.rowCount() ? &scanlines.row(std::size_t(r)) : nullptr;
+}
+
+// ---- the literal reference ------------------------------------------------------------
+
+class ReferenceGroupSearchT
+{
+public:
+    ReferenceGroupSearchT(StageRunnerT const& runner, BucketScanlinesT const& box,
+                          OrientationT const& orientation)
+        : m_Box(box), m_Orientation(orientation), m_Shape(orientation.getScanlines()),
+          m_Swapped(orientation.getSwappedScanlines()), m_Group(runner.getGroupScanlines()),
+          m_GroupShapes(runner.getGroupShapeScanlines()), m_Frozen(runner.getFrozenScanlines()),
+          m_BoxGroups(box.m_GroupShapeScanlines)
+    {
+        StageParamsT const& params = runner.getParams();
+        m_InvN = 1.0f / float(params.getResolution());
+        m_K1 = params.getGroupingDistanceWeight();
+        m_K2 = params.getGroupingContactWeight();
+        m_FailOnNoSpace = runner.getStage().failOnNoSpace();
+        m_Snapping = params.getPixelPerfectAlignEnabled();
+        m_Pixel = params.getInvTexSizeFixed();
+        m_Precision = params.getPixelPrecisionFactor();
+    }
+
+    RowRangeT range() const
+    {
+        RowRangeT r;
+        std::int32_t rows = m_Box.m_Scanlines.rowCount();
+        if (m_Group.rowCount() > 0)
+        {
+            rows = m_Group.rowCount();
+            std::int32_t const f = m_Group.firstNonEmptyRow();
+            std::int32_t const k = m_Shape.rowCount();
+            r.m_SearchBelowGroup = f >= k;
+            r.m_First = f >= k ? f - k : 0;
+            r.m_SearchAboveGroup = true;
+        }
+        r.m_Last = rows;
+        if (m_Snapping)
+        {
+            std::int32_t const p = m_Precision;
+            r.m_Step = p;
+            if (p >= 2)
+            {
+                r.m_First = int(std::floor(float(r.m_First) / float(p))) * p;
+                r.m_Last = int(std::ceil(float(rows) / float(p))) * p;
+                if (r.m_Last < r.m_First)
+                    r.m_SearchBelowGroup = r.m_SearchAboveGroup = false;
+            }
+        }
+        return r;
+    }
+
+    static void fold(ScanTargetStatsT& a, ScanTargetStatsT const& b)
+    {
+        a.m_Jump = std::max(a.m_Jump, b.m_Jump);
+        a.m_LeftGapSum += b.m_LeftGapSum;
+        a.m_RightClearance = std::min(a.m_RightClearance, b.m_RightClearance);
+        a.m_PassDistance = std::min(a.m_PassDistance, b.m_PassDistance);
+        a.m_ContactGapSum += b.m_ContactGapSum;
+        a.m_ExposedSides += b.m_ExposedSides;
+        a.m_Touches = a.m_Touches || b.m_Touches;
+    }
+
+    // The column pass at the position.
+    ScanTargetStatsT column(std::int32_t x, std::int32_t y) const
+    {
+        std::int32_t const xs = int(std::roundf(float(y) * m_InvN * 1048576.0f));
+        std::int32_t const ys = int(std::roundf((float(x) * kE20) / m_InvN));
+        ScanTargetStatsT s[2]{};
+        for (std::int32_t r = 0; r < m_Swapped.rowCount(); ++r)
+            refRowTest(m_Swapped.row(std::size_t(r)),
+                       {{rowOf(m_BoxGroups, ys + r), {false, false, false, true}, &s[0]},
+                        {rowOf(m_GroupShapes, ys + r), {false, false, false, true}, &s[1]}},
+                       xs, true);
+        fold(s[0], s[1]);
+        return s[0];
+    }
+
+    void evaluate(std::int32_t x, std::int32_t y, ScanTargetStatsT const& st, std::int32_t& zero,
+                  LocationSearchResultT& best) const
+    {
+        float const W = m_Shape.width();
+        float const H = m_Shape.height();
+        float const h = m_InvN;
+        LocationSearchResultT c;
+        c.m_pOrientation = &m_Orientation;
+        c.m_X = x;
+        c.m_Y = y;
+        if (m_FailOnNoSpace &&
+            (double(W + float(x) * kE20) > m_Box.m_Width || double(float(y) * h + H) > m_Box.m_Height))
+        {
+            c.m_Cost = DBL_MAX;
+            c.m_Overflow = DBL_MAX;
+        }
+        else
+        {
+            double const d = std::max(double(float(y) * h + H) - m_Box.m_ExtentH,
+                                      double(float(x) * kE20 + W) - m_Box.m_ExtentW);
+            c.m_Overflow = d < 0.0 ? 0.0 : 1000000.0 * d;
+            float const G = st.m_ContactGapSum * m_K2;
+            float const L = float(st.m_ExposedSides) * m_InvN;
+            c.m_Cost = double(10.0f * (H + (float(y) * h + (W + float(x) * kE20)))) +
+                       (double(L) * double(L) * double(m_K1) + double(G)) + c.m_Overflow;
+        }
+        if (c.m_Overflow == 0.0)
+            ++zero;
+        if (c.m_Cost < best.m_Cost)
+            best.take(c);
+    }
+
+    void rowWalk(std::int32_t y, std::int32_t& zero, LocationSearchResultT& best) const
+    {
+        std::int32_t const k = m_Shape.rowCount();
+        std::int32_t const groupRows = m_Group.rowCount();
+        for (std::int32_t x = 0;;)
+        {
+            ScanTargetStatsT s[3]{};
+            bool fits = true;
+            for (std::int32_t r = 0; r < k; ++r)
+                fits = refRowTest(m_Shape.row(std::size_t(r)),
+                                  {{rowOf(m_Box.m_Scanlines, y + r), {false, false, false, true}, &s[0]},
+                                   {rowOf(m_Group, y + r), {false, true, true, false}, &s[1]},
+                                   {rowOf(m_Frozen, y + r), {}, &s[2]}},
+                                  x, true) &&
+                       fits;
+            ScanTargetStatsT st = s[0];
+            fold(st, s[1]);
+            fold(st, s[2]);
+            if (fits)
+            {
+                bool contact = false;
+                if (!st.m_Touches && k > 0)
+                {
+                    auto meets = [&](ScanlineRowT const& islandRow, std::int32_t groupRow)
+                    {
+                        ScanTargetStatsT t;
+                        return !refRowTest(islandRow,
+                                           {{rowOf(m_Group, groupRow), {false, false, true, false}, &t}}, x,
+                                           false) ||
+                               t.m_Touches;
+                    };
+                    if (y >= 1 && y <= groupRows)
+                        contact = meets(m_Shape.row(0), y - 1);
+                    if (!contact && y + k < groupRows)
+                        contact = meets(m_Shape.row(std::size_t(k - 1)), y + k);
+                }
+                if (groupRows == 0 || st.m_Touches || contact)
+                {
+                    fold(st, column(x, y));
+                    ScanTargetStatsT areas = st;
+                    areas.m_LeftGapSum *= m_Box.m_Scanlines.rowHeight();
+                    areas.m_ContactGapSum *= m_Box.m_Scanlines.rowHeight();
+                    evaluate(x, y, areas, zero, best);
+                }
+            }
+            std::int32_t d = st.m_Jump;
+            if (d == 0)
+                d = st.m_RightClearance != 0 && st.m_RightClearance != INT_MAX ? st.m_RightClearance
+                                                                               : st.m_PassDistance;
+            if (d == INT_MAX)
+                return;
+            x += d;
+            if (m_Snapping)
+                x = std::max(x, int(std::ceil(float(x - 5) / float(m_Pixel)) * float(m_Pixel)));
+        }
+    }
+
+    void edgeWalk(std::int32_t y, std::int32_t& zero, LocationSearchResultT& best,
+                  ScanlineRowT const& groupEdge, ScanlineRowT const& islandEdge) const
+    {
+        std::vector<std::int32_t> touching;
+        ScanlineArrayT::touchingPositions(groupEdge, islandEdge, touching);
+        std::size_t next = 0;
+        std::int32_t const k = m_Shape.rowCount();
+        for (std::int32_t x = 0;;)
+        {
+            ScanTargetStatsT s[2]{};
+            bool fits = true;
+            for (std::int32_t r = 0; r < k; ++r)
+                fits = refRowTest(m_Shape.row(std::size_t(r)),
+                                  {{rowOf(m_Box.m_Scanlines, y + r), {false, true, false, false}, &s[0]},
+                                   {rowOf(m_Frozen, y + r), {false, true, false, false}, &s[1]}},
+                                  x, false) &&
+                       fits;
+            ScanTargetStatsT st = s[0];
+            fold(st, s[1]);
+            if (fits)
+            {
+                ScanTargetStatsT e;
+                bool const overlaps =
+                    !refRowTest(islandEdge, {{&groupEdge, {false, false, true, false}, &e}}, x, false);
+                if (overlaps || e.m_Touches)
+                {
+                    st.m_Jump = std::max(st.m_Jump, e.m_Jump);
+                    ScanTargetStatsT col = column(x, y);
+                    col.m_ExposedSides += 2 * k;
+                    fold(st, col);
+                    ScanTargetStatsT areas = st;
+                    areas.m_LeftGapSum *= m_Shape.rowHeight();
+                    areas.m_ContactGapSum *= m_Shape.rowHeight();
+                    evaluate(x, y, areas, zero, best);
+                }
+            }
+            std::int64_t d = st.m_Jump;
+            if (d == 0)
+            {
+                while (next < touching.size() && touching[next] <= x)
+                    ++next;
+                d = next < touching.size() ? touching[next] - x : INT_MAX;
+                if (st.m_RightClearance != 0 && st.m_RightClearance != INT_MAX)
+                    d = std::min<std::int64_t>(d, st.m_RightClearance);
+                else if (st.m_PassDistance != INT_MAX)
+                    d = std::min<std::int64_t>(d, st.m_PassDistance);
+            }
+            if (d == INT_MAX)
+                return;
+            x += std::int32_t(d);
+        }
+    }
+
+    double bound(std::int32_t y) const
+    {
+        double const d = std::max(double(m_Shape.height() + float(y) * m_InvN) - m_Box.m_ExtentH,
+                                  double(m_Shape.width() + 0.0f) - m_Box.m_ExtentW);
+        return d < 0.0 ? 0.0 : 1000000.0 * d;
+    }
+
+    ScanlineRowT const& groupFirstRow() const { return m_Group.row(std::size_t(m_Group.firstNonEmptyRow())); }
+    ScanlineRowT const& groupLastRow() const { return m_Group.row(std::size_t(m_Group.rowCount() - 1)); }
+    ScanlineRowT const& islandFirstRow() const { return m_Shape.row(0); }
+    ScanlineRowT const& islandLastRow() const { return m_Shape.row(std::size_t(m_Shape.rowCount() - 1)); }
+
+    LocationSearchResultT empty() const
+    {
+        LocationSearchResultT best;
+        best.m_RowHeight = m_InvN;
+        return best;
+    }
+
+    // Edge row below, the rows upward, the edge row above. withBound: the
+    // sequential walk's stops (the overflow bound ends the rows and may skip
+    // the edge row above); without, every candidate row, as the chunks
+    // search them (of equal costs the lower row wins).
+    LocationSearchResultT search(bool withBound) const
+    {
+        RowRangeT const r = range();
+        LocationSearchResultT best = empty();
+        std::int32_t zero = 0;
+        std::int32_t const first = r.m_First + (r.m_SearchBelowGroup ? r.m_Step : 0);
+        std::int32_t const last = r.m_Last - (r.m_SearchAboveGroup ? r.m_Step : 0);
+        if (r.m_SearchBelowGroup)
+            edgeWalk(r.m_First, zero, best, groupFirstRow(), islandLastRow());
+        for (std::int32_t y = first; y <= last; y += r.m_Step)
+        {
+            rowWalk(y, zero, best);
+            if (withBound && bound(y + r.m_Step) > best.m_Overflow)
+                break;
+        }
+        if (r.m_SearchAboveGroup && (!withBound || bound(last + r.m_Step) <= best.m_Overflow))
+            edgeWalk(r.m_Last, zero, best, groupLastRow(), islandFirstRow());
+        return best;
+    }
+
+private:
+    BucketScanlinesT const& m_Box;
+    OrientationT const& m_Orientation;
+    ScanlineArrayT const& m_Shape;
+    ScanlineArrayT const& m_Swapped;
+    ScanlineArrayT const& m_Group;
+    ScanlineArrayT const& m_GroupShapes;
+    ScanlineArrayT const& m_Frozen;
+    ScanlineArrayT const& m_BoxGroups;
+    float m_InvN;
+    float m_K1;
+    float m_K2;
+    bool m_FailOnNoSpace;
+    bool m_Snapping;
+    std::int32_t m_Pixel;
+    std::int32_t m_Precision;
+};
+
+// Islands of three kinds and sizes for random trials.
+std::vector<IslandHandleT> trialIslands(island_fixtures::HostIslandsT& host, std::mt19937& random)
+{
+    std::uniform_real_distribution<float> size(0.005f, 0.04f);
+    std::vector<IslandHandleT> islands;
+    for (int i = 0; i < 9; ++i)
+    {
+        float const s = size(random);
+        islands.push_back(i % 3 == 0   ? host.island(lShape(0, 0, s))
+                          : i % 3 == 1 ? host.island(ringShape(0, 0, s))
+                                       : host.island({rect(0, 0, s, s * 0.3f)}));
+    }
+    return islands;
+}
+
+PackConditionsT trialConditions(StageRunnerT const& runner)
+{
+    PackConditionsT conditions;
+    conditions.m_Margin = 0.002;
+    conditions.m_RowHeight = runner.getRowHeight();
+    conditions.m_RotationEnable = true;
+    conditions.m_RotationStep = 90;
+    conditions.m_FlippingEnable = true;
+    return conditions;
+}
+
+} // namespace
+
+// ---- the search against the reference -------------------------------------------------
+
+// On random boxes (occupied rows and committed swapped groups) and random
+// groups of up to three members, the CPU device finds exactly what the
+// literal grouped search finds: sequentially (with the overflow bound) and
+// in chunks (every row), with fail-on-no-space and with pixel-perfect
+// alignment. The edge walk finds the same positions and counts the same
+// zero overflow costs whether it reads the arrays directly (as the GPU
+// devices call it) or the span indexes.
+TEST(GroupedSearch, AgreesWithTheLiteralSearchOnRandomGroups)
+{
+    for (VariantT variant : {VariantT::Plain, VariantT::FailOnNoSpace, VariantT::PixelPerfect})
+    {
+        GroupRigT rig(variant);
+        std::mt19937 random(23 + int(variant));
+        std::vector<IslandHandleT> const islands = trialIslands(rig.host(), random);
+        std::uniform_int_distribution<int> boxRows(0, 60);
+        std::uniform_int_distribution<int> spans(0, 6);
+        std::uniform_int_distribution<int> members(0, 3);
+        std::uniform_int_distribution<std::int32_t> memberX(0, 60000);
+        std::uniform_int_distribution<std::int32_t> memberY(0, 25);
+        std::uniform_real_distribution<double> extent(0.01, 0.15);
+        for (int trial = 0; trial < 40; ++trial)
+        {
+            std::unique_ptr<StageRunnerT> runner = rig.runner();
+            PackConditionsT const conditions = trialConditions(*runner);
+            std::vector<ScanlineRowT> rows;
+            std::vector<ScanlineRowT> groupShapes;
+            for (int r = boxRows(random); r > 0; --r)
+                rows.push_back(randomRow(random, spans(random), 12000));
+            for (int r = boxRows(random); r > 0; --r)
+                groupShapes.push_back(randomRow(random, spans(random), 12000));
+            auto box = boxOf(*runner, std::move(rows), std::move(groupShapes), BoxT(0, 0, 0.15, 0.15));
+            // Members join one by one, with a search between them, so the
+            // device's group indexes are also followed island by island.
+            std::deque<BucketIslandT> entries;
+            for (int m = members(random); m > 0; --m)
+            {
+                IslandHandleT const& member = islands[random() % islands.size()];
+                std::vector<OrientationT const*> const shapes =
+                    member->getPackShapes(conditions).m_Orientations;
+                entries.emplace_back(*runner, member);
+                joinGroup(*runner, *box, entries.back(), *shapes[random() % shapes.size()], memberX(random),
+                          memberY(random));
+                cpuOf(*runner).searchOrientation(*box, *shapes.front(), false);
+            }
+            box->setExtents({extent(random), extent(random)});
+
+            IslandHandleT const& island = islands[std::size_t(trial) % islands.size()];
+            for (OrientationT const* orientation : island->getPackShapes(conditions))
+            {
+                ReferenceGroupSearchT const ref(*runner, *box, *orientation);
+                expectSameResult(cpuOf(*runner).searchOrientation(*box, *orientation, false),
+                                 ref.search(true));
+                expectSameResult(cpuOf(*runner).searchOrientation(*box, *orientation, true),
+                                 ref.search(false));
+
+                RowRangeT const range = box->searchRowRange(*orientation);
+                if (range.m_SearchAboveGroup)
+                {
+                    ScanlineSpanIndexT const boxIndex = indexOf(box->m_Scanlines);
+                    ScanlineSpanIndexT const boxGroups = indexOf(box->m_GroupShapeScanlines);
+                    ScanlineSpanIndexT const group = indexOf(runner->getGroupScanlines());
+                    ScanlineSpanIndexT const groupShapeIndex = indexOf(runner->getGroupShapeScanlines());
+                    ScanlineSpanIndexT const frozen = indexOf(runner->getFrozenScanlines());
+                    GroupSpanIndexesT const indexes{&boxIndex, &boxGroups, &group, &groupShapeIndex, &frozen};
+                    GroupSearchContextT direct{runner.get(), &runner->getOrientationBlock(), box.get(),
+                                               nullptr};
+                    GroupSearchContextT indexed = direct;
+                    indexed.m_pIndexes = &indexes;
+                    struct EdgeT
+                    {
+                        std::int32_t m_Row;
+                        ScanlineRowT const& m_GroupRow;
+                        ScanlineRowT const& m_IslandRow;
+                    } const edges[] = {{range.m_First, ref.groupFirstRow(), ref.islandLastRow()},
+                                       {range.m_Last, ref.groupLastRow(), ref.islandFirstRow()}};
+                    for (EdgeT const& edge : edges)
+                    {
+                        LocationSearchResultT expected = ref.empty();
+                        std::int32_t expectedZero = 0;
+                        ref.edgeWalk(edge.m_Row, expectedZero, expected, edge.m_GroupRow, edge.m_IslandRow);
+                        for (GroupSearchContextT const* context : {&direct, &indexed})
+                        {
+                            LocationSearchResultT found = ref.empty();
+                            std::int32_t zero = 0;
+                            findLocationAtGroupEdge(*context, *orientation, edge.m_Row, &zero, found,
+                                                    &edge.m_GroupRow, &edge.m_IslandRow);
+                            expectSameResult(found, expected);
+                            EXPECT_EQ(zero, expectedZero);
+                        }
+                    }
+                }
+            }
+            if (::testing::Test::HasFailure())
+                FAIL() << "variant " << int(variant) << " trial " << trial;
+        }
+    }
+}
+
+// ---- candidate rows and walks on small fixtures ------------------------------------------
+
+namespace
+{
+
+// A rectangle whose raster has exactly `rows` rows of the runner's height.
+IslandHandleT rowsTall(island_fixtures::HostIslandsT& host, StageRunnerT const& runner, float width, int rows)
+{
+    float const h = runner.getRowHeight();
+    return host.island({rect(0, 0, width, (float(rows) - 0.5f) * h)});
+}
+
+} // namespace
+
+// Around a group: the edge row below (when the island fits under the
+// group's first non-empty row), the rows that meet the group's rows, the
+// edge row above; pixel rows with pixel-perfect alignment; the whole box for
+// a group's first island.
+TEST(GroupedSearch, CandidateRowsLieAroundTheGroup)
+{
+    struct CaseT
+    {
+        VariantT m_Variant;
+        int m_GroupFirst; // the group's first non-empty row (-1: no group yet)
+        int m_GroupRows;
+        int m_IslandRows;
+        RowRangeT m_Expected;
+    } const cases[] = {
+        // First non-empty row 10, island of 4 rows: edge row 6, rows 7..R-1,
+        // edge row R.
+        {VariantT::Plain, 10, 14, 4, {6, 14, 1, true, true}},
+        // An island taller than the room below the group starts at row 0.
+        {VariantT::Plain, 10, 14, 12, {0, 14, 1, false, true}},
+        // 3 rows per pixel: first floor(3 / 3) x 3, last ceil(10 / 3) x 3.
+        {VariantT::PixelPerfect, 7, 10, 4, {3, 12, 3, true, true}},
+        // No group yet: the box's rows (20 occupied), without edge rows.
+        {VariantT::Plain, -1, 0, 4, {0, 20, 1, false, false}},
+    };
+    for (CaseT const& c : cases)
+    {
+        GroupRigT rig(c.m_Variant);
+        std::unique_ptr<StageRunnerT> runner = rig.runner();
+        auto box = boxOf(*runner, std::vector<ScanlineRowT>(20, row({0, 100})), {});
+        BucketIslandT entry(*runner, rig.host().island({rect(0, 0, 0.1f, 0.1f)}));
+        if (c.m_GroupFirst >= 0)
+        {
+            IslandHandleT const member = rowsTall(rig.host(), *runner, 0.05f, c.m_GroupRows - c.m_GroupFirst);
+            joinGroup(*runner, *box, entry, shapeOf(member, *runner), 0, c.m_GroupFirst);
+            ASSERT_EQ(runner->getGroupScanlines().rowCount(), c.m_GroupRows);
+        }
+        IslandHandleT const island = rowsTall(rig.host(), *runner, 0.05f, c.m_IslandRows);
+        OrientationT const& shape = shapeOf(island, *runner);
+        ASSERT_EQ(shape.getScanlines().rowCount(), c.m_IslandRows);
+        RowRangeT const range = box->searchRowRange(shape);
+        EXPECT_EQ(range.m_First, c.m_Expected.m_First) << c.m_GroupFirst << "/" << c.m_IslandRows;
+        EXPECT_EQ(range.m_Last, c.m_Expected.m_Last) << c.m_GroupFirst << "/" << c.m_IslandRows;
+        EXPECT_EQ(range.m_Step, c.m_Expected.m_Step);
+        EXPECT_EQ(range.m_SearchBelowGroup, c.m_Expected.m_SearchBelowGroup);
+        EXPECT_EQ(range.m_SearchAboveGroup, c.m_Expected.m_SearchAboveGroup);
+    }
+}
+
+// In a row beside a group in an empty box, only the positions touching the
+// group are evaluated: just left of it and just right of it, not the
+// leftmost position where the island fits.
+TEST(GroupedSearch, ARowWalkEvaluatesOnlyPositionsTouchingTheGroup)
+{
+    GroupRigT rig;
+    std::unique_ptr<StageRunnerT> runner = rig.runner();
+    auto box = boxOf(*runner, {}, {});
+    box->setExtents({1.0, 1.0});
+    BucketIslandT entry(*runner, rig.host().island({rect(0, 0, 0.1f, 0.1f)}));
+    IslandHandleT const member = rowsTall(rig.host(), *runner, 0.04f, 20);
+    std::int32_t const groupX = 104858; // 0.1 UV
+    joinGroup(*runner, *box, entry, shapeOf(member, *runner), groupX, 0);
+
+    IslandHandleT const island = rowsTall(rig.host(), *runner, 0.01f, 5);
+    OrientationT const& shape = shapeOf(island, *runner);
+    std::int32_t const width = shape.getScanlines().widthUnits();
+    std::int32_t const groupWidth = shapeOf(member, *runner).getScanlines().widthUnits();
+
+    // Every evaluated position lies inside the extents: the count of zero
+    // overflow costs is the count of evaluated positions.
+    std::int32_t evaluated = 0;
+    LocationSearchResultT best;
+    cpuOf(*runner).searchRow(*box, shape, 3, evaluated, best);
+    EXPECT_EQ(evaluated, 2);
+    EXPECT_EQ(best.m_X, groupX - width); // the left one: lower right edge
+    EXPECT_EQ(best.m_Y, 3);
+
+    // Only the one on the right once the left one is taken.
+    auto blocked = boxOf(*runner, std::vector<ScanlineRowT>(20, row({0, std::uint32_t(groupX)})), {});
+    blocked->setExtents({1.0, 1.0});
+    evaluated = 0;
+    best = LocationSearchResultT();
+    cpuOf(*runner).searchRow(*blocked, shape, 3, evaluated, best);
+    EXPECT_EQ(evaluated, 1);
+    EXPECT_EQ(best.m_X, groupX + groupWidth);
+}
+
+// The grouped cost reads the stage's grouping weights: the squared exposed
+// length times 3999999 x compactness + 1, the contact-gap area times 100;
+// with fail-on-no-space a position crossing the box edge costs DBL_MAX.
+TEST(GroupedSearch, CostWeighsExposedSidesAndContactGaps)
+{
+    for (float compactness : {0.0f, 0.25f, 1.0f})
+    {
+        GroupRigT rig(VariantT::Plain, compactness);
+        std::unique_ptr<StageRunnerT> runner = rig.runner();
+        auto box = boxOf(*runner, {}, {});
+        box->setExtents({1.0, 1.0});
+        OrientationT const& shape = shapeOf(rig.host().island({rect(0, 0, 0.05f, 0.05f)}), *runner);
+        float const h = runner->getRowHeight();
+        ScanlineLocationT const at{h, 2000, 7};
+        ScanTargetStatsT none;
+        ScanTargetStatsT stats;
+        stats.m_ExposedSides = 12;
+        stats.m_ContactGapSum = 0.0005f;
+        double const base = evaluateLocation(*runner, *box, shape, at, none).m_Cost;
+        LocationSearchResultT const weighted = evaluateLocation(*runner, *box, shape, at, stats);
+        double const exposed = 12.0 * double(h);
+        double const expected = exposed * exposed * (3999999.0 * double(compactness) + 1.0) + 0.0005 * 100.0;
+        EXPECT_NEAR(weighted.m_Cost - base, expected, 1e-6 * expected) << compactness;
+        EXPECT_EQ(weighted.m_Overflow, 0.0);
+        EXPECT_EQ(weighted.m_X, 2000);
+        EXPECT_EQ(weighted.m_Y, 7);
+    }
+
+    GroupRigT rig(VariantT::FailOnNoSpace);
+    std::unique_ptr<StageRunnerT> runner = rig.runner();
+    auto box = boxOf(*runner, {}, {}, BoxT(0, 0, 0.2, 0.2));
+    OrientationT const& shape = shapeOf(rig.host().island({rect(0, 0, 0.05f, 0.05f)}), *runner);
+    float const h = runner->getRowHeight();
+    std::int32_t const inside = ScanlineArrayT::toUnits(0.1);
+    std::int32_t const across = ScanlineArrayT::toUnits(0.17);
+    EXPECT_LT(evaluateLocation(*runner, *box, shape, {h, inside, 0}, {}).m_Cost, DBL_MAX);
+    LocationSearchResultT const outside = evaluateLocation(*runner, *box, shape, {h, across, 0}, {});
+    EXPECT_EQ(outside.m_Cost, DBL_MAX);
+    EXPECT_EQ(outside.m_Overflow, DBL_MAX);
+}
+
+// ---- the device's indexes of the group rasters ------------------------------------------
+
+namespace
+{
+
+void expectSameIndex(ScanlineSpanIndexT const& mine, ScanlineArrayT const& scanlines)
+{
+    ScanlineSpanIndexT const fresh = indexOf(scanlines);
+    ASSERT_EQ(mine.rowCount(), fresh.rowCount());
+    for (std::int32_t r = 0; r < fresh.rowCount(); ++r)
+    {
+        std::vector<IndexedSpanT> const& a = mine.row(r)->m_Spans;
+        std::vector<IndexedSpanT> const& b = fresh.row(r)->m_Spans;
+        ASSERT_EQ(a.size(), b.size()) << "row " << r;
+        for (std::size_t i = 0; i < a.size(); ++i)
+        {
+            EXPECT_EQ(a[i].m_Start, b[i].m_Start) << "row " << r;
+            EXPECT_EQ(a[i].m_End, b[i].m_End) << "row " << r;
+            EXPECT_EQ(a[i].m_GapMax, b[i].m_GapMax) << "row " << r;
+        }
+    }
+}
+
+} // namespace
+
+// A grouped stage's CPU device follows the runner's group rasters through the
+// three group hooks; once a group is committed, its index of the box raster
+// is the raster's own.
+TEST(GroupedSearch, DeviceIndexFollowsCommittedGroups)
+{
+    GroupRigT rig;
+    std::unique_ptr<StageRunnerT> runner = rig.runner();
+    CpuDeviceT& device = cpuOf(*runner);
+    for (DeviceHookT hook :
+         {DEVICE_HOOK_SCANLINES_RESET, DEVICE_HOOK_TARGET_SCANLINES_UPDATED, DEVICE_HOOK_BOX_FINISHED})
+        EXPECT_TRUE(device.overrides(hook));
+    EXPECT_FALSE(device.overrides(DEVICE_HOOK_BEGIN_ISLANDS));
+
+    std::vector<ScanlineRowT> rows;
+    for (int r = 0; r < 30; ++r)
+        rows.push_back(row({std::uint32_t(r * 1000), 3000, 50000, 2000}));
+    auto box = boxOf(*runner, std::move(rows), {});
+    std::deque<BucketIslandT> entries;
+    struct MemberT
+    {
+        IslandHandleT m_Island;
+        std::int32_t m_X;
+        std::int32_t m_Y;
+    } const members[] = {{rig.host().island(lShape(0, 0, 0.03f)), 40000, 5},
+                         {rig.host().island(ringShape(0, 0, 0.02f)), 70000, 20},
+                         {rig.host().island({rect(0, 0, 0.05f, 0.01f)}), 5000, 40}};
+    for (MemberT const& member : members)
+    {
+        entries.emplace_back(*runner, member.m_Island);
+        joinGroup(*runner, *box, entries.back(), shapeOf(member.m_Island, *runner), member.m_X, member.m_Y);
+        // A search between members: the next member updates the indexes
+        // instead of leaving them to a rebuild.
+        device.searchOrientation(*box, shapeOf(members[0].m_Island, *runner), false);
+    }
+    box->commitGroup();
+    device.boxFinished(*box);
+    expectSameIndex(*device.boxIndex(*box), box->m_Scanlines);
+}
+
+// ---- packing as a user sees it -----------------------------------------------------------
+
+namespace
+{
+
+double segmentPointDistance(PointT const& a, PointT const& b, PointT const& p)
+{
+    double const dx = b.m_X - a.m_X;
+    double const dy = b.m_Y - a.m_Y;
+    double const length2 = dx * dx + dy * dy;
+    double t = length2 > 0.0 ? ((p.m_X - a.m_X) * dx + (p.m_Y - a.m_Y) * dy) / length2 : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    return std::hypot(a.m_X + t * dx - p.m_X, a.m_Y + t * dy - p.m_Y);
+}
+
+std::vector<std::pair<PointT, PointT>> outlineSegments(IslandT const& island)
+{
+    std::vector<std::pair<PointT, PointT>> segments;
+    for (PolygonT const& polygon : island.getGeometry().polygons())
+    {
+        auto ring = [&](RingT const& r)
+        {
+            for (std::size_t i = 0; i + 1 < r.size(); ++i)
+                segments.emplace_back(r[i], r[i + 1]);
+        };
+        ring(polygon.m_Outer);
+        for (RingT const& inner : polygon.m_Inners)
+            ring(inner);
+    }
+    return segments;
+}
+
+// The distance between two islands' outlines (which do not cross).
+double outlineDistance(IslandT const& a, IslandT const& b)
+{
+    double d = INFINITY;
+    auto const sa = outlineSegments(a);
+    auto const sb = outlineSegments(b);
+    for (auto const& [p, q] : sa)
+        for (auto const& [r, s] : sb)
+            d = std::min({d, segmentPointDistance(p, q, r), segmentPointDistance(p, q, s),
+                          segmentPointDistance(r, s, p), segmentPointDistance(r, s, q)});
+    return d;
+}
+
+// Groups of the host's islands, each a set; the island ids of each group.
+struct GroupedInputT
+{
+    std::vector<IslandSetHandleT> m_Sets;
+    std::map<std::int32_t, std::size_t> m_GroupOf;
+};
+
+GroupedInputT groupsOf(island_fixtures::HostIslandsT& host,
+                       std::vector<std::vector<std::vector<FaceUvsT>>> const& groups)
+{
+    GroupedInputT input;
+    for (std::size_t g = 0; g < groups.size(); ++g)
+    {
+        IslandSetHandleT set = IslandSetT::create();
+        for (std::vector<FaceUvsT> const& faces : groups[g])
+        {
+            IslandHandleT const island = host.island(faces);
+            input.m_GroupOf[island->getId()] = g;
+            set->append(island);
+        }
+        input.m_Sets.push_back(set);
+    }
+    return input;
+}
+
+// Each group's placed islands, by group.
+std::vector<std::vector<IslandHandleT>> placedGroups(IslandSetT const& placed, GroupedInputT const& input)
+{
+    std::vector<std::vector<IslandHandleT>> groups(input.m_Sets.size());
+    for (IslandHandleT const& island : placed)
+        groups[input.m_GroupOf.at(island->getId())].push_back(island);
+    return groups;
+}
+
+// Whether the islands form one piece when islands no farther apart than
+// distance count as joined.
+bool inOnePiece(std::vector<IslandHandleT> const& islands, double distance)
+{
+    std::vector<bool> reached(islands.size(), false);
+    std::vector<std::size_t> open{0};
+    reached[0] = true;
+    while (!open.empty())
+    {
+        std::size_t const i = open.back();
+        open.pop_back();
+        for (std::size_t j = 0; j < islands.size(); ++j)
+        {
+            if (!reached[j] && outlineDistance(*islands[i], *islands[j]) <= distance)
+            {
+                reached[j] = true;
+                open.push_back(j);
+            }
+        }
+    }
+    return std::find(reached.begin(), reached.end(), false) == reached.end();
+}
+
+double areaOf(GroupedInputT const& input)
+{
+    double area = 0.0;
+    for (IslandSetHandleT const& set : input.m_Sets)
+        for (IslandHandleT const& island : *set)
+            area += island->getArea();
+    return area;
+}
+
+// Four groups of mixed shapes (squares, L shapes, rings, strips).
+std::vector<std::vector<std::vector<FaceUvsT>>> mixedGroups()
+{
+    std::vector<std::vector<std::vector<FaceUvsT>>> groups(4);
+    for (std::size_t g = 0; g < groups.size(); ++g)
+    {
+        for (int i = 0; i < 6; ++i)
+        {
+            float const s = 0.04f + 0.015f * float((i + g) % 4);
+            float const x = float(g) * 2.0f + float(i) * 0.3f;
+            switch ((i + g) % 4)
+            {
+            case 0:
+                groups[g].push_back({rect(x, 0, x + s, s)});
+                break;
+            case 1:
+                groups[g].push_back(lShape(x, 0, s));
+                break;
+            case 2:
+                groups[g].push_back(ringShape(x, 0, s));
+                break;
+            default:
+                groups[g].push_back({rect(x, 0, x + 2.0f * s, 0.3f * s)});
+                break;
+            }
+        }
+    }
+    return groups;
+}
+
+constexpr double kMargin = 0.005;
+
+PackParamsT groupPackParams()
+{
+    PackParamsT params;
+    params.setMargin(static_cast<float>(kMargin));
+    return params;
+}
+
+PyWrapperT<StageParamsT> groupStageParams(float compactness)
+{
+    auto params = std::make_shared<StageParamsT>();
+    params->setGroupsTogether(true);
+    params->setGroupingCompactness(compactness);
+    params->setRotationEnable(true);
+    params->setRotationStep(90);
+    return params;
+}
+
+} // namespace
+
+// Grouped packing on the CPU device at one, two and eight threads, with and
+// without fail-on-no-space: no two islands overlap, every island stays in
+// the box when the stage fails on no space, and each group is one piece: its
+// islands touch, up to the margin and a row or two of raster (a sharp
+// corner's margin reaches a little farther).
+TEST(GroupedPacking, GroupsPackWithoutOverlapEachInOnePiece)
+{
+    double const rowHeight = 1.0 / 500.0;
+    double const joined = 1.5 * kMargin + 2.0 * rowHeight;
+    for (bool failOnNoSpace : {false, true})
+    {
+        for (std::size_t threads : {1u, 2u, 8u})
+        {
+            island_fixtures::HostIslandsT host;
+            GroupedInputT const input = groupsOf(host, mixedGroups());
+            PackRigT rig(threads);
+            auto task = rig.run({stageOf(input.m_Sets, {BoxT(0, 0, 1, 1)}, groupStageParams(0.5f))},
+                                PackRunConfigT(), failOnNoSpace, groupPackParams());
+            ASSERT_EQ(resultCode(*task), SUCCESS) << threads << " threads";
+            IslandSetT const& placed = *task->getResult()->getIslands();
+            ASSERT_EQ(placed.size(), 24u);
+            layout_check::LayoutReportT const report =
+                layout_check::checkLayout(placed, BoxT(0, 0, 1, 1), rowHeight / 2.0);
+            EXPECT_TRUE(report.valid()) << report.m_RasterOverlaps << "/" << report.m_PolygonOverlaps;
+            if (failOnNoSpace)
+            {
+                EXPECT_EQ(report.m_Outside, 0u);
+            }
+            // Without fail-on-no-space the layout is scaled to the box at
+            // the end, margins included.
+            double const scale = std::sqrt(report.m_Area / areaOf(input));
+            for (std::vector<IslandHandleT> const& group : placedGroups(placed, input))
+                EXPECT_TRUE(inOnePiece(group, joined * scale)) << threads << " threads";
+        }
+    }
+}
+
+// A group's extent (its bounding box's width plus height, over the square
+// root of its islands' area, so the layout's final scale drops out) shrinks
+// as the compactness grows: the exposed sides weigh more against the
+// distance from the box corner.
+TEST(GroupedPacking, HigherCompactnessGivesSmallerGroups)
+{
+    auto extents = [](float compactness)
+    {
+        island_fixtures::HostIslandsT host;
+        std::vector<std::vector<std::vector<FaceUvsT>>> strips(3);
+        for (std::size_t g = 0; g < strips.size(); ++g)
+        {
+            for (int i = 0; i < 9; ++i)
+            {
+                float const x = float(g * 10 + i);
+                strips[g].push_back({rect(x, 0, x + 0.12f, 0.02f + 0.01f * float(i % 3))});
+            }
+        }
+        GroupedInputT const input = groupsOf(host, strips);
+        PackRigT rig(1);
+        auto task = rig.run({stageOf(input.m_Sets, {BoxT(0, 0, 1, 1)}, groupStageParams(compactness))},
+                            PackRunConfigT(), false, groupPackParams());
+        EXPECT_EQ(resultCode(*task), SUCCESS);
+        std::vector<double> sizes;
+        for (std::vector<IslandHandleT> const& group : placedGroups(*task->getResult()->getIslands(), input))
+        {
+            BoxT bounds = group.front()->getBbox();
+            double area = 0.0;
+            for (IslandHandleT const& island : group)
+            {
+                bounds.combine(island->getBbox());
+                area += island->getArea();
+            }
+            sizes.push_back((bounds.width() + bounds.height()) / std::sqrt(area));
+        }
+        return sizes;
+    };
+    std::vector<double> const loose = extents(0.0f);
+    std::vector<double> const middle = extents(0.5f);
+    std::vector<double> const tight = extents(1.0f);
+    ASSERT_EQ(loose.size(), 3u);
+    for (std::size_t g = 0; g < loose.size(); ++g)
+    {
+        EXPECT_LT(middle[g], loose[g]) << "group " << g;
+        EXPECT_LT(tight[g], middle[g]) << "group " << g;
+    }
+}
+
+// Without fail-on-no-space, a group whose first island takes a hole too
+// small for the group is frozen there and tried again, hole after hole,
+// until it starts in free room: two holes under a roof of static islands,
+// each just large enough for one square, and a group of two squares.
+TEST(GroupedPacking, AGroupFailingInHolesIsTriedAgainUntilItFits)
+{
+    island_fixtures::HostIslandsT host;
+    // Static islands: a roof over [0, 0.5] from 0.07 up to 0.2, pillars that
+    // leave the holes [0, 0.07] and [0.12, 0.19] below it.
+    IslandSetHandleT const statics = IslandSetT::create({host.island({rect(0.0f, 0.07f, 0.5f, 0.2f)}),
+                                                         host.island({rect(0.07f, 0.0f, 0.12f, 0.07f)}),
+                                                         host.island({rect(0.19f, 0.0f, 0.5f, 0.07f)})});
+    IslandSetHandleT const group = IslandSetT::create(
+        {host.island({rect(2.0f, 2.0f, 2.05f, 2.05f)}), host.island({rect(3.0f, 2.0f, 3.05f, 2.05f)})});
+    PyWrapperT<StageT> stage = stageOf({group}, {BoxT(0, 0, 1, 1)}, groupStageParams(0.5f));
+    stage->setStaticIslands(statics);
+
+    RunnerRigT rig;
+    PackTaskT& task = rig.task({stage}, false, groupPackParams());
+    StageT const& copy = RunnerRigT::stage(task);
+    auto runner = rig.runner(copy);
+    auto item = RunnerRigT::item(copy);
+    runner->runSubtask(*item);
+    ASSERT_EQ(item->getResult().getRetCode(), SUCCESS);
+    IslandSetT const& placed = *item->getResult().getIslands();
+    ASSERT_EQ(placed.size(), 2u);
+    // Placed together in free room: above the roof or right of it, in the
+    // layout's units (the box record's scale).
+    double const scale = runner->getBucket(copy.getTarget()->begin()).m_ExtentH;
+    for (IslandHandleT const& island : placed)
+    {
+        BoxT const b = island->getBbox();
+        EXPECT_TRUE(b.m_Min.m_Y * scale >= 0.2 || b.m_Min.m_X * scale >= 0.5)
+            << b.m_Min.m_X << "," << b.m_Min.m_Y;
+    }
+    EXPECT_LE(outlineDistance(*placed[0], *placed[1]), (1.5 * kMargin + 2.0 / 500.0) / scale);
+}
