@@ -11,6 +11,7 @@
 #include "device/cuda/cuda_device.hpp"
 
 #include "device/cuda/kernels.hpp"
+#include "device/gpu_search.hpp"
 #include "device/group_edge_search.hpp"
 #include "device/include/deviceCudaCommon/launch_shapes.hpp"
 #include "island/orientation.hpp"
@@ -33,7 +34,7 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
     StageParamsT const& params = owner.getParams();
     // "Value not available" without task parameters, before any GPU work.
     float const rowHeight = params.getRowHeight();
-    LocationSearchResultT result = emptyResult(rowHeight);
+    LocationSearchResultT result = gpu::emptyResult(rowHeight);
     OrientationContainerT const* const orientations = island.orientations();
     std::size_t const count = orientations != nullptr ? orientations->size() : 0;
     if (count == 0)
@@ -50,17 +51,13 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
     for (std::size_t i = 0; i < count; ++i)
     {
         GroupSearchRecordT& search = m_GroupSearchRecords[i];
-        search.m_Active = !skipped(i);
+        search.m_Active = !gpu::orientationSkipped(*this, i);
         if (!search.m_Active)
             continue;
         RowRangeT const range = edges.searchRowRange(box, (*orientations)[i]);
         search.m_Range = range;
-        std::int32_t const step = range.m_Step >= 1 ? range.m_Step : 1;
-        RowDataT rows{range.m_First, range.m_Last, step};
-        if (range.m_SearchBelowGroup)
-            rows.m_First += step;
-        if (range.m_SearchAboveGroup)
-            rows.m_Last -= step;
+        RowRangeT const swept = sweptRows(range);
+        RowDataT const rows{swept.m_First, swept.m_Last, swept.m_Step};
         search.m_RowData = rows;
         // A range of the edge rows alone: the GPU has nothing to sweep, but
         // the edge rows are still walked, as the CPU's grouped search walks
@@ -117,22 +114,8 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
     for (std::size_t i = 0; i < count; ++i)
     {
         GroupSearchRecordT const& search = m_GroupSearchRecords[i];
-        if (!search.m_Active || group.empty())
-            continue;
-        OrientationT const& orientation = (*orientations)[i];
-        ScanlineArrayT const& shape = orientation.getScanlines();
-        if (shape.empty())
-            continue;
-        std::int32_t const step = search.m_RowData.m_Step;
-        std::int32_t const groupFirst = group.firstNonEmptyRowCached();
-        if (search.m_Range.m_SearchBelowGroup && groupFirst >= 0)
-            edges.findLocationAtGroupEdge(box, orientation, search.m_RowData.m_First - step,
-                                          group.row(static_cast<std::size_t>(groupFirst)),
-                                          shape.row(static_cast<std::size_t>(shape.rowCount() - 1)), result);
-        if (search.m_Range.m_SearchAboveGroup)
-            edges.findLocationAtGroupEdge(box, orientation, search.m_RowData.m_Last + step,
-                                          group.row(static_cast<std::size_t>(group.rowCount() - 1)),
-                                          shape.row(0), result);
+        if (search.m_Active)
+            walkGroupEdges(edges, box, (*orientations)[i], search.m_Range, group, result);
     }
 
     checkError(runtime().deviceSynchronize());
@@ -159,8 +142,8 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
     }
     if (bestRecord == nullptr)
         return result;
-    LocationSearchResultT found = emptyResult(rowHeight);
-    setRecordCost(bestRecord->m_Cost, found);
+    LocationSearchResultT found = gpu::emptyResult(rowHeight);
+    gpu::setRecordCost(bestRecord->m_Cost, found);
     if (found.m_Cost < result.m_Cost)
     {
         found.m_pOrientation = &(*orientations)[bestOrientation];

@@ -3,6 +3,8 @@
 // islands and group arrays, its launches, and its searches against the CPU
 // device.
 
+#include "device/gpu_device_fixtures.hpp"
+#include "device/grouped_layout_fixtures.hpp"
 #include "device/scripted_group_edges.hpp"
 #include "placement/generated_islands.hpp"
 #include "placement/layout_check.hpp"
@@ -23,39 +25,19 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
 
-using namespace placement_fixtures;
+using namespace gpu_device_fixtures;
+using namespace grouped_layout_fixtures;
 using namespace tgrx_core::cuda;
 
 namespace
 {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-ScanlineRowT row(std::vector<std::uint32_t> runs)
-{
-    ScanlineRowT r;
-    r.m_Runs = std::move(runs);
-    for (std::uint32_t run : r.m_Runs)
-        r.m_End += run;
-    return r;
-}
-
-// Gaps and spans in 1..maxRun (the first gap may be 0).
-ScanlineRowT randomRow(std::mt19937& random, int spans, std::uint32_t maxRun)
-{
-    std::uniform_int_distribution<std::uint32_t> run(1, maxRun);
-    std::vector<std::uint32_t> runs;
-    for (int i = 0; i < spans; ++i)
-    {
-        runs.push_back(i == 0 ? run(random) - 1 : run(random));
-        runs.push_back(run(random));
-    }
-    return row(std::move(runs));
-}
 
 // A machine with one GPU, emulated, for the test's lifetime; installed
 // before and removed after every CUDA object.
@@ -76,82 +58,14 @@ void cudaOnly(DeviceListT& list)
     ASSERT_FALSE(list.empty());
 }
 
-struct StageOptionsT
-{
-    bool m_FailOnNoSpace = false;
-    bool m_PixelPerfect = false;
-    bool m_Grouped = false;
-    int m_Precision = 500;
-    int m_TexSize = 128;
-};
-
-// A runner of a one-island stage on the emulated GPU, and box records of the
-// test's own making.
-class CudaRigT : public EmulatedGpuT
+// A runner of a one-island stage on the emulated GPU.
+class CudaRigT : public EmulatedGpuT, public DeviceRigT
 {
 public:
-    explicit CudaRigT(StageOptionsT const& options = {})
-    {
-        auto params = std::make_shared<StageParamsT>();
-        if (options.m_PixelPerfect)
-        {
-            params->setPixelMargin(2);
-            params->setPixelMarginTexSize(options.m_TexSize);
-            params->setPixelPerfectAlign(true);
-        }
-        params->setGroupsTogether(options.m_Grouped);
-        PackParamsT packParams;
-        packParams.setPrecision(options.m_Precision);
-        PackTaskT& task = m_Rig.task({stageOf({IslandSetT::create({m_Host.island({rect(0, 0, 0.1f, 0.1f)})})},
-                                              {BoxT(0, 0, 1, 1)}, params)},
-                                     options.m_FailOnNoSpace, packParams);
-        m_pRunner = m_Rig.runner(RunnerRigT::stage(task));
-    }
+    explicit CudaRigT(StageOptionsT const& options = {}) : DeviceRigT(cudaOnly, options) {}
 
-    CudaDeviceT& device() { return dynamic_cast<CudaDeviceT&>(m_pRunner->getDevice()); }
-    StageRunnerT& runner() { return *m_pRunner; }
-    float rowHeight() { return m_pRunner->getRowHeight(); }
-    island_fixtures::HostIslandsT& host() { return m_Host; }
-
-    // A record of a box holding the rows, with the given extents, prepared
-    // on the device.
-    std::unique_ptr<BucketScanlinesT> box(std::vector<ScanlineRowT> rows, double extentW, double extentH,
-                                          BoxT const& uv = BoxT(0, 0, 1, 1))
-    {
-        auto record = std::make_unique<BucketScanlinesT>(*m_pRunner, uv);
-        record->m_Scanlines =
-            ScanlineArrayT::fromRows(record->m_FrameBox.m_Min, rowHeight(), std::move(rows));
-        record->setExtents({extentW, extentH});
-        device().boxPrepared(*record);
-        return record;
-    }
-
-    // An island entry of the runner with the given orientations.
-    std::unique_ptr<BucketIslandT> entry(OrientationContainerT const& orientations)
-    {
-        auto island = std::make_unique<BucketIslandT>(*m_pRunner, m_Host.island({rect(0, 0, 0.1f, 0.1f)}));
-        island->setOrientations(&orientations);
-        return island;
-    }
-
-    // The island's one orientation at this runner's row height.
-    OrientationT const& shape(IslandHandleT const& island)
-    {
-        return island->getShape(ShapeBaseKeyT{0.0, 1.0, 1.0, rowHeight()});
-    }
-
-private:
-    island_fixtures::HostIslandsT m_Host;
-    RunnerRigT m_Rig{cudaOnly};
-    std::unique_ptr<StageRunnerT> m_pRunner;
+    CudaDeviceT& device() { return dynamic_cast<CudaDeviceT&>(runner().getDevice()); }
 };
-
-OrientationContainerT containerOf(std::vector<OrientationT const*> orientations)
-{
-    OrientationContainerT container;
-    container.m_Orientations = std::move(orientations);
-    return container;
-}
 
 // Every row of the array reads the same from the set's GPU copy (count and
 // entries); the copy's further rows read as empty.
@@ -187,32 +101,6 @@ void expectShape(KernelLaunchRecordT const& launch, LaunchShapeT const& shape, S
     EXPECT_EQ(launch.m_Launch.m_Block, shape.m_Block);
     EXPECT_EQ(launch.m_Launch.m_SharedBytes, shape.m_SharedBytes);
     EXPECT_EQ(launch.m_Launch.m_Stream, stream);
-}
-
-// The CPU's x walk over every candidate row of every orientation, keeping
-// the strictly cheapest: what the GPU, which scores all rows, must find.
-LocationSearchResultT everyRowOnTheCpu(CpuDeviceT& cpu, BucketScanlinesT const& box,
-                                       OrientationContainerT const& orientations, float rowHeight)
-{
-    LocationSearchResultT best;
-    best.m_RowHeight = rowHeight;
-    RowRangeT const range = box.boxRowRange();
-    for (OrientationT const* orientation : orientations)
-    {
-        for (std::int32_t y = range.m_First; y <= range.m_Last; y += range.m_Step)
-        {
-            std::int32_t zero = 0;
-            cpu.searchRow(box, *orientation, y, zero, best);
-        }
-    }
-    return best;
-}
-
-// GPU costs are single precision: the overflow part (10^6 per UV) carries
-// the rounding of the extents to floats.
-double costTolerance(double cost)
-{
-    return 1e-4 + 2e-7 * std::abs(cost);
 }
 
 } // namespace
@@ -396,7 +284,9 @@ TEST(CudaDevice, IslandDataHoldsEveryOrientation)
                 ASSERT_EQ(gpu.count(r), int(shape.row(std::size_t(r)).m_Runs.size()));
             ASSERT_EQ(buffers.m_Swapped.has_value(), grouped);
             if (grouped)
+            {
                 EXPECT_EQ(buffers.m_Swapped->m_Device.rows(), two[i].getSwappedScanlines().rowCount());
+            }
         }
         entry->setOrientations(&one);
         EXPECT_EQ(data.orientations().size(), 2u);
@@ -742,25 +632,6 @@ private:
     std::size_t* m_pSkipped;
 };
 
-void expectValidLayout(PackResultT const& result, std::size_t inputs, BoxT const& box)
-{
-    ASSERT_TRUE(result.getIslands());
-    std::size_t const placed = result.getIslands()->size();
-    std::size_t const nonPacked = result.getNonPackedIslands() ? result.getNonPackedIslands()->size() : 0;
-    EXPECT_EQ(placed + nonPacked, inputs);
-    layout_check::LayoutReportT const report = layout_check::checkLayout(*result.getIslands(), box, 0.0005);
-    EXPECT_EQ(report.m_RasterOverlaps, 0u);
-    EXPECT_EQ(report.m_PolygonOverlaps, 0u);
-    EXPECT_EQ(report.m_Outside, 0u);
-}
-
-PyWrapperT<StageParamsT> rotating()
-{
-    auto params = std::make_shared<StageParamsT>();
-    params->setRotationStep(90);
-    return params;
-}
-
 } // namespace
 
 // Generated concave islands packed through the pack manager on the emulated
@@ -993,10 +864,36 @@ TEST(CudaGroupedSearch, PositionsOutsideTheBoxCostTheLargestDouble)
     EXPECT_EQ(result.m_X, ScriptedEdgesT::kEdgeX);
 }
 
-// The stage's grouped search needs the CPU's edge walk, which this build
-// lacks: the device says so instead of placing islands wrongly.
-TEST(CudaGroupedSearch, GroupedPlacementIsReportedUnsupported)
+// A stage that packs groups together, on the emulated GPU (the edge rows
+// walked by the CPU's grouped search) and on the CPU device: the same
+// groups, with and without fail-on-no-space, give layouts without overlap,
+// inside the box, each group in one piece.
+TEST(CudaGroupedSearch, PacksValidGroupedLayoutsLikeTheCpu)
 {
-    GroupedSceneT scene;
-    EXPECT_THROW(scene.m_Rig.device().findLocation(*scene.m_pBox, *scene.m_pEntry), OpNotSupportedExceptionT);
+    for (bool failOnNoSpace : {false, true})
+    {
+        for (bool cuda : {true, false})
+        {
+            // Without the emulated GPU the machine has none: the CPU packs.
+            std::optional<EmulatedGpuT> gpu;
+            if (cuda)
+                gpu.emplace();
+            island_fixtures::HostIslandsT host;
+            GroupedInputT const input = groupsOf(host, mixedGroups());
+            std::string const what =
+                std::string(cuda ? "CUDA" : "CPU") + (failOnNoSpace ? ", fail on no space" : "");
+            {
+                PackRigT rig(1, cuda ? cudaOnly : std::function<void(DeviceListT&)>());
+                auto task = rig.run({stageOf(input.m_Sets, {BoxT(0, 0, 1, 1)}, groupStageParams(0.5f))},
+                                    PackRunConfigT(), failOnNoSpace, groupPackParams());
+                ASSERT_EQ(resultCode(*task), SUCCESS) << what;
+                expectGroupedLayout(*task->getResult(), input, failOnNoSpace, what);
+                EXPECT_FALSE(rig.manager().isErrorReported()) << what;
+            }
+            if (cuda)
+            {
+                EXPECT_FALSE(launchesOf(gpu->m_Runtime, KernelIdT::FindLocationGroups).empty());
+            }
+        }
+    }
 }
