@@ -18,7 +18,6 @@
 #include "island/orientation_container.hpp"
 #include "pack/stage_params.hpp"
 
-#include <limits>
 #include <stdexcept>
 
 namespace tgrx_core::cuda
@@ -32,16 +31,14 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
         throw std::logic_error("A grouped search on a device of a stage without groups");
     StageRunnerT const& owner = *runner();
     StageParamsT const& params = owner.getParams();
-    // "Value not available" without task parameters, before any GPU work.
-    float const rowHeight = params.getRowHeight();
+    gpu::SearchIslandT const searched = gpu::searchIsland(*this, island);
+    float const rowHeight = searched.m_RowHeight;
+    std::size_t const count = searched.m_Count;
     LocationSearchResultT result = gpu::emptyResult(rowHeight);
-    OrientationContainerT const* const orientations = island.orientations();
-    std::size_t const count = orientations != nullptr ? orientations->size() : 0;
     if (count == 0)
         return result;
+    OrientationContainerT const& orientations = *searched.m_pOrientations;
     CudaDeviceIslandDataT const& data = islandData(island);
-    if (data.orientations().size() < count)
-        throw std::logic_error("Island data older than the island's orientations");
     CudaBoxDataT const& record = boxRecord(box);
     if (m_GroupSearchRecords.size() < count)
         m_GroupSearchRecords.resize(count);
@@ -54,7 +51,7 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
         search.m_Active = !gpu::orientationSkipped(*this, i);
         if (!search.m_Active)
             continue;
-        RowRangeT const range = edges.searchRowRange(box, (*orientations)[i]);
+        RowRangeT const range = edges.searchRowRange(box, orientations[i]);
         search.m_Range = range;
         RowRangeT const swept = sweptRows(range);
         RowDataT const rows{swept.m_First, swept.m_Last, swept.m_Step};
@@ -92,7 +89,7 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
         if (!buffers.m_Swapped)
             throw std::logic_error("Island data without the swapped scanlines of a grouped stage");
         views.m_IslandSwapped = buffers.m_Swapped->m_Device.access();
-        ScanlineDimensionsT const dims = dimensions(box, (*orientations)[i], rowHeight);
+        ScanlineDimensionsT const dims = dimensions(box, orientations[i], rowHeight);
         StreamT const stream = m_Streams[i];
         LaunchShapeT const sweep = findLocationGroupsShape(candidates);
         launchFindLocationKernel<CudaFindLocationGroupsLanuncherT>(
@@ -115,42 +112,24 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
     {
         GroupSearchRecordT const& search = m_GroupSearchRecords[i];
         if (search.m_Active)
-            walkGroupEdges(edges, box, (*orientations)[i], search.m_Range, group, result);
+            walkGroupEdges(edges, box, orientations[i], search.m_Range, group, result);
     }
 
     checkError(runtime().deviceSynchronize());
 
-    // Rows without a touching position carry +infinity and never win.
-    float best = std::numeric_limits<float>::infinity();
-    std::size_t bestOrientation = count;
-    RowCostInfoT const* bestRecord = nullptr;
+    gpu::BestBlockT best;
     for (std::size_t i = 0; i < count; ++i)
     {
         GroupSearchRecordT const& search = m_GroupSearchRecords[i];
         if (!search.m_Active || candidateCount(search.m_RowData) == 0)
             continue;
         for (std::size_t b = 0; b < search.m_BlockBestHost.size(); ++b)
-        {
-            RowCostInfoT const& block = search.m_BlockBestHost.data()[b];
-            if (block.m_Cost < best)
-            {
-                best = block.m_Cost;
-                bestOrientation = i;
-                bestRecord = &block;
-            }
-        }
+            best.offer(i, search.m_BlockBestHost.data()[b], search.m_RowData.m_First);
     }
-    if (bestRecord == nullptr)
-        return result;
-    LocationSearchResultT found = gpu::emptyResult(rowHeight);
-    gpu::setRecordCost(bestRecord->m_Cost, found);
+    // Of equal costs the edge walk's position stays.
+    LocationSearchResultT const found = best.result(orientations, rowHeight);
     if (found.m_Cost < result.m_Cost)
-    {
-        found.m_pOrientation = &(*orientations)[bestOrientation];
-        found.m_X = bestRecord->m_X;
-        found.m_Y = bestRecord->m_Row + m_GroupSearchRecords[bestOrientation].m_RowData.m_First;
         result.take(found);
-    }
     return result;
 }
 

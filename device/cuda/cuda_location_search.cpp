@@ -21,7 +21,6 @@
 #include "pack/stage.hpp"
 #include "pack/stage_params.hpp"
 
-#include <limits>
 #include <stdexcept>
 
 namespace tgrx_core::cuda
@@ -69,24 +68,23 @@ CudaDeviceIslandDataT const& CudaDeviceT::islandData(BucketIslandT const& island
     auto const* data = dynamic_cast<CudaDeviceIslandDataT const*>(island.m_pDeviceData.get());
     if (data == nullptr)
         throw std::logic_error("An island entry without the CUDA device's data");
+    std::size_t const count = island.orientations() != nullptr ? island.orientations()->size() : 0;
+    if (data->orientations().size() < count)
+        throw std::logic_error("Island data older than the island's orientations");
     return *data;
 }
 
 LocationSearchResultT CudaDeviceT::findLocationForIslandNonGrouped(BucketScanlinesT const& box,
                                                                    BucketIslandT const& island)
 {
-    StageRunnerT const& owner = *runner();
-    StageParamsT const& params = owner.getParams();
-    // "Value not available" without task parameters, before any GPU work.
-    float const rowHeight = params.getRowHeight();
-    LocationSearchResultT result = gpu::emptyResult(rowHeight);
-    OrientationContainerT const* const orientations = island.orientations();
-    std::size_t const count = orientations != nullptr ? orientations->size() : 0;
+    StageParamsT const& params = runner()->getParams();
+    gpu::SearchIslandT const search = gpu::searchIsland(*this, island);
+    float const rowHeight = search.m_RowHeight;
+    std::size_t const count = search.m_Count;
     if (count == 0)
-        return result;
+        return gpu::emptyResult(rowHeight);
+    OrientationContainerT const& orientations = *search.m_pOrientations;
     CudaDeviceIslandDataT const& data = islandData(island);
-    if (data.orientations().size() < count)
-        throw std::logic_error("Island data older than the island's orientations");
     CudaBoxDataT const& record = boxRecord(box);
 
     bool const pixelPerfect = params.getPixelPerfectAlignEnabled();
@@ -109,7 +107,7 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandNonGrouped(BucketScanlin
     {
         if (gpu::orientationSkipped(*this, i))
             continue;
-        OrientationT const& orientation = (*orientations)[i];
+        OrientationT const& orientation = orientations[i];
         ScanlinesBufferAccessT const shape = data.orientations()[i].m_Scanlines.m_Device.access();
         ScanGenericIT<int>* const bestX = m_RowBestX.data() + i * padded;
         float* const measure = m_RowMeasure.data() + i * padded;
@@ -124,31 +122,15 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandNonGrouped(BucketScanlin
                                      MemcpyKindT::DeviceToHost, nullptr));
     checkError(runtime().deviceSynchronize());
 
-    float best = std::numeric_limits<float>::infinity();
-    std::size_t bestOrientation = count;
-    RowCostInfoT const* bestRecord = nullptr;
+    gpu::BestBlockT best;
     for (std::size_t i = 0; i < count; ++i)
     {
         if (gpu::orientationSkipped(*this, i))
             continue;
         for (std::size_t b = 0; b < blocks; ++b)
-        {
-            RowCostInfoT const& block = m_RowCostsHost.data()[i * blocks + b];
-            if (block.m_Cost < best)
-            {
-                best = block.m_Cost;
-                bestOrientation = i;
-                bestRecord = &block;
-            }
-        }
+            best.offer(i, m_RowCostsHost.data()[i * blocks + b]);
     }
-    if (bestRecord == nullptr)
-        return result;
-    result.m_pOrientation = &(*orientations)[bestOrientation];
-    gpu::setRecordCost(bestRecord->m_Cost, result);
-    result.m_X = bestRecord->m_X;
-    result.m_Y = bestRecord->m_Row;
-    return result;
+    return best.result(orientations, rowHeight);
 }
 
 } // namespace tgrx_core::cuda

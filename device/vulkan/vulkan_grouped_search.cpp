@@ -19,7 +19,6 @@
 #include "island/orientation_container.hpp"
 #include "pack/stage_params.hpp"
 
-#include <limits>
 #include <stdexcept>
 
 namespace tgrx_core::vulkan
@@ -42,13 +41,13 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandGrouped(BucketScanline
     m_Dispatches.clear();
     StageRunnerT const& owner = *runner();
     StageParamsT const& params = owner.getParams();
-    // "Value not available" without task parameters, before any GPU work.
-    float const rowHeight = params.getRowHeight();
+    gpu::SearchIslandT const searched = gpu::searchIsland(*this, island);
+    float const rowHeight = searched.m_RowHeight;
+    std::size_t const count = searched.m_Count;
     LocationSearchResultT result = gpu::emptyResult(rowHeight);
-    OrientationContainerT const* const orientations = island.orientations();
-    std::size_t const count = orientations != nullptr ? orientations->size() : 0;
     if (count == 0)
         return result;
+    OrientationContainerT const& orientations = *searched.m_pOrientations;
     VulkanDeviceIslandDataT const& data = islandData(island);
     VulkanBoxDataT& record = boxRecord(box);
     m_GroupedOrientations.reserve(count);
@@ -68,7 +67,7 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandGrouped(BucketScanline
         search.m_Active = !gpu::orientationSkipped(*this, o);
         if (!search.m_Active)
             continue;
-        search.m_Range = edges.searchRowRange(box, (*orientations)[o]);
+        search.m_Range = edges.searchRowRange(box, orientations[o]);
         search.m_RowData = sweptRows(search.m_Range);
         std::uint32_t const candidates = candidateRows(search.m_RowData);
         if (candidates == 0)
@@ -120,7 +119,7 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandGrouped(BucketScanline
                         continue;
                     OrientationSliceT const& slice = data.orientations()[o];
                     RowRangeT const& rows = search.m_RowData;
-                    FindBestRowPushT const sizes = bestRowPush(box, (*orientations)[o], rowHeight, rows);
+                    FindBestRowPushT const sizes = bestRowPush(box, orientations[o], rowHeight, rows);
                     FindLocationGroupsPushT const push{rows.m_First,
                                                        rows.m_Last,
                                                        rows.m_Step,
@@ -200,7 +199,7 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandGrouped(BucketScanline
         {
             GroupedOrientationT const& search = m_GroupedOrientations[o];
             if (search.m_Active)
-                walkGroupEdges(edges, box, (*orientations)[o], search.m_Range, group, result);
+                walkGroupEdges(edges, box, orientations[o], search.m_Range, group, result);
         }
     }
     catch (...)
@@ -220,10 +219,7 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandGrouped(BucketScanline
     // The band uploads recorded before the search have run.
     m_CopyScanlinesPipeline->recycleDescriptorSets();
 
-    // Rows without a touching position carry +infinity and never win.
-    float best = std::numeric_limits<float>::infinity();
-    std::size_t bestOrientation = count;
-    BestRowRecordT bestRecord{};
+    gpu::BestBlockT best;
     for (std::size_t o = 0; o < count; ++o)
     {
         GroupedOrientationT const& search = m_GroupedOrientations[o];
@@ -232,26 +228,12 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandGrouped(BucketScanline
         MappedMemoryT const mapped(search.m_BlockBestReadback.allocation());
         auto const* records = static_cast<BestRowRecordT const*>(mapped.data());
         for (std::size_t k = 0; k < search.m_BlockBestReadback.size(); ++k)
-        {
-            if (records[k].m_Cost < best)
-            {
-                best = records[k].m_Cost;
-                bestOrientation = o;
-                bestRecord = records[k];
-            }
-        }
+            best.offer(o, records[k], search.m_RowData.m_First);
     }
-    if (bestOrientation == count)
-        return result;
-    LocationSearchResultT found = gpu::emptyResult(rowHeight);
-    gpu::setRecordCost(bestRecord.m_Cost, found);
+    // Of equal costs the edge walk's position stays.
+    LocationSearchResultT const found = best.result(orientations, rowHeight);
     if (found.m_Cost < result.m_Cost)
-    {
-        found.m_pOrientation = &(*orientations)[bestOrientation];
-        found.m_X = bestRecord.m_X;
-        found.m_Y = bestRecord.m_Row + m_GroupedOrientations[bestOrientation].m_RowData.m_First;
         result.take(found);
-    }
     return result;
 }
 

@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 
 namespace tgrx_core::vulkan
 {
@@ -134,14 +133,12 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandNonGrouped(BucketScanl
     if (m_GroupsTogether)
         throw std::logic_error("A search without groups on a device of a grouped stage");
     m_Dispatches.clear();
-    StageRunnerT const& owner = *runner();
-    // "Value not available" without task parameters, before any GPU work.
-    float const rowHeight = owner.getParams().getRowHeight();
-    LocationSearchResultT result = gpu::emptyResult(rowHeight);
-    OrientationContainerT const* const orientations = island.orientations();
-    std::size_t const count = orientations != nullptr ? orientations->size() : 0;
+    gpu::SearchIslandT const searched = gpu::searchIsland(*this, island);
+    float const rowHeight = searched.m_RowHeight;
+    std::size_t const count = searched.m_Count;
     if (count == 0)
-        return result;
+        return gpu::emptyResult(rowHeight);
+    OrientationContainerT const& orientations = *searched.m_pOrientations;
     VulkanDeviceIslandDataT const& data = islandData(island);
     VulkanBoxDataT& record = boxRecord(box);
 
@@ -219,7 +216,7 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandNonGrouped(BucketScanl
             {
                 if (gpu::orientationSkipped(*this, o))
                     continue;
-                FindBestRowPushT const push = bestRowPush(box, (*orientations)[o], rowHeight, rows);
+                FindBestRowPushT const push = bestRowPush(box, orientations[o], rowHeight, rows);
                 recordDispatch(commandBuffer, *m_FindBestRowPipeline, m_OrientationPools[o].findBestRowSet(),
                                &push, sizeof(push),
                                {DispatchKindT::FindBestRow, static_cast<std::uint32_t>(o), layout.m_Blocks});
@@ -239,31 +236,15 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandNonGrouped(BucketScanl
 
     MappedMemoryT const mapped(m_BestRowReadback->allocation());
     auto const* records = static_cast<BestRowRecordT const*>(mapped.data());
-    float best = std::numeric_limits<float>::infinity();
-    std::size_t bestOrientation = count;
-    BestRowRecordT const* bestRecord = nullptr;
+    gpu::BestBlockT best;
     for (std::size_t o = 0; o < count; ++o)
     {
         if (gpu::orientationSkipped(*this, o))
             continue;
         for (std::size_t k = 0; k < layout.m_Blocks; ++k)
-        {
-            BestRowRecordT const& block = records[o * recordStride + k];
-            if (block.m_Cost < best)
-            {
-                best = block.m_Cost;
-                bestOrientation = o;
-                bestRecord = &block;
-            }
-        }
+            best.offer(o, records[o * recordStride + k]);
     }
-    if (bestRecord == nullptr)
-        return result;
-    result.m_pOrientation = &(*orientations)[bestOrientation];
-    gpu::setRecordCost(bestRecord->m_Cost, result);
-    result.m_X = bestRecord->m_X;
-    result.m_Y = bestRecord->m_Row;
-    return result;
+    return best.result(orientations, rowHeight);
 }
 
 } // namespace tgrx_core::vulkan
