@@ -12,6 +12,7 @@
 #include "device/grouped_layout_fixtures.hpp"
 #include "device/grouped_location_search.hpp"
 #include "device/location_search_reference.hpp"
+#include "device/random_scenes.hpp"
 #include "island/orientation.hpp"
 #include "pack/stage_params.hpp"
 
@@ -29,6 +30,7 @@
 
 using namespace placement_fixtures;
 using namespace location_search_reference;
+using namespace random_scenes;
 using namespace grouped_layout_fixtures;
 
 namespace
@@ -400,32 +402,6 @@ private:
     std::int32_t m_Precision;
 };
 
-// Islands of three kinds and sizes for random trials.
-std::vector<IslandHandleT> trialIslands(island_fixtures::HostIslandsT& host, std::mt19937& random)
-{
-    std::uniform_real_distribution<float> size(0.005f, 0.04f);
-    std::vector<IslandHandleT> islands;
-    for (int i = 0; i < 9; ++i)
-    {
-        float const s = size(random);
-        islands.push_back(i % 3 == 0   ? host.island(lShape(0, 0, s))
-                          : i % 3 == 1 ? host.island(ringShape(0, 0, s))
-                                       : host.island({rect(0, 0, s, s * 0.3f)}));
-    }
-    return islands;
-}
-
-PackConditionsT trialConditions(StageRunnerT const& runner)
-{
-    PackConditionsT conditions;
-    conditions.m_Margin = 0.002;
-    conditions.m_RowHeight = runner.getRowHeight();
-    conditions.m_RotationEnable = true;
-    conditions.m_RotationStep = 90;
-    conditions.m_FlippingEnable = true;
-    return conditions;
-}
-
 } // namespace
 
 // ---- the search against the reference -------------------------------------------------
@@ -443,7 +419,7 @@ TEST(GroupedSearch, AgreesWithTheLiteralSearchOnRandomGroups)
     {
         GroupRigT rig(variant);
         std::mt19937 random(23 + int(variant));
-        std::vector<IslandHandleT> const islands = trialIslands(rig.host(), random);
+        std::vector<IslandHandleT> const islands = randomIslands(rig.host(), random, 9, 0.005f, 0.04f, 0.3f);
         std::uniform_int_distribution<int> boxRows(0, 60);
         std::uniform_int_distribution<int> spans(0, 6);
         std::uniform_int_distribution<int> members(0, 3);
@@ -453,7 +429,7 @@ TEST(GroupedSearch, AgreesWithTheLiteralSearchOnRandomGroups)
         for (int trial = 0; trial < 40; ++trial)
         {
             std::unique_ptr<StageRunnerT> runner = rig.runner();
-            PackConditionsT const conditions = trialConditions(*runner);
+            PackConditionsT const conditions = trialConditions(runner->getRowHeight(), 0.002);
             std::vector<ScanlineRowT> rows;
             std::vector<ScanlineRowT> groupShapes;
             for (int r = boxRows(random); r > 0; --r)

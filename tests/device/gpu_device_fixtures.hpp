@@ -9,12 +9,15 @@
 #include "placement/placement_fixtures.hpp"
 
 #include "device/cpu_device.hpp"
+#include "device/location_search_reference.hpp"
+#include "device/random_scenes.hpp"
 #include "island/orientation.hpp"
 #include "pack/pack_params.hpp"
 #include "pack/stage_params.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -26,27 +29,8 @@ namespace gpu_device_fixtures
 
 using namespace placement_fixtures;
 
-inline ScanlineRowT row(std::vector<std::uint32_t> runs)
-{
-    ScanlineRowT r;
-    r.m_Runs = std::move(runs);
-    for (std::uint32_t run : r.m_Runs)
-        r.m_End += run;
-    return r;
-}
-
-// Gaps and spans in 1..maxRun (the first gap may be 0).
-inline ScanlineRowT randomRow(std::mt19937& random, int spans, std::uint32_t maxRun)
-{
-    std::uniform_int_distribution<std::uint32_t> run(1, maxRun);
-    std::vector<std::uint32_t> runs;
-    for (int i = 0; i < spans; ++i)
-    {
-        runs.push_back(i == 0 ? run(random) - 1 : run(random));
-        runs.push_back(run(random));
-    }
-    return row(std::move(runs));
-}
+using location_search_reference::randomRow;
+using location_search_reference::row;
 
 inline OrientationContainerT containerOf(std::vector<OrientationT const*> orientations)
 {
@@ -171,6 +155,102 @@ inline PyWrapperT<StageParamsT> rotating()
     auto params = std::make_shared<StageParamsT>();
     params->setRotationStep(90);
     return params;
+}
+
+// Of two orientations with the same lowest cost the earlier in the list
+// wins; an island that fits nowhere in the box of a stage that fails on no
+// space costs the largest double, as cost and overflow. RigT: a DeviceRigT
+// of the GPU device whose entries are ready for its searches.
+template <class RigT> void expectTiesAndPositionsOutsideTheBox()
+{
+    {
+        RigT rig;
+        // Every row taken up to 3000: each orientation fits at (3000, 0) at no cost.
+        auto box = rig.box(std::vector<ScanlineRowT>(10, row({0, 3000})), 1.0, 1.0);
+        IslandHandleT const a = rig.host().island({rect(0, 0, 0.02f, 0.01f)});
+        IslandHandleT const b = rig.host().island({rect(0, 0, 0.02f, 0.01f)});
+        ASSERT_NE(&rig.shape(a), &rig.shape(b));
+        for (bool aFirst : {true, false})
+        {
+            OrientationContainerT const both = aFirst ? containerOf({&rig.shape(a), &rig.shape(b)})
+                                                      : containerOf({&rig.shape(b), &rig.shape(a)});
+            auto entry = rig.entry(both);
+            LocationSearchResultT const result = rig.device().findLocation(*box, *entry);
+            EXPECT_EQ(result.m_pOrientation, &both[0]);
+            EXPECT_EQ(result.m_Y, 0);
+            EXPECT_EQ(result.m_X, 3000);
+            EXPECT_EQ(result.m_Cost, 0.0);
+            EXPECT_EQ(result.m_Overflow, 0.0);
+            EXPECT_EQ(result.m_RowHeight, rig.rowHeight());
+        }
+    }
+    {
+        RigT rig({.m_FailOnNoSpace = true});
+        auto box = rig.box({}, 1.0, 1.0);
+        IslandHandleT const wide = rig.host().island({rect(0, 0, 1.2f, 0.1f)});
+        OrientationContainerT const one = containerOf({&rig.shape(wide)});
+        auto entry = rig.entry(one);
+        LocationSearchResultT const result = rig.device().findLocation(*box, *entry);
+        EXPECT_EQ(result.m_pOrientation, &one[0]);
+        EXPECT_EQ(result.m_Cost, DBL_MAX);
+        EXPECT_EQ(result.m_Overflow, DBL_MAX);
+    }
+}
+
+// On random boxes and islands (rotated and flipped, in every variant of the
+// stage) the GPU device finds what the CPU's x walk finds over all candidate
+// rows: the same orientation, row and x, and the same cost up to single
+// precision. It is never worse than the CPU device's own search, which
+// stops at the first row inside the extents.
+template <class RigT> void expectAgreementWithTheCpu(int trials)
+{
+    struct VariantT
+    {
+        char const* m_Name;
+        StageOptionsT m_Options;
+    } const variants[] = {{"plain", {}},
+                          {"fail on no space", {.m_FailOnNoSpace = true}},
+                          {"pixel perfect", {.m_PixelPerfect = true}}};
+    for (VariantT const& variant : variants)
+    {
+        RigT rig(variant.m_Options);
+        CpuDeviceT cpu(rig.runner());
+        std::mt19937 random(29);
+        std::uniform_real_distribution<double> extent(0.01, 0.15);
+        std::vector<IslandHandleT> const islands =
+            random_scenes::randomIslands(rig.host(), random, 12, 0.005f, 0.05f, 0.2f);
+        PackConditionsT const conditions = random_scenes::trialConditions(rig.rowHeight(), 0.003);
+        for (int trial = 0; trial < trials; ++trial)
+        {
+            std::vector<ScanlineRowT> boxRows = random_scenes::randomBoxRows(random);
+            auto box = rig.box(std::move(boxRows), extent(random), extent(random), BoxT(0, 0, 0.15, 0.15));
+            cpu.boxPrepared(*box);
+            IslandHandleT const& island = islands[std::size_t(trial) % islands.size()];
+            OrientationContainerT const& orientations = island->getPackShapes(conditions);
+            auto entry = rig.entry(orientations);
+
+            LocationSearchResultT const gpu = rig.device().findLocation(*box, *entry);
+            LocationSearchResultT const ref = everyRowOnTheCpu(cpu, *box, orientations, rig.rowHeight());
+            EXPECT_EQ(gpu.m_pOrientation, ref.m_pOrientation);
+            EXPECT_EQ(gpu.m_X, ref.m_X);
+            EXPECT_EQ(gpu.m_Y, ref.m_Y);
+            EXPECT_EQ(gpu.m_RowHeight, ref.m_RowHeight);
+            if (ref.m_Cost == DBL_MAX)
+            {
+                EXPECT_EQ(gpu.m_Cost, DBL_MAX);
+                EXPECT_EQ(gpu.m_Overflow, DBL_MAX);
+            }
+            else
+            {
+                EXPECT_NEAR(gpu.m_Cost, ref.m_Cost, costTolerance(ref.m_Cost));
+                EXPECT_EQ(gpu.m_Overflow, 0.0);
+            }
+            LocationSearchResultT const walk = cpu.findLocation(*box, *entry);
+            EXPECT_LE(gpu.m_Cost, walk.m_Cost + costTolerance(walk.m_Cost));
+            if (::testing::Test::HasFailure())
+                FAIL() << variant.m_Name << " trial " << trial;
+        }
+    }
 }
 
 } // namespace gpu_device_fixtures

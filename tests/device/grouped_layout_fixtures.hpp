@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -206,6 +207,37 @@ inline void expectGroupedLayout(PackResultT const& result, GroupedInputT const& 
     double const scale = std::sqrt(report.m_Area / areaOf(input));
     for (std::vector<IslandHandleT> const& group : placedGroups(placed, input))
         EXPECT_TRUE(inOnePiece(group, joined * scale)) << what;
+}
+
+// A device list without the GPUs: every work item packs on the CPU.
+inline void cpuOnly(DeviceListT& list)
+{
+    list.erase(std::remove_if(list.begin(), list.end(), [](auto const& desc) { return desc->id() != "cpu"; }),
+               list.end());
+}
+
+// The same groups (mixedGroups) packed on the GPU of the edited device list
+// and on the CPU device, with and without fail-on-no-space: grouped layouts
+// (expectGroupedLayout) on both.
+inline void expectGroupedLayoutsLikeTheCpu(std::function<void(DeviceListT&)> const& gpuOnly,
+                                           std::string const& gpuName)
+{
+    for (bool failOnNoSpace : {false, true})
+    {
+        for (bool gpu : {true, false})
+        {
+            island_fixtures::HostIslandsT host;
+            GroupedInputT const input = groupsOf(host, mixedGroups());
+            PackRigT rig(1, gpu ? gpuOnly : std::function<void(DeviceListT&)>(cpuOnly));
+            auto task = rig.run({stageOf(input.m_Sets, {BoxT(0, 0, 1, 1)}, groupStageParams(0.5f))},
+                                PackRunConfigT(), failOnNoSpace, groupPackParams());
+            std::string const what =
+                (gpu ? gpuName : std::string("CPU")) + (failOnNoSpace ? ", fail on no space" : "");
+            ASSERT_EQ(resultCode(*task), SUCCESS) << what;
+            expectGroupedLayout(*task->getResult(), input, failOnNoSpace, what);
+            EXPECT_FALSE(rig.manager().isErrorReported()) << what;
+        }
+    }
 }
 
 } // namespace grouped_layout_fixtures

@@ -453,117 +453,14 @@ TEST(CudaDevice, LaunchSizesOfTheSearch)
     }
 }
 
-// Of two orientations with the same lowest cost the earlier in the list
-// wins; an island that fits nowhere in the box of a stage that fails on no
-// space costs the largest double, as cost and overflow; without pack
-// parameters the search reports "Value not available".
 TEST(CudaDevice, TiesAndPositionsOutsideTheBox)
 {
-    {
-        CudaRigT rig;
-        // Every row taken up to 3000: each orientation fits at (3000, 0) at no cost.
-        auto box = rig.box(std::vector<ScanlineRowT>(10, row({0, 3000})), 1.0, 1.0);
-        IslandHandleT const a = rig.host().island({rect(0, 0, 0.02f, 0.01f)});
-        IslandHandleT const b = rig.host().island({rect(0, 0, 0.02f, 0.01f)});
-        ASSERT_NE(&rig.shape(a), &rig.shape(b));
-        for (bool aFirst : {true, false})
-        {
-            OrientationContainerT const both = aFirst ? containerOf({&rig.shape(a), &rig.shape(b)})
-                                                      : containerOf({&rig.shape(b), &rig.shape(a)});
-            auto entry = rig.entry(both);
-            LocationSearchResultT const result = rig.device().findLocation(*box, *entry);
-            EXPECT_EQ(result.m_pOrientation, &both[0]);
-            EXPECT_EQ(result.m_Y, 0);
-            EXPECT_EQ(result.m_X, 3000);
-            EXPECT_EQ(result.m_Cost, 0.0);
-            EXPECT_EQ(result.m_Overflow, 0.0);
-            EXPECT_EQ(result.m_RowHeight, rig.rowHeight());
-        }
-    }
-    {
-        CudaRigT rig({.m_FailOnNoSpace = true});
-        auto box = rig.box({}, 1.0, 1.0);
-        IslandHandleT const wide = rig.host().island({rect(0, 0, 1.2f, 0.1f)});
-        OrientationContainerT const one = containerOf({&rig.shape(wide)});
-        auto entry = rig.entry(one);
-        LocationSearchResultT const result = rig.device().findLocation(*box, *entry);
-        EXPECT_EQ(result.m_pOrientation, &one[0]);
-        EXPECT_EQ(result.m_Cost, DBL_MAX);
-        EXPECT_EQ(result.m_Overflow, DBL_MAX);
-    }
+    expectTiesAndPositionsOutsideTheBox<CudaRigT>();
 }
 
-// On random boxes and islands (rotated and flipped, in every variant of the
-// stage) the device finds what the CPU's x walk finds over all candidate
-// rows: the same orientation, row and x, and the same cost up to single
-// precision. It is never worse than the CPU device's own search, which
-// stops at the first row inside the extents.
 TEST(CudaDevice, AgreesWithTheCpuOnRandomBoxes)
 {
-    struct VariantT
-    {
-        char const* m_Name;
-        StageOptionsT m_Options;
-    } const variants[] = {{"plain", {}},
-                          {"fail on no space", {.m_FailOnNoSpace = true}},
-                          {"pixel perfect", {.m_PixelPerfect = true}}};
-    for (VariantT const& variant : variants)
-    {
-        CudaRigT rig(variant.m_Options);
-        CpuDeviceT cpu(rig.runner());
-        std::mt19937 random(29);
-        std::uniform_int_distribution<int> rowCount(0, 70);
-        std::uniform_int_distribution<int> spans(0, 8);
-        std::uniform_real_distribution<double> extent(0.01, 0.15);
-        std::uniform_real_distribution<float> size(0.005f, 0.05f);
-        std::vector<IslandHandleT> islands;
-        for (int i = 0; i < 12; ++i)
-        {
-            float const s = size(random);
-            islands.push_back(i % 3 == 0   ? rig.host().island(lShape(0, 0, s))
-                              : i % 3 == 1 ? rig.host().island(ringShape(0, 0, s))
-                                           : rig.host().island({rect(0, 0, s, s * 0.2f)}));
-        }
-        PackConditionsT conditions;
-        conditions.m_Margin = 0.003;
-        conditions.m_RowHeight = rig.rowHeight();
-        conditions.m_RotationEnable = true;
-        conditions.m_RotationStep = 90;
-        conditions.m_FlippingEnable = true;
-        for (int trial = 0; trial < 40; ++trial)
-        {
-            std::vector<ScanlineRowT> boxRows;
-            int const n = rowCount(random);
-            for (int r = 0; r < n; ++r)
-                boxRows.push_back(randomRow(random, spans(random), 9000));
-            auto box = rig.box(std::move(boxRows), extent(random), extent(random), BoxT(0, 0, 0.15, 0.15));
-            cpu.boxPrepared(*box);
-            IslandHandleT const& island = islands[std::size_t(trial) % islands.size()];
-            OrientationContainerT const& orientations = island->getPackShapes(conditions);
-            auto entry = rig.entry(orientations);
-
-            LocationSearchResultT const gpu = rig.device().findLocation(*box, *entry);
-            LocationSearchResultT const ref = everyRowOnTheCpu(cpu, *box, orientations, rig.rowHeight());
-            EXPECT_EQ(gpu.m_pOrientation, ref.m_pOrientation);
-            EXPECT_EQ(gpu.m_X, ref.m_X);
-            EXPECT_EQ(gpu.m_Y, ref.m_Y);
-            EXPECT_EQ(gpu.m_RowHeight, ref.m_RowHeight);
-            if (ref.m_Cost == DBL_MAX)
-            {
-                EXPECT_EQ(gpu.m_Cost, DBL_MAX);
-                EXPECT_EQ(gpu.m_Overflow, DBL_MAX);
-            }
-            else
-            {
-                EXPECT_NEAR(gpu.m_Cost, ref.m_Cost, costTolerance(ref.m_Cost));
-                EXPECT_EQ(gpu.m_Overflow, 0.0);
-            }
-            LocationSearchResultT const walk = cpu.findLocation(*box, *entry);
-            EXPECT_LE(gpu.m_Cost, walk.m_Cost + costTolerance(walk.m_Cost));
-            if (::testing::Test::HasFailure())
-                FAIL() << variant.m_Name << " trial " << trial;
-        }
-    }
+    expectAgreementWithTheCpu<CudaRigT>(40);
 }
 
 // ---- whole pack tasks ---------------------------------------------------------------------
@@ -710,42 +607,12 @@ namespace
 
 using group_edge_fixtures::ScriptedEdgesT;
 
-// A grouped rig with one island of the group placed at (x, y) in the box.
-struct GroupedSceneT
+using GroupedSceneT = group_edge_fixtures::GroupedSceneT<CudaRigT>;
+
+bool noSweep(CudaRigT& rig)
 {
-    explicit GroupedSceneT(StageOptionsT options = {.m_Grouped = true}, BoxT const& uv = BoxT(0, 0, 1, 1))
-        : m_Rig(options)
-    {
-        m_pBox = m_Rig.box({}, 1.0, 1.0, uv);
-        m_Island = m_Rig.host().island(lShape(0, 0, 0.03f));
-        m_One = containerOf({&m_Rig.shape(m_Island)});
-        m_pEntry = m_Rig.entry(m_One);
-        // A new group: the runner empties its arrays and tells the device.
-        m_Rig.device().scanlinesReset();
-    }
-
-    void placeInGroup(std::int32_t x, std::int32_t y)
-    {
-        LocationSearchResultT at;
-        at.m_pOrientation = &m_One[0];
-        at.m_RowHeight = m_Rig.rowHeight();
-        at.m_X = x;
-        at.m_Y = y;
-        m_pBox->placeIsland(*m_pEntry, at);
-        m_Rig.device().islandPlaced(*m_pBox, *m_pEntry, at);
-    }
-
-    LocationSearchResultT search(ScriptedEdgesT const& edges)
-    {
-        return m_Rig.device().findLocationForIslandGrouped(*m_pBox, *m_pEntry, edges);
-    }
-
-    CudaRigT m_Rig;
-    std::unique_ptr<BucketScanlinesT> m_pBox;
-    IslandHandleT m_Island;
-    OrientationContainerT m_One;
-    std::unique_ptr<BucketIslandT> m_pEntry;
-};
+    return launchesOf(rig.m_Runtime, KernelIdT::FindLocationGroups).empty();
+}
 
 } // namespace
 
@@ -779,89 +646,19 @@ TEST(CudaGroupedSearch, EmptyGroupSweepsTheRangeOnTheGpu)
     expectShape(best[0], {1, 512, 2312}, stream);
 }
 
-// A range of one row flagged as both edges leaves the GPU nothing: only the
-// two edge walks run, below the group pairing its first non-empty row with
-// the island's top row, above it pairing its last row with the island's
-// bottom row. When they find nothing either, the result is the initial one.
 TEST(CudaGroupedSearch, EdgeRowsAreWalkedOnTheCpu)
 {
-    GroupedSceneT scene;
-    scene.placeInGroup(200000, 30);
-    ScanlineArrayT const& group = scene.m_Rig.runner().getGroupScanlines();
-    ScanlineArrayT const& shape = scene.m_One[0].getScanlines();
-    ScriptedEdgesT edges;
-    edges.m_Range = {10, 10, 1, true, true};
-    scene.m_Rig.m_Runtime.clearLaunches();
-    LocationSearchResultT result = scene.search(edges);
-    EXPECT_TRUE(launchesOf(scene.m_Rig.m_Runtime, KernelIdT::FindLocationGroups).empty());
-    EXPECT_EQ(result.m_pOrientation, nullptr);
-    EXPECT_EQ(result.m_Cost, kInf);
-    EXPECT_EQ(result.m_Overflow, kInf);
-    ASSERT_EQ(edges.m_Calls.size(), 2u);
-    EXPECT_EQ(edges.m_Calls[0].m_Y, 10);
-    EXPECT_EQ(edges.m_Calls[0].m_pGroupRow, &group.row(std::size_t(group.firstNonEmptyRow())));
-    EXPECT_EQ(edges.m_Calls[0].m_pIslandRow, &shape.row(std::size_t(shape.rowCount() - 1)));
-    EXPECT_EQ(edges.m_Calls[1].m_Y, 10);
-    EXPECT_EQ(edges.m_Calls[1].m_pGroupRow, &group.row(std::size_t(group.rowCount() - 1)));
-    EXPECT_EQ(edges.m_Calls[1].m_pIslandRow, &shape.row(0));
-
-    edges.m_EdgeCost = 7.0;
-    result = scene.search(edges);
-    EXPECT_EQ(result.m_pOrientation, &scene.m_One[0]);
-    EXPECT_EQ(result.m_Cost, 7.0);
-    EXPECT_EQ(result.m_X, ScriptedEdgesT::kEdgeX);
+    group_edge_fixtures::expectEdgeRowsWalkedOnTheCpu<CudaRigT>(noSweep);
 }
 
-// Beside a group the GPU finds a touching position; an edge position of the
-// same cost is kept, a cheaper one wins, a dearer one loses.
 TEST(CudaGroupedSearch, EdgePositionKeepsTiesWithTheGpu)
 {
-    GroupedSceneT scene;
-    scene.placeInGroup(200000, 30);
-    ScriptedEdgesT edges;
-    edges.m_Range = {0, 60, 1, true, true};
-    LocationSearchResultT const gpu = scene.search(edges);
-    ASSERT_EQ(gpu.m_pOrientation, &scene.m_One[0]);
-    ASSERT_LT(gpu.m_Cost, DBL_MAX);
-    EXPECT_GE(gpu.m_Y, 1);
-    EXPECT_LE(gpu.m_Y, 59);
-    ASSERT_EQ(edges.m_Calls.size(), 2u);
-    EXPECT_EQ(edges.m_Calls[0].m_Y, 0);
-    EXPECT_EQ(edges.m_Calls[1].m_Y, 60);
-
-    struct CaseT
-    {
-        double m_EdgeCost;
-        bool m_EdgeWins;
-    } const cases[] = {{gpu.m_Cost, true}, {gpu.m_Cost - 1.0, true}, {gpu.m_Cost + 1.0, false}};
-    for (CaseT const& c : cases)
-    {
-        edges.m_EdgeCost = c.m_EdgeCost;
-        LocationSearchResultT const result = scene.search(edges);
-        EXPECT_EQ(result.m_X == ScriptedEdgesT::kEdgeX, c.m_EdgeWins) << c.m_EdgeCost;
-        EXPECT_EQ(result.m_Cost, c.m_EdgeWins ? c.m_EdgeCost : gpu.m_Cost);
-        EXPECT_EQ(result.m_Y, c.m_EdgeWins ? 0 : gpu.m_Y);
-    }
+    group_edge_fixtures::expectEdgePositionKeepsTies<CudaRigT>();
 }
 
-// With fail-on-no-space, GPU positions outside the box come back as the
-// largest double (cost and overflow), and lose to anything cheaper.
 TEST(CudaGroupedSearch, PositionsOutsideTheBoxCostTheLargestDouble)
 {
-    GroupedSceneT scene({.m_FailOnNoSpace = true, .m_Grouped = true}, BoxT(0, 0, 0.02, 0.02));
-    ScriptedEdgesT edges;
-    edges.m_Range = {0, 4, 1, false, false};
-    LocationSearchResultT result = scene.search(edges);
-    EXPECT_EQ(result.m_pOrientation, &scene.m_One[0]);
-    EXPECT_EQ(result.m_Cost, DBL_MAX);
-    EXPECT_EQ(result.m_Overflow, DBL_MAX);
-
-    scene.placeInGroup(0, 30);
-    edges.m_Range = {0, 40, 1, true, false};
-    edges.m_EdgeCost = 5.0;
-    result = scene.search(edges);
-    EXPECT_EQ(result.m_Cost, 5.0);
-    EXPECT_EQ(result.m_X, ScriptedEdgesT::kEdgeX);
+    group_edge_fixtures::expectGroupedPositionsOutsideTheBox<CudaRigT>();
 }
 
 // A stage that packs groups together, on the emulated GPU (the edge rows
@@ -870,30 +667,7 @@ TEST(CudaGroupedSearch, PositionsOutsideTheBoxCostTheLargestDouble)
 // inside the box, each group in one piece.
 TEST(CudaGroupedSearch, PacksValidGroupedLayoutsLikeTheCpu)
 {
-    for (bool failOnNoSpace : {false, true})
-    {
-        for (bool cuda : {true, false})
-        {
-            // Without the emulated GPU the machine has none: the CPU packs.
-            std::optional<EmulatedGpuT> gpu;
-            if (cuda)
-                gpu.emplace();
-            island_fixtures::HostIslandsT host;
-            GroupedInputT const input = groupsOf(host, mixedGroups());
-            std::string const what =
-                std::string(cuda ? "CUDA" : "CPU") + (failOnNoSpace ? ", fail on no space" : "");
-            {
-                PackRigT rig(1, cuda ? cudaOnly : std::function<void(DeviceListT&)>());
-                auto task = rig.run({stageOf(input.m_Sets, {BoxT(0, 0, 1, 1)}, groupStageParams(0.5f))},
-                                    PackRunConfigT(), failOnNoSpace, groupPackParams());
-                ASSERT_EQ(resultCode(*task), SUCCESS) << what;
-                expectGroupedLayout(*task->getResult(), input, failOnNoSpace, what);
-                EXPECT_FALSE(rig.manager().isErrorReported()) << what;
-            }
-            if (cuda)
-            {
-                EXPECT_FALSE(launchesOf(gpu->m_Runtime, KernelIdT::FindLocationGroups).empty());
-            }
-        }
-    }
+    EmulatedGpuT gpu;
+    expectGroupedLayoutsLikeTheCpu(cudaOnly, "CUDA");
+    EXPECT_FALSE(launchesOf(gpu.m_Runtime, KernelIdT::FindLocationGroups).empty());
 }
