@@ -5,6 +5,7 @@
 // over every candidate row (what a GPU search, which scores every row, must
 // find) and the checks of a packed layout.
 
+#include "placement/generated_islands.hpp"
 #include "placement/layout_check.hpp"
 #include "placement/placement_fixtures.hpp"
 
@@ -14,6 +15,7 @@
 #include "island/orientation.hpp"
 #include "pack/pack_params.hpp"
 #include "pack/stage_params.hpp"
+#include "pack/work_item.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace gpu_device_fixtures
@@ -250,6 +253,86 @@ template <class RigT> void expectAgreementWithTheCpu(int trials)
             if (::testing::Test::HasFailure())
                 FAIL() << variant.m_Name << " trial " << trial;
         }
+    }
+}
+
+// Generated concave islands packed through the pack manager on the devices
+// of the edited list: valid layouts with and without fail-on-no-space; in a
+// box too small the islands that found no place are reported.
+inline void expectValidPackedLayouts(std::function<void(DeviceListT&)> const& editDevices)
+{
+    generated_islands::GeneratedIslandsT source(48, 0.35);
+    BoxT const box(0.0, 0.0, 1.0, 1.0);
+    BoxT const small(0.0, 0.0, 0.4, 0.4);
+    PackRigT rig(1, editDevices);
+    for (bool failOnNoSpace : {false, true})
+    {
+        auto task =
+            rig.run({stageOf({source.islands()}, {box}, rotating())}, PackRunConfigT(), failOnNoSpace);
+        ASSERT_EQ(resultCode(*task), SUCCESS) << failOnNoSpace;
+        expectValidLayout(*task->getResult(), 48, box);
+        EXPECT_FALSE(task->getResult()->getNonPackedIslands());
+    }
+    auto task = rig.run({stageOf({source.islands()}, {small}, rotating())}, PackRunConfigT(), true);
+    ASSERT_EQ(resultCode(*task), NO_SPACE);
+    expectValidLayout(*task->getResult(), 48, small);
+    EXPECT_FALSE(rig.manager().isErrorReported());
+}
+
+// One work item with orientation skipping on the device of the rig's list:
+// islands (an L with arms of different lengths, rotated and flipped: eight
+// orientations) of the host all placed. Returns the runner, whose device
+// the caller looks at.
+inline std::unique_ptr<StageRunnerT>
+runWithOrientationSkipping(RunnerRigT& rig, island_fixtures::HostIslandsT& host, int islands)
+{
+    auto params = std::make_shared<StageParamsT>();
+    params->setRotationEnable(true);
+    params->setRotationStep(90);
+    params->setPreRotationDisable(true);
+    params->setFlippingEnable(true);
+    IslandSetHandleT set = IslandSetT::create();
+    for (int i = 0; i < islands; ++i)
+    {
+        float const x = 3.0f * float(i);
+        set->append(host.island({rect(x, 0.0f, x + 0.06f, 0.02f), rect(x, 0.02f, x + 0.02f, 0.04f)}));
+    }
+    PackTaskT& task = rig.task({stageOf({set}, {BoxT(0, 0, 1, 1)}, params)});
+    StageT const& stage = RunnerRigT::stage(task);
+    std::unique_ptr<StageRunnerT> runner = rig.runner(stage);
+    auto item = RunnerRigT::item(stage);
+    SubtaskSearchFlagsT& flags = item->getSearchFlags();
+    flags.m_AdvancedHeuristic = true;
+    flags.m_AdvancedParamA = 0.5f;
+    flags.m_AdvancedParamB = 0.7f;
+    runner->runSubtask(*item);
+    EXPECT_EQ(item->getResult().getRetCode(), SUCCESS);
+    return runner;
+}
+
+// After a search of the island: the GPU searched exactly the orientations
+// the runner did not skip (searched: their indexes), and the result is not
+// a skipped one. Adds the skipped orientations to skipped.
+inline void expectUnskippedSearched(DeviceT const& device, BucketIslandT const& island,
+                                    LocationSearchResultT const& result,
+                                    std::set<std::size_t> const& searched, std::size_t& skipped)
+{
+    RunnerOrientationBlockT const& block = device.orientationBlock();
+    std::set<std::size_t> expected;
+    for (std::size_t i = 0; i < island.orientations()->size(); ++i)
+    {
+        if (block.m_SkipMask[i] == 0)
+            expected.insert(i);
+        else
+            ++skipped;
+    }
+    EXPECT_EQ(searched, expected);
+    if (result.m_pOrientation != nullptr)
+    {
+        auto const& list = island.orientations()->m_Orientations;
+        auto const index =
+            std::size_t(std::find(list.begin(), list.end(), result.m_pOrientation) - list.begin());
+        EXPECT_EQ(block.m_SkipMask[index], 0);
     }
 }
 

@@ -482,27 +482,18 @@ public:
     {
         m_pRuntime->clearLaunches();
         LocationSearchResultT const result = CudaDeviceT::findLocation(box, island);
-        RunnerOrientationBlockT const& block = orientationBlock();
-        std::set<StreamT> expected;
-        for (std::size_t i = 0; i < island.orientations()->size(); ++i)
-        {
-            if (block.m_SkipMask[i] == 0)
-                expected.insert(stream(i));
-            else
-                ++*m_pSkipped;
-        }
         std::set<StreamT> launched;
         for (KernelLaunchRecordT const& launch : launchesOf(*m_pRuntime, KernelIdT::FindLocation))
             launched.insert(launch.m_Launch.m_Stream);
-        EXPECT_EQ(launched, expected);
-        EXPECT_EQ(launchesOf(*m_pRuntime, KernelIdT::FindBestRow).size(), expected.size());
-        if (result.m_pOrientation != nullptr)
+        std::set<std::size_t> searched;
+        for (std::size_t i = 0; i < island.orientations()->size(); ++i)
         {
-            auto const& list = island.orientations()->m_Orientations;
-            auto const index =
-                std::size_t(std::find(list.begin(), list.end(), result.m_pOrientation) - list.begin());
-            EXPECT_EQ(block.m_SkipMask[index], 0);
+            if (launched.count(stream(i)) != 0)
+                searched.insert(i);
         }
+        EXPECT_EQ(launched.size(), searched.size());
+        EXPECT_EQ(launchesOf(*m_pRuntime, KernelIdT::FindBestRow).size(), searched.size());
+        expectUnskippedSearched(*this, island, result, searched, *m_pSkipped);
         return result;
     }
 
@@ -537,24 +528,7 @@ private:
 TEST(CudaDevice, PacksValidLayoutsThroughThePackManager)
 {
     EmulatedGpuT gpu;
-    generated_islands::GeneratedIslandsT source(48, 0.35);
-    BoxT const box(0.0, 0.0, 1.0, 1.0);
-    BoxT const small(0.0, 0.0, 0.4, 0.4);
-    {
-        PackRigT rig(1, cudaOnly);
-        for (bool failOnNoSpace : {false, true})
-        {
-            auto task =
-                rig.run({stageOf({source.islands()}, {box}, rotating())}, PackRunConfigT(), failOnNoSpace);
-            ASSERT_EQ(resultCode(*task), SUCCESS) << failOnNoSpace;
-            expectValidLayout(*task->getResult(), 48, box);
-            EXPECT_FALSE(task->getResult()->getNonPackedIslands());
-        }
-        auto task = rig.run({stageOf({source.islands()}, {small}, rotating())}, PackRunConfigT(), true);
-        ASSERT_EQ(resultCode(*task), NO_SPACE);
-        expectValidLayout(*task->getResult(), 48, small);
-        EXPECT_FALSE(rig.manager().isErrorReported());
-    }
+    expectValidPackedLayouts(cudaOnly);
     EXPECT_FALSE(launchesOf(gpu.m_Runtime, KernelIdT::FindLocation).empty());
     EXPECT_EQ(gpu.m_Runtime.stats().m_LiveDeviceAllocations, 0u);
     EXPECT_EQ(gpu.m_Runtime.stats().m_LiveStreams, 0u);
@@ -574,28 +548,7 @@ TEST(CudaDevice, SkippedOrientationsAreNeitherLaunchedNorRead)
             list.clear();
             list.push_back(std::make_unique<SkipCheckingDescT>(gpu.m_Runtime, skipped));
         });
-    auto params = std::make_shared<StageParamsT>();
-    params->setRotationEnable(true);
-    params->setRotationStep(90);
-    params->setPreRotationDisable(true);
-    params->setFlippingEnable(true);
-    IslandSetHandleT set = IslandSetT::create();
-    // An L with arms of different lengths: eight different orientations.
-    for (int i = 0; i < 24; ++i)
-    {
-        float const x = 3.0f * float(i);
-        set->append(host.island({rect(x, 0.0f, x + 0.06f, 0.02f), rect(x, 0.02f, x + 0.02f, 0.04f)}));
-    }
-    PackTaskT& task = rig.task({stageOf({set}, {BoxT(0, 0, 1, 1)}, params)});
-    StageT const& stage = RunnerRigT::stage(task);
-    std::unique_ptr<StageRunnerT> runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
-    SubtaskSearchFlagsT& flags = item->getSearchFlags();
-    flags.m_AdvancedHeuristic = true;
-    flags.m_AdvancedParamA = 0.5f;
-    flags.m_AdvancedParamB = 0.7f;
-    runner->runSubtask(*item);
-    EXPECT_EQ(item->getResult().getRetCode(), SUCCESS);
+    std::unique_ptr<StageRunnerT> runner = runWithOrientationSkipping(rig, host, 24);
     EXPECT_GT(skipped, 0u);
     EXPECT_EQ(dynamic_cast<CudaDeviceT&>(runner->getDevice()).streamCount(), 8u);
 }

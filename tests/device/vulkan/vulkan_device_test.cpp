@@ -710,28 +710,12 @@ public:
     LocationSearchResultT findLocation(BucketScanlinesT const& box, BucketIslandT const& island) override
     {
         LocationSearchResultT const result = VulkanDeviceT::findLocation(box, island);
-        RunnerOrientationBlockT const& block = orientationBlock();
-        EXPECT_GE(orientationPoolCount(), block.m_MaxOrientations);
-        std::set<std::uint32_t> expected;
-        for (std::uint32_t i = 0; i < island.orientations()->size(); ++i)
-        {
-            if (block.m_SkipMask[i] == 0)
-                expected.insert(i);
-            else
-                ++*m_pSkipped;
-        }
-        std::set<std::uint32_t> searched;
+        EXPECT_GE(orientationPoolCount(), orientationBlock().m_MaxOrientations);
+        std::set<std::size_t> searched;
         for (DispatchT const& dispatch : dispatchesOf(*this, KindT::FindLocation))
             searched.insert(dispatch.m_Orientation);
-        EXPECT_EQ(searched, expected);
-        EXPECT_EQ(dispatchesOf(*this, KindT::FindBestRow).size(), expected.size());
-        if (result.m_pOrientation != nullptr)
-        {
-            auto const& list = island.orientations()->m_Orientations;
-            auto const index =
-                std::size_t(std::find(list.begin(), list.end(), result.m_pOrientation) - list.begin());
-            EXPECT_EQ(block.m_SkipMask[index], 0);
-        }
+        EXPECT_EQ(dispatchesOf(*this, KindT::FindBestRow).size(), searched.size());
+        expectUnskippedSearched(*this, island, result, searched, *m_pSkipped);
         return result;
     }
 
@@ -762,22 +746,7 @@ private:
 // islands that found no place are reported.
 TEST(VulkanDevice, PacksValidLayoutsThroughThePackManager)
 {
-    generated_islands::GeneratedIslandsT source(48, 0.35);
-    BoxT const box(0.0, 0.0, 1.0, 1.0);
-    BoxT const small(0.0, 0.0, 0.4, 0.4);
-    PackRigT rig(1, lavapipeOnly);
-    for (bool failOnNoSpace : {false, true})
-    {
-        auto task =
-            rig.run({stageOf({source.islands()}, {box}, rotating())}, PackRunConfigT(), failOnNoSpace);
-        ASSERT_EQ(resultCode(*task), SUCCESS) << failOnNoSpace;
-        expectValidLayout(*task->getResult(), 48, box);
-        EXPECT_FALSE(task->getResult()->getNonPackedIslands());
-    }
-    auto task = rig.run({stageOf({source.islands()}, {small}, rotating())}, PackRunConfigT(), true);
-    ASSERT_EQ(resultCode(*task), NO_SPACE);
-    expectValidLayout(*task->getResult(), 48, small);
-    EXPECT_FALSE(rig.manager().isErrorReported());
+    expectValidPackedLayouts(lavapipeOnly);
 }
 
 // A work item with orientation skipping: skipped orientations are neither
@@ -792,28 +761,7 @@ TEST(VulkanDevice, SkippedOrientationsAreNeitherDispatchedNorRead)
             list.clear();
             list.push_back(std::make_unique<SkipCheckingDescT>(skipped));
         });
-    auto params = std::make_shared<StageParamsT>();
-    params->setRotationEnable(true);
-    params->setRotationStep(90);
-    params->setPreRotationDisable(true);
-    params->setFlippingEnable(true);
-    IslandSetHandleT set = IslandSetT::create();
-    // An L with arms of different lengths: eight different orientations.
-    for (int i = 0; i < 16; ++i)
-    {
-        float const x = 3.0f * float(i);
-        set->append(host.island({rect(x, 0.0f, x + 0.06f, 0.02f), rect(x, 0.02f, x + 0.02f, 0.04f)}));
-    }
-    PackTaskT& task = rig.task({stageOf({set}, {BoxT(0, 0, 1, 1)}, params)});
-    StageT const& stage = RunnerRigT::stage(task);
-    std::unique_ptr<StageRunnerT> runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
-    SubtaskSearchFlagsT& flags = item->getSearchFlags();
-    flags.m_AdvancedHeuristic = true;
-    flags.m_AdvancedParamA = 0.5f;
-    flags.m_AdvancedParamB = 0.7f;
-    runner->runSubtask(*item);
-    EXPECT_EQ(item->getResult().getRetCode(), SUCCESS);
+    std::unique_ptr<StageRunnerT> runner = runWithOrientationSkipping(rig, host, 16);
     EXPECT_GT(skipped, 0u);
     EXPECT_EQ(dynamic_cast<VulkanDeviceT&>(runner->getDevice()).orientationPoolCount(), 8u);
 }
