@@ -15,12 +15,20 @@
 //
 // Each case runs in a process of its own (the executable starts itself with
 // --case), so the peak memory is the case's own.
-//   whole_pack_bench [island counts...]      default: 100 1000 10000
+//
+// With --vulkan every case packs on a Vulkan device alone: the first one the
+// engine's device list offers, else Mesa's software driver (lavapipe), whose
+// times only show that the device packs whole layouts, not what a GPU does.
+// The groups_together cases are let onto it although the engine's Vulkan
+// descriptions keep such stages on other devices.
+//   whole_pack_bench [--vulkan] [island counts...]      default: 100 1000 10000
 
 #include "device/cpu_device.hpp"
+#include "device/vulkan/vulkan_device_desc.hpp"
 #include "pack/pack_run_config.hpp"
 #include "pack/stage_params.hpp"
 #include "placement/packer_thread.hpp"
+#include "tests/device/vulkan/lavapipe_gpu.hpp"
 #include "tests/placement/generated_islands.hpp"
 #include "tests/placement/layout_check.hpp"
 #include "tests/placement/placement_fixtures.hpp"
@@ -50,6 +58,27 @@ constexpr double kTotalArea = 0.6;
 // The groups_together case: islands per group and the grouping compactness.
 constexpr std::size_t kGroupSize = 10;
 constexpr float kCompactness = 0.5f;
+
+// The device list of the --vulkan cases: one Vulkan device, taking every
+// stage. A listed Vulkan GPU when there is one, else lavapipe.
+void vulkanOnly(DeviceListT& list)
+{
+    std::unique_ptr<DeviceDescT> found;
+    for (std::unique_ptr<DeviceDescT>& desc : list)
+    {
+        if (auto const* vulkan = dynamic_cast<vulkan::VulkanDeviceDescT const*>(desc.get()))
+        {
+            vulkan::VulkanGpuT gpu;
+            gpu.m_PhysicalDeviceIndex = static_cast<std::int32_t>(vulkan->physicalDeviceIndex());
+            found = std::make_unique<vulkan::testing::LavapipeDeviceDescT>(gpu, true);
+            break;
+        }
+    }
+    list.clear();
+    list.push_back(
+        found ? std::move(found)
+              : std::make_unique<vulkan::testing::LavapipeDeviceDescT>(vulkan::testing::lavapipeGpu(), true));
+}
 
 long peakRssKb()
 {
@@ -102,7 +131,7 @@ GroupStatsT groupCompactness(IslandSetT const& placed, std::size_t groups)
 
 // One case; prints one line: n threads total_s pack_ms fraction raster polygons outside placed peak_kb
 // groups min mean max.
-int runCase(std::size_t n, std::size_t threads, bool grouped)
+int runCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan)
 {
     generated_islands::GeneratedIslandsT source(n, kTotalArea);
     IslandSetHandleT const islands = source.islands();
@@ -131,7 +160,7 @@ int runCase(std::size_t n, std::size_t threads, bool grouped)
     packParams.setMargin(static_cast<float>(kMargin));
     BoxT const box(0.0, 0.0, 1.0, 1.0);
 
-    placement_fixtures::PackRigT rig(threads);
+    placement_fixtures::PackRigT rig(threads, onVulkan ? vulkanOnly : std::function<void(DeviceListT&)>());
     auto const t0 = std::chrono::steady_clock::now();
     auto const task =
         rig.run({placement_fixtures::stageOf(sets, {box}, params)}, PackRunConfigT(), false, packParams);
@@ -187,10 +216,11 @@ std::string selfPath()
     return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 }
 
-CaseResultT spawnCase(std::size_t n, std::size_t threads, bool grouped)
+CaseResultT spawnCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan)
 {
     std::string const command = "'" + selfPath() + "' --case " + std::to_string(n) + " " +
-                                std::to_string(threads) + (grouped ? " groups" : "");
+                                std::to_string(threads) + (grouped ? " groups" : " plain") +
+                                (onVulkan ? " vulkan" : "");
     CaseResultT r;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -212,10 +242,10 @@ CaseResultT spawnCase(std::size_t n, std::size_t threads, bool grouped)
 } // namespace
 
 // Runs one island count at one thread and at all, prints its two lines.
-void printCases(std::size_t n, std::size_t all, bool grouped)
+void printCases(std::size_t n, std::size_t all, bool grouped, bool onVulkan)
 {
-    CaseResultT const one = spawnCase(n, 1, grouped);
-    CaseResultT const many = spawnCase(n, all, grouped);
+    CaseResultT const one = spawnCase(n, 1, grouped, onVulkan);
+    CaseResultT const many = spawnCase(n, all, grouped, onVulkan);
     for (CaseResultT const* r : {&one, &many})
     {
         if (!r->m_Ok)
@@ -237,24 +267,30 @@ void printCases(std::size_t n, std::size_t all, bool grouped)
 
 int main(int argc, char** argv)
 {
-    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--case") == 0)
+    if (argc >= 5 && std::strcmp(argv[1], "--case") == 0)
         return runCase(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
-                       argc == 5 && std::strcmp(argv[4], "groups") == 0);
+                       std::strcmp(argv[4], "groups") == 0, argc >= 6 && std::strcmp(argv[5], "vulkan") == 0);
 
+    bool onVulkan = false;
     std::vector<std::size_t> counts;
     for (int i = 1; i < argc; ++i)
-        counts.push_back(std::strtoul(argv[i], nullptr, 10));
+    {
+        if (std::strcmp(argv[i], "--vulkan") == 0)
+            onVulkan = true;
+        else
+            counts.push_back(std::strtoul(argv[i], nullptr, 10));
+    }
     if (counts.empty())
         counts = {100, 1000, 10000};
     std::size_t const all = std::max(1u, std::thread::hardware_concurrency());
 
-    std::printf("whole pack: unit box, margin %.3f, rotation step %d, generated L/ring/star/strip islands, "
-                "summed area %.2f\n",
-                kMargin, kRotationStep, kTotalArea);
+    std::printf("whole pack on the %s: unit box, margin %.3f, rotation step %d, generated L/ring/star/strip "
+                "islands, summed area %.2f\n",
+                onVulkan ? "Vulkan device" : "CPU device", kMargin, kRotationStep, kTotalArea);
     std::printf("%8s %8s %12s %10s %8s %12s %8s %10s %10s\n", "islands", "threads", "first [s]", "pack [ms]",
                 "filled", "overlaps r/p", "outside", "peak [MB]", "scaling");
     for (std::size_t n : counts)
-        printCases(n, all, false);
+        printCases(n, all, false, onVulkan);
 
     std::printf("\ngroups_together: groups of %zu consecutive islands, compactness %.2f; group compactness = "
                 "island area / group bounding-box area\n",
@@ -263,6 +299,6 @@ int main(int argc, char** argv)
                 "pack [ms]", "filled", "overlaps r/p", "outside", "peak [MB]", "scaling", "groups",
                 "compactness min/mean/max");
     for (std::size_t n : counts)
-        printCases(n, all, true);
+        printCases(n, all, true, onVulkan);
     return 0;
 }

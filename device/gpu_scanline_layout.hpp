@@ -81,6 +81,32 @@ struct ScanlineRegionT
     }
 };
 
+// The shape of a scanline buffer of either GPU device: its dims, stride,
+// the elements in use and allocated, and the leading columns that hold
+// meaningful data. The buffers keep their storage themselves.
+class ScanlineShapeT
+{
+public:
+    std::int32_t columns() const { return m_Columns; }
+    std::int32_t rows() const { return m_Rows; }
+    std::int32_t stride() const { return m_Stride; }
+    // Elements in use: columns * stride.
+    std::int32_t size() const { return m_Size; }
+    // Elements the storage holds.
+    std::int32_t capacity() const { return m_Capacity; }
+    ScanlineDimsT dims() const { return {m_Columns, m_Rows}; }
+    // Leading columns that hold meaningful data; 1 after a reset.
+    std::int32_t usedColumns() const { return m_UsedColumns; }
+
+protected:
+    std::int32_t m_Columns = 0;
+    std::int32_t m_Rows = 0;
+    std::int32_t m_Stride = 0;
+    std::int32_t m_Size = 0;
+    std::int32_t m_Capacity = 0;
+    std::int32_t m_UsedColumns = 0;
+};
+
 // Columns a matrix needs for rows first..last of the array (last = the
 // array's kLastRow for its last row): the largest entry count plus 1.
 // std::out_of_range for an array without rows or a range outside it.

@@ -33,11 +33,15 @@
 #include <unordered_map>
 #include <vector>
 
+namespace tgrx_core
+{
+class GroupEdgeSearchT;
+}
+
 namespace tgrx_core::cuda
 {
 
 class CudaDeviceT;
-class GroupEdgeSearchT;
 
 // The device's record of one target box of its runner.
 class CudaBoxDataT
@@ -213,20 +217,11 @@ private:
     CudaBoxDataT& boxRecord(BucketScanlinesT const& box);
     // What a search needs of its island: the orientation's data record.
     CudaDeviceIslandDataT const& islandData(BucketIslandT const& island) const;
-    // The stage's own: orientation skipping is on for the work item and
-    // the runner marked the orientation.
-    bool skipped(std::size_t orientation) const;
     // The sizes of the costs: the orientation's, the box's extents and size.
     ScanlineDimensionsT dimensions(BucketScanlinesT const& box, OrientationT const& orientation,
                                    float rowHeight) const;
     // The pixel size (UV) of the snapping kernels; 0 without pixel-perfect alignment.
     float pixelSize() const;
-    // No orientation, costs +infinity.
-    static LocationSearchResultT emptyResult(float rowHeight);
-    // A block record's cost as the runner reads it: the largest finite float
-    // (outside the box with fail-on-no-space) becomes the largest double, as
-    // cost and overflow; any other cost is widened, with overflow 0.
-    static void setRecordCost(float cost, LocationSearchResultT& result);
     // Empties a set on both sides: every row of the GPU copy and of its
     // host buffer reads as empty.
     static void clearSet(ScanlinesBufferSetT& set);

@@ -10,14 +10,14 @@
 
 #include "device/cuda/cuda_device.hpp"
 
-#include "device/cuda/group_edge_search.hpp"
 #include "device/cuda/kernels.hpp"
+#include "device/gpu_search.hpp"
+#include "device/group_edge_search.hpp"
 #include "device/include/deviceCudaCommon/launch_shapes.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 #include "pack/stage_params.hpp"
 
-#include <limits>
 #include <stdexcept>
 
 namespace tgrx_core::cuda
@@ -31,16 +31,14 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
         throw std::logic_error("A grouped search on a device of a stage without groups");
     StageRunnerT const& owner = *runner();
     StageParamsT const& params = owner.getParams();
-    // "Value not available" without task parameters, before any GPU work.
-    float const rowHeight = params.getRowHeight();
-    LocationSearchResultT result = emptyResult(rowHeight);
-    OrientationContainerT const* const orientations = island.orientations();
-    std::size_t const count = orientations != nullptr ? orientations->size() : 0;
+    gpu::SearchIslandT const searched = gpu::searchIsland(*this, island);
+    float const rowHeight = searched.m_RowHeight;
+    std::size_t const count = searched.m_Count;
+    LocationSearchResultT result = gpu::emptyResult(rowHeight);
     if (count == 0)
         return result;
+    OrientationContainerT const& orientations = *searched.m_pOrientations;
     CudaDeviceIslandDataT const& data = islandData(island);
-    if (data.orientations().size() < count)
-        throw std::logic_error("Island data older than the island's orientations");
     CudaBoxDataT const& record = boxRecord(box);
     if (m_GroupSearchRecords.size() < count)
         m_GroupSearchRecords.resize(count);
@@ -50,17 +48,13 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
     for (std::size_t i = 0; i < count; ++i)
     {
         GroupSearchRecordT& search = m_GroupSearchRecords[i];
-        search.m_Active = !skipped(i);
+        search.m_Active = !gpu::orientationSkipped(*this, i);
         if (!search.m_Active)
             continue;
-        RowRangeT const range = edges.searchRowRange(box, (*orientations)[i]);
+        RowRangeT const range = edges.searchRowRange(box, orientations[i]);
         search.m_Range = range;
-        std::int32_t const step = range.m_Step >= 1 ? range.m_Step : 1;
-        RowDataT rows{range.m_First, range.m_Last, step};
-        if (range.m_SearchBelowGroup)
-            rows.m_First += step;
-        if (range.m_SearchAboveGroup)
-            rows.m_Last -= step;
+        RowRangeT const swept = sweptRows(range);
+        RowDataT const rows{swept.m_First, swept.m_Last, swept.m_Step};
         search.m_RowData = rows;
         // A range of the edge rows alone: the GPU has nothing to sweep, but
         // the edge rows are still walked, as the CPU's grouped search walks
@@ -95,7 +89,7 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
         if (!buffers.m_Swapped)
             throw std::logic_error("Island data without the swapped scanlines of a grouped stage");
         views.m_IslandSwapped = buffers.m_Swapped->m_Device.access();
-        ScanlineDimensionsT const dims = dimensions(box, (*orientations)[i], rowHeight);
+        ScanlineDimensionsT const dims = dimensions(box, orientations[i], rowHeight);
         StreamT const stream = m_Streams[i];
         LaunchShapeT const sweep = findLocationGroupsShape(candidates);
         launchFindLocationKernel<CudaFindLocationGroupsLanuncherT>(
@@ -117,57 +111,25 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
     for (std::size_t i = 0; i < count; ++i)
     {
         GroupSearchRecordT const& search = m_GroupSearchRecords[i];
-        if (!search.m_Active || group.empty())
-            continue;
-        OrientationT const& orientation = (*orientations)[i];
-        ScanlineArrayT const& shape = orientation.getScanlines();
-        if (shape.empty())
-            continue;
-        std::int32_t const step = search.m_RowData.m_Step;
-        std::int32_t const groupFirst = group.firstNonEmptyRowCached();
-        if (search.m_Range.m_SearchBelowGroup && groupFirst >= 0)
-            edges.findLocationAtGroupEdge(box, orientation, search.m_RowData.m_First - step,
-                                          group.row(static_cast<std::size_t>(groupFirst)),
-                                          shape.row(static_cast<std::size_t>(shape.rowCount() - 1)), result);
-        if (search.m_Range.m_SearchAboveGroup)
-            edges.findLocationAtGroupEdge(box, orientation, search.m_RowData.m_Last + step,
-                                          group.row(static_cast<std::size_t>(group.rowCount() - 1)),
-                                          shape.row(0), result);
+        if (search.m_Active)
+            walkGroupEdges(edges, box, orientations[i], search.m_Range, group, result);
     }
 
     checkError(runtime().deviceSynchronize());
 
-    // Rows without a touching position carry +infinity and never win.
-    float best = std::numeric_limits<float>::infinity();
-    std::size_t bestOrientation = count;
-    RowCostInfoT const* bestRecord = nullptr;
+    gpu::BestBlockT best;
     for (std::size_t i = 0; i < count; ++i)
     {
         GroupSearchRecordT const& search = m_GroupSearchRecords[i];
         if (!search.m_Active || candidateCount(search.m_RowData) == 0)
             continue;
         for (std::size_t b = 0; b < search.m_BlockBestHost.size(); ++b)
-        {
-            RowCostInfoT const& block = search.m_BlockBestHost.data()[b];
-            if (block.m_Cost < best)
-            {
-                best = block.m_Cost;
-                bestOrientation = i;
-                bestRecord = &block;
-            }
-        }
+            best.offer(i, search.m_BlockBestHost.data()[b], search.m_RowData.m_First);
     }
-    if (bestRecord == nullptr)
-        return result;
-    LocationSearchResultT found = emptyResult(rowHeight);
-    setRecordCost(bestRecord->m_Cost, found);
+    // Of equal costs the edge walk's position stays.
+    LocationSearchResultT const found = best.result(orientations, rowHeight);
     if (found.m_Cost < result.m_Cost)
-    {
-        found.m_pOrientation = &(*orientations)[bestOrientation];
-        found.m_X = bestRecord->m_X;
-        found.m_Y = bestRecord->m_Row + m_GroupSearchRecords[bestOrientation].m_RowData.m_First;
         result.take(found);
-    }
     return result;
 }
 

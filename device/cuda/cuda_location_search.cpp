@@ -13,15 +13,14 @@
 #include "device/cuda/cuda_device.hpp"
 
 #include "device/cuda/kernels.hpp"
+#include "device/gpu_search.hpp"
+#include "device/group_edge_search.hpp"
 #include "device/include/deviceCudaCommon/launch_shapes.hpp"
-#include "foundation/errors.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 #include "pack/stage.hpp"
 #include "pack/stage_params.hpp"
 
-#include <cfloat>
-#include <limits>
 #include <stdexcept>
 
 namespace tgrx_core::cuda
@@ -41,39 +40,7 @@ LocationSearchResultT CudaDeviceT::findLocation(BucketScanlinesT const& box, Buc
 {
     if (!m_GroupsTogether)
         return findLocationForIslandNonGrouped(box, island);
-    // The grouped search needs the CPU's walk along the group's edge rows,
-    // which this build does not have.
-    throw OpNotSupportedExceptionT("grouped placement on the CUDA device");
-}
-
-LocationSearchResultT CudaDeviceT::emptyResult(float rowHeight)
-{
-    LocationSearchResultT result;
-    result.m_RowHeight = rowHeight;
-    return result;
-}
-
-void CudaDeviceT::setRecordCost(float cost, LocationSearchResultT& result)
-{
-    // The largest finite float marks a position outside the box of a stage
-    // that fails on no space; the runner knows it as the largest double.
-    if (cost == FLT_MAX)
-    {
-        result.m_Cost = DBL_MAX;
-        result.m_Overflow = DBL_MAX;
-        return;
-    }
-    result.m_Cost = static_cast<double>(cost);
-    result.m_Overflow = 0.0;
-}
-
-bool CudaDeviceT::skipped(std::size_t orientation) const
-{
-    SubtaskWorkItemT const* const item = runner()->getWorkItem();
-    if (item == nullptr || !item->getSearchFlags().m_AdvancedHeuristic)
-        return false;
-    std::vector<std::uint8_t> const& mask = orientationBlock().m_SkipMask;
-    return orientation < mask.size() && mask[orientation] != 0;
+    return findLocationForIslandGrouped(box, island, RunnerGroupEdgesT(*this));
 }
 
 float CudaDeviceT::pixelSize() const
@@ -101,24 +68,23 @@ CudaDeviceIslandDataT const& CudaDeviceT::islandData(BucketIslandT const& island
     auto const* data = dynamic_cast<CudaDeviceIslandDataT const*>(island.m_pDeviceData.get());
     if (data == nullptr)
         throw std::logic_error("An island entry without the CUDA device's data");
+    std::size_t const count = island.orientations() != nullptr ? island.orientations()->size() : 0;
+    if (data->orientations().size() < count)
+        throw std::logic_error("Island data older than the island's orientations");
     return *data;
 }
 
 LocationSearchResultT CudaDeviceT::findLocationForIslandNonGrouped(BucketScanlinesT const& box,
                                                                    BucketIslandT const& island)
 {
-    StageRunnerT const& owner = *runner();
-    StageParamsT const& params = owner.getParams();
-    // "Value not available" without task parameters, before any GPU work.
-    float const rowHeight = params.getRowHeight();
-    LocationSearchResultT result = emptyResult(rowHeight);
-    OrientationContainerT const* const orientations = island.orientations();
-    std::size_t const count = orientations != nullptr ? orientations->size() : 0;
+    StageParamsT const& params = runner()->getParams();
+    gpu::SearchIslandT const search = gpu::searchIsland(*this, island);
+    float const rowHeight = search.m_RowHeight;
+    std::size_t const count = search.m_Count;
     if (count == 0)
-        return result;
+        return gpu::emptyResult(rowHeight);
+    OrientationContainerT const& orientations = *search.m_pOrientations;
     CudaDeviceIslandDataT const& data = islandData(island);
-    if (data.orientations().size() < count)
-        throw std::logic_error("Island data older than the island's orientations");
     CudaBoxDataT const& record = boxRecord(box);
 
     bool const pixelPerfect = params.getPixelPerfectAlignEnabled();
@@ -139,9 +105,9 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandNonGrouped(BucketScanlin
     ScanlinesBufferAccessT const target = record.occupied().m_Full.m_Device.access();
     for (std::size_t i = 0; i < count; ++i)
     {
-        if (skipped(i))
+        if (gpu::orientationSkipped(*this, i))
             continue;
-        OrientationT const& orientation = (*orientations)[i];
+        OrientationT const& orientation = orientations[i];
         ScanlinesBufferAccessT const shape = data.orientations()[i].m_Scanlines.m_Device.access();
         ScanGenericIT<int>* const bestX = m_RowBestX.data() + i * padded;
         float* const measure = m_RowMeasure.data() + i * padded;
@@ -156,31 +122,15 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandNonGrouped(BucketScanlin
                                      MemcpyKindT::DeviceToHost, nullptr));
     checkError(runtime().deviceSynchronize());
 
-    float best = std::numeric_limits<float>::infinity();
-    std::size_t bestOrientation = count;
-    RowCostInfoT const* bestRecord = nullptr;
+    gpu::BestBlockT best;
     for (std::size_t i = 0; i < count; ++i)
     {
-        if (skipped(i))
+        if (gpu::orientationSkipped(*this, i))
             continue;
         for (std::size_t b = 0; b < blocks; ++b)
-        {
-            RowCostInfoT const& block = m_RowCostsHost.data()[i * blocks + b];
-            if (block.m_Cost < best)
-            {
-                best = block.m_Cost;
-                bestOrientation = i;
-                bestRecord = &block;
-            }
-        }
+            best.offer(i, m_RowCostsHost.data()[i * blocks + b]);
     }
-    if (bestRecord == nullptr)
-        return result;
-    result.m_pOrientation = &(*orientations)[bestOrientation];
-    setRecordCost(bestRecord->m_Cost, result);
-    result.m_X = bestRecord->m_X;
-    result.m_Y = bestRecord->m_Row;
-    return result;
+    return best.result(orientations, rowHeight);
 }
 
 } // namespace tgrx_core::cuda

@@ -74,12 +74,7 @@ template class DeviceAllocatorT<ScanGenericIT<int>>;
 void ScanlinesBufferBaseT::swapShape(ScanlinesBufferBaseT& other) noexcept
 {
     std::swap(m_pData, other.m_pData);
-    std::swap(m_Columns, other.m_Columns);
-    std::swap(m_Rows, other.m_Rows);
-    std::swap(m_Stride, other.m_Stride);
-    std::swap(m_Size, other.m_Size);
-    std::swap(m_Capacity, other.m_Capacity);
-    std::swap(m_UsedColumns, other.m_UsedColumns);
+    std::swap(static_cast<gpu::ScanlineShapeT&>(*this), static_cast<gpu::ScanlineShapeT&>(other));
 }
 
 template <typename AllocatorT> ScanlinesBufferT<AllocatorT>::~ScanlinesBufferT()

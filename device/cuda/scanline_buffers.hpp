@@ -61,21 +61,11 @@ public:
 };
 
 // Shape and storage of a scanline buffer.
-class ScanlinesBufferBaseT
+class ScanlinesBufferBaseT : public gpu::ScanlineShapeT
 {
 public:
     // Null while the capacity is 0.
     ScanGenericIT<int>* data() const { return m_pData; }
-    std::int32_t columns() const { return m_Columns; }
-    std::int32_t rows() const { return m_Rows; }
-    std::int32_t stride() const { return m_Stride; }
-    // Elements in use: columns * stride.
-    std::int32_t size() const { return m_Size; }
-    // Elements allocated.
-    std::int32_t capacity() const { return m_Capacity; }
-    ScanlineDimsT dims() const { return {m_Columns, m_Rows}; }
-    // Leading columns that hold meaningful data; 1 after a reset.
-    std::int32_t usedColumns() const { return m_UsedColumns; }
 
     // The kernels' view: {data, stride, rows}.
     ScanlinesBufferAccessT access() const { return {m_pData, m_Stride, m_Rows}; }
@@ -87,12 +77,6 @@ protected:
     void swapShape(ScanlinesBufferBaseT& other) noexcept;
 
     ScanGenericIT<int>* m_pData = nullptr;
-    std::int32_t m_Columns = 0;
-    std::int32_t m_Rows = 0;
-    std::int32_t m_Stride = 0;
-    std::int32_t m_Size = 0;
-    std::int32_t m_Capacity = 0;
-    std::int32_t m_UsedColumns = 0;
 };
 
 template <typename AllocatorT> class ScanlinesBufferT : public ScanlinesBufferBaseT

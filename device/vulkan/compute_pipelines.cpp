@@ -214,8 +214,9 @@ void PooledComputePipelineT::dispatch(std::uint32_t workgroups, vk::CommandBuffe
     commandBuffer.dispatch(workgroups, 1, 1);
 }
 
-OrientationDescriptorPoolT::OrientationDescriptorPoolT(vk::Device const& device)
-    : m_pDevice(&device), m_Pool(createStoragePool(device, kMaxSets, kDescriptorCount))
+OrientationDescriptorPoolT::OrientationDescriptorPoolT(vk::Device const& device,
+                                                       std::uint32_t descriptorCount)
+    : m_pDevice(&device), m_Pool(createStoragePool(device, kMaxSets, descriptorCount))
 {
 }
 

@@ -156,14 +156,20 @@ private:
 };
 
 // The descriptor pool of one orientation slot: room for the two search sets
-// (FindLocation, FindBestRow) of the orientation, allocated when first needed.
+// (FindLocation and FindBestRow, or their grouped forms) of the orientation,
+// allocated when first needed.
 class OrientationDescriptorPoolT
 {
 public:
     static constexpr std::uint32_t kMaxSets = 2;
+    // Storage descriptors of the two sets of the search without groups...
     static constexpr std::uint32_t kDescriptorCount = 8;
+    // ... and of the grouped search, whose sets bind 9 + 3 buffers.
+    static constexpr std::uint32_t kGroupedDescriptorCount =
+        kFindLocationGroupsPipeline.m_Bindings + kFindBestRowGroupsPipeline.m_Bindings;
 
-    explicit OrientationDescriptorPoolT(vk::Device const& device);
+    explicit OrientationDescriptorPoolT(vk::Device const& device,
+                                        std::uint32_t descriptorCount = kDescriptorCount);
     // Resets and destroys the pool (the sets go with it).
     ~OrientationDescriptorPoolT();
     // Leaves the source without pool and sets.
@@ -185,5 +191,8 @@ private:
     vk::DescriptorSet m_FindLocationSet;
     vk::DescriptorSet m_FindBestRowSet;
 };
+
+static_assert(OrientationDescriptorPoolT::kDescriptorCount >=
+              kFindLocationPipeline.m_Bindings + kFindBestRowPipeline.m_Bindings);
 
 } // namespace tgrx_core::vulkan

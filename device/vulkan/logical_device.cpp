@@ -3,6 +3,7 @@
 #include "device/vulkan/vulkan_instance.hpp"
 
 #include <stdexcept>
+#include <string>
 
 namespace tgrx_core::vulkan
 {
@@ -28,12 +29,19 @@ std::optional<std::uint32_t> chooseComputeQueueFamily(std::vector<vk::QueueFamil
 
 void createLogicalDevice(LogicalDeviceT& logicalDevice, std::int32_t physicalDeviceIndex)
 {
+    createLogicalDevice(logicalDevice, getInstance(), physicalDeviceIndex);
+}
+
+void createLogicalDevice(LogicalDeviceT& logicalDevice, vk::Instance instance,
+                         std::int32_t physicalDeviceIndex)
+{
     logicalDevice.physicalDevice = nullptr;
-    std::vector<vk::PhysicalDevice> const devices = physicalDevices(getInstance());
+    std::vector<vk::PhysicalDevice> const devices = physicalDevices(instance);
     // The index came from the enumeration; a GPU removed since then leaves
     // the list shorter.
     if (physicalDeviceIndex < 0 || static_cast<std::size_t>(physicalDeviceIndex) >= devices.size())
-        throw std::runtime_error("Vulkan: physical device not found");
+        throw std::runtime_error("Vulkan: no physical device at index " +
+                                 std::to_string(physicalDeviceIndex));
     createLogicalDevice(logicalDevice, devices[static_cast<std::size_t>(physicalDeviceIndex)]);
 }
 

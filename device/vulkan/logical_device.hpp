@@ -37,6 +37,11 @@ std::optional<std::uint32_t> chooseComputeQueueFamily(std::vector<vk::QueueFamil
 // failed to find suitable compute queue" when the GPU has no compute queue.
 void createLogicalDevice(LogicalDeviceT& logicalDevice, std::int32_t physicalDeviceIndex);
 
+// The same for the GPU at this position of the instance's list. A position
+// past the list: std::runtime_error "Vulkan: no physical device at index <i>".
+void createLogicalDevice(LogicalDeviceT& logicalDevice, vk::Instance instance,
+                         std::int32_t physicalDeviceIndex);
+
 // The same for a given physical device (the form tests use with a device of
 // their own instance).
 void createLogicalDevice(LogicalDeviceT& logicalDevice, vk::PhysicalDevice physicalDevice);

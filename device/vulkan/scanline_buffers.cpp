@@ -20,24 +20,7 @@ vk::DeviceSize byteSize(std::size_t elements)
 template <typename ElementT>
 std::unique_ptr<VkAllocationT> HostAllocatorT<ElementT>::allocate(std::size_t elements) const
 {
-    using Flags = vk::MemoryPropertyFlagBits;
-    vk::MemoryPropertyFlags const preferred = Flags::eHostVisible | Flags::eHostCoherent | Flags::eHostCached;
-    vk::MemoryPropertyFlags const fallback = Flags::eHostVisible | Flags::eHostCached;
-    vk::DeviceSize const bytes = elements * sizeof(ElementT);
-    for (vk::MemoryPropertyFlags const properties : {preferred, fallback})
-    {
-        try
-        {
-            return m_pAllocator->createBuffer(bytes, kStorageBufferUsage, properties);
-        }
-        catch (NoSuitableMemoryTypeErrorT const&)
-        {
-        }
-        catch (vk::OutOfHostMemoryError const&)
-        {
-        }
-    }
-    throw std::bad_alloc();
+    return m_pAllocator->createHostBuffer(elements * sizeof(ElementT));
 }
 
 template <typename ElementT>

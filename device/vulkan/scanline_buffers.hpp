@@ -63,7 +63,7 @@ public:
 };
 
 // Shape and storage of a scanline buffer.
-class ScanlinesBufferBaseT
+class ScanlinesBufferBaseT : public gpu::ScanlineShapeT
 {
 public:
     ScanlinesBufferBaseT() = default;
@@ -72,16 +72,6 @@ public:
 
     // Null while the capacity is 0.
     VkAllocationT* allocation() const { return m_Allocation.get(); }
-    std::int32_t columns() const { return m_Columns; }
-    std::int32_t rows() const { return m_Rows; }
-    std::int32_t stride() const { return m_Stride; }
-    // Elements in use: columns * stride.
-    std::int32_t size() const { return m_Size; }
-    // Elements the storage holds.
-    std::int32_t capacity() const { return m_Capacity; }
-    ScanlineDimsT dims() const { return {m_Columns, m_Rows}; }
-    // Leading columns that hold meaningful data; 1 after a reset.
-    std::int32_t usedColumns() const { return m_UsedColumns; }
     void setUsedColumns(std::int32_t columns) { m_UsedColumns = columns; }
 
     // The buffer as a storage binding: the whole capacity.
@@ -89,12 +79,6 @@ public:
 
 protected:
     std::unique_ptr<VkAllocationT> m_Allocation;
-    std::int32_t m_Columns = 0;
-    std::int32_t m_Rows = 0;
-    std::int32_t m_Stride = 0;
-    std::int32_t m_Size = 0;
-    std::int32_t m_Capacity = 0;
-    std::int32_t m_UsedColumns = 0;
 };
 
 template <typename AllocatorT> class ScanlinesBufferT : public ScanlinesBufferBaseT

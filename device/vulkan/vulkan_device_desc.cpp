@@ -1,5 +1,6 @@
 #include "device/vulkan/vulkan_device_desc.hpp"
 
+#include "device/vulkan/vulkan_device.hpp"
 #include "device/vulkan/vulkan_instance.hpp"
 
 #include <vulkan/vulkan.hpp>
@@ -12,9 +13,9 @@ VulkanDeviceDescT::VulkanDeviceDescT(std::string id, std::string name, std::uint
 {
 }
 
-std::unique_ptr<DeviceT> VulkanDeviceDescT::createDevice(StageRunnerT& /*runner*/) const
+std::unique_ptr<DeviceT> VulkanDeviceDescT::createDevice(StageRunnerT& runner) const
 {
-    return nullptr;
+    return std::make_unique<VulkanDeviceT>(runner, m_PhysicalDeviceIndex);
 }
 
 bool isUsableDevice(PhysicalDeviceInfoT const& info, SubgroupTableT subgroups)

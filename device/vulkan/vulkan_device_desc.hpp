@@ -8,9 +8,9 @@
 // size. A description holds no Vulkan object, only the GPU's position in the
 // instance's physical-device list.
 
-#include "placement/device.hpp"
 #include "device/device_list.hpp"
 #include "device/vulkan/subgroup_table.hpp"
+#include "placement/device.hpp"
 
 #include <array>
 #include <cstdint>
@@ -27,8 +27,8 @@ public:
     // never reach a Vulkan device.
     VulkanDeviceDescT(std::string id, std::string name, std::uint32_t physicalDeviceIndex);
 
-    // The packing device on this GPU is not part of this build yet: no device
-    // is created, and the stage runner reports "Device creation failed".
+    // A VulkanDeviceT on this GPU for the runner; the construction's
+    // exceptions reach the caller.
     std::unique_ptr<DeviceT> createDevice(StageRunnerT& runner) const override;
 
     // Position in the instance's physical-device list, counting skipped GPUs.

@@ -1,5 +1,7 @@
 #include "device/vulkan/vulkan_memory.hpp"
 
+#include <new>
+
 namespace tgrx_core::vulkan
 {
 
@@ -59,6 +61,27 @@ std::unique_ptr<VkAllocationT> VulkanBufferAllocatorT::createBuffer(vk::DeviceSi
                                                                     vk::MemoryPropertyFlags properties)
 {
     return std::make_unique<VkAllocationT>(allocate(size, usage, properties));
+}
+
+std::unique_ptr<VkAllocationT> VulkanBufferAllocatorT::createHostBuffer(vk::DeviceSize size)
+{
+    using Flags = vk::MemoryPropertyFlagBits;
+    vk::MemoryPropertyFlags const preferred = Flags::eHostVisible | Flags::eHostCoherent | Flags::eHostCached;
+    vk::MemoryPropertyFlags const fallback = Flags::eHostVisible | Flags::eHostCached;
+    for (vk::MemoryPropertyFlags const properties : {preferred, fallback})
+    {
+        try
+        {
+            return createBuffer(size, kStorageBufferUsage, properties);
+        }
+        catch (NoSuitableMemoryTypeErrorT const&)
+        {
+        }
+        catch (vk::OutOfHostMemoryError const&)
+        {
+        }
+    }
+    throw std::bad_alloc();
 }
 
 void* VulkanBufferAllocatorT::map(VkAllocationT const& allocation)

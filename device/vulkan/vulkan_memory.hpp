@@ -88,6 +88,10 @@ public:
                            vk::MemoryPropertyFlags properties);
     std::unique_ptr<VkAllocationT> createBuffer(vk::DeviceSize size, vk::BufferUsageFlags usage,
                                                 vk::MemoryPropertyFlags properties);
+    // A storage buffer the host reads and writes: HOST_VISIBLE | HOST_COHERENT
+    // | HOST_CACHED, else HOST_VISIBLE | HOST_CACHED; std::bad_alloc when
+    // neither has a memory type or the host is out of memory.
+    std::unique_ptr<VkAllocationT> createHostBuffer(vk::DeviceSize size);
     // The host address of the whole memory ("vk::Device::mapMemory").
     void* map(VkAllocationT const& allocation);
     void unmap(VkAllocationT const& allocation);

@@ -9,8 +9,10 @@
 #include "placement/placement_fixtures.hpp"
 
 #include "device/cpu_device.hpp"
+#include "device/grouped_layout_fixtures.hpp"
 #include "device/grouped_location_search.hpp"
 #include "device/location_search_reference.hpp"
+#include "device/random_scenes.hpp"
 #include "island/orientation.hpp"
 #include "pack/stage_params.hpp"
 
@@ -28,6 +30,8 @@
 
 using namespace placement_fixtures;
 using namespace location_search_reference;
+using namespace random_scenes;
+using namespace grouped_layout_fixtures;
 
 namespace
 {
@@ -398,32 +402,6 @@ private:
     std::int32_t m_Precision;
 };
 
-// Islands of three kinds and sizes for random trials.
-std::vector<IslandHandleT> trialIslands(island_fixtures::HostIslandsT& host, std::mt19937& random)
-{
-    std::uniform_real_distribution<float> size(0.005f, 0.04f);
-    std::vector<IslandHandleT> islands;
-    for (int i = 0; i < 9; ++i)
-    {
-        float const s = size(random);
-        islands.push_back(i % 3 == 0   ? host.island(lShape(0, 0, s))
-                          : i % 3 == 1 ? host.island(ringShape(0, 0, s))
-                                       : host.island({rect(0, 0, s, s * 0.3f)}));
-    }
-    return islands;
-}
-
-PackConditionsT trialConditions(StageRunnerT const& runner)
-{
-    PackConditionsT conditions;
-    conditions.m_Margin = 0.002;
-    conditions.m_RowHeight = runner.getRowHeight();
-    conditions.m_RotationEnable = true;
-    conditions.m_RotationStep = 90;
-    conditions.m_FlippingEnable = true;
-    return conditions;
-}
-
 } // namespace
 
 // ---- the search against the reference -------------------------------------------------
@@ -441,7 +419,7 @@ TEST(GroupedSearch, AgreesWithTheLiteralSearchOnRandomGroups)
     {
         GroupRigT rig(variant);
         std::mt19937 random(23 + int(variant));
-        std::vector<IslandHandleT> const islands = trialIslands(rig.host(), random);
+        std::vector<IslandHandleT> const islands = randomIslands(rig.host(), random, 9, 0.005f, 0.04f, 0.3f);
         std::uniform_int_distribution<int> boxRows(0, 60);
         std::uniform_int_distribution<int> spans(0, 6);
         std::uniform_int_distribution<int> members(0, 3);
@@ -451,7 +429,7 @@ TEST(GroupedSearch, AgreesWithTheLiteralSearchOnRandomGroups)
         for (int trial = 0; trial < 40; ++trial)
         {
             std::unique_ptr<StageRunnerT> runner = rig.runner();
-            PackConditionsT const conditions = trialConditions(*runner);
+            PackConditionsT const conditions = trialConditions(runner->getRowHeight(), 0.002);
             std::vector<ScanlineRowT> rows;
             std::vector<ScanlineRowT> groupShapes;
             for (int r = boxRows(random); r > 0; --r)
@@ -733,166 +711,6 @@ TEST(GroupedSearch, DeviceIndexFollowsCommittedGroups)
 
 // ---- packing as a user sees it -----------------------------------------------------------
 
-namespace
-{
-
-double segmentPointDistance(PointT const& a, PointT const& b, PointT const& p)
-{
-    double const dx = b.m_X - a.m_X;
-    double const dy = b.m_Y - a.m_Y;
-    double const length2 = dx * dx + dy * dy;
-    double t = length2 > 0.0 ? ((p.m_X - a.m_X) * dx + (p.m_Y - a.m_Y) * dy) / length2 : 0.0;
-    t = std::clamp(t, 0.0, 1.0);
-    return std::hypot(a.m_X + t * dx - p.m_X, a.m_Y + t * dy - p.m_Y);
-}
-
-std::vector<std::pair<PointT, PointT>> outlineSegments(IslandT const& island)
-{
-    std::vector<std::pair<PointT, PointT>> segments;
-    for (PolygonT const& polygon : island.getGeometry().polygons())
-    {
-        auto ring = [&](RingT const& r)
-        {
-            for (std::size_t i = 0; i + 1 < r.size(); ++i)
-                segments.emplace_back(r[i], r[i + 1]);
-        };
-        ring(polygon.m_Outer);
-        for (RingT const& inner : polygon.m_Inners)
-            ring(inner);
-    }
-    return segments;
-}
-
-// The distance between two islands' outlines (which do not cross).
-double outlineDistance(IslandT const& a, IslandT const& b)
-{
-    double d = INFINITY;
-    auto const sa = outlineSegments(a);
-    auto const sb = outlineSegments(b);
-    for (auto const& [p, q] : sa)
-        for (auto const& [r, s] : sb)
-            d = std::min({d, segmentPointDistance(p, q, r), segmentPointDistance(p, q, s),
-                          segmentPointDistance(r, s, p), segmentPointDistance(r, s, q)});
-    return d;
-}
-
-// Groups of the host's islands, each a set; the island ids of each group.
-struct GroupedInputT
-{
-    std::vector<IslandSetHandleT> m_Sets;
-    std::map<std::int32_t, std::size_t> m_GroupOf;
-};
-
-GroupedInputT groupsOf(island_fixtures::HostIslandsT& host,
-                       std::vector<std::vector<std::vector<FaceUvsT>>> const& groups)
-{
-    GroupedInputT input;
-    for (std::size_t g = 0; g < groups.size(); ++g)
-    {
-        IslandSetHandleT set = IslandSetT::create();
-        for (std::vector<FaceUvsT> const& faces : groups[g])
-        {
-            IslandHandleT const island = host.island(faces);
-            input.m_GroupOf[island->getId()] = g;
-            set->append(island);
-        }
-        input.m_Sets.push_back(set);
-    }
-    return input;
-}
-
-// Each group's placed islands, by group.
-std::vector<std::vector<IslandHandleT>> placedGroups(IslandSetT const& placed, GroupedInputT const& input)
-{
-    std::vector<std::vector<IslandHandleT>> groups(input.m_Sets.size());
-    for (IslandHandleT const& island : placed)
-        groups[input.m_GroupOf.at(island->getId())].push_back(island);
-    return groups;
-}
-
-// Whether the islands form one piece when islands no farther apart than
-// distance count as joined.
-bool inOnePiece(std::vector<IslandHandleT> const& islands, double distance)
-{
-    std::vector<bool> reached(islands.size(), false);
-    std::vector<std::size_t> open{0};
-    reached[0] = true;
-    while (!open.empty())
-    {
-        std::size_t const i = open.back();
-        open.pop_back();
-        for (std::size_t j = 0; j < islands.size(); ++j)
-        {
-            if (!reached[j] && outlineDistance(*islands[i], *islands[j]) <= distance)
-            {
-                reached[j] = true;
-                open.push_back(j);
-            }
-        }
-    }
-    return std::find(reached.begin(), reached.end(), false) == reached.end();
-}
-
-double areaOf(GroupedInputT const& input)
-{
-    double area = 0.0;
-    for (IslandSetHandleT const& set : input.m_Sets)
-        for (IslandHandleT const& island : *set)
-            area += island->getArea();
-    return area;
-}
-
-// Four groups of mixed shapes (squares, L shapes, rings, strips).
-std::vector<std::vector<std::vector<FaceUvsT>>> mixedGroups()
-{
-    std::vector<std::vector<std::vector<FaceUvsT>>> groups(4);
-    for (std::size_t g = 0; g < groups.size(); ++g)
-    {
-        for (int i = 0; i < 6; ++i)
-        {
-            float const s = 0.04f + 0.015f * float((i + g) % 4);
-            float const x = float(g) * 2.0f + float(i) * 0.3f;
-            switch ((i + g) % 4)
-            {
-            case 0:
-                groups[g].push_back({rect(x, 0, x + s, s)});
-                break;
-            case 1:
-                groups[g].push_back(lShape(x, 0, s));
-                break;
-            case 2:
-                groups[g].push_back(ringShape(x, 0, s));
-                break;
-            default:
-                groups[g].push_back({rect(x, 0, x + 2.0f * s, 0.3f * s)});
-                break;
-            }
-        }
-    }
-    return groups;
-}
-
-constexpr double kMargin = 0.005;
-
-PackParamsT groupPackParams()
-{
-    PackParamsT params;
-    params.setMargin(static_cast<float>(kMargin));
-    return params;
-}
-
-PyWrapperT<StageParamsT> groupStageParams(float compactness)
-{
-    auto params = std::make_shared<StageParamsT>();
-    params->setGroupsTogether(true);
-    params->setGroupingCompactness(compactness);
-    params->setRotationEnable(true);
-    params->setRotationStep(90);
-    return params;
-}
-
-} // namespace
-
 // Grouped packing on the CPU device at one, two and eight threads, with and
 // without fail-on-no-space: no two islands overlap, every island stays in
 // the box when the stage fails on no space, and each group is one piece: its
@@ -900,8 +718,6 @@ PyWrapperT<StageParamsT> groupStageParams(float compactness)
 // corner's margin reaches a little farther).
 TEST(GroupedPacking, GroupsPackWithoutOverlapEachInOnePiece)
 {
-    double const rowHeight = 1.0 / 500.0;
-    double const joined = 1.5 * kMargin + 2.0 * rowHeight;
     for (bool failOnNoSpace : {false, true})
     {
         for (std::size_t threads : {1u, 2u, 8u})
@@ -912,20 +728,8 @@ TEST(GroupedPacking, GroupsPackWithoutOverlapEachInOnePiece)
             auto task = rig.run({stageOf(input.m_Sets, {BoxT(0, 0, 1, 1)}, groupStageParams(0.5f))},
                                 PackRunConfigT(), failOnNoSpace, groupPackParams());
             ASSERT_EQ(resultCode(*task), SUCCESS) << threads << " threads";
-            IslandSetT const& placed = *task->getResult()->getIslands();
-            ASSERT_EQ(placed.size(), 24u);
-            layout_check::LayoutReportT const report =
-                layout_check::checkLayout(placed, BoxT(0, 0, 1, 1), rowHeight / 2.0);
-            EXPECT_TRUE(report.valid()) << report.m_RasterOverlaps << "/" << report.m_PolygonOverlaps;
-            if (failOnNoSpace)
-            {
-                EXPECT_EQ(report.m_Outside, 0u);
-            }
-            // Without fail-on-no-space the layout is scaled to the box at
-            // the end, margins included.
-            double const scale = std::sqrt(report.m_Area / areaOf(input));
-            for (std::vector<IslandHandleT> const& group : placedGroups(placed, input))
-                EXPECT_TRUE(inOnePiece(group, joined * scale)) << threads << " threads";
+            expectGroupedLayout(*task->getResult(), input, failOnNoSpace,
+                                std::to_string(threads) + " threads");
         }
     }
 }

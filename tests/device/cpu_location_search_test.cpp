@@ -8,6 +8,7 @@
 #include "device/cpu_device.hpp"
 #include "device/device_list.hpp"
 #include "device/location_search_reference.hpp"
+#include "device/random_scenes.hpp"
 #include "device/row_test.hpp"
 #include "island/orientation.hpp"
 #include "pack/stage_params.hpp"
@@ -23,6 +24,7 @@
 
 using namespace placement_fixtures;
 using namespace location_search_reference;
+using namespace random_scenes;
 
 // ---- the row test ------------------------------------------------------------------
 
@@ -445,30 +447,12 @@ TEST(CpuLocationSearch, AgreesWithTheLiteralSearchOnRandomBoxes)
     {
         SearchRigT rig(variant);
         std::mt19937 random(11 + int(variant));
-        std::uniform_int_distribution<int> rowCount(0, 70);
-        std::uniform_int_distribution<int> spans(0, 8);
         std::uniform_real_distribution<double> extent(0.01, 0.15);
-        std::uniform_real_distribution<float> size(0.005f, 0.05f);
-        std::vector<IslandHandleT> islands;
-        for (int i = 0; i < 12; ++i)
-        {
-            float const s = size(random);
-            islands.push_back(i % 3 == 0   ? rig.host().island(lShape(0, 0, s))
-                              : i % 3 == 1 ? rig.host().island(ringShape(0, 0, s))
-                                           : rig.host().island({rect(0, 0, s, s * 0.2f)}));
-        }
-        PackConditionsT conditions;
-        conditions.m_Margin = 0.003;
-        conditions.m_RowHeight = rig.runner().getRowHeight();
-        conditions.m_RotationEnable = true;
-        conditions.m_RotationStep = 90;
-        conditions.m_FlippingEnable = true;
+        std::vector<IslandHandleT> const islands = randomIslands(rig.host(), random, 12, 0.005f, 0.05f, 0.2f);
+        PackConditionsT const conditions = trialConditions(rig.runner().getRowHeight(), 0.003);
         for (int trial = 0; trial < 60; ++trial)
         {
-            std::vector<ScanlineRowT> boxRows;
-            int const n = rowCount(random);
-            for (int r = 0; r < n; ++r)
-                boxRows.push_back(randomRow(random, spans(random), 9000));
+            std::vector<ScanlineRowT> boxRows = randomBoxRows(random);
             // A box about as large as its content: with fail-on-no-space
             // many positions lie outside.
             auto box = rig.box(std::move(boxRows), extent(random), extent(random), BoxT(0, 0, 0.15, 0.15));

@@ -3,6 +3,9 @@
 // islands and group arrays, its launches, and its searches against the CPU
 // device.
 
+#include "device/gpu_device_fixtures.hpp"
+#include "device/grouped_layout_fixtures.hpp"
+#include "device/scripted_group_edges.hpp"
 #include "placement/generated_islands.hpp"
 #include "placement/layout_check.hpp"
 #include "placement/placement_fixtures.hpp"
@@ -11,7 +14,6 @@
 #include "device/cuda/cuda_device.hpp"
 #include "device/cuda/cuda_device_desc.hpp"
 #include "device/cuda/emulated_runtime.hpp"
-#include "device/cuda/group_edge_search.hpp"
 #include "device/include/deviceCudaCommon/launch_shapes.hpp"
 #include "island/orientation.hpp"
 #include "pack/pack_params.hpp"
@@ -23,39 +25,19 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
 
-using namespace placement_fixtures;
+using namespace gpu_device_fixtures;
+using namespace grouped_layout_fixtures;
 using namespace tgrx_core::cuda;
 
 namespace
 {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-ScanlineRowT row(std::vector<std::uint32_t> runs)
-{
-    ScanlineRowT r;
-    r.m_Runs = std::move(runs);
-    for (std::uint32_t run : r.m_Runs)
-        r.m_End += run;
-    return r;
-}
-
-// Gaps and spans in 1..maxRun (the first gap may be 0).
-ScanlineRowT randomRow(std::mt19937& random, int spans, std::uint32_t maxRun)
-{
-    std::uniform_int_distribution<std::uint32_t> run(1, maxRun);
-    std::vector<std::uint32_t> runs;
-    for (int i = 0; i < spans; ++i)
-    {
-        runs.push_back(i == 0 ? run(random) - 1 : run(random));
-        runs.push_back(run(random));
-    }
-    return row(std::move(runs));
-}
 
 // A machine with one GPU, emulated, for the test's lifetime; installed
 // before and removed after every CUDA object.
@@ -76,82 +58,14 @@ void cudaOnly(DeviceListT& list)
     ASSERT_FALSE(list.empty());
 }
 
-struct StageOptionsT
-{
-    bool m_FailOnNoSpace = false;
-    bool m_PixelPerfect = false;
-    bool m_Grouped = false;
-    int m_Precision = 500;
-    int m_TexSize = 128;
-};
-
-// A runner of a one-island stage on the emulated GPU, and box records of the
-// test's own making.
-class CudaRigT : public EmulatedGpuT
+// A runner of a one-island stage on the emulated GPU.
+class CudaRigT : public EmulatedGpuT, public DeviceRigT
 {
 public:
-    explicit CudaRigT(StageOptionsT const& options = {})
-    {
-        auto params = std::make_shared<StageParamsT>();
-        if (options.m_PixelPerfect)
-        {
-            params->setPixelMargin(2);
-            params->setPixelMarginTexSize(options.m_TexSize);
-            params->setPixelPerfectAlign(true);
-        }
-        params->setGroupsTogether(options.m_Grouped);
-        PackParamsT packParams;
-        packParams.setPrecision(options.m_Precision);
-        PackTaskT& task = m_Rig.task({stageOf({IslandSetT::create({m_Host.island({rect(0, 0, 0.1f, 0.1f)})})},
-                                              {BoxT(0, 0, 1, 1)}, params)},
-                                     options.m_FailOnNoSpace, packParams);
-        m_pRunner = m_Rig.runner(RunnerRigT::stage(task));
-    }
+    explicit CudaRigT(StageOptionsT const& options = {}) : DeviceRigT(cudaOnly, options) {}
 
-    CudaDeviceT& device() { return dynamic_cast<CudaDeviceT&>(m_pRunner->getDevice()); }
-    StageRunnerT& runner() { return *m_pRunner; }
-    float rowHeight() { return m_pRunner->getRowHeight(); }
-    island_fixtures::HostIslandsT& host() { return m_Host; }
-
-    // A record of a box holding the rows, with the given extents, prepared
-    // on the device.
-    std::unique_ptr<BucketScanlinesT> box(std::vector<ScanlineRowT> rows, double extentW, double extentH,
-                                          BoxT const& uv = BoxT(0, 0, 1, 1))
-    {
-        auto record = std::make_unique<BucketScanlinesT>(*m_pRunner, uv);
-        record->m_Scanlines =
-            ScanlineArrayT::fromRows(record->m_FrameBox.m_Min, rowHeight(), std::move(rows));
-        record->setExtents({extentW, extentH});
-        device().boxPrepared(*record);
-        return record;
-    }
-
-    // An island entry of the runner with the given orientations.
-    std::unique_ptr<BucketIslandT> entry(OrientationContainerT const& orientations)
-    {
-        auto island = std::make_unique<BucketIslandT>(*m_pRunner, m_Host.island({rect(0, 0, 0.1f, 0.1f)}));
-        island->setOrientations(&orientations);
-        return island;
-    }
-
-    // The island's one orientation at this runner's row height.
-    OrientationT const& shape(IslandHandleT const& island)
-    {
-        return island->getShape(ShapeBaseKeyT{0.0, 1.0, 1.0, rowHeight()});
-    }
-
-private:
-    island_fixtures::HostIslandsT m_Host;
-    RunnerRigT m_Rig{cudaOnly};
-    std::unique_ptr<StageRunnerT> m_pRunner;
+    CudaDeviceT& device() { return dynamic_cast<CudaDeviceT&>(runner().getDevice()); }
 };
-
-OrientationContainerT containerOf(std::vector<OrientationT const*> orientations)
-{
-    OrientationContainerT container;
-    container.m_Orientations = std::move(orientations);
-    return container;
-}
 
 // Every row of the array reads the same from the set's GPU copy (count and
 // entries); the copy's further rows read as empty.
@@ -187,32 +101,6 @@ void expectShape(KernelLaunchRecordT const& launch, LaunchShapeT const& shape, S
     EXPECT_EQ(launch.m_Launch.m_Block, shape.m_Block);
     EXPECT_EQ(launch.m_Launch.m_SharedBytes, shape.m_SharedBytes);
     EXPECT_EQ(launch.m_Launch.m_Stream, stream);
-}
-
-// The CPU's x walk over every candidate row of every orientation, keeping
-// the strictly cheapest: what the GPU, which scores all rows, must find.
-LocationSearchResultT everyRowOnTheCpu(CpuDeviceT& cpu, BucketScanlinesT const& box,
-                                       OrientationContainerT const& orientations, float rowHeight)
-{
-    LocationSearchResultT best;
-    best.m_RowHeight = rowHeight;
-    RowRangeT const range = box.boxRowRange();
-    for (OrientationT const* orientation : orientations)
-    {
-        for (std::int32_t y = range.m_First; y <= range.m_Last; y += range.m_Step)
-        {
-            std::int32_t zero = 0;
-            cpu.searchRow(box, *orientation, y, zero, best);
-        }
-    }
-    return best;
-}
-
-// GPU costs are single precision: the overflow part (10^6 per UV) carries
-// the rounding of the extents to floats.
-double costTolerance(double cost)
-{
-    return 1e-4 + 2e-7 * std::abs(cost);
 }
 
 } // namespace
@@ -396,7 +284,9 @@ TEST(CudaDevice, IslandDataHoldsEveryOrientation)
                 ASSERT_EQ(gpu.count(r), int(shape.row(std::size_t(r)).m_Runs.size()));
             ASSERT_EQ(buffers.m_Swapped.has_value(), grouped);
             if (grouped)
+            {
                 EXPECT_EQ(buffers.m_Swapped->m_Device.rows(), two[i].getSwappedScanlines().rowCount());
+            }
         }
         entry->setOrientations(&one);
         EXPECT_EQ(data.orientations().size(), 2u);
@@ -563,117 +453,14 @@ TEST(CudaDevice, LaunchSizesOfTheSearch)
     }
 }
 
-// Of two orientations with the same lowest cost the earlier in the list
-// wins; an island that fits nowhere in the box of a stage that fails on no
-// space costs the largest double, as cost and overflow; without pack
-// parameters the search reports "Value not available".
 TEST(CudaDevice, TiesAndPositionsOutsideTheBox)
 {
-    {
-        CudaRigT rig;
-        // Every row taken up to 3000: each orientation fits at (3000, 0) at no cost.
-        auto box = rig.box(std::vector<ScanlineRowT>(10, row({0, 3000})), 1.0, 1.0);
-        IslandHandleT const a = rig.host().island({rect(0, 0, 0.02f, 0.01f)});
-        IslandHandleT const b = rig.host().island({rect(0, 0, 0.02f, 0.01f)});
-        ASSERT_NE(&rig.shape(a), &rig.shape(b));
-        for (bool aFirst : {true, false})
-        {
-            OrientationContainerT const both = aFirst ? containerOf({&rig.shape(a), &rig.shape(b)})
-                                                      : containerOf({&rig.shape(b), &rig.shape(a)});
-            auto entry = rig.entry(both);
-            LocationSearchResultT const result = rig.device().findLocation(*box, *entry);
-            EXPECT_EQ(result.m_pOrientation, &both[0]);
-            EXPECT_EQ(result.m_Y, 0);
-            EXPECT_EQ(result.m_X, 3000);
-            EXPECT_EQ(result.m_Cost, 0.0);
-            EXPECT_EQ(result.m_Overflow, 0.0);
-            EXPECT_EQ(result.m_RowHeight, rig.rowHeight());
-        }
-    }
-    {
-        CudaRigT rig({.m_FailOnNoSpace = true});
-        auto box = rig.box({}, 1.0, 1.0);
-        IslandHandleT const wide = rig.host().island({rect(0, 0, 1.2f, 0.1f)});
-        OrientationContainerT const one = containerOf({&rig.shape(wide)});
-        auto entry = rig.entry(one);
-        LocationSearchResultT const result = rig.device().findLocation(*box, *entry);
-        EXPECT_EQ(result.m_pOrientation, &one[0]);
-        EXPECT_EQ(result.m_Cost, DBL_MAX);
-        EXPECT_EQ(result.m_Overflow, DBL_MAX);
-    }
+    expectTiesAndPositionsOutsideTheBox<CudaRigT>();
 }
 
-// On random boxes and islands (rotated and flipped, in every variant of the
-// stage) the device finds what the CPU's x walk finds over all candidate
-// rows: the same orientation, row and x, and the same cost up to single
-// precision. It is never worse than the CPU device's own search, which
-// stops at the first row inside the extents.
 TEST(CudaDevice, AgreesWithTheCpuOnRandomBoxes)
 {
-    struct VariantT
-    {
-        char const* m_Name;
-        StageOptionsT m_Options;
-    } const variants[] = {{"plain", {}},
-                          {"fail on no space", {.m_FailOnNoSpace = true}},
-                          {"pixel perfect", {.m_PixelPerfect = true}}};
-    for (VariantT const& variant : variants)
-    {
-        CudaRigT rig(variant.m_Options);
-        CpuDeviceT cpu(rig.runner());
-        std::mt19937 random(29);
-        std::uniform_int_distribution<int> rowCount(0, 70);
-        std::uniform_int_distribution<int> spans(0, 8);
-        std::uniform_real_distribution<double> extent(0.01, 0.15);
-        std::uniform_real_distribution<float> size(0.005f, 0.05f);
-        std::vector<IslandHandleT> islands;
-        for (int i = 0; i < 12; ++i)
-        {
-            float const s = size(random);
-            islands.push_back(i % 3 == 0   ? rig.host().island(lShape(0, 0, s))
-                              : i % 3 == 1 ? rig.host().island(ringShape(0, 0, s))
-                                           : rig.host().island({rect(0, 0, s, s * 0.2f)}));
-        }
-        PackConditionsT conditions;
-        conditions.m_Margin = 0.003;
-        conditions.m_RowHeight = rig.rowHeight();
-        conditions.m_RotationEnable = true;
-        conditions.m_RotationStep = 90;
-        conditions.m_FlippingEnable = true;
-        for (int trial = 0; trial < 40; ++trial)
-        {
-            std::vector<ScanlineRowT> boxRows;
-            int const n = rowCount(random);
-            for (int r = 0; r < n; ++r)
-                boxRows.push_back(randomRow(random, spans(random), 9000));
-            auto box = rig.box(std::move(boxRows), extent(random), extent(random), BoxT(0, 0, 0.15, 0.15));
-            cpu.boxPrepared(*box);
-            IslandHandleT const& island = islands[std::size_t(trial) % islands.size()];
-            OrientationContainerT const& orientations = island->getPackShapes(conditions);
-            auto entry = rig.entry(orientations);
-
-            LocationSearchResultT const gpu = rig.device().findLocation(*box, *entry);
-            LocationSearchResultT const ref = everyRowOnTheCpu(cpu, *box, orientations, rig.rowHeight());
-            EXPECT_EQ(gpu.m_pOrientation, ref.m_pOrientation);
-            EXPECT_EQ(gpu.m_X, ref.m_X);
-            EXPECT_EQ(gpu.m_Y, ref.m_Y);
-            EXPECT_EQ(gpu.m_RowHeight, ref.m_RowHeight);
-            if (ref.m_Cost == DBL_MAX)
-            {
-                EXPECT_EQ(gpu.m_Cost, DBL_MAX);
-                EXPECT_EQ(gpu.m_Overflow, DBL_MAX);
-            }
-            else
-            {
-                EXPECT_NEAR(gpu.m_Cost, ref.m_Cost, costTolerance(ref.m_Cost));
-                EXPECT_EQ(gpu.m_Overflow, 0.0);
-            }
-            LocationSearchResultT const walk = cpu.findLocation(*box, *entry);
-            EXPECT_LE(gpu.m_Cost, walk.m_Cost + costTolerance(walk.m_Cost));
-            if (::testing::Test::HasFailure())
-                FAIL() << variant.m_Name << " trial " << trial;
-        }
-    }
+    expectAgreementWithTheCpu<CudaRigT>(40);
 }
 
 // ---- whole pack tasks ---------------------------------------------------------------------
@@ -695,27 +482,18 @@ public:
     {
         m_pRuntime->clearLaunches();
         LocationSearchResultT const result = CudaDeviceT::findLocation(box, island);
-        RunnerOrientationBlockT const& block = orientationBlock();
-        std::set<StreamT> expected;
-        for (std::size_t i = 0; i < island.orientations()->size(); ++i)
-        {
-            if (block.m_SkipMask[i] == 0)
-                expected.insert(stream(i));
-            else
-                ++*m_pSkipped;
-        }
         std::set<StreamT> launched;
         for (KernelLaunchRecordT const& launch : launchesOf(*m_pRuntime, KernelIdT::FindLocation))
             launched.insert(launch.m_Launch.m_Stream);
-        EXPECT_EQ(launched, expected);
-        EXPECT_EQ(launchesOf(*m_pRuntime, KernelIdT::FindBestRow).size(), expected.size());
-        if (result.m_pOrientation != nullptr)
+        std::set<std::size_t> searched;
+        for (std::size_t i = 0; i < island.orientations()->size(); ++i)
         {
-            auto const& list = island.orientations()->m_Orientations;
-            auto const index =
-                std::size_t(std::find(list.begin(), list.end(), result.m_pOrientation) - list.begin());
-            EXPECT_EQ(block.m_SkipMask[index], 0);
+            if (launched.count(stream(i)) != 0)
+                searched.insert(i);
         }
+        EXPECT_EQ(launched.size(), searched.size());
+        EXPECT_EQ(launchesOf(*m_pRuntime, KernelIdT::FindBestRow).size(), searched.size());
+        expectUnskippedSearched(*this, island, result, searched, *m_pSkipped);
         return result;
     }
 
@@ -742,25 +520,6 @@ private:
     std::size_t* m_pSkipped;
 };
 
-void expectValidLayout(PackResultT const& result, std::size_t inputs, BoxT const& box)
-{
-    ASSERT_TRUE(result.getIslands());
-    std::size_t const placed = result.getIslands()->size();
-    std::size_t const nonPacked = result.getNonPackedIslands() ? result.getNonPackedIslands()->size() : 0;
-    EXPECT_EQ(placed + nonPacked, inputs);
-    layout_check::LayoutReportT const report = layout_check::checkLayout(*result.getIslands(), box, 0.0005);
-    EXPECT_EQ(report.m_RasterOverlaps, 0u);
-    EXPECT_EQ(report.m_PolygonOverlaps, 0u);
-    EXPECT_EQ(report.m_Outside, 0u);
-}
-
-PyWrapperT<StageParamsT> rotating()
-{
-    auto params = std::make_shared<StageParamsT>();
-    params->setRotationStep(90);
-    return params;
-}
-
 } // namespace
 
 // Generated concave islands packed through the pack manager on the emulated
@@ -769,24 +528,7 @@ PyWrapperT<StageParamsT> rotating()
 TEST(CudaDevice, PacksValidLayoutsThroughThePackManager)
 {
     EmulatedGpuT gpu;
-    generated_islands::GeneratedIslandsT source(48, 0.35);
-    BoxT const box(0.0, 0.0, 1.0, 1.0);
-    BoxT const small(0.0, 0.0, 0.4, 0.4);
-    {
-        PackRigT rig(1, cudaOnly);
-        for (bool failOnNoSpace : {false, true})
-        {
-            auto task =
-                rig.run({stageOf({source.islands()}, {box}, rotating())}, PackRunConfigT(), failOnNoSpace);
-            ASSERT_EQ(resultCode(*task), SUCCESS) << failOnNoSpace;
-            expectValidLayout(*task->getResult(), 48, box);
-            EXPECT_FALSE(task->getResult()->getNonPackedIslands());
-        }
-        auto task = rig.run({stageOf({source.islands()}, {small}, rotating())}, PackRunConfigT(), true);
-        ASSERT_EQ(resultCode(*task), NO_SPACE);
-        expectValidLayout(*task->getResult(), 48, small);
-        EXPECT_FALSE(rig.manager().isErrorReported());
-    }
+    expectValidPackedLayouts(cudaOnly);
     EXPECT_FALSE(launchesOf(gpu.m_Runtime, KernelIdT::FindLocation).empty());
     EXPECT_EQ(gpu.m_Runtime.stats().m_LiveDeviceAllocations, 0u);
     EXPECT_EQ(gpu.m_Runtime.stats().m_LiveStreams, 0u);
@@ -806,28 +548,7 @@ TEST(CudaDevice, SkippedOrientationsAreNeitherLaunchedNorRead)
             list.clear();
             list.push_back(std::make_unique<SkipCheckingDescT>(gpu.m_Runtime, skipped));
         });
-    auto params = std::make_shared<StageParamsT>();
-    params->setRotationEnable(true);
-    params->setRotationStep(90);
-    params->setPreRotationDisable(true);
-    params->setFlippingEnable(true);
-    IslandSetHandleT set = IslandSetT::create();
-    // An L with arms of different lengths: eight different orientations.
-    for (int i = 0; i < 24; ++i)
-    {
-        float const x = 3.0f * float(i);
-        set->append(host.island({rect(x, 0.0f, x + 0.06f, 0.02f), rect(x, 0.02f, x + 0.02f, 0.04f)}));
-    }
-    PackTaskT& task = rig.task({stageOf({set}, {BoxT(0, 0, 1, 1)}, params)});
-    StageT const& stage = RunnerRigT::stage(task);
-    std::unique_ptr<StageRunnerT> runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
-    SubtaskSearchFlagsT& flags = item->getSearchFlags();
-    flags.m_AdvancedHeuristic = true;
-    flags.m_AdvancedParamA = 0.5f;
-    flags.m_AdvancedParamB = 0.7f;
-    runner->runSubtask(*item);
-    EXPECT_EQ(item->getResult().getRetCode(), SUCCESS);
+    std::unique_ptr<StageRunnerT> runner = runWithOrientationSkipping(rig, host, 24);
     EXPECT_GT(skipped, 0u);
     EXPECT_EQ(dynamic_cast<CudaDeviceT&>(runner->getDevice()).streamCount(), 8u);
 }
@@ -837,78 +558,14 @@ TEST(CudaDevice, SkippedOrientationsAreNeitherLaunchedNorRead)
 namespace
 {
 
-// Candidate rows and edge walks of a test's choosing, in place of the CPU's
-// grouped search.
-class ScriptedEdgesT : public GroupEdgeSearchT
+using group_edge_fixtures::ScriptedEdgesT;
+
+using GroupedSceneT = group_edge_fixtures::GroupedSceneT<CudaRigT>;
+
+bool noSweep(CudaRigT& rig)
 {
-public:
-    struct CallT
-    {
-        std::int32_t m_Y;
-        ScanlineRowT const* m_pGroupRow;
-        ScanlineRowT const* m_pIslandRow;
-    };
-
-    RowRangeT searchRowRange(BucketScanlinesT const&, OrientationT const&) const override { return m_Range; }
-
-    void findLocationAtGroupEdge(BucketScanlinesT const&, OrientationT const& orientation, std::int32_t y,
-                                 ScanlineRowT const& groupEdgeRow, ScanlineRowT const& islandEdgeRow,
-                                 LocationSearchResultT& best) const override
-    {
-        m_Calls.push_back({y, &groupEdgeRow, &islandEdgeRow});
-        if (m_EdgeCost < best.m_Cost)
-        {
-            best.m_pOrientation = &orientation;
-            best.m_Cost = m_EdgeCost;
-            best.m_Overflow = 0.0;
-            best.m_X = kEdgeX;
-            best.m_Y = y;
-        }
-    }
-
-    static constexpr std::int32_t kEdgeX = 123457;
-    RowRangeT m_Range;
-    // What the edge walk finds; +infinity: nothing.
-    double m_EdgeCost = kInf;
-    mutable std::vector<CallT> m_Calls;
-};
-
-// A grouped rig with one island of the group placed at (x, y) in the box.
-struct GroupedSceneT
-{
-    explicit GroupedSceneT(StageOptionsT options = {.m_Grouped = true}, BoxT const& uv = BoxT(0, 0, 1, 1))
-        : m_Rig(options)
-    {
-        m_pBox = m_Rig.box({}, 1.0, 1.0, uv);
-        m_Island = m_Rig.host().island(lShape(0, 0, 0.03f));
-        m_One = containerOf({&m_Rig.shape(m_Island)});
-        m_pEntry = m_Rig.entry(m_One);
-        // A new group: the runner empties its arrays and tells the device.
-        m_Rig.device().scanlinesReset();
-    }
-
-    void placeInGroup(std::int32_t x, std::int32_t y)
-    {
-        LocationSearchResultT at;
-        at.m_pOrientation = &m_One[0];
-        at.m_RowHeight = m_Rig.rowHeight();
-        at.m_X = x;
-        at.m_Y = y;
-        m_pBox->placeIsland(*m_pEntry, at);
-        m_Rig.device().islandPlaced(*m_pBox, *m_pEntry, at);
-    }
-
-    LocationSearchResultT search(ScriptedEdgesT const& edges)
-    {
-        return m_Rig.device().findLocationForIslandGrouped(*m_pBox, *m_pEntry, edges);
-    }
-
-    CudaRigT m_Rig;
-    std::unique_ptr<BucketScanlinesT> m_pBox;
-    IslandHandleT m_Island;
-    OrientationContainerT m_One;
-    std::unique_ptr<BucketIslandT> m_pEntry;
-};
+    return launchesOf(rig.m_Runtime, KernelIdT::FindLocationGroups).empty();
+}
 
 } // namespace
 
@@ -942,95 +599,28 @@ TEST(CudaGroupedSearch, EmptyGroupSweepsTheRangeOnTheGpu)
     expectShape(best[0], {1, 512, 2312}, stream);
 }
 
-// A range of one row flagged as both edges leaves the GPU nothing: only the
-// two edge walks run, below the group pairing its first non-empty row with
-// the island's top row, above it pairing its last row with the island's
-// bottom row. When they find nothing either, the result is the initial one.
 TEST(CudaGroupedSearch, EdgeRowsAreWalkedOnTheCpu)
 {
-    GroupedSceneT scene;
-    scene.placeInGroup(200000, 30);
-    ScanlineArrayT const& group = scene.m_Rig.runner().getGroupScanlines();
-    ScanlineArrayT const& shape = scene.m_One[0].getScanlines();
-    ScriptedEdgesT edges;
-    edges.m_Range = {10, 10, 1, true, true};
-    scene.m_Rig.m_Runtime.clearLaunches();
-    LocationSearchResultT result = scene.search(edges);
-    EXPECT_TRUE(launchesOf(scene.m_Rig.m_Runtime, KernelIdT::FindLocationGroups).empty());
-    EXPECT_EQ(result.m_pOrientation, nullptr);
-    EXPECT_EQ(result.m_Cost, kInf);
-    EXPECT_EQ(result.m_Overflow, kInf);
-    ASSERT_EQ(edges.m_Calls.size(), 2u);
-    EXPECT_EQ(edges.m_Calls[0].m_Y, 10);
-    EXPECT_EQ(edges.m_Calls[0].m_pGroupRow, &group.row(std::size_t(group.firstNonEmptyRow())));
-    EXPECT_EQ(edges.m_Calls[0].m_pIslandRow, &shape.row(std::size_t(shape.rowCount() - 1)));
-    EXPECT_EQ(edges.m_Calls[1].m_Y, 10);
-    EXPECT_EQ(edges.m_Calls[1].m_pGroupRow, &group.row(std::size_t(group.rowCount() - 1)));
-    EXPECT_EQ(edges.m_Calls[1].m_pIslandRow, &shape.row(0));
-
-    edges.m_EdgeCost = 7.0;
-    result = scene.search(edges);
-    EXPECT_EQ(result.m_pOrientation, &scene.m_One[0]);
-    EXPECT_EQ(result.m_Cost, 7.0);
-    EXPECT_EQ(result.m_X, ScriptedEdgesT::kEdgeX);
+    group_edge_fixtures::expectEdgeRowsWalkedOnTheCpu<CudaRigT>(noSweep);
 }
 
-// Beside a group the GPU finds a touching position; an edge position of the
-// same cost is kept, a cheaper one wins, a dearer one loses.
 TEST(CudaGroupedSearch, EdgePositionKeepsTiesWithTheGpu)
 {
-    GroupedSceneT scene;
-    scene.placeInGroup(200000, 30);
-    ScriptedEdgesT edges;
-    edges.m_Range = {0, 60, 1, true, true};
-    LocationSearchResultT const gpu = scene.search(edges);
-    ASSERT_EQ(gpu.m_pOrientation, &scene.m_One[0]);
-    ASSERT_LT(gpu.m_Cost, DBL_MAX);
-    EXPECT_GE(gpu.m_Y, 1);
-    EXPECT_LE(gpu.m_Y, 59);
-    ASSERT_EQ(edges.m_Calls.size(), 2u);
-    EXPECT_EQ(edges.m_Calls[0].m_Y, 0);
-    EXPECT_EQ(edges.m_Calls[1].m_Y, 60);
-
-    struct CaseT
-    {
-        double m_EdgeCost;
-        bool m_EdgeWins;
-    } const cases[] = {{gpu.m_Cost, true}, {gpu.m_Cost - 1.0, true}, {gpu.m_Cost + 1.0, false}};
-    for (CaseT const& c : cases)
-    {
-        edges.m_EdgeCost = c.m_EdgeCost;
-        LocationSearchResultT const result = scene.search(edges);
-        EXPECT_EQ(result.m_X == ScriptedEdgesT::kEdgeX, c.m_EdgeWins) << c.m_EdgeCost;
-        EXPECT_EQ(result.m_Cost, c.m_EdgeWins ? c.m_EdgeCost : gpu.m_Cost);
-        EXPECT_EQ(result.m_Y, c.m_EdgeWins ? 0 : gpu.m_Y);
-    }
+    group_edge_fixtures::expectEdgePositionKeepsTies<CudaRigT>();
 }
 
-// With fail-on-no-space, GPU positions outside the box come back as the
-// largest double (cost and overflow), and lose to anything cheaper.
 TEST(CudaGroupedSearch, PositionsOutsideTheBoxCostTheLargestDouble)
 {
-    GroupedSceneT scene({.m_FailOnNoSpace = true, .m_Grouped = true}, BoxT(0, 0, 0.02, 0.02));
-    ScriptedEdgesT edges;
-    edges.m_Range = {0, 4, 1, false, false};
-    LocationSearchResultT result = scene.search(edges);
-    EXPECT_EQ(result.m_pOrientation, &scene.m_One[0]);
-    EXPECT_EQ(result.m_Cost, DBL_MAX);
-    EXPECT_EQ(result.m_Overflow, DBL_MAX);
-
-    scene.placeInGroup(0, 30);
-    edges.m_Range = {0, 40, 1, true, false};
-    edges.m_EdgeCost = 5.0;
-    result = scene.search(edges);
-    EXPECT_EQ(result.m_Cost, 5.0);
-    EXPECT_EQ(result.m_X, ScriptedEdgesT::kEdgeX);
+    group_edge_fixtures::expectGroupedPositionsOutsideTheBox<CudaRigT>();
 }
 
-// The stage's grouped search needs the CPU's edge walk, which this build
-// lacks: the device says so instead of placing islands wrongly.
-TEST(CudaGroupedSearch, GroupedPlacementIsReportedUnsupported)
+// A stage that packs groups together, on the emulated GPU (the edge rows
+// walked by the CPU's grouped search) and on the CPU device: the same
+// groups, with and without fail-on-no-space, give layouts without overlap,
+// inside the box, each group in one piece.
+TEST(CudaGroupedSearch, PacksValidGroupedLayoutsLikeTheCpu)
 {
-    GroupedSceneT scene;
-    EXPECT_THROW(scene.m_Rig.device().findLocation(*scene.m_pBox, *scene.m_pEntry), OpNotSupportedExceptionT);
+    EmulatedGpuT gpu;
+    expectGroupedLayoutsLikeTheCpu(cudaOnly, "CUDA");
+    EXPECT_FALSE(launchesOf(gpu.m_Runtime, KernelIdT::FindLocationGroups).empty());
 }

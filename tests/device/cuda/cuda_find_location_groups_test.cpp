@@ -20,40 +20,18 @@ namespace
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr double kUnit = 1.0 / 1048576.0;
 
-// Everything one grouped search reads, as rows of runs.
-struct SceneT
-{
-    std::vector<Runs> m_Box;
-    std::vector<Runs> m_Island;
-    std::vector<Runs> m_Group;
-    std::vector<Runs> m_Frozen;
-    std::vector<Runs> m_BoxSwapped;
-    std::vector<Runs> m_IslandSwapped;
-    std::vector<Runs> m_GroupSwapped;
-    // Rows of 1 UV, an island of 1 x 1 UV, extents and box far away.
-    ScanlineDimensionsT m_Dims{1.0f, 1.0f, 1.0e6f, 1.0e6f, 1.0f, 0, 1.0e6f, 1.0e6f};
-    CudaCostParamsGroupsT m_Weights{100.0f, 1.0f, 1.0f};
-};
-
-struct FoundT
-{
-    std::vector<int> m_X;
-    std::vector<float> m_Cost;
-};
-
 FoundT findGrouped(SceneT const& scene, RowDataT rowData, std::int32_t pixelStep = 0)
 {
-    MatrixT box(scene.m_Box), island(scene.m_Island), group(scene.m_Group), frozen(scene.m_Frozen);
-    MatrixT boxSwapped(scene.m_BoxSwapped), islandSwapped(scene.m_IslandSwapped),
-        groupSwapped(scene.m_GroupSwapped);
-    ScanlinesBufferAccessGroupsT const groups{boxSwapped.access(),   islandSwapped.access(), group.access(),
-                                              scene.m_Group.empty(), groupSwapped.access(),  frozen.access()};
+    MatricesT m(scene);
+    ScanlinesBufferAccessGroupsT const groups{m.m_BoxSwapped.access(),   m.m_IslandSwapped.access(),
+                                              m.m_Group.access(),        scene.m_Group.empty(),
+                                              m.m_GroupSwapped.access(), m.m_Frozen.access()};
     auto const candidates = static_cast<std::uint32_t>(candidateCount(rowData));
     FoundT found{std::vector<int>(paddedCandidates(candidates), -1),
                  std::vector<float>(paddedCandidates(candidates), -1.0f)};
-    emulation::findLocationGroups(findLocationGroupsShape(candidates), rowData, box.access(), island.access(),
-                                  groups, scene.m_Dims, scene.m_Weights, found.m_X.data(),
-                                  found.m_Cost.data(), pixelStep);
+    emulation::findLocationGroups(findLocationGroupsShape(candidates), rowData, m.m_Box.access(),
+                                  m.m_Island.access(), groups, scene.m_Dims, scene.m_Weights,
+                                  found.m_X.data(), found.m_Cost.data(), pixelStep);
     return found;
 }
 
@@ -117,35 +95,9 @@ TEST(CudaFindLocationGroups, ScoreOfTheCheapestTouchingPosition)
 
 TEST(CudaFindLocationGroups, TouchCases)
 {
-    struct CaseT
+    for (TouchCaseT const& c : touchCases())
     {
-        char const* m_Name;
-        std::vector<Runs> m_Group;
-        std::vector<Runs> m_Box;
-        std::vector<Runs> m_Frozen;
-        int m_Y;
-        int m_X; // -1: no touching position
-    } const cases[] = {
-        {"group span overlapping the row below", {{0, 10}}, {}, {}, 1, 0},
-        {"group span ending where the island starts, one row below (diagonal)", {{0, 3}}, {}, {}, 1, 0},
-        {"group span ending short of the island, one row below", {{0, 2}}, {}, {}, 1, -1},
-        {"group span starting where the island ends, one row above", {{}, {}, {5, 4}}, {}, {}, 1, 0},
-        {"group only far above: no touching position", {{}, {}, {}, {}, {}, {}, {0, 9}}, {}, {}, 0, -1},
-        {"box span before the group: pushed past it, then on to touch the group",
-         {{12, 3}},
-         {{0, 8}},
-         {},
-         0,
-         7},
-        {"frozen parts collide as the box does", {{20, 3}}, {}, {{0, 18}}, 0, 15},
-    };
-    for (CaseT const& c : cases)
-    {
-        SceneT scene;
-        scene.m_Island = {{3, 2}};
-        scene.m_Group = c.m_Group;
-        scene.m_Box = c.m_Box;
-        scene.m_Frozen = c.m_Frozen;
+        SceneT const scene = c.scene();
         FoundT const found = findGrouped(scene, {c.m_Y, c.m_Y, 1});
         if (c.m_X < 0)
         {

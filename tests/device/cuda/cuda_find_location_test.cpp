@@ -136,18 +136,11 @@ TEST(CudaFindLocation, LeftmostFreeXOfEveryCandidateRowMatchesBruteForce)
 
 TEST(CudaFindLocation, SnappingFormKeepsXOnThePixelGrid)
 {
-    // A span ending at 140 pushes the island to 140, which snaps to 192; one
-    // ending at 67 (3 past a pixel boundary) leaves it there.
-    struct CaseT
-    {
-        std::uint32_t m_SpanEnd;
-        int m_X;
-    } const cases[] = {{140, 192}, {67, 67}, {128, 128}, {70, 128}};
-    for (CaseT const& c : cases)
+    for (SnapCaseT const& c : kSnapCases)
     {
         MatrixT target({{0, c.m_SpanEnd}});
         MatrixT island({{0, 10}});
-        EXPECT_EQ(findLocations(target, island, {0, 0, 1}, 64).m_X[0], c.m_X) << c.m_SpanEnd;
+        EXPECT_EQ(findLocations(target, island, {0, 0, 1}, kSnapPixelStep).m_X[0], c.m_X) << c.m_SpanEnd;
     }
 }
 

@@ -128,4 +128,91 @@ inline std::vector<Runs> randomRows(std::mt19937& random, int rows, int maxSpans
     return result;
 }
 
+// Everything one grouped search reads, as rows of runs.
+struct SceneT
+{
+    std::vector<Runs> m_Box;
+    std::vector<Runs> m_Island;
+    std::vector<Runs> m_Group;
+    std::vector<Runs> m_Frozen;
+    std::vector<Runs> m_BoxSwapped;
+    std::vector<Runs> m_IslandSwapped;
+    std::vector<Runs> m_GroupSwapped;
+    // Rows of 1 UV, an island of 1 x 1 UV, extents and box far away.
+    ScanlineDimensionsT m_Dims{1.0f, 1.0f, 1.0e6f, 1.0e6f, 1.0f, 0, 1.0e6f, 1.0e6f};
+    CudaCostParamsGroupsT m_Weights{100.0f, 1.0f, 1.0f};
+};
+
+// The matrices of a grouped scene.
+struct MatricesT
+{
+    explicit MatricesT(SceneT const& scene)
+        : m_Box(scene.m_Box), m_Island(scene.m_Island), m_Group(scene.m_Group), m_Frozen(scene.m_Frozen),
+          m_BoxSwapped(scene.m_BoxSwapped), m_IslandSwapped(scene.m_IslandSwapped),
+          m_GroupSwapped(scene.m_GroupSwapped)
+    {
+    }
+    MatrixT m_Box, m_Island, m_Group, m_Frozen, m_BoxSwapped, m_IslandSwapped, m_GroupSwapped;
+};
+
+// Per candidate row: the x found and its cost.
+struct FoundT
+{
+    std::vector<int> m_X;
+    std::vector<float> m_Cost;
+};
+
+// Where an island of one row, span {3, 2}, first touches its group on one
+// row (m_X; -1: no touching position there): the cases the grouped kernel
+// and the grouped shader are both held to.
+struct TouchCaseT
+{
+    char const* m_Name;
+    std::vector<Runs> m_Group;
+    std::vector<Runs> m_Box;
+    std::vector<Runs> m_Frozen;
+    int m_Y;
+    int m_X;
+
+    SceneT scene() const
+    {
+        SceneT scene;
+        scene.m_Island = {{3, 2}};
+        scene.m_Group = m_Group;
+        scene.m_Box = m_Box;
+        scene.m_Frozen = m_Frozen;
+        return scene;
+    }
+};
+
+inline std::vector<TouchCaseT> const& touchCases()
+{
+    static std::vector<TouchCaseT> const cases{
+        {"group span overlapping the row below", {{0, 10}}, {}, {}, 1, 0},
+        {"group span ending where the island starts, one row below (diagonal)", {{0, 3}}, {}, {}, 1, 0},
+        {"group span ending short of the island, one row below", {{0, 2}}, {}, {}, 1, -1},
+        {"group span starting where the island ends, one row above", {{}, {}, {5, 4}}, {}, {}, 1, 0},
+        {"group only far above: no touching position", {{}, {}, {}, {}, {}, {}, {0, 9}}, {}, {}, 0, -1},
+        {"box span before the group: pushed past it, then on to touch the group",
+         {{12, 3}},
+         {{0, 8}},
+         {},
+         0,
+         7},
+        {"frozen parts collide as the box does", {{20, 3}}, {}, {{0, 18}}, 0, 15},
+    };
+    return cases;
+}
+
+// A new x snapped to a pixel step of 64 (an island of one row, span {0, 10},
+// pushed by a box span ending at m_SpanEnd): 140 moves to 192, 67 (3 past a
+// boundary) and 128 stay, 70 (6 past) moves to 128.
+struct SnapCaseT
+{
+    std::uint32_t m_SpanEnd;
+    int m_X;
+};
+inline constexpr std::int32_t kSnapPixelStep = 64;
+inline constexpr SnapCaseT kSnapCases[] = {{140, 192}, {67, 67}, {128, 128}, {70, 128}};
+
 } // namespace tgrx_core::cuda::testing

@@ -25,38 +25,6 @@ namespace
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr int kUnwritten = -7;
 
-// Everything one grouped search reads, as rows of runs.
-struct SceneT
-{
-    std::vector<Runs> m_Box;
-    std::vector<Runs> m_Island;
-    std::vector<Runs> m_Group;
-    std::vector<Runs> m_Frozen;
-    std::vector<Runs> m_BoxSwapped;
-    std::vector<Runs> m_IslandSwapped;
-    std::vector<Runs> m_GroupSwapped;
-    // Rows of 1 UV, an island of 1 x 1 UV, extents and box far away.
-    ScanlineDimensionsT m_Dims{1.0f, 1.0f, 1.0e6f, 1.0e6f, 1.0f, 0, 1.0e6f, 1.0e6f};
-    CudaCostParamsGroupsT m_Weights{100.0f, 1.0f, 1.0f};
-};
-
-struct MatricesT
-{
-    explicit MatricesT(SceneT const& scene)
-        : m_Box(scene.m_Box), m_Island(scene.m_Island), m_Group(scene.m_Group), m_Frozen(scene.m_Frozen),
-          m_BoxSwapped(scene.m_BoxSwapped), m_IslandSwapped(scene.m_IslandSwapped),
-          m_GroupSwapped(scene.m_GroupSwapped)
-    {
-    }
-    MatrixT m_Box, m_Island, m_Group, m_Frozen, m_BoxSwapped, m_IslandSwapped, m_GroupSwapped;
-};
-
-struct FoundT
-{
-    std::vector<int> m_X;
-    std::vector<float> m_Cost;
-};
-
 std::size_t slotsFor(RowDataT rows)
 {
     return paddedCandidates(static_cast<std::uint32_t>(candidateCount(rows))) + 8;
@@ -182,35 +150,9 @@ protected:
 
 TEST_F(FindLocationGroupsShaderTest, TouchCasesOfTheKernel)
 {
-    struct CaseT
+    for (TouchCaseT const& c : touchCases())
     {
-        char const* m_Name;
-        std::vector<Runs> m_Group;
-        std::vector<Runs> m_Box;
-        std::vector<Runs> m_Frozen;
-        int m_Y;
-        int m_X; // -1: no touching position
-    } const cases[] = {
-        {"group span overlapping the row below", {{0, 10}}, {}, {}, 1, 0},
-        {"group span ending where the island starts, one row below (diagonal)", {{0, 3}}, {}, {}, 1, 0},
-        {"group span ending short of the island, one row below", {{0, 2}}, {}, {}, 1, -1},
-        {"group span starting where the island ends, one row above", {{}, {}, {5, 4}}, {}, {}, 1, 0},
-        {"group only far above: no touching position", {{}, {}, {}, {}, {}, {}, {0, 9}}, {}, {}, 0, -1},
-        {"box span before the group: pushed past it, then on to touch the group",
-         {{12, 3}},
-         {{0, 8}},
-         {},
-         0,
-         7},
-        {"frozen parts collide as the box does", {{20, 3}}, {}, {{0, 18}}, 0, 15},
-    };
-    for (CaseT const& c : cases)
-    {
-        SceneT scene;
-        scene.m_Island = {{3, 2}};
-        scene.m_Group = c.m_Group;
-        scene.m_Box = c.m_Box;
-        scene.m_Frozen = c.m_Frozen;
+        SceneT const scene = c.scene();
         RowDataT const rows{c.m_Y, c.m_Y, 1};
         FoundT const gpu = gpuFindGrouped(scene, rows);
         if (c.m_X < 0)

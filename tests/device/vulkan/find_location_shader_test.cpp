@@ -155,18 +155,11 @@ TEST_F(FindLocationShaderTest, RowCasesOfTheKernel)
 
 TEST_F(FindLocationShaderTest, PixelSnapOfTheKernel)
 {
-    // Pixel step 64: a new x of 140 moves to 192, 67 (3 past a boundary) and
-    // 128 stay, 70 (6 past) moves to 128.
-    struct CaseT
-    {
-        std::uint32_t m_SpanEnd;
-        int m_X;
-    } const cases[] = {{140, 192}, {67, 67}, {128, 128}, {70, 128}};
-    for (CaseT const& c : cases)
+    for (SnapCaseT const& c : kSnapCases)
     {
         MatrixT target({{0, c.m_SpanEnd}});
         MatrixT island({{0, 10}});
-        EXPECT_EQ(gpuFindLocation(target, island, {0, 0, 1}, 64).m_X[0], c.m_X) << c.m_SpanEnd;
+        EXPECT_EQ(gpuFindLocation(target, island, {0, 0, 1}, kSnapPixelStep).m_X[0], c.m_X) << c.m_SpanEnd;
     }
 }
 
