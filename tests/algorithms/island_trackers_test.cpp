@@ -13,19 +13,11 @@
 #include <set>
 
 using namespace similarity_fixtures;
+using island_fixtures::contentOf;
+using island_fixtures::IslandPtrSetT;
 
 namespace
 {
-
-using IslandPtrSetT = std::set<IslandT const*>;
-
-IslandPtrSetT contentOf(IslandSetHandleT const& set)
-{
-    IslandPtrSetT result;
-    for (IslandHandleT const& island : *set)
-        result.insert(island.get());
-    return result;
-}
 
 IslandPtrSetT contentOf(std::vector<IslandHandleT> const& islands)
 {

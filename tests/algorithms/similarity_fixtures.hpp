@@ -7,6 +7,8 @@
 // same 3D shape. The factory owns the mesh and the records, so it must
 // outlive its islands.
 
+#include "island/island_fixtures.hpp"
+
 #include "foundation/uv_mesh.hpp"
 #include "island/island.hpp"
 #include "island/island_input.hpp"
@@ -14,7 +16,6 @@
 #include "island/topology/topology_chunk.hpp"
 
 #include <cmath>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <string>
@@ -102,14 +103,12 @@ inline std::pair<float, float> placed(std::pair<float, float> uv, PlaceT const& 
     return {static_cast<float>(ru), static_cast<float>(rv)};
 }
 
-class IslandFactoryT
+class IslandFactoryT : public island_fixtures::FixtureMeshT
 {
 public:
     explicit IslandFactoryT(std::size_t maxVerts = 4096, std::size_t maxFaces = 4096)
+        : FixtureMeshT(maxVerts, maxFaces)
     {
-        // The mesh view must not move while chunks point at it.
-        m_Verts.reserve(maxVerts);
-        m_Faces.reserve(maxFaces);
     }
 
     // slots: the island's integer parameter slots (unset by default).
@@ -144,37 +143,11 @@ public:
             mesh();
             data.addInputFace(static_cast<int>(m_Faces.size()) - 1);
         }
-        m_Inputs.emplace_back(static_cast<int>(m_Inputs.size()), TopoIslandChunkT(std::move(data)), slots,
-                              unsetSlots());
-        return IslandT::create(m_Inputs.back());
+        return addIsland(TopoIslandChunkT(std::move(data)), slots, unsetSlots());
     }
 
     // An island without faces: its outline, and so its shapes, are invalid.
-    IslandHandleT invalidIsland()
-    {
-        m_Inputs.emplace_back(static_cast<int>(m_Inputs.size()), TopoIslandChunkT(mesh()), unsetSlots(),
-                              unsetSlots());
-        return IslandT::create(m_Inputs.back());
-    }
-
-    static IslandInputT::SlotsT unsetSlots()
-    {
-        IslandInputT::SlotsT slots;
-        slots.fill(kIParamUnset);
-        return slots;
-    }
-
-private:
-    UvMeshT const* mesh()
-    {
-        m_Mesh = UvMeshT{m_Faces.size(), m_Faces.data(), m_Verts.size(), m_Verts.data()};
-        return &m_Mesh;
-    }
-
-    std::vector<UvVertT> m_Verts;
-    std::vector<UvFaceT> m_Faces;
-    UvMeshT m_Mesh;
-    std::deque<IslandInputT> m_Inputs; // records never move
+    IslandHandleT invalidIsland() { return addIsland(TopoIslandChunkT(mesh()), unsetSlots(), unsetSlots()); }
 };
 
 inline IslandSetHandleT setOf(std::vector<IslandHandleT> islands)
