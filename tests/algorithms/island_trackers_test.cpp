@@ -27,15 +27,6 @@ IslandPtrSetT contentOf(std::vector<IslandHandleT> const& islands)
     return result;
 }
 
-SimilarityParamsT paramsOf(TGRX_SIMILARITY_MODE mode)
-{
-    SimilarityParamsT params;
-    params.setMode(mode);
-    params.setThreshold(0.05f);
-    params.setVertexThreshold(0.01f);
-    return params;
-}
-
 // Five pieces no two of which are alike.
 std::vector<PieceT> distinctPieces()
 {
@@ -85,9 +76,7 @@ void expectTranslation(Matrix3x3T const& m, double dx, double dy)
 // pass; the undo motion takes the common translation of the matches back.
 TEST(IslandTrackers, CommonMotionPairsEveryIsland)
 {
-    for (TGRX_SIMILARITY_MODE const mode :
-         {TGRX_SIMILARITY_MODE::BORDER_SHAPE, TGRX_SIMILARITY_MODE::VERTEX_POSITION,
-          TGRX_SIMILARITY_MODE::TOPOLOGY})
+    for (TGRX_SIMILARITY_MODE const mode : kSimilarityModes)
     {
         IslandFactoryT factory;
         ScenesT const s = scenes(factory, distinctPieces(),

@@ -13,6 +13,7 @@
 #include "island/island.hpp"
 #include "island/island_input.hpp"
 #include "island/island_set.hpp"
+#include "island/similarity_params.hpp"
 #include "island/topology/topology_chunk.hpp"
 
 #include <cmath>
@@ -149,6 +150,20 @@ public:
     // An island without faces: its outline, and so its shapes, are invalid.
     IslandHandleT invalidIsland() { return addIsland(TopoIslandChunkT(mesh()), unsetSlots(), unsetSlots()); }
 };
+
+inline constexpr TGRX_SIMILARITY_MODE kSimilarityModes[] = {TGRX_SIMILARITY_MODE::BORDER_SHAPE,
+                                                            TGRX_SIMILARITY_MODE::VERTEX_POSITION,
+                                                            TGRX_SIMILARITY_MODE::TOPOLOGY};
+
+inline SimilarityParamsT paramsOf(TGRX_SIMILARITY_MODE mode, float threshold = 0.05f,
+                                  float vertexThreshold = 0.01f)
+{
+    SimilarityParamsT params;
+    params.setMode(mode);
+    params.setThreshold(threshold);
+    params.setVertexThreshold(vertexThreshold);
+    return params;
+}
 
 inline IslandSetHandleT setOf(std::vector<IslandHandleT> islands)
 {
