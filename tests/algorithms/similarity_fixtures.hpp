@@ -17,7 +17,6 @@
 #include "island/topology/topology_chunk.hpp"
 
 #include <cmath>
-#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
@@ -170,18 +169,7 @@ inline IslandSetHandleT setOf(std::vector<IslandHandleT> islands)
     return IslandSetT::create(std::move(islands));
 }
 
-// The text of the exception fn throws, or "no error".
-template <typename Fn> std::string errorText(Fn&& fn)
-{
-    try
-    {
-        fn();
-    }
-    catch (std::exception const& e)
-    {
-        return e.what();
-    }
-    return "no error";
-}
+// The text of the error fn throws, or "no error".
+using island_fixtures::errorText;
 
 } // namespace similarity_fixtures
