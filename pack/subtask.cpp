@@ -152,6 +152,22 @@ std::unique_ptr<SubtaskT> SubtaskRegistryT::extract(std::int32_t id)
     return subtask;
 }
 
+SubtaskT* SubtaskRegistryT::find(std::int32_t id) const
+{
+    auto const found = m_Entries.find(id);
+    return found == m_Entries.end() ? nullptr : found->second.get();
+}
+
+std::unique_ptr<SubtaskWorkItemT> SubtaskRegistryT::nextWorkItem() const
+{
+    for (auto const& entry : m_Entries)
+    {
+        if (std::unique_ptr<SubtaskWorkItemT> item = entry.second->nextWorkItem())
+            return item;
+    }
+    return nullptr;
+}
+
 void SubtaskRegistryT::clear()
 {
     m_Entries.clear();

@@ -158,6 +158,11 @@ public:
 
     // std::out_of_range "map::at" for an id not registered.
     SubtaskT& at(std::int32_t id) const { return *m_Entries.at(id); }
+    // Null for an id not registered (a late result of a subtask that ended).
+    SubtaskT* find(std::int32_t id) const;
+    // A ready stage of a registered subtask, the lowest id first; null when
+    // none is ready.
+    std::unique_ptr<SubtaskWorkItemT> nextWorkItem() const;
     // Takes the registered subtask out; std::out_of_range "map::at" for an
     // id not registered.
     std::unique_ptr<SubtaskT> extract(std::int32_t id);

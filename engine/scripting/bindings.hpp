@@ -17,6 +17,8 @@
 
 #include <boost/python.hpp>
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace tgrx_core
@@ -26,6 +28,13 @@ namespace tgrx_core
 template <typename T> T* get_pointer(PyWrapperT<T> const& handle)
 {
     return handle.get();
+}
+
+// The factory of a handle class, for make_constructor: a new T built from
+// the Python constructor's arguments.
+template <typename T, typename... ArgsT> PyWrapperT<T> newHandle(ArgsT... args)
+{
+    return PyWrapperT<T>(std::make_shared<T>(std::forward<ArgsT>(args)...));
 }
 
 // The definition routine of tgrx_core, run once by the module's first

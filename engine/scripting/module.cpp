@@ -22,7 +22,6 @@
 #include "pack/pack_task.hpp"
 #include "pack/stage.hpp"
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -134,26 +133,6 @@ void defineEnumsAndFunctions()
         .value("TOP_RIGHT", Corner::TOP_RIGHT);
 }
 
-PyWrapperT<RunConfigT> newRunConfig()
-{
-    return PyWrapperT<RunConfigT>(std::make_shared<RunConfigT>());
-}
-
-PyWrapperT<PackRunConfigT> newPackRunConfig()
-{
-    return PyWrapperT<PackRunConfigT>(std::make_shared<PackRunConfigT>());
-}
-
-PyWrapperT<StageT> newStage()
-{
-    return PyWrapperT<StageT>(std::make_shared<StageT>());
-}
-
-PyWrapperT<PackTaskT> newPackTask(std::int32_t id, PackParamsT const& params)
-{
-    return PyWrapperT<PackTaskT>(std::make_shared<PackTaskT>(id, params));
-}
-
 // Further handles to the sets a result holds (None for an empty handle).
 IslandSetHandleT resultIslands(IslandsResultT const& result)
 {
@@ -185,8 +164,10 @@ bp::list stageInputIslands(StageT const& stage)
     return islandSetsToList(stage.getInputIslands());
 }
 
-// Every item must be an island set; otherwise the stage stays unchanged.
-void setStageInputIslands(StageT& stage, bp::list const& sets)
+// The sets of a list in list order. With noneAllowed a None item stands for
+// no set; any other item that is not an IslandSet refuses the whole list, so
+// nothing is changed before it is read in full.
+std::vector<IslandSetHandleT> extractIslandSets(bp::list const& sets, bool noneAllowed)
 {
     bp::ssize_t const count = bp::len(sets);
     std::vector<IslandSetHandleT> handles;
@@ -194,9 +175,18 @@ void setStageInputIslands(StageT& stage, bp::list const& sets)
     for (bp::ssize_t i = 0; i < count; ++i)
     {
         bp::object const item = sets[i];
-        handles.push_back(extractIslandSet(item));
+        if (noneAllowed && item.is_none())
+            handles.emplace_back();
+        else
+            handles.push_back(extractIslandSet(item));
     }
-    stage.setInputIslands(std::move(handles));
+    return handles;
+}
+
+// Every item must be an island set; otherwise the stage stays unchanged.
+void setStageInputIslands(StageT& stage, bp::list const& sets)
+{
+    stage.setInputIslands(extractIslandSets(sets, false));
 }
 
 IslandSetHandleT stageStaticIslands(StageT const& stage)
@@ -275,7 +265,7 @@ void defineTaskClasses()
     bp::implicitly_convertible<PyWrapperT<PackResultT>, PyWrapperT<IslandsResultT>>();
 
     bp::class_<StageT, PyWrapperT<StageT>, boost::noncopyable>("Stage", bp::no_init)
-        .def("__init__", bp::make_constructor(&newStage))
+        .def("__init__", bp::make_constructor(&newHandle<StageT>))
         .add_property("input_islands", &stageInputIslands, &setStageInputIslands)
         .add_property("static_islands", &stageStaticIslands, &setStageStaticIslands)
         .add_property("params", &stageParams, &StageT::setParams)
@@ -289,19 +279,19 @@ void defineTaskClasses()
 
     bp::class_<PackTaskT, PyWrapperT<PackTaskT>, bp::bases<TaskT>, boost::noncopyable>("PackTask",
                                                                                        bp::no_init)
-        .def("__init__", bp::make_constructor(&newPackTask))
+        .def("__init__", bp::make_constructor(&newHandle<PackTaskT, std::int32_t, PackParamsT const&>))
         .def("add_stage", &PackTaskT::addStage)
         .add_property("result", &packTaskResult)
         .add_property("params", bp::make_function(&packTaskParams, bp::return_internal_reference<1>()));
     bp::implicitly_convertible<PyWrapperT<PackTaskT>, PyWrapperT<TaskT>>();
 
     bp::class_<RunConfigT, PyWrapperT<RunConfigT>, boost::noncopyable>("RunConfig", bp::no_init)
-        .def("__init__", bp::make_constructor(&newRunConfig))
+        .def("__init__", bp::make_constructor(&newHandle<RunConfigT>))
         .add_property("asyn", &RunConfigT::getAsyn, &RunConfigT::setAsyn);
 
     using C = PackRunConfigT;
     bp::class_<C, PyWrapperT<C>, bp::bases<RunConfigT>, boost::noncopyable>("PackRunConfig", bp::no_init)
-        .def("__init__", bp::make_constructor(&newPackRunConfig))
+        .def("__init__", bp::make_constructor(&newHandle<PackRunConfigT>))
         .def("heuristic_search_enabled", &C::heuristicSearchEnabled)
         .def("set_result_handler", &setResultHandler)
         .add_property("heuristic_search_time", &C::getHeuristicSearchTime, &C::setHeuristicSearchTime)
@@ -324,18 +314,7 @@ void sendOutIslandSet(PackerT& packer, IslandSetHandleT const& set, bool sendTra
 void sendOutIslandList(PackerT& packer, bp::list const& sets, bool sendTransform, bool sendIParams,
                        bool sendFlags, bool sendVertices)
 {
-    bp::ssize_t const count = bp::len(sets);
-    std::vector<IslandSetHandleT> handles;
-    handles.reserve(static_cast<std::size_t>(count));
-    for (bp::ssize_t i = 0; i < count; ++i)
-    {
-        bp::object const item = sets[i];
-        if (item.is_none())
-            handles.emplace_back();
-        else
-            handles.push_back(extractIslandSet(item));
-    }
-    packer.sendOutIslands(handles, sendTransform, sendIParams, sendFlags, sendVertices);
+    packer.sendOutIslands(extractIslandSets(sets, true), sendTransform, sendIParams, sendFlags, sendVertices);
 }
 
 // Texts go to the host up to their first zero byte.

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace tgrx_core
 {
@@ -26,21 +25,6 @@ namespace
 {
 
 using DescriptorPolicyT = bp::return_value_policy<bp::reference_existing_object>;
-
-PyWrapperT<StageParamsT> newStageParams()
-{
-    return PyWrapperT<StageParamsT>(std::make_shared<StageParamsT>());
-}
-
-PyWrapperT<StdStageTargetT> newStdStageTarget()
-{
-    return PyWrapperT<StdStageTargetT>(std::make_shared<StdStageTargetT>());
-}
-
-PyWrapperT<InfStageTargetT> newInfStageTarget(BoxT const& box, std::int32_t stepX, std::int32_t stepY)
-{
-    return PyWrapperT<InfStageTargetT>(std::make_shared<InfStageTargetT>(box, stepX, stepY));
-}
 
 // Descriptors belong to the packer's registries, which outlive the script.
 IParamDescriptorT<int> const* rotationStepIParamDesc(PackParamsT const& params)
@@ -121,7 +105,7 @@ void defineParamClasses()
 
     using S = StageParamsT;
     bp::class_<S, PyWrapperT<S>, boost::noncopyable>("StageParams", bp::no_init)
-        .def("__init__", bp::make_constructor(&newStageParams))
+        .def("__init__", bp::make_constructor(&newHandle<StageParamsT>))
         .add_property("pixel_perfect_align_enabled", &S::getPixelPerfectAlignEnabled)
         .add_property("scale_mode", &S::getScaleMode, &S::setScaleMode)
         .add_property("rotation_enable", &S::getRotationEnable, &S::setRotationEnable)
@@ -159,13 +143,14 @@ void defineTargetClasses()
 
     bp::class_<StdStageTargetT, PyWrapperT<StdStageTargetT>, bp::bases<StageTargetT>, boost::noncopyable>(
         "StdStageTarget", bp::no_init)
-        .def("__init__", bp::make_constructor(&newStdStageTarget))
+        .def("__init__", bp::make_constructor(&newHandle<StdStageTargetT>))
         .def("append", &StdStageTargetT::append);
     bp::implicitly_convertible<PyWrapperT<StdStageTargetT>, PyWrapperT<StageTargetT>>();
 
     bp::class_<InfStageTargetT, PyWrapperT<InfStageTargetT>, bp::bases<StageTargetT>, boost::noncopyable>(
         "InfStageTarget", bp::no_init)
-        .def("__init__", bp::make_constructor(&newInfStageTarget));
+        .def("__init__",
+             bp::make_constructor(&newHandle<InfStageTargetT, BoxT const&, std::int32_t, std::int32_t>));
     bp::implicitly_convertible<PyWrapperT<InfStageTargetT>, PyWrapperT<StageTargetT>>();
 }
 

@@ -166,6 +166,28 @@ void HeuristicTexelDensityCommonDataT::applyResult(SubtaskT const& subtask)
         clusterPolicyData(cluster).onHeuristicResult(subtask);
 }
 
+void HeuristicTexelDensityCommonDataT::start(SubtaskT const& best, PackResultT const& bestResult,
+                                             std::function<PackResultT()> const& storedCopy)
+{
+    GenericPolicyT& policy = *m_pPolicy;
+    for (TexelDensityClusterT& cluster : policy.getTask().getClusters())
+        convertClusterData(cluster);
+    applyResult(best);
+    std::shared_ptr<PackResultT> const held = policy.getTask().getResult();
+    if (!held || held->isWorseThan(bestResult))
+        policy.storeTaskResult(storedCopy(), false, true);
+    if (!policy.getRunConfig().heuristicSearchEnabled() || policy.isTimedOut())
+        policy.finishTask();
+}
+
+bool HeuristicTexelDensityCommonDataT::endIfHeuristicOff()
+{
+    if (m_pPolicy->getRunConfig().heuristicSearchEnabled())
+        return false;
+    m_pPolicy->finishTask();
+    return true;
+}
+
 void HeuristicTexelDensityCommonDataT::shrinkIsland(IslandT const& inputIsland)
 {
     double& factor = m_IslandScales.try_emplace(&inputIsland, 1.0).first->second;

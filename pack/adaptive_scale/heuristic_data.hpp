@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -146,6 +147,16 @@ public:
     void onSubtaskResult(SubtaskT const& subtask);
     // Every cluster's onHeuristicResult, in index order.
     void applyResult(SubtaskT const& subtask);
+    // Starts the continuation from the best subtask so far, whose result is
+    // bestResult: every cluster of the task gets its heuristic data and the
+    // best result is applied. A result the task holds from an earlier run
+    // gives way to a better one (storedCopy makes the copy stored). The task
+    // finishes at once when the heuristic search is off or its time is up.
+    void start(SubtaskT const& best, PackResultT const& bestResult,
+               std::function<PackResultT()> const& storedCopy);
+    // A task run again with the heuristic search off ends here: finishes the
+    // task and returns true.
+    bool endIfHeuristicOff();
     // The island's factor (1.0 when new) x kIslandShrinkFactor, not below
     // kMinIslandScale; one more scale change.
     void shrinkIsland(IslandT const& inputIsland);

@@ -26,35 +26,19 @@ ClusterSubtaskInputsT bestInputs(GenericPolicyT const& policy)
 HeuristicPolicyT::HeuristicPolicyT(GenericPolicyT&& converged)
     : GenericPolicyT(std::move(converged)), m_CommonData(*this, bestInputs(*this))
 {
-    for (TexelDensityClusterT& cluster : getTask().getClusters())
-        m_CommonData.convertClusterData(cluster);
-    m_CommonData.applyResult(*getBestSubtask());
-    // A result held from an earlier run gives way to a better one.
     PackResultT best = getBestSubtask()->getResult();
-    std::shared_ptr<PackResultT> const held = getTask().getResult();
-    if (!held || held->isWorseThan(best))
-        storeTaskResult(std::move(best), false, true);
-    if (!getRunConfig().heuristicSearchEnabled() || isTimedOut())
-        finishTask();
+    m_CommonData.start(*getBestSubtask(), best, [&best] { return std::move(best); });
 }
 
 HeuristicPolicyT::~HeuristicPolicyT() = default;
 
 std::unique_ptr<SubtaskWorkItemT> HeuristicPolicyT::nextSubtask()
 {
-    if (!getRunConfig().heuristicSearchEnabled())
-    {
-        finishTask();
-        return nullptr;
-    }
-    if (isTimedOut())
+    if (m_CommonData.endIfHeuristicOff() || isTimedOut())
         return nullptr;
     PackTaskT& task = getTask();
-    for (auto const& entry : task.getSubtasks())
-    {
-        if (std::unique_ptr<SubtaskWorkItemT> item = entry.second->nextWorkItem())
-            return item;
-    }
+    if (std::unique_ptr<SubtaskWorkItemT> item = task.getSubtasks().nextWorkItem())
+        return item;
     if (task.getRegistryState().m_ParkedCount > 0)
         return nullptr;
     return m_CommonData.createSubtask()->nextWorkItem();

@@ -68,11 +68,8 @@ std::unique_ptr<SubtaskT> GenericPolicyT::extractSubtask(std::int32_t id)
 std::unique_ptr<SubtaskWorkItemT> PolicyT::nextSubtask()
 {
     PackTaskT& task = getTask();
-    for (auto const& entry : task.getSubtasks())
-    {
-        if (std::unique_ptr<SubtaskWorkItemT> item = entry.second->nextWorkItem())
-            return item;
-    }
+    if (std::unique_ptr<SubtaskWorkItemT> item = task.getSubtasks().nextWorkItem())
+        return item;
     if (task.getRegistryState().m_ParkedCount > 0)
         return nullptr;
 
@@ -130,17 +127,9 @@ ClusterSubtaskInputsT PolicyT::nextInputs() const
 
 void PolicyT::onSubtaskResult(SubtaskWorkItemT& item)
 {
-    SubtaskRegistryT& registry = getTask().getSubtasks();
-    tgrx_core::SubtaskT* found = nullptr;
-    try
-    {
-        found = &registry.at(item.getSubtaskId());
-    }
-    catch (std::out_of_range const&)
-    {
-        // The subtask already ended: a late result of one of its stages.
-        return;
-    }
+    tgrx_core::SubtaskT* const found = getTask().getSubtasks().find(item.getSubtaskId());
+    if (found == nullptr)
+        return; // The subtask already ended: a late result of one of its stages.
     auto& subtask = dynamic_cast<SubtaskT&>(*found);
     if (subtask.onWorkItemResult(item) != NOT_SET)
     {

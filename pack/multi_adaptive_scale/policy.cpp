@@ -94,11 +94,8 @@ std::unique_ptr<SubtaskWorkItemT> GenericPolicyT::nextSubtask()
         endWithoutResult();
         return nullptr;
     }
-    for (auto const& entry : task.getSubtasks())
-    {
-        if (std::unique_ptr<SubtaskWorkItemT> item = entry.second->nextWorkItem())
-            return item;
-    }
+    if (std::unique_ptr<SubtaskWorkItemT> item = task.getSubtasks().nextWorkItem())
+        return item;
     for (std::unique_ptr<OperationT> const& op : m_Operations)
     {
         if (op->getInFlight() != 0)
@@ -115,16 +112,8 @@ std::unique_ptr<SubtaskWorkItemT> GenericPolicyT::nextSubtask()
 
 void GenericPolicyT::onSubtaskResult(SubtaskWorkItemT& item)
 {
-    SubtaskRegistryT& registry = getTask().getSubtasks();
-    tgrx_core::SubtaskT* found = nullptr;
-    try
-    {
-        found = &registry.at(item.getSubtaskId());
-    }
-    catch (std::out_of_range const&)
-    {
-        // A stage of a subtask that another stage already decided.
-    }
+    // Null: a stage of a subtask that another stage already decided.
+    tgrx_core::SubtaskT* const found = getTask().getSubtasks().find(item.getSubtaskId());
     if (found != nullptr)
     {
         auto& subtask = dynamic_cast<adaptive_scale::SubtaskT&>(*found);
@@ -300,27 +289,17 @@ HeuristicPolicyT::HeuristicPolicyT(GenericPolicyT&& predecessor)
     : GenericPolicyT(std::move(predecessor)), m_CommonData(*this, bestInputs(*this)),
       m_pBest(getPopulation().front())
 {
-    for (TexelDensityClusterT& cluster : getTask().getClusters())
-        m_CommonData.convertClusterData(cluster);
-    m_CommonData.applyResult(m_pBest->getSubtask());
-    // A result held from an earlier run (the NO_SPACE of a time limit
-    // without a result) gives way to a better one.
-    std::shared_ptr<PackResultT> const held = getTask().getResult();
-    if (!held || held->isWorseThan(m_pBest->result()))
-        storeTaskResult(m_pBest->copyResult(), false, true);
-    if (!getRunConfig().heuristicSearchEnabled() || isTimedOut())
-        finishTask();
+    // A result held from an earlier run can be the NO_SPACE of a time limit
+    // without a result.
+    m_CommonData.start(m_pBest->getSubtask(), m_pBest->result(), [this] { return m_pBest->copyResult(); });
 }
 
 HeuristicPolicyT::~HeuristicPolicyT() = default;
 
 std::unique_ptr<SubtaskWorkItemT> HeuristicPolicyT::nextSubtask()
 {
-    if (!getRunConfig().heuristicSearchEnabled())
-    {
-        finishTask();
+    if (m_CommonData.endIfHeuristicOff())
         return nullptr;
-    }
     return GenericPolicyT::nextSubtask();
 }
 

@@ -13,19 +13,11 @@
 #include <set>
 
 using namespace similarity_fixtures;
+using island_fixtures::contentOf;
+using island_fixtures::IslandPtrSetT;
 
 namespace
 {
-
-using IslandPtrSetT = std::set<IslandT const*>;
-
-IslandPtrSetT contentOf(IslandSetHandleT const& set)
-{
-    IslandPtrSetT result;
-    for (IslandHandleT const& island : *set)
-        result.insert(island.get());
-    return result;
-}
 
 IslandPtrSetT contentOf(std::vector<IslandHandleT> const& islands)
 {
@@ -33,15 +25,6 @@ IslandPtrSetT contentOf(std::vector<IslandHandleT> const& islands)
     for (IslandHandleT const& island : islands)
         result.insert(island.get());
     return result;
-}
-
-SimilarityParamsT paramsOf(TGRX_SIMILARITY_MODE mode)
-{
-    SimilarityParamsT params;
-    params.setMode(mode);
-    params.setThreshold(0.05f);
-    params.setVertexThreshold(0.01f);
-    return params;
 }
 
 // Five pieces no two of which are alike.
@@ -75,6 +58,12 @@ ScenesT scenes(IslandFactoryT& factory, std::vector<PieceT> const& pieces, MoveF
     return s;
 }
 
+// The trackers of the scenes' own islands among the other ones.
+TrackerResultT trackScenes(ScenesT const& s, TGRX_SIMILARITY_MODE mode = TGRX_SIMILARITY_MODE::BORDER_SHAPE)
+{
+    return findTrackers(*setOf(s.m_Own), paramsOf(mode), *setOf(s.m_Other));
+}
+
 void expectTranslation(Matrix3x3T const& m, double dx, double dy)
 {
     EXPECT_NEAR(m(0, 2), dx, 1e-6);
@@ -93,16 +82,14 @@ void expectTranslation(Matrix3x3T const& m, double dx, double dy)
 // pass; the undo motion takes the common translation of the matches back.
 TEST(IslandTrackers, CommonMotionPairsEveryIsland)
 {
-    for (TGRX_SIMILARITY_MODE const mode :
-         {TGRX_SIMILARITY_MODE::BORDER_SHAPE, TGRX_SIMILARITY_MODE::VERTEX_POSITION,
-          TGRX_SIMILARITY_MODE::TOPOLOGY})
+    for (TGRX_SIMILARITY_MODE const mode : kSimilarityModes)
     {
         IslandFactoryT factory;
         ScenesT const s = scenes(factory, distinctPieces(),
                                  [](std::size_t) {
                                      return PlaceT{0, false, 1, 0.3, -0.7};
                                  });
-        TrackerResultT const result = findTrackers(*setOf(s.m_Own), paramsOf(mode), *setOf(s.m_Other));
+        TrackerResultT const result = trackScenes(s, mode);
         EXPECT_TRUE(result.m_UntrackedOwn->empty());
         EXPECT_TRUE(result.m_UntrackedOther->empty());
         ASSERT_EQ(result.m_Trackers.size(), s.m_Own.size()) << static_cast<int>(mode);
@@ -152,8 +139,7 @@ TEST(IslandTrackers, NoDominantMotionPairsNothing)
                [](std::size_t i) {
                    return i % 2 == 0 ? PlaceT{0, false, 1, 0.5, 0} : PlaceT{0, false, 1, 0, 0.5};
                });
-    TrackerResultT const result =
-        findTrackers(*setOf(s.m_Own), paramsOf(TGRX_SIMILARITY_MODE::BORDER_SHAPE), *setOf(s.m_Other));
+    TrackerResultT const result = trackScenes(s);
     EXPECT_TRUE(result.m_Trackers.empty());
     EXPECT_TRUE(result.m_UntrackedOwn->empty());
     EXPECT_EQ(contentOf(result.m_UntrackedOther), contentOf(s.m_Other));
@@ -169,8 +155,7 @@ TEST(IslandTrackers, MinorMotionPairsInTheSecondPass)
                [](std::size_t i) {
                    return i == 2 ? PlaceT{0, false, 1, -1.0, 0.25} : PlaceT{0, false, 1, 0.5, 0.5};
                });
-    TrackerResultT const result =
-        findTrackers(*setOf(s.m_Own), paramsOf(TGRX_SIMILARITY_MODE::BORDER_SHAPE), *setOf(s.m_Other));
+    TrackerResultT const result = trackScenes(s);
     ASSERT_EQ(result.m_Trackers.size(), s.m_Own.size());
     std::vector<TrackerRecordT> const& odd = result.m_Trackers.at(s.m_Own[2]);
     ASSERT_EQ(odd.size(), 1u);
@@ -191,8 +176,7 @@ TEST(IslandTrackers, RotatedCopyPairsInTheThirdPass)
                [](std::size_t i) {
                    return i == 0 ? PlaceT{M_PI / 2, false, 1, 1.0, 1.0} : PlaceT{0, false, 1, 0.5, 0.5};
                });
-    TrackerResultT const result =
-        findTrackers(*setOf(s.m_Own), paramsOf(TGRX_SIMILARITY_MODE::BORDER_SHAPE), *setOf(s.m_Other));
+    TrackerResultT const result = trackScenes(s);
     ASSERT_EQ(result.m_Trackers.size(), s.m_Own.size());
     std::vector<TrackerRecordT> const& turned = result.m_Trackers.at(s.m_Own[0]);
     ASSERT_EQ(turned.size(), 1u);
@@ -214,8 +198,7 @@ TEST(IslandTrackers, UnpairedIslandsOfBothSides)
     IslandHandleT const stray = factory.island(starPiece({0.3f, 1, 1, 1}), {0, false, 0.4, -40, 0});
     s.m_Own.push_back(lonely);
     s.m_Other.push_back(stray);
-    TrackerResultT const result =
-        findTrackers(*setOf(s.m_Own), paramsOf(TGRX_SIMILARITY_MODE::BORDER_SHAPE), *setOf(s.m_Other));
+    TrackerResultT const result = trackScenes(s);
     EXPECT_EQ(result.m_Trackers.size(), s.m_Own.size() - 1);
     EXPECT_EQ(contentOf(result.m_UntrackedOwn), IslandPtrSetT{lonely.get()});
     EXPECT_EQ(contentOf(result.m_UntrackedOther), IslandPtrSetT{stray.get()});

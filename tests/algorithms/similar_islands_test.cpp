@@ -14,19 +14,11 @@
 #include <set>
 
 using namespace similarity_fixtures;
+using island_fixtures::contentOf;
+using island_fixtures::IslandPtrSetT;
 
 namespace
 {
-
-using IslandPtrSetT = std::set<IslandT const*>;
-
-IslandPtrSetT contentOf(IslandSetHandleT const& set)
-{
-    IslandPtrSetT result;
-    for (IslandHandleT const& island : *set)
-        result.insert(island.get());
-    return result;
-}
 
 IslandPtrSetT matchedIslands(SimilarMatchesT const& matches)
 {

@@ -23,23 +23,10 @@ using namespace similarity_fixtures;
 namespace
 {
 
-SimilarityParamsT paramsOf(TGRX_SIMILARITY_MODE mode, float threshold = 0.05f, float vertexThreshold = 0.01f)
-{
-    SimilarityParamsT params;
-    params.setMode(mode);
-    params.setThreshold(threshold);
-    params.setVertexThreshold(vertexThreshold);
-    return params;
-}
-
 void runCheck(SimilarityHandlerT& handler, IslandT const& a, IslandT const& b)
 {
     handler.check(a, handler.orientations(a), b, handler.orientations(b));
 }
-
-constexpr TGRX_SIMILARITY_MODE kModes[] = {TGRX_SIMILARITY_MODE::BORDER_SHAPE,
-                                           TGRX_SIMILARITY_MODE::VERTEX_POSITION,
-                                           TGRX_SIMILARITY_MODE::TOPOLOGY};
 
 } // namespace
 
@@ -64,7 +51,7 @@ TEST(SimilarityCheckers, RotatedAndMirroredCopiesMatchInEveryMode)
     IslandHandleT const island = factory.island(lPiece(), {0.0, false, 0.3, 0, 0});
     IslandHandleT const rotated = factory.island(lPiece(), {0.9, false, 0.3, 4, 1});
     IslandHandleT const mirrored = factory.island(lPiece(), {2.2, true, 0.3, -3, 2});
-    for (TGRX_SIMILARITY_MODE const mode : kModes)
+    for (TGRX_SIMILARITY_MODE const mode : kSimilarityModes)
     {
         SimilarityParamsT params = paramsOf(mode);
         EXPECT_TRUE(isSimilar(*island, params, *rotated)) << static_cast<int>(mode);
@@ -105,7 +92,7 @@ TEST(SimilarityCheckers, ThresholdZeroMatchesNothing)
     IslandFactoryT factory;
     IslandHandleT const island = factory.island(lPiece());
     IslandHandleT const copy = factory.island(lPiece(), {0.0, false, 1.0, 3, 0});
-    for (TGRX_SIMILARITY_MODE const mode : kModes)
+    for (TGRX_SIMILARITY_MODE const mode : kSimilarityModes)
         EXPECT_FALSE(isSimilar(*island, paramsOf(mode, 0.0f), *copy)) << static_cast<int>(mode);
 }
 

@@ -7,15 +7,16 @@
 // same 3D shape. The factory owns the mesh and the records, so it must
 // outlive its islands.
 
+#include "island/island_fixtures.hpp"
+
 #include "foundation/uv_mesh.hpp"
 #include "island/island.hpp"
 #include "island/island_input.hpp"
 #include "island/island_set.hpp"
+#include "island/similarity_params.hpp"
 #include "island/topology/topology_chunk.hpp"
 
 #include <cmath>
-#include <deque>
-#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
@@ -102,14 +103,12 @@ inline std::pair<float, float> placed(std::pair<float, float> uv, PlaceT const& 
     return {static_cast<float>(ru), static_cast<float>(rv)};
 }
 
-class IslandFactoryT
+class IslandFactoryT : public island_fixtures::FixtureMeshT
 {
 public:
     explicit IslandFactoryT(std::size_t maxVerts = 4096, std::size_t maxFaces = 4096)
+        : FixtureMeshT(maxVerts, maxFaces)
     {
-        // The mesh view must not move while chunks point at it.
-        m_Verts.reserve(maxVerts);
-        m_Faces.reserve(maxFaces);
     }
 
     // slots: the island's integer parameter slots (unset by default).
@@ -144,56 +143,33 @@ public:
             mesh();
             data.addInputFace(static_cast<int>(m_Faces.size()) - 1);
         }
-        m_Inputs.emplace_back(static_cast<int>(m_Inputs.size()), TopoIslandChunkT(std::move(data)), slots,
-                              unsetSlots());
-        return IslandT::create(m_Inputs.back());
+        return addIsland(TopoIslandChunkT(std::move(data)), slots, unsetSlots());
     }
 
     // An island without faces: its outline, and so its shapes, are invalid.
-    IslandHandleT invalidIsland()
-    {
-        m_Inputs.emplace_back(static_cast<int>(m_Inputs.size()), TopoIslandChunkT(mesh()), unsetSlots(),
-                              unsetSlots());
-        return IslandT::create(m_Inputs.back());
-    }
-
-    static IslandInputT::SlotsT unsetSlots()
-    {
-        IslandInputT::SlotsT slots;
-        slots.fill(kIParamUnset);
-        return slots;
-    }
-
-private:
-    UvMeshT const* mesh()
-    {
-        m_Mesh = UvMeshT{m_Faces.size(), m_Faces.data(), m_Verts.size(), m_Verts.data()};
-        return &m_Mesh;
-    }
-
-    std::vector<UvVertT> m_Verts;
-    std::vector<UvFaceT> m_Faces;
-    UvMeshT m_Mesh;
-    std::deque<IslandInputT> m_Inputs; // records never move
+    IslandHandleT invalidIsland() { return addIsland(TopoIslandChunkT(mesh()), unsetSlots(), unsetSlots()); }
 };
+
+inline constexpr TGRX_SIMILARITY_MODE kSimilarityModes[] = {TGRX_SIMILARITY_MODE::BORDER_SHAPE,
+                                                            TGRX_SIMILARITY_MODE::VERTEX_POSITION,
+                                                            TGRX_SIMILARITY_MODE::TOPOLOGY};
+
+inline SimilarityParamsT paramsOf(TGRX_SIMILARITY_MODE mode, float threshold = 0.05f,
+                                  float vertexThreshold = 0.01f)
+{
+    SimilarityParamsT params;
+    params.setMode(mode);
+    params.setThreshold(threshold);
+    params.setVertexThreshold(vertexThreshold);
+    return params;
+}
 
 inline IslandSetHandleT setOf(std::vector<IslandHandleT> islands)
 {
     return IslandSetT::create(std::move(islands));
 }
 
-// The text of the exception fn throws, or "no error".
-template <typename Fn> std::string errorText(Fn&& fn)
-{
-    try
-    {
-        fn();
-    }
-    catch (std::exception const& e)
-    {
-        return e.what();
-    }
-    return "no error";
-}
+// The text of the error fn throws, or "no error".
+using island_fixtures::errorText;
 
 } // namespace similarity_fixtures

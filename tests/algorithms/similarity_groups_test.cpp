@@ -17,19 +17,11 @@
 #include <set>
 
 using namespace similarity_fixtures;
+using island_fixtures::contentOf;
+using island_fixtures::IslandPtrSetT;
 
 namespace
 {
-
-using IslandPtrSetT = std::set<IslandT const*>;
-
-IslandPtrSetT contentOf(IslandSetHandleT const& set)
-{
-    IslandPtrSetT result;
-    for (IslandHandleT const& island : *set)
-        result.insert(island.get());
-    return result;
-}
 
 std::set<IslandPtrSetT> groupContents(std::vector<IslandSetHandleT> const& groups)
 {
@@ -39,12 +31,10 @@ std::set<IslandPtrSetT> groupContents(std::vector<IslandSetHandleT> const& group
     return result;
 }
 
-SimilarityParamsT paramsOf(TGRX_SIMILARITY_MODE mode = TGRX_SIMILARITY_MODE::BORDER_SHAPE)
+// Mirrored copies count as alike.
+SimilarityParamsT flippingParamsOf(TGRX_SIMILARITY_MODE mode = TGRX_SIMILARITY_MODE::BORDER_SHAPE)
 {
-    SimilarityParamsT params;
-    params.setMode(mode);
-    params.setThreshold(0.05f);
-    params.setVertexThreshold(0.01f);
+    SimilarityParamsT params = paramsOf(mode);
     params.setFlippingEnable(true);
     return params;
 }
@@ -105,17 +95,17 @@ TEST(SimilarityGroups, EmptySetAndSingleIsland)
 {
     IslandFactoryT factory;
     IslandSetHandleT const empty = IslandSetT::create();
-    EXPECT_TRUE(splitBySimilarity(*empty, paramsOf()).empty());
-    IslandGroupsAndRestT const none = alignSimilar(*empty, paramsOf());
+    EXPECT_TRUE(splitBySimilarity(*empty, flippingParamsOf()).empty());
+    IslandGroupsAndRestT const none = alignSimilar(*empty, flippingParamsOf());
     EXPECT_TRUE(none.first.empty());
     EXPECT_TRUE(none.second->empty());
 
     IslandHandleT const island = factory.island(lPiece());
     IslandSetHandleT const one = setOf({island});
-    std::vector<IslandSetHandleT> const groups = splitBySimilarity(*one, paramsOf());
+    std::vector<IslandSetHandleT> const groups = splitBySimilarity(*one, flippingParamsOf());
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(contentOf(groups[0]), IslandPtrSetT{island.get()});
-    IslandGroupsAndRestT const single = alignSimilar(*one, paramsOf());
+    IslandGroupsAndRestT const single = alignSimilar(*one, flippingParamsOf());
     EXPECT_TRUE(single.first.empty());
     EXPECT_EQ(contentOf(single.second), IslandPtrSetT{island.get()});
 }
@@ -127,7 +117,7 @@ TEST(SimilarityGroups, ThresholdZeroGivesOneGroupPerIsland)
     IslandFactoryT factory;
     ClassesT const c = threeClasses(factory);
     IslandSetHandleT const set = setOf(c.m_Islands);
-    SimilarityParamsT params = paramsOf();
+    SimilarityParamsT params = flippingParamsOf();
     params.setThreshold(0.0f);
     std::vector<IslandSetHandleT> const groups = splitBySimilarity(*set, params);
     ASSERT_EQ(groups.size(), c.m_Islands.size());
@@ -147,16 +137,15 @@ TEST(SimilarityGroups, CopiesGroupByShapeInEveryMode)
     IslandFactoryT factory;
     ClassesT const c = threeClasses(factory);
     IslandSetHandleT const set = setOf(c.m_Islands);
-    for (TGRX_SIMILARITY_MODE const mode :
-         {TGRX_SIMILARITY_MODE::BORDER_SHAPE, TGRX_SIMILARITY_MODE::VERTEX_POSITION,
-          TGRX_SIMILARITY_MODE::TOPOLOGY})
+    for (TGRX_SIMILARITY_MODE const mode : kSimilarityModes)
     {
         for (int const threads : {1, 2, 8})
         {
             tbb::global_control const limit(tbb::global_control::max_allowed_parallelism,
                                             static_cast<std::size_t>(threads));
             SimilarityResultMapT results;
-            std::vector<IslandSetHandleT> const groups = splitBySimilarity(*set, paramsOf(mode), &results);
+            std::vector<IslandSetHandleT> const groups =
+                splitBySimilarity(*set, flippingParamsOf(mode), &results);
             EXPECT_EQ(groupContents(groups), c.m_Classes) << static_cast<int>(mode) << " at " << threads;
             ASSERT_EQ(groups.size(), 3u);
             for (std::size_t g = 0; g < groups.size(); ++g)
@@ -186,7 +175,7 @@ TEST(SimilarityGroups, AlignPriorityPicksTheRepresentative)
     for (int const value : {1, 3, 2, 3})
         islands.push_back(
             factory.island(lPiece(), {0.6 * value, false, 0.3, 2.0 * value, 0.0}, slotsWith(5, value)));
-    SimilarityParamsT params = paramsOf();
+    SimilarityParamsT params = flippingParamsOf();
     params.setAlignPriorityIParamDesc(&priority);
     IslandGroupsAndRestT const result = alignSimilar(*setOf(islands), params);
     ASSERT_EQ(result.first.size(), 1u);
@@ -223,7 +212,7 @@ TEST(SimilarityGroups, AdjustScaleMakesTheLargestCopyTheRepresentative)
     std::vector<IslandHandleT> const islands = {factory.island(lPiece(), {0.0, false, 0.2, 0, 0}),
                                                 factory.island(lPiece(), {1.0, true, 0.5, 3, 0}),
                                                 factory.island(lPiece(), {2.0, false, 0.3, 6, 0})};
-    SimilarityParamsT params = paramsOf();
+    SimilarityParamsT params = flippingParamsOf();
     params.setAdjustScale(true);
     IslandGroupsAndRestT const result = alignSimilar(*setOf(islands), params);
     ASSERT_EQ(result.first.size(), 1u);
@@ -243,13 +232,11 @@ TEST(SimilarityGroups, AlignedIslandsLieOnTheirRepresentatives)
     IslandFactoryT factory;
     ClassesT const c = threeClasses(factory);
     IslandSetHandleT const set = setOf(c.m_Islands);
-    for (TGRX_SIMILARITY_MODE const mode :
-         {TGRX_SIMILARITY_MODE::BORDER_SHAPE, TGRX_SIMILARITY_MODE::VERTEX_POSITION,
-          TGRX_SIMILARITY_MODE::TOPOLOGY})
+    for (TGRX_SIMILARITY_MODE const mode : kSimilarityModes)
     {
         for (bool const correct : {false, true})
         {
-            SimilarityParamsT params = paramsOf(mode);
+            SimilarityParamsT params = flippingParamsOf(mode);
             params.setCorrectVertices(correct);
             IslandGroupsAndRestT const result = alignSimilar(*set, params);
             ASSERT_EQ(result.first.size(), 3u);

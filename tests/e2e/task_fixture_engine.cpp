@@ -225,21 +225,16 @@ private:
     TGRX_RETCODE m_Code;
 };
 
-PyWrapperT<WaitTaskT> newWaitTask(std::int32_t id, int millis)
+// A task class of the module: a handle class derived from Task, built by the
+// factory, with its result.
+template <typename T, typename FactoryT>
+bp::class_<T, PyWrapperT<T>, bp::bases<TaskT>, boost::noncopyable> defineTaskClass(char const* name,
+                                                                                   FactoryT factory)
 {
-    return PyWrapperT<WaitTaskT>(std::make_shared<WaitTaskT>(id, millis));
-}
-
-PyWrapperT<HandlerTaskT> newHandlerTask(std::int32_t id, int calls, bp::object handler, bp::object context)
-{
-    return PyWrapperT<HandlerTaskT>(
-        std::make_shared<HandlerTaskT>(id, calls, std::move(handler), std::move(context)));
-}
-
-PyWrapperT<ResultHandlerTaskT> newResultHandlerTask(std::int32_t id, PyWrapperT<PackTaskT> const& packTask,
-                                                    TGRX_RETCODE code)
-{
-    return PyWrapperT<ResultHandlerTaskT>(std::make_shared<ResultHandlerTaskT>(id, packTask, code));
+    bp::class_<T, PyWrapperT<T>, bp::bases<TaskT>, boost::noncopyable> taskClass(name, bp::no_init);
+    taskClass.def("__init__", bp::make_constructor(factory)).add_property("result", &T::result);
+    bp::implicitly_convertible<PyWrapperT<T>, PyWrapperT<TaskT>>();
+    return taskClass;
 }
 
 std::string packingUnavailableReason()
@@ -287,25 +282,14 @@ BOOST_PYTHON_MODULE(tgrx_test)
     // The base classes live there.
     bp::import("tgrx_core");
 
-    bp::class_<WaitTaskT, PyWrapperT<WaitTaskT>, bp::bases<TaskT>, boost::noncopyable>("WaitTask",
-                                                                                       bp::no_init)
-        .def("__init__", bp::make_constructor(&newWaitTask))
-        .add_property("result", &WaitTaskT::result)
+    defineTaskClass<WaitTaskT>("WaitTask", &newHandle<WaitTaskT, std::int32_t, int>)
         .def("wait_until_running", &WaitTaskT::waitUntilRunning);
-    bp::implicitly_convertible<PyWrapperT<WaitTaskT>, PyWrapperT<TaskT>>();
-
-    bp::class_<HandlerTaskT, PyWrapperT<HandlerTaskT>, bp::bases<TaskT>, boost::noncopyable>("HandlerTask",
-                                                                                             bp::no_init)
-        .def("__init__", bp::make_constructor(&newHandlerTask))
-        .add_property("result", &HandlerTaskT::result)
+    defineTaskClass<HandlerTaskT>("HandlerTask",
+                                  &newHandle<HandlerTaskT, std::int32_t, int, bp::object, bp::object>)
         .def("wait_until_running", &HandlerTaskT::waitUntilRunning);
-    bp::implicitly_convertible<PyWrapperT<HandlerTaskT>, PyWrapperT<TaskT>>();
-
-    bp::class_<ResultHandlerTaskT, PyWrapperT<ResultHandlerTaskT>, bp::bases<TaskT>, boost::noncopyable>(
-        "ResultHandlerTask", bp::no_init)
-        .def("__init__", bp::make_constructor(&newResultHandlerTask))
-        .add_property("result", &ResultHandlerTaskT::result);
-    bp::implicitly_convertible<PyWrapperT<ResultHandlerTaskT>, PyWrapperT<TaskT>>();
+    defineTaskClass<ResultHandlerTaskT>(
+        "ResultHandlerTask",
+        &newHandle<ResultHandlerTaskT, std::int32_t, PyWrapperT<PackTaskT> const&, TGRX_RETCODE>);
 
     bp::def("raise_engine_error", &raiseEngineError);
     bp::def("packing_unavailable_reason", &packingUnavailableReason);

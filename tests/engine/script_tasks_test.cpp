@@ -6,13 +6,11 @@
 #include "engine/packer.hpp"
 
 #include "foundation/run_config.hpp"
+#include "foundation/task_fixtures.hpp"
 #include "foundation/task_result.hpp"
 #include "foundation/task_templates.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -24,30 +22,6 @@ using namespace tgrx_core;
 
 namespace
 {
-
-// A one-way signal. Waiting is an interruption point, so a stopped task
-// blocked on it ends.
-class GateT
-{
-public:
-    void open()
-    {
-        boost::lock_guard<boost::mutex> guard(m_Mutex);
-        m_Open = true;
-        m_Condition.notify_all();
-    }
-    void wait()
-    {
-        boost::unique_lock<boost::mutex> held(m_Mutex);
-        while (!m_Open)
-            m_Condition.wait(held);
-    }
-
-private:
-    boost::mutex m_Mutex;
-    boost::condition_variable m_Condition;
-    bool m_Open = false;
-};
 
 // Runs until its gate opens (or its thread is interrupted); can run again.
 class GatedTaskT : public TaskWithResultAndConfigT<TaskResultT, RunConfigT>

@@ -1,3 +1,5 @@
+#include "task_fixtures.hpp"
+
 #include "foundation/errors.hpp"
 #include "foundation/interpreter_lock.hpp"
 #include "foundation/run_config.hpp"
@@ -9,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -19,7 +20,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,30 +31,6 @@ namespace
 
 // Generous bound for waits that only guard against a hang; no test depends on it.
 constexpr auto kHangGuard = std::chrono::seconds(30);
-
-// A one-way signal between threads. Waiting is a Boost.Thread interruption
-// point, so a stopped task blocked on it ends.
-class GateT
-{
-public:
-    void open()
-    {
-        boost::lock_guard<boost::mutex> guard(m_Mutex);
-        m_Open = true;
-        m_Condition.notify_all();
-    }
-    void wait()
-    {
-        boost::unique_lock<boost::mutex> held(m_Mutex);
-        while (!m_Open)
-            m_Condition.wait(held);
-    }
-
-private:
-    boost::mutex m_Mutex;
-    boost::condition_variable m_Condition;
-    bool m_Open = false;
-};
 
 // The configuration kind that the test task needs.
 class TestConfigT : public RunConfigT
@@ -188,27 +164,15 @@ struct FinishRecordT
 class FakeHostT : public TaskHostT
 {
 public:
-    ~FakeHostT() override
-    {
-        // Stop and join every task while the host is still whole: a task
-        // thread ends its run with a call into the host.
-        std::set<std::shared_ptr<TaskT>> tasks;
-        {
-            boost::lock_guard<boost::mutex> guard(m_Mutex);
-            for (auto const& entry : m_Entries)
-                tasks.insert(entry->getTask()->shared_from_this());
-        }
-        for (auto const& task : tasks)
-            task->requestStop();
-        for (auto const& task : tasks)
-            task->join();
-    }
+    // Stop and join every task while the host is still whole: a task thread
+    // ends its run with a call into the host.
+    ~FakeHostT() override { m_Book.stopTasks(); }
 
     bool isCancelled() const override { return m_Cancelled.load(); }
 
     void onTaskFinished(TaskRunEntryT& entry) override
     {
-        boost::lock_guard<boost::mutex> guard(m_Mutex);
+        boost::lock_guard<boost::mutex> guard(m_Book.mutex());
         TaskT* const task = entry.getTask();
         m_Finishes.push_back({boost::this_thread::get_id(), task->getState(), task->hasResult()});
         entry.markFinished();
@@ -218,33 +182,20 @@ public:
     // and, unless the copy asks for an asynchronous start, waits for it.
     void runTask(std::shared_ptr<TaskT> const& task, RunConfigT const* config)
     {
-        auto entry = std::make_unique<TaskRunEntryT>(this, task, config ? config->cloneShared() : nullptr);
-        TaskRunEntryT* const started = entry.get();
-        {
-            boost::lock_guard<boost::mutex> guard(m_Mutex);
-            entry->start();
-            m_Entries.push_back(std::move(entry));
-        }
-        if (started->getConfig() == nullptr || !started->getConfig()->getAsyn())
-            task->waitForFinish();
+        m_Book.run(this, task, config);
     }
 
-    std::size_t entryCount()
-    {
-        boost::lock_guard<boost::mutex> guard(m_Mutex);
-        return m_Entries.size();
-    }
+    std::size_t entryCount() { return m_Book.size(); }
     std::vector<FinishRecordT> finishes()
     {
-        boost::lock_guard<boost::mutex> guard(m_Mutex);
+        boost::lock_guard<boost::mutex> guard(m_Book.mutex());
         return m_Finishes;
     }
 
     std::atomic<bool> m_Cancelled{false};
 
 private:
-    boost::mutex m_Mutex;
-    std::vector<std::unique_ptr<TaskRunEntryT>> m_Entries;
+    TaskBookT m_Book;
     std::vector<FinishRecordT> m_Finishes;
 };
 

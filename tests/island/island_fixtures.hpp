@@ -4,14 +4,17 @@
 // 3D = (2u, 2v, 0)), turned into input records and host islands. The
 // fixture owns the mesh and the records, so it must outlive its islands.
 
-#include "island/topology/topology_chunk.hpp"
 #include "foundation/uv_mesh.hpp"
 #include "island/iparam_error.hpp"
 #include "island/island.hpp"
 #include "island/island_input.hpp"
+#include "island/island_set.hpp"
+#include "island/topology/topology_chunk.hpp"
 
+#include <cstddef>
 #include <deque>
 #include <exception>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,21 +45,72 @@ template <typename Fn> std::string errorText(Fn&& fn)
     return "no error";
 }
 
+using IslandPtrSetT = std::set<IslandT const*>;
+
+// The islands of a set, as a set of addresses (the order left out).
+inline IslandPtrSetT contentOf(IslandSetHandleT const& set)
+{
+    IslandPtrSetT result;
+    for (IslandHandleT const& island : *set)
+        result.insert(island.get());
+    return result;
+}
+
+// A UV mesh that a fixture builds face by face, and the input records of the
+// islands made of it. Room is reserved up front: chunks point at the mesh
+// view, which must not move. The fixture owns the mesh and the records, so it
+// must outlive its islands.
+class FixtureMeshT
+{
+public:
+    FixtureMeshT(std::size_t maxVerts, std::size_t maxFaces)
+    {
+        m_Verts.reserve(maxVerts);
+        m_Faces.reserve(maxFaces);
+    }
+
+    static IslandInputT::SlotsT unsetSlots()
+    {
+        IslandInputT::SlotsT slots;
+        slots.fill(kIParamUnset);
+        return slots;
+    }
+
+protected:
+    // The view of the faces and vertices added so far.
+    UvMeshT const* mesh()
+    {
+        m_Mesh = UvMeshT{m_Faces.size(), m_Faces.data(), m_Verts.size(), m_Verts.data()};
+        return &m_Mesh;
+    }
+
+    // A host island of the chunk, with the next input index.
+    IslandT::HandleT addIsland(TopoIslandChunkT chunk, IslandInputT::SlotsT const& intParams,
+                               IslandInputT::SlotsT const& strParams)
+    {
+        m_Inputs.emplace_back(static_cast<int>(m_Inputs.size()), std::move(chunk), intParams, strParams);
+        return IslandT::create(m_Inputs.back());
+    }
+
+    std::vector<UvVertT> m_Verts;
+    std::vector<UvFaceT> m_Faces;
+
+private:
+    UvMeshT m_Mesh;
+    std::deque<IslandInputT> m_Inputs; // records never move
+};
+
 // Faces of rectangles, in UV.
 inline FaceUvsT rect(float x0, float y0, float x1, float y1)
 {
     return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
 }
 
-class HostIslandsT
+class HostIslandsT : public FixtureMeshT
 {
 public:
-    HostIslandsT()
-    {
-        // Room for every test's faces: the mesh view must not move.
-        m_Verts.reserve(kMaxVerts);
-        m_Faces.reserve(kMaxFaces);
-    }
+    // Room for every test's faces.
+    HostIslandsT() : FixtureMeshT(kMaxVerts, kMaxFaces) {}
 
     // A host island made of the faces; value is each face's per-face value
     // (bit 0: selection).
@@ -67,9 +121,7 @@ public:
         TopoChunkDataT data(mesh());
         for (FaceUvsT const& uvs : faces)
             data.addInputFace(face(uvs, value));
-        m_Inputs.emplace_back(static_cast<int>(m_Inputs.size()), TopoIslandChunkT(std::move(data)), intParams,
-                              strParams);
-        return IslandT::create(m_Inputs.back());
+        return addIsland(TopoIslandChunkT(std::move(data)), intParams, strParams);
     }
 
     // A face whose 3D positions are all at the origin: no usable 3D axes.
@@ -77,27 +129,12 @@ public:
     {
         TopoChunkDataT data(mesh());
         data.addInputFace(face(uvs, 0, true));
-        m_Inputs.emplace_back(static_cast<int>(m_Inputs.size()), TopoIslandChunkT(std::move(data)), unsetSlots(),
-                              unsetSlots());
-        return IslandT::create(m_Inputs.back());
-    }
-
-    static IslandInputT::SlotsT unsetSlots()
-    {
-        IslandInputT::SlotsT slots;
-        slots.fill(kIParamUnset);
-        return slots;
+        return addIsland(TopoIslandChunkT(std::move(data)), unsetSlots(), unsetSlots());
     }
 
 private:
     static constexpr std::size_t kMaxVerts = 4096;
     static constexpr std::size_t kMaxFaces = 1024;
-
-    UvMeshT const* mesh()
-    {
-        m_Mesh = UvMeshT{m_Faces.size(), m_Faces.data(), m_Verts.size(), m_Verts.data()};
-        return &m_Mesh;
-    }
 
     int face(FaceUvsT const& uvs, int value, bool flat3d = false)
     {
@@ -123,11 +160,6 @@ private:
         mesh();
         return static_cast<int>(m_Faces.size()) - 1;
     }
-
-    std::vector<UvVertT> m_Verts;
-    std::vector<UvFaceT> m_Faces;
-    UvMeshT m_Mesh;
-    std::deque<IslandInputT> m_Inputs; // records never move
 };
 
 } // namespace island_fixtures

@@ -11,13 +11,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 using namespace tgrx_core;
+using island_fixtures::errorText;
 using island_fixtures::HostIslandsT;
 using island_fixtures::rect;
 
@@ -62,19 +62,6 @@ std::vector<double> stepAngles(int step)
         angles.push_back(normaliseShapeAngle(a));
     }
     return angles;
-}
-
-std::string errorText(std::function<void()> const& fn)
-{
-    try
-    {
-        fn();
-    }
-    catch (std::exception const& e)
-    {
-        return e.what();
-    }
-    return "no error";
 }
 
 } // namespace

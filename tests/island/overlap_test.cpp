@@ -21,21 +21,13 @@
 #include <vector>
 
 using namespace tgrx_core;
+using island_fixtures::contentOf;
 using island_fixtures::HostIslandsT;
+using island_fixtures::IslandPtrSetT;
 using island_fixtures::rect;
 
 namespace
 {
-
-using IslandPtrSetT = std::set<IslandT const*>;
-
-IslandPtrSetT contentOf(IslandSetHandleT const& set)
-{
-    IslandPtrSetT result;
-    for (IslandHandleT const& island : *set)
-        result.insert(island.get());
-    return result;
-}
 
 std::vector<IslandT const*> orderOf(IslandSetHandleT const& set)
 {

@@ -22,6 +22,7 @@
 #include <vector>
 
 using namespace tgrx_core;
+using island_fixtures::contentOf;
 using island_fixtures::HostIslandsT;
 using island_fixtures::rect;
 
@@ -83,14 +84,6 @@ std::vector<IslandHandleT> islandsOf(HostIslandsT& host, std::string const& kind
         islands.push_back(kinds[i] == 'x' ? host.island({}) : host.island({rect(x, 0, x + 1, 1)}));
     }
     return islands;
-}
-
-std::set<IslandT const*> contentOf(IslandSetHandleT const& set)
-{
-    std::set<IslandT const*> result;
-    for (IslandHandleT const& island : *set)
-        result.insert(island.get());
-    return result;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // synchronously, by fabricating its result. Declare the manager before the
 // host: the host stops its task threads when it goes, and they unregister.
 
+#include "foundation/task_fixtures.hpp"
 #include "island/island_fixtures.hpp"
 
 #include "foundation/task_host.hpp"
@@ -205,34 +206,18 @@ public:
     ~TestHostT() override { stopTasks(); }
 
     // Stops and joins every task thread; the tasks themselves stay.
-    void stopTasks()
-    {
-        std::set<std::shared_ptr<TaskT>> tasks;
-        {
-            boost::lock_guard<boost::mutex> guard(m_Mutex);
-            for (auto const& entry : m_Entries)
-                tasks.insert(entry->getTask()->shared_from_this());
-        }
-        for (auto const& task : tasks)
-            task->requestStop();
-        for (auto const& task : tasks)
-            task->join();
-    }
+    void stopTasks() { m_Book.stopTasks(); }
 
     // Drops the run entries, and with them the host's hold on their tasks;
     // only while no task runs.
-    void forgetTasks()
-    {
-        boost::lock_guard<boost::mutex> guard(m_Mutex);
-        m_Entries.clear();
-    }
+    void forgetTasks() { m_Book.clear(); }
 
     bool isCancelled() const override { return m_pCancelFlag->load(); }
     void cancel() { m_Cancelled.store(true); }
 
     void onTaskFinished(TaskRunEntryT& entry) override
     {
-        boost::lock_guard<boost::mutex> guard(m_Mutex);
+        boost::lock_guard<boost::mutex> guard(m_Book.mutex());
         entry.markFinished();
     }
 
@@ -246,22 +231,14 @@ public:
     // Runs the task with a copy of the configuration; waits unless asyn.
     void runTask(std::shared_ptr<PackTaskT> const& task, RunConfigT const& config)
     {
-        auto entry = std::make_unique<TaskRunEntryT>(this, task, config.cloneShared());
-        {
-            boost::lock_guard<boost::mutex> guard(m_Mutex);
-            entry->start();
-            m_Entries.push_back(std::move(entry));
-        }
-        if (!config.getAsyn())
-            task->waitForFinish();
+        m_Book.run(this, task, &config);
     }
 
 private:
     PackManagerInterfaceT* m_pManager;
     std::atomic<bool> m_Cancelled{false};
     std::atomic<bool> const* m_pCancelFlag;
-    boost::mutex m_Mutex;
-    std::vector<std::unique_ptr<TaskRunEntryT>> m_Entries;
+    TaskBookT m_Book;
 };
 
 // Records the calls of the real-time result handler; installed for its life.

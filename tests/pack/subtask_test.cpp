@@ -160,10 +160,13 @@ TEST_F(SubtaskFixture, RegistryNumbersSubtasksPerRun)
         EXPECT_EQ(registry.emplace<PlainSubtaskT>(std::any(5)).getId(), 1);
         EXPECT_EQ(std::any_cast<int>(registry.at(1).getInput()), 5);
         EXPECT_EQ(errorText([&] { registry.at(2); }), "map::at");
+        EXPECT_EQ(registry.find(1), &registry.at(1));
+        EXPECT_EQ(registry.find(2), nullptr);
 
         std::unique_ptr<SubtaskT> taken = registry.extract(0);
         EXPECT_EQ(taken->getId(), 0);
         EXPECT_EQ(errorText([&] { registry.extract(0); }), "map::at");
+        EXPECT_EQ(registry.find(0), nullptr);
         EXPECT_EQ(registry.size(), 1u);
         EXPECT_EQ(registry.getNextId(), 2);
     });
@@ -171,5 +174,25 @@ TEST_F(SubtaskFixture, RegistryNumbersSubtasksPerRun)
     EXPECT_TRUE(task->getSubtasks().empty());
     inside(task, [&](PackTaskT& running) {
         EXPECT_EQ(running.getSubtasks().emplace<PlainSubtaskT>(std::any()).getId(), 0);
+    });
+}
+
+// The registry hands out the ready stages of its subtasks, the lowest id
+// first, until none is left.
+TEST_F(SubtaskFixture, RegistryHandsOutReadyStagesInIdOrder)
+{
+    auto task = newTask();
+    task->addStage(*m_Stages.unitStage());
+    inside(task, [&](PackTaskT& running) {
+        SubtaskRegistryT& registry = running.getSubtasks();
+        EXPECT_EQ(registry.nextWorkItem(), nullptr);
+        registry.emplace<PlainSubtaskT>(std::any());
+        registry.emplace<PlainSubtaskT>(std::any());
+        auto const first = registry.nextWorkItem();
+        auto const second = registry.nextWorkItem();
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->getSubtaskId(), 0);
+        EXPECT_EQ(second->getSubtaskId(), 1);
+        EXPECT_EQ(registry.nextWorkItem(), nullptr);
     });
 }

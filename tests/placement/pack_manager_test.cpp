@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,6 +42,16 @@ PyWrapperT<StageParamsT> rotating()
 std::unique_ptr<ScriptedDescT> scripted(char const* id, bool groups, FindFnT find = stackLocation)
 {
     return std::make_unique<ScriptedDescT>(id, groups, std::move(find));
+}
+
+// A device list of one scripted device, for PackRigT.
+std::function<void(DeviceListT&)> onlyScripted(char const* id, bool groups, FindFnT find = stackLocation)
+{
+    return [=](DeviceListT& list)
+    {
+        list.clear();
+        list.push_back(scripted(id, groups, find));
+    };
 }
 
 } // namespace
@@ -106,12 +117,7 @@ TEST(PackManager, WithoutASuitableDeviceTasksFail)
     }
     {
         // A stage packing groups together, and no device that can.
-        PackRigT rig(1,
-                     [](DeviceListT& list)
-                     {
-                         list.clear();
-                         list.push_back(scripted("plain", false));
-                     });
+        PackRigT rig(1, onlyScripted("plain", false));
         auto params = std::make_shared<StageParamsT>();
         params->setGroupsTogether(true);
         auto task = rig.run({stageOf({set}, {BoxT(0, 0, 1, 1)}, params)});
@@ -206,24 +212,18 @@ TEST(PackManager, ProgressReachesTheHostWhilePacking)
     int calls = 0;
     bool sawProgress = false;
     PackRigT rig(
-        1,
-        [&](DeviceListT& list)
-        {
-            list.clear();
-            list.push_back(scripted(
-                "scripted", false,
-                [&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island)
-                {
-                    if (++calls == 2)
-                        sawProgress = pRig->owner().waitForMessage(
-                            [](auto const& message)
-                            {
-                                return message.size() == 1 && message[0].m_Progress == 50 &&
-                                       std::strcmp(message[0].m_pDeviceId, "scripted") == 0;
-                            });
-                    return stackLocation(device, box, island);
-                }));
-        });
+        1, onlyScripted("scripted", false,
+                        [&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island)
+                        {
+                            if (++calls == 2)
+                                sawProgress = pRig->owner().waitForMessage(
+                                    [](auto const& message)
+                                    {
+                                        return message.size() == 1 && message[0].m_Progress == 50 &&
+                                               std::strcmp(message[0].m_pDeviceId, "scripted") == 0;
+                                    });
+                            return stackLocation(device, box, island);
+                        }));
     pRig = &rig;
     auto task = rig.run({stageOf(
         {IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)}), host.island({rect(1, 0, 1.1f, 0.1f)})})},
@@ -237,15 +237,10 @@ TEST(PackManager, ProgressReachesTheHostWhilePacking)
 TEST(PackManager, AFailingPackerThreadEndsTheManager)
 {
     island_fixtures::HostIslandsT host;
-    PackRigT rig(1,
-                 [](DeviceListT& list)
-                 {
-                     list.clear();
-                     list.push_back(scripted("failing", false,
-                                             [](ScriptedDeviceT&, BucketScanlinesT const&,
-                                                BucketIslandT const&) -> LocationSearchResultT
-                                             { throw std::runtime_error("device failure"); }));
-                 });
+    PackRigT rig(1, onlyScripted("failing", false,
+                                 [](ScriptedDeviceT&, BucketScanlinesT const&,
+                                    BucketIslandT const&) -> LocationSearchResultT
+                                 { throw std::runtime_error("device failure"); }));
     ConditionableT ended;
     rig.manager().setFinishListener(&ended);
     PackRunConfigT config;
@@ -270,18 +265,13 @@ TEST(PackManager, CancellingEndsPackingQuietly)
 {
     island_fixtures::HostIslandsT host;
     PackRigT* pRig = nullptr;
-    PackRigT rig(1,
-                 [&](DeviceListT& list)
-                 {
-                     list.clear();
-                     list.push_back(scripted("scripted", false,
-                                             [&](ScriptedDeviceT& device, BucketScanlinesT const& box,
-                                                 BucketIslandT const& island)
-                                             {
-                                                 pRig->owner().m_Cancelled.store(true);
-                                                 return stackLocation(device, box, island);
-                                             }));
-                 });
+    PackRigT rig(
+        1, onlyScripted("scripted", false,
+                        [&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island)
+                        {
+                            pRig->owner().m_Cancelled.store(true);
+                            return stackLocation(device, box, island);
+                        }));
     pRig = &rig;
     auto task = rig.run({stageOf(
         {IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)}), host.island({rect(1, 0, 1.1f, 0.1f)})})},

@@ -58,6 +58,21 @@ RunnerRigT scriptedRig(FindFnT find, std::uint32_t hooks = DEVICE_HOOK_NONE, boo
         });
 }
 
+// The task's first stage, a runner of it on the rig's packer thread and a
+// work item of it with the stage's own base conditions.
+struct StageRunT
+{
+    StageT const& m_Stage;
+    std::unique_ptr<StageRunnerT> m_pRunner;
+    std::unique_ptr<SubtaskWorkItemT> m_pItem;
+};
+
+StageRunT stageRun(RunnerRigT& rig, PackTaskT const& task)
+{
+    StageT const& stage = RunnerRigT::stage(task);
+    return {stage, rig.runner(stage), RunnerRigT::item(stage)};
+}
+
 ScriptedDescT const& scriptedDesc(RunnerRigT& rig)
 {
     return static_cast<ScriptedDescT const&>(rig.thread().getDeviceDesc());
@@ -103,9 +118,7 @@ TEST(StageRunner, OverlappingBoxesSeeEarlierIslandsTouchingOnesDoNot)
         // Four islands go to the first box, the fifth to the second.
         PackTaskT& task = rig.task({stageOf({squares(host, std::vector<float>(5, 0.3f))},
                                             {BoxT(0, 0, 1, 1), BoxT(x, 0, x + 1, 1)}, noRotation())});
-        StageT const& stage = RunnerRigT::stage(task);
-        auto runner = rig.runner(stage);
-        auto item = RunnerRigT::item(stage);
+        auto [stage, runner, item] = stageRun(rig, task);
         runner->runSubtask(*item);
         ASSERT_EQ(item->getResult().getRetCode(), SUCCESS);
         StageTargetIteratorT second = stage.getTarget()->begin();
@@ -144,9 +157,7 @@ TEST(StageRunner, SimultaneousFillingDealsFourIslandsPerBox)
     BoxT const a(0, 0, 1, 1);
     BoxT const b(2, 0, 3, 1);
     PackTaskT& task = rig.task({stageOf({squares(host, std::vector<float>(9, 0.1f))}, {a, b}, noRotation())});
-    StageT const& stage = RunnerRigT::stage(task);
-    auto runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
+    auto [stage, runner, item] = stageRun(rig, task);
     runner->runSubtask(*item);
     ASSERT_EQ(item->getResult().getRetCode(), SUCCESS);
     EXPECT_EQ(placedBoxes(*item), (std::vector<BoxT>{a, a, a, a, b, b, b, b, a}));
@@ -165,9 +176,7 @@ TEST(StageRunner, SimultaneousFillingMovesAnIslandOnToTheBoxThatTakesIt)
     PackTaskT& task = rig.task(
         {stageOf({squares(host, {0.5f, 0.2f, 0.05f, 0.04f, 0.03f})}, {small1, small2, large}, noRotation())},
         true);
-    StageT const& stage = RunnerRigT::stage(task);
-    auto runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
+    auto [stage, runner, item] = stageRun(rig, task);
     runner->runSubtask(*item);
     ASSERT_EQ(item->getResult().getRetCode(), SUCCESS);
     EXPECT_EQ(placedBoxes(*item), (std::vector<BoxT>{large, large, large, large, small1}));
@@ -183,9 +192,7 @@ TEST(StageRunner, OneByOneGivesUpAnIslandNoBoxCanTake)
     RunnerRigT rig;
     PackTaskT& task =
         rig.task({stageOf({squares(host, {1.5f, 0.2f, 0.2f})}, {BoxT(0, 0, 1, 1)}, params)}, true);
-    StageT const& stage = RunnerRigT::stage(task);
-    auto runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
+    auto [stage, runner, item] = stageRun(rig, task);
     runner->runSubtask(*item);
     PackResultT const& result = item->getResult();
     EXPECT_EQ(result.getRetCode(), NO_SPACE);
@@ -206,9 +213,7 @@ TEST(StageRunner, NoSpaceResultListsPlacedAndNonPackedIslands)
         strips->append(host.island({rect(0.0f, 2.0f * float(i), 0.9f, 2.0f * float(i) + 0.3f)}));
     RunnerRigT rig;
     PackTaskT& task = rig.task({stageOf({strips}, {BoxT(0, 0, 1, 1)}, noRotation())}, true);
-    StageT const& stage = RunnerRigT::stage(task);
-    auto runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
+    auto [stage, runner, item] = stageRun(rig, task);
     runner->runSubtask(*item);
     PackResultT const& result = item->getResult();
     ASSERT_EQ(result.getRetCode(), NO_SPACE);
@@ -237,9 +242,7 @@ TEST(StageRunner, FinalScaleFitsTheExtentsToTheBox)
     RunnerRigT rig;
     PackTaskT& task =
         rig.task({stageOf({squares(host, {2.0f})}, {BoxT(0, 0, 1, 1)}, noRotation())}, false, noMargin);
-    StageT const& stage = RunnerRigT::stage(task);
-    auto runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
+    auto [stage, runner, item] = stageRun(rig, task);
     runner->runSubtask(*item);
     ASSERT_EQ(item->getResult().getRetCode(), SUCCESS);
     BoxT const placed = (*item->getResult().getIslands())[0]->getBbox();
@@ -259,9 +262,7 @@ TEST(StageRunner, NearBoxSizeFlagsIslandsThatNearlyFillTheBox)
     set->append(host.island({rect(2.0f, 0.0f, 2.5f, 0.5f)}));
     RunnerRigT rig;
     PackTaskT& task = rig.task({stageOf({set}, {BoxT(0, 0, 1, 1)}, noRotation())}, true);
-    StageT const& stage = RunnerRigT::stage(task);
-    auto runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
+    auto [stage, runner, item] = stageRun(rig, task);
     runner->runSubtask(*item);
     ASSERT_EQ(item->getResult().getRetCode(), SUCCESS);
     int const nearBox = flagBits(TGRX_ISLAND_FLAGS::NEAR_BOX_SIZE);
@@ -282,9 +283,7 @@ TEST(StageRunner, IslandsThatCannotBeRasterisedEndTheWorkItem)
     set->append(host.island({rect(0.0f, 0.0f, 0.1f, 0.1f)}));
     RunnerRigT rig = scriptedRig(stackLocation);
     PackTaskT& task = rig.task({stageOf({set}, {BoxT(0, 0, 1, 1)}, noRotation())});
-    StageT const& stage = RunnerRigT::stage(task);
-    auto runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
+    auto [stage, runner, item] = stageRun(rig, task);
     runner->runSubtask(*item);
     PackResultT const& result = item->getResult();
     EXPECT_EQ(result.getRetCode(), INVALID_ISLANDS);
@@ -313,9 +312,7 @@ TEST(StageRunner, ASearchWithoutLocationMeansNoSpace)
         });
     PackTaskT& task =
         rig.task({stageOf({squares(host, {0.3f, 0.2f, 0.1f})}, {BoxT(0, 0, 1, 1)}, noRotation())});
-    StageT const& stage = RunnerRigT::stage(task);
-    auto runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
+    auto [stage, runner, item] = stageRun(rig, task);
     runner->runSubtask(*item);
     PackResultT const& result = item->getResult();
     EXPECT_EQ(result.getRetCode(), NO_SPACE);
@@ -339,9 +336,7 @@ TEST(StageRunner, CancellingBetweenIslandsEndsTheWorkItem)
     pRig = &rig;
     PackTaskT& task =
         rig.task({stageOf({squares(host, {0.3f, 0.2f, 0.1f})}, {BoxT(0, 0, 1, 1)}, noRotation())});
-    StageT const& stage = RunnerRigT::stage(task);
-    auto runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
+    auto [stage, runner, item] = stageRun(rig, task);
     EXPECT_THROW(runner->runSubtask(*item), OpCancelledExceptionT);
     EXPECT_EQ(item->getResult().getRetCode(), NOT_SET);
     EXPECT_EQ(scriptedDesc(rig).lastDevice()->count("findLocation"), 1u);
@@ -365,9 +360,7 @@ TEST(StageRunner, ProgressCountsPlacedIslands)
     pRig = &rig;
     PackTaskT& task =
         rig.task({stageOf({squares(host, {0.3f, 0.2f, 0.1f})}, {BoxT(0, 0, 1, 1)}, noRotation())});
-    StageT const& stage = RunnerRigT::stage(task);
-    auto runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
+    auto [stage, runner, item] = stageRun(rig, task);
     runner->runSubtask(*item);
     EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 33, 66}));
     PackerProgressT& progress = rig.thread().getProgress();
@@ -417,9 +410,7 @@ TEST(StageRunner, AdvancedHeuristicSkipsAtMostHalfTheOrientations)
             set->append(host.island({rect(x, 0.0f, x + 0.03f, 0.01f), rect(x, 0.01f, x + 0.01f, 0.02f)}));
         }
         PackTaskT& task = rig.task({stageOf({set}, {BoxT(0, 0, 1, 1)}, params)});
-        StageT const& stage = RunnerRigT::stage(task);
-        auto runner = rig.runner(stage);
-        auto item = RunnerRigT::item(stage);
+        auto [stage, runner, item] = stageRun(rig, task);
         item->getSearchFlags() = {true, true, false, true, 0.5f, 0.5f};
         runner->runSubtask(*item);
         ASSERT_EQ(seen.size(), 40u);
@@ -504,9 +495,7 @@ TEST(StageRunner, GroupsArePlacedWholeIntoTheBox)
         kGroupHooks, true);
     PackTaskT& task = rig.task(
         {stageOf({squares(host, {0.2f, 0.1f}), squares(host, {0.05f})}, {BoxT(0, 0, 1, 1)}, groupParams())});
-    StageT const& stage = RunnerRigT::stage(task);
-    auto runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
+    auto [stage, runner, item] = stageRun(rig, task);
     runner->runSubtask(*item);
     ASSERT_EQ(item->getResult().getRetCode(), SUCCESS);
     EXPECT_EQ(item->getResult().getIslands()->size(), 3u);
@@ -541,9 +530,7 @@ TEST(StageRunner, AGroupThatFitsNoBoxEndsTheGroupLoop)
         kGroupHooks, true);
     PackTaskT& task = rig.task(
         {stageOf({squares(host, {0.3f}), squares(host, {0.1f})}, {BoxT(0, 0, 1, 1)}, groupParams())}, true);
-    StageT const& stage = RunnerRigT::stage(task);
-    auto runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
+    auto [stage, runner, item] = stageRun(rig, task);
     runner->runSubtask(*item);
     EXPECT_EQ(item->getResult().getRetCode(), NO_SPACE);
     EXPECT_EQ(item->getResult().getIslands()->size(), 0u);
@@ -574,9 +561,7 @@ TEST(StageRunner, GroupAttemptsEndWhenAGroupFailsInFreeRoom)
         },
         kGroupHooks, true);
     PackTaskT& task = rig.task({stageOf({group}, {BoxT(0, 0, 1, 1)}, groupParams())});
-    StageT const& stage = RunnerRigT::stage(task);
-    auto runner = rig.runner(stage);
-    auto item = RunnerRigT::item(stage);
+    auto [stage, runner, item] = stageRun(rig, task);
     runner->runSubtask(*item);
     EXPECT_EQ(item->getResult().getRetCode(), NO_SPACE);
     EXPECT_EQ(item->getResult().getIslands()->size(), 0u);
