@@ -51,7 +51,8 @@ case "$mode" in
   build)
     configure_and_build ;;
   test)
-    configure_and_build -DTGRX_BUILD_TESTS=ON
+    # The benchmarks are built too, so that they keep compiling.
+    configure_and_build -DTGRX_BUILD_TESTS=ON -DTGRX_BUILD_BENCH=ON
     ctest --test-dir "$build" --output-on-failure -j "$jobs" ;;
   example)
     configure_and_build
