@@ -7,6 +7,7 @@
 
 #include "placement/generated_islands.hpp"
 #include "placement/layout_check.hpp"
+#include "placement/layout_expectations.hpp"
 #include "placement/placement_fixtures.hpp"
 
 #include "device/cpu_device.hpp"
@@ -31,6 +32,7 @@ namespace gpu_device_fixtures
 {
 
 using namespace placement_fixtures;
+using namespace layout_expectations;
 
 using location_search_reference::randomRow;
 using location_search_reference::row;
@@ -137,27 +139,6 @@ inline LocationSearchResultT everyRowOnTheCpu(CpuDeviceT& cpu, BucketScanlinesT 
 inline double costTolerance(double cost)
 {
     return 1e-4 + 2e-7 * std::abs(cost);
-}
-
-// Every input island placed or reported not packed; placed islands inside
-// the box and overlapping none.
-inline void expectValidLayout(PackResultT const& result, std::size_t inputs, BoxT const& box)
-{
-    ASSERT_TRUE(result.getIslands());
-    std::size_t const placed = result.getIslands()->size();
-    std::size_t const nonPacked = result.getNonPackedIslands() ? result.getNonPackedIslands()->size() : 0;
-    EXPECT_EQ(placed + nonPacked, inputs);
-    layout_check::LayoutReportT const report = layout_check::checkLayout(*result.getIslands(), box, 0.0005);
-    EXPECT_EQ(report.m_RasterOverlaps, 0u);
-    EXPECT_EQ(report.m_PolygonOverlaps, 0u);
-    EXPECT_EQ(report.m_Outside, 0u);
-}
-
-inline PyWrapperT<StageParamsT> rotating()
-{
-    auto params = std::make_shared<StageParamsT>();
-    params->setRotationStep(90);
-    return params;
 }
 
 // Of two orientations with the same lowest cost the earlier in the list

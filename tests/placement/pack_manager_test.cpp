@@ -1,5 +1,6 @@
 #include "generated_islands.hpp"
 #include "layout_check.hpp"
+#include "layout_expectations.hpp"
 #include "placement_fixtures.hpp"
 
 #include "device/cpu_device_desc.hpp"
@@ -14,30 +15,10 @@
 #include <vector>
 
 using namespace placement_fixtures;
+using namespace layout_expectations;
 
 namespace
 {
-
-// Every input island is placed or reported non-packed, and the placed ones
-// form a valid layout inside the box.
-void expectValidLayout(PackResultT const& result, std::size_t inputs, BoxT const& box)
-{
-    ASSERT_TRUE(result.getIslands());
-    std::size_t const placed = result.getIslands()->size();
-    std::size_t const nonPacked = result.getNonPackedIslands() ? result.getNonPackedIslands()->size() : 0;
-    EXPECT_EQ(placed + nonPacked, inputs);
-    layout_check::LayoutReportT const report = layout_check::checkLayout(*result.getIslands(), box, 0.0005);
-    EXPECT_EQ(report.m_RasterOverlaps, 0u);
-    EXPECT_EQ(report.m_PolygonOverlaps, 0u);
-    EXPECT_EQ(report.m_Outside, 0u);
-}
-
-PyWrapperT<StageParamsT> rotating()
-{
-    auto params = std::make_shared<StageParamsT>();
-    params->setRotationStep(90);
-    return params;
-}
 
 std::unique_ptr<ScriptedDescT> scripted(char const* id, bool groups, FindFnT find = stackLocation)
 {
