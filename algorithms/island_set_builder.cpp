@@ -6,6 +6,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -230,6 +231,8 @@ void IslandSetBuilderT::build()
         buildGroup(g, groupFaces[g]);
     // The set refuses changes; its islands stay modifiable.
     m_MainSet->protect(false);
+    m_IntSlotBlocks = SlotBlocksT();
+    m_StrSlotBlocks = SlotBlocksT();
 }
 
 // Flood fill of one group: the seed is the lowest unassigned face; the
@@ -370,18 +373,34 @@ void IslandSetBuilderT::compareParams(UvFaceT const& face, UvFaceT const& seed, 
     }
 }
 
+std::size_t IslandSetBuilderT::SlotsHashT::operator()(IParamSlotsT const& slots) const
+{
+    std::uint64_t h = 0;
+    for (std::int32_t slot : slots)
+        h = (h ^ static_cast<std::uint32_t>(slot)) * 0x100000001b3ULL;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+IParamSlotsPtrT IslandSetBuilderT::sharedSlots(SlotBlocksT& blocks,
+                                               std::int32_t const (&slots)[kIParamSlotCount])
+{
+    IParamSlotsT values;
+    std::copy(std::begin(slots), std::end(slots), values.begin());
+    if (values == unsetIParamSlots())
+        return nullptr;
+    auto [entry, added] = blocks.try_emplace(values);
+    if (added)
+        entry->second = makeIParamSlots(values);
+    return entry->second;
+}
+
 void IslandSetBuilderT::createIsland(std::size_t group, TopoIslandChunkT&& chunk, UvFaceT const& seed,
                                      SlotFlagsT const& intFlags, SlotFlagsT const& strFlags)
 {
-    IslandInputT::SlotsT intSlots;
-    IslandInputT::SlotsT strSlots;
-    for (std::size_t k = 0; k < kIParamSlotCount; ++k)
-    {
-        intSlots[k] = seed.m_IntIParams[k];
-        strSlots[k] = seed.m_StrIParams[k];
-    }
     std::int32_t const id = static_cast<std::int32_t>(m_IslandInputs.size());
-    IslandInputT& record = m_IslandInputs.emplace_back(id, std::move(chunk), intSlots, strSlots);
+    IslandInputT& record =
+        m_IslandInputs.emplace_back(id, std::move(chunk), sharedSlots(m_IntSlotBlocks, seed.m_IntIParams),
+                                    sharedSlots(m_StrSlotBlocks, seed.m_StrIParams));
     // SELECTED comes from the selection bit of the record's faces.
     IslandHandleT const island = IslandT::create(record);
 

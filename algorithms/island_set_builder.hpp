@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,12 @@ public:
 
 private:
     using SlotFlagsT = std::array<bool, kIParamSlotCount>;
+    struct SlotsHashT
+    {
+        std::size_t operator()(IParamSlotsT const& slots) const;
+    };
+    // Islands with equal seed values share one slot block.
+    using SlotBlocksT = std::unordered_map<IParamSlotsT, IParamSlotsPtrT, SlotsHashT>;
 
     static std::size_t checkedSlot(int index);
     // Refuses what the flood fill would index out of range.
@@ -114,6 +121,8 @@ private:
                        SlotFlagsT& strFlags) const;
     void createIsland(std::size_t group, TopoIslandChunkT&& chunk, UvFaceT const& seed,
                       SlotFlagsT const& intFlags, SlotFlagsT const& strFlags);
+    // The shared block of these slot values (null when all are unset).
+    IParamSlotsPtrT sharedSlots(SlotBlocksT& blocks, std::int32_t const (&slots)[kIParamSlotCount]);
 
     bool m_ConnectByEdges;
     // A copy of the input's view: chunks point at it, so it lives as long as
@@ -147,6 +156,8 @@ private:
     // Per input UV vertex, the last island that counted it.
     std::vector<std::int32_t> m_VertexStamp;
     std::int32_t m_IslandStamp = 0;
+    SlotBlocksT m_IntSlotBlocks;
+    SlotBlocksT m_StrSlotBlocks;
 };
 
 } // namespace tgrx_core
