@@ -231,6 +231,11 @@ void IslandSetBuilderT::build()
         buildGroup(g, groupFaces[g]);
     // The set refuses changes; its islands stay modifiable.
     m_MainSet->protect(false);
+    // Nothing reads the flood-fill state again.
+    m_VertexFaceStart = std::vector<std::size_t>();
+    m_VertexFaces = std::vector<std::int32_t>();
+    m_Assigned = std::vector<char>();
+    m_VertexStamp = std::vector<std::int32_t>();
     m_IntSlotBlocks = SlotBlocksT();
     m_StrSlotBlocks = SlotBlocksT();
 }

@@ -135,6 +135,7 @@ private:
     // Per UV vertex of meshInUse(), the faces whose corners use it, ascending,
     // a face using a vertex twice listed twice: vertex v's faces are
     // m_VertexFaces[m_VertexFaceStart[v] .. m_VertexFaceStart[v + 1]).
+    // Released with the rest of the flood-fill state once the islands are built.
     std::vector<std::size_t> m_VertexFaceStart;
     std::vector<std::int32_t> m_VertexFaces;
 

@@ -352,22 +352,28 @@ TopoIslandChunkT::TopoIslandChunkT(TopoChunkDataT&& data) : m_Data(std::move(dat
 TopoIslandChunkT::TopoIslandChunkT(UvMeshT const* mesh) : m_Data(mesh) {}
 
 TopoIslandChunkT::TopoIslandChunkT(TopoIslandChunkT const& other)
-    : m_ConstructionLock(other.m_Mutex), m_Data(other.m_Data), m_Outline(other.m_Outline),
-      m_UvArea(other.m_UvArea), m_Area3d(other.m_Area3d), m_CornerTotal(other.m_CornerTotal),
-      m_FaceSizeHistogram(other.m_FaceSizeHistogram)
+    : TopoIslandChunkT(other, std::unique_lock<std::mutex>(other.m_Mutex))
 {
-    m_ConstructionLock.unlock();
-    m_ConstructionLock.release();
+}
+
+TopoIslandChunkT::TopoIslandChunkT(TopoIslandChunkT const& other, std::unique_lock<std::mutex> sourceLock)
+    : m_Data(other.m_Data), m_Outline(other.m_Outline), m_UvArea(other.m_UvArea), m_Area3d(other.m_Area3d),
+      m_pFaceCounts(other.m_pFaceCounts ? std::make_unique<FaceCountsT>(*other.m_pFaceCounts) : nullptr)
+{
+    sourceLock.unlock();
 }
 
 TopoIslandChunkT::TopoIslandChunkT(TopoIslandChunkT&& other)
-    : m_ConstructionLock(other.m_Mutex), m_Data(std::move(other.m_Data)),
-      m_Outline(std::move(other.m_Outline)), m_UvArea(other.m_UvArea), m_Area3d(other.m_Area3d),
-      m_CornerTotal(other.m_CornerTotal), m_FaceSizeHistogram(std::move(other.m_FaceSizeHistogram))
+    : TopoIslandChunkT(std::move(other), std::unique_lock<std::mutex>(other.m_Mutex))
+{
+}
+
+TopoIslandChunkT::TopoIslandChunkT(TopoIslandChunkT&& other, std::unique_lock<std::mutex> sourceLock)
+    : m_Data(std::move(other.m_Data)), m_Outline(std::move(other.m_Outline)), m_UvArea(other.m_UvArea),
+      m_Area3d(other.m_Area3d), m_pFaceCounts(std::move(other.m_pFaceCounts))
 {
     other.clearChunkCaches();
-    m_ConstructionLock.unlock();
-    m_ConstructionLock.release();
+    sourceLock.unlock();
 }
 
 TopoIslandChunkT& TopoIslandChunkT::operator=(TopoIslandChunkT&& other)
@@ -379,8 +385,7 @@ TopoIslandChunkT& TopoIslandChunkT::operator=(TopoIslandChunkT&& other)
     m_Outline = std::move(other.m_Outline);
     m_UvArea = other.m_UvArea;
     m_Area3d = other.m_Area3d;
-    m_CornerTotal = other.m_CornerTotal;
-    m_FaceSizeHistogram = std::move(other.m_FaceSizeHistogram);
+    m_pFaceCounts = std::move(other.m_pFaceCounts);
     other.clearChunkCaches();
     return *this;
 }
@@ -393,8 +398,14 @@ void TopoIslandChunkT::clearChunkCaches()
     m_UvArea.reset();
     for (auto& area : m_Area3d)
         area.reset();
-    m_CornerTotal.reset();
-    m_FaceSizeHistogram.reset();
+    m_pFaceCounts.reset();
+}
+
+TopoIslandChunkT::FaceCountsT& TopoIslandChunkT::faceCounts()
+{
+    if (!m_pFaceCounts)
+        m_pFaceCounts = std::make_unique<FaceCountsT>();
+    return *m_pFaceCounts;
 }
 
 UvCoordT& TopoIslandChunkT::vertexUv(std::size_t i)

@@ -359,23 +359,31 @@ public:
     void setOutlineUnlocked(std::shared_ptr<PolygonArrayT> outline) { m_Outline = std::move(outline); }
     // Filled by the similarity checks; they depend on the faces only, so every
     // copy, move and edit keeps them.
-    std::optional<std::uint64_t>& cornerTotal() { return m_CornerTotal; }
-    std::optional<std::vector<FaceSizeCountT>>& faceSizeHistogram() { return m_FaceSizeHistogram; }
+    std::optional<std::uint64_t>& cornerTotal() { return faceCounts().m_CornerTotal; }
+    std::optional<std::vector<FaceSizeCountT>>& faceSizeHistogram() { return faceCounts().m_FaceSizeHistogram; }
 
 private:
+    // Held apart and made on first use: only the similarity checks fill them.
+    struct FaceCountsT
+    {
+        std::optional<std::uint64_t> m_CornerTotal;
+        std::optional<std::vector<FaceSizeCountT>> m_FaceSizeHistogram;
+    };
+
+    // The copy and the move, with the source's lock held for their whole run.
+    TopoIslandChunkT(TopoIslandChunkT const& other, std::unique_lock<std::mutex> sourceLock);
+    TopoIslandChunkT(TopoIslandChunkT&& other, std::unique_lock<std::mutex> sourceLock);
     // Releases the caches that a move takes along, in the moved-from chunk.
     void clearChunkCaches();
     ArrayT<int> faceIdsUnlocked() const;
+    FaceCountsT& faceCounts();
 
     mutable std::mutex m_Mutex;
-    // Holds the source chunk's lock while this chunk is copied or moved from it.
-    std::unique_lock<std::mutex> m_ConstructionLock;
     TopoChunkDataT m_Data;
     std::shared_ptr<PolygonArrayT> m_Outline;
     std::optional<float> m_UvArea;
     std::array<std::optional<float>, kCoordSpaceCount> m_Area3d; // index = TGRX_COORD_SPACE
-    std::optional<std::uint64_t> m_CornerTotal;
-    std::optional<std::vector<FaceSizeCountT>> m_FaceSizeHistogram;
+    std::unique_ptr<FaceCountsT> m_pFaceCounts;
 };
 
 // Locks two different chunks, lower address first; unlocks in reverse.
