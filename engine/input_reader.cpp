@@ -1,6 +1,7 @@
 #include "engine/input_reader.hpp"
 
 #include "engine/wire_reader.hpp"
+#include "foundation/huge_pages.hpp"
 
 #include <bit>
 #include <climits>
@@ -294,6 +295,8 @@ void readEngineInput(HostContextT& context, EngineInputT& input, std::istream& i
     std::size_t const namedGroups = input.m_GroupNames.size();
     context.m_UvFaces.reserve(faceCount);
     context.m_UvVerts.reserve(static_cast<std::size_t>(cornersOfFaces));
+    adviseHugePages(context.m_UvFaces.data(), faceCount * sizeof(UvFaceT));
+    adviseHugePages(context.m_UvVerts.data(), static_cast<std::size_t>(cornersOfFaces) * sizeof(UvVertT));
     UvVertTableT vertTable(context.m_UvVerts, static_cast<std::size_t>(cornersOfFaces));
     std::size_t corner = 0;
     for (std::size_t f = 0; f < faceCount; ++f)
