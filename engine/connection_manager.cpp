@@ -5,6 +5,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/locks.hpp>
 
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -103,7 +104,7 @@ void ConnectionManagerT::sendBenchmark(ArrayT<BenchmarkEntryT>&& entries)
 void ConnectionManagerT::sendIslands(IslandSetBuilderT& builder)
 {
     UvMeshT const& mesh = builder.inputMesh();
-    std::list<IslandInputT>& records = builder.islandInputs();
+    std::span<IslandInputT> const records = builder.islandInputs();
     ArrayT<ArrayT<int>> faceLists;
     ArrayT<int> values;
     faceLists.reserve(records.size());

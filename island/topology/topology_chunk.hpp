@@ -360,7 +360,10 @@ public:
     // Filled by the similarity checks; they depend on the faces only, so every
     // copy, move and edit keeps them.
     std::optional<std::uint64_t>& cornerTotal() { return faceCounts().m_CornerTotal; }
-    std::optional<std::vector<FaceSizeCountT>>& faceSizeHistogram() { return faceCounts().m_FaceSizeHistogram; }
+    std::optional<std::vector<FaceSizeCountT>>& faceSizeHistogram()
+    {
+        return faceCounts().m_FaceSizeHistogram;
+    }
 
 private:
     // Held apart and made on first use: only the similarity checks fill them.
