@@ -188,8 +188,6 @@ void TopoChunkDataT::addFace(ArrayT<int> const& ring, std::int32_t id)
             TopoVertT& vert = m_Vertices.emplace_back();
             vert.m_InputIndex = g;
             vert.m_Uv = UvCoordT{src.m_U, src.m_V};
-            vert.m_Local = {src.m_Pos[0], src.m_Pos[1], src.m_Pos[2]};
-            vert.m_Global = {src.m_GlobalPos[0], src.m_GlobalPos[1], src.m_GlobalPos[2]};
         }
         local.pushBack(index);
         m_Vertices[static_cast<std::size_t>(index)].m_Faces.push_back(faceId);
@@ -218,6 +216,16 @@ std::int32_t TopoChunkDataT::findVertex(std::int32_t inputIndex)
         if (m_Vertices[i].m_InputIndex == inputIndex)
             return static_cast<std::int32_t>(i);
     return -1;
+}
+
+Float3T TopoChunkDataT::position(TopoVertT const& vert, TGRX_COORD_SPACE space) const
+{
+    bool const local = coordSpaceIndex(space) == 0;
+    if (!m_pMesh)
+        return {0.0f, 0.0f, 0.0f};
+    UvVertT const& src = m_pMesh->m_pVertArray[static_cast<std::size_t>(vert.m_InputIndex)];
+    float const* p = local ? src.m_Pos : src.m_GlobalPos;
+    return {p[0], p[1], p[2]};
 }
 
 void TopoChunkDataT::addInputFace(std::int32_t faceIndex)

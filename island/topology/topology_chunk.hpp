@@ -169,6 +169,11 @@ public:
     // A border vertex has more neighbours than face-list entries.
     bool isBorderVertex(std::int32_t v);
 
+    // The 3D position of one of this data's vertices in a space: its input
+    // UV vertex's, read from the mesh ((0, 0, 0) without a mesh).
+    // std::invalid_argument for a space other than LOCAL and GLOBAL.
+    Float3T position(TopoVertT const& vert, TGRX_COORD_SPACE space) const;
+
     // --- measures (algorithms/chunk_measures.cpp) ---
     // UV area of a face of n corners (ring = its closed ring), >= 0.
     double faceUvArea(std::size_t n, ArrayT<int> const& ring) const;

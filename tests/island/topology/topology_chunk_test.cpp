@@ -64,7 +64,7 @@ TEST(TopoChunkBuild, QuadGetsClosedRingAndSharedVerticesAreReused)
     EXPECT_EQ(data.m_Vertices[0].m_Faces, (TopoVertFacesT{0}));
     EXPECT_EQ(data.m_Vertices[4].m_InputIndex, 4);
     EXPECT_FLOAT_EQ(data.m_Vertices[3].m_Uv.m_U, 3.0f);
-    EXPECT_FLOAT_EQ(data.m_Vertices[3].m_Global[0], 6.0f);
+    EXPECT_FLOAT_EQ(data.position(data.m_Vertices[3], TGRX_COORD_SPACE::GLOBAL)[0], 6.0f);
 }
 
 TEST(TopoChunkBuild, SyntheticIdsCountDownAndBlockInputFaceIds)
