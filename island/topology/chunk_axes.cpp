@@ -85,7 +85,7 @@ float axis2dAngle(int axis2d)
 // in the mean. Empty results are cached like valid ones.
 std::optional<Float2T> const& TopoChunkDataT::axisImage(Float3T const& axis, TGRX_COORD_SPACE space)
 {
-    TopoAxisImageCacheT& cache = m_AxisImages[coordSpaceIndex(space)];
+    TopoAxisImageCacheT& cache = axisImages()[coordSpaceIndex(space)];
     if (std::optional<Float2T>* hit = cache.find(axis))
         return *hit;
 

@@ -113,20 +113,19 @@ void TopoAxisImageCacheT::clear()
 TopoChunkDataT::TopoChunkDataT(UvMeshT const* mesh) : m_pMesh(mesh) {}
 
 TopoChunkDataT::TopoChunkDataT(TopoChunkDataT const& other)
-    : m_AxisImages(other.m_AxisImages), m_NextSyntheticFaceId(other.m_NextSyntheticFaceId),
-      m_pMesh(other.m_pMesh), m_Faces(other.m_Faces), m_CornerCount(other.m_CornerCount),
-      m_Vertices(other.m_Vertices), m_UvBox(other.m_UvBox),
-      m_EdgeMap(other.m_EdgeMap), m_Adjacency(other.m_Adjacency), m_Triangles(other.m_Triangles)
+    : m_NextSyntheticFaceId(other.m_NextSyntheticFaceId), m_pMesh(other.m_pMesh), m_Faces(other.m_Faces),
+      m_CornerCount(other.m_CornerCount), m_Vertices(other.m_Vertices),
+      m_pDerived(other.m_pDerived ? std::make_unique<DerivedT>(*other.m_pDerived) : nullptr),
+      m_Triangles(other.m_Triangles)
 {
     // The quadtree stays with its chunk: a copy builds its own when matched.
 }
 
 TopoChunkDataT::TopoChunkDataT(TopoChunkDataT&& other) noexcept
-    : m_AxisImages(std::move(other.m_AxisImages)), m_NextSyntheticFaceId(other.m_NextSyntheticFaceId),
-      m_pMesh(other.m_pMesh), m_Faces(std::move(other.m_Faces)), m_CornerCount(other.m_CornerCount),
+    : m_NextSyntheticFaceId(other.m_NextSyntheticFaceId), m_pMesh(other.m_pMesh),
+      m_Faces(std::move(other.m_Faces)), m_CornerCount(other.m_CornerCount),
       m_VertexIndex(std::move(other.m_VertexIndex)), m_Vertices(std::move(other.m_Vertices)),
-      m_UvBox(other.m_UvBox), m_EdgeMap(std::move(other.m_EdgeMap)),
-      m_Adjacency(std::move(other.m_Adjacency)), m_Triangles(std::move(other.m_Triangles))
+      m_pDerived(std::move(other.m_pDerived)), m_Triangles(std::move(other.m_Triangles))
 {
     leaveEmpty(other);
 }
@@ -135,16 +134,13 @@ TopoChunkDataT& TopoChunkDataT::operator=(TopoChunkDataT&& other) noexcept
 {
     if (this == &other)
         return *this;
-    m_AxisImages = std::move(other.m_AxisImages);
     m_NextSyntheticFaceId = other.m_NextSyntheticFaceId;
     m_pMesh = other.m_pMesh;
     m_Faces = std::move(other.m_Faces);
     m_CornerCount = other.m_CornerCount;
     m_VertexIndex = std::move(other.m_VertexIndex);
     m_Vertices = std::move(other.m_Vertices);
-    m_UvBox = other.m_UvBox;
-    m_EdgeMap = std::move(other.m_EdgeMap);
-    m_Adjacency = std::move(other.m_Adjacency);
+    m_pDerived = std::move(other.m_pDerived);
     m_Triangles = std::move(other.m_Triangles);
     m_Quadtree.reset();
 
@@ -250,11 +246,7 @@ void TopoChunkDataT::releaseBuildIndex()
 
 void TopoChunkDataT::dropDerived()
 {
-    m_UvBox.reset();
-    for (auto& cache : m_AxisImages)
-        cache.clear();
-    m_EdgeMap.reset();
-    m_Adjacency.reset();
+    m_pDerived.reset();
     m_Triangles.reset();
     m_Quadtree.reset();
 }
@@ -265,9 +257,17 @@ std::size_t TopoChunkDataT::fanTriangleCount() const
     return m_CornerCount > twice ? m_CornerCount - twice : 0;
 }
 
+TopoChunkDataT::DerivedT& TopoChunkDataT::derived()
+{
+    if (!m_pDerived)
+        m_pDerived = std::make_unique<DerivedT>();
+    return *m_pDerived;
+}
+
 BoxT const& TopoChunkDataT::uvBox()
 {
-    if (!m_UvBox)
+    std::optional<BoxT>& cached = derived().m_UvBox;
+    if (!cached)
     {
         constexpr double inf = std::numeric_limits<double>::infinity();
         BoxT box(inf, inf, -inf, -inf);
@@ -280,14 +280,15 @@ BoxT const& TopoChunkDataT::uvBox()
             box.m_Max.m_X = std::max(box.m_Max.m_X, u);
             box.m_Max.m_Y = std::max(box.m_Max.m_Y, v);
         }
-        m_UvBox = box;
+        cached = box;
     }
-    return *m_UvBox;
+    return *cached;
 }
 
 std::shared_ptr<TopoEdgeMapT const> const& TopoChunkDataT::edgeMap()
 {
-    if (!m_EdgeMap)
+    std::shared_ptr<TopoEdgeMapT const>& cached = derived().m_EdgeMap;
+    if (!cached)
     {
         auto map = std::make_shared<TopoEdgeMapT>();
         map->reserve(m_CornerCount);
@@ -298,9 +299,9 @@ std::shared_ptr<TopoEdgeMapT const> const& TopoChunkDataT::edgeMap()
                 (*map)[TopoEdgeIdT{ring[k], ring[k + 1]}].push_back(
                     TopoEdgeCornerT{faceId, static_cast<std::int32_t>(k)});
         }
-        m_EdgeMap = std::move(map);
+        cached = std::move(map);
     }
-    return m_EdgeMap;
+    return cached;
 }
 
 std::set<std::int32_t> TopoChunkDataT::vertexNeighbours(std::int32_t v) const
@@ -330,15 +331,16 @@ std::set<std::int32_t> TopoChunkDataT::vertexNeighbours(std::int32_t v) const
 
 std::shared_ptr<TopoAdjacencyT const> const& TopoChunkDataT::adjacency()
 {
-    if (!m_Adjacency)
+    std::shared_ptr<TopoAdjacencyT const>& cached = derived().m_Adjacency;
+    if (!cached)
     {
         auto adjacency = std::make_shared<TopoAdjacencyT>();
         adjacency->reserve(m_Vertices.size());
         for (std::size_t v = 0; v < m_Vertices.size(); ++v)
             adjacency->push_back(vertexNeighbours(static_cast<std::int32_t>(v)));
-        m_Adjacency = std::move(adjacency);
+        cached = std::move(adjacency);
     }
-    return m_Adjacency;
+    return cached;
 }
 
 bool TopoChunkDataT::isBorderVertex(std::int32_t v)
@@ -499,31 +501,34 @@ void TopoIslandChunkT::transform(Matrix3x3T const& m)
         double const w = m(2, 0) * u + m(2, 1) * v + m(2, 2);
         vert.m_Uv = UvCoordT{static_cast<float>(x / w), static_cast<float>(y / w)};
     }
-    m_Data.m_UvBox.reset();
-
-    // Axis images follow the linear part and are normalised again; an image
-    // the map squashes below the floor has no direction any more.
-    auto const m00 = static_cast<float>(m(0, 0));
-    auto const m01 = static_cast<float>(m(0, 1));
-    auto const m10 = static_cast<float>(m(1, 0));
-    auto const m11 = static_cast<float>(m(1, 1));
-    for (auto& cache : m_Data.m_AxisImages)
+    // The edge map and the adjacency do not read the UVs and stay.
+    if (TopoChunkDataT::DerivedT* const derived = m_Data.m_pDerived.get())
     {
-        TopoAxisImageCacheT::MapT* const images = cache.images();
-        if (!images)
-            continue;
-        for (auto& entry : *images)
+        derived->m_UvBox.reset();
+        // Axis images follow the linear part and are normalised again; an
+        // image the map squashes below the floor has no direction any more.
+        auto const m00 = static_cast<float>(m(0, 0));
+        auto const m01 = static_cast<float>(m(0, 1));
+        auto const m10 = static_cast<float>(m(1, 0));
+        auto const m11 = static_cast<float>(m(1, 1));
+        for (auto& cache : derived->m_AxisImages)
         {
-            std::optional<Float2T>& image = entry.second;
-            if (!image)
+            TopoAxisImageCacheT::MapT* const images = cache.images();
+            if (!images)
                 continue;
-            float const x = m00 * (*image)[0] + m01 * (*image)[1];
-            float const y = m10 * (*image)[0] + m11 * (*image)[1];
-            float const length = std::sqrt(x * x + y * y);
-            if (length > kMinAxisImageLength)
-                image = Float2T{x / length, y / length};
-            else
-                image.reset();
+            for (auto& entry : *images)
+            {
+                std::optional<Float2T>& image = entry.second;
+                if (!image)
+                    continue;
+                float const x = m00 * (*image)[0] + m01 * (*image)[1];
+                float const y = m10 * (*image)[0] + m11 * (*image)[1];
+                float const length = std::sqrt(x * x + y * y);
+                if (length > kMinAxisImageLength)
+                    image = Float2T{x / length, y / length};
+                else
+                    image.reset();
+            }
         }
     }
 

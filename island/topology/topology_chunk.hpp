@@ -213,8 +213,21 @@ public:
     bool searchTopologyMatch(TopoChunkDataT& other, std::vector<TopoCandidateSetT> const& candidates,
                              TopoCancelFnT const& cancel, std::vector<TopoVertexPairT>& pairing);
 
+    // Caches that most chunks of a large input never build, held apart and
+    // made on first use: the UV box, the edge map, the adjacency and the
+    // axis-image caches. Dropped with the other derived structures.
+    struct DerivedT
+    {
+        std::array<TopoAxisImageCacheT, kCoordSpaceCount> m_AxisImages; // index = TGRX_COORD_SPACE
+        std::optional<BoxT> m_UvBox;
+        std::shared_ptr<TopoEdgeMapT const> m_EdgeMap;
+        std::shared_ptr<TopoAdjacencyT const> m_Adjacency;
+    };
+    DerivedT& derived();
+    // Both axis-image caches, index = TGRX_COORD_SPACE.
+    std::array<TopoAxisImageCacheT, kCoordSpaceCount>& axisImages() { return derived().m_AxisImages; }
+
     // --- fields, in order ---
-    std::array<TopoAxisImageCacheT, kCoordSpaceCount> m_AxisImages; // index = TGRX_COORD_SPACE
     std::int32_t m_NextSyntheticFaceId = -1;
     UvMeshT const* m_pMesh = nullptr;                      // not owned; outlives the chunk
     std::unordered_map<std::int32_t, ArrayT<int>> m_Faces; // face id -> closed ring of local indices
@@ -224,9 +237,7 @@ public:
     // with m_Vertices, or absent; small chunks are searched directly).
     std::unique_ptr<std::unordered_map<std::int32_t, std::int32_t>> m_VertexIndex;
     std::vector<TopoVertT> m_Vertices;
-    std::optional<BoxT> m_UvBox;
-    std::shared_ptr<TopoEdgeMapT const> m_EdgeMap;
-    std::shared_ptr<TopoAdjacencyT const> m_Adjacency;
+    std::unique_ptr<DerivedT> m_pDerived; // null until a derived cache is built
     std::optional<std::vector<TopoTriangleT>> m_Triangles;
     std::unique_ptr<PointQuadtreeT> m_Quadtree; // never copied or moved with the data
 };
