@@ -2,6 +2,7 @@
 
 #include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/huge_pages.hpp"
 #include "island/island.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -198,10 +199,12 @@ void IslandSetBuilderT::weld(float tolerance)
 }
 
 // Compressed per-vertex face lists: a count pass, a prefix sum, then a fill
-// pass in face order, which leaves every list ascending.
+// pass in face order, which leaves every list ascending. These arrays, like
+// the rest of the flood-fill state, are large and filled at once: huge pages.
 void IslandSetBuilderT::buildVertexFaces()
 {
     UvMeshT const& mesh = meshInUse();
+    reserveHugePages(m_VertexFaceStart, mesh.m_VertCount + 1);
     m_VertexFaceStart.assign(mesh.m_VertCount + 1, 0);
     for (std::size_t f = 0; f < mesh.m_FaceCount; ++f)
     {
@@ -211,8 +214,11 @@ void IslandSetBuilderT::buildVertexFaces()
     for (std::size_t v = 0; v < mesh.m_VertCount; ++v)
         m_VertexFaceStart[v + 1] += m_VertexFaceStart[v];
 
+    reserveHugePages(m_VertexFaces, m_VertexFaceStart.back());
     m_VertexFaces.resize(m_VertexFaceStart.back());
-    std::vector<std::size_t> fill(m_VertexFaceStart.begin(), m_VertexFaceStart.end() - 1);
+    std::vector<std::size_t> fill;
+    reserveHugePages(fill, mesh.m_VertCount);
+    fill.assign(m_VertexFaceStart.begin(), m_VertexFaceStart.end() - 1);
     for (std::size_t f = 0; f < mesh.m_FaceCount; ++f)
     {
         for (int corner : mesh.m_pFaceArray[f].m_Corners)
@@ -229,10 +235,14 @@ void IslandSetBuilderT::build()
         groupFaces[static_cast<std::size_t>(mesh.m_pFaceArray[f].m_Group)].push_back(
             static_cast<std::int32_t>(f));
 
+    reserveHugePages(m_Assigned, mesh.m_FaceCount);
     m_Assigned.assign(mesh.m_FaceCount, 0);
+    reserveHugePages(m_VertexStamp, m_InputMesh.m_VertCount);
     m_VertexStamp.assign(m_InputMesh.m_VertCount, 0);
     BuildPlanT plan;
-    plan.m_Faces.reserve(mesh.m_FaceCount);
+    reserveHugePages(plan.m_Faces, mesh.m_FaceCount);
+    // At most one island per face; only the part the islands fill is touched.
+    reserveHugePages(plan.m_Islands, mesh.m_FaceCount);
     for (std::size_t g = 0; g < m_Groups.size(); ++g)
         planGroup(g, groupFaces[g], plan);
     // Nothing reads the flood-fill state again.

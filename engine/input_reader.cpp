@@ -139,6 +139,7 @@ public:
         std::size_t size = 16;
         while (size < 2 * capacity)
             size *= 2;
+        reserveHugePages(m_Slots, size);
         m_Slots.assign(size, kEmpty);
         m_Mask = size - 1;
     }

@@ -357,6 +357,43 @@ TEST(InputReader, PerFaceValueGivesGroupAndKeepsTheValue)
     EXPECT_EQ(r.input().m_GroupNames[2], "c");
 }
 
+// Arrays far longer than the first reservation and than one read chunk grow
+// as they arrive, every record kept in place.
+TEST(InputReader, LongArraysReadWhole)
+{
+    constexpr std::int32_t kQuads = 5000; // 20,000 corners: 160 KB of UVs
+    InputSpecT spec;
+    spec.m_Local = true;
+    std::vector<std::int32_t> values;
+    for (std::int32_t q = 0; q < kQuads; ++q)
+    {
+        spec.m_Faces.push_back(quad(q, static_cast<float>(2 * q), 0.5f, 4 * q));
+        values.push_back(q % 2);
+    }
+    spec.m_FaceValues = values;
+    ReadT r;
+    read(r, spec.encode());
+    expectConsistent(r);
+
+    auto const& faces = r.m_Context.m_UvFaces;
+    auto const& verts = r.m_Context.m_UvVerts;
+    ASSERT_EQ(faces.size(), static_cast<std::size_t>(kQuads));
+    ASSERT_EQ(verts.size(), static_cast<std::size_t>(4 * kQuads));
+    for (std::int32_t q = 0; q < kQuads; q += 997)
+    {
+        SCOPED_TRACE(q);
+        UvFaceT const& face = faces[static_cast<std::size_t>(q)];
+        EXPECT_EQ(face.m_FaceId, q);
+        EXPECT_EQ(face.m_Value, q % 2);
+        ASSERT_EQ(face.m_Corners.size(), 4u);
+        UvVertT const& corner2 = verts[static_cast<std::size_t>(face.m_Corners[2])];
+        EXPECT_EQ(corner2.m_VertId, 4 * q + 2);
+        EXPECT_EQ(corner2.m_U, static_cast<float>(2 * q + 1));
+        EXPECT_EQ(corner2.m_V, 1.5f);
+        EXPECT_EQ(corner2.m_Pos[1], InputSpecT::positionOf(0, 4 * q + 2, 1));
+    }
+}
+
 TEST(InputReader, ParameterValuesOutsideTheRangeTakeTheDefault)
 {
     InputSpecT spec;
