@@ -252,10 +252,11 @@ void IslandSetBuilderT::build()
     m_Assigned = std::vector<char>();
     m_VertexStamp = std::vector<std::int32_t>();
 
-    IslandHandlesT const islands = createIslands(plan);
+    IslandHandlesT islands = createIslands(plan);
 
     // The sets in creation order: the inconsistent sets in record order, then
-    // the group; the main set takes the groups one after another.
+    // the group; the main set takes the groups one after another, which is id
+    // order: it takes the handles over.
     for (std::size_t k = 0; k < islands.size(); ++k)
     {
         IslandPlanT const& planned = plan.m_Islands[k];
@@ -273,9 +274,7 @@ void IslandSetBuilderT::build()
         }
         m_Groups[planned.m_Group].islands()->append(islands[k]);
     }
-    m_MainSet = IslandSetT::create();
-    for (IslandGroupT const& group : m_Groups)
-        *m_MainSet += *group.islands();
+    m_MainSet = IslandSetT::create(std::move(islands));
     // The set refuses changes; its islands stay modifiable.
     m_MainSet->protect(false);
 }
