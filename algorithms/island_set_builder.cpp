@@ -83,10 +83,6 @@ IslandSetBuilderT::IslandSetBuilderT(bool connectByEdges, UvMeshT const& mesh, f
         m_IntInconsistent[k] = IslandSetT::create();
         m_StrInconsistent[k] = IslandSetT::create();
     }
-    m_Groups.reserve(m_GroupNames.size());
-    for (std::string const& name : m_GroupNames)
-        m_Groups.emplace_back(name, IslandSetT::create());
-
     if (uvMergeTolerance > 0.0f)
         weld(uvMergeTolerance);
     buildVertexFaces();
@@ -230,7 +226,7 @@ void IslandSetBuilderT::build()
 {
     UvMeshT const& mesh = meshInUse();
     // The faces of each group, ascending: the group's unassigned faces at its start.
-    std::vector<std::vector<std::int32_t>> groupFaces(m_Groups.size());
+    std::vector<std::vector<std::int32_t>> groupFaces(m_GroupNames.size());
     for (std::size_t f = 0; f < mesh.m_FaceCount; ++f)
         groupFaces[static_cast<std::size_t>(mesh.m_pFaceArray[f].m_Group)].push_back(
             static_cast<std::int32_t>(f));
@@ -243,7 +239,7 @@ void IslandSetBuilderT::build()
     reserveHugePages(plan.m_Faces, mesh.m_FaceCount);
     // At most one island per face; only the part the islands fill is touched.
     reserveHugePages(plan.m_Islands, mesh.m_FaceCount);
-    for (std::size_t g = 0; g < m_Groups.size(); ++g)
+    for (std::size_t g = 0; g < m_GroupNames.size(); ++g)
         planGroup(g, groupFaces[g], plan);
     // Nothing reads the flood-fill state again.
     groupFaces = {};
@@ -254,9 +250,7 @@ void IslandSetBuilderT::build()
 
     IslandHandlesT islands = createIslands(plan);
 
-    // The sets in creation order: the inconsistent sets in record order, then
-    // the group; the main set takes the groups one after another, which is id
-    // order: it takes the handles over.
+    // The inconsistent sets in creation order and record order.
     for (std::size_t k = 0; k < islands.size(); ++k)
     {
         IslandPlanT const& planned = plan.m_Islands[k];
@@ -272,7 +266,21 @@ void IslandSetBuilderT::build()
             if (planned.m_StrInconsistent & (SlotMaskT(1) << slot))
                 m_StrInconsistent[slot]->append(islands[k]);
         }
-        m_Groups[planned.m_Group].islands()->append(islands[k]);
+    }
+    // Ids run group by group: each group's islands are one run of them, and
+    // the main set, the groups one after another, takes the handles over.
+    m_Groups.reserve(m_GroupNames.size());
+    std::size_t first = 0;
+    for (std::size_t g = 0; g < m_GroupNames.size(); ++g)
+    {
+        std::size_t last = first;
+        while (last < islands.size() && plan.m_Islands[last].m_Group == g)
+            ++last;
+        auto const begin = islands.begin();
+        m_Groups.emplace_back(m_GroupNames[g],
+                              IslandSetT::create(IslandHandlesT(begin + static_cast<std::ptrdiff_t>(first),
+                                                                begin + static_cast<std::ptrdiff_t>(last))));
+        first = last;
     }
     m_MainSet = IslandSetT::create(std::move(islands));
     // The set refuses changes; its islands stay modifiable.
