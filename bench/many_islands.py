@@ -66,20 +66,33 @@ def run_once(engine: str, stream: str) -> tuple:
     with open(stream, "rb") as stdin:
         start = time.perf_counter()
         proc = subprocess.Popen([engine, "-o", "1", "-E"], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        buffer = b""
+        # Frames are counted through, not kept: the Islands frame has arrived
+        # once its last byte has.
+        header = b""  # the next frame's length and type, while incomplete
+        remaining = 0  # bytes of the current frame still to come
+        frame_type = None
         islands_at = None
         while True:
             chunk = proc.stdout.read1(1 << 20)
             if not chunk:
                 break
-            buffer += chunk
-            while islands_at is None and len(buffer) >= 8:
-                length, msg_type = struct.unpack_from("<ii", buffer, 0)
-                if len(buffer) < 4 + length:
-                    break
-                if msg_type == ISLANDS:
+            pos = 0
+            while islands_at is None and pos < len(chunk):
+                if remaining == 0:
+                    take = min(8 - len(header), len(chunk) - pos)
+                    header += chunk[pos : pos + take]
+                    pos += take
+                    if len(header) < 8:
+                        continue
+                    length, frame_type = struct.unpack("<ii", header)
+                    header = b""
+                    remaining = length - 4
+                else:
+                    take = min(remaining, len(chunk) - pos)
+                    remaining -= take
+                    pos += take
+                if remaining == 0 and frame_type == ISLANDS:
                     islands_at = time.perf_counter() - start
-                buffer = buffer[4 + length :]
         _, status, usage = os.wait4(proc.pid, 0)
         total = time.perf_counter() - start
     return islands_at, total, usage.ru_maxrss / 1024.0, os.waitstatus_to_exitcode(status)
