@@ -304,19 +304,47 @@ TEST(InputReader, UvVertexKeyDecidesSharing)
         {"u differs in the last bit", u, 5, uNext, 5, 2}, {"minus zero joins zero", 0.0f, 5, -0.0f, 5, 1},
         {"NaN never joins", nan, 5, nan, 5, 2},
     };
-    for (CaseT const& c : cases)
+    // Vertex ids close together are looked up by id; a face far away makes
+    // them sparse, which the reader hashes instead.
+    for (bool sparse : {false, true})
     {
-        SCOPED_TRACE(c.m_Name);
-        InputSpecT spec;
-        spec.m_Faces = {FaceSpecT{1, {{c.m_U0, 0.5f}}, {c.m_Vid0}},
-                        FaceSpecT{2, {{c.m_U1, 0.5f}}, {c.m_Vid1}}};
-        ReadT r;
-        read(r, spec.encode());
-        expectConsistent(r);
-        EXPECT_EQ(r.m_Context.m_UvVerts.size(), c.m_VertCount);
+        for (CaseT const& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.m_Name) + (sparse ? ", sparse ids" : ""));
+            InputSpecT spec;
+            spec.m_Faces = {FaceSpecT{1, {{c.m_U0, 0.5f}}, {c.m_Vid0}},
+                            FaceSpecT{2, {{c.m_U1, 0.5f}}, {c.m_Vid1}}};
+            if (sparse)
+                spec.m_Faces.push_back(FaceSpecT{3, {{c.m_U0, 0.5f}}, {INT_MAX}});
+            ReadT r;
+            read(r, spec.encode());
+            expectConsistent(r);
+            EXPECT_EQ(r.m_Context.m_UvVerts.size(), c.m_VertCount + (sparse ? 1 : 0));
+        }
     }
     UvVertKeyHashT const hash;
     EXPECT_EQ(hash({3, 0.0f, 1.0f}), hash({3, -0.0f, 1.0f}));
+}
+
+// Many UVs on one vertex id: the lookup leaves the per-id chains for hashing
+// part way through, and later corners still find the vertices made before.
+TEST(InputReader, ManyUvsOnOneVertexIdStillShare)
+{
+    constexpr int kUvs = 100;
+    InputSpecT spec;
+    for (int round = 0; round < 2; ++round)
+        for (int k = 0; k < kUvs; ++k)
+            spec.m_Faces.push_back(FaceSpecT{round * kUvs + k, {{static_cast<float>(k), 0.5f}}, {7}});
+    ReadT r;
+    read(r, spec.encode());
+    expectConsistent(r);
+    auto const& faces = r.m_Context.m_UvFaces;
+    ASSERT_EQ(r.m_Context.m_UvVerts.size(), static_cast<std::size_t>(kUvs));
+    for (int k = 0; k < kUvs; ++k)
+    {
+        EXPECT_EQ(faces[static_cast<std::size_t>(k)].m_Corners[0], k);
+        EXPECT_EQ(faces[static_cast<std::size_t>(kUvs + k)].m_Corners[0], k);
+    }
 }
 
 TEST(InputReader, PositionsComeFromTheCornerThatMadeTheVertex)
