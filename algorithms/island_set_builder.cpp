@@ -2,10 +2,14 @@
 
 #include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/huge_pages.hpp"
 #include "island/island.hpp"
 
 #include <boost/container/small_vector.hpp>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -25,6 +29,9 @@ namespace
 // where a face is duplicated.
 constexpr std::size_t kWeldListInline = 4;
 constexpr std::size_t kEdgeListInline = 2;
+// Islands built by one task at least: most islands are a few faces, and a
+// task per island would cost more than the island.
+constexpr std::size_t kIslandsPerTask = 64;
 
 // Bit 0 of the per-face value: the host's selection.
 constexpr std::int32_t kSelectionBit = 1;
@@ -76,10 +83,6 @@ IslandSetBuilderT::IslandSetBuilderT(bool connectByEdges, UvMeshT const& mesh, f
         m_IntInconsistent[k] = IslandSetT::create();
         m_StrInconsistent[k] = IslandSetT::create();
     }
-    m_Groups.reserve(m_GroupNames.size());
-    for (std::string const& name : m_GroupNames)
-        m_Groups.emplace_back(name, IslandSetT::create());
-
     if (uvMergeTolerance > 0.0f)
         weld(uvMergeTolerance);
     buildVertexFaces();
@@ -192,10 +195,12 @@ void IslandSetBuilderT::weld(float tolerance)
 }
 
 // Compressed per-vertex face lists: a count pass, a prefix sum, then a fill
-// pass in face order, which leaves every list ascending.
+// pass in face order, which leaves every list ascending. These arrays, like
+// the rest of the flood-fill state, are large and filled at once: huge pages.
 void IslandSetBuilderT::buildVertexFaces()
 {
     UvMeshT const& mesh = meshInUse();
+    reserveHugePages(m_VertexFaceStart, mesh.m_VertCount + 1);
     m_VertexFaceStart.assign(mesh.m_VertCount + 1, 0);
     for (std::size_t f = 0; f < mesh.m_FaceCount; ++f)
     {
@@ -205,8 +210,11 @@ void IslandSetBuilderT::buildVertexFaces()
     for (std::size_t v = 0; v < mesh.m_VertCount; ++v)
         m_VertexFaceStart[v + 1] += m_VertexFaceStart[v];
 
+    reserveHugePages(m_VertexFaces, m_VertexFaceStart.back());
     m_VertexFaces.resize(m_VertexFaceStart.back());
-    std::vector<std::size_t> fill(m_VertexFaceStart.begin(), m_VertexFaceStart.end() - 1);
+    std::vector<std::size_t> fill;
+    reserveHugePages(fill, mesh.m_VertCount);
+    fill.assign(m_VertexFaceStart.begin(), m_VertexFaceStart.end() - 1);
     for (std::size_t f = 0; f < mesh.m_FaceCount; ++f)
     {
         for (int corner : mesh.m_pFaceArray[f].m_Corners)
@@ -218,16 +226,63 @@ void IslandSetBuilderT::build()
 {
     UvMeshT const& mesh = meshInUse();
     // The faces of each group, ascending: the group's unassigned faces at its start.
-    std::vector<std::vector<std::int32_t>> groupFaces(m_Groups.size());
+    std::vector<std::vector<std::int32_t>> groupFaces(m_GroupNames.size());
     for (std::size_t f = 0; f < mesh.m_FaceCount; ++f)
         groupFaces[static_cast<std::size_t>(mesh.m_pFaceArray[f].m_Group)].push_back(
             static_cast<std::int32_t>(f));
 
+    reserveHugePages(m_Assigned, mesh.m_FaceCount);
     m_Assigned.assign(mesh.m_FaceCount, 0);
+    reserveHugePages(m_VertexStamp, m_InputMesh.m_VertCount);
     m_VertexStamp.assign(m_InputMesh.m_VertCount, 0);
-    m_MainSet = IslandSetT::create();
-    for (std::size_t g = 0; g < m_Groups.size(); ++g)
-        buildGroup(g, groupFaces[g]);
+    BuildPlanT plan;
+    reserveHugePages(plan.m_Faces, mesh.m_FaceCount);
+    // At most one island per face; only the part the islands fill is touched.
+    reserveHugePages(plan.m_Islands, mesh.m_FaceCount);
+    for (std::size_t g = 0; g < m_GroupNames.size(); ++g)
+        planGroup(g, groupFaces[g], plan);
+    // Nothing reads the flood-fill state again.
+    groupFaces = {};
+    m_VertexFaceStart = std::vector<std::size_t>();
+    m_VertexFaces = std::vector<std::int32_t>();
+    m_Assigned = std::vector<char>();
+    m_VertexStamp = std::vector<std::int32_t>();
+
+    IslandHandlesT islands = createIslands(plan);
+
+    // The inconsistent sets in creation order and record order.
+    for (std::size_t k = 0; k < islands.size(); ++k)
+    {
+        IslandPlanT const& planned = plan.m_Islands[k];
+        for (IntIParamRecordT const& param : m_IntIParams)
+        {
+            std::size_t const slot = static_cast<std::size_t>(param.getIndex());
+            if (planned.m_IntInconsistent & (SlotMaskT(1) << slot))
+                m_IntInconsistent[slot]->append(islands[k]);
+        }
+        for (StrIParamRecordT const& param : m_StrIParams)
+        {
+            std::size_t const slot = static_cast<std::size_t>(param.getIdDescriptor().getIndex());
+            if (planned.m_StrInconsistent & (SlotMaskT(1) << slot))
+                m_StrInconsistent[slot]->append(islands[k]);
+        }
+    }
+    // Ids run group by group: each group's islands are one run of them, and
+    // the main set, the groups one after another, takes the handles over.
+    m_Groups.reserve(m_GroupNames.size());
+    std::size_t first = 0;
+    for (std::size_t g = 0; g < m_GroupNames.size(); ++g)
+    {
+        std::size_t last = first;
+        while (last < islands.size() && plan.m_Islands[last].m_Group == g)
+            ++last;
+        auto const begin = islands.begin();
+        m_Groups.emplace_back(m_GroupNames[g],
+                              IslandSetT::create(IslandHandlesT(begin + static_cast<std::ptrdiff_t>(first),
+                                                                begin + static_cast<std::ptrdiff_t>(last))));
+        first = last;
+    }
+    m_MainSet = IslandSetT::create(std::move(islands));
     // The set refuses changes; its islands stay modifiable.
     m_MainSet->protect(false);
 }
@@ -235,7 +290,7 @@ void IslandSetBuilderT::build()
 // Flood fill of one group: the seed is the lowest unassigned face; the
 // frontier expands lowest index first. A neighbour joins when it belongs to
 // this group, is still unassigned and has the same selection bit.
-void IslandSetBuilderT::buildGroup(std::size_t group, std::vector<std::int32_t> const& faces)
+void IslandSetBuilderT::planGroup(std::size_t group, std::vector<std::int32_t> const& faces, BuildPlanT& plan)
 {
     UvMeshT const& mesh = meshInUse();
     UvFaceT const* const faceArray = mesh.m_pFaceArray;
@@ -257,7 +312,6 @@ void IslandSetBuilderT::buildGroup(std::size_t group, std::vector<std::int32_t> 
     }
 
     FrontierT frontier;
-    std::vector<std::int32_t> islandFaces;
     for (std::int32_t seedIndex : faces)
     {
         if (m_Assigned[static_cast<std::size_t>(seedIndex)])
@@ -265,9 +319,9 @@ void IslandSetBuilderT::buildGroup(std::size_t group, std::vector<std::int32_t> 
         m_Assigned[static_cast<std::size_t>(seedIndex)] = 1;
         UvFaceT const& seed = faceArray[seedIndex];
         std::int32_t const selection = seed.m_Value & kSelectionBit;
-        SlotFlagsT intFlags{};
-        SlotFlagsT strFlags{};
-        islandFaces.clear();
+        SlotMaskT intFlags = 0;
+        SlotMaskT strFlags = 0;
+        std::size_t const first = plan.m_Faces.size();
 
         auto join = [&](std::int32_t g)
         {
@@ -287,7 +341,7 @@ void IslandSetBuilderT::buildGroup(std::size_t group, std::vector<std::int32_t> 
         {
             std::int32_t const f = frontier.top();
             frontier.pop();
-            islandFaces.push_back(f);
+            plan.m_Faces.push_back(f);
             UvFaceT const& face = faceArray[f];
             compareParams(face, seed, intFlags, strFlags);
 
@@ -314,22 +368,21 @@ void IslandSetBuilderT::buildGroup(std::size_t group, std::vector<std::int32_t> 
                 }
             }
         }
-        createIsland(group, islandChunk(islandFaces), seed, intFlags, strFlags);
+        planIsland(group, first, seed, intFlags, strFlags, plan);
     }
-
-    *m_MainSet += *m_Groups[group].islands();
 }
 
-// The chunk keeps the faces' own corners and UVs (welding only decides which
-// faces belong together), in the order the flood fill reached them, with room
-// for exactly its distinct vertices.
-TopoIslandChunkT IslandSetBuilderT::islandChunk(std::vector<std::int32_t> const& faces)
+// The chunk will have room for exactly the island's distinct vertices: they
+// are counted here, over the faces' own corners (welding only decides which
+// faces belong together).
+void IslandSetBuilderT::planIsland(std::size_t group, std::size_t first, UvFaceT const& seed,
+                                   SlotMaskT intInconsistent, SlotMaskT strInconsistent, BuildPlanT& plan)
 {
     ++m_IslandStamp;
-    std::size_t vertices = 0;
-    for (std::int32_t f : faces)
+    std::uint32_t vertices = 0;
+    for (std::size_t k = first; k < plan.m_Faces.size(); ++k)
     {
-        for (int corner : m_InputMesh.m_pFaceArray[f].m_Corners)
+        for (int corner : m_InputMesh.m_pFaceArray[plan.m_Faces[k]].m_Corners)
         {
             std::int32_t& stamp = m_VertexStamp[static_cast<std::size_t>(corner)];
             if (stamp != m_IslandStamp)
@@ -339,15 +392,42 @@ TopoIslandChunkT IslandSetBuilderT::islandChunk(std::vector<std::int32_t> const&
             }
         }
     }
-    TopoChunkDataT data(&m_InputMesh);
-    data.reserve(faces.size(), vertices);
-    for (std::int32_t f : faces)
-        data.addInputFace(f);
-    return TopoIslandChunkT(std::move(data));
+    plan.m_Islands.push_back(IslandPlanT{
+        static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(plan.m_Faces.size() - first), vertices,
+        static_cast<std::uint32_t>(group), slotBlock(plan, seed.m_IntIParams),
+        slotBlock(plan, seed.m_StrIParams), intInconsistent, strInconsistent});
 }
 
-void IslandSetBuilderT::compareParams(UvFaceT const& face, UvFaceT const& seed, SlotFlagsT& intFlags,
-                                      SlotFlagsT& strFlags) const
+// Each island's chunk, record and island are its own, so islands are built
+// in parallel: their memory is first touched by many threads at once. The
+// chunk keeps its faces in the order the flood fill reached them.
+IslandHandlesT IslandSetBuilderT::createIslands(BuildPlanT const& plan)
+{
+    std::size_t const count = plan.m_Islands.size();
+    m_IslandInputs = IslandInputArrayT(count);
+    IslandHandlesT islands(count);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kIslandsPerTask),
+                      [&](tbb::blocked_range<std::size_t> const& range)
+                      {
+                          for (std::size_t k = range.begin(); k != range.end(); ++k)
+                          {
+                              IslandPlanT const& planned = plan.m_Islands[k];
+                              TopoChunkDataT data(&m_InputMesh);
+                              data.reserve(planned.m_FaceCount, planned.m_VertCount);
+                              for (std::uint32_t f = 0; f < planned.m_FaceCount; ++f)
+                                  data.addInputFace(plan.m_Faces[planned.m_FirstFace + f]);
+                              IslandInputT& record = m_IslandInputs.emplace(
+                                  k, TopoIslandChunkT(std::move(data)), plan.m_Blocks[planned.m_IntSlots],
+                                  plan.m_Blocks[planned.m_StrSlots]);
+                              // SELECTED comes from the selection bit of the record's faces.
+                              islands[k] = IslandT::create(record);
+                          }
+                      });
+    return islands;
+}
+
+void IslandSetBuilderT::compareParams(UvFaceT const& face, UvFaceT const& seed, SlotMaskT& intFlags,
+                                      SlotMaskT& strFlags) const
 {
     for (IntIParamRecordT const& record : m_IntIParams)
     {
@@ -356,7 +436,7 @@ void IslandSetBuilderT::compareParams(UvFaceT const& face, UvFaceT const& seed, 
         std::size_t const k = static_cast<std::size_t>(record.getIndex());
         std::int32_t const def = record.getDefaultValue();
         if (slotValue(face.m_IntIParams[k], def) != slotValue(seed.m_IntIParams[k], def))
-            intFlags[k] = true;
+            intFlags |= SlotMaskT(1) << k;
     }
     for (StrIParamRecordT const& record : m_StrIParams)
     {
@@ -366,38 +446,29 @@ void IslandSetBuilderT::compareParams(UvFaceT const& face, UvFaceT const& seed, 
         std::size_t const k = static_cast<std::size_t>(ids.getIndex());
         std::int32_t const def = ids.getDefaultValue();
         if (slotValue(face.m_StrIParams[k], def) != slotValue(seed.m_StrIParams[k], def))
-            strFlags[k] = true;
+            strFlags |= SlotMaskT(1) << k;
     }
 }
 
-void IslandSetBuilderT::createIsland(std::size_t group, TopoIslandChunkT&& chunk, UvFaceT const& seed,
-                                     SlotFlagsT const& intFlags, SlotFlagsT const& strFlags)
+std::size_t IslandSetBuilderT::SlotsHashT::operator()(IParamSlotsT const& slots) const
 {
-    IslandInputT::SlotsT intSlots;
-    IslandInputT::SlotsT strSlots;
-    for (std::size_t k = 0; k < kIParamSlotCount; ++k)
-    {
-        intSlots[k] = seed.m_IntIParams[k];
-        strSlots[k] = seed.m_StrIParams[k];
-    }
-    std::int32_t const id = static_cast<std::int32_t>(m_IslandInputs.size());
-    IslandInputT& record = m_IslandInputs.emplace_back(id, std::move(chunk), intSlots, strSlots);
-    // SELECTED comes from the selection bit of the record's faces.
-    IslandHandleT const island = IslandT::create(record);
+    std::uint64_t h = 0;
+    for (std::int32_t slot : slots)
+        h = (h ^ static_cast<std::uint32_t>(slot)) * 0x100000001b3ULL;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+}
 
-    for (IntIParamRecordT const& param : m_IntIParams)
-    {
-        std::size_t const k = static_cast<std::size_t>(param.getIndex());
-        if (intFlags[k])
-            m_IntInconsistent[k]->append(island);
-    }
-    for (StrIParamRecordT const& param : m_StrIParams)
-    {
-        std::size_t const k = static_cast<std::size_t>(param.getIdDescriptor().getIndex());
-        if (strFlags[k])
-            m_StrInconsistent[k]->append(island);
-    }
-    m_Groups[group].islands()->append(island);
+std::uint32_t IslandSetBuilderT::slotBlock(BuildPlanT& plan, std::int32_t const (&slots)[kIParamSlotCount])
+{
+    IParamSlotsT values;
+    std::copy(std::begin(slots), std::end(slots), values.begin());
+    if (values == unsetIParamSlots())
+        return 0;
+    auto const [entry, added] =
+        plan.m_BlockIndex.try_emplace(values, static_cast<std::uint32_t>(plan.m_Blocks.size()));
+    if (added)
+        plan.m_Blocks.push_back(makeIParamSlots(values));
+    return entry->second;
 }
 
 } // namespace tgrx_core

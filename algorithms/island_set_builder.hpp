@@ -8,10 +8,12 @@
 // parameter (defaults substituted for unset slots) lands in that parameter's
 // inconsistent-island set instead and keeps its seed face's values.
 //
-// All the work happens in the constructor, on one thread, before any island
-// is shared. The builder owns the islands' input records and must outlive
-// every island built from it; the input mesh's arrays and the parameter
-// records must outlive the builder.
+// All the work happens in the constructor, before any island is shared: the
+// flood fill on the calling thread, then the islands' chunks, records and
+// islands in parallel (each island's are its own), then the sets in id order.
+// The builder owns the islands' input records and must outlive every island
+// built from it; the input mesh's arrays and the parameter records must
+// outlive the builder.
 //
 // Island ids run 0..N-1 over the whole builder: group by group in input order,
 // within a group by ascending seed (lowest) face index.
@@ -20,12 +22,14 @@
 #include "foundation/uv_mesh.hpp"
 #include "island/iparam_descriptor.hpp"
 #include "island/island_input.hpp"
+#include "island/island_input_array.hpp"
 #include "island/island_set.hpp"
 
 #include <array>
 #include <cstdint>
-#include <list>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,7 +80,7 @@ public:
     std::vector<IslandGroupT> const& groups() const { return m_Groups; }
     // The islands' records in id order; record k has id k. Non-const: the
     // records' chunks lock themselves when read.
-    std::list<IslandInputT>& islandInputs() { return m_IslandInputs; }
+    std::span<IslandInputT> islandInputs() { return m_IslandInputs.records(); }
     std::size_t islandCount() const { return m_IslandInputs.size(); }
     // The islands whose faces disagree on the integer / string parameter of
     // slot index (0..15; std::out_of_range otherwise). Never protected.
@@ -98,7 +102,34 @@ public:
     bool welded() const { return m_Welded; }
 
 private:
-    using SlotFlagsT = std::array<bool, kIParamSlotCount>;
+    // One bit per parameter slot index.
+    using SlotMaskT = std::uint16_t;
+    struct SlotsHashT
+    {
+        std::size_t operator()(IParamSlotsT const& slots) const;
+    };
+    // What the flood fill finds out about one island, for building it.
+    struct IslandPlanT
+    {
+        std::uint32_t m_FirstFace; // into the plan's faces, in flood-fill order
+        std::uint32_t m_FaceCount;
+        std::uint32_t m_VertCount; // distinct input UV vertices
+        std::uint32_t m_Group;
+        std::uint32_t m_IntSlots; // index of the integer slot block
+        std::uint32_t m_StrSlots; // index of the string slot block
+        SlotMaskT m_IntInconsistent;
+        SlotMaskT m_StrInconsistent;
+    };
+    // The islands in creation order, their faces, and the distinct slot
+    // blocks they refer to (block 0: all unset): islands with equal seed
+    // values share one block.
+    struct BuildPlanT
+    {
+        std::vector<IslandPlanT> m_Islands;
+        std::vector<std::int32_t> m_Faces;
+        std::vector<IParamSlotsPtrT> m_Blocks{nullptr};
+        std::unordered_map<IParamSlotsT, std::uint32_t, SlotsHashT> m_BlockIndex;
+    };
 
     static std::size_t checkedSlot(int index);
     // Refuses what the flood fill would index out of range.
@@ -106,14 +137,18 @@ private:
     void weld(float tolerance);
     void buildVertexFaces();
     void build();
-    void buildGroup(std::size_t group, std::vector<std::int32_t> const& faces);
-    // The topology chunk of one island's faces.
-    TopoIslandChunkT islandChunk(std::vector<std::int32_t> const& faces);
+    // The flood fill of one group: appends its islands to the plan.
+    void planGroup(std::size_t group, std::vector<std::int32_t> const& faces, BuildPlanT& plan);
+    // Records the island whose faces are the plan's faces from first on.
+    void planIsland(std::size_t group, std::size_t first, UvFaceT const& seed, SlotMaskT intInconsistent,
+                    SlotMaskT strInconsistent, BuildPlanT& plan);
+    // Builds every planned island's chunk, record and island.
+    IslandHandlesT createIslands(BuildPlanT const& plan);
     // Marks the parameters on which face differs from seed.
-    void compareParams(UvFaceT const& face, UvFaceT const& seed, SlotFlagsT& intFlags,
-                       SlotFlagsT& strFlags) const;
-    void createIsland(std::size_t group, TopoIslandChunkT&& chunk, UvFaceT const& seed,
-                      SlotFlagsT const& intFlags, SlotFlagsT const& strFlags);
+    void compareParams(UvFaceT const& face, UvFaceT const& seed, SlotMaskT& intFlags,
+                       SlotMaskT& strFlags) const;
+    // The index of the plan's block of these slot values.
+    static std::uint32_t slotBlock(BuildPlanT& plan, std::int32_t const (&slots)[kIParamSlotCount]);
 
     bool m_ConnectByEdges;
     // A copy of the input's view: chunks point at it, so it lives as long as
@@ -126,11 +161,12 @@ private:
     // Per UV vertex of meshInUse(), the faces whose corners use it, ascending,
     // a face using a vertex twice listed twice: vertex v's faces are
     // m_VertexFaces[m_VertexFaceStart[v] .. m_VertexFaceStart[v + 1]).
+    // Released with the rest of the flood-fill state once the islands are built.
     std::vector<std::size_t> m_VertexFaceStart;
     std::vector<std::int32_t> m_VertexFaces;
 
     // Stable addresses: islands point at their record for their whole life.
-    std::list<IslandInputT> m_IslandInputs;
+    IslandInputArrayT m_IslandInputs;
     std::array<IslandSetHandleT, kIParamSlotCount> m_IntInconsistent;
     std::array<IslandSetHandleT, kIParamSlotCount> m_StrInconsistent;
     IslandSetHandleT m_MainSet;

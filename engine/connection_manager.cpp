@@ -4,12 +4,23 @@
 
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/locks.hpp>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
+#include <span>
 #include <stdexcept>
 #include <utility>
 
 namespace tgrx_core
 {
+
+namespace
+{
+
+// Islands gathered by one task at least: most islands are a few faces.
+constexpr std::size_t kIslandsPerTask = 256;
+
+} // namespace
 
 ConnectionManagerT::ConnectionManagerT(void* handlerContext, MessageHandlerT handler)
     : m_pHandlerContext(handlerContext), m_pHandler(handler)
@@ -103,19 +114,21 @@ void ConnectionManagerT::sendBenchmark(ArrayT<BenchmarkEntryT>&& entries)
 void ConnectionManagerT::sendIslands(IslandSetBuilderT& builder)
 {
     UvMeshT const& mesh = builder.inputMesh();
-    std::list<IslandInputT>& records = builder.islandInputs();
-    ArrayT<ArrayT<int>> faceLists;
-    ArrayT<int> values;
-    faceLists.reserve(records.size());
-    values.reserve(records.size());
-    for (IslandInputT& record : records)
-    {
-        ArrayT<int> faces = record.m_Chunk.inputFaceIds();
-        // Every island has its seed face; the face came from this mesh.
-        std::int32_t const value = faces.isEmpty() ? 0 : mesh.m_pFaceArray[faces.first()].m_Value;
-        values.pushBack(value);
-        faceLists.pushBack(std::move(faces));
-    }
+    std::span<IslandInputT> const records = builder.islandInputs();
+    // Each island's list is its own: gathered in parallel, in place.
+    ArrayT<ArrayT<int>> faceLists(records.size());
+    ArrayT<int> values(records.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size(), kIslandsPerTask),
+                      [&](tbb::blocked_range<std::size_t> const& range)
+                      {
+                          for (std::size_t k = range.begin(); k != range.end(); ++k)
+                          {
+                              ArrayT<int> faces = records[k].m_Chunk.inputFaceIds();
+                              // Every island has its seed face; the face came from this mesh.
+                              values[k] = faces.isEmpty() ? 0 : mesh.m_pFaceArray[faces.first()].m_Value;
+                              faceLists[k] = std::move(faces);
+                          }
+                      });
     ArrayT<std::size_t> groupCounts;
     groupCounts.reserve(builder.groups().size());
     for (IslandGroupT const& group : builder.groups())

@@ -1,10 +1,13 @@
 #include "engine/input_reader.hpp"
 
 #include "engine/wire_reader.hpp"
+#include "foundation/huge_pages.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -127,44 +130,116 @@ std::int32_t faceIParamValue(IntIParamRecordT const& record, std::int32_t value)
     return value;
 }
 
-// The de-duplication table of the UV vertices: open addressing over the
-// vertex numbers, the keys read back from the vertices themselves. One flat
-// array instead of a node per vertex; a table at most half full.
+// The de-duplication table of the UV vertices. Where the corners' vertex ids
+// span no more than twice the corners, as hosts number them, each id has a
+// head slot of its own and the vertices of one id are chained: the slots are
+// touched in the corners' own order. Other ids, and any id that gathers more
+// than kMaxChain vertices, take open addressing over the vertex numbers, the
+// keys read back from the vertices, in a table at most half full. Either way,
+// flat arrays instead of a node per vertex.
 class UvVertTableT
 {
 public:
-    UvVertTableT(std::vector<UvVertT> const& verts, std::size_t capacity) : m_Verts(verts)
+    // vertIds: the vertex id of each corner that will be looked up.
+    UvVertTableT(std::vector<UvVertT> const& verts, std::span<std::int32_t const> vertIds)
+        : m_Verts(verts), m_Capacity(vertIds.size())
     {
-        std::size_t size = 16;
-        while (size < 2 * capacity)
-            size *= 2;
-        m_Slots.assign(size, kEmpty);
-        m_Mask = size - 1;
+        if (!vertIds.empty())
+        {
+            auto const [low, high] = std::minmax_element(vertIds.begin(), vertIds.end());
+            std::int64_t const span = std::int64_t(*high) - *low + 1;
+            if (span <= 2 * static_cast<std::int64_t>(m_Capacity))
+            {
+                m_ByVertId = true;
+                m_Base = *low;
+                reserveHugePages(m_Slots, static_cast<std::size_t>(span));
+                m_Slots.assign(static_cast<std::size_t>(span), kEmpty);
+                reserveHugePages(m_Next, m_Capacity);
+                return;
+            }
+        }
+        initHashing(m_Capacity);
     }
 
     // The number of the vertex with the key, or kEmpty when there is none;
     // slot receives where to record a new one.
-    std::int32_t find(UvVertKeyT const& key, std::size_t& slot) const
+    std::int32_t find(UvVertKeyT const& key, std::size_t& slot)
     {
-        UvVertKeyEqualT const equal;
+        if (m_ByVertId)
+        {
+            slot = static_cast<std::size_t>(std::int64_t(key.m_VertId) - m_Base);
+            std::size_t length = 0;
+            for (std::int32_t index = m_Slots[slot]; index != kEmpty;
+                 index = m_Next[static_cast<std::size_t>(index)], ++length)
+            {
+                if (matches(key, index))
+                    return index;
+            }
+            if (length < kMaxChain)
+                return kEmpty;
+            // Many UVs on one vertex id (a hostile stream can put them all on one).
+            switchToHashing();
+        }
         for (slot = UvVertKeyHashT()(key) & m_Mask;; slot = (slot + 1) & m_Mask)
         {
             std::int32_t const index = m_Slots[slot];
-            if (index == kEmpty)
-                return kEmpty;
-            UvVertT const& vert = m_Verts[static_cast<std::size_t>(index)];
-            if (equal(key, UvVertKeyT{vert.m_VertId, vert.m_U, vert.m_V}))
+            if (index == kEmpty || matches(key, index))
                 return index;
         }
     }
-    void record(std::size_t slot, std::int32_t index) { m_Slots[slot] = index; }
+    // Records vertex index, the next number, where find left slot.
+    void record(std::size_t slot, std::int32_t index)
+    {
+        if (m_ByVertId)
+            m_Next.push_back(m_Slots[slot]);
+        m_Slots[slot] = index;
+    }
 
     static constexpr std::int32_t kEmpty = -1;
 
 private:
+    static constexpr std::size_t kMaxChain = 16;
+
+    bool matches(UvVertKeyT const& key, std::int32_t index) const
+    {
+        UvVertT const& vert = m_Verts[static_cast<std::size_t>(index)];
+        return UvVertKeyEqualT()(key, UvVertKeyT{vert.m_VertId, vert.m_U, vert.m_V});
+    }
+
+    void initHashing(std::size_t capacity)
+    {
+        std::size_t size = 16;
+        while (size < 2 * capacity)
+            size *= 2;
+        reserveHugePages(m_Slots, size);
+        m_Slots.assign(size, kEmpty);
+        m_Mask = size - 1;
+    }
+
+    // Every vertex so far goes into the open-addressing table; their keys
+    // are distinct, so each takes the first free slot of its probe.
+    void switchToHashing()
+    {
+        m_ByVertId = false;
+        m_Next = std::vector<std::int32_t>();
+        initHashing(m_Capacity);
+        for (std::size_t i = 0; i < m_Verts.size(); ++i)
+        {
+            UvVertT const& vert = m_Verts[i];
+            std::size_t slot = UvVertKeyHashT()(UvVertKeyT{vert.m_VertId, vert.m_U, vert.m_V}) & m_Mask;
+            while (m_Slots[slot] != kEmpty)
+                slot = (slot + 1) & m_Mask;
+            m_Slots[slot] = static_cast<std::int32_t>(i);
+        }
+    }
+
     std::vector<UvVertT> const& m_Verts;
-    std::vector<std::int32_t> m_Slots;
-    std::size_t m_Mask = 0;
+    std::size_t m_Capacity = 0; // the corners to look up
+    bool m_ByVertId = false;
+    std::int64_t m_Base = 0;           // the lowest vertex id (by vertex id)
+    std::vector<std::int32_t> m_Slots; // chain heads by vertex id, or the open-addressing table
+    std::vector<std::int32_t> m_Next;  // per vertex, the previous vertex of its id (by vertex id)
+    std::size_t m_Mask = 0;            // open addressing
 };
 
 } // namespace
@@ -294,7 +369,10 @@ void readEngineInput(HostContextT& context, EngineInputT& input, std::istream& i
     std::size_t const namedGroups = input.m_GroupNames.size();
     context.m_UvFaces.reserve(faceCount);
     context.m_UvVerts.reserve(static_cast<std::size_t>(cornersOfFaces));
-    UvVertTableT vertTable(context.m_UvVerts, static_cast<std::size_t>(cornersOfFaces));
+    adviseHugePages(context.m_UvFaces.data(), faceCount * sizeof(UvFaceT));
+    adviseHugePages(context.m_UvVerts.data(), static_cast<std::size_t>(cornersOfFaces) * sizeof(UvVertT));
+    UvVertTableT vertTable(context.m_UvVerts, std::span<std::int32_t const>(
+                                                  vertIds.data(), static_cast<std::size_t>(cornersOfFaces)));
     std::size_t corner = 0;
     for (std::size_t f = 0; f < faceCount; ++f)
     {

@@ -8,6 +8,9 @@
 // most one chunk of memory beyond the bytes it really held. The reader asks
 // the stream for exactly the bytes of the value it reads, never more.
 
+#include "foundation/huge_pages.hpp"
+
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -47,6 +50,10 @@ public:
         {
             std::size_t const n = count < kChunkRecords ? count : kChunkRecords;
             readExact(m_Chunk.data(), n * kRecordBytes, field);
+            // Doubling as push_back would, but with large blocks advised for
+            // huge pages before they are first written.
+            if (out.capacity() - out.size() < n)
+                reserveHugePages(out, std::max(out.size() + n, 2 * out.capacity()));
             for (std::size_t r = 0; r < n; ++r)
             {
                 for (std::size_t w = 0; w < kWords; ++w)

@@ -5,10 +5,12 @@
 #include "island/topology/topology_chunk.hpp"
 #include "island/iparam_error.hpp"
 #include "island/island_flags.hpp"
+#include "island/island_caches.hpp"
 #include "island/island_shape_cache.hpp"
 #include "island/orientation.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <utility>
@@ -36,6 +38,15 @@ IslandT const& protectedParent(IslandT::HandleT const& parent)
 
 } // namespace
 
+std::unique_ptr<IslandT::TransformT const> IslandT::transformRecord(Matrix3x3T const& matrix,
+                                                                    std::optional<IslandPackDataT> packData)
+{
+    Matrix3x3T const identity;
+    if (!packData && std::memcmp(matrix.values().data(), identity.values().data(), sizeof(double) * 9) == 0)
+        return nullptr;
+    return std::make_unique<IslandT::TransformT const>(IslandT::TransformT{matrix, std::move(packData)});
+}
+
 IslandT::IslandT(IslandInputT& input)
     : FlagsContainerT<int>(selectedFlags(input)),
       IParamsHoldersT(IParamsHolderT<int>(input.m_IntParams), IParamsHolderT<std::string>(input.m_StrParams)),
@@ -44,23 +55,28 @@ IslandT::IslandT(IslandInputT& input)
 }
 
 IslandT::IslandT(HandleT const& parent, Matrix3x3T const& matrix)
-    : FlagsContainerT<int>(protectedParent(parent)), IParamsHoldersT(*parent), m_Parents{parent},
-      m_pInput(parent->m_pInput), m_Matrix(matrix), m_Depth(parent->m_Depth + 1), m_Merged(parent->m_Merged)
+    : IslandT(parent, transformRecord(matrix, std::nullopt))
 {
 }
 
 IslandT::IslandT(HandleT const& parent, Matrix3x3T const& matrix, IslandPackDataT const& packData)
-    : IslandT(parent, matrix)
+    : IslandT(parent, transformRecord(matrix, packData))
 {
-    m_PackData = packData;
+}
+
+IslandT::IslandT(HandleT const& parent, std::unique_ptr<TransformT const> transform)
+    : FlagsContainerT<int>(protectedParent(parent)), IParamsHoldersT(*parent), m_Parents{parent},
+      m_pInput(parent->m_pInput), m_pTransform(std::move(transform)), m_Depth(parent->m_Depth + 1),
+      m_Merged(parent->m_Merged)
+{
 }
 
 IslandT::IslandT(HandleT const& parent, TopoIslandChunkT&& chunk)
-    : IslandT(parent, Matrix3x3T::identity())
+    : IslandT(parent, std::unique_ptr<TransformT const>())
 {
     // The identity flag stays clear: geometry and topology come from the
     // chunk and never read the matrix, and the measures that do read it
-    // (faces area, unmerge, the parent chunks of a merge) see no transform.
+    // (faces area, unmerge, the parent chunks of a merge) see the identity.
     m_pChunk = std::make_unique<TopoIslandChunkT>(std::move(chunk));
     m_OwnChunk = true;
 }
@@ -91,12 +107,23 @@ IslandT::IslandT(IslandT const& other) : IslandT(other, other.lock()) {}
 IslandT::IslandT(IslandT const& other, ObjectLockT&& sourceLock)
     : ProtectableT(), FlagsContainerT<int>(other), IParamsHoldersT(other),
       std::enable_shared_from_this<IslandT>(), m_Parents(other.m_Parents), m_pInput(other.m_pInput),
-      m_FacesArea(other.m_FacesArea), m_Faces3dArea(other.m_Faces3dArea), m_TexelDensity(other.m_TexelDensity),
-      m_Geometry(other.m_Geometry ? std::make_unique<PolygonArrayT>(*other.m_Geometry) : nullptr),
-      m_Matrix(other.m_Matrix), m_Depth(other.m_Depth), m_Merged(other.m_Merged)
+      m_pTransform(transformRecord(other.getMatrix(), std::nullopt)), m_Depth(other.m_Depth),
+      m_Merged(other.m_Merged)
 {
-    if (other.m_pShapeCaches)
-        m_pShapeCaches = std::make_unique<IslandShapeCachesT>(other.m_pShapeCaches->m_OffsetPolygons);
+    // The values copy along, with the offset polygons of the shape caches;
+    // the aligned box, the parent chunks and the other shapes do not.
+    if (CachesT const* source = other.m_pCaches.get())
+    {
+        CachesT& caches = cachesUnlocked();
+        caches.m_FacesArea = source->m_FacesArea;
+        caches.m_Faces3dArea = source->m_Faces3dArea;
+        caches.m_TexelDensity = source->m_TexelDensity;
+        if (source->m_Geometry)
+            caches.m_Geometry = std::make_unique<PolygonArrayT>(*source->m_Geometry);
+        if (source->m_pShapeCaches)
+            caches.m_pShapeCaches =
+                std::make_unique<IslandShapeCachesT>(source->m_pShapeCaches->m_OffsetPolygons);
+    }
     // A copy applies its matrix (the identity flag is clear), which for an
     // island that had the flag set is the identity: same position. An own
     // baked chunk goes along, or the copy would lose its vertex alignment.
@@ -110,11 +137,31 @@ IslandT::IslandT(IslandT const& other, ObjectLockT&& sourceLock)
 
 IslandT::~IslandT() = default;
 
+IslandT::CachesT& IslandT::cachesUnlocked() const
+{
+    if (!m_pCaches)
+        m_pCaches = std::make_unique<CachesT>();
+    return *m_pCaches;
+}
+
 IslandShapeCachesT& IslandT::shapeCachesUnlocked() const
 {
-    if (!m_pShapeCaches)
-        m_pShapeCaches = std::make_unique<IslandShapeCachesT>();
-    return *m_pShapeCaches;
+    CachesT& caches = cachesUnlocked();
+    if (!caches.m_pShapeCaches)
+        caches.m_pShapeCaches = std::make_unique<IslandShapeCachesT>();
+    return *caches.m_pShapeCaches;
+}
+
+Matrix3x3T const& IslandT::getMatrix() const
+{
+    static Matrix3x3T const identity;
+    return m_pTransform ? m_pTransform->m_Matrix : identity;
+}
+
+std::optional<IslandPackDataT> const& IslandT::getPackData() const
+{
+    static std::optional<IslandPackDataT> const none;
+    return m_pTransform ? m_pTransform->m_PackData : none;
 }
 
 bool IslandT::locksBefore(IslandT const& other) const
@@ -207,7 +254,7 @@ void IslandT::setIParam(IParamDescriptorT<int> const& desc, int value)
         throw IParamErrorT(kIParamInvalidDescriptor);
     ObjectLockT held = modifyLock();
     desc.checkValue(value);
-    holder<int>().slots()[desc.getIndex()] = value;
+    holder<int>().setSlot(static_cast<std::size_t>(desc.getIndex()), value);
 }
 
 std::string const& IslandT::getIParam(IParamDescriptorT<std::string> const& desc) const
@@ -230,7 +277,7 @@ void IslandT::setIParam(IParamDescriptorT<std::string> const& desc, std::string 
         throw IParamErrorT(kIParamInvalidDescriptor);
     ObjectLockT held = modifyLock();
     std::int32_t const id = desc.idForText(value);
-    holder<std::string>().slots()[idDesc.getIndex()] = id;
+    holder<std::string>().setSlot(static_cast<std::size_t>(idDesc.getIndex()), id);
 }
 
 } // namespace tgrx_core

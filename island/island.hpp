@@ -116,7 +116,7 @@ public:
     std::vector<HandleT> getParents() const;
     int getParentCount() const;
     // The transform relative to the parents; fixed at construction.
-    Matrix3x3T const& getMatrix() const { return m_Matrix; }
+    Matrix3x3T const& getMatrix() const;
     bool isIdentity() const { return m_Identity; }
     // Derivation depth: 0 for a host island, else one more than the deepest
     // parent. Fixed at construction.
@@ -125,7 +125,7 @@ public:
     // the deeper island first, the lower address between equal depths.
     bool locksBefore(IslandT const& other) const;
     bool hasOwnChunk() const { return m_OwnChunk; }
-    std::optional<IslandPackDataT> const& getPackData() const { return m_PackData; }
+    std::optional<IslandPackDataT> const& getPackData() const;
 
     // Equal only to itself; the hash is the address.
     bool operator==(IslandT const& other) const { return this == &other; }
@@ -227,11 +227,26 @@ private:
     struct MergeTagT
     {
     };
+    struct CachesT; // island/island_caches.hpp
+    struct TransformT
+    {
+        Matrix3x3T m_Matrix;
+        std::optional<IslandPackDataT> m_PackData;
+    };
     IslandT(std::vector<HandleT> const& islands, MergeTagT);
+    // The record of a matrix and pack data; null for the identity (bit for
+    // bit: a -0.0 entry must survive into the transforms sent to the host)
+    // without pack data.
+    static std::unique_ptr<TransformT const> transformRecord(Matrix3x3T const& matrix,
+                                                             std::optional<IslandPackDataT> packData);
+    // Derived from parent with the given transform record; protects the parent.
+    IslandT(HandleT const& parent, std::unique_ptr<TransformT const> transform);
     // The copy, with the source's lock held for its whole run.
     IslandT(IslandT const& other, ObjectLockT&& sourceLock);
     HandleT derive(Matrix3x3T const& matrix) const;
-    // The shape caches, made on first use; the caller holds the island's lock.
+    // The caches and the shape caches, made on first use; the caller holds
+    // the island's lock.
+    CachesT& cachesUnlocked() const;
     IslandShapeCachesT& shapeCachesUnlocked() const;
 
     std::vector<TopoIslandChunkT> const& parentChunksUnlocked() const;
@@ -243,20 +258,16 @@ private:
     // the island is immutable in its geometry, so they never go stale.
     std::vector<HandleT> m_Parents;
     IslandInputT* m_pInput = nullptr; // not owned; shared along the derivation
-    mutable std::optional<BoxT> m_AlignedBox;
-    mutable std::optional<float> m_FacesArea;
-    mutable std::array<std::optional<float>, 2> m_Faces3dArea; // by TGRX_COORD_SPACE
-    mutable std::array<std::optional<float>, 2> m_TexelDensity;
-    // Held apart (as the shape caches): most islands of a large input never
-    // need them, or need them only late, and the island record stays small.
-    mutable std::unique_ptr<PolygonArrayT> m_Geometry;
-    Matrix3x3T m_Matrix;
     // The own baked topology when m_OwnChunk, else the transformed copy of
     // the source topology, made on first use.
     mutable std::unique_ptr<TopoIslandChunkT> m_pChunk;
-    mutable std::unique_ptr<std::vector<TopoIslandChunkT>> m_pParentChunks;
-    mutable std::unique_ptr<IslandShapeCachesT> m_pShapeCaches; // made on first use
-    std::optional<IslandPackDataT> m_PackData;
+    // Measures, geometry and shapes, held apart and made on first use: most
+    // islands of a large input never need them, or need them only late, and
+    // the island record stays small.
+    mutable std::unique_ptr<CachesT> m_pCaches;
+    // The matrix and pack data, held apart: null when the matrix is the
+    // identity and there is no pack data (every host, merged and baked island).
+    std::unique_ptr<TransformT const> m_pTransform;
     int m_Depth = 0;         // derivation depth, for the lock order of island pairs
     bool m_Identity = false; // the matrix is the identity and is not applied
     bool m_OwnChunk = false;

@@ -66,7 +66,7 @@ std::vector<IslandT::HandleT> IslandT::unmerge() const
     std::vector<HandleT> result;
     for (HandleT const& parent : getParents())
         for (HandleT const& leaf : parent->unmerge())
-            result.push_back(create(leaf, m_Matrix));
+            result.push_back(create(leaf, getMatrix()));
     return result;
 }
 

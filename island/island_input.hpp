@@ -5,6 +5,7 @@
 
 #include "foundation/script_object.hpp"
 #include "foundation/uv_mesh.hpp"
+#include "island/iparams_holder.hpp"
 #include "island/topology/topology_chunk.hpp"
 
 #include <array>
@@ -16,10 +17,13 @@ namespace tgrx_core
 
 struct IslandInputT
 {
-    using SlotsT = std::array<std::int32_t, kIParamSlotCount>;
+    using SlotsT = IParamSlotsT;
 
     // Parameter slots of the island's seed face; kIParamUnset = unset.
     IslandInputT(std::int32_t id, TopoIslandChunkT&& chunk, SlotsT const& intParams, SlotsT const& strParams);
+    // The same with shared slot blocks (null: all unset), which the islands
+    // made from the record share until they are written.
+    IslandInputT(std::int32_t id, TopoIslandChunkT&& chunk, IParamSlotsPtrT intParams, IParamSlotsPtrT strParams);
     IslandInputT(IslandInputT const&) = delete;
     IslandInputT& operator=(IslandInputT const&) = delete;
 
@@ -29,8 +33,8 @@ struct IslandInputT
 
     std::int32_t m_Id;         // the builder's creation index
     TopoIslandChunkT m_Chunk;  // the host faces of the island
-    SlotsT m_IntParams;        // default integer slots
-    SlotsT m_StrParams;        // default string-id slots
+    IParamSlotsPtrT m_IntParams; // default integer slots (iparamSlotsOf reads them)
+    IParamSlotsPtrT m_StrParams; // default string-id slots
     // Replaced only where the interpreter lock is held, which serialises it.
     ScriptObjectHandleT m_Metadata;
 };

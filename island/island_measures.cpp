@@ -7,6 +7,7 @@
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
 #include "island/double_lock.hpp"
+#include "island/island_caches.hpp"
 #include "island/orientation.hpp"
 
 #include <cmath>
@@ -35,14 +36,15 @@ std::size_t spaceIndex(TGRX_COORD_SPACE space)
 
 PolygonArrayT const& IslandT::geometryUnlocked(TopoParserHelperT* helper) const
 {
-    if (m_Geometry)
-        return *m_Geometry;
+    CachesT& caches = cachesUnlocked();
+    if (caches.m_Geometry)
+        return *caches.m_Geometry;
     PolygonArrayT geometry;
     if (m_OwnChunk)
     {
         // The baked chunk is already in place: no matrix.
-        m_Geometry = std::make_unique<PolygonArrayT>(m_pChunk->polygons(helper));
-        return *m_Geometry;
+        caches.m_Geometry = std::make_unique<PolygonArrayT>(m_pChunk->polygons(helper));
+        return *caches.m_Geometry;
     }
     if (!m_Parents.empty())
     {
@@ -53,9 +55,9 @@ PolygonArrayT const& IslandT::geometryUnlocked(TopoParserHelperT* helper) const
     else
         geometry = m_pInput->m_Chunk.polygons(helper);
     if (!m_Identity)
-        geometry.transform(m_Matrix);
-    m_Geometry = std::make_unique<PolygonArrayT>(std::move(geometry));
-    return *m_Geometry;
+        geometry.transform(getMatrix());
+    caches.m_Geometry = std::make_unique<PolygonArrayT>(std::move(geometry));
+    return *caches.m_Geometry;
 }
 
 IslandT::LockedGeometryT IslandT::lockGeometry(TopoParserHelperT* helper) const
@@ -115,14 +117,15 @@ PointT IslandT::getPivot() const
 BoxT IslandT::getAlignedBbox() const
 {
     ObjectLockT held = lock();
-    if (!m_AlignedBox)
+    CachesT& caches = cachesUnlocked();
+    if (!caches.m_AlignedBox)
     {
         PolygonArrayT const& geometry = geometryUnlocked();
         PolygonArrayT rotated(geometry);
         rotated.rotate(pivotUnlocked(), geometry.principalAngle());
-        m_AlignedBox = rotated.bbox();
+        caches.m_AlignedBox = rotated.bbox();
     }
-    return *m_AlignedBox;
+    return *caches.m_AlignedBox;
 }
 
 // ---- topology -------------------------------------------------------------
@@ -139,7 +142,7 @@ TopoIslandChunkT& IslandT::topologyUnlocked() const
     if (!m_pChunk)
     {
         auto chunk = std::make_unique<TopoIslandChunkT>(source);
-        chunk->transform(m_Matrix);
+        chunk->transform(getMatrix());
         m_pChunk = std::move(chunk);
     }
     return *m_pChunk;
@@ -178,7 +181,8 @@ TopoIslandChunkT& IslandT::getShapeTopology(OrientationT const& shape) const
 
 float IslandT::facesAreaUnlocked() const
 {
-    if (!m_FacesArea)
+    CachesT& caches = cachesUnlocked();
+    if (!caches.m_FacesArea)
     {
         float base = 0.0f;
         if (m_Parents.empty())
@@ -188,9 +192,10 @@ float IslandT::facesAreaUnlocked() const
                 base += parent->getFacesArea();
         // Island matrices are affine (built from scales, rotations and moves):
         // every area scales by |det| of the linear part, shears included.
-        m_FacesArea = static_cast<float>(static_cast<double>(base) * std::fabs(m_Matrix.linearDeterminant()));
+        caches.m_FacesArea =
+            static_cast<float>(static_cast<double>(base) * std::fabs(getMatrix().linearDeterminant()));
     }
-    return *m_FacesArea;
+    return *caches.m_FacesArea;
 }
 
 float IslandT::getFacesArea() const
@@ -201,7 +206,8 @@ float IslandT::getFacesArea() const
 
 float IslandT::faces3dAreaUnlocked(std::size_t space) const
 {
-    if (!m_Faces3dArea[space])
+    CachesT& caches = cachesUnlocked();
+    if (!caches.m_Faces3dArea[space])
     {
         auto const coordSpace = static_cast<TGRX_COORD_SPACE>(space);
         float area = 0.0f;
@@ -210,9 +216,9 @@ float IslandT::faces3dAreaUnlocked(std::size_t space) const
         else
             for (HandleT const& parent : m_Parents)
                 area += parent->getFaces3dArea(coordSpace);
-        m_Faces3dArea[space] = area;
+        caches.m_Faces3dArea[space] = area;
     }
-    return *m_Faces3dArea[space];
+    return *caches.m_Faces3dArea[space];
 }
 
 float IslandT::getFaces3dArea(TGRX_COORD_SPACE space) const
@@ -224,7 +230,8 @@ float IslandT::getFaces3dArea(TGRX_COORD_SPACE space) const
 
 std::vector<TopoIslandChunkT> const& IslandT::parentChunksUnlocked() const
 {
-    if (!m_pParentChunks)
+    CachesT& caches = cachesUnlocked();
+    if (!caches.m_pParentChunks)
     {
         auto chunks = std::make_unique<std::vector<TopoIslandChunkT>>();
         if (m_Parents.empty())
@@ -235,11 +242,11 @@ std::vector<TopoIslandChunkT> const& IslandT::parentChunksUnlocked() const
                 {
                     chunks->emplace_back(chunk);
                     if (!m_Identity)
-                        chunks->back().transform(m_Matrix);
+                        chunks->back().transform(getMatrix());
                 }
-        m_pParentChunks = std::move(chunks);
+        caches.m_pParentChunks = std::move(chunks);
     }
-    return *m_pParentChunks;
+    return *caches.m_pParentChunks;
 }
 
 std::vector<TopoIslandChunkT> const& IslandT::getParentChunks() const
@@ -251,7 +258,8 @@ std::vector<TopoIslandChunkT> const& IslandT::getParentChunks() const
 float IslandT::texelDensityUnlocked(TGRX_COORD_SPACE space) const
 {
     std::size_t const index = spaceIndex(space);
-    if (!m_TexelDensity[index])
+    CachesT& caches = cachesUnlocked();
+    if (!caches.m_TexelDensity[index])
     {
         float density;
         try
@@ -262,9 +270,9 @@ float IslandT::texelDensityUnlocked(TGRX_COORD_SPACE space) const
         {
             density = TopoIslandChunkT::combinedTexelDensity(parentChunksUnlocked(), space);
         }
-        m_TexelDensity[index] = density;
+        caches.m_TexelDensity[index] = density;
     }
-    return *m_TexelDensity[index];
+    return *caches.m_TexelDensity[index];
 }
 
 float IslandT::getTexelDensity(TGRX_COORD_SPACE space) const
@@ -286,7 +294,7 @@ bool IslandT::overlaps(IslandT const& other) const
     prepareGeometry();
     other.prepareGeometry();
     DoubleLockT pair(this, getMutex(), &other, other.getMutex(), [&] { return locksBefore(other); });
-    return m_Geometry->intersects(*other.m_Geometry);
+    return m_pCaches->m_Geometry->intersects(*other.m_pCaches->m_Geometry);
 }
 
 bool IslandT::overlaps(BoxT const& box) const

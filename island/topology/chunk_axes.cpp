@@ -85,7 +85,7 @@ float axis2dAngle(int axis2d)
 // in the mean. Empty results are cached like valid ones.
 std::optional<Float2T> const& TopoChunkDataT::axisImage(Float3T const& axis, TGRX_COORD_SPACE space)
 {
-    TopoAxisImageCacheT& cache = m_AxisImages[coordSpaceIndex(space)];
+    TopoAxisImageCacheT& cache = axisImages()[coordSpaceIndex(space)];
     if (std::optional<Float2T>* hit = cache.find(axis))
         return *hit;
 
@@ -163,9 +163,9 @@ float TopoChunkDataT::axisMatch(Float3T const& axis, TGRX_COORD_SPACE space)
         if (!cache.m_Area3d)
         {
             cache.m_Area3d =
-                static_cast<float>(triangleArea3d(m_Vertices.at(tri.m_Corners[0]).position(space),
-                                                  m_Vertices.at(tri.m_Corners[1]).position(space),
-                                                  m_Vertices.at(tri.m_Corners[2]).position(space)));
+                static_cast<float>(triangleArea3d(position(m_Vertices.at(tri.m_Corners[0]), space),
+                                                  position(m_Vertices.at(tri.m_Corners[1]), space),
+                                                  position(m_Vertices.at(tri.m_Corners[2]), space)));
         }
         if (!cache.m_Normal)
             cache.m_Normal = triangleNormal(tri, space);

@@ -160,7 +160,7 @@ double TopoChunkDataT::faceArea3d(std::size_t n, ArrayT<int> const& ring, TGRX_C
     if (n < 3)
         return 0.0;
     auto pos = [this, &ring, space](std::size_t k)
-    { return m_Vertices[static_cast<std::size_t>(ring[k])].position(space); };
+    { return position(m_Vertices[static_cast<std::size_t>(ring[k])], space); };
     Float3T const p0 = pos(0);
     Float3T sum{0.0f, 0.0f, 0.0f};
     for (std::size_t k = 2; k < n; ++k)
@@ -184,9 +184,9 @@ Float3T TopoChunkDataT::triangleNormal(TopoTriangleT const& tri, TGRX_COORD_SPAC
     for (std::int32_t corner : tri.m_Corners)
         if (corner < 0 || static_cast<std::size_t>(corner) >= m_Vertices.size())
             throw std::out_of_range("Topology chunk: triangle corner outside the chunk's vertices");
-    Float3T const& p0 = m_Vertices[static_cast<std::size_t>(tri.m_Corners[0])].position(space);
-    Float3T const& p1 = m_Vertices[static_cast<std::size_t>(tri.m_Corners[1])].position(space);
-    Float3T const& p2 = m_Vertices[static_cast<std::size_t>(tri.m_Corners[2])].position(space);
+    Float3T const p0 = position(m_Vertices[static_cast<std::size_t>(tri.m_Corners[0])], space);
+    Float3T const p1 = position(m_Vertices[static_cast<std::size_t>(tri.m_Corners[1])], space);
+    Float3T const p2 = position(m_Vertices[static_cast<std::size_t>(tri.m_Corners[2])], space);
     Float3T const m = cross3(sub3(p1, p0), sub3(p2, p0));
     float const length = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
     if (length > kMinNormalLength)
@@ -201,9 +201,9 @@ Float2x3T TopoChunkDataT::frameInverse(TopoTriangleT& tri, TGRX_COORD_SPACE spac
         throw TopoIslandChunkT::TriMatrixInvalidErrorT();
     if (cache.m_FrameInverse)
         return *cache.m_FrameInverse;
-    Float3T const& p0 = m_Vertices[static_cast<std::size_t>(tri.m_Corners[0])].position(space);
-    Float3T const& p1 = m_Vertices[static_cast<std::size_t>(tri.m_Corners[1])].position(space);
-    Float3T const& p2 = m_Vertices[static_cast<std::size_t>(tri.m_Corners[2])].position(space);
+    Float3T const p0 = position(m_Vertices[static_cast<std::size_t>(tri.m_Corners[0])], space);
+    Float3T const p1 = position(m_Vertices[static_cast<std::size_t>(tri.m_Corners[1])], space);
+    Float3T const p2 = position(m_Vertices[static_cast<std::size_t>(tri.m_Corners[2])], space);
     Float3T const e1 = sub3(p1, p0);
     Float3T const e2 = sub3(p2, p0);
     std::optional<Float2x3T> inverse = solveFrameInverse(e1, e2, cross3(e1, e2));

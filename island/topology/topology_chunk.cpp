@@ -113,20 +113,19 @@ void TopoAxisImageCacheT::clear()
 TopoChunkDataT::TopoChunkDataT(UvMeshT const* mesh) : m_pMesh(mesh) {}
 
 TopoChunkDataT::TopoChunkDataT(TopoChunkDataT const& other)
-    : m_AxisImages(other.m_AxisImages), m_NextSyntheticFaceId(other.m_NextSyntheticFaceId),
-      m_pMesh(other.m_pMesh), m_Faces(other.m_Faces), m_CornerCount(other.m_CornerCount),
-      m_Vertices(other.m_Vertices), m_UvBox(other.m_UvBox),
-      m_EdgeMap(other.m_EdgeMap), m_Adjacency(other.m_Adjacency), m_Triangles(other.m_Triangles)
+    : m_NextSyntheticFaceId(other.m_NextSyntheticFaceId), m_pMesh(other.m_pMesh), m_Faces(other.m_Faces),
+      m_CornerCount(other.m_CornerCount), m_Vertices(other.m_Vertices),
+      m_pDerived(other.m_pDerived ? std::make_unique<DerivedT>(*other.m_pDerived) : nullptr),
+      m_Triangles(other.m_Triangles)
 {
     // The quadtree stays with its chunk: a copy builds its own when matched.
 }
 
 TopoChunkDataT::TopoChunkDataT(TopoChunkDataT&& other) noexcept
-    : m_AxisImages(std::move(other.m_AxisImages)), m_NextSyntheticFaceId(other.m_NextSyntheticFaceId),
-      m_pMesh(other.m_pMesh), m_Faces(std::move(other.m_Faces)), m_CornerCount(other.m_CornerCount),
+    : m_NextSyntheticFaceId(other.m_NextSyntheticFaceId), m_pMesh(other.m_pMesh),
+      m_Faces(std::move(other.m_Faces)), m_CornerCount(other.m_CornerCount),
       m_VertexIndex(std::move(other.m_VertexIndex)), m_Vertices(std::move(other.m_Vertices)),
-      m_UvBox(other.m_UvBox), m_EdgeMap(std::move(other.m_EdgeMap)),
-      m_Adjacency(std::move(other.m_Adjacency)), m_Triangles(std::move(other.m_Triangles))
+      m_pDerived(std::move(other.m_pDerived)), m_Triangles(std::move(other.m_Triangles))
 {
     leaveEmpty(other);
 }
@@ -135,16 +134,13 @@ TopoChunkDataT& TopoChunkDataT::operator=(TopoChunkDataT&& other) noexcept
 {
     if (this == &other)
         return *this;
-    m_AxisImages = std::move(other.m_AxisImages);
     m_NextSyntheticFaceId = other.m_NextSyntheticFaceId;
     m_pMesh = other.m_pMesh;
     m_Faces = std::move(other.m_Faces);
     m_CornerCount = other.m_CornerCount;
     m_VertexIndex = std::move(other.m_VertexIndex);
     m_Vertices = std::move(other.m_Vertices);
-    m_UvBox = other.m_UvBox;
-    m_EdgeMap = std::move(other.m_EdgeMap);
-    m_Adjacency = std::move(other.m_Adjacency);
+    m_pDerived = std::move(other.m_pDerived);
     m_Triangles = std::move(other.m_Triangles);
     m_Quadtree.reset();
 
@@ -188,8 +184,6 @@ void TopoChunkDataT::addFace(ArrayT<int> const& ring, std::int32_t id)
             TopoVertT& vert = m_Vertices.emplace_back();
             vert.m_InputIndex = g;
             vert.m_Uv = UvCoordT{src.m_U, src.m_V};
-            vert.m_Local = {src.m_Pos[0], src.m_Pos[1], src.m_Pos[2]};
-            vert.m_Global = {src.m_GlobalPos[0], src.m_GlobalPos[1], src.m_GlobalPos[2]};
         }
         local.pushBack(index);
         m_Vertices[static_cast<std::size_t>(index)].m_Faces.push_back(faceId);
@@ -220,6 +214,16 @@ std::int32_t TopoChunkDataT::findVertex(std::int32_t inputIndex)
     return -1;
 }
 
+Float3T TopoChunkDataT::position(TopoVertT const& vert, TGRX_COORD_SPACE space) const
+{
+    bool const local = coordSpaceIndex(space) == 0;
+    if (!m_pMesh)
+        return {0.0f, 0.0f, 0.0f};
+    UvVertT const& src = m_pMesh->m_pVertArray[static_cast<std::size_t>(vert.m_InputIndex)];
+    float const* p = local ? src.m_Pos : src.m_GlobalPos;
+    return {p[0], p[1], p[2]};
+}
+
 void TopoChunkDataT::addInputFace(std::int32_t faceIndex)
 {
     if (!m_pMesh)
@@ -242,11 +246,7 @@ void TopoChunkDataT::releaseBuildIndex()
 
 void TopoChunkDataT::dropDerived()
 {
-    m_UvBox.reset();
-    for (auto& cache : m_AxisImages)
-        cache.clear();
-    m_EdgeMap.reset();
-    m_Adjacency.reset();
+    m_pDerived.reset();
     m_Triangles.reset();
     m_Quadtree.reset();
 }
@@ -257,9 +257,17 @@ std::size_t TopoChunkDataT::fanTriangleCount() const
     return m_CornerCount > twice ? m_CornerCount - twice : 0;
 }
 
+TopoChunkDataT::DerivedT& TopoChunkDataT::derived()
+{
+    if (!m_pDerived)
+        m_pDerived = std::make_unique<DerivedT>();
+    return *m_pDerived;
+}
+
 BoxT const& TopoChunkDataT::uvBox()
 {
-    if (!m_UvBox)
+    std::optional<BoxT>& cached = derived().m_UvBox;
+    if (!cached)
     {
         constexpr double inf = std::numeric_limits<double>::infinity();
         BoxT box(inf, inf, -inf, -inf);
@@ -272,14 +280,15 @@ BoxT const& TopoChunkDataT::uvBox()
             box.m_Max.m_X = std::max(box.m_Max.m_X, u);
             box.m_Max.m_Y = std::max(box.m_Max.m_Y, v);
         }
-        m_UvBox = box;
+        cached = box;
     }
-    return *m_UvBox;
+    return *cached;
 }
 
 std::shared_ptr<TopoEdgeMapT const> const& TopoChunkDataT::edgeMap()
 {
-    if (!m_EdgeMap)
+    std::shared_ptr<TopoEdgeMapT const>& cached = derived().m_EdgeMap;
+    if (!cached)
     {
         auto map = std::make_shared<TopoEdgeMapT>();
         map->reserve(m_CornerCount);
@@ -290,9 +299,9 @@ std::shared_ptr<TopoEdgeMapT const> const& TopoChunkDataT::edgeMap()
                 (*map)[TopoEdgeIdT{ring[k], ring[k + 1]}].push_back(
                     TopoEdgeCornerT{faceId, static_cast<std::int32_t>(k)});
         }
-        m_EdgeMap = std::move(map);
+        cached = std::move(map);
     }
-    return m_EdgeMap;
+    return cached;
 }
 
 std::set<std::int32_t> TopoChunkDataT::vertexNeighbours(std::int32_t v) const
@@ -322,15 +331,16 @@ std::set<std::int32_t> TopoChunkDataT::vertexNeighbours(std::int32_t v) const
 
 std::shared_ptr<TopoAdjacencyT const> const& TopoChunkDataT::adjacency()
 {
-    if (!m_Adjacency)
+    std::shared_ptr<TopoAdjacencyT const>& cached = derived().m_Adjacency;
+    if (!cached)
     {
         auto adjacency = std::make_shared<TopoAdjacencyT>();
         adjacency->reserve(m_Vertices.size());
         for (std::size_t v = 0; v < m_Vertices.size(); ++v)
             adjacency->push_back(vertexNeighbours(static_cast<std::int32_t>(v)));
-        m_Adjacency = std::move(adjacency);
+        cached = std::move(adjacency);
     }
-    return m_Adjacency;
+    return cached;
 }
 
 bool TopoChunkDataT::isBorderVertex(std::int32_t v)
@@ -352,22 +362,28 @@ TopoIslandChunkT::TopoIslandChunkT(TopoChunkDataT&& data) : m_Data(std::move(dat
 TopoIslandChunkT::TopoIslandChunkT(UvMeshT const* mesh) : m_Data(mesh) {}
 
 TopoIslandChunkT::TopoIslandChunkT(TopoIslandChunkT const& other)
-    : m_ConstructionLock(other.m_Mutex), m_Data(other.m_Data), m_Outline(other.m_Outline),
-      m_UvArea(other.m_UvArea), m_Area3d(other.m_Area3d), m_CornerTotal(other.m_CornerTotal),
-      m_FaceSizeHistogram(other.m_FaceSizeHistogram)
+    : TopoIslandChunkT(other, std::unique_lock<std::mutex>(other.m_Mutex))
 {
-    m_ConstructionLock.unlock();
-    m_ConstructionLock.release();
+}
+
+TopoIslandChunkT::TopoIslandChunkT(TopoIslandChunkT const& other, std::unique_lock<std::mutex> sourceLock)
+    : m_Data(other.m_Data), m_Outline(other.m_Outline), m_UvArea(other.m_UvArea), m_Area3d(other.m_Area3d),
+      m_pFaceCounts(other.m_pFaceCounts ? std::make_unique<FaceCountsT>(*other.m_pFaceCounts) : nullptr)
+{
+    sourceLock.unlock();
 }
 
 TopoIslandChunkT::TopoIslandChunkT(TopoIslandChunkT&& other)
-    : m_ConstructionLock(other.m_Mutex), m_Data(std::move(other.m_Data)),
-      m_Outline(std::move(other.m_Outline)), m_UvArea(other.m_UvArea), m_Area3d(other.m_Area3d),
-      m_CornerTotal(other.m_CornerTotal), m_FaceSizeHistogram(std::move(other.m_FaceSizeHistogram))
+    : TopoIslandChunkT(std::move(other), std::unique_lock<std::mutex>(other.m_Mutex))
+{
+}
+
+TopoIslandChunkT::TopoIslandChunkT(TopoIslandChunkT&& other, std::unique_lock<std::mutex> sourceLock)
+    : m_Data(std::move(other.m_Data)), m_Outline(std::move(other.m_Outline)), m_UvArea(other.m_UvArea),
+      m_Area3d(other.m_Area3d), m_pFaceCounts(std::move(other.m_pFaceCounts))
 {
     other.clearChunkCaches();
-    m_ConstructionLock.unlock();
-    m_ConstructionLock.release();
+    sourceLock.unlock();
 }
 
 TopoIslandChunkT& TopoIslandChunkT::operator=(TopoIslandChunkT&& other)
@@ -379,8 +395,7 @@ TopoIslandChunkT& TopoIslandChunkT::operator=(TopoIslandChunkT&& other)
     m_Outline = std::move(other.m_Outline);
     m_UvArea = other.m_UvArea;
     m_Area3d = other.m_Area3d;
-    m_CornerTotal = other.m_CornerTotal;
-    m_FaceSizeHistogram = std::move(other.m_FaceSizeHistogram);
+    m_pFaceCounts = std::move(other.m_pFaceCounts);
     other.clearChunkCaches();
     return *this;
 }
@@ -393,8 +408,14 @@ void TopoIslandChunkT::clearChunkCaches()
     m_UvArea.reset();
     for (auto& area : m_Area3d)
         area.reset();
-    m_CornerTotal.reset();
-    m_FaceSizeHistogram.reset();
+    m_pFaceCounts.reset();
+}
+
+TopoIslandChunkT::FaceCountsT& TopoIslandChunkT::faceCounts()
+{
+    if (!m_pFaceCounts)
+        m_pFaceCounts = std::make_unique<FaceCountsT>();
+    return *m_pFaceCounts;
 }
 
 UvCoordT& TopoIslandChunkT::vertexUv(std::size_t i)
@@ -480,31 +501,34 @@ void TopoIslandChunkT::transform(Matrix3x3T const& m)
         double const w = m(2, 0) * u + m(2, 1) * v + m(2, 2);
         vert.m_Uv = UvCoordT{static_cast<float>(x / w), static_cast<float>(y / w)};
     }
-    m_Data.m_UvBox.reset();
-
-    // Axis images follow the linear part and are normalised again; an image
-    // the map squashes below the floor has no direction any more.
-    auto const m00 = static_cast<float>(m(0, 0));
-    auto const m01 = static_cast<float>(m(0, 1));
-    auto const m10 = static_cast<float>(m(1, 0));
-    auto const m11 = static_cast<float>(m(1, 1));
-    for (auto& cache : m_Data.m_AxisImages)
+    // The edge map and the adjacency do not read the UVs and stay.
+    if (TopoChunkDataT::DerivedT* const derived = m_Data.m_pDerived.get())
     {
-        TopoAxisImageCacheT::MapT* const images = cache.images();
-        if (!images)
-            continue;
-        for (auto& entry : *images)
+        derived->m_UvBox.reset();
+        // Axis images follow the linear part and are normalised again; an
+        // image the map squashes below the floor has no direction any more.
+        auto const m00 = static_cast<float>(m(0, 0));
+        auto const m01 = static_cast<float>(m(0, 1));
+        auto const m10 = static_cast<float>(m(1, 0));
+        auto const m11 = static_cast<float>(m(1, 1));
+        for (auto& cache : derived->m_AxisImages)
         {
-            std::optional<Float2T>& image = entry.second;
-            if (!image)
+            TopoAxisImageCacheT::MapT* const images = cache.images();
+            if (!images)
                 continue;
-            float const x = m00 * (*image)[0] + m01 * (*image)[1];
-            float const y = m10 * (*image)[0] + m11 * (*image)[1];
-            float const length = std::sqrt(x * x + y * y);
-            if (length > kMinAxisImageLength)
-                image = Float2T{x / length, y / length};
-            else
-                image.reset();
+            for (auto& entry : *images)
+            {
+                std::optional<Float2T>& image = entry.second;
+                if (!image)
+                    continue;
+                float const x = m00 * (*image)[0] + m01 * (*image)[1];
+                float const y = m10 * (*image)[0] + m11 * (*image)[1];
+                float const length = std::sqrt(x * x + y * y);
+                if (length > kMinAxisImageLength)
+                    image = Float2T{x / length, y / length};
+                else
+                    image.reset();
+            }
         }
     }
 

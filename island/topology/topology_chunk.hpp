@@ -169,6 +169,11 @@ public:
     // A border vertex has more neighbours than face-list entries.
     bool isBorderVertex(std::int32_t v);
 
+    // The 3D position of one of this data's vertices in a space: its input
+    // UV vertex's, read from the mesh ((0, 0, 0) without a mesh).
+    // std::invalid_argument for a space other than LOCAL and GLOBAL.
+    Float3T position(TopoVertT const& vert, TGRX_COORD_SPACE space) const;
+
     // --- measures (algorithms/chunk_measures.cpp) ---
     // UV area of a face of n corners (ring = its closed ring), >= 0.
     double faceUvArea(std::size_t n, ArrayT<int> const& ring) const;
@@ -208,8 +213,21 @@ public:
     bool searchTopologyMatch(TopoChunkDataT& other, std::vector<TopoCandidateSetT> const& candidates,
                              TopoCancelFnT const& cancel, std::vector<TopoVertexPairT>& pairing);
 
+    // Caches that most chunks of a large input never build, held apart and
+    // made on first use: the UV box, the edge map, the adjacency and the
+    // axis-image caches. Dropped with the other derived structures.
+    struct DerivedT
+    {
+        std::array<TopoAxisImageCacheT, kCoordSpaceCount> m_AxisImages; // index = TGRX_COORD_SPACE
+        std::optional<BoxT> m_UvBox;
+        std::shared_ptr<TopoEdgeMapT const> m_EdgeMap;
+        std::shared_ptr<TopoAdjacencyT const> m_Adjacency;
+    };
+    DerivedT& derived();
+    // Both axis-image caches, index = TGRX_COORD_SPACE.
+    std::array<TopoAxisImageCacheT, kCoordSpaceCount>& axisImages() { return derived().m_AxisImages; }
+
     // --- fields, in order ---
-    std::array<TopoAxisImageCacheT, kCoordSpaceCount> m_AxisImages; // index = TGRX_COORD_SPACE
     std::int32_t m_NextSyntheticFaceId = -1;
     UvMeshT const* m_pMesh = nullptr;                      // not owned; outlives the chunk
     std::unordered_map<std::int32_t, ArrayT<int>> m_Faces; // face id -> closed ring of local indices
@@ -219,9 +237,7 @@ public:
     // with m_Vertices, or absent; small chunks are searched directly).
     std::unique_ptr<std::unordered_map<std::int32_t, std::int32_t>> m_VertexIndex;
     std::vector<TopoVertT> m_Vertices;
-    std::optional<BoxT> m_UvBox;
-    std::shared_ptr<TopoEdgeMapT const> m_EdgeMap;
-    std::shared_ptr<TopoAdjacencyT const> m_Adjacency;
+    std::unique_ptr<DerivedT> m_pDerived; // null until a derived cache is built
     std::optional<std::vector<TopoTriangleT>> m_Triangles;
     std::unique_ptr<PointQuadtreeT> m_Quadtree; // never copied or moved with the data
 };
@@ -359,23 +375,34 @@ public:
     void setOutlineUnlocked(std::shared_ptr<PolygonArrayT> outline) { m_Outline = std::move(outline); }
     // Filled by the similarity checks; they depend on the faces only, so every
     // copy, move and edit keeps them.
-    std::optional<std::uint64_t>& cornerTotal() { return m_CornerTotal; }
-    std::optional<std::vector<FaceSizeCountT>>& faceSizeHistogram() { return m_FaceSizeHistogram; }
+    std::optional<std::uint64_t>& cornerTotal() { return faceCounts().m_CornerTotal; }
+    std::optional<std::vector<FaceSizeCountT>>& faceSizeHistogram()
+    {
+        return faceCounts().m_FaceSizeHistogram;
+    }
 
 private:
+    // Held apart and made on first use: only the similarity checks fill them.
+    struct FaceCountsT
+    {
+        std::optional<std::uint64_t> m_CornerTotal;
+        std::optional<std::vector<FaceSizeCountT>> m_FaceSizeHistogram;
+    };
+
+    // The copy and the move, with the source's lock held for their whole run.
+    TopoIslandChunkT(TopoIslandChunkT const& other, std::unique_lock<std::mutex> sourceLock);
+    TopoIslandChunkT(TopoIslandChunkT&& other, std::unique_lock<std::mutex> sourceLock);
     // Releases the caches that a move takes along, in the moved-from chunk.
     void clearChunkCaches();
     ArrayT<int> faceIdsUnlocked() const;
+    FaceCountsT& faceCounts();
 
     mutable std::mutex m_Mutex;
-    // Holds the source chunk's lock while this chunk is copied or moved from it.
-    std::unique_lock<std::mutex> m_ConstructionLock;
     TopoChunkDataT m_Data;
     std::shared_ptr<PolygonArrayT> m_Outline;
     std::optional<float> m_UvArea;
     std::array<std::optional<float>, kCoordSpaceCount> m_Area3d; // index = TGRX_COORD_SPACE
-    std::optional<std::uint64_t> m_CornerTotal;
-    std::optional<std::vector<FaceSizeCountT>> m_FaceSizeHistogram;
+    std::unique_ptr<FaceCountsT> m_pFaceCounts;
 };
 
 // Locks two different chunks, lower address first; unlocks in reverse.

@@ -40,7 +40,9 @@ using Float3T = std::array<float, 3>;
 using Float2x3T = std::array<float, 6>;
 
 // One distinct UV vertex of a chunk. Its local index is its position in the
-// chunk's vertex vector.
+// chunk's vertex vector. Its 3D positions are those of its input UV vertex
+// (TopoChunkDataT::position reads them from the mesh): a copy per chunk
+// vertex would double the size of every vertex record.
 // The faces of one vertex: room for a typical vertex's faces in place, so
 // that building an island does not allocate per vertex.
 inline constexpr std::size_t kVertFacesInPlace = 4;
@@ -51,13 +53,6 @@ struct TopoVertT
     std::int32_t m_InputIndex = 0; // position in the mesh's UvVertT array
     TopoVertFacesT m_Faces;        // one face id per use, in order of addition
     UvCoordT m_Uv{0.0f, 0.0f};
-    Float3T m_Local{0.0f, 0.0f, 0.0f};  // TGRX_COORD_SPACE::LOCAL position
-    Float3T m_Global{0.0f, 0.0f, 0.0f}; // TGRX_COORD_SPACE::GLOBAL position
-
-    Float3T const& position(TGRX_COORD_SPACE space) const
-    {
-        return coordSpaceIndex(space) == 0 ? m_Local : m_Global;
-    }
 };
 
 // A directed edge between two local vertex indices.

@@ -354,12 +354,52 @@ TEST(IslandSetBuilder, ParameterConsistency)
         }
         // The island carries its seed face's slots, unset ones included.
         IslandInputT const& first = builder.islandInputs().front();
-        auto const& slots = c.m_String ? first.m_StrParams : first.m_IntParams;
+        auto const& slots = iparamSlotsOf(c.m_String ? first.m_StrParams : first.m_IntParams);
         EXPECT_EQ(slots[kSlot], c.m_Values[0]);
         auto const& island = (*builder.mainSet())[0];
-        EXPECT_EQ(island->holder<int>().slots(), first.m_IntParams);
-        EXPECT_EQ(island->holder<std::string>().slots(), first.m_StrParams);
+        EXPECT_EQ(island->holder<int>().slots(), iparamSlotsOf(first.m_IntParams));
+        EXPECT_EQ(island->holder<std::string>().slots(), iparamSlotsOf(first.m_StrParams));
     }
+}
+
+TEST(IslandSetBuilder, IslandsWithEqualSeedValuesShareSlotsUntilWritten)
+{
+    // Three lone triangles: the first and the third carry 3 in slot 2, the
+    // second carries 4; the fourth carries no value at all.
+    InputT in;
+    for (int k = 0; k < 4; ++k)
+        in.face({in.vert(3.0f * k, 0), in.vert(3.0f * k + 1, 0), in.vert(3.0f * k, 1)});
+    in.groups({"g"});
+    in.m_Faces[0].m_IntIParams[2] = 3;
+    in.m_Faces[1].m_IntIParams[2] = 4;
+    in.m_Faces[2].m_IntIParams[2] = 3;
+    in.m_Faces[0].m_StrIParams[2] = 1;
+    in.m_Faces[2].m_StrIParams[2] = 1;
+    in.m_IntIParams.pushBack(intRecord(2, 0));
+    in.m_StrIParams.pushBack(strRecord(2));
+    IslandSetBuilderT builder = in.build();
+    ASSERT_EQ(builder.islandCount(), 4u);
+    std::vector<IslandInputT const*> records;
+    for (IslandInputT const& record : builder.islandInputs())
+        records.push_back(&record);
+    EXPECT_EQ(records[0]->m_IntParams, records[2]->m_IntParams);
+    EXPECT_NE(records[0]->m_IntParams, records[1]->m_IntParams);
+    EXPECT_EQ(records[0]->m_StrParams, records[2]->m_StrParams);
+    EXPECT_EQ(records[3]->m_IntParams, nullptr); // all unset
+    EXPECT_EQ(iparamSlotsOf(records[3]->m_IntParams)[2], INT_MIN);
+
+    // A write lands in the written island alone.
+    IslandSetT const& islands = *builder.mainSet();
+    IParamDescriptorT<int> const desc("p", "P", 0, 100, 0, 2);
+    islands[2]->setIParam(desc, 8);
+    islands[3]->setIParam(desc, 9);
+    EXPECT_EQ(islands[0]->getIParam(desc), 3);
+    EXPECT_EQ(islands[1]->getIParam(desc), 4);
+    EXPECT_EQ(islands[2]->getIParam(desc), 8);
+    EXPECT_EQ(islands[3]->getIParam(desc), 9);
+    EXPECT_EQ(iparamSlotsOf(records[2]->m_IntParams)[2], 3);
+    EXPECT_EQ(iparamSlotsOf(records[3]->m_IntParams)[2], INT_MIN);
+    EXPECT_EQ(islands[2]->holder<std::string>().slots()[2], 1);
 }
 
 TEST(IslandSetBuilder, InconsistentOnTwoParametersIsInBothSets)

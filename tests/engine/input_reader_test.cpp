@@ -304,19 +304,47 @@ TEST(InputReader, UvVertexKeyDecidesSharing)
         {"u differs in the last bit", u, 5, uNext, 5, 2}, {"minus zero joins zero", 0.0f, 5, -0.0f, 5, 1},
         {"NaN never joins", nan, 5, nan, 5, 2},
     };
-    for (CaseT const& c : cases)
+    // Vertex ids close together are looked up by id; a face far away makes
+    // them sparse, which the reader hashes instead.
+    for (bool sparse : {false, true})
     {
-        SCOPED_TRACE(c.m_Name);
-        InputSpecT spec;
-        spec.m_Faces = {FaceSpecT{1, {{c.m_U0, 0.5f}}, {c.m_Vid0}},
-                        FaceSpecT{2, {{c.m_U1, 0.5f}}, {c.m_Vid1}}};
-        ReadT r;
-        read(r, spec.encode());
-        expectConsistent(r);
-        EXPECT_EQ(r.m_Context.m_UvVerts.size(), c.m_VertCount);
+        for (CaseT const& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.m_Name) + (sparse ? ", sparse ids" : ""));
+            InputSpecT spec;
+            spec.m_Faces = {FaceSpecT{1, {{c.m_U0, 0.5f}}, {c.m_Vid0}},
+                            FaceSpecT{2, {{c.m_U1, 0.5f}}, {c.m_Vid1}}};
+            if (sparse)
+                spec.m_Faces.push_back(FaceSpecT{3, {{c.m_U0, 0.5f}}, {INT_MAX}});
+            ReadT r;
+            read(r, spec.encode());
+            expectConsistent(r);
+            EXPECT_EQ(r.m_Context.m_UvVerts.size(), c.m_VertCount + (sparse ? 1 : 0));
+        }
     }
     UvVertKeyHashT const hash;
     EXPECT_EQ(hash({3, 0.0f, 1.0f}), hash({3, -0.0f, 1.0f}));
+}
+
+// Many UVs on one vertex id: the lookup leaves the per-id chains for hashing
+// part way through, and later corners still find the vertices made before.
+TEST(InputReader, ManyUvsOnOneVertexIdStillShare)
+{
+    constexpr int kUvs = 100;
+    InputSpecT spec;
+    for (int round = 0; round < 2; ++round)
+        for (int k = 0; k < kUvs; ++k)
+            spec.m_Faces.push_back(FaceSpecT{round * kUvs + k, {{static_cast<float>(k), 0.5f}}, {7}});
+    ReadT r;
+    read(r, spec.encode());
+    expectConsistent(r);
+    auto const& faces = r.m_Context.m_UvFaces;
+    ASSERT_EQ(r.m_Context.m_UvVerts.size(), static_cast<std::size_t>(kUvs));
+    for (int k = 0; k < kUvs; ++k)
+    {
+        EXPECT_EQ(faces[static_cast<std::size_t>(k)].m_Corners[0], k);
+        EXPECT_EQ(faces[static_cast<std::size_t>(kUvs + k)].m_Corners[0], k);
+    }
 }
 
 TEST(InputReader, PositionsComeFromTheCornerThatMadeTheVertex)
@@ -355,6 +383,43 @@ TEST(InputReader, PerFaceValueGivesGroupAndKeepsTheValue)
     EXPECT_EQ(faces[2].m_Group, 1);
     ASSERT_EQ(r.input().m_GroupNames.size(), 3u);
     EXPECT_EQ(r.input().m_GroupNames[2], "c");
+}
+
+// Arrays far longer than the first reservation and than one read chunk grow
+// as they arrive, every record kept in place.
+TEST(InputReader, LongArraysReadWhole)
+{
+    constexpr std::int32_t kQuads = 5000; // 20,000 corners: 160 KB of UVs
+    InputSpecT spec;
+    spec.m_Local = true;
+    std::vector<std::int32_t> values;
+    for (std::int32_t q = 0; q < kQuads; ++q)
+    {
+        spec.m_Faces.push_back(quad(q, static_cast<float>(2 * q), 0.5f, 4 * q));
+        values.push_back(q % 2);
+    }
+    spec.m_FaceValues = values;
+    ReadT r;
+    read(r, spec.encode());
+    expectConsistent(r);
+
+    auto const& faces = r.m_Context.m_UvFaces;
+    auto const& verts = r.m_Context.m_UvVerts;
+    ASSERT_EQ(faces.size(), static_cast<std::size_t>(kQuads));
+    ASSERT_EQ(verts.size(), static_cast<std::size_t>(4 * kQuads));
+    for (std::int32_t q = 0; q < kQuads; q += 997)
+    {
+        SCOPED_TRACE(q);
+        UvFaceT const& face = faces[static_cast<std::size_t>(q)];
+        EXPECT_EQ(face.m_FaceId, q);
+        EXPECT_EQ(face.m_Value, q % 2);
+        ASSERT_EQ(face.m_Corners.size(), 4u);
+        UvVertT const& corner2 = verts[static_cast<std::size_t>(face.m_Corners[2])];
+        EXPECT_EQ(corner2.m_VertId, 4 * q + 2);
+        EXPECT_EQ(corner2.m_U, static_cast<float>(2 * q + 1));
+        EXPECT_EQ(corner2.m_V, 1.5f);
+        EXPECT_EQ(corner2.m_Pos[1], InputSpecT::positionOf(0, 4 * q + 2, 1));
+    }
 }
 
 TEST(InputReader, ParameterValuesOutsideTheRangeTakeTheDefault)

@@ -239,6 +239,42 @@ TEST(IslandParams, StringValuesGoThroughTheStringIdMap)
 
 // ---- flags ------------------------------------------------------------------
 
+TEST(IslandParams, WritesNeverReachIslandsThatShareTheSlots)
+{
+    // The islands of one record and a copy start from one block of slots.
+    HostIslandsT host;
+    auto slots = HostIslandsT::unsetSlots();
+    slots[2] = 9;
+    auto const island = host.island({rect(0, 0, 1, 1)}, 0, slots, slots);
+    IslandInputT& record = *island->getInput();
+    auto const twin = IslandT::create(record);
+    auto const copy = island->clone();
+    StringIdMapT map;
+    map.add(9, "nine");
+    IParamDescriptorT<int> const intDesc("p", "P", 0, 100, 0, 2);
+    IParamDescriptorT<std::string> strDesc("s", "S", "default", 2);
+    strDesc.setStringIdMap(&map);
+
+    copy->setIParam(intDesc, 4);
+    copy->setIParam(strDesc, "new");
+    twin->setIParam(intDesc, 5);
+    for (auto const& unchanged : {island, twin})
+        EXPECT_EQ(unchanged->getIParam(strDesc), "nine");
+    EXPECT_EQ(island->getIParam(intDesc), 9);
+    EXPECT_EQ(twin->getIParam(intDesc), 5);
+    EXPECT_EQ(copy->getIParam(intDesc), 4);
+    EXPECT_EQ(copy->getIParam(strDesc), "new");
+    EXPECT_EQ(iparamSlotsOf(record.m_IntParams)[2], 9);
+    EXPECT_EQ(iparamSlotsOf(record.m_StrParams)[2], 9);
+
+    // A child shares its parent's block; its writes stay its own as well.
+    island->setIParam(intDesc, 6);
+    auto const child = island->offset(1, 0);
+    child->setIParam(intDesc, 7);
+    EXPECT_EQ(island->getIParam(intDesc), 6);
+    EXPECT_EQ(child->getIParam(intDesc), 7);
+}
+
 TEST(IslandFlags, ConcurrentWritersKeepEveryBit)
 {
     HostIslandsT host;

@@ -130,7 +130,7 @@ TEST(ChunkAxes, RefusedFlagsThrowAndCacheNothing)
         EXPECT_EQ(messageOf([&] { chunk->alignAxisAngle(kX, bad, LOCAL, false); }), "axis");
         EXPECT_NO_THROW(chunk->prepareAxisImage(bad, LOCAL));
     }
-    EXPECT_TRUE(chunk->data().m_AxisImages[0].empty());
+    EXPECT_TRUE(chunk->data().axisImages()[0].empty());
     for (int bad2d : {0, 4, 32})
         EXPECT_EQ(messageOf([&] { chunk->alignAxisAngle(bad2d, kX, LOCAL, false); }), "axis2d");
     // The lock is released after a refusal.
@@ -248,8 +248,8 @@ TEST(ChunkAxes, CachedImageIsReusedAndFollowsTransforms)
     auto chunk = unitTriangle(builder);
     TopoChunkDataT& data = chunk->data();
     chunk->prepareAxisImage(kX, LOCAL);
-    ASSERT_NE(data.m_AxisImages[0].find(Float3T{1, 0, 0}), nullptr);
-    EXPECT_TRUE(data.m_AxisImages[1].empty());
+    ASSERT_NE(data.axisImages()[0].find(Float3T{1, 0, 0}), nullptr);
+    EXPECT_TRUE(data.axisImages()[1].empty());
 
     // A cached answer does not touch the triangles (the list stays dropped).
     data.m_Triangles.reset();

@@ -64,7 +64,7 @@ TEST(TopoChunkBuild, QuadGetsClosedRingAndSharedVerticesAreReused)
     EXPECT_EQ(data.m_Vertices[0].m_Faces, (TopoVertFacesT{0}));
     EXPECT_EQ(data.m_Vertices[4].m_InputIndex, 4);
     EXPECT_FLOAT_EQ(data.m_Vertices[3].m_Uv.m_U, 3.0f);
-    EXPECT_FLOAT_EQ(data.m_Vertices[3].m_Global[0], 6.0f);
+    EXPECT_FLOAT_EQ(data.position(data.m_Vertices[3], TGRX_COORD_SPACE::GLOBAL)[0], 6.0f);
 }
 
 TEST(TopoChunkBuild, SyntheticIdsCountDownAndBlockInputFaceIds)
@@ -380,8 +380,8 @@ TEST(TopoChunkTransform, AxisImagesFollowTheLinearPart)
 {
     TestMeshT m = twoTriangles();
     TopoIslandChunkT chunk = m.chunk();
-    auto& local = chunk.data().m_AxisImages[0];
-    auto& global = chunk.data().m_AxisImages[1];
+    auto& local = chunk.data().axisImages()[0];
+    auto& global = chunk.data().axisImages()[1];
     local.store({1, 0, 0}, Float2T{1.0f, 0.0f});
     local.store({0, 0, 1}, std::nullopt);
     global.store({0, 1, 0}, Float2T{0.0f, 1.0f});
