@@ -96,6 +96,13 @@ struct DirectionCaseT
     float m_V;
 };
 
+// Shown in test logs instead of the raw bytes of the case.
+void PrintTo(DirectionCaseT const& c, std::ostream* os)
+{
+    *os << "axis " << static_cast<int>(c.m_Axis3d) << " to flags " << c.m_Axis2d << ", space "
+        << static_cast<int>(c.m_Space) << ", +X along (" << c.m_U << ", " << c.m_V << ")";
+}
+
 class Orientation3dDirections : public ::testing::TestWithParam<DirectionCaseT>
 {
 };

@@ -158,6 +158,12 @@ struct StretchCaseT
     float m_Penalty; // added to the raster difference for a stretch by 2
 };
 
+// Shown in test logs instead of the raw bytes of the case.
+void PrintTo(StretchCaseT const& c, std::ostream* os)
+{
+    *os << "tolerance " << c.m_Tolerance << (c.m_AdjustScale ? ", adjusting scale" : ", fixed scale");
+}
+
 class SimilarityStretchPenalty : public ::testing::TestWithParam<StretchCaseT>
 {
 };

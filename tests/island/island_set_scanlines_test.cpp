@@ -108,6 +108,12 @@ struct UnionCaseT
     double m_RowHeight;
 };
 
+// Shown in test logs instead of the raw bytes of the case.
+void PrintTo(UnionCaseT const& c, std::ostream* os)
+{
+    *os << c.m_Name;
+}
+
 class IslandSetScanlinesUnion : public ::testing::TestWithParam<UnionCaseT>
 {
 };

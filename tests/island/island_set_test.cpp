@@ -240,6 +240,12 @@ struct ProtectCase
     bool islandsProtected;
 };
 
+// Shown in test logs instead of the raw bytes of the case.
+void PrintTo(ProtectCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class IslandSetProtect : public ::testing::TestWithParam<ProtectCase>
 {
 };
@@ -466,6 +472,11 @@ struct ResultAppendCase
     TGRX_RETCODE expectedCode;
     int expectedIslands; // -1: no set
 };
+
+void PrintTo(ResultAppendCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class IslandsResultAppend : public ::testing::TestWithParam<ResultAppendCase>
 {

@@ -76,6 +76,12 @@ struct RotationCase
     std::size_t m_Count;
 };
 
+// Shown in test logs instead of the raw bytes of the case.
+void PrintTo(RotationCase const& c, std::ostream* os)
+{
+    *os << c.m_Name;
+}
+
 class IslandPackShapes : public ::testing::TestWithParam<RotationCase>
 {
 };
@@ -250,6 +256,11 @@ struct BadKeyCase
     IslandShapeKeyT m_Key;
 };
 
+void PrintTo(BadKeyCase const& c, std::ostream* os)
+{
+    *os << c.m_Name;
+}
+
 class IslandBadShapeKey : public ::testing::TestWithParam<BadKeyCase>
 {
 };
@@ -287,6 +298,11 @@ struct AngleCase
     double m_Angle;
     double m_Normalised;
 };
+
+void PrintTo(AngleCase const& c, std::ostream* os)
+{
+    *os << c.m_Name;
+}
 
 class IslandShapeAngle : public ::testing::TestWithParam<AngleCase>
 {

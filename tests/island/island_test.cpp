@@ -171,6 +171,12 @@ struct IntParamCase
     char const* m_Error; // "" for success
 };
 
+// Shown in test logs instead of the raw bytes of the case.
+void PrintTo(IntParamCase const& c, std::ostream* os)
+{
+    *os << c.m_Name;
+}
+
 class IslandIntParam : public ::testing::TestWithParam<IntParamCase>
 {
 };
@@ -308,6 +314,11 @@ struct MatrixCase
     std::function<IslandT::HandleT(IslandT const&)> m_Derive;
     std::array<double, 9> m_Expected;
 };
+
+void PrintTo(MatrixCase const& c, std::ostream* os)
+{
+    *os << c.m_Name;
+}
 
 class IslandDerivedMatrix : public ::testing::TestWithParam<MatrixCase>
 {
@@ -525,6 +536,11 @@ struct BoxOverlapCase
     bool m_Overlaps;
 };
 
+void PrintTo(BoxOverlapCase const& c, std::ostream* os)
+{
+    *os << c.m_Name;
+}
+
 class IslandBoxOverlap : public ::testing::TestWithParam<BoxOverlapCase>
 {
 };
@@ -577,6 +593,11 @@ struct EndlessTargetCase
     int m_StepX, m_StepY;
     bool m_Overlaps;
 };
+
+void PrintTo(EndlessTargetCase const& c, std::ostream* os)
+{
+    *os << c.m_Name;
+}
 
 class IslandEndlessTargetOverlap : public ::testing::TestWithParam<EndlessTargetCase>
 {

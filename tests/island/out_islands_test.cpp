@@ -122,6 +122,12 @@ struct OptionCase
     OptionsT options;
 };
 
+// Shown in test logs instead of the raw bytes of the case.
+void PrintTo(OptionCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class OutIslandOptions : public ::testing::TestWithParam<OptionCase>
 {
 };

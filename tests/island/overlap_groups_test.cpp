@@ -81,6 +81,12 @@ struct GroupCaseT
     std::vector<int> m_Singles;
 };
 
+// Shown in test logs instead of the raw bytes of the case.
+void PrintTo(GroupCaseT const& c, std::ostream* os)
+{
+    *os << c.m_Name;
+}
+
 class OverlapGroupsCases : public ::testing::TestWithParam<GroupCaseT>
 {
 };

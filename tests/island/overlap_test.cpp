@@ -70,6 +70,12 @@ struct PairCaseT
     bool m_Exact;
 };
 
+// Shown in test logs instead of the raw bytes of the case.
+void PrintTo(PairCaseT const& c, std::ostream* os)
+{
+    *os << c.m_Name;
+}
+
 class OverlapPairRules : public ::testing::TestWithParam<PairCaseT>
 {
 };

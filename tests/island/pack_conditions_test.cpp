@@ -18,6 +18,12 @@ struct ChangeCaseT
     std::function<void(PackConditionsT&)> change;
 };
 
+// Shown in test logs instead of the raw bytes of the case.
+void PrintTo(ChangeCaseT const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class PackConditionsKey : public ::testing::TestWithParam<ChangeCaseT>
 {
 };

@@ -103,6 +103,12 @@ struct ProgressCaseT
     std::vector<int> m_Percents;
 };
 
+// Shown in test logs instead of the raw bytes of the case.
+void PrintTo(ProgressCaseT const& c, std::ostream* os)
+{
+    *os << c.m_Islands << " islands";
+}
+
 class TopologyAnalysisProgress : public ::testing::TestWithParam<ProgressCaseT>
 {
 };
@@ -176,6 +182,11 @@ struct FailureCaseT
     bool m_Reaches100;
 };
 
+void PrintTo(FailureCaseT const& c, std::ostream* os)
+{
+    *os << c.m_Name;
+}
+
 class TopologyAnalysisFailures : public ::testing::TestWithParam<FailureCaseT>
 {
 };
@@ -226,6 +237,11 @@ struct CancelCaseT
     std::vector<int> m_Percents;
     bool m_TopologyError;
 };
+
+void PrintTo(CancelCaseT const& c, std::ostream* os)
+{
+    *os << c.m_Name;
+}
 
 class TopologyAnalysisCancel : public ::testing::TestWithParam<CancelCaseT>
 {

@@ -83,6 +83,12 @@ struct AppendCaseT
     std::size_t unionPolygons; // polygon count of the union
 };
 
+// Shown in test logs instead of the raw bytes of the case.
+void PrintTo(AppendCaseT const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class StdStageTargetAppend : public ::testing::TestWithParam<AppendCaseT>
 {
 };
@@ -135,6 +141,11 @@ struct BadBoxCaseT
     BoxT box;
     char const* message;
 };
+
+void PrintTo(BadBoxCaseT const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class StdStageTargetRejects : public ::testing::TestWithParam<BadBoxCaseT>
 {
@@ -202,6 +213,11 @@ struct OverlapCaseT
     std::vector<BoxT> b;
     bool intersect;
 };
+
+void PrintTo(OverlapCaseT const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class StageTargetIntersects : public ::testing::TestWithParam<OverlapCaseT>
 {
@@ -294,6 +310,11 @@ struct TileCaseT
     BoxT tile;
 };
 
+void PrintTo(TileCaseT const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class InfStageTargetTiles : public ::testing::TestWithParam<TileCaseT>
 {
 };
@@ -336,6 +357,11 @@ struct BadInfCaseT
     std::int32_t stepY;
     char const* message;
 };
+
+void PrintTo(BadInfCaseT const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class InfStageTargetRejects : public ::testing::TestWithParam<BadInfCaseT>
 {
