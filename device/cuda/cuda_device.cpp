@@ -9,7 +9,6 @@
 #include "pack/stage_params.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace tgrx_core::cuda
 {
@@ -97,9 +96,8 @@ void CudaBoxDataT::islandPlaced(LocationSearchResultT const& location)
     // its rows start at its x expressed in rows.
     StageRunnerT const& runner = *device.runner();
     sendIslandRows(*device.m_GroupBuffers, runner.getGroupScanlines(), location.m_Y, rows);
-    auto const swappedRow = static_cast<std::int32_t>(
-        std::roundf((static_cast<float>(location.m_X) * kUvPerScanUnit) / location.m_RowHeight));
-    sendIslandRows(*device.m_SwappedGroupBuffers, runner.getGroupShapeScanlines(), swappedRow,
+    ScanlineLocationT const swapped = swappedLocation(location.m_RowHeight, location.m_X, location.m_Y);
+    sendIslandRows(*device.m_SwappedGroupBuffers, runner.getGroupShapeScanlines(), swapped.m_Y,
                    orientation.getSwappedScanlines().rowCount());
 }
 

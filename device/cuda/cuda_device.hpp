@@ -65,7 +65,6 @@ public:
     {
         return m_OccupiedSwapped ? &*m_OccupiedSwapped : nullptr;
     }
-    BucketScanlinesT const& box() const { return *m_pBox; }
 
 private:
     CudaDeviceT* m_pDevice;

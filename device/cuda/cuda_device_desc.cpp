@@ -41,15 +41,9 @@ void enumerateDevices(DeviceListT& list)
 {
     RuntimeT& cuda = runtime();
     int count = 0;
-    try
-    {
-        checkError(cuda.getDeviceCount(count));
-    }
-    catch (...)
-    {
-        // No driver (or no usable one): the machine has no CUDA device.
+    // No driver (or no usable one): the machine has no CUDA device.
+    if (cuda.getDeviceCount(count) != kCudaSuccess)
         return;
-    }
     for (int ordinal = 0; ordinal < count; ++ordinal)
     {
         DevicePropertiesT properties;

@@ -13,7 +13,6 @@
 #include "device/cuda/kernels.hpp"
 #include "device/gpu_search.hpp"
 #include "device/group_edge_search.hpp"
-#include "device/include/deviceCudaCommon/launch_shapes.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 #include "pack/stage_params.hpp"
@@ -91,14 +90,12 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
         views.m_IslandSwapped = buffers.m_Swapped->m_Device.access();
         ScanlineDimensionsT const dims = dimensions(box, orientations[i], rowHeight);
         StreamT const stream = m_Streams[i];
-        LaunchShapeT const sweep = findLocationGroupsShape(candidates);
         launchFindLocationKernel<CudaFindLocationGroupsLanuncherT>(
-            {sweep.m_Grid, sweep.m_Block, sweep.m_SharedBytes, stream}, pixel, search.m_RowData, target,
+            launchOn(findLocationGroupsShape(candidates), stream), pixel, search.m_RowData, target,
             buffers.m_Scanlines.m_Device.access(), views, dims, weights, search.m_BestX.data(),
             search.m_RowCost.data());
-        LaunchShapeT const best = findBestRowShape(candidates);
-        launchFindBestRowGroupsKernel({best.m_Grid, best.m_Block, best.m_SharedBytes, stream},
-                                      search.m_RowData, search.m_BestX.data(), search.m_RowCost.data(), dims,
+        launchFindBestRowGroupsKernel(launchOn(findBestRowShape(candidates), stream), search.m_RowData,
+                                      search.m_BestX.data(), search.m_RowCost.data(), dims,
                                       search.m_BlockBest.data());
         search.m_BlockBestHost.resize(search.m_BlockBest.size());
         checkError(runtime().memcpyAsync(search.m_BlockBestHost.data(), search.m_BlockBest.data(),

@@ -15,7 +15,6 @@
 #include "device/cuda/kernels.hpp"
 #include "device/gpu_search.hpp"
 #include "device/group_edge_search.hpp"
-#include "device/include/deviceCudaCommon/launch_shapes.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 #include "pack/stage.hpp"
@@ -25,16 +24,6 @@
 
 namespace tgrx_core::cuda
 {
-
-namespace
-{
-
-KernelLaunchParamsT onStream(LaunchShapeT const& shape, StreamT stream)
-{
-    return {shape.m_Grid, shape.m_Block, shape.m_SharedBytes, stream};
-}
-
-} // namespace
 
 LocationSearchResultT CudaDeviceT::findLocation(BucketScanlinesT const& box, BucketIslandT const& island)
 {
@@ -112,9 +101,9 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandNonGrouped(BucketScanlin
         ScanGenericIT<int>* const bestX = m_RowBestX.data() + i * padded;
         float* const measure = m_RowMeasure.data() + i * padded;
         launchFindLocationKernel<CudaFindLocationLanuncherT>(
-            onStream(findLocationShape(candidates), m_Streams[i]), pixel, rows, target, shape, bestX,
+            launchOn(findLocationShape(candidates), m_Streams[i]), pixel, rows, target, shape, bestX,
             measure);
-        launchFindBestRowKernel(onStream(findBestRowShape(candidates), m_Streams[i]), rows, bestX, measure,
+        launchFindBestRowKernel(launchOn(findBestRowShape(candidates), m_Streams[i]), rows, bestX, measure,
                                 dimensions(box, orientation, rowHeight), m_RowCosts.data() + i * blocks);
     }
     // On the default stream: it starts once every orientation's work is done.

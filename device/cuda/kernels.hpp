@@ -4,11 +4,18 @@
 // error" when it failed.
 
 #include "device/cuda/cuda_runtime.hpp"
+#include "device/include/deviceCudaCommon/launch_shapes.hpp"
 
 #include <cstdint>
 
 namespace tgrx_core::cuda
 {
+
+// A launch of the given shape on a stream (null: the default stream).
+inline KernelLaunchParamsT launchOn(LaunchShapeT const& shape, StreamT stream = nullptr)
+{
+    return {shape.m_Grid, shape.m_Block, shape.m_SharedBytes, stream};
+}
 
 // The pixel step of the snapping form for a pixel size in UV:
 // round(pixelSize * 2^20), half away from zero; 0 (no snapping) for a pixel

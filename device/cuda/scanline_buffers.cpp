@@ -1,7 +1,6 @@
 #include "device/cuda/scanline_buffers.hpp"
 
 #include "device/cuda/kernels.hpp"
-#include "device/include/deviceCudaCommon/launch_shapes.hpp"
 #include "foundation/scanline_array.hpp"
 
 #include <algorithm>
@@ -245,8 +244,7 @@ void resetScanlines(DeviceScanlinesBufferT& buffer, bool async)
 {
     if (buffer.rows() > 0)
     {
-        LaunchShapeT const shape = scanlineRowsShape(static_cast<std::uint32_t>(buffer.rows()));
-        launchResetScanlinesKernel({shape.m_Grid, shape.m_Block, shape.m_SharedBytes, nullptr},
+        launchResetScanlinesKernel(launchOn(scanlineRowsShape(static_cast<std::uint32_t>(buffer.rows()))),
                                    buffer.access());
     }
     if (!async)
@@ -286,10 +284,10 @@ void updateScanlines(ScanlinesBufferPairT& full, ScanlineArrayT const& array, st
         {
             DeviceScanlinesBufferT& bandOnDevice = staging.m_Device;
             bandOnDevice.upload(staging.m_Host, async);
-            LaunchShapeT const shape = scanlineRowsShape(static_cast<std::uint32_t>(bandOnDevice.rows()));
-            launchCopyScanlinesKernel({shape.m_Grid, shape.m_Block, shape.m_SharedBytes, nullptr},
-                                      full.m_Device.access(), bandOnDevice.access(),
-                                      static_cast<std::int32_t>(from), bandOnDevice.usedColumns());
+            launchCopyScanlinesKernel(
+                launchOn(scanlineRowsShape(static_cast<std::uint32_t>(bandOnDevice.rows()))),
+                full.m_Device.access(), bandOnDevice.access(), static_cast<std::int32_t>(from),
+                bandOnDevice.usedColumns());
         }
     }
     else
