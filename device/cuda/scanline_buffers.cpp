@@ -254,6 +254,12 @@ void resetScanlines(DeviceScanlinesBufferT& buffer, bool async)
 void updateScanlines(ScanlinesBufferPairT& full, ScanlineArrayT const& array, std::size_t from,
                      std::size_t to, ScanlinesBufferPairT& staging, bool async, bool reset)
 {
+    if (full.m_HostReadPending || staging.m_HostReadPending)
+    {
+        checkError(runtime().deviceSynchronize());
+        full.m_HostReadPending = false;
+        staging.m_HostReadPending = false;
+    }
     if (reset)
         full.m_Host.reset();
 
@@ -284,6 +290,7 @@ void updateScanlines(ScanlinesBufferPairT& full, ScanlineArrayT const& array, st
         {
             DeviceScanlinesBufferT& bandOnDevice = staging.m_Device;
             bandOnDevice.upload(staging.m_Host, async);
+            staging.m_HostReadPending = async;
             launchCopyScanlinesKernel(
                 launchOn(scanlineRowsShape(static_cast<std::uint32_t>(bandOnDevice.rows()))),
                 full.m_Device.access(), bandOnDevice.access(), static_cast<std::int32_t>(from),
@@ -293,6 +300,7 @@ void updateScanlines(ScanlinesBufferPairT& full, ScanlineArrayT const& array, st
     else
     {
         full.m_Device.upload(full.m_Host, async);
+        full.m_HostReadPending = async;
     }
     if (!async)
         checkError(runtime().deviceSynchronize());

@@ -162,6 +162,9 @@ struct ScanlinesBufferPairT
 
     HostScanlinesBufferT m_Host;
     DeviceScanlinesBufferT m_Device;
+    // An asynchronous upload may still be reading the host buffer: it must
+    // not be rewritten or reallocated before the device has caught up.
+    bool m_HostReadPending = false;
 };
 
 // The full pair mirrors a whole scanline array; the staging pair carries a
@@ -189,8 +192,9 @@ void resetScanlines(DeviceScanlinesBufferT& buffer, bool async);
 //     band travels: through the staging pair and cudaCopyScanlines into
 //     place; otherwise the whole host buffer is uploaded.
 // An array without rows, or an empty band (from above to), sends no band,
-// only the reset. Waits for the device unless async. std::out_of_range for a
-// band that reaches past the array.
+// only the reset. Waits for the device unless async; an earlier asynchronous
+// upload from either pair is waited for before their host buffers change.
+// std::out_of_range for a band that reaches past the array.
 void updateScanlines(ScanlinesBufferPairT& full, ScanlineArrayT const& array, std::size_t from,
                      std::size_t to, ScanlinesBufferPairT& staging, bool async, bool reset);
 

@@ -218,6 +218,29 @@ TEST_F(CudaScanlineBuffersTest, BandTravelsThroughTheStagingPair)
     EXPECT_EQ(set.m_Full.m_Host.dims(), kFullSetDims);
 }
 
+// An asynchronous copy reads the pinned host buffer later: a second band
+// waits for the device before the host rows change under it, and a
+// synchronous update leaves nothing to wait for.
+TEST_F(CudaScanlineBuffersTest, NextBandWaitsForAnAsynchronousCopy)
+{
+    ScanlinesBufferSetT set(kFullSetDims, kStagingSetDims, true);
+    ScanlineArrayT target = array({{0, 5}, {}, {2, 2, 2, 2}});
+    updateScanlines(set.m_Full, target, 0, ScanlineArrayT::kLastRow, set.m_Staging, true, true);
+    EXPECT_TRUE(set.m_Full.m_HostReadPending || set.m_Staging.m_HostReadPending);
+
+    std::uint64_t const before = m_Runtime.stats().m_Synchronizations;
+    target.add(array({{0, 1}, {0, 1, 2, 1}}), {0.25f, 10, 1});
+    updateScanlines(set.m_Full, target, 1, 2, set.m_Staging, true, false);
+    EXPECT_EQ(m_Runtime.stats().m_Synchronizations, before + 1);
+    expectMirrors(set.m_Full, target);
+
+    updateScanlines(set.m_Full, target, 0, 0, set.m_Staging, false, false);
+    EXPECT_FALSE(set.m_Full.m_HostReadPending || set.m_Staging.m_HostReadPending);
+    std::uint64_t const synchronised = m_Runtime.stats().m_Synchronizations;
+    updateScanlines(set.m_Full, target, 0, 0, set.m_Staging, true, false);
+    EXPECT_EQ(m_Runtime.stats().m_Synchronizations, synchronised);
+}
+
 TEST_F(CudaScanlineBuffersTest, WideBandGrowsTheBufferAndSendsItWhole)
 {
     ScanlinesBufferSetT set({4, 8}, {2, 4}, false);
