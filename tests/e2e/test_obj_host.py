@@ -166,6 +166,7 @@ def host(*args, cwd=None):
         (TRIANGLE + "f 1/1 2/2 3/3\n", ["--margin", "wide"], 64, "invalid float value: 'wide'"),
         (TRIANGLE + "f 1/1 2/2 3/3\n", ["--device", "cpu"], 64, "'cpu' is not ID=on or ID=off"),
         (TRIANGLE + "f 1/1 2/2 3/3\n", ["--threads", "-1"], 64, "--threads must not be negative"),
+        (TRIANGLE + "f 1/1 2/2 3/3\n", ["--search-time", "0"], 64, "--search-time must be at least 1"),
         (TRIANGLE + "f 1/1 2/2 3/3\n", ["--tiles", "0", "0", "1", "1", "0.5", "0"], 64, "the steps must be integers"),
         # Values the engine package refuses: INVALID_INPUT, with its reason.
         (TRIANGLE + "f 1/1 2/2 3/3\n", ["--margin", "0.5"], 7, 'Invalid parameter "margin": Invalid value'),
