@@ -138,6 +138,13 @@ def test_the_writer_changes_only_texture_coordinates():
     assert written[10:] == ["vt 0 1", "vt 1 0", ""]
 
 
+def test_the_writer_keeps_a_comment_that_touches_a_rewritten_corner():
+    text = TRIANGLE + "vt 0.5 0.5\nf 1/1 2/2 3/3\nf 3/3 2/2 1/3#shared\n"
+    mesh = read_obj(text.encode())
+    written = write_obj(mesh, {0: [(0.25, 0.25), (0.75, 0.25), (0.25, 0.75)]}).decode().split("\n")
+    assert written[8] == "f 3/5 2/6 1/5#shared"
+
+
 def test_the_writer_keeps_the_third_value_and_the_line_endings():
     text = "v 0 0 0\r\nv 1 0 0\r\nv 0 1 0\r\nvt 0 0 7\r\nvt 1 0\r\nvt 0 1\r\nf 1/1 2/2 3/3\r\n"
     mesh = read_obj(text.encode())
