@@ -21,5 +21,4 @@ struct DeviceInfoRecordT
     bool m_SupportsGroups = false;
 };
 
-
 } // namespace tgrx_core

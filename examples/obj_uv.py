@@ -242,6 +242,10 @@ def _rewrite_face(line: str, tokens: dict) -> str:
     (1-based among the words) replaced by absolute indices."""
     ending = _ending(line)
     body = line[: len(line) - len(ending)]
+    # A comment may follow the last corner without a space between them.
+    hash_at = body.find("#")
+    comment = body[hash_at:] if hash_at >= 0 else ""
+    body = body[: len(body) - len(comment)]
     # Keep the spacing: rebuild only the changed words.
     parts = re.split(r"(\s+)", body)
     word = 0
@@ -253,4 +257,4 @@ def _rewrite_face(line: str, tokens: dict) -> str:
             indices[1] = str(tokens[word] + 1)
             parts[i] = "/".join(indices)
         word += 1
-    return "".join(parts) + ending
+    return "".join(parts) + comment + ending

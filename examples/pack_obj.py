@@ -112,7 +112,7 @@ def parse_args(argv: list) -> argparse.Namespace:
     parser.add_argument("--no-flipping", action="store_true", help="never mirror islands")
     parser.add_argument("--strategy", choices=STRATEGIES, help="how islands fill the box (default automatic)")
     parser.add_argument(
-        "--search-time", type=int, help="seconds of heuristic search for a better layout (default: none)"
+        "--search-time", type=int, help="seconds of heuristic search for a better layout, 1 or more (default: none)"
     )
     parser.add_argument("--threads", type=int, help="threads the engine packs with (default: all)")
     parser.add_argument(
@@ -127,6 +127,10 @@ def parse_args(argv: list) -> argparse.Namespace:
     args = parser.parse_args(argv)
     if args.threads is not None and args.threads < 0:
         parser.error("--threads must not be negative")
+    # The engine takes 0 as a search without end, which only a host that can
+    # cancel the operation may ask for; this one waits for the engine to end.
+    if args.search_time is not None and args.search_time < 1:
+        parser.error("--search-time must be at least 1")
     if args.tiles is not None and not all(float(s).is_integer() for s in args.tiles[4:]):
         parser.error("--tiles: the steps must be integers")
     return args

@@ -138,6 +138,13 @@ def test_the_writer_changes_only_texture_coordinates():
     assert written[10:] == ["vt 0 1", "vt 1 0", ""]
 
 
+def test_the_writer_keeps_a_comment_that_touches_a_rewritten_corner():
+    text = TRIANGLE + "vt 0.5 0.5\nf 1/1 2/2 3/3\nf 3/3 2/2 1/3#shared\n"
+    mesh = read_obj(text.encode())
+    written = write_obj(mesh, {0: [(0.25, 0.25), (0.75, 0.25), (0.25, 0.75)]}).decode().split("\n")
+    assert written[8] == "f 3/5 2/6 1/5#shared"
+
+
 def test_the_writer_keeps_the_third_value_and_the_line_endings():
     text = "v 0 0 0\r\nv 1 0 0\r\nv 0 1 0\r\nvt 0 0 7\r\nvt 1 0\r\nvt 0 1\r\nf 1/1 2/2 3/3\r\n"
     mesh = read_obj(text.encode())
@@ -166,6 +173,7 @@ def host(*args, cwd=None):
         (TRIANGLE + "f 1/1 2/2 3/3\n", ["--margin", "wide"], 64, "invalid float value: 'wide'"),
         (TRIANGLE + "f 1/1 2/2 3/3\n", ["--device", "cpu"], 64, "'cpu' is not ID=on or ID=off"),
         (TRIANGLE + "f 1/1 2/2 3/3\n", ["--threads", "-1"], 64, "--threads must not be negative"),
+        (TRIANGLE + "f 1/1 2/2 3/3\n", ["--search-time", "0"], 64, "--search-time must be at least 1"),
         (TRIANGLE + "f 1/1 2/2 3/3\n", ["--tiles", "0", "0", "1", "1", "0.5", "0"], 64, "the steps must be integers"),
         # Values the engine package refuses: INVALID_INPUT, with its reason.
         (TRIANGLE + "f 1/1 2/2 3/3\n", ["--margin", "0.5"], 7, 'Invalid parameter "margin": Invalid value'),
