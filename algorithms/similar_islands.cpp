@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace tgrx_core
 {
@@ -47,6 +48,12 @@ SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& h
         both->appendSetUnlocked(other);
         handler.preValidateIslands(*both);
     }
+    // Every worker compares with all of set's islands: their shape lists are
+    // looked up once here, not once per pair under each island's lock.
+    std::vector<OrientationContainerT const*> setShapes;
+    setShapes.reserve(set.size());
+    for (PyWrapperT<IslandT> const& x : set)
+        setShapes.push_back(&handler.orientations(*x));
 
     std::mutex resultMutex;
     tbb::task_group_context context;
@@ -61,10 +68,11 @@ SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& h
             {
                 PyWrapperT<IslandT> const& o = other[k];
                 OrientationContainerT const& oShapes = local.orientations(*o);
-                for (PyWrapperT<IslandT> const& x : set)
+                for (std::size_t i = 0; i < set.size(); ++i)
                 {
+                    PyWrapperT<IslandT> const& x = set[i];
                     local.resetMatch();
-                    local.check(*x, local.orientations(*x), *o, oShapes);
+                    local.check(*x, *setShapes[i], *o, oShapes);
                     if (!local.hasMatch())
                         continue;
                     SimilarityCheckResultT const match = local.matchCopy();

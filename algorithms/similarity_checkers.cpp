@@ -88,14 +88,10 @@ SimilarityCheckResultT candidateOf(double distance, PyWrapperT<IslandT> const& i
 
 std::uint64_t cornerTotalUnlocked(TopoIslandChunkT& chunk)
 {
+    // The chunk counts the corners as its faces are added.
     std::optional<std::uint64_t>& cached = chunk.cornerTotal();
     if (!cached)
-    {
-        std::uint64_t total = 0;
-        for (auto const& [id, ring] : chunk.data().m_Faces)
-            total += ring.isEmpty() ? 0 : ring.size() - 1;
-        cached = total;
-    }
+        cached = chunk.data().m_CornerCount;
     return *cached;
 }
 
@@ -139,6 +135,11 @@ double SimilarityCheckerT::shapeDistance(OrientationT const& a, OrientationT con
 // rows span at least the taller raster.
 double SimilarityCheckerT::shapeDistanceLowerBound(OrientationT const& a, OrientationT const& b) const
 {
+    return lowerBound(a, b, stretchPenalty(m_pHandler->params(), b));
+}
+
+double SimilarityCheckerT::lowerBound(OrientationT const& a, OrientationT const& b, float penalty)
+{
     std::size_t const rowsA = a.getScanlines().rows().size();
     std::size_t const rowsB = b.getScanlines().rows().size();
     std::size_t const shorter = std::min(rowsA, rowsB);
@@ -146,7 +147,7 @@ double SimilarityCheckerT::shapeDistanceLowerBound(OrientationT const& a, Orient
     float const difference =
         taller == 0 ? 0.0f
                     : (1.0f - static_cast<float>(shorter) / static_cast<float>(taller)) * kMaxShapeDifference;
-    return withPenalty(difference, stretchPenalty(m_pHandler->params(), b)) - kLowerBoundSlack;
+    return withPenalty(difference, penalty) - kLowerBoundSlack;
 }
 
 // The same distance as shapeDistance whenever it lies below limit; the raster
@@ -154,14 +155,14 @@ double SimilarityCheckerT::shapeDistanceLowerBound(OrientationT const& a, Orient
 bool SimilarityCheckerT::measureBelow(OrientationT const& a, OrientationT const& b, double limit,
                                       double& distance, PairWorkT& work) const
 {
-    if (!(shapeDistanceLowerBound(a, b) < limit))
+    SimilarityParamsT const& params = m_pHandler->params();
+    float const penalty = stretchPenalty(params, b);
+    if (!(lowerBound(a, b, penalty) < limit))
     {
         ++work.m_BoundRejections;
         return false;
     }
     ++work.m_ShapeDistances;
-    SimilarityParamsT const& params = m_pHandler->params();
-    float const penalty = stretchPenalty(params, b);
     float const stop = differenceLimit(limit, penalty);
     float const difference = a.getScanlines().shapeDifference(b.getScanlines(), params.getCheckHoles(), stop);
     if (!(difference < stop))

@@ -66,6 +66,9 @@ protected:
     void addToStats(PairWorkT const& work) const;
 
 private:
+    // shapeDistanceLowerBound with b's stretch penalty already known.
+    static double lowerBound(OrientationT const& a, OrientationT const& b, float penalty);
+
     SimilarityHandlerT* m_pHandler; // not owned
 };
 

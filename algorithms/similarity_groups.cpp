@@ -119,6 +119,9 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
 
     std::vector<IslandSetHandleT> groups;
     std::vector<IslandT const*> representatives;
+    // The representatives' shape lists, looked up once each instead of once
+    // per later island.
+    std::vector<OrientationContainerT const*> representativeShapes;
     std::unordered_map<IslandT const*, std::size_t> groupOf;
     for (PyWrapperT<IslandT> const& island : order)
     {
@@ -138,8 +141,7 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
                     {
                         if (handler.hasMatch())
                             return;
-                        IslandT const& representative = *representatives[j];
-                        handler.check(representative, handler.orientations(representative), *island, shapes);
+                        handler.check(*representatives[j], *representativeShapes[j], *island, shapes);
                     }
                 },
                 tbb::auto_partitioner(), context);
@@ -149,6 +151,7 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
         {
             groupOf.try_emplace(island.get(), groups.size());
             representatives.push_back(island.get());
+            representativeShapes.push_back(&shapes);
             groups.push_back(IslandSetT::create(IslandHandlesT{island}));
             continue;
         }

@@ -8,7 +8,7 @@
 namespace tgrx_core
 {
 
-IslandInputArrayT::IslandInputArrayT(std::size_t count) : m_Count(count), m_Built(count, 0)
+IslandInputArrayT::IslandInputArrayT(std::size_t count) : m_Built(count, 0)
 {
     if (count == 0)
         return;
@@ -29,7 +29,6 @@ IslandInputArrayT& IslandInputArrayT::operator=(IslandInputArrayT&& other) noexc
 void IslandInputArrayT::swap(IslandInputArrayT& other) noexcept
 {
     std::swap(m_pRecords, other.m_pRecords);
-    std::swap(m_Count, other.m_Count);
     m_Built.swap(other.m_Built);
 }
 
@@ -37,7 +36,7 @@ IslandInputArrayT::~IslandInputArrayT()
 {
     if (!m_pRecords)
         return;
-    for (std::size_t k = 0; k < m_Count; ++k)
+    for (std::size_t k = 0; k < m_Built.size(); ++k)
         if (m_Built[k])
             m_pRecords[k].~IslandInputT();
     ::operator delete(m_pRecords, std::align_val_t(alignof(IslandInputT)));

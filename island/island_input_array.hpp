@@ -34,14 +34,15 @@ public:
                           IParamSlotsPtrT strParams);
 
     // Every record, once all are built.
-    std::span<IslandInputT> records() { return {m_pRecords, m_Count}; }
-    std::span<IslandInputT const> records() const { return {m_pRecords, m_Count}; }
-    std::size_t size() const { return m_Count; }
+    std::span<IslandInputT> records() { return {m_pRecords, size()}; }
+    std::span<IslandInputT const> records() const { return {m_pRecords, size()}; }
+    std::size_t size() const { return m_Built.size(); }
 
 private:
     IslandInputT* m_pRecords = nullptr;
-    std::size_t m_Count = 0;
-    std::vector<char> m_Built; // per record; written by the thread that builds it
+    // Per record, whether it was built; written by the thread that builds it.
+    // Its length is the record count.
+    std::vector<char> m_Built;
 };
 
 } // namespace tgrx_core

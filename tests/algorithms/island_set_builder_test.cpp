@@ -420,6 +420,53 @@ TEST(IslandSetBuilder, InconsistentOnTwoParametersIsInBothSets)
     EXPECT_THROW(builder.strInconsistent(-1), std::out_of_range);
 }
 
+TEST(IslandSetBuilder, ManyIslandsBuiltInParallelKeepIdsGroupsFlagsAndSets)
+{
+    // 300 islands of two triangles each, enough for the islands to be built
+    // by several tasks: island i is faces 2i and 2i + 1, alternately in the
+    // groups "a" and "b" with the group "empty" between them; every third
+    // island disagrees on slot 1, every fifth is selected.
+    constexpr int kIslands = 300;
+    InputT in;
+    for (int i = 0; i < kIslands; ++i)
+    {
+        float const u = 3.0f * static_cast<float>(i);
+        int const a = in.vert(u, 0), b = in.vert(u + 1, 0), c = in.vert(u, 1), d = in.vert(u + 1, 1);
+        int const group = i % 2 == 0 ? 0 : 2;
+        int const value = i % 5 == 0 ? 1 : 0;
+        in.face({a, b, c}, group, value);
+        int const second = in.face({b, d, c}, group, value);
+        if (i % 3 == 0)
+            in.m_Faces[static_cast<std::size_t>(second)].m_IntIParams[1] = 7;
+    }
+    in.groups({"a", "empty", "b"});
+    in.m_IntIParams.pushBack(intRecord(1, 0));
+    IslandSetBuilderT builder = in.build();
+
+    // Ids run over group "a" (the even islands), then group "b".
+    auto const islandOfId = [](int id) { return id < kIslands / 2 ? 2 * id : 2 * (id - kIslands / 2) + 1; };
+    IslandsT expected;
+    std::vector<int> inconsistent;
+    std::vector<int> all;
+    for (int id = 0; id < kIslands; ++id)
+    {
+        int const i = islandOfId(id);
+        expected.push_back({2 * i, 2 * i + 1});
+        if (i % 3 == 0)
+            inconsistent.push_back(id);
+        all.push_back(id);
+    }
+    EXPECT_EQ(islandFaces(builder), expected);
+    EXPECT_EQ(idsOf(*builder.mainSet()), all);
+    EXPECT_EQ(idsOf(*builder.groups()[0].islands()), std::vector<int>(all.begin(), all.begin() + kIslands / 2));
+    EXPECT_TRUE(builder.groups()[1].islands()->empty());
+    EXPECT_EQ(idsOf(*builder.groups()[2].islands()), std::vector<int>(all.begin() + kIslands / 2, all.end()));
+    EXPECT_EQ(idsOf(*builder.intInconsistent(1)), inconsistent);
+    for (auto const& island : *builder.mainSet())
+        EXPECT_EQ(island->getFlags() & kSelected, islandOfId(island->getId()) % 5 == 0 ? kSelected : 0)
+            << "island " << island->getId();
+}
+
 TEST(IslandSetBuilder, RefusesInputItCannotIndex)
 {
     struct CaseT
