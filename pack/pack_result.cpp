@@ -9,12 +9,6 @@ namespace tgrx_core
 namespace
 {
 
-double placedArea(PackResultT const& result)
-{
-    IslandSetHandleT const& islands = result.getIslands();
-    return islands ? islands->getArea() : 0.0;
-}
-
 void protectDeep(IslandSetHandleT const& islands)
 {
     if (islands)
@@ -34,11 +28,17 @@ PackResultT& PackResultT::merge(PackResultT const& other)
 
 bool PackResultT::isWorseThan(PackResultT const& other) const
 {
-    double const mine = placedArea(*this);
-    double const theirs = placedArea(other);
+    double const mine = getPlacedArea();
+    double const theirs = other.getPlacedArea();
     if (std::fabs(mine - theirs) > kAreaTolerance)
         return theirs > mine;
     return m_UsedArea > other.m_UsedArea;
+}
+
+double PackResultT::getPlacedArea() const
+{
+    IslandSetHandleT const& islands = getIslands();
+    return islands ? islands->getArea() : 0.0;
 }
 
 void PackResultT::setNonPackedIslands(IslandSetHandleT islands)

@@ -41,6 +41,8 @@ public:
     // kAreaTolerance), or as much on a smaller used area. A result without a
     // placed set counts as area 0.
     bool isWorseThan(PackResultT const& other) const;
+    // The summed area of the placed islands; 0 without a placed set.
+    double getPlacedArea() const;
 
     IslandSetHandleT const& getNonPackedIslands() const { return m_NonPackedIslands; }
     IslandSetHandleT const& getInvalidIslands() const { return m_InvalidIslands; }

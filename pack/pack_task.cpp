@@ -26,11 +26,6 @@ namespace
 // operation is cancelled or ends, even if nobody stops its thread.
 constexpr boost::chrono::milliseconds kCancelPollInterval(50);
 
-bool isPackingCode(TGRX_RETCODE code)
-{
-    return code == SUCCESS || code == NO_SPACE;
-}
-
 } // namespace
 
 PackTaskT::PackTaskT(std::int32_t id, PackParamsT const& params)
@@ -237,7 +232,7 @@ void PackTaskT::onSubtaskResult(SubtaskWorkItemT& item)
             throw std::logic_error("Pack task without a policy");
         if (!m_pPolicy->acceptsStaleResults(item) && item.getPolicyGeneration() != m_pPolicy->getGeneration())
             return;
-        if (!isPackingCode(item.getResult().getRetCode()))
+        if (!solutionAvailable(item.getResult().getRetCode()))
             storeResult(std::move(item.getResult()), true, false);
         else
             m_pPolicy->handleSubtaskResult(item);
@@ -269,7 +264,7 @@ void PackTaskT::storeResult(PackResultT&& result, bool finishTask, bool callHand
         m_Registry.m_pEntry->m_LastResultTime = SteadyClockT::now();
     auto stored = std::make_shared<PackResultT>(std::move(result));
     replaceResult(stored);
-    if (callHandler && isPackingCode(stored->getRetCode()) && checkConfig().getRealtimeSolution())
+    if (callHandler && solutionAvailable(stored->getRetCode()) && checkConfig().getRealtimeSolution())
         callResultHandler(stored);
     if (finishTask)
         finish();
@@ -291,7 +286,7 @@ void PackTaskT::finish()
     // A successful result always carries a placed set. The stored object is
     // replaced, not changed: the script may hold and read it right now.
     std::shared_ptr<PackResultT> const current = getResult();
-    if (current && isPackingCode(current->getRetCode()) && !current->getIslands())
+    if (current && solutionAvailable(current->getRetCode()) && !current->getIslands())
         replaceResult(current->copyWithIslands(IslandSetT::create()));
     if (m_Registry.m_pEntry != nullptr)
         m_Registry.m_pEntry->m_Done.store(true);

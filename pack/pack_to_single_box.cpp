@@ -3,7 +3,6 @@
 #include "island/island.hpp"
 #include "pack/stage.hpp"
 
-#include <cmath>
 #include <typeinfo>
 
 namespace tgrx_core
@@ -11,10 +10,6 @@ namespace tgrx_core
 
 namespace
 {
-
-// A box whose sides are this close to the target's largest sides is a
-// largest box.
-constexpr double kLargestBoxTolerance = 1e-5;
 
 // Some fixed island of the item lies (partly) in the box.
 bool boxOccupied(SubtaskWorkItemT const& item, BoxT const& box)
@@ -57,13 +52,8 @@ PackResultT PackToSingleBoxSubtaskStageDataT::takeResult(SubtaskWorkItemT& item)
     StageTargetIteratorT const end = stageTarget.end();
 
     bool const occupied = boxOccupied(item, box);
-    if (!occupied)
-    {
-        BoxDimensionsT const largest = stageTarget.minBoxDimensions();
-        if (std::fabs(largest.m_Width - box.width()) <= kLargestBoxTolerance &&
-            std::fabs(largest.m_Height - box.height()) <= kLargestBoxTolerance)
-            m_BoxIterator = end;
-    }
+    if (!occupied && isLargestBox(box, stageTarget.minBoxDimensions()))
+        m_BoxIterator = end;
 
     PackResultT& result = item.getResult();
     if (result.getRetCode() != NO_SPACE)

@@ -32,11 +32,6 @@ bool PolicyT::isTimedOut()
     return m_pTimeoutDriver && m_pTimeoutDriver->expired(*this);
 }
 
-float PolicyT::secondsSinceStart() const
-{
-    return secondsSinceStart(SteadyClockT::now());
-}
-
 float PolicyT::secondsSinceStart(SteadyTimeT now) const
 {
     return secondsBetween(m_StartTime, now);
@@ -111,8 +106,7 @@ void StdPolicyT::onSubtaskResult(SubtaskWorkItemT& item)
         finishTask();
         return;
     }
-    TimeoutDriverT* const driver = getTimeoutDriver();
-    if (driver != nullptr && driver->expired(*this))
+    if (isTimedOut())
         finishTask();
 }
 

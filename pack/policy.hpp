@@ -51,7 +51,6 @@ public:
     void start();
     // A timeout driver exists and says it expired.
     bool isTimedOut();
-    float secondsSinceStart() const;
     float secondsSinceStart(SteadyTimeT now) const;
     SteadyTimeT getStartTime() const { return m_StartTime; }
 
@@ -84,7 +83,6 @@ protected:
     // successor's generation.
     void takeOver(PolicyT& predecessor);
     void setTimeoutDriver(std::unique_ptr<TimeoutDriverT> driver) { m_pTimeoutDriver = std::move(driver); }
-    void setStartTime(SteadyTimeT time) { m_StartTime = time; }
 
 private:
     PackTaskT* m_pTask;

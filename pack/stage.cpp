@@ -27,10 +27,6 @@ namespace tgrx_core
 namespace
 {
 
-// Boxes whose sides are this close to the target's largest count as the
-// largest: no later box can offer more room.
-constexpr double kLargestBoxTolerance = 1e-5;
-
 struct IslandByAreaT
 {
     double m_Area;
@@ -272,8 +268,7 @@ double StageT::maxFreeBoxArea() const
             if (whole != free)
                 continue;
         }
-        if (std::fabs(box.width() - largest.m_Width) <= kLargestBoxTolerance &&
-            std::fabs(box.height() - largest.m_Height) <= kLargestBoxTolerance)
+        if (isLargestBox(box, largest))
             break;
     }
     return best;

@@ -69,6 +69,13 @@ StageTargetIteratorT stageTargetEnd(StageTargetT const& target)
     return target.end();
 }
 
+bool isLargestBox(BoxT const& box, BoxDimensionsT const& largest)
+{
+    constexpr double kTolerance = 1e-5;
+    return std::fabs(box.width() - largest.m_Width) <= kTolerance &&
+           std::fabs(box.height() - largest.m_Height) <= kTolerance;
+}
+
 bool targetOverlapsBox(StageTargetT const& target, BoxT const& box)
 {
     for (StageTargetIteratorT it = target.begin(), end = target.end(); it != end; ++it)

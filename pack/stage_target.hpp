@@ -225,6 +225,9 @@ private:
 StageTargetIteratorT stageTargetBegin(StageTargetT const& target);
 StageTargetIteratorT stageTargetEnd(StageTargetT const& target);
 
+// The box's sides lie within 1e-5 of the target's largest sides: no later
+// box of the target can offer more room.
+bool isLargestBox(BoxT const& box, BoxDimensionsT const& largest);
 // True when some box of the target, from begin to end, strictly overlaps box.
 bool targetOverlapsBox(StageTargetT const& target, BoxT const& box);
 // True when some box of a strictly overlaps some box of b.

@@ -10,16 +10,6 @@
 namespace tgrx_core
 {
 
-namespace
-{
-
-bool isPackingCode(TGRX_RETCODE code)
-{
-    return code == SUCCESS || code == NO_SPACE;
-}
-
-} // namespace
-
 SubtaskStageDataT::~SubtaskStageDataT() = default;
 
 std::unique_ptr<SubtaskWorkItemT> SubtaskStageDataT::createWorkItem()
@@ -90,7 +80,7 @@ std::unique_ptr<SubtaskWorkItemT> SubtaskT::nextWorkItem()
         for (StageT const* dependency : stage.getDependencies())
         {
             PackResultT const& result = stageData(*dependency).getResult();
-            if (!isPackingCode(result.getRetCode()))
+            if (!solutionAvailable(result.getRetCode()))
             {
                 ready = false;
                 break;

@@ -47,9 +47,7 @@ HeuristicTimeoutDriverT::HeuristicTimeoutDriverT(PackTaskT& task)
 
 void HeuristicTimeoutDriverT::check(PolicyT const& policy, SteadyTimeT now)
 {
-    std::int32_t const limit = getTimeoutSeconds();
-    if (limit > 0 && policy.secondsSinceStart(now) > static_cast<float>(limit))
-        expire();
+    StdTimeoutDriverT::check(policy, now);
     std::int32_t const maxWait = config().getHeuristicMaxWaitTime();
     PackTaskRegistryHandleT const& registry = task().getRegistryHandle();
     if (maxWait >= 1 && registry.m_pEntry != nullptr &&

@@ -30,11 +30,6 @@ PackResultT const* stageResult(SubtaskT const& subtask, StageT const& stage)
     return data != nullptr ? &data->getResult() : nullptr;
 }
 
-double placedArea(PackResultT const& result)
-{
-    return result.getIslands() ? result.getIslands()->getArea() : 0.0;
-}
-
 double placedPerimeter(PackResultT const& result)
 {
     return result.getIslands() ? result.getIslands()->getPerimeter() : 0.0;
@@ -88,7 +83,7 @@ double ClusterPolicyDataT::packedArea(SubtaskT const& subtask) const
     for (StageT const* stage : m_pCluster->getStages())
     {
         if (PackResultT const* result = stageResult(subtask, *stage))
-            area += placedArea(*result);
+            area += result->getPlacedArea();
     }
     return area;
 }
@@ -174,7 +169,7 @@ SubtaskScoreT MaxMarginClusterPolicyDataT::evaluate(SubtaskT const& subtask) con
     {
         if (PackResultT const* result = stageResult(subtask, *stage))
         {
-            score.m_Primary += placedArea(*result);
+            score.m_Primary += result->getPlacedArea();
             score.m_Secondary += placedPerimeter(*result) * margin * 0.5;
         }
     }
@@ -216,7 +211,7 @@ SubtaskScoreT FixedScaleClusterPolicyDataT::evaluate(SubtaskT const& subtask) co
     {
         if (PackResultT const* result = stageResult(subtask, *stage))
         {
-            score.m_Primary += placedArea(*result);
+            score.m_Primary += result->getPlacedArea();
             score.m_Secondary += std::max(0.0, stage->getTarget()->area() - result->getUsedArea());
         }
     }

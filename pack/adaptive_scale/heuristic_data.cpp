@@ -25,11 +25,6 @@ namespace
 constexpr std::uint32_t kSuccessesToGrow = 2;
 constexpr std::uint32_t kFailuresToShrink = 3;
 
-bool isPackingCode(TGRX_RETCODE code)
-{
-    return code == SUCCESS || code == NO_SPACE;
-}
-
 int const kNearBoxSize = flagBits(TGRX_ISLAND_FLAGS::NEAR_BOX_SIZE);
 
 } // namespace
@@ -260,7 +255,7 @@ void HeuristicPreScaleClusterPolicyDataT::onHeuristicResult(SubtaskT const& subt
     for (StageT const* stage : cluster.getStages())
     {
         SubtaskStageDataT const* data = subtask.findStageData(*stage);
-        if (data == nullptr || !isPackingCode(data->getResult().getRetCode()) ||
+        if (data == nullptr || !solutionAvailable(data->getResult().getRetCode()) ||
             !data->getResult().getIslands())
             continue;
         IslandSetT const& islands = *data->getResult().getIslands();

@@ -46,11 +46,12 @@ std::unique_ptr<SubtaskWorkItemT> HeuristicPolicyT::nextSubtask()
 
 void HeuristicPolicyT::onSubtaskResult(SubtaskWorkItemT& item)
 {
-    try
+    // Null: a late result of a subtask that already ended.
+    if (tgrx_core::SubtaskT* const found = getTask().getSubtasks().find(item.getSubtaskId()))
     {
-        auto& subtask = dynamic_cast<SubtaskT&>(getTask().getSubtasks().at(item.getSubtaskId()));
+        auto& subtask = dynamic_cast<SubtaskT&>(*found);
         TGRX_RETCODE const status = subtask.onWorkItemResult(item);
-        if (item.getPolicyGeneration() == getGeneration() && (status == SUCCESS || status == NO_SPACE))
+        if (item.getPolicyGeneration() == getGeneration() && solutionAvailable(status))
             m_CommonData.onSubtaskResult(subtask);
         if (status != NOT_SET)
         {
@@ -61,10 +62,6 @@ void HeuristicPolicyT::onSubtaskResult(SubtaskWorkItemT& item)
                 bestSubtask() = std::move(done);
             }
         }
-    }
-    catch (std::out_of_range const&)
-    {
-        // A late result of a subtask that already ended.
     }
     if (isTimedOut())
         finishTask();

@@ -43,11 +43,6 @@ bool GenericPolicyT::isConverged(ClusterSubtaskInputsT const* lower, ClusterSubt
     return true;
 }
 
-SubtaskScoreT GenericPolicyT::evaluateSubtask(SubtaskT const& subtask) const
-{
-    return subtask.evaluate();
-}
-
 void GenericPolicyT::switchToHeuristic()
 {
     auto successor = std::make_unique<HeuristicPolicyT>(std::move(*this));

@@ -62,8 +62,6 @@ public:
     // success) and upper (the smallest failure) close enough; an absent
     // record gives null entries.
     bool isConverged(ClusterSubtaskInputsT const* lower, ClusterSubtaskInputsT const* upper) const;
-    // The sum over the clusters of their scores of the subtask.
-    SubtaskScoreT evaluateSubtask(SubtaskT const& subtask) const;
 
     // The successful subtask with the largest inputs so far; null before one.
     SubtaskT const* getBestSubtask() const { return m_pBestSubtask.get(); }
