@@ -81,12 +81,11 @@ void StageRunnerT::fillResult(TGRX_RETCODE status, SubtaskWorkItemT& item)
 
     // Without fail-on-no-space the layout was built inside extents shaped
     // like the box; dividing by this makes them exactly as high as the box.
+    // A work item without islands prepares no box and places nothing.
     double scale = 1.0;
-    if (!m_pStage->failOnNoSpace())
-    {
-        BucketScanlinesT const& first = m_Boxes.at(0);
-        scale = first.m_ExtentH / first.m_Height;
-    }
+    auto const first = m_Boxes.find(0);
+    if (!m_pStage->failOnNoSpace() && first != m_Boxes.end() && !first->second.m_NeedsPreparation)
+        scale = first->second.m_ExtentH / first->second.m_Height;
     double usedArea = 0.0;
     for (auto const& [index, box] : m_Boxes)
     {
