@@ -102,7 +102,6 @@ public:
     void boxFinished(BucketScanlinesT const& box) override;
 
     std::size_t getWorkerCount() const { return m_WorkerCount; }
-    std::size_t getOrientationSlotCount() const { return m_OrientData.size(); }
 
     // ---- one orientation alone (tests) ----------------------------------------------
     // The best position of the orientation in the box: its rows walked one

@@ -22,7 +22,7 @@ constexpr double kNearBoxSizeFactor = 1.03;
 
 } // namespace
 
-void BucketScanlinesT::growExtents(BucketIslandT const& /*island*/, LocationSearchResultT const& result)
+void BucketScanlinesT::growExtents(LocationSearchResultT const& result)
 {
     ScanlineArrayT const& shape = result.m_pOrientation->getScanlines();
     float const right = static_cast<float>(result.m_X) * ScanlineArrayT::kUvPerUnit + shape.width();
@@ -35,7 +35,7 @@ void BucketScanlinesT::growExtents(BucketIslandT const& /*island*/, LocationSear
 
 void BucketScanlinesT::placeIsland(BucketIslandT& island, LocationSearchResultT const& result)
 {
-    growExtents(island, result);
+    growExtents(result);
     OrientationT const& orientation = *result.m_pOrientation;
     ScanlineArrayT const& shape = orientation.getScanlines();
     if (static_cast<double>(shape.width()) * kNearBoxSizeFactor >= m_Width ||
