@@ -233,15 +233,13 @@ CpuDeviceT::SearchScopeT::~SearchScopeT()
 LocationSearchResultT CpuDeviceT::findLocation(BucketScanlinesT const& box, BucketIslandT const& island)
 {
     SearchScopeT const scope(*this, box);
-    LocationSearchResultT result = emptyResult();
     OrientationContainerT const* const orientations = island.orientations();
     std::size_t n = orientations != nullptr ? orientations->size() : 0;
     if (m_AdvancedHeuristic)
         n -= std::min(n, orientationBlock().m_SkipCount);
     IslandSearchT const search = m_WorkerCount > (n + 1) / 2 ? m_TaskSearch : m_IslandSearch;
-    LocationSearchResultT const found = (this->*search)(island);
-    result.take(found);
-    return result;
+    // Both searches start from emptyResult: the row height is set.
+    return (this->*search)(island);
 }
 
 LocationSearchResultT CpuDeviceT::searchOrientation(BucketScanlinesT const& box,
@@ -330,6 +328,10 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
     std::atomic<std::uint64_t> stopRow{std::numeric_limits<std::uint64_t>::max()};
     if (range.m_Last < range.m_First)
         return best;
+    // What every chunk's row walks share, gathered once for all of them.
+    OrientationWalkT walk{};
+    if constexpr (!Groups)
+        walk = prepareWalk(orientation);
 
     std::int32_t row = range.m_First;
     for (;;)
@@ -368,12 +370,12 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
         for (std::size_t c = 0; c < chunks; ++c)
         {
             slot.m_pTaskGroup->run(
-                [this, &orientation, &slot, &next, &stopRow, below]
+                [this, &orientation, &walk, &range, &slot, &next, &stopRow, below]
                 {
                     if constexpr (Groups)
                         searchGroupChunk(orientation, slot, next.fetch_add(1), below);
                     else
-                        searchChunk(orientation, slot, next.fetch_add(1), stopRow, below);
+                        searchChunk(walk, range.m_Step, slot, next.fetch_add(1), stopRow, below);
                 });
         }
         slot.m_pTaskGroup->wait();
@@ -407,14 +409,12 @@ double CpuDeviceT::chunkCeiling(OrientDataT const& slot, std::size_t chunkIndex,
     return ceiling;
 }
 
-void CpuDeviceT::searchChunk(OrientationT const& orientation, OrientDataT& slot, std::size_t chunkIndex,
-                             std::atomic<std::uint64_t>& stopRow, double below) const
+void CpuDeviceT::searchChunk(OrientationWalkT const& walk, std::int32_t step, OrientDataT& slot,
+                             std::size_t chunkIndex, std::atomic<std::uint64_t>& stopRow, double below) const
 {
-    RowRangeT const range = m_pCurrentBox->boxRowRange();
-    OrientationWalkT const walk = prepareWalk(orientation);
     ChunkT& chunk = slot.m_Chunks[chunkIndex];
     std::atomic<double>* const published = slot.m_pPublished.get();
-    for (std::int32_t row = chunk.m_FirstRow; row <= chunk.m_LastRow; row += range.m_Step)
+    for (std::int32_t row = chunk.m_FirstRow; row <= chunk.m_LastRow; row += step)
     {
         if (static_cast<std::uint64_t>(row) > stopRow.load())
             return;

@@ -102,7 +102,6 @@ public:
     void boxFinished(BucketScanlinesT const& box) override;
 
     std::size_t getWorkerCount() const { return m_WorkerCount; }
-    std::size_t getOrientationSlotCount() const { return m_OrientData.size(); }
 
     // ---- one orientation alone (tests) ----------------------------------------------
     // The best position of the orientation in the box: its rows walked one
@@ -167,11 +166,11 @@ private:
     template <bool Groups>
     LocationSearchResultT findBestLocationForOrientationTasks(OrientationT const& orientation,
                                                               OrientDataT& slot);
-    // The chunk's rows, into its best, up to the first zero overflow cost
-    // or the shared stop row.
+    // The chunk's rows (every step-th), into its best, up to the first zero
+    // overflow cost or the shared stop row.
     // below: the best cost merged from earlier batches (rows below the chunk).
-    void searchChunk(OrientationT const& orientation, OrientDataT& slot, std::size_t chunkIndex,
-                     std::atomic<std::uint64_t>& stopRow, double below) const;
+    void searchChunk(OrientationWalkT const& walk, std::int32_t step, OrientDataT& slot,
+                     std::size_t chunkIndex, std::atomic<std::uint64_t>& stopRow, double below) const;
     // The grouped chunk: its edge rows and the rows between, into its best.
     void searchGroupChunk(OrientationT const& orientation, OrientDataT& slot, std::size_t chunkIndex,
                           double below) const;

@@ -28,6 +28,7 @@
 #include "pack/stage_params.hpp"
 #include "placement/stage_runner.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -109,7 +110,9 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
     std::int32_t x = fitLowerBound(shape, index, y, walk.m_WidestRow, walk.m_WidestRow + 1);
     if (hopeless(x))
         return;
-    x = std::max(x, fitLowerBound(shape, index, y, 0, rows));
+    // The other rows: below and above the widest, whose bound is in x.
+    x = std::max({x, fitLowerBound(shape, index, y, 0, walk.m_WidestRow),
+                  fitLowerBound(shape, index, y, walk.m_WidestRow + 1, rows)});
     if (hopeless(x))
         return;
     if (m_PixelSnapping)

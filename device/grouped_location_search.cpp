@@ -234,7 +234,10 @@ public:
         if (groupEdgeRow == nullptr || islandEdgeRow == nullptr || !groupEdgeRow->hasRuns() ||
             !islandEdgeRow->hasRuns())
             return;
-        std::vector<std::int32_t> touching;
+        // Every orientation of every island walks two edges: the positions
+        // go into one list per worker thread, reused, not a new one each time.
+        thread_local std::vector<std::int32_t> touching;
+        touching.clear();
         ScanlineArrayT::touchingPositions(*groupEdgeRow, *islandEdgeRow, touching);
         std::size_t next = 0;
         // Right of this the island's edge row starts after the group's ends:

@@ -65,11 +65,6 @@ void BucketIslandT::setOrientations(OrientationContainerT const* orientations)
         m_pDeviceData->init(*this);
 }
 
-std::int32_t BucketIslandT::getIslandId() const
-{
-    return m_Island->getId();
-}
-
 // ---- box records ------------------------------------------------------------------
 
 BucketScanlinesT::BucketScanlinesT(StageRunnerT& runner, BoxT const& box)
@@ -244,10 +239,10 @@ void CyclicBoxCursorT::advance()
 
 StageRunnerT::StageRunnerT(PackerThreadT& thread, StageT const& stage)
     : m_pManager(&thread.getManager()), m_pThread(&thread), m_pStage(&stage),
-      m_pParams(stage.getParams().get()), m_Resolution(stage.getResolution()),
-      m_RowHeight(m_pParams->getRowHeight()), m_GroupsTogether(stage.getGroupsTogether()),
-      m_Controller(stage), m_GroupScanlines(PointT(0.0, 0.0), m_RowHeight),
-      m_GroupShapeScanlines(PointT(0.0, 0.0), m_RowHeight), m_FrozenScanlines(PointT(0.0, 0.0), m_RowHeight)
+      m_pParams(stage.getParams().get()), m_RowHeight(m_pParams->getRowHeight()),
+      m_GroupsTogether(stage.getGroupsTogether()), m_Controller(stage),
+      m_GroupScanlines(PointT(0.0, 0.0), m_RowHeight), m_GroupShapeScanlines(PointT(0.0, 0.0), m_RowHeight),
+      m_FrozenScanlines(PointT(0.0, 0.0), m_RowHeight)
 {
     m_pDevice = thread.createDevice(*this);
     if (!m_pDevice)

@@ -80,8 +80,6 @@ public:
     // The orientations for the current conditions; then the device data
     // lays itself out for them.
     void setOrientations(OrientationContainerT const* orientations);
-    // The input island's id.
-    std::int32_t getIslandId() const;
     bool isPlaced() const { return m_pPlacedOrientation != nullptr; }
     // The orientation list; null until prepared.
     OrientationContainerT const* orientations() const { return m_pOrientations; }
@@ -127,7 +125,7 @@ public:
     ExtentsT getExtents() const { return {m_ExtentW, m_ExtentH}; }
     void setExtents(ExtentsT const& extents);
     // The extents after placing the result's shape, when they grow.
-    void growExtents(BucketIslandT const& island, LocationSearchResultT const& result);
+    void growExtents(LocationSearchResultT const& result);
     // Records a found location: extents, NEAR_BOX_SIZE, the entry's
     // placement and the raster (the box's, or the runner's group rasters).
     void placeIsland(BucketIslandT& island, LocationSearchResultT const& result);
@@ -218,7 +216,6 @@ public:
     // ---- preparation --------------------------------------------------------
     std::vector<BucketIslandT>& getIslandEntries() { return m_Entries; }
     std::vector<BucketIslandT> const& getIslandEntries() const { return m_Entries; }
-    std::size_t getIslandEntryCount() const { return m_Entries.size(); }
     // The record of the box at the iterator, prepared for the current work
     // item (created on first use).
     BucketScanlinesT& getBucket(StageTargetIteratorT const& it);
@@ -253,22 +250,18 @@ public:
 
     // ---- what devices and records read -----------------------------------------
     PackManagerT& getManager() const { return *m_pManager; }
-    PackerThreadT& getThread() const { return *m_pThread; }
     StageT const& getStage() const { return *m_pStage; }
     StageParamsT const& getParams() const { return *m_pParams; }
     PackStrategyControllerT const& getController() const { return m_Controller; }
     // The work item being packed; null between work items.
     SubtaskWorkItemT* getWorkItem() const { return m_pWorkItem; }
-    // Raster rows per UV unit and the row height 1.0f / N.
-    std::int32_t getResolution() const { return m_Resolution; }
+    // The raster row height 1.0f / N.
     float getRowHeight() const { return m_RowHeight; }
     bool groupsTogether() const { return m_GroupsTogether; }
     RunnerOrientationBlockT const& getOrientationBlock() const { return m_OrientationBlock; }
-    std::size_t getMaxOrientations() const { return m_OrientationBlock.m_MaxOrientations; }
     ScanlineArrayT const& getGroupScanlines() const { return m_GroupScanlines; }
     ScanlineArrayT const& getGroupShapeScanlines() const { return m_GroupShapeScanlines; }
     ScanlineArrayT const& getFrozenScanlines() const { return m_FrozenScanlines; }
-    std::vector<std::vector<BucketIslandT*>> const& getGroups() const { return m_Groups; }
     DeviceT& getDevice() const { return *m_pDevice; }
     // Islands placed in the current work item.
     std::int32_t getPlacedCount() const { return m_Placed; }
@@ -313,7 +306,6 @@ private:
     PackerThreadT* m_pThread;
     StageT const* m_pStage;
     StageParamsT const* m_pParams;
-    std::int32_t m_Resolution;
     float m_RowHeight;
     bool m_GroupsTogether;
     BasePackConditionsT m_PreparedConditions{-1.0, -1.0, -1.0, -1.0};

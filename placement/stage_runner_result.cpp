@@ -22,7 +22,7 @@ constexpr double kNearBoxSizeFactor = 1.03;
 
 } // namespace
 
-void BucketScanlinesT::growExtents(BucketIslandT const& /*island*/, LocationSearchResultT const& result)
+void BucketScanlinesT::growExtents(LocationSearchResultT const& result)
 {
     ScanlineArrayT const& shape = result.m_pOrientation->getScanlines();
     float const right = static_cast<float>(result.m_X) * ScanlineArrayT::kUvPerUnit + shape.width();
@@ -35,7 +35,7 @@ void BucketScanlinesT::growExtents(BucketIslandT const& /*island*/, LocationSear
 
 void BucketScanlinesT::placeIsland(BucketIslandT& island, LocationSearchResultT const& result)
 {
-    growExtents(island, result);
+    growExtents(result);
     OrientationT const& orientation = *result.m_pOrientation;
     ScanlineArrayT const& shape = orientation.getScanlines();
     if (static_cast<double>(shape.width()) * kNearBoxSizeFactor >= m_Width ||
@@ -81,12 +81,11 @@ void StageRunnerT::fillResult(TGRX_RETCODE status, SubtaskWorkItemT& item)
 
     // Without fail-on-no-space the layout was built inside extents shaped
     // like the box; dividing by this makes them exactly as high as the box.
+    // A work item without islands prepares no box and places nothing.
     double scale = 1.0;
-    if (!m_pStage->failOnNoSpace())
-    {
-        BucketScanlinesT const& first = m_Boxes.at(0);
-        scale = first.m_ExtentH / first.m_Height;
-    }
+    auto const first = m_Boxes.find(0);
+    if (!m_pStage->failOnNoSpace() && first != m_Boxes.end() && !first->second.m_NeedsPreparation)
+        scale = first->second.m_ExtentH / first->second.m_Height;
     double usedArea = 0.0;
     for (auto const& [index, box] : m_Boxes)
     {

@@ -572,3 +572,18 @@ TEST(StageRunner, GroupAttemptsEndWhenAGroupFailsInFreeRoom)
     EXPECT_EQ(device.count("findLocation"), 3u);
     EXPECT_EQ(device.count("targetScanlinesUpdated"), 0u);
 }
+
+// A work item without islands prepares no box: it succeeds with an empty
+// result instead of looking up a box record that does not exist.
+TEST(StageRunner, AWorkItemWithoutIslandsSucceedsEmpty)
+{
+    RunnerRigT rig;
+    PackTaskT& task = rig.task({stageOf({IslandSetT::create()}, {BoxT(0, 0, 1, 1)}, noRotation())});
+    StageRunT run = stageRun(rig, task);
+    run.m_pRunner->runSubtask(*run.m_pItem);
+    PackResultT const& result = run.m_pItem->getResult();
+    EXPECT_EQ(result.getRetCode(), SUCCESS);
+    ASSERT_TRUE(result.getIslands());
+    EXPECT_TRUE(result.getIslands()->empty());
+    EXPECT_FALSE(result.getNonPackedIslands());
+}
