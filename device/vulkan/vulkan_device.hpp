@@ -262,6 +262,8 @@ private:
         RowRangeT m_Range;
         // The rows the GPU sweeps: the range without its edge rows.
         RowRangeT m_RowData;
+        // Candidate rows of m_RowData; none for a skipped orientation.
+        std::uint32_t sweptCandidates() const { return m_Active ? candidateRows(m_RowData) : 0; }
         GrowableBufferT<std::int32_t> m_BestX;
         GrowableBufferT<float> m_RowCost;
         // Per block of 256 candidates, its best row (relative to the first).
@@ -308,11 +310,11 @@ private:
     vk::DescriptorBufferInfo sliceBinding(OrientationSliceT const& slice) const;
     // A pair's device buffer, whole, as a storage binding.
     static vk::DescriptorBufferInfo occupiedBinding(ScanlinesPairT const& pair);
-    // The search set of an orientation pool (slot), allocated on first use.
-    static vk::DescriptorSet searchSet(vk::DescriptorSet& slot, OrientationDescriptorPoolT& pool,
-                                       ComputePipelineT const& pipeline);
-    // Binds the buffers to the set's bindings 0, 1, ...
-    void writeSet(vk::DescriptorSet set, std::initializer_list<vk::DescriptorBufferInfo> buffers) const;
+    // Binds the buffers to bindings 0, 1, ... of a search set of an
+    // orientation pool (slot), which is allocated on first use.
+    void writeSearchSet(vk::DescriptorSet& slot, OrientationDescriptorPoolT& pool,
+                        ComputePipelineT const& pipeline,
+                        std::initializer_list<vk::DescriptorBufferInfo> buffers) const;
     // The barrier that opens every search's recording.
     static void recordSearchStart(vk::CommandBuffer& commandBuffer);
     // Push constants, pipeline, set and dispatch; noted in the dispatch list.
