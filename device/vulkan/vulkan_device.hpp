@@ -16,9 +16,10 @@
 //
 // Work: every upload and search is recorded on the device's one queue, in
 // call order. Uploads do not wait; a search records its dispatches behind
-// them, submits once and waits once before it reads its results, so between
-// two waits every staging buffer carries at most one band. Storage that
-// recorded work may still read is never replaced before the queue is idle.
+// them, submits once and waits once before it reads its results. A staging
+// pair carries one band at a time: a second band through the same pair
+// before a wait waits for the first. Storage that recorded work may still
+// read is never replaced before the queue is idle.
 //
 // The device belongs to one stage runner and is used only on that runner's
 // packer thread; nothing is locked here apart from the queue's own lock.
@@ -112,6 +113,9 @@ struct ScanlinesPairT
 
     HostDeviceScanlinesBufferT m_Main;
     HostDeviceScanlinesBufferT m_Staging;
+    // The queue value of the last band sent through the pair: until the
+    // queue has reached it, that band's copies still read the staging pair.
+    std::uint64_t m_LastBand = 0;
 };
 
 // The device's record of one target box of its runner.
@@ -295,8 +299,9 @@ private:
     // Every row of the pair reads as empty, on both sides.
     void clearPair(ScanlinesPairT& pair);
     // Rows first..last (clamped to the array's last row) of the array into
-    // the pair, asynchronously. A band that starts past the array, or an
-    // array without rows, sends nothing.
+    // the pair, asynchronously; when the pair's previous band may still be
+    // queued, the queue is waited for first. A band that starts past the
+    // array, or an array without rows, sends nothing.
     void sendBand(ScanlinesPairT& pair, ScanlineArrayT const& array, std::int32_t first, std::int32_t last);
     // The rows from the first non-empty row of `covered` to its last row: what
     // a group (or its swapped form) changed in `array`. A group without a
