@@ -254,8 +254,14 @@ void VulkanDeviceT::sendBand(ScanlinesPairT& pair, ScanlineArrayT const& array, 
     last = std::min(last, array.rowCount() - 1);
     if (last < first)
         return;
+    // The band is written into the staging pair, and a growing buffer
+    // replaces storage: both are still read by the previous band's copies
+    // until they have run. A search between two bands has waited already.
+    if (pair.m_LastBand > m_Queue->semaphoreValue())
+        synchronize();
     pair.m_Main.updateScanlines(array, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last),
                                 pair.m_Staging, *m_CopyScanlinesPipeline, true);
+    pair.m_LastBand = m_Queue->lastJobValue();
 }
 
 void VulkanDeviceT::sendCoveredRows(ScanlinesPairT& pair, ScanlineArrayT const& array,

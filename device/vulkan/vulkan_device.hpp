@@ -16,9 +16,10 @@
 //
 // Work: every upload and search is recorded on the device's one queue, in
 // call order. Uploads do not wait; a search records its dispatches behind
-// them, submits once and waits once before it reads its results, so between
-// two waits every staging buffer carries at most one band. Storage that
-// recorded work may still read is never replaced before the queue is idle.
+// them, submits once and waits once before it reads its results. A staging
+// pair carries one band at a time: a second band through the same pair
+// before a wait waits for the first. Storage that recorded work may still
+// read is never replaced before the queue is idle.
 //
 // The device belongs to one stage runner and is used only on that runner's
 // packer thread; nothing is locked here apart from the queue's own lock.
@@ -112,6 +113,9 @@ struct ScanlinesPairT
 
     HostDeviceScanlinesBufferT m_Main;
     HostDeviceScanlinesBufferT m_Staging;
+    // The queue value of the last band sent through the pair: until the
+    // queue has reached it, that band's copies still read the staging pair.
+    std::uint64_t m_LastBand = 0;
 };
 
 // The device's record of one target box of its runner.
@@ -262,6 +266,8 @@ private:
         RowRangeT m_Range;
         // The rows the GPU sweeps: the range without its edge rows.
         RowRangeT m_RowData;
+        // Candidate rows of m_RowData; none for a skipped orientation.
+        std::uint32_t sweptCandidates() const { return m_Active ? candidateRows(m_RowData) : 0; }
         GrowableBufferT<std::int32_t> m_BestX;
         GrowableBufferT<float> m_RowCost;
         // Per block of 256 candidates, its best row (relative to the first).
@@ -293,8 +299,9 @@ private:
     // Every row of the pair reads as empty, on both sides.
     void clearPair(ScanlinesPairT& pair);
     // Rows first..last (clamped to the array's last row) of the array into
-    // the pair, asynchronously. A band that starts past the array, or an
-    // array without rows, sends nothing.
+    // the pair, asynchronously; when the pair's previous band may still be
+    // queued, the queue is waited for first. A band that starts past the
+    // array, or an array without rows, sends nothing.
     void sendBand(ScanlinesPairT& pair, ScanlineArrayT const& array, std::int32_t first, std::int32_t last);
     // The rows from the first non-empty row of `covered` to its last row: what
     // a group (or its swapped form) changed in `array`. A group without a
@@ -308,11 +315,11 @@ private:
     vk::DescriptorBufferInfo sliceBinding(OrientationSliceT const& slice) const;
     // A pair's device buffer, whole, as a storage binding.
     static vk::DescriptorBufferInfo occupiedBinding(ScanlinesPairT const& pair);
-    // The search set of an orientation pool (slot), allocated on first use.
-    static vk::DescriptorSet searchSet(vk::DescriptorSet& slot, OrientationDescriptorPoolT& pool,
-                                       ComputePipelineT const& pipeline);
-    // Binds the buffers to the set's bindings 0, 1, ...
-    void writeSet(vk::DescriptorSet set, std::initializer_list<vk::DescriptorBufferInfo> buffers) const;
+    // Binds the buffers to bindings 0, 1, ... of a search set of an
+    // orientation pool (slot), which is allocated on first use.
+    void writeSearchSet(vk::DescriptorSet& slot, OrientationDescriptorPoolT& pool,
+                        ComputePipelineT const& pipeline,
+                        std::initializer_list<vk::DescriptorBufferInfo> buffers) const;
     // The barrier that opens every search's recording.
     static void recordSearchStart(vk::CommandBuffer& commandBuffer);
     // Push constants, pipeline, set and dispatch; noted in the dispatch list.

@@ -87,16 +87,17 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandGrouped(BucketScanline
         for (std::size_t o = 0; o < count; ++o)
         {
             GroupedOrientationT const& search = m_GroupedOrientations[o];
-            if (!search.m_Active || candidateRows(search.m_RowData) == 0)
+            if (search.sweptCandidates() == 0)
                 continue;
             OrientationDescriptorPoolT& pool = m_OrientationPools[o];
             vk::DescriptorBufferInfo const slice = sliceBinding(data.orientations()[o]);
-            writeSet(searchSet(pool.findLocationSet(), pool, *m_FindLocationGroupsPipeline),
-                     {occupiedBinding(record.m_Occupied), slice, occupiedBinding(swapped), slice,
-                      occupiedBinding(*m_GroupScanlines), occupiedBinding(*m_SwappedGroupScanlines),
-                      occupiedBinding(*m_FrozenScanlines), search.m_BestX.whole(), search.m_RowCost.whole()});
-            writeSet(searchSet(pool.findBestRowSet(), pool, *m_FindBestRowGroupsPipeline),
-                     {search.m_BestX.whole(), search.m_RowCost.whole(), search.m_BlockBest.whole()});
+            writeSearchSet(pool.findLocationSet(), pool, *m_FindLocationGroupsPipeline,
+                           {occupiedBinding(record.m_Occupied), slice, occupiedBinding(swapped), slice,
+                            occupiedBinding(*m_GroupScanlines), occupiedBinding(*m_SwappedGroupScanlines),
+                            occupiedBinding(*m_FrozenScanlines), search.m_BestX.whole(),
+                            search.m_RowCost.whole()});
+            writeSearchSet(pool.findBestRowSet(), pool, *m_FindBestRowGroupsPipeline,
+                           {search.m_BestX.whole(), search.m_RowCost.whole(), search.m_BlockBest.whole()});
         }
 
         ScanlinesBufferBaseT const& target = record.m_Occupied.m_Main.deviceBuffer();
@@ -114,8 +115,8 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandGrouped(BucketScanline
                 for (std::size_t o = 0; o < count; ++o)
                 {
                     GroupedOrientationT const& search = m_GroupedOrientations[o];
-                    std::uint32_t const candidates = candidateRows(search.m_RowData);
-                    if (!search.m_Active || candidates == 0)
+                    std::uint32_t const candidates = search.sweptCandidates();
+                    if (candidates == 0)
                         continue;
                     OrientationSliceT const& slice = data.orientations()[o];
                     RowRangeT const& rows = search.m_RowData;
@@ -164,8 +165,8 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandGrouped(BucketScanline
                 for (std::size_t o = 0; o < count; ++o)
                 {
                     GroupedOrientationT const& search = m_GroupedOrientations[o];
-                    std::uint32_t const candidates = candidateRows(search.m_RowData);
-                    if (!search.m_Active || candidates == 0)
+                    std::uint32_t const candidates = search.sweptCandidates();
+                    if (candidates == 0)
                         continue;
                     FindBestRowGroupsPushT const push{search.m_RowData.m_First, search.m_RowData.m_Last,
                                                       search.m_RowData.m_Step};
@@ -184,7 +185,7 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandGrouped(BucketScanline
         for (std::size_t o = 0; o < count; ++o)
         {
             GroupedOrientationT const& search = m_GroupedOrientations[o];
-            if (search.m_Active && candidateRows(search.m_RowData) != 0)
+            if (search.sweptCandidates() != 0)
                 m_MemoryManager.CopyAsync(*search.m_BlockBestReadback.allocation(),
                                           *search.m_BlockBest.allocation(), search.m_BlockBest.bytes());
         }
@@ -223,7 +224,7 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandGrouped(BucketScanline
     for (std::size_t o = 0; o < count; ++o)
     {
         GroupedOrientationT const& search = m_GroupedOrientations[o];
-        if (!search.m_Active || candidateRows(search.m_RowData) == 0)
+        if (search.sweptCandidates() == 0)
             continue;
         MappedMemoryT const mapped(search.m_BlockBestReadback.allocation());
         auto const* records = static_cast<BestRowRecordT const*>(mapped.data());

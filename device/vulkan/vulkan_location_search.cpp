@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <stdexcept>
 
 namespace tgrx_core::vulkan
 {
@@ -55,15 +56,20 @@ vk::DescriptorBufferInfo VulkanDeviceT::occupiedBinding(ScanlinesPairT const& pa
     return wholeBuffer(pair.m_Main.deviceBuffer());
 }
 
-void VulkanDeviceT::writeSet(vk::DescriptorSet set,
-                             std::initializer_list<vk::DescriptorBufferInfo> buffers) const
+void VulkanDeviceT::writeSearchSet(vk::DescriptorSet& slot, OrientationDescriptorPoolT& pool,
+                                   ComputePipelineT const& pipeline,
+                                   std::initializer_list<vk::DescriptorBufferInfo> buffers) const
 {
     // At most the nine buffers of FindLocationGroups.
     std::array<vk::WriteDescriptorSet, kFindLocationGroupsPipeline.m_Bindings> writes;
+    if (buffers.size() > writes.size())
+        throw std::logic_error("More buffers than a search set binds");
+    if (!slot)
+        slot = pool.allocateSet(pipeline.descriptorSetLayout());
     std::uint32_t binding = 0;
     for (vk::DescriptorBufferInfo const& info : buffers)
     {
-        writes[binding] = storageWrite(set, binding, info);
+        writes[binding] = storageWrite(slot, binding, info);
         ++binding;
     }
     m_LogicalDevice.device.updateDescriptorSets(
@@ -80,14 +86,6 @@ void VulkanDeviceT::recordDispatch(vk::CommandBuffer& commandBuffer, ComputePipe
     commandBuffer.bindDescriptorSets(vk::PipelineBindPoint::eCompute, layout, 0, set, {});
     commandBuffer.dispatch(dispatch.m_Workgroups, 1, 1);
     m_Dispatches.push_back(dispatch);
-}
-
-vk::DescriptorSet VulkanDeviceT::searchSet(vk::DescriptorSet& slot, OrientationDescriptorPoolT& pool,
-                                           ComputePipelineT const& pipeline)
-{
-    if (!slot)
-        slot = pool.allocateSet(pipeline.descriptorSetLayout());
-    return slot;
 }
 
 void VulkanDeviceT::recordSearchStart(vk::CommandBuffer& commandBuffer)
@@ -166,15 +164,15 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandNonGrouped(BucketScanl
         if (gpu::orientationSkipped(*this, o))
             continue;
         OrientationDescriptorPoolT& pool = m_OrientationPools[o];
-        writeSet(searchSet(pool.findLocationSet(), pool, *m_FindLocationPipeline),
-                 {occupiedBinding(record.m_Occupied), sliceBinding(data.orientations()[o]),
-                  m_LocationBuffer->range(o * rowWords, rowWords),
-                  m_CostBuffer->range(o * rowWords, rowWords)});
-        writeSet(searchSet(pool.findBestRowSet(), pool, *m_FindBestRowPipeline),
-                 {m_LocationBuffer->range(o * rowWords, rowWords),
-                  m_CostBuffer->range(o * rowWords, rowWords),
-                  vk::DescriptorBufferInfo(m_BestRowBuffer->buffer(),
-                                           o * recordStride * sizeof(BestRowRecordT), VK_WHOLE_SIZE)});
+        writeSearchSet(pool.findLocationSet(), pool, *m_FindLocationPipeline,
+                       {occupiedBinding(record.m_Occupied), sliceBinding(data.orientations()[o]),
+                        m_LocationBuffer->range(o * rowWords, rowWords),
+                        m_CostBuffer->range(o * rowWords, rowWords)});
+        writeSearchSet(pool.findBestRowSet(), pool, *m_FindBestRowPipeline,
+                       {m_LocationBuffer->range(o * rowWords, rowWords),
+                        m_CostBuffer->range(o * rowWords, rowWords),
+                        vk::DescriptorBufferInfo(m_BestRowBuffer->buffer(),
+                                                 o * recordStride * sizeof(BestRowRecordT), VK_WHOLE_SIZE)});
     }
 
     std::int32_t const step = pixelStep();

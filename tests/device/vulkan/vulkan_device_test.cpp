@@ -851,3 +851,39 @@ TEST(VulkanGroupedSearch, PacksValidGroupedLayoutsLikeTheCpu)
 {
     expectGroupedLayoutsLikeTheCpu(lavapipeWithGroups, "Vulkan");
 }
+
+// Bands sent one after another, with no search (and so no wait) between
+// them, all reach the box's GPU copy: each one's copies read the staging
+// pair the next one writes.
+TEST(VulkanDevice, BandsWithoutAWaitBetweenThemAllArrive)
+{
+    VulkanRigT rig;
+    VulkanDeviceT& device = rig.device();
+    auto box = rig.box({row({10, 20}), row({}), row({0, 5, 5, 5})}, 1.0, 1.0);
+    VulkanBoxDataT const* record = device.boxData(*box);
+    ASSERT_NE(record, nullptr);
+    std::vector<IslandHandleT> islands;
+    std::vector<OrientationContainerT> containers;
+    std::vector<std::unique_ptr<BucketIslandT>> entries;
+    containers.reserve(3);
+    for (int i = 0; i < 3; ++i)
+    {
+        islands.push_back(rig.host().island({rect(0, 0, 0.005f, 0.02f + 0.05f * float(i))}));
+        containers.push_back(containerOf({&rig.shape(islands.back())}));
+        entries.push_back(rig.entry(containers.back()));
+    }
+    // Creating the entries waited on the queue; the placements below do not.
+    device.release();
+    std::int32_t const rows[] = {10, 100, 200};
+    for (int i = 0; i < 3; ++i)
+    {
+        LocationSearchResultT at;
+        at.m_pOrientation = &containers[std::size_t(i)][0];
+        at.m_RowHeight = rig.rowHeight();
+        at.m_X = static_cast<std::int32_t>(0.1f * float(i + 1) * ScanlineArrayT::kUnitsPerUv);
+        at.m_Y = rows[i];
+        box->placeIsland(*entries[std::size_t(i)], at);
+        device.islandPlaced(*box, *entries[std::size_t(i)], at);
+    }
+    expectMirrors(device, record->m_Occupied, box->m_Scanlines, "bands");
+}
