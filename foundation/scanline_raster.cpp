@@ -41,7 +41,9 @@ static_assert(*std::max_element(kSampleOffsets.begin(), kSampleOffsets.end()) ==
 constexpr std::size_t kCrossingsReserve = 10;
 // The sample segment reaches this far beyond the bounding box on both sides.
 constexpr double kSampleOverhang = 1.0;
-// Positions within a row are signed 32-bit units: 2^31 units = 2048 UV.
+// Positions within a row are signed 32-bit units: 2^31 units = 2048 UV. A
+// shape taller than that is refused too: turned by a quarter it could not be
+// held, and its rows alone would take gigabytes.
 constexpr double kMaxExtentUv = 2048.0;
 constexpr std::int64_t kMaxPosition = std::numeric_limits<std::int32_t>::max();
 // Rows are reserved up front from the shape's height, up to this many.
@@ -261,7 +263,8 @@ void ScanlineArrayT::rasterise(PolygonArrayT const& polygonArray, double h)
     checkFinite(polygons);
     double const miny = bounds.m_Min.m_Y;
     double const maxy = bounds.m_Max.m_Y;
-    if (!polygons.empty() && bounds.m_Max.m_X - bounds.m_Min.m_X >= kMaxExtentUv)
+    if (!polygons.empty() &&
+        (bounds.m_Max.m_X - bounds.m_Min.m_X >= kMaxExtentUv || maxy - miny >= kMaxExtentUv))
         throwInvalidIslandsError();
     if (maxy > miny)
     {

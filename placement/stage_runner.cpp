@@ -444,6 +444,12 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions)
         {
             invalid.addIsland(entry.m_Island);
         }
+        catch (InputErrorT const&)
+        {
+            // Coordinates that cannot be offset (non-finite or far out of
+            // range, e.g. after a script's scale): the island cannot be packed.
+            invalid.addIsland(entry.m_Island);
+        }
     }
     m_OrientationBlock.m_MaxOrientations = maxOrientations;
     if (invalid.getInvalidIslands())

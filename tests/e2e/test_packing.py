@@ -202,3 +202,41 @@ def test_groups_together_packs_each_group_in_one_piece(tmp_path):
     reach = (1.5 * margin + 2.0 / 500.0) * common_scale(islands)
     for group in (range(0, 4), range(4, 9)):
         assert in_one_piece([island for island in islands if island.island_id in group], reach)
+
+
+SCALED_ISLANDS = """
+    import json
+    import tgrx_core as t
+
+    def run(cx):
+        p = t.packer
+        islands = cx.input_islands.scale(FACTOR, 1.0)
+        stage = t.Stage()
+        stage.input_islands = [islands]
+        stage.params = t.StageParams()
+        target = t.StdStageTarget()
+        target.append(t.Box.unit_box())
+        stage.target = target
+        params = t.PackParams()
+        params.margin = MARGIN
+        task = t.PackTask(1, params)
+        task.add_stage(stage)
+        p.run_task(task, t.PackRunConfig())
+        result = task.result
+        p.send_json(json.dumps({"ret_code": str(result.ret_code),
+                                "invalid": len(result.invalid_islands) if result.invalid_islands else 0}))
+        return t.RetCode.SUCCESS
+    """
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "factor, margin",
+    [("float('nan')", 0.01), ("float('inf')", 0.01), ("1e30", 0.01), ("1e6", 0.01), ("1e6", 0.0)],
+    ids=["nan", "infinite", "beyond offsetting", "beyond the raster", "beyond the raster without margin"],
+)
+def test_islands_a_script_scaled_out_of_range_come_back_invalid(tmp_path, factor, margin):
+    source = SCALED_ISLANDS.replace("FACTOR", factor).replace("MARGIN", repr(margin))
+    run = run_package(tmp_path, source, switches=("-p",))
+    assert run.returncode == SUCCESS, run.stderr
+    assert report_of(run) == {"ret_code": "INVALID_ISLANDS", "invalid": 2}

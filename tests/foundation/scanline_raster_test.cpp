@@ -345,6 +345,7 @@ TEST(ScanlineRaster, RefusesCoordinatesOutsideTheRowFormat)
         {"infinite corner", {ring({{0, 0}, {0, inf}, {1, 1}, {1, 0}, {0, 0}})}},
         {"2048 UV wide", {rect(0, 0, 2048, 1)}},
         {"wider than 2048 UV in two polygons", {rect(-1500, 0, -1499, 1), rect(600, 0, 601, 1)}},
+        {"2048 UV tall", {rect(0, 0, 1, 2048)}},
     };
     for (auto const& c : cases)
     {
