@@ -60,6 +60,11 @@ void checkDistance(double distance)
 
 } // namespace
 
+ClipperLib::IntPoint pointToClipper(PointT const& p)
+{
+    return ClipperLib::IntPoint(toClipper(p.m_X), toClipper(p.m_Y));
+}
+
 void ringToClipperPath(RingT const& ring, ClipperLib::Path& path, bool orientation)
 {
     if (ring.empty())

@@ -41,6 +41,9 @@ void offsetPolygonBuffer(PolygonT const& src, std::vector<PolygonT>& out, double
 // coordinate that does not fit Clipper's integers throws InputErrorT.
 void ringToClipperPath(RingT const& ring, ClipperLib::Path& path, bool orientation);
 
+// One point on Clipper's grid, as ringToClipperPath converts it.
+ClipperLib::IntPoint pointToClipper(PointT const& p);
+
 // Appends the path's points scaled back by 2^-24, then the first again.
 void clipperPathToRing(ClipperLib::Path const& path, RingT& ring);
 

@@ -14,6 +14,9 @@ namespace
 {
 
 constexpr std::int64_t kMaxPosition = std::numeric_limits<std::int32_t>::max();
+// Origins this close (UV) to a row boundary count as lying on it: the
+// single-precision row height puts whole-row positions a few ulps off.
+constexpr double kGridTolerance = 1e-7;
 
 // Per-thread run buffer for the in-place row edits of add and subtract. The
 // new runs are built here and swapped into the row, so the buffer always holds
@@ -24,25 +27,26 @@ std::vector<std::uint32_t>& rowScratch()
     return scratch;
 }
 
-// UV length -> units for cutting: boxes may reach far beyond the raster (an
-// "everything" box), so out-of-range values saturate instead of overflowing.
-std::int32_t unitsSaturated(double uv)
+// UV length -> units for cutting, rounded by `round` (floor or ceil, so that
+// a cut keeps every unit the box touches): boxes may reach far beyond the
+// raster (an "everything" box), so out-of-range values saturate.
+std::int32_t unitsSaturated(double uv, double (*round)(double))
 {
-    float const scaled = std::roundf(static_cast<float>(uv) * ScanlineArrayT::kUnitsPerUv);
+    double const scaled = round(uv * static_cast<double>(ScanlineArrayT::kUnitsPerUv));
     if (std::isnan(scaled))
         return 0;
-    if (scaled >= 2147483648.0f)
+    if (scaled >= 2147483648.0)
         return std::numeric_limits<std::int32_t>::max();
-    if (scaled < -2147483648.0f)
+    if (scaled < -2147483648.0)
         return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(scaled);
 }
 
-// Row index for cutting: round half away from zero, raised to 0, capped at
-// the int32 range.
-std::int64_t rowIndexSaturated(double rows)
+// Row index for cutting, rounded by `round`, raised to 0, capped at the int32
+// range.
+std::int64_t rowIndexSaturated(double rows, double (*round)(double))
 {
-    double const rounded = std::round(rows);
+    double const rounded = round(rows);
     if (!(rounded > 0.0))
         return 0;
     return rounded >= static_cast<double>(kMaxPosition) ? kMaxPosition : static_cast<std::int64_t>(rounded);
@@ -79,13 +83,12 @@ ScanlineArrayT ScanlineArrayT::fromRows(PointT const& origin, double rowHeight,
 // count 0), so nothing that reads a moved-from array indexes missing rows.
 ScanlineArrayT::ScanlineArrayT(ScanlineArrayT&& other) noexcept
     : m_Rows(std::move(other.m_Rows)), m_Origin(other.m_Origin), m_RowHeight(other.m_RowHeight),
-      m_Width(other.m_Width), m_RowCount(other.m_RowCount), m_Scratch(std::move(other.m_Scratch)),
+      m_Width(other.m_Width), m_RowCount(other.m_RowCount),
       m_MaxSpanCache(std::move(other.m_MaxSpanCache)),
       m_CoveredLengthCache(std::move(other.m_CoveredLengthCache)),
       m_FirstNonEmptyRowCache(std::move(other.m_FirstNonEmptyRowCache))
 {
     other.m_Rows.clear();
-    other.m_Scratch.clear();
     other.m_Width = 0;
     other.m_RowCount = 0;
 }
@@ -95,7 +98,6 @@ ScanlineArrayT& ScanlineArrayT::operator=(ScanlineArrayT&& other) noexcept
     if (&other == this)
         return *this;
     m_Rows = std::move(other.m_Rows);
-    m_Scratch = std::move(other.m_Scratch);
     m_Origin = other.m_Origin;
     m_RowHeight = other.m_RowHeight;
     m_Width = other.m_Width;
@@ -104,7 +106,6 @@ ScanlineArrayT& ScanlineArrayT::operator=(ScanlineArrayT&& other) noexcept
     m_CoveredLengthCache = std::move(other.m_CoveredLengthCache);
     m_FirstNonEmptyRowCache = std::move(other.m_FirstNonEmptyRowCache);
     other.m_Rows.clear();
-    other.m_Scratch.clear();
     other.m_Width = 0;
     other.m_RowCount = 0;
     return *this;
@@ -300,11 +301,11 @@ void ScanlineArrayT::add(ScanlineArrayT const& other, ScanlineLocationT const& a
     invalidateCaches();
 }
 
-// Cutting by a box. Rows are selected by rounding the box's bottom and top to
-// the nearest row boundary, so the result's row 0 is the source row nearest
-// the box bottom and the top boundary row is included. The x range is cut
-// exactly in units and re-based to the box's left edge (or the source's left
-// edge when the box starts further left).
+// Cutting by a box keeps every source row whose band reaches into the box's
+// height and every unit the box's width touches, so that a cut obstacle
+// blocks all it blocked within the box. The result stays on the source's
+// grid: its origin is the bottom of the first kept row and the first kept
+// unit, at or below and left of the box's corner.
 ScanlineArrayT ScanlineArrayT::cut(ScanlineArrayT const& source, BoxT const& box)
 {
     if (std::isnan(box.m_Min.m_X) || std::isnan(box.m_Min.m_Y) || std::isnan(box.m_Max.m_X) ||
@@ -312,22 +313,24 @@ ScanlineArrayT ScanlineArrayT::cut(ScanlineArrayT const& source, BoxT const& box
         throw std::invalid_argument("Scanline cut: the box has a NaN coordinate");
 
     PointT const& so = source.m_Origin;
-    ScanlineArrayT result(PointT(std::max(box.m_Min.m_X, so.m_X), std::max(box.m_Min.m_Y, so.m_Y)),
-                          static_cast<double>(source.m_RowHeight));
+    double const rowHeight = static_cast<double>(source.m_RowHeight);
+    ScanlineArrayT result(PointT(std::max(box.m_Min.m_X, so.m_X), std::max(box.m_Min.m_Y, so.m_Y)), rowHeight);
     if (box.m_Min.m_X > so.m_X + static_cast<double>(source.width()) || so.m_X > box.m_Max.m_X ||
         box.m_Min.m_Y > so.m_Y + static_cast<double>(source.height()) || so.m_Y > box.m_Max.m_Y)
         return result;
 
-    std::int32_t const lo = std::max(0, unitsSaturated(box.m_Min.m_X - so.m_X));
-    std::int32_t const hi = std::max(0, unitsSaturated(box.m_Max.m_X - so.m_X));
+    std::int32_t const lo = std::max(0, unitsSaturated(box.m_Min.m_X - so.m_X, std::floor));
+    std::int32_t const hi = std::max(0, unitsSaturated(box.m_Max.m_X - so.m_X, std::ceil));
     // An inverted box (hi < lo) has no inside either.
     if (lo >= hi)
         return result;
 
-    double const rowHeight = static_cast<double>(source.m_RowHeight);
-    std::int64_t const firstRow = rowIndexSaturated((box.m_Min.m_Y - so.m_Y) / rowHeight);
-    std::int64_t const lastRow = rowIndexSaturated((box.m_Max.m_Y - so.m_Y) / rowHeight);
+    std::int64_t const firstRow = rowIndexSaturated((box.m_Min.m_Y - so.m_Y + kGridTolerance) / rowHeight, std::floor);
+    std::int64_t const lastRow =
+        rowIndexSaturated((box.m_Max.m_Y - so.m_Y - kGridTolerance) / rowHeight, std::ceil) - 1;
     std::int64_t const sourceRows = static_cast<std::int64_t>(source.m_Rows.size());
+    result.m_Origin = PointT(so.m_X + static_cast<double>(lo) / static_cast<double>(kUnitsPerUv),
+                             so.m_Y + static_cast<double>(firstRow) * rowHeight);
     if (firstRow <= lastRow && firstRow < sourceRows)
         result.m_Rows.reserve(static_cast<std::size_t>(std::min(lastRow + 1, sourceRows) - firstRow));
     for (std::int64_t r = firstRow; r <= lastRow && r < sourceRows; ++r)
@@ -338,6 +341,73 @@ ScanlineArrayT ScanlineArrayT::cut(ScanlineArrayT const& source, BoxT const& box
     result.m_RowCount = static_cast<std::int32_t>(result.m_Rows.size());
     result.trimTrailingEmptyRows();
     return result;
+}
+
+// An origin that lies between two rows of this array puts the other array's
+// rows across two of ours: each is united into both, so nothing it covers is
+// lost to rounding. x rounds to the nearest unit (at most half a unit off).
+void ScanlineArrayT::addCovering(ScanlineArrayT const& other)
+{
+    if (&other == this)
+        throw OpNotSupportedExceptionT(kOperandsMustDiffer);
+    if (other.m_Rows.empty())
+        return;
+    double const h = static_cast<double>(m_RowHeight);
+    double const rows = (other.m_Origin.m_Y - m_Origin.m_Y) / h;
+    double const units = std::round((other.m_Origin.m_X - m_Origin.m_X) * static_cast<double>(kUnitsPerUv));
+    if (!std::isfinite(rows) || !std::isfinite(units) || std::fabs(rows) > static_cast<double>(kMaxPosition) ||
+        std::fabs(units) > static_cast<double>(kMaxPosition))
+        throw std::runtime_error("Scanlines add: the united raster exceeds the 32-bit row format");
+    double const nearest = std::round(rows);
+    auto firstShift = static_cast<std::int64_t>(nearest);
+    auto lastShift = firstShift;
+    if (std::fabs(rows - nearest) * h > kGridTolerance)
+    {
+        firstShift = static_cast<std::int64_t>(std::floor(rows));
+        lastShift = firstShift + 1;
+    }
+    auto const dx = static_cast<std::int64_t>(units);
+    std::int64_t const otherRows = static_cast<std::int64_t>(other.m_Rows.size());
+    std::int64_t const rowsNeeded = lastShift + otherRows;
+    if (rowsNeeded <= 0 || dx + other.m_Width <= 0)
+        return;
+    std::int64_t const width = std::max<std::int64_t>(m_Width, dx + other.m_Width);
+    if (width > kMaxPosition || rowsNeeded > kMaxPosition)
+        throw std::runtime_error("Scanlines add: the united raster exceeds the 32-bit row format");
+    if (static_cast<std::int64_t>(m_Rows.size()) < rowsNeeded)
+        m_Rows.resize(static_cast<std::size_t>(rowsNeeded));
+
+    std::vector<std::uint32_t>& scratch = rowScratch();
+    ScanlineRowT clipped;
+    std::int32_t newWidth = m_Width;
+    for (std::int64_t j = 0; j < otherRows; ++j)
+    {
+        ScanlineRowT const* source = &other.m_Rows[static_cast<std::size_t>(j)];
+        if (!source->hasRuns())
+            continue;
+        std::int64_t offset = dx;
+        if (dx < 0)
+        {
+            // What lies left of this array's origin is dropped.
+            clipped = cutRow(*source, static_cast<std::int32_t>(-dx), std::numeric_limits<std::int32_t>::max());
+            source = &clipped;
+            offset = 0;
+            if (!source->hasRuns())
+                continue;
+        }
+        for (std::int64_t shift = firstShift; shift <= lastShift; ++shift)
+        {
+            std::int64_t const target = shift + j;
+            if (target < 0)
+                continue;
+            ScanlineRowT& row = m_Rows[static_cast<std::size_t>(target)];
+            uniteRow(row, *source, static_cast<std::int32_t>(offset), scratch);
+            newWidth = std::max(newWidth, static_cast<std::int32_t>(row.m_End));
+        }
+    }
+    m_Width = newWidth;
+    m_RowCount = static_cast<std::int32_t>(m_Rows.size());
+    invalidateCaches();
 }
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,19 @@ namespace tgrx_core
 
 class PolygonArrayT;
 
+// What a row of a rasterised polygon stands for. A row covers a band of one
+// row height, not a line:
+// - Outer: every x at which some point of the shape lies within the band
+//   (islands and obstacles: rasters that do not collide keep their shapes
+//   apart, and a shape thinner than a row still covers the rows it touches);
+// - Inner: only the x at which the band's whole height lies inside the shape
+//   (the free space of targets).
+enum class ScanlineCoverT
+{
+    Outer,
+    Inner,
+};
+
 struct ScanlineRowT
 {
     std::vector<std::uint32_t> m_Runs; // gap0, span0, gap1, span1, ...
@@ -73,11 +86,21 @@ public:
 
     // An empty array at the origin; rowHeight is stored as float.
     ScanlineArrayT(PointT const& origin, double rowHeight);
-    // Rasterises the polygons with origin at their bounding-box minimum.
-    // InvalidIslandsErrorT when a row cannot be sampled consistently, or when a
-    // coordinate is not finite or the shape reaches 2048 UV from its origin;
+    // Rasterises the polygons (even-odd within a polygon, united across
+    // polygons) with origin at their bounding-box minimum. An array without
+    // any covered position (no polygons) gets the minimal row: one span of
+    // the bounds' width. InvalidIslandsErrorT when a coordinate is not
+    // finite or the shape reaches 2048 UV from its origin;
     // std::invalid_argument for a row height that is not positive and finite.
-    ScanlineArrayT(PolygonArrayT const& polygons, double rowHeight);
+    ScanlineArrayT(PolygonArrayT const& polygons, double rowHeight,
+                   ScanlineCoverT cover = ScanlineCoverT::Outer);
+    // An outer raster whose origin lies on the grid through `grid`: a whole
+    // number of rows and of units away from it, at or below the bounding-box
+    // minimum. Arrays on one grid line up exactly when added or subtracted.
+    ScanlineArrayT(PolygonArrayT const& polygons, double rowHeight, PointT const& grid);
+    // The free space of a box: the rows that lie wholly inside it, each one
+    // span of the box's width rounded down to units. Origin at the box minimum.
+    static ScanlineArrayT boxInterior(BoxT const& box, double rowHeight);
 
     // An array made of the given rows (row 0 first); width and row count
     // follow from them. std::invalid_argument when a row breaks the row format.
@@ -149,8 +172,18 @@ public:
     // other is this array.
     void add(ScanlineArrayT const& other, ScanlineLocationT const& at);
 
-    // The part of source inside box, as a new array whose origin is the
-    // component-wise maximum of the box minimum and the source origin.
+    // Unites `other` where its origin lies relative to this origin. An origin
+    // between two row boundaries unites each of its rows into both rows it
+    // straddles, so every position it covers stays covered; x rounds to the
+    // nearest unit. Parts below or left of this origin are dropped.
+    // std::runtime_error when the result would leave the 32-bit row format;
+    // OpNotSupportedExceptionT when other is this array.
+    void addCovering(ScanlineArrayT const& other);
+
+    // The source rows and units that reach into the box, as a new array on
+    // the source's grid: its origin is the bottom of the first kept row and
+    // the first kept unit, at or below and left of the box corner (the box
+    // corner when the box misses the source).
     // std::invalid_argument for a box with a NaN coordinate.
     static ScanlineArrayT cut(ScanlineArrayT const& source, BoxT const& box);
     ScanlineArrayT cut(BoxT const& box) const { return cut(*this, box); }
@@ -207,12 +240,6 @@ public:
     // position lies 2048 UV or more from the first.
     static ScanlineRowT rowFromCrossings(std::vector<double> const& xs);
     static void rowFromCrossings(std::vector<double> const& xs, ScanlineRowT& out);
-    // Appends minx and the crossings of every ring of polygon with the line at
-    // height y, then sorts the list.
-    void addPolygonCrossings(double y, PolygonT const& polygon, BoxT const& bounds,
-                             std::vector<double>& crossings);
-    // Appends the crossings of one ring (no minx, no sorting).
-    void addRingCrossings(double y, RingT const& ring, BoxT const& bounds, std::vector<double>& crossings);
     // Gives an array without any span one span of the bounds' width (at least
     // one unit) in row 0.
     void setMinimalRow(BoxT const& bounds);
@@ -224,15 +251,14 @@ public:
     static float toUv(std::int64_t units) { return static_cast<float>(units) * kUvPerUnit; }
 
 private:
-    void rasterise(PolygonArrayT const& polygons, double rowHeight);
+    void checkRowHeight(double rowHeight) const;
+    void rasterise(PolygonArrayT const& polygons, BoxT const& bounds, PointT const& origin, ScanlineCoverT cover);
 
     std::vector<ScanlineRowT> m_Rows; // index 0 is the bottom row
     PointT m_Origin;                  // x = 0 of every row, bottom of row 0
     float m_RowHeight = 0.0f;         // UV
     std::int32_t m_Width = 0;         // largest row end, units
     std::int32_t m_RowCount = 0;      // always m_Rows.size()
-    // Intersection points of the edge being examined while rasterising.
-    std::vector<PointT> m_Scratch;
     // Each cache guards itself, so const readers on several threads fill it once.
     mutable LockedOptionalT<int> m_MaxSpanCache;
     mutable LockedOptionalT<float> m_CoveredLengthCache;

@@ -1,21 +1,41 @@
 // Rasterising polygon arrays into scanline arrays.
 //
-// Each row is sampled on one horizontal line just above its bottom. The line's
-// crossings with every ring of a polygon, together with the array's left edge,
-// give a sorted list of x positions whose intervals alternate gap and span
-// (even-odd fill); the rows of the polygons of one array are united. A sample
-// line through a vertex or along an edge can give a wrong number of crossings,
-// so each polygon retries the row on nearby heights until the crossing count
-// is even; when none works the shape is reported as invalid.
+// A row stands for the band of one row height above its bottom, not for one
+// sample line, so that rasters that do not collide guarantee shapes that do
+// not overlap, at any row height:
+// - an outer raster (islands, obstacles) covers the x-projection of the
+//   shape's interior within the band's open height: every x at which some
+//   inner point of the shape lies strictly between the band's bottom and
+//   top. Two shapes that share an inner point share it in some row and some
+//   x, so their rasters collide; shapes grown by half the margin that do not
+//   collide are therefore the margin apart. A shape thinner than a row
+//   covers every row its interior reaches; what lies only on a row boundary
+//   touches the rows beside it and claims neither;
+// - an inner raster (free space of targets) covers only the x at which the
+//   band's whole height lies inside the shape.
+// Positions round outwards for an outer raster and inwards for an inner one.
+//
+// The projection is the union of the x-ranges of the shape's edges clipped
+// to the band and of the shape's interior on one line inside the band: a
+// vertical segment through the band that meets no edge lies wholly inside or
+// wholly outside the shape. The interior line is read with the half-open
+// crossing rule (an edge counts when exactly one end lies at or below the
+// line), which never miscounts at vertices, so no retry heights are needed.
+// Polygons are read even-odd (outer ring and holes) and the polygons of one
+// array are united. A shape with no interior at all (a line) still covers
+// the rows its edges cross, or the minimal row when it lies on one boundary.
+//
+// Work is linear in the edges plus the rows each edge crosses: every edge
+// hands its clipped range to the rows it spans (bucketed by row, no search),
+// and each row then sorts and merges its few ranges.
 
 #include "foundation/errors.hpp"
-#include "foundation/geometry_bg.hpp"
 #include "foundation/polygon_array.hpp"
 #include "foundation/scanline_array.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace tgrx_core
@@ -24,30 +44,19 @@ namespace tgrx_core
 namespace
 {
 
-namespace bg = boost::geometry;
-
-// The first sample lies this far above the shape's bottom, and every row's
-// base height lies this far above its row's bottom.
-constexpr double kSampleLift = 1e-5;
-// Sample heights tried for a row, as offsets from its base height, in order:
-// up first, then the base, then down. 3.0000000000000004e-5 is the double sum
-// 1e-5 + 2e-5 (one ulp above 3e-5).
-constexpr std::array<double, 7> kSampleOffsets = {1e-5,  2e-5,  3.0000000000000004e-5, 0.0,
-                                                  -1e-5, -2e-5, -3.0000000000000004e-5};
-static_assert(*std::max_element(kSampleOffsets.begin(), kSampleOffsets.end()) == kSampleOffsets[2] &&
-              *std::min_element(kSampleOffsets.begin(), kSampleOffsets.end()) == kSampleOffsets.back());
-// The crossings list is reused for every sample; most rows cross a polygon a
-// few times only.
-constexpr std::size_t kCrossingsReserve = 10;
-// The sample segment reaches this far beyond the bounding box on both sides.
-constexpr double kSampleOverhang = 1.0;
+// Row membership ignores contact closer than this to a row boundary (UV):
+// a shape whose top lies on a boundary does not claim the row above it. Far
+// below the single-precision rounding of placed coordinates.
+constexpr double kBandTolerance = 1e-9;
 // Positions within a row are signed 32-bit units: 2^31 units = 2048 UV. A
 // shape taller than that is refused too: turned by a quarter it could not be
 // held, and its rows alone would take gigabytes.
 constexpr double kMaxExtentUv = 2048.0;
 constexpr std::int64_t kMaxPosition = std::numeric_limits<std::int32_t>::max();
-// Rows are reserved up front from the shape's height, up to this many.
-constexpr double kRowReserveCap = 1 << 20;
+constexpr double kUnitsPerUvD = 1048576.0;
+// More rows than this (a 2048 UV shape at 8192 rows per UV) means a row
+// height too small for the shape.
+constexpr double kMaxRows = 16777216.0;
 
 // A non-finite coordinate would make the bounding box and every crossing
 // meaningless (and the row walk endless); refuse the shape up front.
@@ -68,87 +77,216 @@ void checkFinite(std::vector<PolygonT> const& polygons)
     }
 }
 
-// Crossing of one edge with the sample segment, by Boost.Geometry's cartesian
-// segment intersection; points go to scratch. An edge that ends on the line
-// reports that end, an edge lying on it reports its first point.
-void addEdgeCrossing(PointT const& a, PointT const& b, bg::model::referring_segment<PointT const> const& line,
-                     std::vector<PointT>& scratch, std::vector<double>& crossings)
+// An x-range handed to one row: from an edge (m_Polygon < 0) or a crossing
+// of the row's interior line by an edge of polygon m_Polygon (m_Lo = m_Hi).
+struct RowPieceT
 {
-    scratch.clear();
-    bg::intersection(bg::model::referring_segment<PointT const>(a, b), line, scratch);
-    if (!scratch.empty())
-        crossings.push_back(scratch.front().m_X);
+    std::int32_t m_Row;
+    std::int32_t m_Polygon;
+    double m_Lo;
+    double m_Hi;
+};
+
+// Per-thread work lists: shapes are rasterised over and over while a scale
+// is searched, so steady-state rasterising allocates only the rows it keeps.
+struct RasterScratchT
+{
+    std::vector<RowPieceT> m_Pieces;
+    std::vector<RowPieceT> m_Bucketed;
+    std::vector<std::uint32_t> m_RowStart;
+    std::vector<std::pair<double, double>> m_Ranges;
+    std::vector<std::pair<double, double>> m_Merged;
+    std::vector<std::pair<double, double>> m_Edges;
+    std::vector<std::pair<std::int64_t, std::int64_t>> m_Units;
+};
+
+RasterScratchT& rasterScratch()
+{
+    thread_local RasterScratchT scratch;
+    return scratch;
 }
 
-// The edges of one polygon that may meet a row's sample lines. Rows are
-// sampled bottom-up, so edges enter in order of their lowest point and leave
-// once they end below the lowest sample height of the current row. Only the
-// edges of this active set are tested against a sample line; the test itself
-// is the exact one of addRingCrossings, so the crossings are the same.
-class EdgeSweepT
+double xAt(PointT const& a, PointT const& b, double y)
 {
-public:
-    explicit EdgeSweepT(PolygonT const& polygon)
+    if (y <= std::min(a.m_Y, b.m_Y))
+        return a.m_Y < b.m_Y ? a.m_X : b.m_X;
+    if (y >= std::max(a.m_Y, b.m_Y))
+        return a.m_Y > b.m_Y ? a.m_X : b.m_X;
+    return a.m_X + (y - a.m_Y) * (b.m_X - a.m_X) / (b.m_Y - a.m_Y);
+}
+
+// Hands one edge to the rows its y-range meets: its x-range clipped to each
+// band, and, where it crosses a row's interior line, the crossing.
+void addEdge(PointT const& a, PointT const& b, std::int32_t polygon, double originY, double h,
+             std::int32_t rowCount, std::vector<RowPieceT>& pieces)
+{
+    double const yMin = std::min(a.m_Y, b.m_Y);
+    double const yMax = std::max(a.m_Y, b.m_Y);
+    double const lo = (yMin - originY + kBandTolerance) / h - 1.0;
+    double const hi = (yMax - originY - kBandTolerance) / h;
+    std::int64_t first = static_cast<std::int64_t>(std::ceil(lo));
+    std::int64_t last = static_cast<std::int64_t>(std::floor(hi));
+    // An edge that lies on a row boundary (within the tolerance) only
+    // touches the bands on either side: what it bounds is covered through
+    // the edges and the interior of those rows.
+    if (first > last)
+        return;
+    first = std::clamp<std::int64_t>(first, 0, rowCount - 1);
+    last = std::clamp<std::int64_t>(last, 0, rowCount - 1);
+    for (std::int64_t r = first; r <= last; ++r)
     {
-        addRing(polygon.m_Outer);
-        for (RingT const& hole : polygon.m_Inners)
-            addRing(hole);
-        std::sort(m_Edges.begin(), m_Edges.end(),
-                  [](EdgeT const& l, EdgeT const& r) { return l.m_YMin < r.m_YMin; });
+        double const bandLo = originY + static_cast<double>(r) * h;
+        double const bandHi = bandLo + h;
+        auto const row = static_cast<std::int32_t>(r);
+        if (yMin == yMax)
+            pieces.push_back({row, -1, std::min(a.m_X, b.m_X), std::max(a.m_X, b.m_X)});
+        else
+        {
+            double const x0 = xAt(a, b, std::max(yMin, bandLo));
+            double const x1 = xAt(a, b, std::min(yMax, bandHi));
+            pieces.push_back({row, -1, std::min(x0, x1), std::max(x0, x1)});
+        }
+        double const line = bandLo + 0.5 * h;
+        if ((a.m_Y <= line) != (b.m_Y <= line))
+        {
+            double const x = a.m_X + (line - a.m_Y) * (b.m_X - a.m_X) / (b.m_Y - a.m_Y);
+            pieces.push_back({row, polygon, x, x});
+        }
     }
+}
 
-    // Makes the active set hold every edge whose y range meets [lo, hi];
-    // lo and hi never decrease from one call to the next.
-    void advance(double lo, double hi)
+void addRing(RingT const& ring, std::int32_t polygon, double originY, double h, std::int32_t rowCount,
+             std::vector<RowPieceT>& pieces)
+{
+    if (ring.empty())
+        return;
+    for (std::size_t i = 0; i + 1 < ring.size(); ++i)
+        addEdge(ring[i], ring[i + 1], polygon, originY, h, rowCount, pieces);
+    // An open ring is closed here: the crossing rule needs closed rings.
+    if (!(ring.front() == ring.back()))
+        addEdge(ring.back(), ring.front(), polygon, originY, h, rowCount, pieces);
+    else if (ring.size() == 1)
+        addEdge(ring.front(), ring.front(), polygon, originY, h, rowCount, pieces);
+}
+
+// Sorted, merged copy of ranges (touching ranges merge).
+void mergeRanges(std::vector<std::pair<double, double>>& ranges, std::vector<std::pair<double, double>>& out)
+{
+    std::sort(ranges.begin(), ranges.end());
+    out.clear();
+    for (auto const& r : ranges)
     {
-        std::erase_if(m_Active, [lo](EdgeT const& e) { return e.m_YMax < lo; });
-        for (; m_Next < m_Edges.size() && m_Edges[m_Next].m_YMin <= hi; ++m_Next)
-            if (m_Edges[m_Next].m_YMax >= lo)
-                m_Active.push_back(m_Edges[m_Next]);
+        if (!out.empty() && r.first <= out.back().second)
+            out.back().second = std::max(out.back().second, r.second);
+        else
+            out.push_back(r);
     }
+}
 
-    // minx, then the crossings of the active edges at height y, sorted.
-    void crossings(double y, BoxT const& bounds, std::vector<PointT>& scratch, std::vector<double>& out) const
+std::int64_t unitsFloor(double uv)
+{
+    double const u = std::floor(uv * kUnitsPerUvD);
+    if (!(u >= 0.0 && u <= static_cast<double>(kMaxPosition)))
+        throwInvalidIslandsError();
+    return static_cast<std::int64_t>(u);
+}
+
+std::int64_t unitsCeil(double uv)
+{
+    double const u = std::ceil(uv * kUnitsPerUvD);
+    if (!(u >= 0.0 && u <= static_cast<double>(kMaxPosition)))
+        throwInvalidIslandsError();
+    return static_cast<std::int64_t>(u);
+}
+
+// Unit spans [start, end) sorted and disjoint -> row runs. Spans that touch
+// merge, so the row invariants hold.
+void spansToRow(std::vector<std::pair<std::int64_t, std::int64_t>> const& spans, ScanlineRowT& row)
+{
+    row.m_Runs.clear();
+    row.m_End = 0;
+    std::int64_t end = 0;
+    for (auto const& [s, e] : spans)
     {
-        out.push_back(bounds.m_Min.m_X);
-        PointT const lineStart(bounds.m_Min.m_X - kSampleOverhang, y);
-        PointT const lineEnd(bounds.m_Max.m_X + kSampleOverhang, y);
-        bg::model::referring_segment<PointT const> const line(lineStart, lineEnd);
-        for (EdgeT const& e : m_Active)
-            if (e.m_YMin <= y && y <= e.m_YMax)
-                addEdgeCrossing(*e.m_A, *e.m_B, line, scratch, out);
-        std::sort(out.begin(), out.end());
+        if (e <= s)
+            continue;
+        if (!row.m_Runs.empty() && s <= end)
+        {
+            if (e > end)
+            {
+                row.m_Runs.back() += static_cast<std::uint32_t>(e - end);
+                end = e;
+            }
+            continue;
+        }
+        row.m_Runs.push_back(static_cast<std::uint32_t>(s - end));
+        row.m_Runs.push_back(static_cast<std::uint32_t>(e - s));
+        end = e;
     }
-
-private:
-    struct EdgeT
-    {
-        PointT const* m_A;
-        PointT const* m_B;
-        double m_YMin;
-        double m_YMax;
-    };
-
-    void addRing(RingT const& ring)
-    {
-        for (std::size_t i = 0; i + 1 < ring.size(); ++i)
-            m_Edges.push_back({&ring[i], &ring[i + 1], std::min(ring[i].m_Y, ring[i + 1].m_Y),
-                               std::max(ring[i].m_Y, ring[i + 1].m_Y)});
-    }
-
-    std::vector<EdgeT> m_Edges; // by lowest point
-    std::size_t m_Next = 0;     // first edge not yet entered
-    std::vector<EdgeT> m_Active;
-};
+    row.m_End = static_cast<std::uint32_t>(end);
+}
 
 } // namespace
 
-ScanlineArrayT::ScanlineArrayT(PolygonArrayT const& polygons, double rowHeight)
+ScanlineArrayT::ScanlineArrayT(PolygonArrayT const& polygons, double rowHeight, ScanlineCoverT cover)
     : m_RowHeight(static_cast<float>(rowHeight))
+{
+    checkRowHeight(rowHeight);
+    BoxT const bounds = polygons.bbox();
+    rasterise(polygons, bounds, bounds.m_Min, cover);
+}
+
+ScanlineArrayT::ScanlineArrayT(PolygonArrayT const& polygons, double rowHeight, PointT const& grid)
+    : m_RowHeight(static_cast<float>(rowHeight))
+{
+    checkRowHeight(rowHeight);
+    BoxT const bounds = polygons.bbox();
+    PointT origin = bounds.m_Min;
+    if (bounds.m_Min.m_X <= bounds.m_Max.m_X)
+    {
+        if (!std::isfinite(grid.m_X) || !std::isfinite(grid.m_Y))
+            throw std::invalid_argument("Scanline grid origin must be finite");
+        double const h = static_cast<double>(m_RowHeight);
+        // Whole rows and whole units from the grid, so that the array's rows
+        // and positions line up with every other array on that grid.
+        origin.m_Y = grid.m_Y + std::floor((bounds.m_Min.m_Y - grid.m_Y) / h) * h;
+        origin.m_X = grid.m_X + std::floor((bounds.m_Min.m_X - grid.m_X) * kUnitsPerUvD) / kUnitsPerUvD;
+        if (!(origin.m_Y <= bounds.m_Min.m_Y))
+            origin.m_Y -= h;
+        if (!(origin.m_X <= bounds.m_Min.m_X))
+            origin.m_X -= 1.0 / kUnitsPerUvD;
+    }
+    rasterise(polygons, bounds, origin, ScanlineCoverT::Outer);
+}
+
+void ScanlineArrayT::checkRowHeight(double rowHeight) const
 {
     if (!(rowHeight > 0.0) || !std::isfinite(rowHeight) || !(m_RowHeight > 0.0f))
         throw std::invalid_argument("Scanline row height must be positive and finite");
-    rasterise(polygons, rowHeight);
+}
+
+ScanlineArrayT ScanlineArrayT::boxInterior(BoxT const& box, double rowHeight)
+{
+    ScanlineArrayT result(box.m_Min, rowHeight);
+    result.checkRowHeight(rowHeight);
+    double const h = static_cast<double>(result.m_RowHeight);
+    double const height = box.m_Max.m_Y - box.m_Min.m_Y;
+    double const width = box.m_Max.m_X - box.m_Min.m_X;
+    if (!std::isfinite(height) || !std::isfinite(width) || !(height > 0.0) || !(width > 0.0))
+        return result;
+    if (width >= kMaxExtentUv || height >= kMaxExtentUv)
+        throwInvalidIslandsError();
+    auto const rows = static_cast<std::int64_t>(std::floor((height + kBandTolerance) / h));
+    auto const span = static_cast<std::int64_t>(std::floor(width * kUnitsPerUvD));
+    if (rows <= 0 || span <= 0)
+        return result;
+    ScanlineRowT row;
+    row.m_Runs = {0, static_cast<std::uint32_t>(span)};
+    row.m_End = static_cast<std::uint32_t>(span);
+    result.m_Rows.assign(static_cast<std::size_t>(rows), row);
+    result.m_RowCount = static_cast<std::int32_t>(rows);
+    result.m_Width = static_cast<std::int32_t>(span);
+    return result;
 }
 
 std::int32_t ScanlineArrayT::toUnits(double uv)
@@ -207,35 +345,6 @@ void ScanlineArrayT::rowFromCrossings(std::vector<double> const& xs, ScanlineRow
     out.m_End = static_cast<std::uint32_t>(endPos);
 }
 
-void ScanlineArrayT::addPolygonCrossings(double y, PolygonT const& polygon, BoxT const& bounds,
-                                         std::vector<double>& crossings)
-{
-    crossings.push_back(bounds.m_Min.m_X);
-    addRingCrossings(y, polygon.m_Outer, bounds, crossings);
-    for (RingT const& hole : polygon.m_Inners)
-        addRingCrossings(y, hole, bounds, crossings);
-    std::sort(crossings.begin(), crossings.end());
-}
-
-// An edge that ends on the line contributes a crossing, and an edge lying on
-// the line contributes one (its first intersection point).
-void ScanlineArrayT::addRingCrossings(double y, RingT const& ring, BoxT const& bounds,
-                                      std::vector<double>& crossings)
-{
-    PointT const lineStart(bounds.m_Min.m_X - kSampleOverhang, y);
-    PointT const lineEnd(bounds.m_Max.m_X + kSampleOverhang, y);
-    bg::model::referring_segment<PointT const> const line(lineStart, lineEnd);
-    for (std::size_t i = 0; i + 1 < ring.size(); ++i)
-    {
-        PointT const& a = ring[i];
-        PointT const& b = ring[i + 1];
-        // Edges entirely above or below the line cannot meet it.
-        if ((a.m_Y < y && b.m_Y < y) || (a.m_Y > y && b.m_Y > y))
-            continue;
-        addEdgeCrossing(a, b, line, m_Scratch, crossings);
-    }
-}
-
 void ScanlineArrayT::setMinimalRow(BoxT const& bounds)
 {
     double const w = std::max(bounds.m_Max.m_X - bounds.m_Min.m_X, static_cast<double>(kUvPerUnit));
@@ -250,88 +359,144 @@ void ScanlineArrayT::setMinimalRow(BoxT const& bounds)
     m_Width = std::max(m_Width, static_cast<std::int32_t>(m_Rows[0].m_End));
 }
 
-// Rows are sampled at base heights miny + 1e-5 + r * h (a double walk); each
-// polygon picks its own sample height near the base. Empty rows between
-// covered rows are kept; only a final empty row is dropped.
-void ScanlineArrayT::rasterise(PolygonArrayT const& polygonArray, double h)
+void ScanlineArrayT::rasterise(PolygonArrayT const& polygonArray, BoxT const& bounds, PointT const& origin,
+                               ScanlineCoverT cover)
 {
-    BoxT const bounds = polygonArray.bbox();
-    m_Origin = bounds.m_Min;
+    m_Origin = origin;
     PolygonArrayT::LockedPolygonsT const view = polygonArray.polygons();
     std::vector<PolygonT> const& polygons = view.get();
 
     checkFinite(polygons);
-    double const miny = bounds.m_Min.m_Y;
-    double const maxy = bounds.m_Max.m_Y;
-    if (!polygons.empty() &&
-        (bounds.m_Max.m_X - bounds.m_Min.m_X >= kMaxExtentUv || maxy - miny >= kMaxExtentUv))
+    double const h = static_cast<double>(m_RowHeight);
+    bool const hasPoint = bounds.m_Min.m_X <= bounds.m_Max.m_X && bounds.m_Min.m_Y <= bounds.m_Max.m_Y;
+    if (!polygons.empty() && hasPoint &&
+        (bounds.m_Max.m_X - origin.m_X >= kMaxExtentUv || bounds.m_Max.m_Y - origin.m_Y >= kMaxExtentUv))
         throwInvalidIslandsError();
-    if (maxy > miny)
+    if (polygons.empty() || !hasPoint)
     {
-        double const rowEstimate = (maxy - miny) / h;
-        if (!(rowEstimate < static_cast<double>(kMaxPosition)))
-            throwInvalidIslandsError();
-        m_Rows.reserve(static_cast<std::size_t>(std::min(rowEstimate, kRowReserveCap)) + 1);
+        if (cover == ScanlineCoverT::Outer)
+            setMinimalRow(bounds);
+        return;
     }
 
-    std::vector<EdgeSweepT> sweeps;
-    sweeps.reserve(polygons.size());
-    for (PolygonT const& polygon : polygons)
-        sweeps.emplace_back(polygon);
-    std::vector<double> crossings;
-    crossings.reserve(kCrossingsReserve);
-    ScanlineRowT polygonRow;
-    std::vector<std::uint32_t> uniteScratch;
+    double const rowEstimate = std::floor((bounds.m_Max.m_Y - origin.m_Y - kBandTolerance) / h) + 1.0;
+    // A row height below the coordinates' resolution would stack rows that
+    // all lie at one height, and billions of them.
+    if (!(origin.m_Y + h > origin.m_Y) || !(rowEstimate < kMaxRows))
+        throw std::invalid_argument("Scanline row height too small for the shape's coordinates");
+    auto const rowCount = static_cast<std::int32_t>(std::max(1.0, rowEstimate));
+
+    RasterScratchT& scratch = rasterScratch();
+    std::vector<RowPieceT>& pieces = scratch.m_Pieces;
+    pieces.clear();
+    for (std::size_t p = 0; p < polygons.size(); ++p)
+    {
+        auto const id = static_cast<std::int32_t>(p);
+        addRing(polygons[p].m_Outer, id, origin.m_Y, h, rowCount, pieces);
+        for (RingT const& hole : polygons[p].m_Inners)
+            addRing(hole, id, origin.m_Y, h, rowCount, pieces);
+    }
+
+    // Bucket the pieces by row (counting sort: linear in pieces plus rows).
+    // Afterwards rowEnd[r] is where row r's pieces end in `bucketed`.
+    std::vector<std::uint32_t>& rowEnd = scratch.m_RowStart;
+    rowEnd.assign(static_cast<std::size_t>(rowCount) + 1, 0);
+    for (RowPieceT const& piece : pieces)
+        ++rowEnd[static_cast<std::size_t>(piece.m_Row) + 1];
+    for (std::size_t r = 0; r < static_cast<std::size_t>(rowCount); ++r)
+        rowEnd[r + 1] += rowEnd[r];
+    std::vector<RowPieceT>& bucketed = scratch.m_Bucketed;
+    bucketed.resize(pieces.size());
+    for (RowPieceT const& piece : pieces)
+        bucketed[rowEnd[static_cast<std::size_t>(piece.m_Row)]++] = piece;
+
+    m_Rows.resize(static_cast<std::size_t>(rowCount));
     std::int32_t width = 0;
     bool anyRow = false;
-    for (double y = miny + kSampleLift; y < maxy;)
+    std::uint32_t rowBegin = 0;
+    for (std::int32_t r = 0; r < rowCount; ++r)
     {
-        // Floating-point addition is monotonic, so these are exactly the
-        // lowest and highest sample heights of the row.
-        double const lowestSample = y + kSampleOffsets.back();
-        double const highestSample = y + kSampleOffsets[2];
-        ScanlineRowT row;
-        for (std::size_t p = 0; p < polygons.size(); ++p)
+        auto const first = bucketed.begin() + rowBegin;
+        auto const last = bucketed.begin() + rowEnd[static_cast<std::size_t>(r)];
+        rowBegin = rowEnd[static_cast<std::size_t>(r)];
+
+        // Interior on the row's line: crossings paired within each polygon.
+        std::sort(first, last,
+                  [](RowPieceT const& a, RowPieceT const& b)
+                  { return a.m_Polygon != b.m_Polygon ? a.m_Polygon < b.m_Polygon : a.m_Lo < b.m_Lo; });
+        std::vector<std::pair<double, double>>& ranges = scratch.m_Ranges;
+        std::vector<std::pair<double, double>>& interior = scratch.m_Merged;
+        ranges.clear();
+        auto it = first;
+        for (; it != last && it->m_Polygon < 0; ++it)
         {
-            sweeps[p].advance(lowestSample, highestSample);
-            bool sampled = false;
-            for (double const offset : kSampleOffsets)
+        }
+        auto const edgesEnd = it;
+        while (it != last)
+        {
+            auto const next = it + 1;
+            if (next != last && next->m_Polygon == it->m_Polygon)
             {
-                double const candidate = y + offset;
-                if (!(miny < candidate && candidate < maxy))
-                    continue;
-                crossings.clear();
-                sweeps[p].crossings(candidate, bounds, m_Scratch, crossings);
-                if (crossings.size() % 2 == 1)
-                {
-                    sampled = true;
-                    break;
-                }
+                ranges.emplace_back(it->m_Lo, next->m_Lo);
+                it = next + 1;
             }
-            if (!sampled)
-                throwInvalidIslandsError();
-            if (p == 0)
-                rowFromCrossings(crossings, row);
             else
+                ++it; // cannot happen for closed rings; an unpaired crossing is dropped
+        }
+        mergeRanges(ranges, interior);
+
+        std::vector<std::pair<std::int64_t, std::int64_t>>& units = scratch.m_Units;
+        units.clear();
+        if (cover == ScanlineCoverT::Outer)
+        {
+            ranges.assign(interior.begin(), interior.end());
+            for (auto e = first; e != edgesEnd; ++e)
+                ranges.emplace_back(e->m_Lo, e->m_Hi);
+            mergeRanges(ranges, interior);
+            for (auto const& [lo, hi] : interior)
             {
-                rowFromCrossings(crossings, polygonRow);
-                if (polygonRow.hasRuns())
-                    uniteRow(row, polygonRow, 0, uniteScratch);
+                std::int64_t const s = unitsFloor(lo - origin.m_X);
+                std::int64_t const e = std::max(unitsCeil(hi - origin.m_X), s + 1);
+                if (e > kMaxPosition)
+                    throwInvalidIslandsError();
+                units.emplace_back(s, e);
             }
         }
-        if (!row.hasRuns() && y + h > maxy)
-            break;
+        else
+        {
+            // Free where the line is inside and no edge passes through the
+            // band: the interior minus the merged edge ranges.
+            std::vector<std::pair<double, double>>& edges = scratch.m_Edges;
+            ranges.clear();
+            for (auto e = first; e != edgesEnd; ++e)
+                ranges.emplace_back(e->m_Lo, e->m_Hi);
+            mergeRanges(ranges, edges);
+            std::size_t k = 0;
+            for (auto const& [lo, hi] : interior)
+            {
+                double cursor = lo;
+                while (k < edges.size() && edges[k].second <= cursor)
+                    ++k;
+                for (std::size_t j = k; j < edges.size() && edges[j].first < hi; ++j)
+                {
+                    if (edges[j].first > cursor)
+                        units.emplace_back(unitsCeil(cursor - origin.m_X), unitsFloor(edges[j].first - origin.m_X));
+                    cursor = std::max(cursor, edges[j].second);
+                }
+                if (cursor < hi)
+                    units.emplace_back(unitsCeil(cursor - origin.m_X), unitsFloor(hi - origin.m_X));
+            }
+        }
+        ScanlineRowT& row = m_Rows[static_cast<std::size_t>(r)];
+        spansToRow(units, row);
         anyRow = anyRow || row.hasRuns();
         width = std::max(width, static_cast<std::int32_t>(row.m_End));
-        m_Rows.push_back(std::move(row));
-        double const next = y + h;
-        if (!(next > y) || static_cast<std::int64_t>(m_Rows.size()) >= kMaxPosition)
-            throw std::invalid_argument("Scanline row height too small for the shape's coordinates");
-        y = next;
     }
     m_Width = width;
-    m_RowCount = static_cast<std::int32_t>(m_Rows.size());
-    if (!anyRow)
+    m_RowCount = rowCount;
+    if (cover == ScanlineCoverT::Inner)
+        trimTrailingEmptyRows();
+    else if (!anyRow)
         setMinimalRow(bounds);
 }
 

@@ -51,6 +51,7 @@ struct AxisShapeConditionsT;
 struct IslandShapeCachesT;
 struct OrientationContainerT;
 struct PackConditionsT;
+struct ShapeCoverT;
 struct TopoParserHelperT;
 enum class TGRX_PIXEL_PERFECT_VERT_ALIGN_MODE : int;
 enum class TGRX_PIXEL_PERFECT_ALIGN_TARGET : int;
@@ -210,6 +211,9 @@ public:
 
     // ---- the same without locking, for callers that hold the island's lock --
     PolygonArrayT const& geometryUnlocked(TopoParserHelperT* helper = nullptr) const;
+    // What packing keeps free of other islands: the union of the faces and
+    // the lines of faces too thin to hold area, in the island's position.
+    ShapeCoverT const& coverUnlocked() const;
     PointT pivotUnlocked() const;
     TopoIslandChunkT& topologyUnlocked() const;
     PolygonArrayT const& offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key) const;

@@ -4,6 +4,7 @@
 // lock. Included only by the island's own sources.
 
 #include "foundation/polygon_array.hpp"
+#include "foundation/shape_cover.hpp"
 #include "island/island.hpp"
 #include "island/island_shape_cache.hpp"
 #include "island/topology/topology_chunk.hpp"
@@ -24,6 +25,7 @@ struct IslandT::CachesT
     std::array<std::optional<float>, 2> m_TexelDensity;
     // The references handed out live as long as the island: never replaced.
     std::unique_ptr<PolygonArrayT> m_Geometry;
+    std::unique_ptr<ShapeCoverT> m_Cover;
     std::unique_ptr<std::vector<TopoIslandChunkT>> m_pParentChunks;
     std::unique_ptr<IslandShapeCachesT> m_pShapeCaches;
 };

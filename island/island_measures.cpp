@@ -60,6 +60,37 @@ PolygonArrayT const& IslandT::geometryUnlocked(TopoParserHelperT* helper) const
     return *caches.m_Geometry;
 }
 
+ShapeCoverT const& IslandT::coverUnlocked() const
+{
+    CachesT& caches = cachesUnlocked();
+    if (caches.m_Cover)
+        return *caches.m_Cover;
+    // An island without a valid outline stays invalid for packing too.
+    geometryUnlocked();
+    ShapeCoverT cover;
+    if (m_OwnChunk)
+    {
+        // The baked chunk is already in place: no matrix.
+        caches.m_Cover = std::make_unique<ShapeCoverT>(uniteFaces(m_pChunk->faceRings()));
+        return *caches.m_Cover;
+    }
+    if (!m_Parents.empty())
+    {
+        // Appended, not united: the raster unites what overlaps.
+        for (HandleT const& parent : m_Parents)
+        {
+            ObjectLockT const held = parent->lock();
+            cover.append(parent->coverUnlocked());
+        }
+    }
+    else
+        cover = uniteFaces(m_pInput->m_Chunk.faceRings());
+    if (!m_Identity)
+        cover.transform(getMatrix());
+    caches.m_Cover = std::make_unique<ShapeCoverT>(std::move(cover));
+    return *caches.m_Cover;
+}
+
 IslandT::LockedGeometryT IslandT::lockGeometry(TopoParserHelperT* helper) const
 {
     ObjectLockT held = lock();

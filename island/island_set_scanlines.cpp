@@ -65,15 +65,23 @@ ScanlineArrayT buildIslandSetScanlines(IslandHandlesT const& islands, ShapeBaseK
     }
 
     ScanlineArrayT result(PointT(minX, minY), key.m_RowHeight);
+    if (islands.empty())
+        return result;
+    // Every island is rasterised on the grid of the UV origin, so the rows
+    // of all of them line up and none is shifted to a row boundary. Boxes
+    // on the same grid (whole UV positions, tiles) then cut the set exactly.
     double const rowHeight = static_cast<double>(result.rowHeight());
+    PointT const grid(0.0, 0.0);
+    result.origin() = PointT(std::floor(minX * ScanlineArrayT::kUnitsPerUv) / ScanlineArrayT::kUnitsPerUv,
+                             std::floor(minY / rowHeight) * rowHeight);
     for (PyWrapperT<IslandT> const& island : islands)
     {
-        ScanlineArrayT const& shape = island->getShape(key).getScanlines();
+        ScanlineArrayT const shape(island->getOffsetPolygons(offsetKey), key.m_RowHeight, grid);
         PointT const& origin = shape.origin();
         ScanlineLocationT at;
         at.m_RowHeight = result.rowHeight();
-        at.m_Y = toLocation(std::round((origin.m_Y - minY) / rowHeight));
-        at.m_X = toLocation(std::roundf(static_cast<float>(origin.m_X - minX) * ScanlineArrayT::kUnitsPerUv));
+        at.m_Y = toLocation(std::round((origin.m_Y - result.origin().m_Y) / rowHeight));
+        at.m_X = toLocation(std::round((origin.m_X - result.origin().m_X) * ScanlineArrayT::kUnitsPerUv));
         result.add(shape, at);
     }
     return result;

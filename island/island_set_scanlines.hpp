@@ -12,14 +12,13 @@
 namespace tgrx_core
 {
 
-// Origin: the smallest minimum x and y of the islands' offset polygons for
-// {margin, scaleX, scaleY} (+infinity for no island); row height: the key's.
-// Each island's shape (angle 0, post-scale 1) is united in at row
-// round((oy - miny) / h) and column roundf(float(ox - minx) * 2^20) of its
-// raster origin (ox, oy). InputErrorT for a key with a value that is not
-// finite or a row height that is not positive; std::runtime_error "Scanlines
-// add: location.y cannot be less than 0" / "... location.x ..." for a shape
-// that lies left of or below the origin; the island errors of its shape.
+// Every island's offset polygons for {margin, scaleX, scaleY}, rasterised
+// (as obstacles: every row covers all the shape reaches within it) on the
+// grid of rows and units through the UV origin, and united. Origin: the grid
+// point at or below and left of the smallest offset-polygon minimum
+// (+infinity for no island); row height: the key's. InputErrorT for a key
+// with a value that is not finite or a row height that is not positive; the
+// island errors of its shapes.
 ScanlineArrayT buildIslandSetScanlines(IslandHandlesT const& islands, ShapeBaseKeyT const& key);
 
 } // namespace tgrx_core

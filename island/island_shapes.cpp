@@ -6,7 +6,10 @@
 #include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
 #include "island/island_shape_cache.hpp"
+#include "island/island_caches.hpp"
+#include "foundation/shape_cover.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <optional>
@@ -233,15 +236,17 @@ PolygonArrayT const& IslandT::offsetPolygonsUnlocked(OffsetPolygonsKeyT const& k
     }
     else
     {
-        PolygonArrayT const& geometry = geometryUnlocked();
-        double const grow = key.m_Margin * 0.5;
+        // Packing keeps every face free, folded or thin, and the whole
+        // margin however small: the cover of the faces, grown.
+        ShapeCoverT const& cover = coverUnlocked();
+        double const grow = std::max(key.m_Margin * 0.5, 0.0);
         if (key.m_ScaleX == 1.0 && key.m_ScaleY == 1.0)
-            geometry.offset(result, grow);
+            result = growCover(cover, grow);
         else
         {
-            PolygonArrayT scaled(geometry);
+            ShapeCoverT scaled(cover);
             scaled.scale(key.m_ScaleX, key.m_ScaleY);
-            scaled.offset(result, grow);
+            result = growCover(scaled, grow);
         }
     }
     return caches.m_OffsetPolygons.insert(key, std::move(result));

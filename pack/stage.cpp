@@ -66,20 +66,6 @@ std::int32_t saturatedOffset(double value)
     return static_cast<std::int32_t>(std::clamp(value, kLow, kHigh));
 }
 
-// The box as one clockwise closed ring.
-PolygonArrayT boxPolygons(BoxT const& box)
-{
-    PolygonT polygon;
-    polygon.m_Outer = {{box.m_Min.m_X, box.m_Min.m_Y},
-                       {box.m_Min.m_X, box.m_Max.m_Y},
-                       {box.m_Max.m_X, box.m_Max.m_Y},
-                       {box.m_Max.m_X, box.m_Min.m_Y},
-                       {box.m_Min.m_X, box.m_Min.m_Y}};
-    PolygonArrayT polygons;
-    polygons.addPolygon(std::move(polygon));
-    return polygons;
-}
-
 } // namespace
 
 StageT::StageT() = default;
@@ -258,7 +244,7 @@ double StageT::maxFreeBoxArea() const
         }
         else
         {
-            ScanlineArrayT raster(boxPolygons(box), getRasterStep());
+            ScanlineArrayT raster = ScanlineArrayT::boxInterior(box, getRasterStep());
             float const whole = raster.area();
             subtractStatics(raster);
             float const free = raster.area();

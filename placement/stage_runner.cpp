@@ -104,14 +104,11 @@ void BucketScanlinesT::setExtents(ExtentsT const& extents)
     m_ExtentH = extents.m_Height;
 }
 
+// Obstacles come on other grids (the static islands' raster, another box's
+// rows): a piece that straddles this box's rows blocks every row it reaches.
 void BucketScanlinesT::addPiece(ScanlineArrayT const& piece)
 {
-    PointT const d = piece.origin() - m_Scanlines.origin();
-    ScanlineLocationT at;
-    at.m_RowHeight = m_Scanlines.rowHeight();
-    at.m_X = static_cast<std::int32_t>(std::roundf(static_cast<float>(d.m_X) * ScanlineArrayT::kUnitsPerUv));
-    at.m_Y = static_cast<std::int32_t>(std::round(d.m_Y / static_cast<double>(m_Scanlines.rowHeight())));
-    m_Scanlines.add(piece, at);
+    m_Scanlines.addCovering(piece);
 }
 
 void BucketScanlinesT::addStaticScanlines(std::vector<IslandSetFramePairT> const& setPairs)

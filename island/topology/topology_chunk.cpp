@@ -477,6 +477,25 @@ ArrayT<UvCoordT> TopoIslandChunkT::cornerUvs()
     return uvs;
 }
 
+std::vector<RingT> TopoIslandChunkT::faceRings()
+{
+    std::lock_guard lock(m_Mutex);
+    std::vector<RingT> rings;
+    rings.reserve(m_Data.m_Faces.size());
+    for (auto const& entry : m_Data.m_Faces)
+    {
+        ArrayT<int> const& ring = entry.second;
+        RingT& points = rings.emplace_back();
+        points.reserve(ring.size());
+        for (std::size_t k = 0; k < ring.size(); ++k)
+        {
+            UvCoordT const& uv = m_Data.m_Vertices[static_cast<std::size_t>(ring[k])].m_Uv;
+            points.emplace_back(static_cast<double>(uv.m_U), static_cast<double>(uv.m_V));
+        }
+    }
+    return rings;
+}
+
 BoxT TopoIslandChunkT::uvBox()
 {
     std::lock_guard lock(m_Mutex);

@@ -17,6 +17,7 @@
 #include "island/topology/topology_records.hpp"
 #include "foundation/array.hpp"
 #include "foundation/geometry.hpp"
+#include "foundation/polygon.hpp"
 #include "foundation/uv_mesh.hpp"
 
 #include <oneapi/tbb/scalable_allocator.h>
@@ -289,6 +290,8 @@ public:
     ArrayT<int> inputFaceIds();
     // cornerCount UVs, face by face in table order, corners 0 .. n-1.
     ArrayT<UvCoordT> cornerUvs();
+    // Every face as a closed ring of its corners' UVs, in face-table order.
+    std::vector<RingT> faceRings();
     BoxT uvBox();
     std::shared_ptr<TopoEdgeMapT const> edgeMap() { return m_Data.edgeMap(); } // unlocked
     std::set<std::int32_t> vertexNeighbours(std::int32_t v) const

@@ -164,7 +164,9 @@ private:
         s.m_pStage = &stage;
         try
         {
-            s.m_TargetScanlines.emplace(stage.getTarget()->toPolyArray(), stage.getRasterStep());
+            // Free space: only what lies wholly inside the target's boxes.
+            s.m_TargetScanlines.emplace(stage.getTarget()->toPolyArray(), stage.getRasterStep(),
+                                        ScanlineCoverT::Inner);
         }
         catch (UnsupportedFunctionErrorT const&)
         {

@@ -489,10 +489,15 @@ TEST(ScanlineArrayCut, Boxes)
         PointT origin;
         std::vector<Runs> rows;
     } const cases[] = {
-        {"rows 1 to 3 on boundaries: k + 1 rows",
-         BoxT(1.0, 1.25, 3.0, 1.75),
+        {"on row boundaries: the rows inside", BoxT(1.0, 1.25, 3.0, 1.75), {1.0, 1.25}, {{0, 524288}, {0, 524288}}},
+        {"between row boundaries: every row reached",
+         BoxT(0.5, 1.3, 3.0, 1.6),
          {1.0, 1.25},
-         {{0, 524288}, {0, 524288}, {0, 1048576}}},
+         {{0, 524288}, {0, 524288}}},
+        {"between units: every unit reached",
+         BoxT(1.1 + 1e-7, 1.0, 1.2 - 1e-7, 1.25),
+         {1.0 + 104857.0 / 1048576.0, 1.0},
+         {{0, 209716 - 104857}}},
         {"whole",
          BoxT(0.0, 0.0, 5.0, 5.0),
          {1.0, 1.0},
@@ -505,7 +510,7 @@ TEST(ScanlineArrayCut, Boxes)
         {"left of the source", BoxT(-3.0, 1.0, 0.5, 2.0), {1.0, 1.0}, {}},
         {"right of the source", BoxT(2.5, 1.0, 3.0, 2.0), {2.5, 1.0}, {}},
         {"above the source", BoxT(1.0, 2.5, 2.0, 3.0), {1.0, 2.5}, {}},
-        {"zero width after rounding", BoxT(1.5, 1.0, 1.5 + 4e-7, 2.0), {1.5, 1.0}, {}},
+        {"a sliver keeps the unit it touches", BoxT(1.5, 1.0, 1.5 + 4e-7, 2.0), {1.5, 1.0}, {{0, 1}, {}, {}, {0, 1}}},
         {"inverted x range", BoxT(1.75, 1.0, 1.25, 2.0), {1.75, 1.0}, {}},
         {"beyond every limit",
          BoxT(-std::numeric_limits<double>::infinity(), -1e300, 1e300,

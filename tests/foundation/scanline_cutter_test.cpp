@@ -173,7 +173,7 @@ TEST(ScanlineCutter, MoveCarriesTheSourceNotTheCuts)
     EXPECT_EQ(original.entryCount(), 1u); // NOLINT(bugprone-use-after-move): keeps its own entries
     EXPECT_EQ(moved.source().rowCount(), 8);
     EXPECT_TRUE(original.source().empty()); // NOLINT(bugprone-use-after-move)
-    EXPECT_EQ(moved.cut(BoxT(0.0, 0.0, 0.5, 0.5)).get().rowCount(), 5);
+    EXPECT_EQ(moved.cut(BoxT(0.0, 0.0, 0.5, 0.5)).get().rowCount(), 4);
 }
 
 TEST(ScanlineCutter, ThreadsShareEntriesAndCuts)

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <polyclipping/clipper.hpp>
+
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace tgrx_core;
@@ -90,53 +93,117 @@ PolygonT randomStar(std::mt19937& rng, double cx, double cy, int n)
     return p;
 }
 
-// The rows of a polygon array sampled straight from the row helpers, every
-// ring edge tested on every sample: the reference for the constructor.
-std::vector<Runs> referenceRows(std::vector<PolygonT> const& shape, double h)
+// Slow, independent reference: each polygon clipped to each row's band by
+// Clipper; every piece of the clip is connected, so its x-range is part of
+// the band's x-projection. Merged intervals in units, per row.
+using IntervalsT = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// `grow` widens each band by that much at the bottom and top (negative:
+// narrows it), to bound the rounding of Clipper's integer grid from either side.
+std::vector<IntervalsT> referenceBands(std::vector<PolygonT> const& shape, PointT const& origin, double h,
+                                       std::int32_t rows, double grow)
 {
-    PolygonArrayT const array = polygons(shape);
-    BoxT const bounds = array.bbox();
-    ScanlineArrayT helper(PointT(0.0, 0.0), h);
-    std::vector<double> xs;
-    std::vector<Runs> rows;
-    double const offsets[] = {1e-5, 2e-5, 3.0000000000000004e-5, 0.0, -1e-5, -2e-5, -3.0000000000000004e-5};
-    for (double y = bounds.m_Min.m_Y + 1e-5; y < bounds.m_Max.m_Y; y += h)
+    constexpr double kScale = 1 << 24;
+    auto toPath = [&](RingT const& r)
     {
-        ScanlineRowT row;
-        for (std::size_t p = 0; p < shape.size(); ++p)
+        ClipperLib::Path path;
+        for (std::size_t i = 0; i + 1 < r.size(); ++i)
+            path.emplace_back(static_cast<ClipperLib::cInt>(std::llround(r[i].m_X * kScale)),
+                              static_cast<ClipperLib::cInt>(std::llround(r[i].m_Y * kScale)));
+        return path;
+    };
+    std::vector<IntervalsT> out(static_cast<std::size_t>(rows));
+    for (std::int32_t r = 0; r < rows; ++r)
+    {
+        double const y0 = origin.m_Y + r * h - grow;
+        std::vector<std::pair<double, double>> ranges;
+        for (PolygonT const& polygon : shape)
         {
-            bool sampled = false;
-            for (double const off : offsets)
+            ClipperLib::Clipper clipper;
+            clipper.AddPath(toPath(polygon.m_Outer), ClipperLib::ptSubject, true);
+            for (RingT const& hole : polygon.m_Inners)
+                clipper.AddPath(toPath(hole), ClipperLib::ptSubject, true);
+            ClipperLib::Path band{{std::llround((origin.m_X - 1) * kScale), std::llround(y0 * kScale)},
+                                  {std::llround((origin.m_X + 10) * kScale), std::llround(y0 * kScale)},
+                                  {std::llround((origin.m_X + 10) * kScale), std::llround((y0 + h + 2 * grow) * kScale)},
+                                  {std::llround((origin.m_X - 1) * kScale), std::llround((y0 + h + 2 * grow) * kScale)}};
+            clipper.AddPath(band, ClipperLib::ptClip, true);
+            ClipperLib::Paths pieces;
+            clipper.Execute(ClipperLib::ctIntersection, pieces, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd);
+            for (ClipperLib::Path const& piece : pieces)
             {
-                double const c = y + off;
-                if (!(bounds.m_Min.m_Y < c && c < bounds.m_Max.m_Y))
-                    continue;
-                xs.clear();
-                helper.addPolygonCrossings(c, shape[p], bounds, xs);
-                if (xs.size() % 2 == 1)
+                if (!ClipperLib::Orientation(piece))
+                    continue; // a hole of a piece lies within the piece's range
+                double lo = INFINITY;
+                double hi = -INFINITY;
+                for (ClipperLib::IntPoint const& p : piece)
                 {
-                    sampled = true;
-                    break;
+                    lo = std::min(lo, static_cast<double>(p.X) / kScale);
+                    hi = std::max(hi, static_cast<double>(p.X) / kScale);
                 }
+                ranges.emplace_back(lo, hi);
             }
-            if (!sampled)
-                throw InvalidIslandsErrorT();
-            ScanlineRowT const polygonRow = S::rowFromCrossings(xs);
-            if (p == 0)
-                row = polygonRow;
-            else if (polygonRow.hasRuns())
-                S::uniteRow(row, polygonRow, 0);
         }
-        if (!row.hasRuns() && y + h > bounds.m_Max.m_Y)
-            break;
-        rows.push_back(row.m_Runs);
+        std::sort(ranges.begin(), ranges.end());
+        IntervalsT& merged = out[static_cast<std::size_t>(r)];
+        for (auto const& [lo, hi] : ranges)
+        {
+            auto const a = static_cast<std::int64_t>(std::floor((lo - origin.m_X) * kOne));
+            auto const b = static_cast<std::int64_t>(std::ceil((hi - origin.m_X) * kOne));
+            // Clipper's integer grid moves a bound by a fraction of a unit.
+            if (!merged.empty() && a <= merged.back().second + 2)
+                merged.back().second = std::max(merged.back().second, b);
+            else
+                merged.emplace_back(a, b);
+        }
     }
-    return rows;
+    return out;
+}
+
+IntervalsT spansOf(ScanlineRowT const& row)
+{
+    IntervalsT spans;
+    std::int64_t at = 0;
+    for (std::size_t i = 0; i + 1 < row.m_Runs.size(); i += 2)
+    {
+        at += row.m_Runs[i];
+        spans.emplace_back(at, at + row.m_Runs[i + 1]);
+        at += row.m_Runs[i + 1];
+    }
+    return spans;
+}
+
+// Every interval of the narrowed reference lies in one span, and every span
+// in one interval of the widened reference, each within two units.
+void expectMatchesReference(ScanlineArrayT const& a, std::vector<PolygonT> const& shape, std::string const& what)
+{
+    double const h = static_cast<double>(a.rowHeight());
+    double const grid = 4.0 / (1 << 24);
+    std::vector<IntervalsT> const inner = referenceBands(shape, a.origin(), h, a.rowCount(), -grid);
+    std::vector<IntervalsT> const outer = referenceBands(shape, a.origin(), h, a.rowCount(), grid);
+    auto within = [](std::pair<std::int64_t, std::int64_t> const& in, IntervalsT const& around)
+    {
+        return std::any_of(around.begin(), around.end(),
+                           [&](auto const& o) { return o.first - 2 <= in.first && in.second <= o.second + 2; });
+    };
+    for (std::size_t r = 0; r < static_cast<std::size_t>(a.rowCount()); ++r)
+    {
+        IntervalsT const spans = spansOf(a.row(r));
+        for (auto const& interval : inner[r])
+            EXPECT_TRUE(within(interval, spans)) << what << " row " << r << ": [" << interval.first << ", "
+                                                 << interval.second << "] not covered";
+        for (auto const& span : spans)
+            EXPECT_TRUE(within(span, outer[r])) << what << " row " << r << ": span [" << span.first << ", "
+                                                << span.second << "] reaches beyond the shape";
+    }
 }
 
 } // namespace
 
-TEST(ScanlineRaster, MatchesRowHelpersOnRandomStars)
+// Each row covers exactly the x-projection of the shape within its band:
+// random stars (with a square hole), several per array, rows of several
+// heights, down to rows far thinner than the shape's details.
+TEST(ScanlineRaster, RowsCoverTheShapeWithinTheirBands)
 {
     std::mt19937 rng(2024);
     for (int shapeIndex = 0; shapeIndex < 12; ++shapeIndex)
@@ -145,11 +212,15 @@ TEST(ScanlineRaster, MatchesRowHelpersOnRandomStars)
         int const count = 1 + shapeIndex % 3;
         for (int k = 0; k < count; ++k)
             shape.push_back(randomStar(rng, 1.5 * k, 0.4 * k, 40 + 30 * k));
-        for (double h : {0.05, 0.0137, 1.0 / 512.0})
+        for (double h : {0.3, 0.05, 0.0137, 1.0 / 512.0})
         {
-            ScanlineArrayT const a(polygons(shape), h);
-            EXPECT_EQ(runsOf(a), referenceRows(shape, h)) << "shape " << shapeIndex << " h " << h;
+            PolygonArrayT const array = polygons(shape);
+            ScanlineArrayT const a(array, h);
             EXPECT_TRUE(a.isValid());
+            expectMatchesReference(a, shape, "shape " + std::to_string(shapeIndex) + " h " + std::to_string(h));
+            // As many rows as the shape's height needs, no more.
+            double const height = array.bbox().height();
+            EXPECT_EQ(a.rowCount(), static_cast<std::int32_t>(std::ceil(height / static_cast<double>(a.rowHeight()))));
         }
     }
 }
@@ -241,21 +312,30 @@ TEST(ScanlineRaster, Shapes)
     }
 }
 
-// The last row is stored only when its sample still meets the shape: a
-// triangle whose apex lies just above the last base height gives a span too
-// thin to keep there, and that row is dropped.
-TEST(ScanlineRaster, LastRowDroppedWhenItsSampleMissesTheShape)
+// A shape thinner than a row covers every row its interior reaches, however
+// little of it lies there; a shape whose top lies on a row boundary claims
+// no row above it.
+TEST(ScanlineRaster, ThinPartsCoverTheRowsTheyReach)
 {
     struct Case
     {
-        double apex;
-        std::int32_t rows;
-    } const cases[] = {{1.01, 3}, {1.0000101, 2}};
+        char const* name;
+        std::vector<PolygonT> shape;
+        std::vector<Runs> rows;
+    } const cases[] = {
+        {"apex just above a row boundary",
+         {ring({{0, 0}, {0.5, 1.0000101}, {1, 0}, {0, 0}})},
+         {{0, kOne}, {262141, 524294}, {524282, 12}}},
+        {"apex on a row boundary", {ring({{0, 0}, {0.5, 1}, {1, 0}, {0, 0}})}, {{0, kOne}, {262144, 524288}}},
+        {"a tenth of a row across a boundary",
+         {rect(0, 0, 1, 1), rect(0.25, 1.45, 0.5, 1.55)},
+         {{0, kOne}, {0, kOne}, {262144, 262144}, {262144, 262144}}},
+    };
     for (auto const& c : cases)
     {
-        ScanlineArrayT const a(polygons({ring({{0, 0}, {0.5, c.apex}, {1, 0}, {0, 0}})}), 0.5);
-        EXPECT_EQ(a.rowCount(), c.rows) << c.apex;
-        EXPECT_EQ(a.lastNonEmptyRow(), c.rows - 1) << c.apex;
+        ScanlineArrayT const a(polygons(c.shape), 0.5);
+        EXPECT_EQ(runsOf(a), c.rows) << c.name;
+        EXPECT_TRUE(a.isValid()) << c.name;
     }
 }
 
@@ -272,12 +352,14 @@ TEST(ScanlineRaster, SwappedCopy)
 TEST(ScanlineRaster, RowHeightNotDividingTheShape)
 {
     ScanlineArrayT const a(polygons({rect(0, 0, 1, 1)}), 0.3);
-    EXPECT_EQ(a.rowCount(), 4); // sampled near 2e-5, 0.30002, 0.60002, 0.90002
+    EXPECT_EQ(a.rowCount(), 4); // the last row covers 0.9 to 1.2
     EXPECT_EQ(a.height(), 4 * 0.3f);
     EXPECT_GT(a.height(), 1.0f);
 }
 
-TEST(ScanlineRaster, DegenerateShapesGetTheMinimalRow)
+// A shape without interior covers the cells its edges cross; one that lies
+// on a single row boundary, or no shape at all, gets the minimal row.
+TEST(ScanlineRaster, DegenerateShapes)
 {
     struct Case
     {
@@ -289,9 +371,14 @@ TEST(ScanlineRaster, DegenerateShapesGetTheMinimalRow)
     } const cases[] = {
         {"no polygons", {}, {DBL_MAX, DBL_MAX}, {{0, 1}}, 1},
         {"flat segment", {ring({{0, 0}, {0.5, 0}, {0, 0}})}, {0, 0}, {{0, 524288}}, 524288},
-        {"slanted slit", {ring({{0, 0}, {0.5, 1}, {0, 0}})}, {0, 0}, {{0, 524288}, {}, {}}, 524288},
-        {"vertical slit", {ring({{0, 0}, {0, 1}, {0, 0}})}, {0, 0}, {{0, 1}, {}, {}}, 1},
-        {"lower than the first sample", {rect(0, 0, 1, 5e-6)}, {0, 0}, {{0, kOne}}, kOne},
+        {"slanted slit",
+         {ring({{0, 0}, {0.5, 1}, {0, 0}})},
+         {0, 0},
+         {{0, 131072}, {131072, 131072}, {262144, 131072}, {393216, 131072}},
+         524288},
+        {"vertical slit", {ring({{0, 0}, {0, 1}, {0, 0}})}, {0, 0}, {{0, 1}, {0, 1}, {0, 1}, {0, 1}}, 1},
+        {"single point", {ring({{0.5, 0.5}})}, {0.5, 0.5}, {{0, 1}}, 1},
+        {"thinner than a row", {rect(0, 0, 1, 5e-6)}, {0, 0}, {{0, kOne}}, kOne},
     };
     for (auto const& c : cases)
     {
@@ -303,33 +390,55 @@ TEST(ScanlineRaster, DegenerateShapesGetTheMinimalRow)
     }
 }
 
-// A pass-through vertex on the sample line is counted by both of its edges,
-// so the row is sampled again at the next height of the retry order.
-TEST(ScanlineRaster, VertexOnTheSampleLineRetries)
+// Vertices exactly on a row's interior line or on its boundaries: the
+// crossing rule counts every edge once, so rows stay exact.
+TEST(ScanlineRaster, VerticesOnRowLinesAndBoundaries)
 {
-    double const firstSample = (0.0 + 1e-5) + 1e-5;
-    PolygonArrayT const shape =
-        polygons({ring({{0, 0}, {0.1, firstSample}, {0, 1}, {1, 1}, {1, 0}, {0, 0}})});
-    ScanlineArrayT const a(shape, 0.25);
-    ASSERT_EQ(a.rowCount(), 4);
-    ScanlineRowT const& row0 = a.row(0);
-    ASSERT_EQ(row0.m_Runs.size(), 2u);
-    EXPECT_NEAR(static_cast<double>(row0.m_Runs[0]), 0.1 * kOne, 4.0); // sampled just above the vertex
-    EXPECT_EQ(row0.m_End, kOne);
+    double const h = 0.25;
+    RingT zigzag = {{0, 0}};
+    for (int k = 0; k <= 8; ++k)
+        zigzag.push_back({0.1 + 0.05 * (k % 2), 0.125 * k});
+    zigzag.push_back({1, 1});
+    zigzag.push_back({1, 0});
+    zigzag.push_back({0, 0});
+    std::vector<PolygonT> const shape = {ring(zigzag), rect(0.3, 0.125, 0.6, 0.5, {BoxT(0.4, 0.25, 0.5, 0.375)})};
+    ScanlineArrayT const a(polygons(shape), h);
+    expectMatchesReference(a, shape, "zigzag");
 }
 
-TEST(ScanlineRaster, RowThatNoHeightSamplesIsInvalid)
+TEST(ScanlineRaster, GridAlignedOrigin)
 {
-    // Pass-through vertices on every sample height of row 0 that lies inside
-    // the shape (2e-5, 3e-5, 4e-5 and 1e-5 above its bottom).
-    double const base = 0.0 + 1e-5;
-    RingT outer = {{0, 0}};
-    std::vector<double> heights = {base, base + 1e-5, base + 2e-5, base + 3.0000000000000004e-5};
-    for (std::size_t i = 0; i < heights.size(); ++i)
-        outer.push_back({0.01 * static_cast<double>(i + 1), heights[i]});
-    for (PointT const& p : RingT{{0, 1}, {1, 1}, {1, 0}, {0, 0}})
-        outer.push_back(p);
-    expectInvalidIslands(polygons({ring(outer)}), 0.25);
+    double const h = 0.25;
+    std::vector<PolygonT> const shape = {rect(1.3, 0.6, 1.9, 1.2)};
+    ScanlineArrayT const a(polygons(shape), h, PointT(0.1, 0.0));
+    EXPECT_DOUBLE_EQ(a.origin().m_Y, 0.5);
+    EXPECT_LE(a.origin().m_X, 1.3);
+    EXPECT_GT(a.origin().m_X, 1.3 - 1.0 / kOne);
+    EXPECT_DOUBLE_EQ((a.origin().m_X - 0.1) * kOne, std::round((a.origin().m_X - 0.1) * kOne));
+    // Rows 0.5 to 0.75, ..., 1.0 to 1.25: the shape reaches into each.
+    EXPECT_EQ(a.rowCount(), 3);
+    expectMatchesReference(a, shape, "grid");
+}
+
+// Free space: only the rows, and the x, at which the band lies wholly inside.
+TEST(ScanlineRaster, InnerCoverKeepsWholeBandsOnly)
+{
+    {
+        ScanlineArrayT const box = ScanlineArrayT::boxInterior(BoxT(0.2, 0.1, 1.2, 1.2), 0.25);
+        EXPECT_EQ(box.origin(), PointT(0.2, 0.1));
+        EXPECT_EQ(box.rowCount(), 4); // 1.1 high: the fifth band would reach past the top
+        for (ScanlineRowT const& row : box.rows())
+            EXPECT_EQ(row.m_Runs, (Runs{0, kOne}));
+    }
+    {
+        ScanlineArrayT const box = ScanlineArrayT::boxInterior(BoxT(0, 0, 1, 1), 0.25);
+        EXPECT_EQ(box.rowCount(), 4); // a box of whole rows keeps all of them
+    }
+    EXPECT_TRUE(ScanlineArrayT::boxInterior(BoxT(0, 0, 1, 0.2), 0.25).empty());
+    // An L: the notch's rows lose the x the slanted edge passes through.
+    RingT const l = {{0, 0}, {0, 1}, {0.5, 1}, {0.5, 0.5}, {1, 0.4}, {1, 0}, {0, 0}};
+    ScanlineArrayT const a(polygons({ring(l)}), 0.25, ScanlineCoverT::Inner);
+    EXPECT_EQ(runsOf(a), (std::vector<Runs>{{0, kOne}, {0, 524288}, {0, 524288}, {0, 524288}}));
 }
 
 TEST(ScanlineRaster, RefusesCoordinatesOutsideTheRowFormat)

@@ -1,6 +1,7 @@
 // Island-set scanlines: the raster of a whole set is the union of its
-// islands' own shape rasters, each where the island lies; one cutter per key
-// is cached; the set's island list is read under its access lock.
+// islands' obstacle rasters on one grid, each where the island lies; one
+// cutter per key is cached; the set's island list is read under its access
+// lock.
 
 #include "island/island_set_scanlines.hpp"
 
@@ -67,7 +68,8 @@ RowIntervalsT united(RowIntervalsT rows)
     return rows;
 }
 
-// The union of the islands' shape rasters, placed at the offsets of the set
+// The union of the islands' obstacle rasters on the grid through the UV
+// origin, each placed at its whole-row, whole-unit offset from the set
 // raster's origin, computed interval by interval.
 RowIntervalsT expectedUnion(std::vector<IslandHandleT> const& islands, ShapeBaseKeyT const& key,
                             PointT const& origin)
@@ -75,12 +77,14 @@ RowIntervalsT expectedUnion(std::vector<IslandHandleT> const& islands, ShapeBase
     RowIntervalsT rows;
     for (IslandHandleT const& island : islands)
     {
-        ScanlineArrayT const& shape = island->getShape(key).getScanlines();
-        auto const y = static_cast<std::int64_t>(
-            std::round((shape.origin().m_Y - origin.m_Y) / static_cast<double>(static_cast<float>(key.m_RowHeight))));
-        auto const x = static_cast<std::int64_t>(
-            std::roundf(static_cast<float>(shape.origin().m_X - origin.m_X) * ScanlineArrayT::kUnitsPerUv));
-        collect(shape, x, y, rows);
+        ScanlineArrayT const shape(island->getOffsetPolygons({key.m_Margin, key.m_ScaleX, key.m_ScaleY}),
+                                   key.m_RowHeight, PointT(0.0, 0.0));
+        double const y = (shape.origin().m_Y - origin.m_Y) / static_cast<double>(static_cast<float>(key.m_RowHeight));
+        double const x = (shape.origin().m_X - origin.m_X) * ScanlineArrayT::kUnitsPerUv;
+        // On one grid: the offsets are whole rows and units.
+        EXPECT_NEAR(y, std::round(y), 1e-6);
+        EXPECT_EQ(x, std::round(x));
+        collect(shape, static_cast<std::int64_t>(std::round(x)), static_cast<std::int64_t>(std::round(y)), rows);
     }
     return united(rows);
 }
@@ -139,8 +143,13 @@ TEST_P(IslandSetScanlinesUnion, RasterIsTheUnionOfTheIslandRasters)
         minX = std::min(minX, box.m_Min.m_X);
         minY = std::min(minY, box.m_Min.m_Y);
     }
-    EXPECT_EQ(raster.origin().m_X, minX);
-    EXPECT_EQ(raster.origin().m_Y, minY);
+    // The grid point at or below and left of the islands' corner.
+    double const h = static_cast<double>(static_cast<float>(c.m_RowHeight));
+    EXPECT_LE(raster.origin().m_X, minX);
+    EXPECT_GT(raster.origin().m_X, minX - 1.0 / ScanlineArrayT::kUnitsPerUv);
+    EXPECT_LE(raster.origin().m_Y, minY);
+    EXPECT_GT(raster.origin().m_Y, minY - h);
+    EXPECT_NEAR(raster.origin().m_Y / h, std::round(raster.origin().m_Y / h), 1e-6);
     EXPECT_EQ(raster.rowHeight(), static_cast<float>(c.m_RowHeight));
 
     RowIntervalsT actual;

@@ -1,0 +1,212 @@
+#include "foundation/shape_cover.hpp"
+
+#include "foundation/errors.hpp"
+#include "foundation/polygon_offset.hpp"
+
+#include <polyclipping/clipper.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+// The miter limits of the polygon offset (Clipper raises a limit below 2 to
+// 2, so joins are mitred up to twice the distance, then squared off outside
+// the distance's arc).
+constexpr double kMiterLimit = 2.0;
+constexpr double kArcTolerance = 0.25;
+
+double ringArea2(RingT const& ring)
+{
+    double sum = 0.0;
+    for (std::size_t i = 0; i + 1 < ring.size(); ++i)
+        sum += ring[i].m_X * ring[i + 1].m_Y - ring[i + 1].m_X * ring[i].m_Y;
+    if (!ring.empty() && !(ring.front() == ring.back()))
+        sum += ring.back().m_X * ring.front().m_Y - ring.front().m_X * ring.back().m_Y;
+    return std::fabs(sum);
+}
+
+double longestEdge(RingT const& ring)
+{
+    double longest = 0.0;
+    for (std::size_t i = 0; i + 1 < ring.size(); ++i)
+        longest = std::max(longest, std::hypot(ring[i + 1].m_X - ring[i].m_X, ring[i + 1].m_Y - ring[i].m_Y));
+    if (!ring.empty())
+        longest = std::max(longest, std::hypot(ring.front().m_X - ring.back().m_X, ring.front().m_Y - ring.back().m_Y));
+    return longest;
+}
+
+// A ring as an open Clipper path through all its points, closing edge included.
+void ringToOpenPath(RingT const& ring, ClipperLib::Path& path)
+{
+    path.clear();
+    for (PointT const& p : ring)
+        path.push_back(pointToClipper(p));
+    if (!ring.empty() && !(ring.front() == ring.back()))
+        path.push_back(pointToClipper(ring.front()));
+}
+
+void addTreePolygons(ClipperLib::PolyNode const& node, PolygonArrayT::PolygonsT& out)
+{
+    for (ClipperLib::PolyNode const* outer : node.Childs)
+    {
+        PolygonT polygon;
+        clipperPathToRing(outer->Contour, polygon.m_Outer);
+        for (ClipperLib::PolyNode const* hole : outer->Childs)
+        {
+            polygon.m_Inners.emplace_back();
+            clipperPathToRing(hole->Contour, polygon.m_Inners.back());
+            // Islands inside this hole are polygons of their own.
+            addTreePolygons(*hole, out);
+        }
+        if (polygon.m_Outer.size() < 4)
+            continue;
+        correctPolygon(polygon);
+        out.push_back(std::move(polygon));
+    }
+}
+
+PolygonArrayT::PolygonsT treePolygons(ClipperLib::PolyTree const& tree)
+{
+    PolygonArrayT::PolygonsT polygons;
+    addTreePolygons(tree, polygons);
+    return polygons;
+}
+
+void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths)
+{
+    auto const polygons = areas.polygons();
+    for (PolygonT const& polygon : polygons.get())
+    {
+        if (polygon.m_Outer.empty())
+            continue;
+        paths.emplace_back();
+        ringToClipperPath(polygon.m_Outer, paths.back(), true);
+        for (RingT const& hole : polygon.m_Inners)
+        {
+            if (hole.empty())
+                continue;
+            paths.emplace_back();
+            ringToClipperPath(hole, paths.back(), false);
+        }
+    }
+}
+
+} // namespace
+
+void ShapeCoverT::transform(Matrix3x3T const& m)
+{
+    m_Areas.transform(m);
+    m_Lines.transform(m);
+}
+
+void ShapeCoverT::scale(double sx, double sy)
+{
+    m_Areas.scale(sx, sy);
+    m_Lines.scale(sx, sy);
+}
+
+void ShapeCoverT::append(ShapeCoverT const& other)
+{
+    m_Areas.append(other.m_Areas);
+    m_Lines.append(other.m_Lines);
+}
+
+ShapeCoverT uniteFaces(std::vector<RingT> const& faces)
+{
+    ShapeCoverT cover;
+    ClipperLib::Clipper clipper;
+    ClipperLib::Path path;
+    PolygonArrayT::PolygonsT lines;
+    bool anyArea = false;
+    for (RingT const& face : faces)
+    {
+        if (face.empty())
+            continue;
+        double const longest = longestEdge(face);
+        if (ringArea2(face) <= kThinFaceWidth * longest)
+        {
+            PolygonT line;
+            line.m_Outer = face;
+            if (!(line.m_Outer.front() == line.m_Outer.back()))
+                line.m_Outer.push_back(line.m_Outer.front());
+            lines.push_back(std::move(line));
+            continue;
+        }
+        path.clear();
+        // Orientation is normalised so that overlapping faces add up.
+        ringToClipperPath(face, path, true);
+        clipper.AddPath(path, ClipperLib::ptSubject, true);
+        anyArea = true;
+    }
+    if (anyArea)
+    {
+        ClipperLib::PolyTree tree;
+        if (!clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero))
+            throwInvalidIslandsError();
+        cover.m_Areas.setUnitedPolygons(treePolygons(tree));
+    }
+    cover.m_Lines.setPolygons(std::move(lines));
+    return cover;
+}
+
+PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
+{
+    if (!(distance >= 0.0) || !std::isfinite(distance))
+        throw InputErrorT("Offset distance out of range: " + std::to_string(distance));
+    bool const hasLines = !cover.m_Lines.isEmpty();
+    if (distance == 0.0 && !hasLines)
+        return cover.m_Areas;
+
+    ClipperLib::Clipper united;
+    ClipperLib::Paths grown;
+    auto offsetInto = [&](ClipperLib::ClipperOffset& offsetter, double d)
+    {
+        offsetter.MiterLimit = kMiterLimit;
+        ClipperLib::Paths solution;
+        offsetter.Execute(solution, d * kClipperScale);
+        united.AddPaths(solution, ClipperLib::ptSubject, true);
+    };
+    if (distance > 0.0)
+    {
+        ClipperLib::Paths paths;
+        addAreaPaths(cover.m_Areas, paths);
+        ClipperLib::ClipperOffset offsetter(kMiterLimit, kArcTolerance);
+        offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+        offsetInto(offsetter, distance);
+    }
+    else
+    {
+        ClipperLib::Paths paths;
+        addAreaPaths(cover.m_Areas, paths);
+        united.AddPaths(paths, ClipperLib::ptSubject, true);
+    }
+    if (hasLines)
+    {
+        ClipperLib::ClipperOffset offsetter(kMiterLimit, kArcTolerance);
+        auto const lines = cover.m_Lines.polygons();
+        ClipperLib::Path path;
+        for (PolygonT const& line : lines.get())
+        {
+            if (line.m_Outer.empty())
+                continue;
+            ringToOpenPath(line.m_Outer, path);
+            // A line of one point is a point: Clipper squares it.
+            offsetter.AddPath(path, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
+        }
+        offsetInto(offsetter, std::max(distance, kMinLineGrowth));
+    }
+    ClipperLib::PolyTree tree;
+    if (!united.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero))
+        throwInvalidIslandsError();
+    PolygonArrayT result;
+    result.setUnitedPolygons(treePolygons(tree));
+    return result;
+}
+
+} // namespace tgrx_core
