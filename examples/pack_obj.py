@@ -56,7 +56,8 @@ except ImportError as missing:  # pragma: no cover - the packages come with scri
 
 from obj_uv import ObjError, ObjMesh, read_obj, write_obj  # noqa: E402
 from tgrx_host import (  # noqa: E402
-    BENCHMARK, ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, STATUS, VERSION, WARNING, decode_payload,
+    BENCHMARK, ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, STATUS, VERSION, WARNING, EngineInput, Face,
+    decode_payload,
 )
 
 RET_CODES = [
@@ -381,6 +382,18 @@ def engine_stream(mesh: ObjMesh, params: dict) -> bytes:
         i32(0),  # string island parameters
     ]
     return b"".join(parts)
+
+
+def engine_input(mesh: ObjMesh, params: dict) -> EngineInput:
+    """The same input as engine_stream, face by face, as the test host
+    writes it (slower; for tests)."""
+    faces = []
+    for index in range(mesh.face_count):
+        corners = mesh.face_corners(index)
+        uvs = [tuple(mesh.uv[t].tolist()) for _, t in corners]
+        positions = [tuple(mesh.positions[p].tolist()) for p, _ in corners]
+        faces.append(Face(index, uvs, [p for p, _ in corners], local=positions, world=positions))
+    return EngineInput(params=json.dumps(params), faces=faces, face_values=[0] * len(faces), groups=["mesh"])
 
 
 def default_engine() -> str:

@@ -301,6 +301,15 @@ def test_without_the_packing_switch_the_example_package_fails():
     assert result.returncode == 1
 
 
+def test_the_streamed_input_is_the_test_hosts():
+    # The host's bulk encoding of the input stream writes what the test host
+    # writes face by face.
+    for text in ((EXAMPLES / "example_mesh.obj").read_text(), squares_mesh(5)):
+        mesh = read_obj(text.encode())
+        params = {"margin": 0.01}
+        assert pack_obj.engine_stream(mesh, params) == pack_obj.engine_input(mesh, params).encode()
+
+
 @pytest.mark.usefixtures("requires_packing")
 def test_the_example_mesh_round_trip(tmp_path):
     source = EXAMPLES / "example_mesh.obj"
