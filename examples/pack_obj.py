@@ -172,7 +172,8 @@ def parse_args(argv: list) -> argparse.Namespace:
     parser.add_argument(
         "--no-pre-rotation",
         action="store_true",
-        help="do not first turn islands to their principal axis: with --rotation-step 90 islands stay axis-aligned "
+        help="do not first turn islands to their principal axis: islands turn by multiples of the step from "
+        "their angle in the input, so with --rotation-step 90 axis-aligned islands stay axis-aligned "
         "(for tiling textures and trim sheets)",
     )
     parser.add_argument("--no-flipping", action="store_true", help="never mirror islands")
