@@ -17,7 +17,8 @@ engine's exit code. This one:
    (transform, flags and the packed UVs of their faces); islands that found
    no place go back unchanged with the flag OUTSIDE_TARGET_BOX;
 3. sends a JSON report {"ret_code", "placed", "non_packed", "invalid"} and
-   returns the task's return code.
+   returns the task's return code. Cancelled (SIGQUIT) during the search, it
+   sends the best layout found so far, as when the search time ends.
 
 Parameters it reads (all optional; the engine's own keys start with "__"):
 - "margin": space between islands in UV units (0 to 0.2, default 0.003);
@@ -25,11 +26,16 @@ Parameters it reads (all optional; the engine's own keys start with "__"):
 - "pixel_margin", "texture_size": a margin in texture pixels and the texture
   size it refers to (default 0 and 1024);
 - "rotation_step": degrees between tried rotations, 0 for none (default 90);
+  the rotations are counted from each island's principal axis, or with
+- "pre_rotation": false, from the island's own orientation (default true);
 - "flipping": whether islands may be mirrored (default true);
 - "pack_strategy": "automatic", "side_to_side_vert", "side_to_side_hori" or
   "square" (default "automatic");
-- "heuristic_search_time": seconds to search for better layouts (default -1,
-  none; 0, no limit); each better layout found is logged as it comes;
+- "heuristic_search_time": seconds to search for better layouts after the
+  first one (default -1, none; 0, no limit; a fraction is rounded up, the
+  host ending the search on time); each layout found, the first and every
+  better one, goes to the host as it comes, as the JSON
+  {"layout": {"placed": islands placed, "area": their outline area}};
 - "boxes": target boxes [[u0, v0, u1, v1], ...] (default [[0, 0, 1, 1]]);
 - "tiles": {"box": [u0, v0, u1, v1], "step": [x, y]}: an endless row of tiles
   instead, tile i being the box moved by i * x widths and i * y heights.
@@ -38,6 +44,7 @@ the run with INVALID_INPUT.
 """
 
 import json
+import math
 
 import tgrx_core
 from tgrx_core import Box, IslandFlag, LogType, Point, RetCode
@@ -106,6 +113,10 @@ def make_task(params, islands):
     stage_params.rotation_enable = step != 0
     if step != 0:
         setting(stage_params, "rotation_step", step, "rotation_step")
+    pre_rotation = params.get("pre_rotation", True)
+    if not isinstance(pre_rotation, bool):
+        raise ParameterError('"pre_rotation" must be true or false')
+    stage_params.pre_rotation_disable = not pre_rotation
     flipping = params.get("flipping", True)
     if not isinstance(flipping, bool):
         raise ParameterError('"flipping" must be true or false')
@@ -129,7 +140,13 @@ def make_task(params, islands):
     task.add_stage(stage)
 
     config = tgrx_core.PackRunConfig()
-    setting(config, "heuristic_search_time", number(params, "heuristic_search_time", int, -1), "heuristic_search_time")
+    seconds = number(params, "heuristic_search_time", float, -1)
+    # The engine counts whole seconds: a fraction is rounded up, and the host
+    # ends the search on time.
+    if not math.isfinite(seconds):
+        raise ParameterError('"heuristic_search_time" must be finite')
+    whole = math.ceil(seconds)
+    setting(config, "heuristic_search_time", whole, "heuristic_search_time")
     if config.heuristic_search_enabled():
         # Each better layout of the search comes to the handler as it is found.
         config.realtime_solution = True
@@ -139,7 +156,9 @@ def make_task(params, islands):
 
 def log_better_layout(packer, task, result):
     # Called on an engine thread while run() waits for the task.
-    packer.send_log(LogType.INFO, "Better layout found: %d islands placed" % len(result.islands or ()))
+    islands = result.islands or tgrx_core.IslandSet()
+    packer.send_log(LogType.INFO, "Better layout found: %d islands placed" % len(islands))
+    packer.send_json(json.dumps({"layout": {"placed": len(islands), "area": islands.area()}}))
 
 
 def send_invalid(packer, invalid, text):

@@ -14,13 +14,21 @@ Faces: `f` with three or more corners, each `v`, `v/vt`, `v//vn` or
 back from the last element defined before the line. A face whose corners all
 carry a texture coordinate is a UV face; one whose corners carry none is left
 alone; a face that mixes the two is an error.
+
+Files as exporters write them (one statement a line, no comments after
+elements, positive indices) are read in bulk with numpy; any other file,
+and any file the bulk reading finds fault with, is read line by line, which
+names the faulty line. Both readings accept the same files and give the same
+mesh.
 """
 
 from __future__ import annotations
 
 import math
 import re
-from dataclasses import dataclass, field
+import warnings
+
+import numpy as np
 
 # The engine's wire counts are signed 32-bit integers.
 MAX_COUNT = 2**31 - 1
@@ -37,35 +45,88 @@ class ObjError(Exception):
     """A malformed OBJ file; the message names the line."""
 
 
-@dataclass
-class Corner:
-    position: int  # 0-based index into the positions
-    uv: int  # 0-based index into the texture coordinates, -1 for none
-    token: int  # index of the corner's token in the face line
-
-
-@dataclass
-class Face:
-    line: int  # 0-based index of the face's line
-    corners: list
-
-
-@dataclass
-class TexCoord:
-    line: int  # 0-based index of the vt line
-    u: float
-    v: float
-    rest: str  # the optional third value as written, or ""
-
-
-@dataclass
 class ObjMesh:
-    lines: list  # the file's lines, each with its line ending
-    positions: list = field(default_factory=list)  # (x, y, z)
-    uvs: list = field(default_factory=list)  # TexCoord
-    uv_faces: list = field(default_factory=list)  # Face, in file order
-    plain_faces: int = 0  # faces without texture coordinates
-    corner_count: int = 0  # corners of the UV faces
+    """The file's bytes and where its lines start, and its UV data as
+    arrays:
+    - positions (P, 3) and uv (T, 2), float64; uv_line (T,): the line of each
+      texture coordinate; uv_plain (T,): whether that line holds two values
+      and ends without "\r" (so it can be written again in one go);
+    - the UV faces in file order: face_line (F,), the corners of face i at
+      face_start[i]:face_start[i + 1] of corner_position and corner_uv
+      (0-based indices);
+    - plain_faces: the number of faces without texture coordinates."""
+
+    def __init__(self, data, starts, positions, uv, uv_line, uv_plain, face_line, face_start, corner_position,
+                 corner_uv, plain_faces):
+        self.data = data
+        self.starts = starts
+        self.positions = positions
+        self.uv = uv
+        self.uv_line = uv_line
+        self.uv_plain = uv_plain
+        self.face_line = face_line
+        self.face_start = face_start
+        self.corner_position = corner_position
+        self.corner_uv = corner_uv
+        self.plain_faces = plain_faces
+
+    @property
+    def line_count(self) -> int:
+        return len(self.starts) - 1
+
+    def line(self, row: int) -> str:
+        """Line row without its "\n"."""
+        return self.data[self.starts[row] : self.starts[row + 1] - 1].decode("utf-8", errors="surrogateescape")
+
+    @property
+    def face_count(self) -> int:
+        return len(self.face_line)
+
+    @property
+    def corner_count(self) -> int:
+        return len(self.corner_uv)
+
+    def face_sizes(self) -> np.ndarray:
+        return np.diff(self.face_start)
+
+    def face_corners(self, face: int) -> list:
+        """(position, uv) indices of the face's corners."""
+        a, b = self.face_start[face], self.face_start[face + 1]
+        return list(zip(self.corner_position[a:b].tolist(), self.corner_uv[a:b].tolist()))
+
+    def uv_rest(self, index: int) -> str:
+        """The optional third value of a texture coordinate, as written."""
+        words = _content(self.line(self.uv_line[index])).split()
+        return words[3] if len(words) > 3 else ""
+
+    def corner_uvs(self) -> np.ndarray:
+        """(C, 2): the texture coordinate of every corner."""
+        return self.uv[self.corner_uv]
+
+
+def _line_starts(data: bytes) -> np.ndarray:
+    """Where each line starts, and one more entry: where a line after the
+    last one would start (past a "\n" the file may lack)."""
+    breaks = np.flatnonzero(np.frombuffer(data, dtype=np.uint8) == 10)
+    starts = np.concatenate(([0], breaks + 1)).astype(np.int64)
+    if data and not data.endswith(b"\n"):
+        starts = np.append(starts, len(data) + 1)
+    return starts
+
+
+def _content(line: str) -> str:
+    hash_at = line.find("#")
+    return line[:hash_at] if hash_at >= 0 else line
+
+
+def read_obj(data: bytes) -> ObjMesh:
+    """Parses the bytes of an OBJ file. Bytes that are not UTF-8 are kept as
+    they are (they can only sit in lines the reader does not interpret)."""
+    mesh = _read_bulk(data)
+    return mesh if mesh is not None else _read_by_line(data)
+
+
+# ---------------------------------------------------------------- line by line
 
 
 def _number(text: str, line_no: int, what: str) -> float:
@@ -103,24 +164,25 @@ def _count(n: int, what: str, line_no: int) -> None:
         raise ObjError(f"line {line_no}: more than {MAX_COUNT} {what}")
 
 
-def read_obj(data: bytes) -> ObjMesh:
-    """Parses the bytes of an OBJ file. Bytes that are not UTF-8 are kept as
-    they are (they can only sit in lines the reader does not interpret)."""
-    text = data.decode("utf-8", errors="surrogateescape")
-    # Lines end at "\n" only (a "\r" before it belongs to the ending).
-    lines = [line + "\n" for line in text.split("\n")]
-    lines[-1] = lines[-1][:-1]
-    if not lines[-1]:
+def _read_by_line(data: bytes) -> ObjMesh:
+    """The reference reading: every line in turn, each fault named."""
+    lines = data.decode("utf-8", errors="surrogateescape").split("\n")
+    if lines[-1] == "":
         lines.pop()
-    mesh = ObjMesh(lines=lines)
+    positions = []
+    uvs = []
+    uv_lines = []
+    uv_plain = []
+    face_lines = []
+    face_sizes = []
+    corner_positions = []
+    corner_uvs = []
+    plain_faces = 0
     # Faces are checked against the totals once every element is known.
     pending = []
     for number, raw in enumerate(lines):
         line_no = number + 1
-        content = raw.rstrip("\r\n")
-        hash_at = content.find("#")
-        if hash_at >= 0:
-            content = content[:hash_at]
+        content = _content(raw.rstrip("\r"))
         words = content.split()
         if not words:
             continue
@@ -130,115 +192,375 @@ def read_obj(data: bytes) -> ObjMesh:
         if keyword == "v":
             if len(words) < 4 or len(words) > 8:
                 raise ObjError(f"line {line_no}: a position needs 3 coordinates (x y z, optional w or colour)")
-            mesh.positions.append(tuple(_number(w, line_no, "coordinate") for w in words[1:4]))
+            positions.append(tuple(_number(w, line_no, "coordinate") for w in words[1:4]))
             for w in words[4:]:
                 _number(w, line_no, "coordinate")
-            _count(len(mesh.positions), "positions", line_no)
+            _count(len(positions), "positions", line_no)
         elif keyword == "vt":
             if len(words) < 2 or len(words) > 4:
                 raise ObjError(f"line {line_no}: a texture coordinate has 1 to 3 values")
             u = _number(words[1], line_no, "texture coordinate")
             v = _number(words[2], line_no, "texture coordinate") if len(words) > 2 else 0.0
-            rest = words[3] if len(words) > 3 else ""
-            if rest:
-                _number(rest, line_no, "texture coordinate")
-            mesh.uvs.append(TexCoord(number, u, v, rest))
-            _count(len(mesh.uvs), "texture coordinates", line_no)
+            if len(words) > 3:
+                _number(words[3], line_no, "texture coordinate")
+            uvs.append((u, v))
+            uv_lines.append(number)
+            uv_plain.append(len(words) <= 3 and not raw.endswith("\r"))
+            _count(len(uvs), "texture coordinates", line_no)
         elif keyword == "f":
             corners = words[1:]
             if len(corners) < 3:
                 raise ObjError(f"line {line_no}: a face needs at least 3 corners")
             if len(corners) > MAX_FACE_CORNERS:
                 raise ObjError(f"line {line_no}: a face has more than {MAX_FACE_CORNERS} corners")
-            face = Face(number, [])
+            face = []
             with_uv = 0
-            for token, corner in enumerate(corners):
+            for corner in corners:
                 parts = corner.split("/")
                 if len(parts) > 3:
                     raise ObjError(f"line {line_no}: corner '{_shown(corner)}' has more than 3 indices")
-                position = _index(parts[0], len(mesh.positions), line_no, "position")
+                position = _index(parts[0], len(positions), line_no, "position")
                 uv = -1
                 if len(parts) > 1 and parts[1] != "":
-                    uv = _index(parts[1], len(mesh.uvs), line_no, "texture coordinate")
+                    uv = _index(parts[1], len(uvs), line_no, "texture coordinate")
                     with_uv += 1
                 if len(parts) > 2:
                     # Normals are not used; the index is still checked for form.
                     _index(parts[2], MAX_COUNT, line_no, "normal")
-                face.corners.append(Corner(position, uv, token + 1))
+                face.append((position, uv))
             if with_uv == 0:
-                mesh.plain_faces += 1
+                plain_faces += 1
                 pending.append((line_no, face, False))
                 continue
             if with_uv != len(corners):
                 raise ObjError(f"line {line_no}: a face mixes corners with and without texture coordinates")
-            mesh.uv_faces.append(face)
-            mesh.corner_count += len(corners)
-            _count(len(mesh.uv_faces), "faces with texture coordinates", line_no)
-            _count(mesh.corner_count, "face corners", line_no)
+            face_lines.append(number)
+            face_sizes.append(len(face))
+            corner_positions.extend(p for p, _ in face)
+            corner_uvs.extend(t for _, t in face)
+            _count(len(face_lines), "faces with texture coordinates", line_no)
+            _count(len(corner_uvs), "face corners", line_no)
             pending.append((line_no, face, True))
     for line_no, face, textured in pending:
-        for corner in face.corners:
-            if corner.position >= len(mesh.positions):
-                raise ObjError(f"line {line_no}: position index {corner.position + 1} is not defined")
-            if textured and corner.uv >= len(mesh.uvs):
-                raise ObjError(f"line {line_no}: texture coordinate index {corner.uv + 1} is not defined")
-    return mesh
+        for position, uv in face:
+            if position >= len(positions):
+                raise ObjError(f"line {line_no}: position index {position + 1} is not defined")
+            if textured and uv >= len(uvs):
+                raise ObjError(f"line {line_no}: texture coordinate index {uv + 1} is not defined")
+    return ObjMesh(
+        data,
+        _line_starts(data),
+        np.array(positions, dtype=np.float64).reshape(-1, 3),
+        np.array(uvs, dtype=np.float64).reshape(-1, 2),
+        np.array(uv_lines, dtype=np.int64),
+        np.array(uv_plain, dtype=bool),
+        np.array(face_lines, dtype=np.int64),
+        np.concatenate(([0], np.cumsum(face_sizes, dtype=np.int64))),
+        np.array(corner_positions, dtype=np.int64),
+        np.array(corner_uvs, dtype=np.int64),
+        plain_faces,
+    )
+
+
+# ---------------------------------------------------------------- in bulk
+
+
+def _table(characters: bytes) -> np.ndarray:
+    table = np.zeros(256, dtype=bool)
+    table[list(characters)] = True
+    return table
+
+
+_WHITESPACE = _table(b" \t\r\n")
+_NUMBER_BYTES = _table(b"0123456789+-.eE \t\r\n")
+_INDEX_BYTES = _table(b"0123456789/ \t\r\n")
+_DIGITS = _table(b"0123456789")
+
+
+def _parse_numbers(block: np.ndarray) -> np.ndarray:
+    """The numbers of a block of whitespace-separated words; ValueError when
+    a word is no number or two numbers (numpy stops at the first such word
+    with a warning, taken here as an error)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        try:
+            return np.fromstring(block.tobytes(), sep=" ")
+        except (DeprecationWarning, ValueError):
+            raise ValueError("not a number")
+
+
+class _Block:
+    """The lines of the given rows, each with its "\n", as one writable
+    byte array whose keyword (the first `keyword` bytes) is blanked."""
+
+    def __init__(self, data: bytes, starts: np.ndarray, rows: np.ndarray, keyword: int):
+        self.lengths = starts[rows + 1] - 1 - starts[rows]
+        if not len(rows):
+            self.bytes = np.zeros(0, dtype=np.uint8)
+            self.line_starts = self.word_starts = self.words = np.zeros(0, dtype=np.int64)
+            return
+        breaks = np.flatnonzero(np.diff(rows) != 1) + 1
+        firsts = np.concatenate(([0], breaks))
+        lasts = np.concatenate((breaks, [len(rows)])) - 1
+        pieces = [data[starts[rows[i]] : starts[rows[j] + 1]] for i, j in zip(firsts.tolist(), lasts.tolist())]
+        joined = bytearray(b"".join(pieces))
+        if len(rows) and rows[-1] == len(starts) - 2 and not data.endswith(b"\n"):
+            joined += b"\n"
+        self.bytes = np.frombuffer(joined, dtype=np.uint8)
+        self.line_starts = np.concatenate(([0], np.cumsum(self.lengths + 1)[:-1])).astype(np.int64)
+        for k in range(keyword):
+            self.bytes[self.line_starts + k] = 32
+        whitespace = _WHITESPACE[self.bytes]
+        self.word_starts = np.flatnonzero(~whitespace & np.concatenate(([True], whitespace[:-1])))
+        # Words per line.
+        self.words = np.diff(np.searchsorted(self.word_starts, np.append(self.line_starts, len(self.bytes))))
+
+    def carriage_return(self) -> np.ndarray:
+        """Whether each line ends in "\r"."""
+        ends = self.line_starts + self.lengths - 1
+        return (self.lengths > 0) & (self.bytes[np.maximum(ends, 0)] == 13)
+
+
+def _bulk_numbers(data, starts, rows, keyword: int, fewest: int, most: int, kept: int):
+    """(values (lines, kept), words per line, the block) of position or
+    texture coordinate lines, missing values 0; None when a line is not as
+    the bulk reading takes it."""
+    block = _Block(data, starts, rows, keyword)
+    values = np.zeros((len(rows), kept))
+    if not len(rows):
+        return values, block.words, block
+    if not _NUMBER_BYTES[block.bytes].all():
+        return None
+    if block.words.min() < fewest or block.words.max() > most:
+        return None
+    try:
+        numbers = _parse_numbers(block.bytes)
+    except ValueError:
+        return None
+    if len(numbers) != len(block.word_starts) or not np.all(np.abs(numbers) <= FLOAT32_MAX):
+        return None
+    first = np.concatenate(([0], np.cumsum(block.words)[:-1]))
+    for column in range(kept):
+        present = block.words > column
+        values[present, column] = numbers[first[present] + column]
+    return values, block.words, block
+
+
+def _read_bulk(data: bytes):
+    """The mesh, or None when the file needs the line by line reading."""
+    buf = np.frombuffer(data, dtype=np.uint8)
+    starts = _line_starts(data)
+    count = len(starts) - 1
+    if count == 0:
+        return None
+    padded = np.concatenate((buf, np.zeros(3, dtype=np.uint8)))
+    first = starts[:-1]
+    length = starts[1:] - 1 - first
+    b0, b1, b2 = padded[first], padded[first + 1], padded[first + 2]
+    gap1 = (length > 1) & ((b1 == 32) | (b1 == 9))
+    gap2 = (length > 2) & ((b2 == 32) | (b2 == 9))
+    is_v = (b0 == ord("v")) & gap1
+    is_vt = (b0 == ord("v")) & (length > 1) & (b1 == ord("t")) & gap2
+    is_f = (b0 == ord("f")) & gap1
+    is_vn = (b0 == ord("v")) & (length > 1) & (b1 == ord("n")) & gap2
+    # Other lines that may hold an element or a continuation: looked at one
+    # by one as the reference reading does.
+    # A line whose first byte is not whitespace (ASCII or, past 0x7f, maybe
+    # not) can only hold an element when that byte is v or f.
+    doubtful = ~(is_v | is_vt | is_f | is_vn) & (length > 0) & (
+        (b0 == ord("v")) | (b0 == ord("f")) | (b0 <= 32) | (b0 >= 128)
+    )
+    backslashes = np.flatnonzero(buf == ord("\\"))
+    doubtful[np.searchsorted(starts, backslashes, side="right") - 1] = True
+    for row in np.flatnonzero(doubtful).tolist():
+        line = data[starts[row] : starts[row + 1] - 1].decode("utf-8", errors="surrogateescape")
+        content = _content(line.rstrip("\r"))
+        words = content.split()
+        if words and (words[0] in ("v", "vt", "f") or content.rstrip().endswith("\\")):
+            return None
+
+    position_rows, uv_rows, face_rows = np.flatnonzero(is_v), np.flatnonzero(is_vt), np.flatnonzero(is_f)
+    read = _bulk_numbers(data, starts, position_rows, 1, 3, 7, 3)
+    if read is None:
+        return None
+    positions = read[0]
+    read = _bulk_numbers(data, starts, uv_rows, 2, 1, 3, 2)
+    if read is None:
+        return None
+    uv, uv_words, uv_block = read
+    uv_plain = (uv_words <= 2) & ~uv_block.carriage_return()
+
+    faces = _bulk_faces(data, starts, face_rows, len(positions), len(uv))
+    if faces is None:
+        return None
+    textured, sizes, corner_position, corner_uv = faces
+    return ObjMesh(
+        data, starts, positions, uv, uv_rows, uv_plain, face_rows[textured],
+        np.concatenate(([0], np.cumsum(sizes))).astype(np.int64), corner_position, corner_uv,
+        int(len(face_rows) - textured.sum()),
+    )
+
+
+def _bulk_faces(data, starts, rows, positions: int, uvs: int):
+    """(textured line mask, corners of each textured face, corner position
+    and texture coordinate indices) of the face lines; None when a line is
+    not as the bulk reading takes it."""
+    empty = np.zeros(0, dtype=np.int64)
+    if not len(rows):
+        return np.zeros(0, dtype=bool), empty, empty, empty
+    block = _Block(data, starts, rows, 1)
+    text = block.bytes
+    if not _INDEX_BYTES[text].all():
+        return None
+    corners = block.words
+    if corners.min() < 3 or corners.max() > MAX_FACE_CORNERS:
+        return None
+    digit = _DIGITS[text]
+    # At most 10 digits in a row.
+    run = digit.copy()
+    for shift in range(1, 11):
+        run[shift:] &= digit[:-shift]
+        run[:shift] = False
+    if run.any():
+        return None
+    slashes = np.flatnonzero(text == ord("/"))
+    line_of_slash = np.searchsorted(block.line_starts, slashes, side="right") - 1
+    before, after = text[slashes - 1], text[slashes + 1]
+    # A line with "//" or without slashes is a plain face.
+    double = np.zeros(len(rows), dtype=bool)
+    double[line_of_slash[after == ord("/")]] = True
+    has_slash = np.zeros(len(rows), dtype=bool)
+    has_slash[line_of_slash] = True
+    textured = has_slash & ~double
+    textured_slash = textured[line_of_slash]
+    if not np.all(_DIGITS[before] & _DIGITS[after] | ~textured_slash):
+        return None
+    # In plain faces a slash pairs with another: digit // digit.
+    plain = ~textured_slash
+    if not np.all(
+        ((_DIGITS[before] & (after == ord("/"))) | ((before == ord("/")) & _DIGITS[after])) | ~plain
+    ):
+        return None
+    # Slashes per word, and the numbers each word holds.
+    word_of_slash = np.searchsorted(block.word_starts, slashes, side="right") - 1
+    per_word = np.bincount(word_of_slash, minlength=len(block.word_starts))
+    word_line = np.repeat(np.arange(len(rows)), corners)
+    word_textured = textured[word_line]
+    if np.any(word_textured & ((per_word < 1) | (per_word > 2))) or np.any(~word_textured & (per_word % 2 == 1)):
+        return None
+    try:
+        numbers = _parse_numbers(np.where(text == ord("/"), np.uint8(32), text))
+    except ValueError:
+        return None
+    held = np.where(word_textured, per_word + 1, per_word // 2 + 1)
+    if len(numbers) != held.sum() or (len(numbers) and numbers.min() < 1):
+        return None
+    first = np.concatenate(([0], np.cumsum(held)[:-1]))
+    position = numbers[first].astype(np.int64) - 1
+    if position.max() >= positions:
+        return None
+    corner_position = position[word_textured]
+    corner_uv = numbers[first[word_textured] + 1].astype(np.int64) - 1
+    if len(corner_uv) and corner_uv.max() >= uvs:
+        return None
+    return textured, corners[textured], corner_position, corner_uv
+
+
+# ---------------------------------------------------------------- writing
 
 
 def _ending(line: str) -> str:
-    return line[len(line.rstrip("\r\n")) :]
+    return line[len(line.rstrip("\r")) :]
 
 
 def _vt_line(u: float, v: float, rest: str, ending: str) -> str:
-    values = f"vt {u:.9g} {v:.9g}"
-    return values + (f" {rest}" if rest else "") + (ending or "\n")
+    return f"vt {u:.9g} {v:.9g}" + (f" {rest}" if rest else "") + ending
 
 
-def write_obj(mesh: ObjMesh, new_uvs: dict) -> bytes:
-    """The file with new texture coordinates. new_uvs maps the index of a UV
-    face (in mesh.uv_faces) to one (u, v) per corner; the other faces keep
-    theirs. A vt line whose corners all want one value is rewritten in place;
-    where corners of one vt line want different values (faces of different
-    islands sharing it), the first keeps the line and the others get new vt
-    lines at the end of the file, and only those corners of the face lines
-    change. Every other line stays as it was."""
+def corner_array(mesh: ObjMesh, new_uvs: dict) -> np.ndarray:
+    """(C, 2) corner texture coordinates from {UV face index: [(u, v), ...]};
+    the other faces keep theirs."""
+    corners = mesh.corner_uvs()
     for face_index, uvs in new_uvs.items():
-        corners = len(mesh.uv_faces[face_index].corners)
-        if len(uvs) != corners:
-            raise ValueError(f"face {face_index}: {len(uvs)} texture coordinates for {corners} corners")
-    lines = list(mesh.lines)
-    wanted = {}  # vt index -> the value of the first corner using it
-    extra = []  # new vt lines at the end: (u, v)
-    extra_index = {}  # (u, v) -> index among all vt lines
-    face_changes = {}  # line -> {corner token: new 0-based vt index}
-    for face_index, face in enumerate(mesh.uv_faces):
-        uvs = new_uvs.get(face_index)
-        for i, corner in enumerate(face.corners):
-            coord = mesh.uvs[corner.uv]
-            uv = (float(uvs[i][0]), float(uvs[i][1])) if uvs is not None else (coord.u, coord.v)
-            if wanted.setdefault(corner.uv, uv) == uv:
-                continue
-            index = extra_index.get(uv)
-            if index is None:
-                index = len(mesh.uvs) + len(extra)
-                extra_index[uv] = index
-                extra.append(uv)
-            face_changes.setdefault(face.line, {})[corner.token] = index
-    for index, (u, v) in wanted.items():
-        coord = mesh.uvs[index]
-        if (u, v) != (coord.u, coord.v):
-            lines[coord.line] = _vt_line(u, v, coord.rest, _ending(lines[coord.line]))
-    for line, tokens in face_changes.items():
-        lines[line] = _rewrite_face(lines[line], tokens)
+        a, b = mesh.face_start[face_index], mesh.face_start[face_index + 1]
+        if len(uvs) != b - a:
+            raise ValueError(f"face {face_index}: {len(uvs)} texture coordinates for {b - a} corners")
+        corners[a:b] = np.asarray(uvs, dtype=np.float64).reshape(-1, 2)
+    return corners
+
+
+def write_obj(mesh: ObjMesh, new_uvs) -> bytes:
+    """The file with new texture coordinates: new_uvs is a (C, 2) array of
+    every UV-face corner's coordinate, or a dict {UV face index: [(u, v) per
+    corner]} whose absent faces keep theirs. A vt line whose corners all want
+    one value is rewritten in place; where corners of one vt line want
+    different values (faces of different islands sharing it), the first keeps
+    the line and the others get new vt lines at the end of the file, and only
+    those corners of the face lines change. Every other line stays as it
+    was."""
+    new = corner_array(mesh, new_uvs) if isinstance(new_uvs, dict) else np.asarray(new_uvs, dtype=np.float64)
+    if new.shape != (mesh.corner_count, 2):
+        raise ValueError(f"{len(new)} texture coordinates for {mesh.corner_count} corners")
+    used = mesh.corner_uv
+    # The value of each vt line: that of the first corner using it.
+    wanted = mesh.uv.copy()
+    if len(used):
+        order = np.argsort(used, kind="stable")
+        ranked = used[order]
+        first = np.concatenate(([True], ranked[1:] != ranked[:-1]))
+        wanted[ranked[first]] = new[order[first]]
+    changed = np.flatnonzero(np.any(wanted != mesh.uv, axis=1))
+    # Replacements: (first line, last line, new text of those lines).
+    replacements = []
+    plain = changed[mesh.uv_plain[changed]]
+    if len(plain):
+        rows = mesh.uv_line[plain]
+        breaks = np.flatnonzero(np.diff(rows) != 1) + 1
+        for i, j in zip(np.concatenate(([0], breaks)).tolist(), np.concatenate((breaks, [len(rows)])).tolist()):
+            values = tuple(wanted[plain[i:j]].ravel().tolist())
+            replacements.append((int(rows[i]), int(rows[j - 1]), ("vt %.9g %.9g\n" * (j - i))[:-1] % values))
+    last_vt_ends = False
+    for index in changed[~mesh.uv_plain[changed]].tolist():
+        row = int(mesh.uv_line[index])
+        line = mesh.line(row)
+        ending = _ending(line)
+        replacements.append((row, row, _vt_line(wanted[index, 0], wanted[index, 1], mesh.uv_rest(index), ending)))
+        # A rewritten last line without an ending gets one.
+        last_vt_ends = last_vt_ends or (row == mesh.line_count - 1 and not ending)
+    if len(plain) and int(mesh.uv_line[plain[-1]]) == mesh.line_count - 1:
+        last_vt_ends = True
+    # Corners that want another value than their line holds.
+    extra = {}  # (u, v) -> index among all vt lines
+    face_changes = {}  # line -> {corner word: new 0-based vt index}
+    moved = np.flatnonzero(np.any(new != wanted[used], axis=1))
+    if len(moved):
+        faces = np.searchsorted(mesh.face_start, moved, side="right") - 1
+        for corner, face, u, v in zip(moved.tolist(), faces.tolist(), new[moved, 0].tolist(), new[moved, 1].tolist()):
+            index = extra.setdefault((u, v), len(mesh.uv) + len(extra))
+            word = corner - int(mesh.face_start[face]) + 1
+            face_changes.setdefault(int(mesh.face_line[face]), {})[word] = index
+    for row, words in face_changes.items():
+        replacements.append((row, row, _rewrite_face(mesh.line(row), words)))
+    replacements.sort()
+    pieces = []
+    at = 0
+    for first_row, last_row, text in replacements:
+        pieces.append(mesh.data[at : mesh.starts[first_row]])
+        pieces.append(text.encode("utf-8", errors="surrogateescape"))
+        at = int(mesh.starts[last_row + 1]) - 1
+    pieces.append(mesh.data[at:])
+    if last_vt_ends and not mesh.data.endswith(b"\n"):
+        pieces.append(b"\n")
+    written = b"".join(pieces)
     if extra:
-        if lines and not _ending(lines[-1]):
-            lines[-1] += "\n"
-        lines += [_vt_line(u, v, "", "\n") for u, v in extra]
-    return "".join(lines).encode("utf-8", errors="surrogateescape")
+        if written and not written.endswith(b"\n"):
+            written += b"\n"
+        written += "".join(_vt_line(u, v, "", "\n") for u, v in extra).encode()
+    return written
 
 
 def _rewrite_face(line: str, tokens: dict) -> str:
-    """The face line with the texture coordinate of the given corner tokens
+    """The face line with the texture coordinate of the given corner words
     (1-based among the words) replaced by absolute indices."""
     ending = _ending(line)
     body = line[: len(line) - len(ending)]

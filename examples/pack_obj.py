@@ -10,24 +10,35 @@ is its position index, so islands split where the UV layout is cut), runs
 operation 1 with the example engine package (examples/example_engine.py) on
 the CPU, and writes the OBJ again with the packed texture coordinates, every
 other line unchanged. It also draws the packed layout as SVG (the target
-boxes, each island filled, islands that did not fit marked in red) and prints
-one line: islands, filled fraction of the target, time and the engine's
-return code in words.
+boxes, each island filled, islands that did not fit drawn where they were in
+red, and the summary) and prints one line: islands, covered fraction of the
+target, times and the engine's return code in words.
+
+On a terminal a status line shows the progress as the engine reports it
+(phase, islands placed, best filled fraction so far, elapsed time); -v prints
+the engine's log lines as they come and the time of each of the host's own
+steps. The first Ctrl-C cancels the engine and writes the best layout it has
+found so far; a second one ends at once.
 
 Exit status: the engine's return code (0 SUCCESS, 2 NO_SPACE, ...);
 64 for a bad option, 65 for a malformed OBJ file, 66 for a file that cannot
 be read or written, 69 when the engine cannot be started, 70 when its output
-cannot be understood.
+cannot be understood, 130 when cancelled with Ctrl-C.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
+import shutil
+import signal
 import struct
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -36,8 +47,18 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
+try:
+    import numpy as np
+    import pyclipper
+except ImportError as missing:  # pragma: no cover - the packages come with scripts/setup.sh
+    sys.exit(f"{os.path.basename(sys.argv[0])}: needs Debian's python3-numpy and python3-pyclipper "
+             f"(scripts/setup.sh installs them): {missing}")
+
 from obj_uv import ObjError, ObjMesh, read_obj, write_obj  # noqa: E402
-from tgrx_host import ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, WARNING, EngineInput, Face, decode_frames  # noqa: E402
+from tgrx_host import (  # noqa: E402
+    BENCHMARK, ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, STATUS, VERSION, WARNING, EngineInput, Face,
+    decode_payload,
+)
 
 RET_CODES = [
     "SUCCESS",
@@ -50,10 +71,25 @@ RET_CODES = [
     "INVALID_INPUT",
     "WARNING",
 ]
+SUCCESS, NO_SPACE = 0, 2
 EX_USAGE, EX_DATAERR, EX_NOINPUT, EX_UNAVAILABLE, EX_SOFTWARE = 64, 65, 66, 69, 70
+EX_INTERRUPTED = 130
 # Island flags the example engine package sets on what it sends back.
 OUTSIDE_TARGET_BOX = 2
 STRATEGIES = ["automatic", "side_to_side_vert", "side_to_side_hori", "square"]
+DEVICE_STATES = {0: "not supported", 1: "supported", 3: "supported, grouped placement"}
+# The engine's ranges of the values the options set.
+MARGIN = (0.0, 0.2)
+PRECISION = (10, 10000)
+PIXEL_MARGIN = (0, 256)
+TEXTURE_SIZE = (16, 32768)
+ROTATION_STEP = (0, 180)
+SEARCH_TIME = 3600
+THREADS = 4096
+MIN_BOX = 0.05
+# Covered area: vertices are rounded to a grid of this many steps across the
+# layout's extent before faces are united.
+UNION_GRID = 2**30
 
 
 class HostError(Exception):
@@ -84,7 +120,7 @@ def device_setting(text: str) -> dict:
 
 def parse_args(argv: list) -> argparse.Namespace:
     parser = Parser(description=__doc__.splitlines()[0])
-    parser.add_argument("mesh", help="the OBJ file to pack")
+    parser.add_argument("mesh", nargs="?", help="the OBJ file to pack")
     parser.add_argument("-o", "--output", help="packed OBJ file (default: MESH_packed.obj beside the input)")
     parser.add_argument("--svg", help="picture of the packed layout (default: the output with .svg)")
     parser.add_argument("--engine", help="the engine executable (default: $TGRX_ENGINE or build/engine/engine)")
@@ -95,7 +131,8 @@ def parse_args(argv: list) -> argparse.Namespace:
         type=float,
         action="append",
         metavar=("U0", "V0", "U1", "V1"),
-        help="a target box; repeat for several (default: the unit square)",
+        help=f"a target box from its lower left to its upper right corner, each side at least {MIN_BOX}; "
+        "repeat for several (default: the unit square)",
     )
     target.add_argument(
         "--tiles",
@@ -104,36 +141,105 @@ def parse_args(argv: list) -> argparse.Namespace:
         metavar=("U0", "V0", "U1", "V1", "STEP_X", "STEP_Y"),
         help="an endless row of tiles: the first tile and the integer step from one tile to the next",
     )
-    parser.add_argument("--margin", type=float, help="space between islands, UV units (0 to 0.2; default 0.003)")
-    parser.add_argument("--precision", type=int, help="raster rows per UV unit (10 to 10000; default 500)")
-    parser.add_argument("--pixel-margin", type=int, help="margin in texture pixels (0 to 256; default 0)")
-    parser.add_argument("--texture-size", type=int, help="texture size the pixel margin refers to (default 1024)")
-    parser.add_argument("--rotation-step", type=int, help="rotation step in degrees, 0 for none (default 90)")
+    parser.add_argument(
+        "--margin",
+        type=float,
+        help=f"space between islands at the islands' packing scale ({MARGIN[0]:g} to {MARGIN[1]:g}; default 0.003): "
+        "islands are scaled to fill the target, so the gap in the final layout is the margin times the "
+        "final island scale; use --pixel-margin for a gap fixed in the final layout",
+    )
+    parser.add_argument(
+        "--precision", type=int, help=f"raster rows per UV unit ({PRECISION[0]} to {PRECISION[1]}; default 500)"
+    )
+    parser.add_argument(
+        "--pixel-margin",
+        type=int,
+        help=f"gap between islands in texture pixels of the final layout ({PIXEL_MARGIN[0]} to {PIXEL_MARGIN[1]}; "
+        "default 0: --margin)",
+    )
+    parser.add_argument(
+        "--texture-size",
+        type=int,
+        help=f"texture size the pixel margin refers to ({TEXTURE_SIZE[0]} to {TEXTURE_SIZE[1]}; default 1024)",
+    )
+    parser.add_argument(
+        "--rotation-step",
+        type=int,
+        help=f"rotation step in degrees ({ROTATION_STEP[0]} to {ROTATION_STEP[1]}; default 90; 0: no rotation), "
+        "counted from each island's principal axis (islands are first turned to it), or with "
+        "--no-pre-rotation from the island's orientation in the input",
+    )
+    parser.add_argument(
+        "--no-pre-rotation",
+        action="store_true",
+        help="do not first turn islands to their principal axis: islands turn by multiples of the step from "
+        "their angle in the input, so with --rotation-step 90 axis-aligned islands stay axis-aligned "
+        "(for tiling textures and trim sheets)",
+    )
     parser.add_argument("--no-flipping", action="store_true", help="never mirror islands")
     parser.add_argument("--strategy", choices=STRATEGIES, help="how islands fill the box (default automatic)")
     parser.add_argument(
-        "--search-time", type=int, help="seconds of heuristic search for a better layout, 1 or more (default: none)"
+        "--search-time",
+        type=float,
+        metavar="SECONDS",
+        help=f"after the first layout, search this long for a better one (more than 0, at most {SEARCH_TIME}; "
+        "fractions allowed; default: no search); the first layout takes its own time, which the summary shows",
     )
-    parser.add_argument("--threads", type=int, help="threads the engine packs with (default: all)")
+    parser.add_argument("--threads", type=int, help=f"threads the engine packs with (0 to {THREADS}; default 0: all)")
     parser.add_argument(
         "--device",
         type=device_setting,
         action="append",
         default=[],
         metavar="ID=on|off",
-        help="switch a packing device on or off (the CPU is 'cpu')",
+        help="switch a packing device on or off (the CPU is 'cpu'; --list-devices names them)",
     )
-    parser.add_argument("-v", "--verbose", action="store_true", help="print the engine's log lines")
+    parser.add_argument("--list-devices", action="store_true", help="list the engine's packing devices and exit")
+    parser.add_argument(
+        "-v", "--verbose", action="store_true", help="print the engine's log lines as they come and the host's step times"
+    )
     args = parser.parse_args(argv)
-    if args.threads is not None and args.threads < 0:
-        parser.error("--threads must not be negative")
-    # The engine takes 0 as a search without end, which only a host that can
-    # cancel the operation may ask for; this one waits for the engine to end.
-    if args.search_time is not None and args.search_time < 1:
-        parser.error("--search-time must be at least 1")
-    if args.tiles is not None and not all(float(s).is_integer() for s in args.tiles[4:]):
-        parser.error("--tiles: the steps must be integers")
+    if args.mesh is None and not args.list_devices:
+        parser.error("the OBJ file to pack is missing")
+
+    def within(name, value, low, high, unit=""):
+        if value is not None and not (math.isfinite(value) and low <= value <= high):
+            parser.error(f"{name} must be from {low:g} to {high:g}{unit} (got {value:g})")
+
+    within("--margin", args.margin, *MARGIN)
+    within("--precision", args.precision, *PRECISION)
+    within("--pixel-margin", args.pixel_margin, *PIXEL_MARGIN)
+    within("--texture-size", args.texture_size, *TEXTURE_SIZE)
+    within("--rotation-step", args.rotation_step, *ROTATION_STEP, " degrees")
+    within("--threads", args.threads, 0, THREADS)
+    # The engine takes 0 as a search without end, which a user who did not
+    # ask for one never wants.
+    if args.search_time is not None and not (math.isfinite(args.search_time) and 0 < args.search_time <= SEARCH_TIME):
+        parser.error(f"--search-time must be more than 0 and at most {SEARCH_TIME} seconds (got {args.search_time:g})")
+    for box in args.box or []:
+        check_box(parser, "--box", box)
+    if args.tiles is not None:
+        check_box(parser, "--tiles", args.tiles[:4])
+        if not all(math.isfinite(s) and float(s).is_integer() for s in args.tiles[4:]):
+            parser.error("--tiles: the steps must be integers")
+        if args.tiles[4:] == [0.0, 0.0]:
+            parser.error("--tiles: the steps must not both be 0")
+    if args.output and args.svg and Path(args.output).resolve() == Path(args.svg).resolve():
+        parser.error("--svg must name another file than the packed OBJ")
     return args
+
+
+def check_box(parser, option: str, box) -> None:
+    u0, v0, u1, v1 = box
+    if not all(math.isfinite(x) for x in box):
+        parser.error(f"{option}: the corners must be finite numbers")
+    if u1 < u0 or v1 < v0:
+        parser.error(
+            f"{option} {u0:g} {v0:g} {u1:g} {v1:g}: the corners are reversed; give the lower left corner "
+            "(U0 V0) first, then the upper right one (U1 V1)"
+        )
+    if u1 - u0 < MIN_BOX or v1 - v0 < MIN_BOX:
+        parser.error(f"{option} {u0:g} {v0:g} {u1:g} {v1:g}: each side must be at least {MIN_BOX:g}")
 
 
 def package_params(args: argparse.Namespace) -> dict:
@@ -153,6 +259,8 @@ def package_params(args: argparse.Namespace) -> dict:
             params[key] = value
     if args.no_flipping:
         params["flipping"] = False
+    if args.no_pre_rotation:
+        params["pre_rotation"] = False
     if args.box:
         params["boxes"] = [list(box) for box in args.box]
     if args.tiles:
@@ -160,85 +268,550 @@ def package_params(args: argparse.Namespace) -> dict:
     return params
 
 
+# ---------------------------------------------------------------- the terminal
+
+
+class Display:
+    """The status line (only on a terminal) and the lines printed between
+    its redraws."""
+
+    def __init__(self, verbose: bool):
+        self.verbose = verbose
+        self.live = sys.stdout.isatty()
+        self.lock = threading.RLock()
+        self.text = ""
+        self.shown = False
+        self.started = time.monotonic()
+        self.stopped = threading.Event()
+        if self.live:
+            threading.Thread(target=self._tick, daemon=True).start()
+
+    def _tick(self):
+        while not self.stopped.wait(0.25):
+            self.redraw()
+
+    def status(self, text: str):
+        with self.lock:
+            self.text = text
+            self.redraw()
+
+    def redraw(self):
+        if not self.live:
+            return
+        with self.lock:
+            if self.stopped.is_set() or not self.text:
+                return
+            line = f"{self.text} · {time.monotonic() - self.started:.1f} s"
+            width = shutil.get_terminal_size((80, 24)).columns - 1
+            sys.stdout.write("\r\033[K" + line[:width])
+            sys.stdout.flush()
+            self.shown = True
+
+    def clear(self):
+        with self.lock:
+            if self.shown:
+                sys.stdout.write("\r\033[K")
+                sys.stdout.flush()
+                self.shown = False
+
+    def message(self, text: str, stream=None):
+        """A line of its own, above the status line."""
+        with self.lock:
+            self.clear()
+            stream = stream or sys.stderr
+            stream.write(text + "\n")
+            stream.flush()
+            self.redraw()
+
+    def step(self, name: str, seconds: float):
+        if self.verbose:
+            self.message(f"host: {name} took {seconds:.2f} s")
+
+    def close(self):
+        with self.lock:
+            self.stopped.set()
+            self.clear()
+
+
+class Steps:
+    """Times the host's own steps for -v and the benchmark."""
+
+    def __init__(self, display: Display):
+        self.display = display
+        self.times = {}
+
+    def run(self, name: str, action, *args):
+        started = time.perf_counter()
+        result = action(*args)
+        seconds = time.perf_counter() - started
+        self.times[name] = self.times.get(name, 0.0) + seconds
+        self.display.step(name, seconds)
+        return result
+
+
 # ---------------------------------------------------------------- engine
 
 
-def engine_stream(mesh: ObjMesh, params: dict) -> EngineInput:
+def engine_stream(mesh: ObjMesh, params: dict) -> bytes:
     """The input stream of the mesh's UV faces: face ids are their order
-    among the UV faces, vertex ids the position indices, one face group."""
+    among the UV faces, vertex ids the position indices, local and world
+    positions the file's, one face group."""
+    def i32(value):
+        return struct.pack("<i", value)
+
+    def text(value: str):
+        data = value.encode()
+        return i32(len(data)) + data
+
+    faces = mesh.face_count
+    sizes = mesh.face_sizes()
+    corners = mesh.positions[mesh.corner_position].astype("<f4")
+    parts = [
+        text(json.dumps(params)),
+        i32(1 | 2 | 4),  # per-face values, local and world positions
+        i32(faces),
+        np.stack([np.arange(faces), sizes], axis=1).astype("<i4").tobytes(),
+        i32(mesh.corner_count),
+        mesh.uv[mesh.corner_uv].astype("<f4").tobytes(),
+        mesh.corner_position.astype("<i4").tobytes(),
+        corners.tobytes(),
+        corners.tobytes(),
+        np.zeros(faces, dtype="<i4").tobytes(),  # group 0, not selected
+        i32(1) + text("mesh"),
+        i32(0),  # string ids
+        i32(0),  # integer island parameters
+        i32(0),  # string island parameters
+    ]
+    return b"".join(parts)
+
+
+def engine_input(mesh: ObjMesh, params: dict) -> EngineInput:
+    """The same input as engine_stream, face by face, as the test host
+    writes it (slower; for tests)."""
     faces = []
-    for index, face in enumerate(mesh.uv_faces):
-        uvs = [(mesh.uvs[c.uv].u, mesh.uvs[c.uv].v) for c in face.corners]
-        positions = [mesh.positions[c.position] for c in face.corners]
-        faces.append(Face(index, uvs, [c.position for c in face.corners], local=positions, world=positions))
-    return EngineInput(
-        params=json.dumps(params), faces=faces, face_values=[0] * len(faces), groups=["mesh"]
-    )
+    for index in range(mesh.face_count):
+        corners = mesh.face_corners(index)
+        uvs = [tuple(mesh.uv[t].tolist()) for _, t in corners]
+        positions = [tuple(mesh.positions[p].tolist()) for p, _ in corners]
+        faces.append(Face(index, uvs, [p for p, _ in corners], local=positions, world=positions))
+    return EngineInput(params=json.dumps(params), faces=faces, face_values=[0] * len(faces), groups=["mesh"])
 
 
 def default_engine() -> str:
     return os.environ.get("TGRX_ENGINE") or str(ROOT / "build" / "engine" / "engine")
 
 
-def run_engine(engine: str, stream: bytes, threads, verbose: bool):
-    """Runs operation 1 with packing on; returns (exit code, frames)."""
-    command = [engine, "-o", "1", "-E", "-p"]
-    if threads is not None:
-        command += ["-t", str(threads)]
+def start_engine(engine: str, switches: list) -> subprocess.Popen:
+    # Its own process group: Ctrl-C on the terminal reaches the host alone,
+    # which cancels the engine with SIGQUIT. -b: the engine ends when the
+    # host does.
     try:
-        # "fin" after the stream: the host has read everything once the engine ends.
-        proc = subprocess.run(command, input=stream + b"fin", capture_output=True)
+        return subprocess.Popen(
+            [engine, *switches, "-E", "-b", str(os.getpid())],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            process_group=0,
+        )
     except OSError as error:
         raise HostError(f"cannot start the engine {engine}: {error.strerror}", EX_UNAVAILABLE)
-    if proc.stderr and verbose:
-        sys.stderr.write(proc.stderr.decode(errors="replace"))
-    try:
-        frames = decode_frames(proc.stdout)
-    except (AssertionError, ValueError, IndexError, struct.error):
+
+
+def read_frame(stream):
+    """(type, payload) of the next frame, or None at the end."""
+    head = stream.read(8)
+    if not head:
+        return None
+    if len(head) < 8:
+        raise HostError("the engine's output ends inside a frame", EX_SOFTWARE)
+    length, kind = struct.unpack("<ii", head)
+    if length < 4:
         raise HostError("the engine's output could not be read", EX_SOFTWARE)
-    return proc.returncode, frames
+    payload = stream.read(length - 4)
+    if len(payload) < length - 4:
+        raise HostError("the engine's output ends inside a frame", EX_SOFTWARE)
+    return kind, payload
 
 
-def read_results(mesh: ObjMesh, frames: list, verbose: bool):
-    """The new UVs per UV face, the faces of non-packed islands, and the
-    package's report."""
-    new_uvs = {}
-    not_packed = set()
-    report = {}
-    for frame in frames:
-        body = frame.body
-        if frame.type == LOG and (verbose or body["type"] in (WARNING, ERROR)):
-            sys.stderr.write(f"engine: {body['text']}\n")
-        elif frame.type == JSON:
+def engine_devices(engine: str) -> list:
+    """The packing devices operation 0 reports: [{"id", "name", "state"}]."""
+    proc = start_engine(engine, ["-o", "0"])
+    out, _ = proc.communicate(b"fin")
+    devices = None
+    pos = 0
+    try:
+        while pos + 8 <= len(out):
+            length, kind = struct.unpack_from("<ii", out, pos)
+            if kind == VERSION:
+                devices = decode_payload(kind, out[pos + 8 : pos + 4 + length])["devices"]
+            pos += 4 + length
+    except (AssertionError, ValueError, IndexError, struct.error):
+        devices = None
+    if proc.returncode != 0 or devices is None:
+        raise HostError(f"the engine {engine} did not report its devices ({code_name(proc.returncode)})",
+                        EX_SOFTWARE)
+    return devices
+
+
+class EngineRun:
+    """Operation 1 with packing on: streams the input, reads the frames as
+    they arrive, shows the progress, cancels on the first Ctrl-C and at the
+    end of the search time."""
+
+    def __init__(self, engine: str, stream: bytes, args, display: Display, box_area: float):
+        self.display = display
+        self.verbose = args.verbose
+        self.search_time = args.search_time
+        self.box_area = box_area
+        self.switches = ["-o", "1", "-p"] + (["-t", str(args.threads)] if args.threads is not None else [])
+        self.engine = engine
+        self.stream = stream
+        self.out_islands = []  # payloads of OutIslands frames
+        self.report = {}
+        self.island_count = None
+        self.phase = "starting the engine"
+        self.detail = ""
+        self.placed = None
+        self.filled = None
+        self.interrupted = False
+        self.timer = None
+        self.first_layout_at = None
+        self.started = None
+        self.ended = None
+        self.stderr_lines = []
+
+    # -- progress
+
+    def show(self):
+        parts = [self.phase + (f" {self.detail}" if self.detail else "")]
+        if self.placed is not None:
+            best = f"best so far {self.placed} islands placed"
+            if self.filled is not None:
+                best += f", {100.0 * self.filled:.1f}% filled"
+            parts.append(best)
+        self.display.status(" · ".join(parts))
+
+    def on_log(self, body: dict):
+        kind, text = body["type"], body["text"]
+        if self.verbose or kind in (WARNING, ERROR):
+            self.display.message(f"engine: {text}")
+        if kind == STATUS:
+            if text.startswith("Topology analysis: "):
+                self.detail = text.split(": ", 1)[1]
+            else:
+                self.phase = text[:1].lower() + text[1:]
+                self.detail = ""
+            self.show()
+
+    def on_benchmark(self, body: dict):
+        entries = body["entries"]
+        if entries and self.first_layout_at is None:
+            progress = sum(e["progress"] for e in entries) // len(entries)
+            passes = sum(e["passes"] for e in entries)
+            self.detail = f"{progress}% of pass {passes + 1}"
+            self.show()
+
+    def on_json(self, body: dict):
+        try:
+            data = json.loads(body["text"])
+        except ValueError:
+            raise HostError("the engine package's report is not JSON", EX_SOFTWARE)
+        layout = data.get("layout") if isinstance(data, dict) else None
+        if isinstance(layout, dict):
+            self.placed = layout.get("placed")
+            area = layout.get("area")
+            self.filled = area / self.box_area if isinstance(area, (int, float)) and self.box_area > 0 else None
+            if self.first_layout_at is None:
+                self.first_layout_at = time.monotonic()
+                self.phase = "searching for a better layout"
+                self.detail = ""
+                if self.search_time is not None and not self.interrupted:
+                    # The engine counts whole seconds; the host ends a search
+                    # of a fraction of one on time.
+                    self.timer = threading.Timer(self.search_time, self.quit_engine)
+                    self.timer.daemon = True
+                    self.timer.start()
+            self.show()
+        elif isinstance(data, dict):
+            self.report = data
+
+    # -- signals
+
+    def quit_engine(self):
+        try:
+            self.proc.send_signal(signal.SIGQUIT)
+        except (ProcessLookupError, OSError):
+            pass
+
+    def on_interrupt(self, signum, frame):
+        if self.interrupted:
+            # The second Ctrl-C: end at once.
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.display.close()
+            sys.stderr.write("\ninterrupted\n")
+            os._exit(EX_INTERRUPTED)
+        self.interrupted = True
+        self.quit_engine()
+        self.phase = "cancelled: waiting for the engine's best layout (Ctrl-C again to quit at once)"
+        self.detail = ""
+        self.display.message("cancelling: waiting for the engine's best layout; Ctrl-C again ends at once")
+        self.show()
+
+    # -- the run
+
+    def _write_input(self):
+        try:
+            self.proc.stdin.write(self.stream)
+            # "fin" after the stream: the engine's closing handshake.
+            self.proc.stdin.write(b"fin")
+            self.proc.stdin.close()
+        except (BrokenPipeError, OSError):
+            pass
+
+    def _read_stderr(self):
+        for raw in self.proc.stderr:
+            line = raw.decode(errors="replace").rstrip("\n")
+            self.stderr_lines.append(line)
+            if self.verbose:
+                self.display.message(f"engine: {line}")
+
+    def run(self) -> int:
+        previous = signal.signal(signal.SIGINT, self.on_interrupt)
+        try:
+            self.started = time.monotonic()
+            self.proc = start_engine(self.engine, self.switches)
+            self.show()
+            threads = [threading.Thread(target=self._write_input, daemon=True),
+                       threading.Thread(target=self._read_stderr, daemon=True)]
+            for thread in threads:
+                thread.start()
             try:
-                report = json.loads(body["text"])
-            except ValueError:
-                raise HostError("the engine package's report is not JSON", EX_SOFTWARE)
-        elif frame.type == OUT_ISLANDS and "vertices" in body:
-            flags = body.get("flags", [0] * len(body["ids"]))
-            for island, flag in zip(body["vertices"], flags):
-                uvs = iter(island["uvs"])
-                for face in island["faces"]:
-                    if not 0 <= face < len(mesh.uv_faces):
-                        raise HostError(f"the engine sent back face {face}, which is not a UV face", EX_SOFTWARE)
-                    corners = len(mesh.uv_faces[face].corners)
-                    face_uvs = [next(uvs, None) for _ in range(corners)]
-                    if None in face_uvs:
-                        raise HostError("the engine sent back too few corners", EX_SOFTWARE)
-                    if flag & OUTSIDE_TARGET_BOX:
-                        not_packed.add(face)
-                    else:
-                        new_uvs[face] = face_uvs
-    return new_uvs, not_packed, report
+                while (frame := read_frame(self.proc.stdout)) is not None:
+                    self.dispatch(*frame)
+            except HostError:
+                self.proc.kill()
+                raise
+            code = self.proc.wait()
+            for thread in threads:
+                thread.join(5)
+            self.ended = time.monotonic()
+            return code
+        finally:
+            if self.timer is not None:
+                self.timer.cancel()
+            # Once cancelled, another Ctrl-C ends the host at once, whatever
+            # it is doing.
+            signal.signal(signal.SIGINT, self.on_interrupt if self.interrupted else previous)
+
+    def dispatch(self, kind: int, payload: bytes):
+        if kind == OUT_ISLANDS:
+            self.out_islands.append(payload)
+            return
+        if kind == ISLANDS:
+            # Only the count: the faces come back with the packed islands.
+            (groups,) = struct.unpack_from("<i", payload, 0)
+            (self.island_count,) = struct.unpack_from("<i", payload, 4 + 4 * groups)
+            self.phase = f"{self.island_count} islands"
+            self.show()
+            return
+        try:
+            body = decode_payload(kind, payload)
+        except (AssertionError, ValueError, IndexError, struct.error):
+            raise HostError("the engine's output could not be read", EX_SOFTWARE)
+        if kind == LOG:
+            self.on_log(body)
+        elif kind == BENCHMARK:
+            self.on_benchmark(body)
+        elif kind == JSON:
+            self.on_json(body)
+        elif kind == PHASE and body["phase"] == 2:
+            self.phase = "writing"
+            self.detail = ""
+            self.show()
 
 
-# ---------------------------------------------------------------- picture and summary
+# ---------------------------------------------------------------- results
 
 
-def polygon_area(points) -> float:
-    return 0.5 * abs(
-        sum(a[0] * b[1] - b[0] * a[1] for a, b in zip(points, points[1:] + points[:1]))
-    )
+def spans(starts: np.ndarray, counts: np.ndarray) -> np.ndarray:
+    """The indices starts[i] .. starts[i] + counts[i] - 1, for every i in turn."""
+    counts = counts.astype(np.int64)
+    total = int(counts.sum())
+    if total == 0:
+        return np.zeros(0, dtype=np.int64)
+    offsets = np.repeat(starts.astype(np.int64) - np.cumsum(counts) + counts, counts)
+    return offsets + np.arange(total, dtype=np.int64)
+
+
+class Layout:
+    """What the engine sent back: the new corner texture coordinates, the
+    faces of every returned island, which islands were packed, and their
+    scales."""
+
+    def __init__(self, mesh: ObjMesh):
+        self.corner_uv = mesh.corner_uvs()
+        self.placed_faces = []  # arrays of face indices, one per packed island
+        self.other_faces = []  # faces of islands that were not packed
+        self.scales = []
+        self.changed = False
+
+
+def read_layout(mesh: ObjMesh, payloads: list) -> Layout:
+    """The packed texture coordinates of the OutIslands frames with vertices."""
+    layout = Layout(mesh)
+    sizes = mesh.face_sizes()
+    for payload in payloads:
+        if len(payload) % 4:
+            raise HostError("the engine's output could not be read", EX_SOFTWARE)
+        ints = np.frombuffer(payload, dtype="<i4")
+        floats = np.frombuffer(payload, dtype="<f4")
+        words = memoryview(payload).cast("i")
+        count, mask = words[0], words[1]
+        if not mask & 8:
+            continue
+        if mask & 2 or count < 0:
+            raise HostError("the engine sent island parameters the host did not ask for", EX_SOFTWARE)
+        pos = 2 + count
+        transforms = None
+        if mask & 1:
+            transforms = floats[pos : pos + 9 * count].reshape(count, 9)
+            pos += 9 * count
+        flags = np.zeros(count, dtype=np.int64)
+        if mask & 4:
+            flags = ints[pos : pos + count].astype(np.int64)
+            pos += count
+        face_at, face_n, uv_at, uv_n = [], [], [], []
+        try:
+            for _ in range(count):
+                n = words[pos]
+                face_at.append(pos + 1)
+                face_n.append(n)
+                pos += 1 + n
+                n = words[pos]
+                uv_at.append(pos + 1)
+                uv_n.append(n)
+                pos += 1 + 2 * n
+        except IndexError:
+            raise HostError("the engine's output could not be read", EX_SOFTWARE)
+        if pos != len(words) or min(face_n + uv_n, default=0) < 0:
+            raise HostError("the engine's output could not be read", EX_SOFTWARE)
+        face_n = np.array(face_n, dtype=np.int64)
+        faces = ints[spans(np.array(face_at), face_n)].astype(np.int64)
+        if len(faces) and (faces.min() < 0 or faces.max() >= mesh.face_count):
+            bad = faces[(faces < 0) | (faces >= mesh.face_count)][0]
+            raise HostError(f"the engine sent back face {bad}, which is not a UV face", EX_SOFTWARE)
+        island_of_face = np.repeat(np.arange(count), face_n)
+        corners_wanted = np.bincount(island_of_face, weights=sizes[faces], minlength=count)
+        if not np.array_equal(corners_wanted, np.array(uv_n, dtype=np.float64)):
+            raise HostError("the engine sent back another number of corners than the faces have", EX_SOFTWARE)
+        uvs = floats[spans(np.array(uv_at), 2 * np.array(uv_n, dtype=np.int64))].astype(np.float64).reshape(-1, 2)
+        if not np.all(np.isfinite(uvs)):
+            raise HostError("the engine sent back texture coordinates that are not finite", EX_SOFTWARE)
+        packed = (flags & OUTSIDE_TARGET_BOX) == 0
+        corners = spans(mesh.face_start[faces], sizes[faces])
+        corner_packed = np.repeat(packed[island_of_face], sizes[faces])
+        layout.corner_uv[corners[corner_packed]] = uvs[corner_packed]
+        layout.changed = layout.changed or bool(corner_packed.any())
+        bounds = np.concatenate(([0], np.cumsum(face_n)))
+        for island in range(count):
+            island_faces = faces[bounds[island] : bounds[island + 1]]
+            (layout.placed_faces if packed[island] else layout.other_faces).append(island_faces)
+        if transforms is not None and packed.any():
+            t = transforms[packed].astype(np.float64)
+            layout.scales.extend(np.sqrt(np.abs(t[:, 0] * t[:, 4] - t[:, 1] * t[:, 3])).tolist())
+    return layout
+
+
+# ---------------------------------------------------------------- covered area
+
+
+def face_areas(xy: np.ndarray, face_start: np.ndarray, sizes: np.ndarray) -> np.ndarray:
+    """Signed (shoelace) area of each face; xy holds the corners face by face."""
+    count = len(xy)
+    if count == 0:
+        return np.zeros(0)
+    following = np.arange(1, count + 1)
+    following[face_start[1:] - 1] = face_start[:-1]
+    cross = xy[:, 0] * xy[following, 1] - xy[following, 0] * xy[:, 1]
+    return 0.5 * np.add.reduceat(cross, face_start[:-1]) if len(sizes) else np.zeros(0)
+
+
+def simple_quads(quads: np.ndarray) -> np.ndarray:
+    """For (n, 4, 2) quads: whether each is a simple polygon (no two opposite
+    sides crossing; touching counts as crossing, to be safe)."""
+    def side(a, b, c):
+        return np.sign((b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (b[:, 1] - a[:, 1]) * (c[:, 0] - a[:, 0]))
+
+    def crossing(a, b, c, d):
+        return (side(a, b, c) * side(a, b, d) <= 0) & (side(c, d, a) * side(c, d, b) <= 0)
+
+    p = [quads[:, i] for i in range(4)]
+    return ~crossing(p[0], p[1], p[2], p[3]) & ~crossing(p[1], p[2], p[3], p[0])
+
+
+def covered_area(mesh: ObjMesh, layout: Layout) -> float:
+    """The area of the union of the packed faces. Packed islands do not
+    overlap each other, so it is the sum of each island's own union: a lone
+    simple face (a triangle or a simple quad) is its area; the faces of any
+    other island are united with Clipper, their corners rounded to a grid of
+    1/2**30 of the layout's extent (so the area is exact to about that much
+    times the perimeter), each face counted where it winds."""
+    if not layout.placed_faces:
+        return 0.0
+    sizes = mesh.face_sizes()
+    counts = np.array([len(f) for f in layout.placed_faces])
+    single = np.concatenate([f for f in layout.placed_faces if len(f) == 1] or [np.zeros(0, np.int64)])
+    total = 0.0
+    if len(single):
+        single_sizes = sizes[single]
+        corners = spans(mesh.face_start[single], single_sizes)
+        xy = layout.corner_uv[corners]
+        starts = np.concatenate(([0], np.cumsum(single_sizes)))
+        areas = np.abs(face_areas(xy, starts, single_sizes))
+        simple = single_sizes == 3
+        quads = np.flatnonzero(single_sizes == 4)
+        if len(quads):
+            simple[quads] = simple_quads(xy[spans(starts[quads], np.full(len(quads), 4))].reshape(-1, 4, 2))
+        total += float(areas[simple].sum())
+        others = [single[i : i + 1] for i in np.flatnonzero(~simple)]
+    else:
+        others = []
+    others += [f for f, n in zip(layout.placed_faces, counts) if n > 1]
+    if not others:
+        return total
+    every = np.concatenate(others)
+    corners = spans(mesh.face_start[every], sizes[every])
+    xy = layout.corner_uv[corners]
+    low = xy.min(axis=0)
+    extent = max(float((xy.max(axis=0) - low).max()), 1e-30)
+    step = extent / UNION_GRID
+    grid = np.rint((xy - low) / step).astype(np.int64).tolist()
+    at = 0
+    united = 0
+    for faces in others:
+        paths = []
+        for face in faces.tolist():
+            n = int(sizes[face])
+            path = grid[at : at + n]
+            at += n
+            if n == 3 or n == 4 and simple_quads(np.array(path, dtype=np.float64).reshape(1, 4, 2))[0]:
+                paths.append(path if pyclipper.Orientation(path) else path[::-1])
+            else:
+                paths.extend(pyclipper.SimplifyPolygon(path, pyclipper.PFT_NONZERO))
+        if not paths:
+            continue
+        clipper = pyclipper.Pyclipper()
+        try:
+            clipper.AddPaths(paths, pyclipper.PT_SUBJECT, True)
+        except pyclipper.ClipperException:
+            continue  # only degenerate faces: no area
+        for ring in clipper.Execute(pyclipper.CT_UNION, pyclipper.PFT_NONZERO, pyclipper.PFT_NONZERO):
+            united += pyclipper.Area(ring)
+    return total + united * step * step
+
+
+# ---------------------------------------------------------------- picture
 
 
 def target_boxes(params: dict, layout_bounds) -> list:
@@ -261,83 +834,137 @@ def target_boxes(params: dict, layout_bounds) -> list:
     return [tuple(b) for b in params.get("boxes", [[0.0, 0.0, 1.0, 1.0]])]
 
 
-def face_polygons(mesh: ObjMesh, new_uvs: dict):
-    for index, face in enumerate(mesh.uv_faces):
-        if index in new_uvs:
-            yield index, [tuple(uv) for uv in new_uvs[index]]
-        else:
-            yield index, [(mesh.uvs[c.uv].u, mesh.uvs[c.uv].v) for c in face.corners]
+def layout_bounds(layout: Layout):
+    if len(layout.corner_uv) == 0:
+        return (0.0, 0.0, 0.0, 0.0)
+    low, high = layout.corner_uv.min(axis=0), layout.corner_uv.max(axis=0)
+    return (float(low[0]), float(low[1]), float(high[0]), float(high[1]))
 
 
-def islands_of(frames: list) -> dict:
-    """Face index -> island number, from the Islands message."""
-    owner = {}
-    for frame in frames:
-        if frame.type == ISLANDS:
-            for island, faces in enumerate(frame.body["faces"]):
-                for face in faces:
-                    owner[face] = island
-    return owner
+def svg_polygons(mesh: ObjMesh, layout: Layout, islands: list, xy: np.ndarray, style) -> str:
+    """One group per island, one polygon per face, formatted in one go."""
+    if not islands:
+        return ""
+    sizes = mesh.face_sizes()
+    templates = {}
+    pieces = []
+    for number, faces in enumerate(islands):
+        pieces.append(style(number).replace("%", "%%"))
+        for n in sizes[faces].tolist():
+            template = templates.get(n)
+            if template is None:
+                template = templates[n] = '<polygon points="' + " ".join(["%.2f,%.2f"] * n) + '"/>'
+            pieces.append(template)
+        pieces.append("</g>\n")
+    every = np.concatenate(islands)
+    values = xy[spans(mesh.face_start[every], sizes[every])].ravel().tolist()
+    return "".join(pieces) % tuple(values)
 
 
-def write_svg(path: Path, mesh: ObjMesh, new_uvs: dict, not_packed: set, owner: dict, params: dict):
-    polygons = list(face_polygons(mesh, new_uvs))
-    us = [u for _, poly in polygons for u, _ in poly] or [0.0]
-    vs = [v for _, poly in polygons for _, v in poly] or [0.0]
-    layout = (min(us), min(vs), max(us), max(vs))
-    boxes = target_boxes(params, layout)
-    lo_u = min([layout[0]] + [b[0] for b in boxes])
-    lo_v = min([layout[1]] + [b[1] for b in boxes])
-    hi_u = max([layout[2]] + [b[2] for b in boxes])
-    hi_v = max([layout[3]] + [b[3] for b in boxes])
+def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: list):
+    bounds = layout_bounds(layout)
+    lo_u = min([bounds[0]] + [b[0] for b in boxes])
+    lo_v = min([bounds[1]] + [b[1] for b in boxes])
+    hi_u = max([bounds[2]] + [b[2] for b in boxes])
+    hi_v = max([bounds[3]] + [b[3] for b in boxes])
     span = max(hi_u - lo_u, hi_v - lo_v, 1e-9)
-    size, pad = 800.0, 20.0
+    size, pad, line = 800.0, 20.0, 18.0
     scale = (size - 2 * pad) / span
+    width = 2 * pad + (hi_u - lo_u) * scale
+    drawing = 2 * pad + (hi_v - lo_v) * scale
+    height = drawing + line * len(summary) + pad / 2
 
     def xy(u, v):
         return f"{pad + (u - lo_u) * scale:.2f},{pad + (hi_v - v) * scale:.2f}"
 
-    width = 2 * pad + (hi_u - lo_u) * scale
-    height = 2 * pad + (hi_v - lo_v) * scale
+    points = np.empty_like(layout.corner_uv)
+    points[:, 0] = pad + (layout.corner_uv[:, 0] - lo_u) * scale
+    points[:, 1] = pad + (hi_v - layout.corner_uv[:, 1]) * scale
     out = [
         f'<svg xmlns="http://www.w3.org/2000/svg" width="{width:.0f}" height="{height:.0f}" '
-        f'viewBox="0 0 {width:.2f} {height:.2f}">',
-        f'<rect width="{width:.2f}" height="{height:.2f}" fill="white"/>',
+        f'viewBox="0 0 {width:.2f} {height:.2f}">\n',
+        f'<rect width="{width:.2f}" height="{height:.2f}" fill="white"/>\n',
     ]
     for u0, v0, u1, v1 in boxes:
         out.append(
             f'<polygon points="{xy(u0, v0)} {xy(u1, v0)} {xy(u1, v1)} {xy(u0, v1)}" '
-            'fill="#f4f4f4" stroke="#333" stroke-width="1.5"/>'
+            'fill="#f4f4f4" stroke="#333" stroke-width="1.5"/>\n'
         )
-    islands = sorted(set(owner.values())) or [0]
-    for index, poly in polygons:
-        island = owner.get(index, 0)
-        points = " ".join(xy(u, v) for u, v in poly)
-        if index in not_packed:
-            out.append(f'<polygon points="{points}" fill="#ff000040" stroke="red" stroke-width="1.5" '
-                       'stroke-dasharray="4 3"/>')
-        else:
-            hue = (islands.index(island) * 137.508) % 360
-            out.append(f'<polygon points="{points}" fill="hsl({hue:.0f},60%,60%)" stroke="hsl({hue:.0f},60%,35%)" '
-                       'stroke-width="0.5"/>')
-    out.append("</svg>")
-    path.write_text("\n".join(out) + "\n")
-    return boxes
+
+    def packed_style(number):
+        hue = round(number * 137.508) % 360
+        return f'<g fill="hsl({hue},60%,60%)" stroke="hsl({hue},60%,35%)" stroke-width="0.5">'
+
+    def warning_style(number):
+        return '<g class="not-packed" fill="#ff000040" stroke="red" stroke-width="1.5" stroke-dasharray="4 3">'
+
+    out.append(svg_polygons(mesh, layout, layout.placed_faces, points, packed_style))
+    out.append(svg_polygons(mesh, layout, layout.other_faces, points, warning_style))
+    for i, text in enumerate(summary):
+        escaped = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+        out.append(f'<text x="{pad:.0f}" y="{drawing + line * (i + 0.7):.1f}" font-family="sans-serif" '
+                   f'font-size="13" fill="#222">{escaped}</text>\n')
+    out.append("</svg>\n")
+    write_file(path, "".join(out).encode())
 
 
-def filled_fraction(mesh: ObjMesh, new_uvs: dict, boxes: list) -> float:
-    area = sum((b[2] - b[0]) * (b[3] - b[1]) for b in boxes)
-    placed = sum(polygon_area([tuple(uv) for uv in uvs]) for uvs in new_uvs.values())
-    return placed / area if area > 0 else 0.0
+# ---------------------------------------------------------------- files
+
+
+def check_writable(path: Path) -> None:
+    """Fails before packing when the file could not be written."""
+    if path.is_dir():
+        raise HostError(f"cannot write {path}: it is a directory", EX_NOINPUT)
+    folder = path.parent if str(path.parent) else Path(".")
+    if not folder.is_dir():
+        raise HostError(f"cannot write {path}: no directory {folder}", EX_NOINPUT)
+    if path.exists() and not os.access(path, os.W_OK) or not os.access(folder, os.W_OK | os.X_OK):
+        raise HostError(f"cannot write {path}: permission denied", EX_NOINPUT)
+
+
+def write_file(path: Path, data: bytes) -> None:
+    """Writes the whole file or nothing: a temporary file beside it, renamed."""
+    try:
+        handle, temporary = tempfile.mkstemp(prefix="." + path.name + ".", dir=path.parent if str(path.parent) else ".")
+        try:
+            with os.fdopen(handle, "wb") as out:
+                out.write(data)
+            if path.exists():
+                os.chmod(temporary, path.stat().st_mode & 0o7777)
+            else:
+                umask = os.umask(0)
+                os.umask(umask)
+                os.chmod(temporary, 0o666 & ~umask)
+            os.replace(temporary, path)
+        except BaseException:
+            os.unlink(temporary)
+            raise
+    except OSError as error:
+        raise HostError(f"cannot write {path}: {error.strerror}", EX_NOINPUT)
 
 
 # ---------------------------------------------------------------- main
 
 
-def pack(args: argparse.Namespace) -> int:
-    source = Path(args.mesh)
-    output = Path(args.output) if args.output else source.with_name(source.stem + "_packed.obj")
-    svg = Path(args.svg) if args.svg else output.with_suffix(".svg")
+def list_devices(args) -> int:
+    devices = engine_devices(args.engine or default_engine())
+    for device in devices:
+        state = DEVICE_STATES.get(device["state"], f"state {device['state']}")
+        print(f"{device['id']}\t{device['name']}\t{state}")
+    return 0
+
+
+def check_devices(args) -> None:
+    if not args.device:
+        return
+    known = [d["id"] for d in engine_devices(args.engine or default_engine())]
+    for setting in args.device:
+        if setting["id"] not in known:
+            raise HostError(f"--device {setting['id']}: the engine has no such device (its devices: "
+                            f"{', '.join(known)}; --list-devices shows them)", EX_USAGE)
+
+
+def read_mesh(source: Path) -> ObjMesh:
     try:
         data = source.read_bytes()
     except OSError as error:
@@ -346,44 +973,119 @@ def pack(args: argparse.Namespace) -> int:
         mesh = read_obj(data)
     except ObjError as error:
         raise HostError(f"{source}: {error}", EX_DATAERR)
-    if not mesh.uv_faces:
+    if mesh.face_count == 0:
+        if mesh.plain_faces == 0:
+            raise HostError(f"{source}: holds no OBJ faces (is it an OBJ file?)", EX_DATAERR)
         raise HostError(f"{source}: no face has texture coordinates", EX_DATAERR)
+    return mesh
 
+
+def seconds_text(seconds: float) -> str:
+    return f"{seconds:.2f} s"
+
+
+def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
+    source = Path(args.mesh)
+    output = Path(args.output) if args.output else source.with_name(source.stem + "_packed.obj")
+    svg = Path(args.svg) if args.svg else output.with_suffix(".svg")
+    if output.resolve() == svg.resolve():
+        raise HostError(f"the picture would overwrite the packed mesh {output}: name it with --svg", EX_USAGE)
+    for path in (output, svg):
+        check_writable(path)
+    check_devices(args)
+
+    display.status("reading the mesh")
+    mesh = steps.run("reading the OBJ", read_mesh, source)
     params = package_params(args)
     params["__engine_package_path"] = str(HERE / "example_engine.py")
     params["__sys_path"] = []
     params["__device_settings"] = args.device
-    stream = engine_stream(mesh, params).encode()
-    started = time.monotonic()
-    code, frames = run_engine(args.engine or default_engine(), stream, args.threads, args.verbose)
-    seconds = time.monotonic() - started
-    new_uvs, not_packed, report = read_results(mesh, frames, args.verbose)
+    stream = steps.run("streaming the faces", engine_stream, mesh, params)
 
-    try:
-        if new_uvs:
-            output.write_bytes(write_obj(mesh, new_uvs))
-        boxes = write_svg(svg, mesh, new_uvs, not_packed, islands_of(frames), params)
-    except OSError as error:
-        raise HostError(f"cannot write {error.filename}: {error.strerror}", EX_NOINPUT)
+    boxes_before = target_boxes(params, (0.0, 0.0, 1.0, 1.0))
+    box_area = sum((b[2] - b[0]) * (b[3] - b[1]) for b in boxes_before) if "tiles" not in params else 0.0
+    run = EngineRun(args.engine or default_engine(), stream, args, display, box_area)
+    code = run.run()
+    engine_seconds = run.ended - run.started
+    if code != SUCCESS and code != NO_SPACE and not args.verbose:
+        for line in run.stderr_lines:
+            display.message(f"engine: {line}")
 
-    print(
-        f"{report.get('placed', 0)} islands packed, {report.get('non_packed', 0)} not packed; "
-        f"{100.0 * filled_fraction(mesh, new_uvs, boxes):.1f}% of the target filled; "
-        f"{seconds:.2f} s; {code_name(code)}"
-    )
-    if new_uvs:
-        print(f"packed mesh: {output}")
-    print(f"layout picture: {svg}")
-    return code
+    layout = steps.run("applying the transforms", read_layout, mesh, run.out_islands)
+    written = layout.changed and code in (SUCCESS, NO_SPACE)
+    placed, not_packed = run.report.get("placed", 0), run.report.get("non_packed", 0)
+    lines = []
+    if written:
+        display.status("writing the packed mesh")
+        steps.run("writing the OBJ", lambda: write_file(output, write_obj(mesh, layout.corner_uv)))
+        boxes = target_boxes(params, layout_bounds(layout))
+        area = sum((b[2] - b[0]) * (b[3] - b[1]) for b in boxes)
+        covered = steps.run("computing the covered area", covered_area, mesh, layout)
+        fraction = covered / area if area > 0 else 0.0
+        timing = timing_text(run, engine_seconds)
+        summary = [
+            f"{placed} islands packed, {not_packed} not packed; {100.0 * fraction:.1f}% of the "
+            f"{'tiles' if 'tiles' in params else 'target'} covered; {timing}; {code_name(code)}",
+            margin_text(args, layout),
+        ]
+        display.status("drawing the layout")
+        steps.run("drawing the SVG", write_svg, svg, mesh, layout, boxes, summary)
+        lines.append(summary[0])
+        if args.verbose:
+            lines.append(summary[1])
+    else:
+        islands = f"{run.island_count} islands" if run.island_count is not None else "the mesh"
+        why = f"cancelled before the first layout ({code_name(code)})" if run.interrupted else code_name(code)
+        lines.append(f"{islands} not packed: {why}; {timing_text(run, engine_seconds)}; nothing written")
+    display.close()
+    if run.interrupted:
+        lines.append("cancelled: " + ("wrote the best layout found so far" if written else "no layout to write"))
+    if written:
+        lines += [f"packed mesh: {output}", f"layout picture: {svg}"]
+    for text in lines:
+        print(text)
+    if args.verbose:
+        sys.stderr.write(f"host: its own steps took {sum(steps.times.values()):.2f} s in all\n")
+    return EX_INTERRUPTED if run.interrupted else code
+
+
+def timing_text(run: EngineRun, engine_seconds: float) -> str:
+    if run.first_layout_at is None:
+        return f"{seconds_text(engine_seconds)} in the engine"
+    first = run.first_layout_at - run.started
+    search = run.ended - run.first_layout_at
+    return (f"first layout after {seconds_text(first)}, then {seconds_text(search)} of search "
+            f"({seconds_text(engine_seconds)} in the engine)")
+
+
+def margin_text(args, layout: Layout) -> str:
+    if args.pixel_margin:
+        size = args.texture_size or 1024
+        return f"margin: {args.pixel_margin} px of {size} ({args.pixel_margin / size:.5g} in the layout)"
+    margin = args.margin if args.margin is not None else 0.003
+    if not layout.scales:
+        return f"margin: {margin:g} at the packing scale"
+    scale = float(np.median(layout.scales))
+    return f"margin: {margin:g} at the packing scale, {margin * scale:.5g} in the layout (island scale {scale:.4g})"
 
 
 def main(argv=None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    display = Display(args.verbose)
+    steps = Steps(display)
     try:
-        return pack(args)
+        if args.list_devices:
+            return list_devices(args)
+        return pack(args, display, steps)
     except HostError as error:
+        display.close()
         print(f"{os.path.basename(sys.argv[0])}: {error}", file=sys.stderr)
         return error.status
+    except KeyboardInterrupt:
+        # Ctrl-C outside the engine's run: nothing to save.
+        display.close()
+        print(f"{os.path.basename(sys.argv[0])}: interrupted", file=sys.stderr)
+        return EX_INTERRUPTED
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ packages=(
   libtbb-dev libpolyclipping-dev libcgal-dev libgmp-dev libmpfr-dev
   libvulkan-dev glslc spirv-tools mesa-vulkan-drivers
   libgtest-dev libgmock-dev libbenchmark-dev python3-pytest
+  python3-numpy python3-pyclipper
 )
 
 install_packages() {

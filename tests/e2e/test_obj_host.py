@@ -1,11 +1,20 @@
 """The example OBJ host: its reader of OBJ files (outside input: every
 malformed file ends with a clear error naming the line), its writer (only
-texture coordinates change), its command line, and the round trip through
-the engine."""
+texture coordinates change), its command line, the round trip through the
+engine, and the host as a user runs it: on a terminal, with Ctrl-C, killed."""
 
+import fcntl
+import math
+import os
+import pty
 import random
+import select
+import signal
+import struct
 import subprocess
 import sys
+import termios
+import time
 from pathlib import Path
 
 import pytest
@@ -15,6 +24,8 @@ from tgrx_host import engine_path
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
+import numpy as np  # noqa: E402
+import obj_uv  # noqa: E402
 import pack_obj  # noqa: E402
 from obj_uv import MAX_FACE_CORNERS, ObjError, read_obj, write_obj  # noqa: E402
 
@@ -63,14 +74,18 @@ def test_malformed_files_end_with_an_error_naming_the_line(text, message):
 def test_mutated_files_read_or_fail_cleanly_and_write_back_unchanged():
     # Random edits of the example mesh (fixed seed): the reader either reads
     # a file or refuses it with ObjError, never another error; a file it
-    # reads is written back byte for byte when no coordinate moves.
+    # reads is written back byte for byte when no coordinate moves. The bulk
+    # reading accepts no file the line by line reading refuses, and reads
+    # the same mesh from every file it accepts.
     base = (EXAMPLES / "example_mesh.obj").read_bytes()
-    pieces = [b"f", b"v", b"vt", b"/", b"-", b"0", b"-1", b"99", b"1e400", b"nan", b" ", b"\n", b"\r", b"\\", b"#"]
+    pieces = [b"f", b"v", b"vt", b"/", b"//", b"-", b"0", b"-1", b"99", b"1e400", b"nan", b" ", b"\t", b"\n", b"\r",
+              b"\\", b"#", b"e", b".", b"1"]
     rng = random.Random(15)
     read = 0
-    for _ in range(400):
+    bulk = 0
+    for attempt in range(600):
         data = bytearray(base)
-        for _ in range(rng.randint(1, 6)):
+        for _ in range(rng.randint(1, 1 if attempt % 2 else 6)):
             at = rng.randrange(len(data) + 1)
             choice = rng.random()
             if choice < 0.4:
@@ -79,13 +94,32 @@ def test_mutated_files_read_or_fail_cleanly_and_write_back_unchanged():
                 del data[at : at + rng.randint(1, 20)]
             else:
                 data[at : at + 1] = bytes([rng.randrange(256)])
+        in_bulk = obj_uv._read_bulk(bytes(data))
         try:
             mesh = read_obj(bytes(data))
         except ObjError:
+            assert in_bulk is None
             continue
         read += 1
+        reference = obj_uv._read_by_line(bytes(data))
+        assert same_mesh(mesh, reference)
+        if in_bulk is not None:
+            bulk += 1
+            assert same_mesh(in_bulk, reference)
         assert write_obj(mesh, {}) == bytes(data)
-    assert 0 < read < 400
+    assert 0 < bulk < read < 600
+
+
+def same_mesh(a, b) -> bool:
+    return (
+        a.data == b.data
+        and a.plain_faces == b.plain_faces
+        and all(
+            np.array_equal(getattr(a, name), getattr(b, name))
+            for name in ("starts", "positions", "uv", "uv_line", "uv_plain", "face_line", "face_start",
+                         "corner_position", "corner_uv")
+        )
+    )
 
 
 def test_a_face_larger_than_the_bound_is_refused():
@@ -111,13 +145,13 @@ def test_the_reader_takes_every_corner_form_and_leaves_other_lines_alone():
         "curv 0 1 1 2\r\n"
     )
     mesh = read_obj(text.encode())
-    assert len(mesh.positions) == 4 and len(mesh.uvs) == 4
-    assert [[(c.position, c.uv) for c in f.corners] for f in mesh.uv_faces] == [
+    assert len(mesh.positions) == 4 and len(mesh.uv) == 4
+    assert [mesh.face_corners(f) for f in range(mesh.face_count)] == [
         [(0, 0), (1, 1), (2, 2), (3, 3)],
         [(0, 0), (1, 1), (2, 2)],
     ]
     assert mesh.plain_faces == 2 and mesh.corner_count == 7
-    assert (mesh.uvs[3].u, mesh.uvs[3].v, mesh.uvs[1].rest) == (0.5, 0.0, "0")
+    assert (mesh.uv[3, 0], mesh.uv[3, 1], mesh.uv_rest(1)) == (0.5, 0.0, "0")
     # Unchanged coordinates leave the file byte for byte as it was.
     assert write_obj(mesh, {}) == text.encode()
 
@@ -155,13 +189,30 @@ def test_the_writer_keeps_the_third_value_and_the_line_endings():
 # ---------------------------------------------------------------- the host
 
 
-def host(*args, cwd=None):
+def host(*args, cwd=None, engine=True):
+    command = [sys.executable, str(EXAMPLES / "pack_obj.py"), *map(str, args)]
     return subprocess.run(
-        [sys.executable, str(EXAMPLES / "pack_obj.py"), *map(str, args), "--engine", engine_path()],
-        capture_output=True,
-        text=True,
-        cwd=cwd,
+        command + (["--engine", engine_path()] if engine else []), capture_output=True, text=True, cwd=cwd
     )
+
+
+def squares_mesh(count: int, turned: float = 0.0, seed: int = 3) -> str:
+    """count separate square islands scattered over four units, each turned
+    by the given angle (degrees), one quad face each."""
+    rng = random.Random(seed)
+    c, s = math.cos(math.radians(turned)), math.sin(math.radians(turned))
+    positions, uvs, faces = [], [], []
+    for i in range(count):
+        u, v = rng.uniform(0, 4), rng.uniform(0, 4)
+        for x, y in ((0, 0), (1, 0), (1, 1), (0, 1)):
+            positions.append(f"v {2 * i + x} {y} 0")
+            uvs.append(f"vt {u + 0.5 * (c * x - s * y):.6f} {v + 0.5 * (s * x + c * y):.6f}")
+        k = 4 * i + 1
+        faces.append(f"f {k}/{k} {k + 1}/{k + 1} {k + 2}/{k + 2} {k + 3}/{k + 3}")
+    return "\n".join(positions + uvs + faces) + "\n"
+
+
+TRIANGLE_FACE = TRIANGLE + "f 1/1 2/2 3/3\n"
 
 
 @pytest.mark.parametrize(
@@ -170,35 +221,93 @@ def host(*args, cwd=None):
         (None, [], 66, "cannot read"),
         (TRIANGLE + "f 1/1 2/2 9/3\n", [], 65, "line 7: position index 9 is not defined"),
         ("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", [], 65, "no face has texture coordinates"),
-        (TRIANGLE + "f 1/1 2/2 3/3\n", ["--margin", "wide"], 64, "invalid float value: 'wide'"),
-        (TRIANGLE + "f 1/1 2/2 3/3\n", ["--device", "cpu"], 64, "'cpu' is not ID=on or ID=off"),
-        (TRIANGLE + "f 1/1 2/2 3/3\n", ["--threads", "-1"], 64, "--threads must not be negative"),
-        (TRIANGLE + "f 1/1 2/2 3/3\n", ["--search-time", "0"], 64, "--search-time must be at least 1"),
-        (TRIANGLE + "f 1/1 2/2 3/3\n", ["--tiles", "0", "0", "1", "1", "0.5", "0"], 64, "the steps must be integers"),
-        # Values the engine package refuses: INVALID_INPUT, with its reason.
-        (TRIANGLE + "f 1/1 2/2 3/3\n", ["--margin", "0.5"], 7, 'Invalid parameter "margin": Invalid value'),
-        (TRIANGLE + "f 1/1 2/2 3/3\n", ["--box", "0", "0", "0.01", "1"], 7, "Target box dimensions must be larger"),
+        # Files that are no OBJ: binary, or text of another kind.
+        (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\xff", [], 65, "holds no OBJ faces"),
+        ("Dear artist,\nthis is a letter.\n", [], 65, "holds no OBJ faces"),
+        (TRIANGLE_FACE, ["--margin", "wide"], 64, "invalid float value: 'wide'"),
+        (TRIANGLE_FACE, ["--device", "cpu"], 64, "'cpu' is not ID=on or ID=off"),
+        (TRIANGLE_FACE, ["--threads", "-1"], 64, "--threads must be from 0 to 4096 (got -1)"),
+        (TRIANGLE_FACE, ["--search-time", "0"], 64, "--search-time must be more than 0 and at most 3600 seconds"),
+        (TRIANGLE_FACE, ["--search-time", "-2.5"], 64, "--search-time must be more than 0"),
+        (TRIANGLE_FACE, ["--search-time", "nan"], 64, "--search-time must be more than 0"),
+        (TRIANGLE_FACE, ["--search-time", "inf"], 64, "--search-time must be more than 0"),
+        (TRIANGLE_FACE, ["--tiles", "0", "0", "1", "1", "0.5", "0"], 64, "the steps must be integers"),
+        # Out-of-range values name the range, before the engine runs.
+        (TRIANGLE_FACE, ["--margin", "0.5"], 64, "--margin must be from 0 to 0.2 (got 0.5)"),
+        (TRIANGLE_FACE, ["--margin", "nan"], 64, "--margin must be from 0 to 0.2 (got nan)"),
+        (TRIANGLE_FACE, ["--precision", "5"], 64, "--precision must be from 10 to 10000 (got 5)"),
+        (TRIANGLE_FACE, ["--pixel-margin", "300"], 64, "--pixel-margin must be from 0 to 256 (got 300)"),
+        (TRIANGLE_FACE, ["--texture-size", "8"], 64, "--texture-size must be from 16 to 32768 (got 8)"),
+        (TRIANGLE_FACE, ["--rotation-step", "270"], 64, "--rotation-step must be from 0 to 180 degrees (got 270)"),
+        (TRIANGLE_FACE, ["--box", "1", "1", "0", "0"], 64, "--box 1 1 0 0: the corners are reversed"),
+        (TRIANGLE_FACE, ["--box", "0", "0", "0.01", "1"], 64, "--box 0 0 0.01 1: each side must be at least 0.05"),
+        (TRIANGLE_FACE, ["--tiles", "0", "1", "1", "0", "1", "0"], 64, "--tiles 0 1 1 0: the corners are reversed"),
+        # Device ids the engine does not have.
+        (TRIANGLE_FACE, ["--device", "gpu0=on"], 64, "--device gpu0: the engine has no such device (its devices: cpu"),
     ],
 )
 def test_bad_files_and_options_end_with_a_clear_message(tmp_path, content, options, status, message):
     mesh = tmp_path / "mesh.obj"
     if content is not None:
-        mesh.write_text(content)
+        mesh.write_bytes(content if isinstance(content, bytes) else content.encode())
     result = host(mesh, *options)
     assert result.returncode == status, result.stderr
     assert message in result.stderr
     assert "Traceback" not in result.stderr
+    assert not (tmp_path / "mesh_packed.obj").exists() and not (tmp_path / "mesh_packed.svg").exists()
+
+
+def test_an_unwritable_output_is_reported_before_packing(tmp_path):
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(TRIANGLE_FACE)
+    # No engine to run: the host stops at the output, before it needs one.
+    for options, message in (
+        (["-o", tmp_path / "missing" / "out.obj"], "no directory"),
+        (["-o", tmp_path], "it is a directory"),
+        (["--svg", tmp_path / "missing" / "out.svg"], "no directory"),
+    ):
+        result = host(mesh, *options, "--engine", tmp_path / "no-engine", engine=False)
+        assert result.returncode == 66, result.stderr
+        assert f"cannot write {tmp_path}" in result.stderr and message in result.stderr
+
+
+def test_a_failed_run_writes_and_announces_nothing(tmp_path):
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(TRIANGLE_FACE)
+    # Without a packing device the engine cannot pack.
+    result = host(mesh, "--device", "cpu=off")
+    assert result.returncode == 5, result.stderr
+    assert result.stdout.splitlines() == [
+        result.stdout.splitlines()[0]
+    ] and "not packed: NO_SIUTABLE_DEVICE" in result.stdout and result.stdout.rstrip().endswith("nothing written")
+    assert "svg" not in result.stdout and "packed mesh" not in result.stdout
+    assert not (tmp_path / "mesh_packed.obj").exists() and not (tmp_path / "mesh_packed.svg").exists()
+
+
+def test_the_devices_are_listed():
+    result = host("--list-devices")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0].split("\t")[0] == "cpu"
 
 
 def test_without_the_packing_switch_the_example_package_fails():
     # An operation started without -p has no pack manager: the package's
     # task ends with FATAL_ERROR. The example host always packs, so this
     # drives the engine as pack_obj.py does, without -p.
-    mesh = read_obj((TRIANGLE + "f 1/1 2/2 3/3\n").encode())
+    mesh = read_obj(TRIANGLE_FACE.encode())
     params = {"__engine_package_path": str(EXAMPLES / "example_engine.py"), "__sys_path": [], "__device_settings": []}
-    stream = pack_obj.engine_stream(mesh, params).encode()
+    stream = pack_obj.engine_stream(mesh, params)
     result = subprocess.run([engine_path(), "-o", "1", "-E"], input=stream + b"fin", capture_output=True)
     assert result.returncode == 1
+
+
+def test_the_streamed_input_is_the_test_hosts():
+    # The host's bulk encoding of the input stream writes what the test host
+    # writes face by face.
+    for text in ((EXAMPLES / "example_mesh.obj").read_text(), squares_mesh(5)):
+        mesh = read_obj(text.encode())
+        params = {"margin": 0.01}
+        assert pack_obj.engine_stream(mesh, params) == pack_obj.engine_input(mesh, params).encode()
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -208,9 +317,12 @@ def test_the_example_mesh_round_trip(tmp_path):
     svg = tmp_path / "packed.svg"
     result = host(source, "-o", output, "--svg", svg)
     assert result.returncode == 0, result.stderr
+    # Not on a terminal: the summary alone.
     lines = result.stdout.splitlines()
     assert lines[0].startswith("11 islands packed, 0 not packed; ") and lines[0].endswith("; SUCCESS")
+    assert "% of the target covered; " in lines[0] and " in the engine" in lines[0]
     assert lines[1:] == [f"packed mesh: {output}", f"layout picture: {svg}"]
+    assert "\r" not in result.stdout and "\033" not in result.stdout and result.stderr == ""
 
     before = source.read_text().split("\n")
     after = output.read_text().split("\n")
@@ -221,6 +333,294 @@ def test_the_example_mesh_round_trip(tmp_path):
     assert any(line.startswith("f ") and "/" not in line for line in after)
     picture = svg.read_text()
     assert picture.startswith("<svg") and picture.count("<polygon") == 1 + 24
+    # The summary is in the picture too, with the margin in the layout.
+    assert lines[0].split(";")[0] in picture and "margin: 0.003 at the packing scale, " in picture
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_verbose_shows_the_engine_log_and_the_host_steps(tmp_path):
+    result = host(EXAMPLES / "example_mesh.obj", "-o", tmp_path / "packed.obj", "-v")
+    assert result.returncode == 0, result.stderr
+    for step in ("reading the OBJ", "streaming the faces", "applying the transforms", "writing the OBJ",
+                 "computing the covered area", "drawing the SVG"):
+        assert f"host: {step} took " in result.stderr
+    assert "engine: Analysing 11 islands" in result.stderr and "engine: Packing" in result.stderr
+    assert "host: its own steps took " in result.stderr
+
+
+def packed_islands(path: Path) -> list:
+    """The packed UV polygon of every face of an OBJ file."""
+    mesh = read_obj(path.read_bytes())
+    corners = mesh.corner_uvs()
+    return [corners[mesh.face_start[f] : mesh.face_start[f + 1]] for f in range(mesh.face_count)]
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_the_summary_counts_folded_faces_once(tmp_path):
+    # One island of two triangles sharing an edge, the second folded back
+    # over the first: it covers the first triangle only.
+    mesh = tmp_path / "folded.obj"
+    mesh.write_text(
+        "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0.2 0.2 1\n"
+        "vt 0 0\nvt 1 0\nvt 0 1\nvt 0.2 0.2\n"
+        "f 1/1 2/2 3/3\nf 2/2 4/4 3/3\n"
+    )
+    result = host(mesh)
+    assert result.returncode == 0, result.stderr
+    first, second = packed_islands(tmp_path / "folded_packed.obj")
+
+    def area(points):
+        x, y = points[:, 0], points[:, 1]
+        return 0.5 * abs(float(np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1))))
+
+    covered = area(first)
+    assert area(second) > 0.1 * covered
+    reported = float(result.stdout.split("% of the target covered")[0].rsplit(" ", 1)[1])
+    assert reported == pytest.approx(100.0 * covered, abs=0.06)
+
+
+def test_the_covered_area_unites_overlapping_faces():
+    # Faces given directly: a lone triangle, a self-crossing quad (a bow tie
+    # of two triangles of 1/4 each), an island of two overlapping squares
+    # (one turned the other way round), and an island of two squares side by
+    # side.
+    text = TRIANGLE + (
+        "vt 2 0\nvt 3 1\nvt 3 0\nvt 2 1\n"  # bow tie: 4..7
+        "vt 4 0\nvt 5 0\nvt 5 1\nvt 4 1\nvt 4.5 0.5\nvt 5.5 0.5\nvt 5.5 1.5\nvt 4.5 1.5\n"  # 8..15
+        "vt 6 0\nvt 7 0\nvt 7 1\nvt 6 1\nvt 8 0\nvt 8 1\n"  # 16..21
+        "f 1/1 2/2 3/3\n"
+        "f 1/4 2/5 3/6 1/7\n"
+        "f 1/8 2/9 3/10 1/11\nf 1/15 2/14 3/13 1/12\n"
+        "f 1/16 2/17 3/18 1/19\nf 1/17 2/20 3/21 1/18\n"
+    )
+    mesh = read_obj(text.encode())
+    layout = pack_obj.Layout(mesh)
+    layout.placed_faces = [np.array([0]), np.array([1]), np.array([2, 3]), np.array([4, 5])]
+    expected = 0.5 + 0.5 + (2 - 0.25) + 2
+    assert pack_obj.covered_area(mesh, layout) == pytest.approx(expected, abs=1e-6)
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("pre_rotation", [True, False])
+def test_without_pre_rotation_islands_keep_their_angle_modulo_the_step(tmp_path, pre_rotation):
+    mesh = tmp_path / "turned.obj"
+    mesh.write_text(squares_mesh(12, turned=30.0))
+    options = ["--rotation-step", "90"] + ([] if pre_rotation else ["--no-pre-rotation"])
+    result = host(mesh, *options)
+    assert result.returncode == 0, result.stderr
+    angles = []
+    for face in packed_islands(tmp_path / "turned_packed.obj"):
+        edge = face[1] - face[0]
+        angles.append(math.degrees(math.atan2(edge[1], edge[0])) % 90.0)
+    # Turned to their principal axis first, the squares end up level; kept
+    # as they are, they stay turned by 30 degrees (or 60, mirrored).
+    for angle in angles:
+        off_level = min(angle, 90.0 - angle)
+        if pre_rotation:
+            assert off_level < 0.5, angles
+        else:
+            assert abs(off_level - 30.0) < 0.5, angles
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_search_time_may_be_a_fraction_of_a_second(tmp_path):
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(40))
+    result = host(mesh, "--search-time", "0.6")
+    assert result.returncode == 0, result.stderr
+    summary = result.stdout.splitlines()[0]
+    assert "first layout after " in summary
+    search = float(summary.split(", then ")[1].split(" s of search")[0])
+    assert 0.5 < search < 1.5, summary
+
+
+# ---------------------------------------------------------------- the host as a user runs it
+
+
+class Terminal:
+    """The host on a pseudo-terminal, as on a user's screen: its output as
+    the terminal receives it, Ctrl-C typed into it."""
+
+    def __init__(self, args: list, cwd: Path):
+        self.master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 200, 0, 0))
+        self.proc = subprocess.Popen(
+            [sys.executable, str(EXAMPLES / "pack_obj.py"), *map(str, args), "--engine", engine_path()],
+            stdin=slave, stdout=slave, stderr=slave, cwd=cwd, start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
+        )
+        os.close(slave)
+        self.output = b""
+
+    def read_until(self, text: bytes, timeout: float = 60) -> bool:
+        deadline = time.monotonic() + timeout
+        while text not in self.output and time.monotonic() < deadline:
+            if not self._read(0.2):
+                if self.proc.poll() is not None:
+                    break
+        return text in self.output
+
+    def _read(self, timeout: float) -> bool:
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            chunk = os.read(self.master, 65536)
+        except OSError:  # the other side is closed
+            return False
+        self.output += chunk
+        return bool(chunk)
+
+    def type(self, keys: bytes):
+        os.write(self.master, keys)
+
+    def finish(self, timeout: float = 60) -> int:
+        deadline = time.monotonic() + timeout
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            self._read(0.2)
+        while self._read(0.1):
+            pass
+        code = self.proc.wait(timeout=max(deadline - time.monotonic(), 1))
+        os.close(self.master)
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def engine_children(pid: int) -> list:
+    children = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as listed:
+                children += [int(child) for child in listed.read().split()]
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return children
+
+
+def ended(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+@pytest.fixture
+def terminal():
+    started = []
+
+    def start(args, cwd):
+        started.append(Terminal(args, cwd))
+        return started[-1]
+
+    yield start
+    for run in started:
+        run.kill()
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_terminal_shows_the_progress_as_it_comes(tmp_path, terminal):
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(60))
+    run = terminal([mesh, "--search-time", "2"], tmp_path)
+    # The status line is there while the engine searches, before it ends.
+    assert run.read_until(b"searching for a better layout", timeout=60), run.output
+    assert run.proc.poll() is None
+    assert run.finish() == 0, run.output
+    screen = run.output.decode(errors="replace")
+    status = [part for part in screen.split("\r\033[K") if "best so far" in part]
+    assert status and "60 islands placed" in status[-1] and "% filled" in status[-1]
+    assert any("% of pass " in part for part in screen.split("\r\033[K")), screen
+    assert "60 islands packed, 0 not packed; " in screen and "layout picture: " in screen
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_ctrl_c_writes_the_best_layout_found_so_far(tmp_path, terminal):
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(60))
+    run = terminal([mesh, "--search-time", "120"], tmp_path)
+    assert run.read_until(b"searching for a better layout", timeout=60), run.output
+    started = time.monotonic()
+    run.type(b"\x03")  # Ctrl-C: SIGINT to the terminal's foreground group
+    assert run.finish(timeout=30) == 130, run.output
+    assert time.monotonic() - started < 20
+    screen = run.output.decode(errors="replace")
+    assert "cancelled: wrote the best layout found so far" in screen and "Traceback" not in screen
+    assert "60 islands packed, 0 not packed; " in screen
+    faces = packed_islands(tmp_path / "squares_packed.obj")
+    assert len(faces) == 60 and all(((0 <= f) & (f <= 1)).all() for f in faces)
+    assert (tmp_path / "squares_packed.svg").read_text().startswith("<svg")
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_second_sigint_ends_at_once(tmp_path):
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(60))
+    proc = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "pack_obj.py"), str(mesh), "--search-time", "120", "--engine", engine_path()],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    try:
+        deadline = time.monotonic() + 30
+        while not engine_children(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        (engine,) = engine_children(proc.pid)
+        time.sleep(1.0)
+        # A stopped engine never answers the first Ctrl-C: the host waits
+        # for it, until the second.
+        os.kill(engine, signal.SIGSTOP)
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        assert proc.poll() is None
+        proc.send_signal(signal.SIGINT)
+        code = proc.wait(timeout=10)
+        assert code == 130
+        stderr = proc.stderr.read().decode()
+        assert "cancelling: waiting for the engine's best layout; Ctrl-C again ends at once" in stderr
+        assert "interrupted" in stderr and "Traceback" not in stderr
+        assert proc.stdout.read() == b""
+        deadline = time.monotonic() + 10
+        while not ended(engine) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert ended(engine)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_killed_host_ends_the_engine(tmp_path):
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(60))
+    proc = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "pack_obj.py"), str(mesh), "--search-time", "120", "--engine", engine_path()],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    engine = None
+    try:
+        deadline = time.monotonic() + 30
+        while not engine_children(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        (engine,) = engine_children(proc.pid)
+        time.sleep(1.0)
+        proc.kill()
+        proc.wait()
+        # The engine's watchdog looks for its parent every 5 seconds.
+        deadline = time.monotonic() + 15
+        while not ended(engine) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert ended(engine)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if engine is not None and not ended(engine):
+            os.kill(engine, signal.SIGKILL)
 
 
 def test_the_shipped_example_mesh_is_the_generators():

@@ -63,7 +63,7 @@ def test_two_islands_are_packed_into_the_unit_box():
 @pytest.mark.usefixtures("requires_packing")
 def test_the_example_mesh_is_packed_into_the_unit_box():
     mesh = obj_uv.read_obj((EXAMPLES / "example_mesh.obj").read_bytes())
-    stream = pack_obj.engine_stream(mesh, {})
+    stream = pack_obj.engine_input(mesh, {})
     run = run_example_package(stream, {})
     assert run.returncode == SUCCESS, run.stderr
     [built] = run.of_type(ISLANDS)
@@ -71,7 +71,7 @@ def test_the_example_mesh_is_packed_into_the_unit_box():
     assert sorted(out["ids"]) == list(range(len(built["faces"])))
     # Every face with texture coordinates comes back once.
     islands = placed_islands(out, faces_by_id(stream))
-    assert sorted(face for record in out["vertices"] for face in record["faces"]) == list(range(len(mesh.uv_faces)))
+    assert sorted(face for record in out["vertices"] for face in record["faces"]) == list(range(mesh.face_count))
     check_layout(islands, UNIT_BOX, 0.003, margin_follows_scale=True)
 
 
