@@ -40,9 +40,24 @@ PackerT::PackerT(EngineInputT const& input)
     : m_Config(input), m_pInput(&input), m_Connection(input.m_pContext, input.m_pMessageHandler),
       m_StringIds(input.m_StringIds)
 {
+    // Work whose results can no longer reach the host is not worth going on
+    // with. Nothing is posted before execute(), so the sender cannot fail
+    // before every member exists.
+    m_Connection.setFailureListener([this] { cancel(); });
 }
 
-PackerT::~PackerT() = default;
+PackerT::~PackerT()
+{
+    // The sender's failure listener refers to members destroyed before it.
+    try
+    {
+        m_Connection.stop();
+    }
+    catch (...)
+    {
+        // Only a destructor run on the sender thread itself fails here.
+    }
+}
 
 TGRX_RETCODE PackerT::execute()
 {
@@ -79,6 +94,10 @@ TGRX_RETCODE PackerT::execute()
     {
         return FATAL_ERROR;
     }
+    // The host did not get everything the operation sent: whatever the
+    // operation's own outcome, the host must not take it for one.
+    if (m_Connection.hasFailed())
+        return FATAL_ERROR;
     return code;
 }
 

@@ -392,6 +392,9 @@ void PackerT::initPython()
         PyConfigGuardT guard;
         PyConfig& config = guard.get();
         config.isolated = 1;
+        // The interpreter is never finalised, so buffered text would never
+        // be flushed; descriptor 1 leads to the standard error anyway.
+        config.buffered_stdio = 0;
         requireStarted(PyConfig_SetString(&config, &config.executable, wideExecutable.c_str()));
         // The standard library lies below the executable's directory
         // (lib/python3.11), in the interpreter's usual prefix layout.

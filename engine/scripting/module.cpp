@@ -317,15 +317,26 @@ void sendOutIslandList(PackerT& packer, bp::list const& sets, bool sendTransform
     packer.sendOutIslands(extractIslandSets(sets, true), sendTransform, sendIParams, sendFlags, sendVertices);
 }
 
-// Texts go to the host up to their first zero byte.
-void sendLog(PackerT& packer, TGRX_LOG_TYPE logType, std::string const& text, int flags)
+// The UTF-8 form of a text, which the text object keeps (for an ASCII text
+// it is the text itself): a text too large for a frame is refused by the
+// message before any copy of it is made.
+char const* utf8Of(bp::str const& text)
 {
-    packer.sendLog(static_cast<int>(logType), text.c_str(), flags);
+    char const* const bytes = PyUnicode_AsUTF8AndSize(text.ptr(), nullptr);
+    if (bytes == nullptr)
+        bp::throw_error_already_set();
+    return bytes;
 }
 
-void sendJson(PackerT& packer, std::string const& text)
+// Texts go to the host up to their first zero byte.
+void sendLog(PackerT& packer, TGRX_LOG_TYPE logType, bp::str const& text, int flags)
 {
-    packer.sendJson(text.c_str());
+    packer.sendLog(static_cast<int>(logType), utf8Of(text), flags);
+}
+
+void sendJson(PackerT& packer, bp::str const& text)
+{
+    packer.sendJson(utf8Of(text));
 }
 
 // Reference kind: tgrx_core.packer refers to the operation's packer without

@@ -313,15 +313,22 @@ def test_sigquit_after_the_operation_changes_nothing():
         host.kill()
 
 
-def test_closed_standard_output_neither_kills_nor_hangs_the_engine():
-    proc = subprocess.Popen(
-        [engine_path(), "-o", "0", "-E"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
-    )
+@pytest.mark.parametrize(
+    "args, stream",
+    [
+        pytest.param(["-o", "0", "-E"], b"", id="version"),
+        pytest.param(["-o", "1", "-E"], no_faces(), id="engine"),
+    ],
+)
+def test_closed_standard_output_fails_the_operation_without_killing_or_hanging_it(args, stream):
+    proc = subprocess.Popen([engine_path(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     proc.stdout.close()  # every frame write now fails with a broken pipe
     try:
-        _, err = proc.communicate(b"fin", timeout=30)
-        assert proc.returncode == SUCCESS
-        assert err == b""
+        _, err = proc.communicate(stream + b"fin", timeout=60)
+        # The host got none of the frames: whatever the operation did, it is
+        # no success for the host.
+        assert proc.returncode == FATAL_ERROR
+        assert err.decode().startswith("Messages to the host are lost: ")
     finally:
         if proc.poll() is None:
             proc.kill()
