@@ -187,6 +187,9 @@ void PackerT::runTask(PyWrapperT<TaskT> const& task, PyWrapperT<RunConfigT> cons
     auto const created = single.try_emplace(task.get(), this, task.shared(), copy).first;
     {
         ObjectLockT held(getMutex());
+        // Once the engine stops, nobody would join a new task's thread.
+        if (m_Stopping)
+            throw std::runtime_error("The engine is stopping: no task can be started");
         // Room in both maps before the thread starts: once it runs, moving
         // its entry must not fail, or the entry would die under it.
         m_RunningTasks.reserve(m_RunningTasks.size() + 1);
@@ -251,6 +254,12 @@ std::size_t PackerT::stopAllTasks()
     for (auto& [address, task] : tasks)
         task->join();
     return running;
+}
+
+void PackerT::refuseNewTasks()
+{
+    ObjectLockT held(getMutex());
+    m_Stopping = true;
 }
 
 std::size_t PackerT::finishedRunCount(TaskT* task) const

@@ -370,15 +370,13 @@ bool PackerT::stopEverything(std::vector<ThreadableT*> const& watched) noexcept
     attempt([this] { stopAllTasks(); });
     for (ThreadableT* thread : watched)
         attempt([thread] { thread->stop(); });
-    // Tasks started after the first round (by the script before its thread
-    // ended, or from a task's own thread) are joined as well.
-    attempt(
-        [this]
-        {
-            while (stopAllTasks() != 0)
-            {
-            }
-        });
+    // The engine thread has ended, but threads the script started itself may
+    // still call into the engine whenever the interpreter lock is free: no
+    // new task from here on. Tasks started before (by the script before its
+    // thread ended, by such a thread, or from a task's own thread) are
+    // joined by this last sweep, which sees every task ever recorded.
+    attempt([this] { refuseNewTasks(); });
+    attempt([this] { stopAllTasks(); });
     return stopped;
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace tgrx_core;
@@ -201,6 +202,43 @@ TEST_F(ScriptTasks, EmptyHandlesAreRefused)
     EXPECT_THROW(m_pPacker->runTask(PyWrapperT<TaskT>(), config(false)), std::invalid_argument);
     EXPECT_THROW(m_pPacker->runTask(PyWrapperT<TaskT>(task(false)), PyWrapperT<RunConfigT>()),
                  std::invalid_argument);
+}
+
+// The text of the std::runtime_error that call throws; "" when none.
+template <typename CallT> std::string runtimeErrorOf(CallT&& call)
+{
+    try
+    {
+        call();
+    }
+    catch (std::runtime_error const& e)
+    {
+        return e.what();
+    }
+    return "";
+}
+
+// Threads of the script's own may outlive the engine thread: once the engine
+// stops, they may not start tasks, which nobody would join. A task started
+// before is still joined.
+TEST_F(ScriptTasks, NoTaskStartsOnceTheEngineStops)
+{
+    PackerT& packer = *m_pPacker;
+    auto const earlier = task(true);
+    packer.runTask(PyWrapperT<TaskT>(earlier), config(true));
+    earlier->m_Entered.wait();
+
+    packer.refuseNewTasks();
+    auto const late = task(false);
+    for (bool asyn : {true, false})
+        EXPECT_EQ(runtimeErrorOf([&] { packer.runTask(PyWrapperT<TaskT>(late), config(asyn)); }),
+                  "The engine is stopping: no task can be started");
+    EXPECT_EQ(late->getState(), TaskT::kStateNew);
+    EXPECT_EQ(late->m_Runs.load(), 0);
+
+    EXPECT_EQ(packer.stopAllTasks(), 1u);
+    EXPECT_TRUE(earlier->isJoined());
+    EXPECT_EQ(packer.finishedRunCount(late.get()), 0u);
 }
 
 TEST(PackManager, ARunWithoutPackingHasNone)
