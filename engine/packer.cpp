@@ -12,6 +12,7 @@
 #include "foundation/task.hpp"
 #include "island/out_islands.hpp"
 #include "island/topology_analysis.hpp"
+#include "pack/result_handler_hook.hpp"
 
 #include <boost/chrono/system_clocks.hpp>
 #include <boost/thread/thread.hpp>
@@ -180,6 +181,11 @@ void PackerT::runTask(PyWrapperT<TaskT> const& task, PyWrapperT<RunConfigT> cons
 {
     if (!task || !config)
         throw std::invalid_argument("Task and run configuration expected");
+    // The handler's thread holds the result-handler mutex, which the new
+    // task's own handler calls would wait for.
+    if (!config->getAsyn() && isInResultHandler())
+        throw std::runtime_error(
+            "A result handler cannot run a task synchronously: use an asynchronous run configuration");
     // The task runs with its own copy: later changes of the script's object
     // do not reach it.
     std::shared_ptr<RunConfigT> const copy = config->cloneShared();
@@ -216,6 +222,9 @@ void PackerT::onTaskFinished(TaskRunEntryT& entry)
 
 bool PackerT::waitForAllTasks(int waitTime)
 {
+    // The task whose handler runs cannot finish before the handler returns.
+    if (waitTime < 0 && isInResultHandler())
+        throw std::runtime_error("A result handler cannot wait for all tasks without a time limit");
     boost::this_thread::disable_interruption noInterruption;
     // Released before the packer lock is taken and taken back after it was
     // released: task threads may call into the interpreter meanwhile.

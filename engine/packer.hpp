@@ -92,13 +92,16 @@ public:
     // has finished (the interpreter lock is released meanwhile). Throws what
     // starting the task throws ("Task already started"), and
     // std::runtime_error "The engine is stopping: no task can be started"
-    // once the engine stops (see refuseNewTasks); nothing is recorded then.
+    // once the engine stops (see refuseNewTasks); inside a result handler a
+    // synchronous run is refused with std::runtime_error (a wait there could
+    // last for good); nothing is recorded then.
     void runTask(PyWrapperT<TaskT> const& task, PyWrapperT<RunConfigT> const& config);
     // Moves the run's entry to the finished runs and wakes the waiters.
     void onTaskFinished(TaskRunEntryT& entry) override;
     // True once no task runs. waitTime in milliseconds: negative waits
     // without limit, 0 only tests, positive waits at most that long. Not
-    // interruptible; the interpreter lock is released while waiting.
+    // interruptible; the interpreter lock is released while waiting. Inside
+    // a result handler a wait without limit is refused (std::runtime_error).
     bool waitForAllTasks(int waitTime);
     // Asks every running task to stop and joins every task thread started so
     // far, outside the packer lock; returns how many tasks were running.

@@ -121,7 +121,7 @@ private:
 };
 
 // Calls the script's real-time result handler for the pack model, on the
-// thread that stored the result (which holds the result-handler mutex).
+// thread of the task whose result it is (which holds the result-handler mutex).
 class ScriptResultHandlerHookT final : public ResultHandlerHookT
 {
 public:

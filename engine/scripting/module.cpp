@@ -20,6 +20,7 @@
 #include "pack/pack_result.hpp"
 #include "pack/pack_run_config.hpp"
 #include "pack/pack_task.hpp"
+#include "pack/result_handler_hook.hpp"
 #include "pack/stage.hpp"
 
 #include <stdexcept>
@@ -240,6 +241,15 @@ PackParamsT& packTaskParams(PackTaskT& task)
     return task.getParams();
 }
 
+// Inside a result handler the wait could never end: the handler's task, and
+// every task whose handler waits for the result-handler mutex, is held up.
+void waitForFinish(TaskT const& task)
+{
+    if (isInResultHandler())
+        throw std::runtime_error("A result handler cannot wait for a task to finish");
+    task.waitForFinish();
+}
+
 void setResultHandler(PackRunConfigT& config, bp::object const& handler, bp::object const& context)
 {
     config.setResultHandler(toScriptObject(handler), toScriptObject(context));
@@ -275,7 +285,7 @@ void defineTaskClasses()
 
     bp::class_<TaskT, PyWrapperT<TaskT>, boost::noncopyable>("Task", bp::no_init)
         .add_property("id", &TaskT::getId, &TaskT::setId)
-        .def("wait_for_finish", &TaskT::waitForFinish);
+        .def("wait_for_finish", &waitForFinish);
 
     bp::class_<PackTaskT, PyWrapperT<PackTaskT>, bp::bases<TaskT>, boost::noncopyable>("PackTask",
                                                                                        bp::no_init)

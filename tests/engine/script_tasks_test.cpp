@@ -9,11 +9,15 @@
 #include "foundation/task_fixtures.hpp"
 #include "foundation/task_result.hpp"
 #include "foundation/task_templates.hpp"
+#include "pack/pack_result.hpp"
+#include "pack/pack_task.hpp"
+#include "pack/result_handler_hook.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -239,6 +243,51 @@ TEST_F(ScriptTasks, NoTaskStartsOnceTheEngineStops)
     EXPECT_EQ(packer.stopAllTasks(), 1u);
     EXPECT_TRUE(earlier->isJoined());
     EXPECT_EQ(packer.finishedRunCount(late.get()), 0u);
+}
+
+// A real-time result handler runs with the result-handler mutex held, which
+// every task's own handler calls need, and its own task cannot finish before
+// it returns: the waits that could last for good are refused there; bounded
+// waits and asynchronous starts are not.
+TEST_F(ScriptTasks, AResultHandlerCannotWaitForTasksWithoutLimit)
+{
+    struct HookT : ResultHandlerHookT
+    {
+        std::function<void()> m_Body;
+        ResultHandlerOutcomeT invoke(ResultHandlerCallT const&) override
+        {
+            m_Body();
+            return ResultHandlerOutcomeT::Called;
+        }
+    } hook;
+    PackerT& packer = *m_pPacker;
+    auto const running = task(true);
+    auto const started = task(false);
+    std::vector<std::string> errors;
+    bool bounded = true;
+    hook.m_Body = [&]
+    {
+        errors.push_back(runtimeErrorOf([&] { packer.runTask(PyWrapperT<TaskT>(task(false)), config(false)); }));
+        errors.push_back(runtimeErrorOf([&] { packer.waitForAllTasks(-1); }));
+        bounded = packer.waitForAllTasks(0) || packer.waitForAllTasks(1);
+        packer.runTask(PyWrapperT<TaskT>(started), config(true));
+    };
+    packer.runTask(PyWrapperT<TaskT>(running), config(true));
+    running->m_Entered.wait();
+
+    setResultHandlerHook(&hook);
+    ScriptObjectHandleT const none;
+    callResultHandler({none, none, PyWrapperT<PackTaskT>(), PyWrapperT<PackResultT>()});
+    setResultHandlerHook(nullptr);
+    EXPECT_FALSE(isInResultHandler());
+
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "A result handler cannot run a task synchronously: use an asynchronous run configuration",
+                          "A result handler cannot wait for all tasks without a time limit"}));
+    EXPECT_FALSE(bounded);
+    running->m_Gate.open();
+    EXPECT_TRUE(packer.waitForAllTasks(-1));
+    EXPECT_EQ(packer.finishedRunCount(started.get()), 1u);
 }
 
 TEST(PackManager, ARunWithoutPackingHasNone)
