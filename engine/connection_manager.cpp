@@ -7,6 +7,8 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <cstdio>
+#include <exception>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -64,6 +66,12 @@ void ConnectionManagerT::stop()
         m_Thread.join();
 }
 
+void ConnectionManagerT::setFailureListener(std::function<void()> listener)
+{
+    boost::lock_guard<boost::mutex> lock(m_QueueMutex);
+    m_FailureListener = std::move(listener);
+}
+
 void ConnectionManagerT::run()
 {
     try
@@ -83,13 +91,54 @@ void ConnectionManagerT::run()
             }
             // Outside the lock: producers go on posting while the host reads.
             for (std::unique_ptr<QuzMessageT>& message : batch)
-                m_pHandler(m_pHandlerContext, message.release());
+                handOver(std::move(message));
         }
     }
     catch (...)
     {
-        // The sender ends here; the handler has no channel to report through.
-        // Unhandled messages of the batch were freed during unwinding.
+        // Only the queue's own synchronisation can fail here.
+        fail("the message queue failed");
+    }
+}
+
+void ConnectionManagerT::handOver(std::unique_ptr<QuzMessageT> message)
+{
+    if (m_Failed.load())
+        return;
+    try
+    {
+        m_pHandler(m_pHandlerContext, message.release());
+    }
+    catch (std::exception const& e)
+    {
+        fail(e.what());
+    }
+    catch (...)
+    {
+        fail("unknown error");
+    }
+}
+
+void ConnectionManagerT::fail(char const* reason) noexcept
+{
+    if (m_Failed.exchange(true))
+        return;
+    // Standard error reaches the host's log even when the frames do not.
+    std::fprintf(stderr, "Messages to the host are lost: %s\n", reason);
+    std::fflush(stderr);
+    try
+    {
+        std::function<void()> listener;
+        {
+            boost::lock_guard<boost::mutex> lock(m_QueueMutex);
+            listener = m_FailureListener;
+        }
+        if (listener)
+            listener();
+    }
+    catch (...)
+    {
+        // The failure flag is set; the owner still finds it when the operation ends.
     }
 }
 

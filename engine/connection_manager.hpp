@@ -3,6 +3,11 @@
 // on at once; one sender thread of its own hands them, in posting order, to
 // the host message handler, which writes them to the host's pipe. A slow
 // reader of the pipe never holds a producer longer than one append.
+//
+// When the handler fails (a frame could not be written, a message too large
+// for a frame), the host's stream has lost a message: the sender is failed
+// for good, writes one line about it to standard error, tells the failure
+// listener, and discards every later message unhandled.
 
 #include "engine/messages.hpp"
 #include "engine/wire_records.hpp"
@@ -12,7 +17,9 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -49,6 +56,12 @@ public:
     // ("boost thread: trying joining itself"). Called by the owner only.
     void stop();
 
+    // True once a message could not be handed over; never goes back.
+    bool hasFailed() const { return m_Failed.load(); }
+    // Called once, on the sender thread, when the sender fails; replaces an
+    // earlier listener. It must not call stop().
+    void setFailureListener(std::function<void()> listener);
+
     void sendPhase(std::int32_t phase);
     void sendVersion(std::int32_t major, std::int32_t minor, std::int32_t patch, std::int32_t editionCode,
                      std::vector<std::uint32_t> const& featureIds, ArrayT<DeviceInfoRecordT> const& devices);
@@ -67,9 +80,12 @@ private:
     using QueueT = std::list<std::unique_ptr<QuzMessageT>>;
 
     // The sender thread's body. Ends when it finds the queue empty with the
-    // stop flag set, or when the handler (or the queue mutex) throws; then the
-    // rest of the batch is dropped unhandled.
+    // stop flag set, or when the queue mutex throws.
     void run();
+    // Hands one message to the handler unless the sender has failed; a
+    // handler failure fails the sender.
+    void handOver(std::unique_ptr<QuzMessageT> message);
+    void fail(char const* reason) noexcept;
 
     boost::thread m_Thread;
     boost::mutex m_QueueMutex;
@@ -78,6 +94,8 @@ private:
     QueueT m_Queue;      // guarded by m_QueueMutex; owns the messages
     void* m_pHandlerContext;
     MessageHandlerT m_pHandler;
+    std::atomic<bool> m_Failed{false};
+    std::function<void()> m_FailureListener; // guarded by m_QueueMutex
 };
 
 } // namespace tgrx_core

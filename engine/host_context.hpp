@@ -18,7 +18,8 @@ struct HostContextT
     HostContextT(HostContextT const&) = delete;
     HostContextT& operator=(HostContextT const&) = delete;
 
-    // Standard output in the executable; frames are written here with -E.
+    // In the executable, the private duplicate of the standard output
+    // (engine/frame_output.hpp); frames are written here with -E.
     std::ostream* m_pOut;
     // The JSON parameters text plus a terminating NUL.
     std::vector<char> m_ParamsText;

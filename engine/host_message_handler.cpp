@@ -46,11 +46,12 @@ void hostMessageHandler(void* context, QuzMessageT* message)
     {
         ArrayT<char> const frame = QuzMessageT::frame(*owned);
         std::ostream& out = *host.m_pOut;
-        // A failed write (the host closed its end) is not fatal and does not
-        // keep later frames from being tried.
-        out.clear();
         out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
         out.flush();
+        // A frame that did not get out whole (the host closed its end) leaves
+        // the host a stream it cannot read on from.
+        if (!out)
+            throw std::runtime_error("A frame could not be written");
     }
 }
 

@@ -17,11 +17,19 @@ namespace
 // The low 32 bits of a counter, as the host reads it.
 std::int32_t low32(std::uint64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
 
-std::string copyText(char const* text, char const* what)
+// The text up to its first zero byte. Its length is measured, without
+// reading further than one byte past the limit, before anything is copied: a
+// text too long for a frame would otherwise cost copies of itself only to be
+// refused by the framing on the sender thread.
+std::string copyText(char const* text, std::size_t maxBytes, char const* what)
 {
     if (text == nullptr)
         throw std::invalid_argument(std::string(what) + " text is null");
-    return std::string(text);
+    std::size_t const length = ::strnlen(text, maxBytes + 1);
+    if (length > maxBytes)
+        throw std::invalid_argument(std::string(what) + " text too large for a frame (at most " +
+                                    std::to_string(maxBytes) + " bytes)");
+    return std::string(text, length);
 }
 
 } // namespace
@@ -193,7 +201,8 @@ void QuzOutIslandsMessageT::serialize(std::ostream& out) const
 }
 
 QuzLogMessageT::QuzLogMessageT(std::int32_t logType, char const* text, std::int32_t flags)
-    : QuzMessageT(QuzMessageTypeT::LOG), m_LogType(logType), m_Text(copyText(text, "Log")), m_Flags(flags)
+    : QuzMessageT(QuzMessageTypeT::LOG), m_LogType(logType), m_Text(copyText(text, kMaxTextBytes, "Log")),
+      m_Flags(flags)
 {
 }
 
@@ -207,7 +216,7 @@ void QuzLogMessageT::serialize(std::ostream& out) const
 }
 
 QuzJsonMessageT::QuzJsonMessageT(char const* text)
-    : QuzMessageT(QuzMessageTypeT::JSON), m_Text(copyText(text, "Json"))
+    : QuzMessageT(QuzMessageTypeT::JSON), m_Text(copyText(text, kMaxTextBytes, "Json"))
 {
 }
 

@@ -157,7 +157,13 @@ private:
 class QuzLogMessageT final : public QuzMessageT
 {
 public:
-    // text is copied up to its terminating zero; null throws std::invalid_argument.
+    // The longest text whose frame length still fits an i32: type, log
+    // type, text length and flags take 16 bytes besides the text.
+    static constexpr std::size_t kMaxTextBytes = 2147483647u - 16u;
+
+    // text is copied up to its terminating zero; null, or a text longer than
+    // kMaxTextBytes (refused before anything is copied), throws
+    // std::invalid_argument.
     QuzLogMessageT(std::int32_t logType, char const* text, std::int32_t flags);
 
     std::int32_t logType() const { return m_LogType; }
@@ -175,7 +181,13 @@ private:
 class QuzJsonMessageT final : public QuzMessageT
 {
 public:
-    // text is copied up to its terminating zero; null throws std::invalid_argument.
+    // The longest text whose frame length still fits an i32: type and text
+    // length take 8 bytes besides the text.
+    static constexpr std::size_t kMaxTextBytes = 2147483647u - 8u;
+
+    // text is copied up to its terminating zero; null, or a text longer than
+    // kMaxTextBytes (refused before anything is copied), throws
+    // std::invalid_argument.
     explicit QuzJsonMessageT(char const* text);
 
     std::string const& text() const { return m_Text; }

@@ -12,6 +12,7 @@
 #include "foundation/task.hpp"
 #include "island/out_islands.hpp"
 #include "island/topology_analysis.hpp"
+#include "pack/result_handler_hook.hpp"
 
 #include <boost/chrono/system_clocks.hpp>
 #include <boost/thread/thread.hpp>
@@ -40,9 +41,24 @@ PackerT::PackerT(EngineInputT const& input)
     : m_Config(input), m_pInput(&input), m_Connection(input.m_pContext, input.m_pMessageHandler),
       m_StringIds(input.m_StringIds)
 {
+    // Work whose results can no longer reach the host is not worth going on
+    // with. Nothing is posted before execute(), so the sender cannot fail
+    // before every member exists.
+    m_Connection.setFailureListener([this] { cancel(); });
 }
 
-PackerT::~PackerT() = default;
+PackerT::~PackerT()
+{
+    // The sender's failure listener refers to members destroyed before it.
+    try
+    {
+        m_Connection.stop();
+    }
+    catch (...)
+    {
+        // Only a destructor run on the sender thread itself fails here.
+    }
+}
 
 TGRX_RETCODE PackerT::execute()
 {
@@ -79,6 +95,10 @@ TGRX_RETCODE PackerT::execute()
     {
         return FATAL_ERROR;
     }
+    // The host did not get everything the operation sent: whatever the
+    // operation's own outcome, the host must not take it for one.
+    if (m_Connection.hasFailed())
+        return FATAL_ERROR;
     return code;
 }
 
@@ -161,6 +181,11 @@ void PackerT::runTask(PyWrapperT<TaskT> const& task, PyWrapperT<RunConfigT> cons
 {
     if (!task || !config)
         throw std::invalid_argument("Task and run configuration expected");
+    // The handler's thread holds the result-handler mutex, which the new
+    // task's own handler calls would wait for.
+    if (!config->getAsyn() && isInResultHandler())
+        throw std::runtime_error(
+            "A result handler cannot run a task synchronously: use an asynchronous run configuration");
     // The task runs with its own copy: later changes of the script's object
     // do not reach it.
     std::shared_ptr<RunConfigT> const copy = config->cloneShared();
@@ -168,6 +193,9 @@ void PackerT::runTask(PyWrapperT<TaskT> const& task, PyWrapperT<RunConfigT> cons
     auto const created = single.try_emplace(task.get(), this, task.shared(), copy).first;
     {
         ObjectLockT held(getMutex());
+        // Once the engine stops, nobody would join a new task's thread.
+        if (m_Stopping)
+            throw std::runtime_error("The engine is stopping: no task can be started");
         // Room in both maps before the thread starts: once it runs, moving
         // its entry must not fail, or the entry would die under it.
         m_RunningTasks.reserve(m_RunningTasks.size() + 1);
@@ -194,6 +222,9 @@ void PackerT::onTaskFinished(TaskRunEntryT& entry)
 
 bool PackerT::waitForAllTasks(int waitTime)
 {
+    // The task whose handler runs cannot finish before the handler returns.
+    if (waitTime < 0 && isInResultHandler())
+        throw std::runtime_error("A result handler cannot wait for all tasks without a time limit");
     boost::this_thread::disable_interruption noInterruption;
     // Released before the packer lock is taken and taken back after it was
     // released: task threads may call into the interpreter meanwhile.
@@ -232,6 +263,12 @@ std::size_t PackerT::stopAllTasks()
     for (auto& [address, task] : tasks)
         task->join();
     return running;
+}
+
+void PackerT::refuseNewTasks()
+{
+    ObjectLockT held(getMutex());
+    m_Stopping = true;
 }
 
 std::size_t PackerT::finishedRunCount(TaskT* task) const

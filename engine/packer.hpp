@@ -90,17 +90,26 @@ public:
     // Starts a run of the task with a copy of the configuration and records
     // it as running; with a synchronous configuration, returns once the task
     // has finished (the interpreter lock is released meanwhile). Throws what
-    // starting the task throws ("Task already started"); nothing is recorded then.
+    // starting the task throws ("Task already started"), and
+    // std::runtime_error "The engine is stopping: no task can be started"
+    // once the engine stops (see refuseNewTasks); inside a result handler a
+    // synchronous run is refused with std::runtime_error (a wait there could
+    // last for good); nothing is recorded then.
     void runTask(PyWrapperT<TaskT> const& task, PyWrapperT<RunConfigT> const& config);
     // Moves the run's entry to the finished runs and wakes the waiters.
     void onTaskFinished(TaskRunEntryT& entry) override;
     // True once no task runs. waitTime in milliseconds: negative waits
     // without limit, 0 only tests, positive waits at most that long. Not
-    // interruptible; the interpreter lock is released while waiting.
+    // interruptible; the interpreter lock is released while waiting. Inside
+    // a result handler a wait without limit is refused (std::runtime_error).
     bool waitForAllTasks(int waitTime);
     // Asks every running task to stop and joins every task thread started so
     // far, outside the packer lock; returns how many tasks were running.
     std::size_t stopAllTasks();
+    // From now on runTask refuses to start tasks: threads of the script's
+    // own may outlive the engine thread, and a task they started after the
+    // last sweep would run on while the packer goes away.
+    void refuseNewTasks();
     // The number of finished runs of the task (a task run twice has two).
     std::size_t finishedRunCount(TaskT* task) const;
 
@@ -212,6 +221,7 @@ private:
     // Guarded by the packer lock.
     RunningTasksT m_RunningTasks;
     FinishedTasksT m_FinishedTasks;
+    bool m_Stopping = false;
     IParamsManagerT<int> m_IntIParamsManager;
     IParamsManagerT<std::string> m_StrIParamsManager;
     StringIdMapT m_StringIds;

@@ -2,6 +2,7 @@
 
 #include "engine/command_line.hpp"
 #include "engine/engine.hpp"
+#include "engine/frame_output.hpp"
 #include "engine/host_context.hpp"
 #include "engine/input_reader.hpp"
 #include "engine/process_entry.hpp"
@@ -15,7 +16,10 @@ namespace tgrx_core
 
 int runEngineProcess(int argc, char* argv[])
 {
-    HostContextT context(std::cout);
+    // Before any thread exists: from here on, whatever anyone prints on the
+    // standard output reaches the standard error, never the frame stream.
+    FdOutputStreamT frames(takeStandardOutputForFrames());
+    HostContextT context(frames);
     // Already blocked at load; repeated so the mask holds however this is reached.
     blockQuitSignal();
     ignoreBrokenPipe();

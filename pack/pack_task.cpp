@@ -129,14 +129,28 @@ PackManagerInterfaceT& PackTaskT::packManager()
     return host->getPackManager();
 }
 
-void PackTaskT::waitUntilDone()
+bool PackTaskT::waitUntilDone()
 {
     TaskRunEntryT const* const entry = getRunEntry();
     ObjectLockT held(getMutex());
-    while (!m_Registry.m_pEntry->m_Done.load())
+    for (;;)
     {
         if (entry->getPacker()->isCancelled())
-            return;
+            return true;
+        if (!m_HandlerQueue.empty())
+        {
+            std::shared_ptr<PackResultT> const result = std::move(m_HandlerQueue.front());
+            m_HandlerQueue.pop_front();
+            // The handler may call back into the task (its id, its result).
+            held.unlock();
+            bool const called = callResultHandler(result);
+            held.lock();
+            if (!called)
+                return false;
+            continue;
+        }
+        if (m_Registry.m_pEntry->m_Done.load())
+            return true;
         waitFor(held, boost::chrono::system_clock::now() + kCancelPollInterval);
     }
 }
@@ -144,12 +158,13 @@ void PackTaskT::waitUntilDone()
 void PackTaskT::run()
 {
     PackManagerInterfaceT* manager = nullptr;
+    bool handlerFailed = false;
     try
     {
         startPolicy();
         manager = &packManager();
         manager->addTask(*this, m_Registry);
-        waitUntilDone();
+        handlerFailed = !waitUntilDone();
     }
     catch (OpFailedExceptionT const& e)
     {
@@ -169,6 +184,14 @@ void PackTaskT::run()
     }
     if (m_Registry.m_Registered)
         manager->removeTask(m_Registry);
+    // Unregistered, the task is the manager's no longer: nothing is queued
+    // from here on, and the result may be replaced on this thread.
+    {
+        ObjectLockT held(getMutex());
+        m_HandlerQueue.clear();
+    }
+    if (handlerFailed)
+        setResult(FATAL_ERROR);
 }
 
 void PackTaskT::afterRun()
@@ -264,21 +287,34 @@ void PackTaskT::storeResult(PackResultT&& result, bool finishTask, bool callHand
         m_Registry.m_pEntry->m_LastResultTime = SteadyClockT::now();
     auto stored = std::make_shared<PackResultT>(std::move(result));
     replaceResult(stored);
-    if (callHandler && solutionAvailable(stored->getRetCode()) && checkConfig().getRealtimeSolution())
-        callResultHandler(stored);
+    if (callHandler && solutionAvailable(stored->getRetCode()) && checkConfig().getRealtimeSolution() &&
+        checkConfig().getResultHandler())
+    {
+        // The task's own thread calls the handler (see the file comment).
+        ObjectLockT held(getMutex());
+        m_HandlerQueue.push_back(std::move(stored));
+        notifyAll();
+    }
     if (finishTask)
         finish();
 }
 
-void PackTaskT::callResultHandler(std::shared_ptr<PackResultT> const& result)
+bool PackTaskT::callResultHandler(std::shared_ptr<PackResultT> const& result)
 {
     PackRunConfigT const& config = checkConfig();
-    // An empty handle is None, which is false.
-    if (!config.getResultHandler())
-        return;
     auto self = std::static_pointer_cast<PackTaskT>(shared_from_this());
-    tgrx_core::callResultHandler({config.getResultHandler(), config.getResultHandlerArg(),
-                                  PyWrapperT<PackTaskT>(std::move(self)), PyWrapperT<PackResultT>(result)});
+    try
+    {
+        tgrx_core::callResultHandler({config.getResultHandler(), config.getResultHandlerArg(),
+                                      PyWrapperT<PackTaskT>(std::move(self)), PyWrapperT<PackResultT>(result)});
+    }
+    catch (std::exception const&)
+    {
+        // "Error in result handler" (already reported on standard error), or
+        // the call could not be made.
+        return false;
+    }
+    return true;
 }
 
 void PackTaskT::finish()

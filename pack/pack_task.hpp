@@ -8,19 +8,26 @@
 // manager's thread asks the task for work items (getNextSubtask), has packer
 // threads pack them and hands each finished one back (onSubtaskResult),
 // where the policy decides what to keep and when to stop; the task stores its
-// best result, may call the script's real-time result handler with it and at
-// last marks itself done, which wakes its thread.
+// best result and at last marks itself done, which wakes its thread.
+//
+// The script's real-time result handler runs on the task's own thread: the
+// manager's thread only queues each stored result for it. Script code, which
+// may be slow or call back into the engine, thus never runs inside the
+// manager's pass, where it would hold up the packing of every task. The task
+// thread hands the queued results over in order, each once, before its run
+// ends; a failing handler ends the task with FATAL_ERROR.
 //
 // Threads and locks:
 // - engine thread: construction, addStage (under the task's modify lock; a
 //   started task is protected and refuses it), reading the result;
 // - the task's thread: checks, preparation, startPolicy, registration, the
 //   wait (holding the task's mutex, released while waiting), which ends when
-//   the task is done, its thread is stopped or the operation is cancelled;
-// - the pack manager's thread: getNextSubtask, onSubtaskResult, storeResult,
-//   finish and the result handler, inside the manager's pass. Lock order
-//   there: the manager's locks, the task's mutex (finish), the result-handler
-//   mutex, the interpreter lock;
+//   the task is done and its results handed over, its thread is stopped or
+//   the operation is cancelled; the result handler, with no lock of the task
+//   held (lock order there: the result-handler mutex, the interpreter lock);
+// - the pack manager's thread: getNextSubtask, onSubtaskResult, storeResult
+//   and finish, inside the manager's pass. Lock order there: the manager's
+//   locks, the task's mutex (finish, the handler queue);
 // - packer threads read the stages and parameters through their work items.
 // The policy and the stage data are used by the task's thread only before it
 // registers and by the manager's thread afterwards: they have no lock. The
@@ -39,6 +46,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -95,8 +103,9 @@ public:
     // A finished work item of this task; the caller destroys it afterwards.
     void onSubtaskResult(SubtaskWorkItemT& item);
     // Replaces the task's result with a new object moved from result (left
-    // empty), calls the result handler when asked (SUCCESS or NO_SPACE with
-    // realtime_solution set) and finishes the task when asked.
+    // empty), queues it for the result handler when asked (SUCCESS or
+    // NO_SPACE with realtime_solution set and a handler) and finishes the
+    // task when asked.
     void storeResult(PackResultT&& result, bool finish, bool callHandler);
     // Marks the task done and wakes its thread. A successful result without
     // placed islands is replaced by one with an empty set first.
@@ -145,8 +154,12 @@ protected:
 private:
     // The operation's pack manager, through the run entry's engine object.
     PackManagerInterfaceT& packManager();
-    void waitUntilDone();
-    void callResultHandler(std::shared_ptr<PackResultT> const& result);
+    // Waits until the task is done and every queued result was handed to the
+    // result handler; returns early on cancel, and (false) once the handler
+    // failed.
+    bool waitUntilDone();
+    // Task thread: the handler call for one stored result; false when it failed.
+    bool callResultHandler(std::shared_ptr<PackResultT> const& result);
     void replacePolicy(std::unique_ptr<PolicyT> successor);
 
     PackTaskRegistryHandleT m_Registry;
@@ -160,6 +173,9 @@ private:
     SubtaskRegistryT m_Subtasks;
     TexelDensityClusterTableT m_Clusters;
     std::optional<bool> m_FailOnNoSpace;
+    // Stored results not yet handed to the result handler, oldest first.
+    // Guarded by the task's object mutex.
+    std::deque<std::shared_ptr<PackResultT>> m_HandlerQueue;
 };
 
 } // namespace tgrx_core

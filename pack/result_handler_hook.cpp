@@ -17,6 +17,21 @@ namespace
 boost::mutex g_ResultHandlerMutex;
 ResultHandlerHookT* g_pHook = nullptr;
 
+thread_local bool t_InResultHandler = false;
+
+// Marks the calling thread as running a handler for the scope.
+class InResultHandlerScopeT
+{
+public:
+    InResultHandlerScopeT() : m_Outer(t_InResultHandler) { t_InResultHandler = true; }
+    ~InResultHandlerScopeT() { t_InResultHandler = m_Outer; }
+    InResultHandlerScopeT(InResultHandlerScopeT const&) = delete;
+    InResultHandlerScopeT& operator=(InResultHandlerScopeT const&) = delete;
+
+private:
+    bool m_Outer;
+};
+
 } // namespace
 
 void setResultHandlerHook(ResultHandlerHookT* hook)
@@ -30,11 +45,21 @@ void callResultHandler(ResultHandlerCallT const& call)
     boost::lock_guard<boost::mutex> guard(g_ResultHandlerMutex);
     if (g_pHook == nullptr)
         return;
-    if (g_pHook->invoke(call) != ResultHandlerOutcomeT::Failed)
+    ResultHandlerOutcomeT outcome;
+    {
+        InResultHandlerScopeT inHandler;
+        outcome = g_pHook->invoke(call);
+    }
+    if (outcome != ResultHandlerOutcomeT::Failed)
         return;
     std::fputs("Error in result handler:\n", stderr);
     std::fflush(stderr);
     throw std::runtime_error("Error in result handler");
+}
+
+bool isInResultHandler()
+{
+    return t_InResultHandler;
 }
 
 } // namespace tgrx_core

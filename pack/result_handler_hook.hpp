@@ -1,12 +1,14 @@
 #pragma once
 // The real-time result handler as the pack model sees it. The script's
 // handler is an object of the scripting layer; the embedded interpreter
-// installs a hook that calls it, and the pack task calls the hook on the pack
-// manager's thread with the process-wide result-handler mutex held (one
-// handler call at a time across all tasks). Lock order: the pack manager's
-// locks, the result-handler mutex, then the interpreter lock, which the hook
-// takes. A handler may call back into the engine: the engine thread releases
-// the interpreter lock in every wait, so the call cannot deadlock on it.
+// installs a hook that calls it, and the pack task calls the hook on its own
+// thread (never inside the pack manager's pass) with the process-wide
+// result-handler mutex held (one handler call at a time across all tasks).
+// Lock order: the result-handler mutex, then the interpreter lock, which the
+// hook takes. A handler may call back into the engine: the engine thread
+// releases the interpreter lock in every wait, so the call cannot deadlock on
+// it; the waits for tasks that could never end inside a handler refuse to
+// start there (isInResultHandler).
 
 #include "foundation/py_wrapper.hpp"
 #include "foundation/script_object.hpp"
@@ -53,5 +55,11 @@ void setResultHandlerHook(ResultHandlerHookT* hook);
 // result handler:" and a line break to standard error and throws
 // std::runtime_error "Error in result handler".
 void callResultHandler(ResultHandlerCallT const& call);
+
+// True on a thread while it runs a result handler through callResultHandler.
+// Such a thread holds the result-handler mutex, which every task's handler
+// call needs: a handler that waits for a task to finish could wait for good,
+// so the engine refuses those waits there.
+bool isInResultHandler();
 
 } // namespace tgrx_core

@@ -10,12 +10,13 @@
 //
 // Every decision of a task's search policy runs on the manager's thread,
 // inside a pass, under the manager's object mutex: asking a task for work,
-// delivering finished work and ending a task for lack of a device.
+// delivering finished work and ending a task for lack of a device. No script
+// code runs there: a task's real-time result handler runs on the task's own
+// thread, so a slow handler holds up no packing.
 //
 // Lock order: the manager's object mutex, then one packer thread's object
-// mutex, then the task's locks, then the result-handler mutex, then the
-// interpreter lock. A packer thread never holds its own mutex while it takes
-// the manager's; progress mutexes are taken alone.
+// mutex, then the task's locks. A packer thread never holds its own mutex
+// while it takes the manager's; progress mutexes are taken alone.
 
 #include "foundation/threadable.hpp"
 #include "pack/pack_manager_interface.hpp"

@@ -121,7 +121,7 @@ private:
 };
 
 // Calls the script's real-time result handler for the pack model, on the
-// thread that stored the result (which holds the result-handler mutex).
+// thread of the task whose result it is (which holds the result-handler mutex).
 class ScriptResultHandlerHookT final : public ResultHandlerHookT
 {
 public:
@@ -370,15 +370,13 @@ bool PackerT::stopEverything(std::vector<ThreadableT*> const& watched) noexcept
     attempt([this] { stopAllTasks(); });
     for (ThreadableT* thread : watched)
         attempt([thread] { thread->stop(); });
-    // Tasks started after the first round (by the script before its thread
-    // ended, or from a task's own thread) are joined as well.
-    attempt(
-        [this]
-        {
-            while (stopAllTasks() != 0)
-            {
-            }
-        });
+    // The engine thread has ended, but threads the script started itself may
+    // still call into the engine whenever the interpreter lock is free: no
+    // new task from here on. Tasks started before (by the script before its
+    // thread ended, by such a thread, or from a task's own thread) are
+    // joined by this last sweep, which sees every task ever recorded.
+    attempt([this] { refuseNewTasks(); });
+    attempt([this] { stopAllTasks(); });
     return stopped;
 }
 
@@ -392,6 +390,9 @@ void PackerT::initPython()
         PyConfigGuardT guard;
         PyConfig& config = guard.get();
         config.isolated = 1;
+        // The interpreter is never finalised, so buffered text would never
+        // be flushed; descriptor 1 leads to the standard error anyway.
+        config.buffered_stdio = 0;
         requireStarted(PyConfig_SetString(&config, &config.executable, wideExecutable.c_str()));
         // The standard library lies below the executable's directory
         // (lib/python3.11), in the interpreter's usual prefix layout.

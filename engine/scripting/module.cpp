@@ -20,6 +20,7 @@
 #include "pack/pack_result.hpp"
 #include "pack/pack_run_config.hpp"
 #include "pack/pack_task.hpp"
+#include "pack/result_handler_hook.hpp"
 #include "pack/stage.hpp"
 
 #include <stdexcept>
@@ -240,6 +241,15 @@ PackParamsT& packTaskParams(PackTaskT& task)
     return task.getParams();
 }
 
+// Inside a result handler the wait could never end: the handler's task, and
+// every task whose handler waits for the result-handler mutex, is held up.
+void waitForFinish(TaskT const& task)
+{
+    if (isInResultHandler())
+        throw std::runtime_error("A result handler cannot wait for a task to finish");
+    task.waitForFinish();
+}
+
 void setResultHandler(PackRunConfigT& config, bp::object const& handler, bp::object const& context)
 {
     config.setResultHandler(toScriptObject(handler), toScriptObject(context));
@@ -275,7 +285,7 @@ void defineTaskClasses()
 
     bp::class_<TaskT, PyWrapperT<TaskT>, boost::noncopyable>("Task", bp::no_init)
         .add_property("id", &TaskT::getId, &TaskT::setId)
-        .def("wait_for_finish", &TaskT::waitForFinish);
+        .def("wait_for_finish", &waitForFinish);
 
     bp::class_<PackTaskT, PyWrapperT<PackTaskT>, bp::bases<TaskT>, boost::noncopyable>("PackTask",
                                                                                        bp::no_init)
@@ -317,15 +327,26 @@ void sendOutIslandList(PackerT& packer, bp::list const& sets, bool sendTransform
     packer.sendOutIslands(extractIslandSets(sets, true), sendTransform, sendIParams, sendFlags, sendVertices);
 }
 
-// Texts go to the host up to their first zero byte.
-void sendLog(PackerT& packer, TGRX_LOG_TYPE logType, std::string const& text, int flags)
+// The UTF-8 form of a text, which the text object keeps (for an ASCII text
+// it is the text itself): a text too large for a frame is refused by the
+// message before any copy of it is made.
+char const* utf8Of(bp::str const& text)
 {
-    packer.sendLog(static_cast<int>(logType), text.c_str(), flags);
+    char const* const bytes = PyUnicode_AsUTF8AndSize(text.ptr(), nullptr);
+    if (bytes == nullptr)
+        bp::throw_error_already_set();
+    return bytes;
 }
 
-void sendJson(PackerT& packer, std::string const& text)
+// Texts go to the host up to their first zero byte.
+void sendLog(PackerT& packer, TGRX_LOG_TYPE logType, bp::str const& text, int flags)
 {
-    packer.sendJson(text.c_str());
+    packer.sendLog(static_cast<int>(logType), utf8Of(text), flags);
+}
+
+void sendJson(PackerT& packer, bp::str const& text)
+{
+    packer.sendJson(utf8Of(text));
 }
 
 // Reference kind: tgrx_core.packer refers to the operation's packer without

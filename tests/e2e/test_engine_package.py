@@ -360,6 +360,46 @@ def test_send_log_and_send_json_frames_byte_for_byte(tmp_path):
     assert expected_stream in run.stdout
 
 
+@pytest.mark.parametrize(
+    "statement, printed",
+    [
+        pytest.param("print('a flushed line', flush=True)", "a flushed line\n", id="print-flushed"),
+        pytest.param("print('a line never flushed')", "a line never flushed\n", id="print-unflushed"),
+        pytest.param("print('x' * 200000)", "x" * 200000 + "\n", id="print-large"),
+        pytest.param("import sys; sys.stdout.write('no line end')", "no line end", id="sys-stdout"),
+        pytest.param("import os; os.write(1, b'raw bytes')", "raw bytes", id="os-write"),
+        pytest.param("import subprocess; subprocess.run(['echo', 'from a child'])", "from a child\n", id="child"),
+    ],
+)
+def test_what_a_script_prints_reaches_standard_error_never_the_frames(tmp_path, statement, printed):
+    source = f"""
+        import tgrx_core
+        def run(cx):
+            {statement}
+            tgrx_core.packer.send_json('"after"')
+            return tgrx_core.RetCode.SUCCESS
+        """
+    run = run_package(tmp_path, source)
+    assert run.returncode == SUCCESS, run.stderr
+    assert run.types() == [PHASE, ISLANDS, JSON, PHASE]
+    assert report_of(run) == "after"
+    assert run.stderr == printed
+
+
+def test_a_script_that_closes_standard_output_leaves_the_frames_alone(tmp_path):
+    source = """
+        import os
+        import tgrx_core
+        def run(cx):
+            os.close(1)
+            tgrx_core.packer.send_json('"after"')
+            return tgrx_core.RetCode.SUCCESS
+        """
+    run = run_package(tmp_path, source)
+    assert run.returncode == SUCCESS, run.stderr
+    assert run.types() == [PHASE, ISLANDS, JSON, PHASE]
+
+
 def test_send_out_islands_with_lists(tmp_path):
     source = """
         import json

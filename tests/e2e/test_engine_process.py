@@ -15,7 +15,6 @@ from tgrx_host import (
     EngineInput,
     IntParam,
     InteractiveRun,
-    SYS_RT_SIGTIMEDWAIT,
     decode_frames,
     engine_path,
     quad,
@@ -23,6 +22,7 @@ from tgrx_host import (
     run_engine_merged,
     SIGQUIT_BIT,
     thread_signal_states,
+    threads_in_sigwait,
     wait_until_running_engine,
 )
 
@@ -263,10 +263,11 @@ def test_every_thread_blocks_sigquit():
         for _ in range(3):
             host.read_frame()
         # Waiting for "fin": the main thread, the cancel thread in sigwait and
-        # the watchdog; the sender thread has been joined.
-        wait_until_running_engine(host.proc.pid, threads=3)
-        states = thread_signal_states(host.proc.pid)
-        in_sigwait = [tid for tid, (_, call) in states.items() if call == SYS_RT_SIGTIMEDWAIT]
+        # the watchdog (and the sender thread until it has been joined). The
+        # cancel thread gets to its sigwait whenever it is first scheduled,
+        # which on a loaded machine may come after the frames.
+        states = wait_until_running_engine(host.proc.pid, threads=3, in_sigwait=True)
+        in_sigwait = threads_in_sigwait(states)
         assert len(in_sigwait) == 1
         others = [mask for tid, (mask, _) in states.items() if tid not in in_sigwait]
         assert len(others) >= 2
@@ -312,15 +313,22 @@ def test_sigquit_after_the_operation_changes_nothing():
         host.kill()
 
 
-def test_closed_standard_output_neither_kills_nor_hangs_the_engine():
-    proc = subprocess.Popen(
-        [engine_path(), "-o", "0", "-E"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
-    )
+@pytest.mark.parametrize(
+    "args, stream",
+    [
+        pytest.param(["-o", "0", "-E"], b"", id="version"),
+        pytest.param(["-o", "1", "-E"], no_faces(), id="engine"),
+    ],
+)
+def test_closed_standard_output_fails_the_operation_without_killing_or_hanging_it(args, stream):
+    proc = subprocess.Popen([engine_path(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     proc.stdout.close()  # every frame write now fails with a broken pipe
     try:
-        _, err = proc.communicate(b"fin", timeout=30)
-        assert proc.returncode == SUCCESS
-        assert err == b""
+        _, err = proc.communicate(stream + b"fin", timeout=60)
+        # The host got none of the frames: whatever the operation did, it is
+        # no success for the host.
+        assert proc.returncode == FATAL_ERROR
+        assert err.decode().startswith("Messages to the host are lost: ")
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -127,6 +127,107 @@ def test_asynchronous_tasks_call_the_real_time_handler(tmp_path):
     assert r["pack data"] == [[0.0, 0.0, 1.0, 1.0], 90]
 
 
+UNIT_TASK = """
+    import json
+    import threading
+    import tgrx_core as t
+
+    def unit_task(cx, task_id):
+        stage = t.Stage()
+        stage.input_islands = [cx.input_islands]
+        stage.params = t.StageParams()
+        target = t.StdStageTarget()
+        target.append(t.Box.unit_box())
+        stage.target = target
+        task = t.PackTask(task_id, t.PackParams())
+        task.add_stage(stage)
+        return task
+
+    def with_handler(handler, asyn):
+        config = t.PackRunConfig()
+        config.asyn = asyn
+        config.realtime_solution = True
+        config.set_result_handler(handler, None)
+        return config
+    """
+
+HANDLER_WAITS = (
+    UNIT_TASK
+    + """
+    def run(cx):
+        p = t.packer
+        errors = []
+        def handler(context, task, result):
+            for wait in (task.wait_for_finish, p.wait_for_all_tasks,
+                         lambda: p.run_task(unit_task(cx, 2), t.PackRunConfig())):
+                try:
+                    wait()
+                    errors.append(None)
+                except RuntimeError as e:
+                    errors.append(str(e))
+        task = unit_task(cx, 1)
+        p.run_task(task, with_handler(handler, False))
+        p.send_json(json.dumps({"errors": errors, "code": int(task.result.ret_code)}))
+        return t.RetCode.SUCCESS
+    """
+)
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_result_handler_cannot_wait_for_tasks(tmp_path):
+    """Inside a real-time result handler a wait for a task could never end
+    (its own task cannot finish first, and it holds up every other task's
+    handler); such waits fail with a script error instead of hanging the
+    engine, and its cancel, for good."""
+    run = run_package(tmp_path, HANDLER_WAITS, switches=("-p",))
+    assert run.returncode == SUCCESS, run.stderr
+    assert report_of(run) == {
+        "errors": [
+            "A result handler cannot wait for a task to finish",
+            "A result handler cannot wait for all tasks without a time limit",
+            "A result handler cannot run a task synchronously: use an asynchronous run configuration",
+        ],
+        "code": SUCCESS,
+    }
+
+
+SLOW_HANDLER = (
+    UNIT_TASK
+    + """
+    def run(cx):
+        p = t.packer
+        entered, release, returned = threading.Event(), threading.Event(), threading.Event()
+        def handler(context, task, result):
+            entered.set()
+            release.wait(60)
+            returned.set()
+        slow = unit_task(cx, 1)
+        p.run_task(slow, with_handler(handler, True))
+        entered.wait(60)
+        other = unit_task(cx, 2)
+        p.run_task(other, t.PackRunConfig())
+        r = {"other": int(other.result.ret_code), "other ended while the handler ran": not returned.is_set()}
+        release.set()
+        r["all done"] = p.wait_for_all_tasks()
+        r["slow"] = int(slow.result.ret_code)
+        p.send_json(json.dumps(r))
+        return t.RetCode.SUCCESS
+    """
+)
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_slow_result_handler_holds_up_no_other_task(tmp_path):
+    run = run_package(tmp_path, SLOW_HANDLER, switches=("-p",), timeout=180)
+    assert run.returncode == SUCCESS, run.stderr
+    assert report_of(run) == {
+        "other": SUCCESS,
+        "other ended while the handler ran": True,
+        "all done": True,
+        "slow": SUCCESS,
+    }
+
+
 @pytest.mark.usefixtures("requires_packing")
 def test_without_an_enabled_device_there_is_no_suitable_device():
     run = run_example_package(two_islands(), {"__device_settings": [{"id": "cpu", "enabled": False}]})

@@ -11,7 +11,7 @@ import pytest
 
 from engine_packages import CANCELLED, FATAL_ERROR, NO_SPACE, QUIET_PARAMS, SUCCESS, report_of, run_package, two_islands
 from engine_packages import ERROR_OF, write_package
-from tgrx_host import JSON, LOG, PHASE, InteractiveRun, fixture_engine_path
+from tgrx_host import ISLANDS, JSON, LOG, PHASE, InteractiveRun, fixture_engine_path
 
 PREAMBLE = (
     """
@@ -191,6 +191,45 @@ def test_handlers_calling_back_into_the_engine_from_task_threads(tmp_path):
     assert len([body for body in run.of_type(LOG) if body["text"].startswith("call ")]) == 160
     # Every task a handler started ran to its end before the process ended.
     assert sum(f"task {1000 + n} ended" in run.stderr for n in range(10, 161, 10)) == 16
+
+
+def test_tasks_that_threads_of_the_script_start_until_the_end_are_joined(tmp_path):
+    """Threads the script starts itself outlive its run(): they go on
+    starting tasks while the engine stops. Once the engine stops, starts are
+    refused with a script error, and every task started before is joined: a
+    task thread left running while the process goes away can crash it. The
+    window is narrow, so the run is repeated."""
+    for attempt in range(5):
+        run = run_tasks(
+            tmp_path,
+            """
+    import os
+    import threading
+
+    started = threading.Event()
+
+    def keep_starting(first):
+        n = first
+        while True:
+            n += 1
+            try:
+                t.packer.run_task(tgrx_test.WaitTask(n, 1), asyn())
+            except Exception as e:
+                os.write(2, ("refused: %s: %s\\n" % (type(e).__name__, e)).encode())
+                return
+            started.set()
+
+    def run(cx):
+        for k in (1, 2):
+            threading.Thread(target=keep_starting, args=(k * 1000000,), daemon=True).start()
+        started.wait(60)
+        return t.RetCode.SUCCESS
+    """,
+        )
+        assert run.returncode == SUCCESS, f"attempt {attempt}: exit {run.returncode}\n{run.stderr[-2000:]}"
+        assert run.types() == [PHASE, ISLANDS, PHASE]
+        refusals = [line for line in run.stderr.splitlines() if line.startswith("refused: ")]
+        assert set(refusals) <= {"refused: RuntimeError: The engine is stopping: no task can be started"}
 
 
 def test_a_failing_handler_fails_its_task_not_the_script(tmp_path):

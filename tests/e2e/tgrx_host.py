@@ -323,19 +323,30 @@ def quit_signal_taken_only_by_sigwait(states: dict) -> bool:
     return all(mask & SIGQUIT_BIT or call == SYS_RT_SIGTIMEDWAIT for mask, call in states.values())
 
 
-def wait_until_running_engine(pid: int, threads: int = 1, timeout: float = 30) -> dict:
+def threads_in_sigwait(states: dict) -> list:
+    return [tid for tid, (_, call) in states.items() if call == SYS_RT_SIGTIMEDWAIT]
+
+
+def wait_until_running_engine(pid: int, threads: int = 1, in_sigwait: bool = False, timeout: float = 120) -> dict:
     """Waits until the process runs the engine executable (not the forked host
     any more) with at least the given number of threads, SIGQUIT blocked
     everywhere but in the one thread that waits for it; returns the threads'
     signal states. A signal sent earlier could hit the child before the engine
-    blocked it."""
+    blocked it. With in_sigwait, also waits until a thread has got as far as
+    its wait for SIGQUIT: a thread the engine started need not have run at
+    all yet on a loaded machine. The limit is generous for the same reason;
+    a working engine comes up at once."""
     deadline = time.monotonic() + timeout
     engine = os.path.realpath(engine_path())
     while time.monotonic() < deadline:
         try:
             if os.path.realpath(f"/proc/{pid}/exe") == engine:
                 states = thread_signal_states(pid)
-                if len(states) >= threads and quit_signal_taken_only_by_sigwait(states):
+                if (
+                    len(states) >= threads
+                    and quit_signal_taken_only_by_sigwait(states)
+                    and (not in_sigwait or threads_in_sigwait(states))
+                ):
                     return states
         except FileNotFoundError:
             pass

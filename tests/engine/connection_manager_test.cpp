@@ -155,7 +155,10 @@ TEST_F(ConnectionManager, ConcurrentProducersKeepTheirOwnOrder)
     EXPECT_EQ(g_Destroyed, 2 * kPerProducer);
 }
 
-TEST_F(ConnectionManager, ThrowingHandlerEndsTheSenderWithoutLeaks)
+// Once the handler fails the host's stream has lost a message: the sender
+// says so once on standard error, tells its listener, and hands nothing over
+// any more; later messages are discarded as they come, without leaks.
+TEST_F(ConnectionManager, ThrowingHandlerFailsTheSenderForGood)
 {
     std::promise<void> firstTaken;
     GateT releaseFirst;
@@ -173,23 +176,31 @@ TEST_F(ConnectionManager, ThrowingHandlerEndsTheSenderWithoutLeaks)
             throw std::runtime_error("pipe gone");
         }
     };
+    int failures = 0;
     {
         ConnectionManagerT sender(&m_Recorder, &recordingHandler);
+        sender.setFailureListener([&failures] { ++failures; });
         sender.post(std::make_unique<TaggedMessageT>(0, 0));
         firstTaken.get_future().wait();
+        EXPECT_FALSE(sender.hasFailed());
         // The sender is busy with message 0, so these three form the next batch.
         sender.post(std::make_unique<TaggedMessageT>(0, 1));
         sender.post(std::make_unique<TaggedMessageT>(0, 2)); // 2nd of the batch: the handler throws
         sender.post(std::make_unique<TaggedMessageT>(0, 3));
+        ::testing::internal::CaptureStderr();
         releaseFirst.m_Open.set_value();
         thrown.get_future().wait();
-        sender.post(std::make_unique<TaggedMessageT>(0, 4)); // after the sender ended
+        sender.post(std::make_unique<TaggedMessageT>(0, 4)); // after the failure
         sender.stop();
         sender.stop();
-        EXPECT_EQ(g_Destroyed, 4); // 0 and 1 handled, 2 dropped by the handler, 3 with the batch
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Messages to the host are lost: pipe gone\n");
+        EXPECT_TRUE(sender.hasFailed());
+        // 0 and 1 handled, 2 dropped by the handler, 3 and 4 discarded unhandled.
+        EXPECT_EQ(g_Destroyed, 5);
     }
     EXPECT_THAT(m_Recorder.m_Tags, ::testing::ElementsAre(std::pair(0, 0), std::pair(0, 1)));
-    EXPECT_EQ(g_Destroyed, 5); // 4 discarded by the destructor, never handed over
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(g_Destroyed, 5);
 }
 
 TEST_F(ConnectionManager, StopOnTheSenderThreadItselfFails)

@@ -1,12 +1,16 @@
 #include "engine/host_message_handler.hpp"
 
+#include "engine/frame_output.hpp"
 #include "engine/host_context.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace tgrx_core;
 
@@ -84,13 +88,42 @@ TEST(HostMessageHandler, FramesOnlyWithTheSwitchAndOneAfterAnother)
     EXPECT_EQ(host.m_Out.str(), frameText(QuzPhaseMessageT(0)) + frameText(QuzJsonMessageT("{}")));
 }
 
-TEST(HostMessageHandler, FailedWriteDoesNotStopLaterFrames)
+// A frame that could not be written leaves the host a stream it cannot read
+// on from: the handler fails (the sender then fails for good), also for
+// every later frame, however the stream got broken.
+TEST(HostMessageHandler, FailedWriteFailsTheHandler)
 {
     HostT host;
     host.m_Context.m_WriteFrames = true;
     host.m_Out.setstate(std::ios::badbit);
-    hostMessageHandler(&host.m_Context, new QuzPhaseMessageT(2));
-    EXPECT_EQ(host.m_Out.str(), frameText(QuzPhaseMessageT(2)));
+    EXPECT_THROW(hostMessageHandler(&host.m_Context, new QuzPhaseMessageT(2)), std::runtime_error);
+    EXPECT_THROW(hostMessageHandler(&host.m_Context, new QuzPhaseMessageT(2)), std::runtime_error);
+    EXPECT_TRUE(host.m_Out.str().empty());
+}
+
+// Frames over a descriptor: written whole while the reader is there; once
+// the reader has closed its end, the write fails instead of killing the
+// process (SIGPIPE is ignored, as the engine ignores it).
+TEST(HostMessageHandler, FramesOverADescriptorFailOnceTheReaderIsGone)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    auto const previous = std::signal(SIGPIPE, SIG_IGN);
+    {
+        FdOutputStreamT out(ends[1]);
+        HostContextT context(out);
+        context.m_WriteFrames = true;
+        hostMessageHandler(&context, new QuzJsonMessageT("{}"));
+        std::string const expected = frameText(QuzJsonMessageT("{}"));
+        std::string read(expected.size(), '\0');
+        ASSERT_EQ(::read(ends[0], read.data(), read.size()), static_cast<ssize_t>(read.size()));
+        EXPECT_EQ(read, expected);
+
+        ::close(ends[0]);
+        EXPECT_THROW(hostMessageHandler(&context, new QuzPhaseMessageT(2)), std::runtime_error);
+    }
+    ::close(ends[1]);
+    std::signal(SIGPIPE, previous);
 }
 
 TEST(HostMessageHandler, FaceIndexOutsideTheInputIsRefused)

@@ -7,6 +7,7 @@
 #include <bit>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -14,6 +15,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 using namespace tgrx_core;
 
@@ -260,6 +264,60 @@ TEST(Messages, BadConstructorInputIsRefused)
                  std::invalid_argument);
     EXPECT_THROW(QuzLogMessageT(0, nullptr, 0), std::invalid_argument);
     EXPECT_THROW(QuzJsonMessageT(nullptr), std::invalid_argument);
+}
+
+// A text of the given length (no zero byte in it) that costs one block of
+// memory: the block, filled with 'x', is mapped again and again, back to
+// back. Texts longer than a frame can carry are 2 GiB long.
+class LongTextT
+{
+public:
+    explicit LongTextT(std::size_t length)
+    {
+        m_Size = (length + kBlock - 1) / kBlock * kBlock;
+        int const fd = ::memfd_create("long-text", MFD_CLOEXEC);
+        if (fd < 0 || ::ftruncate(fd, kBlock) != 0)
+            throw std::runtime_error("memfd");
+        void* const block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (block == MAP_FAILED)
+            throw std::runtime_error("mmap");
+        std::memset(block, 'x', kBlock);
+        ::munmap(block, kBlock);
+        void* const range = ::mmap(nullptr, m_Size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (range == MAP_FAILED)
+            throw std::runtime_error("mmap");
+        m_pText = static_cast<char*>(range);
+        for (std::size_t offset = 0; offset < m_Size; offset += kBlock)
+        {
+            if (::mmap(m_pText + offset, kBlock, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd, 0) ==
+                MAP_FAILED)
+                throw std::runtime_error("mmap");
+        }
+        ::close(fd);
+    }
+    ~LongTextT() { ::munmap(m_pText, m_Size); }
+    LongTextT(LongTextT const&) = delete;
+    LongTextT& operator=(LongTextT const&) = delete;
+
+    char const* text() const { return m_pText; }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t(2) << 20;
+    char* m_pText = nullptr;
+    std::size_t m_Size = 0;
+};
+
+// A Log or Json text one byte longer than its frame can carry is refused
+// when the message is made, before it is copied (the text has no end: a
+// copy would read past the mapping): the sender thread would otherwise meet
+// it only when framing it, and the host would lose it.
+TEST(Messages, TextsTooLongForAFrameAreRefusedBeforeAnyCopy)
+{
+    // Over both limits: a Log frame carries a little less text than a Json frame.
+    static_assert(QuzLogMessageT::kMaxTextBytes < QuzJsonMessageT::kMaxTextBytes);
+    LongTextT const text(QuzJsonMessageT::kMaxTextBytes + 1);
+    EXPECT_THROW(QuzJsonMessageT{text.text()}, std::invalid_argument);
+    EXPECT_THROW(QuzLogMessageT(0, text.text(), 0), std::invalid_argument);
 }
 
 TEST(Messages, HandlerCanRewriteFaceListsInPlace)

@@ -9,13 +9,18 @@
 #include "foundation/task_fixtures.hpp"
 #include "foundation/task_result.hpp"
 #include "foundation/task_templates.hpp"
+#include "pack/pack_result.hpp"
+#include "pack/pack_task.hpp"
+#include "pack/result_handler_hook.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace tgrx_core;
@@ -201,6 +206,88 @@ TEST_F(ScriptTasks, EmptyHandlesAreRefused)
     EXPECT_THROW(m_pPacker->runTask(PyWrapperT<TaskT>(), config(false)), std::invalid_argument);
     EXPECT_THROW(m_pPacker->runTask(PyWrapperT<TaskT>(task(false)), PyWrapperT<RunConfigT>()),
                  std::invalid_argument);
+}
+
+// The text of the std::runtime_error that call throws; "" when none.
+template <typename CallT> std::string runtimeErrorOf(CallT&& call)
+{
+    try
+    {
+        call();
+    }
+    catch (std::runtime_error const& e)
+    {
+        return e.what();
+    }
+    return "";
+}
+
+// Threads of the script's own may outlive the engine thread: once the engine
+// stops, they may not start tasks, which nobody would join. A task started
+// before is still joined.
+TEST_F(ScriptTasks, NoTaskStartsOnceTheEngineStops)
+{
+    PackerT& packer = *m_pPacker;
+    auto const earlier = task(true);
+    packer.runTask(PyWrapperT<TaskT>(earlier), config(true));
+    earlier->m_Entered.wait();
+
+    packer.refuseNewTasks();
+    auto const late = task(false);
+    for (bool asyn : {true, false})
+        EXPECT_EQ(runtimeErrorOf([&] { packer.runTask(PyWrapperT<TaskT>(late), config(asyn)); }),
+                  "The engine is stopping: no task can be started");
+    EXPECT_EQ(late->getState(), TaskT::kStateNew);
+    EXPECT_EQ(late->m_Runs.load(), 0);
+
+    EXPECT_EQ(packer.stopAllTasks(), 1u);
+    EXPECT_TRUE(earlier->isJoined());
+    EXPECT_EQ(packer.finishedRunCount(late.get()), 0u);
+}
+
+// A real-time result handler runs with the result-handler mutex held, which
+// every task's own handler calls need, and its own task cannot finish before
+// it returns: the waits that could last for good are refused there; bounded
+// waits and asynchronous starts are not.
+TEST_F(ScriptTasks, AResultHandlerCannotWaitForTasksWithoutLimit)
+{
+    struct HookT : ResultHandlerHookT
+    {
+        std::function<void()> m_Body;
+        ResultHandlerOutcomeT invoke(ResultHandlerCallT const&) override
+        {
+            m_Body();
+            return ResultHandlerOutcomeT::Called;
+        }
+    } hook;
+    PackerT& packer = *m_pPacker;
+    auto const running = task(true);
+    auto const started = task(false);
+    std::vector<std::string> errors;
+    bool bounded = true;
+    hook.m_Body = [&]
+    {
+        errors.push_back(runtimeErrorOf([&] { packer.runTask(PyWrapperT<TaskT>(task(false)), config(false)); }));
+        errors.push_back(runtimeErrorOf([&] { packer.waitForAllTasks(-1); }));
+        bounded = packer.waitForAllTasks(0) || packer.waitForAllTasks(1);
+        packer.runTask(PyWrapperT<TaskT>(started), config(true));
+    };
+    packer.runTask(PyWrapperT<TaskT>(running), config(true));
+    running->m_Entered.wait();
+
+    setResultHandlerHook(&hook);
+    ScriptObjectHandleT const none;
+    callResultHandler({none, none, PyWrapperT<PackTaskT>(), PyWrapperT<PackResultT>()});
+    setResultHandlerHook(nullptr);
+    EXPECT_FALSE(isInResultHandler());
+
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "A result handler cannot run a task synchronously: use an asynchronous run configuration",
+                          "A result handler cannot wait for all tasks without a time limit"}));
+    EXPECT_FALSE(bounded);
+    running->m_Gate.open();
+    EXPECT_TRUE(packer.waitForAllTasks(-1));
+    EXPECT_EQ(packer.finishedRunCount(started.get()), 1u);
 }
 
 TEST(PackManager, ARunWithoutPackingHasNone)

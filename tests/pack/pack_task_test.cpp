@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -487,10 +489,10 @@ void restoreInterpreter(void*)
 
 } // namespace
 
-// The handler runs on the manager's thread inside its pass and takes the
-// interpreter lock, which the script thread holds except while it waits. A
-// handler that calls back into the engine (reads the task, starts another
-// task) must not deadlock.
+// The handler runs on the task's own thread and takes the interpreter lock,
+// which the script thread holds except while it waits. A handler that calls
+// back into the engine (reads the task, starts another task) must not
+// deadlock.
 TEST_F(PackTaskFixture, ResultHandlerCallingBackIntoTheEngineDoesNotDeadlock)
 {
     g_Interpreter.lock();
@@ -526,5 +528,56 @@ TEST_F(PackTaskFixture, ResultHandlerCallingBackIntoTheEngineDoesNotDeadlock)
     EXPECT_EQ(refusal, "Trying to modify a protected object");
     EXPECT_EQ(resultCode(*first), SUCCESS);
     EXPECT_EQ(resultCode(*second), SUCCESS);
+    EXPECT_EQ(hook.calls().size(), 1u);
+}
+
+namespace
+{
+
+// A one-shot signal between two threads, waited on with the hang guard.
+struct SignalT
+{
+    std::promise<void> m_Promise;
+    std::shared_future<void> m_Future = m_Promise.get_future().share();
+
+    void set() { m_Promise.set_value(); }
+    bool wait() const { return m_Future.wait_for(kHangGuard) == std::future_status::ready; }
+};
+
+} // namespace
+
+// Script code runs on the task's own thread, never inside the manager's
+// pass: while one task's handler is busy, other tasks are served and pack to
+// their end. The busy task ends only once its handler has returned.
+TEST_F(PackTaskFixture, ASlowResultHandlerHoldsUpNoOtherTask)
+{
+    SignalT entered;
+    SignalT release;
+    std::atomic<bool> returned{false};
+    RecordingHookT hook;
+    hook.m_OnCall = [&](ResultHandlerCallT const&)
+    {
+        entered.set();
+        release.wait();
+        returned = true;
+    };
+    PackRunConfigT config;
+    config.setAsyn(true);
+    config.setRealtimeSolution(true);
+    config.setResultHandler(std::make_shared<int>(1), nullptr);
+    auto const slow = newTask();
+    slow->addStage(*m_Stages.unitStage());
+    m_Host.runTask(slow, config);
+    ASSERT_TRUE(entered.wait());
+
+    auto const other = runUnitTask(PackRunConfigT());
+    EXPECT_EQ(resultCode(*other), SUCCESS);
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(slow->getState(), TaskT::kStateRunning);
+
+    release.set();
+    slow->waitForFinish();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(resultCode(*slow), SUCCESS);
     EXPECT_EQ(hook.calls().size(), 1u);
 }
