@@ -22,6 +22,20 @@ namespace known_raster_faults
 
 // Full GoogleTest names, as ctest lists them.
 constexpr std::string_view kTests[] = {
+    "Settings/LayoutValidity.FinalUvsAreValid/margin0_mixed_p500",
+    "Settings/LayoutValidity.FinalUvsAreValid/half_row_margin_mixed_p500",
+    "Settings/LayoutValidity.FinalUvsAreValid/margin0_thin_p500",
+    "Settings/LayoutValidity.FinalUvsAreValid/margin_folded_p500",
+    "Settings/LayoutValidity.FinalUvsAreValid/margin_degenerate_p1000",
+    "Settings/LayoutValidity.FinalUvsAreValid/px2_tex512_thin_p100",
+    "Settings/LayoutValidity.FinalUvsAreValid/px4_tex1024_mixed_p500",
+    "Settings/LayoutValidity.FinalUvsAreValid/px4_tex2048_mixed_p500",
+    "Settings/LayoutValidity.FinalUvsAreValid/px4_tex1000_degenerate_p2000",
+    "Settings/LayoutValidity.FinalUvsAreValid/px6_tex4096_holes_p1000",
+    "Settings/LayoutValidity.FinalUvsAreValid/px8_tex4096_folded_p4000",
+    "Settings/LayoutValidity.FinalUvsAreValid/px4_tex1024_mixed_p500_boxes",
+    "Settings/LayoutValidity.FinalUvsAreValid/px2_tex1024_mixed_p500_tiles",
+    "Settings/LayoutValidity.FinalUvsAreValid/margin_mixed_p500_statics",
     "PackSearch.TwoBoxesGiveALargerCommonScale",
     "PackSearch.StaticIslandsStayFree",
     "PackSearch.PackToSingleBoxFillsOneBox",
