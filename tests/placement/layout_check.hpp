@@ -333,6 +333,8 @@ struct LayoutReportT
     double m_MinGap = INFINITY;
     // The pairs below the margin, worst first (at most kReportedPairs).
     std::vector<PairGapT> m_Worst;
+    // Pairs of islands near enough to be measured face by face.
+    std::size_t m_PairsMeasured = 0;
     // Islands with a vertex outside their box by more than the tolerance.
     std::size_t m_Outside = 0;
     double m_MaxOutside = 0.0;
@@ -515,6 +517,7 @@ inline LayoutReportT checkLayout(IslandSetT const& placed, CheckOptionsT const& 
                 pairs.emplace_back(order[k], order[m]);
         }
     }
+    report.m_PairsMeasured = pairs.size();
     std::vector<double> gaps(pairs.size(), INFINITY);
     oneapi::tbb::enumerable_thread_specific<PairScratchT> scratch;
     oneapi::tbb::parallel_for(std::size_t(0), pairs.size(),
