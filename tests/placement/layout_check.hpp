@@ -31,6 +31,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -220,7 +221,7 @@ inline double congruenceTolerance(std::span<Vec2T const> from, std::span<Vec2T c
         magnitude = std::max({magnitude, scale * std::abs(p.m_X), scale * std::abs(p.m_Y)});
     for (Vec2T const& p : to)
         magnitude = std::max({magnitude, std::abs(p.m_X), std::abs(p.m_Y)});
-    return kTolerance + 4.0 * 1.1920929e-7 * magnitude;
+    return kTolerance + 4.0 * std::numeric_limits<float>::epsilon() * magnitude;
 }
 
 // Largest distance of a vertex from the vertices' centroid.
@@ -268,7 +269,7 @@ struct CheckOptionsT
     // The layout was packed at the islands' own size and then scaled as a
     // whole (the standard policy fits its extents to the box), so the margin
     // was kept at the packing scale: the check asks for the margin times the
-    // islands' smallest scale against their inputs.
+    // islands' smallest scale against their inputs (needs the congruence).
     bool m_MarginFollowsScale = false;
 
     CheckOptionsT& margin(double margin)
@@ -309,7 +310,7 @@ struct PairGapT
 struct IslandFiguresT
 {
     std::int32_t m_Id = -1;
-    double m_Scale = 0.0;
+    double m_Scale = 0.0; // against the input; negative when not congruent
     double m_Residual = 0.0;
     bool m_Mirrored = false;
     // How far the scale may be off within the rounding of float UVs: the
