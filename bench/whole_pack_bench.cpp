@@ -3,9 +3,17 @@
 // pack manager on the CPU device, at one thread and at all threads. Prints
 // per case the time to the first layout, the packing time of the work item,
 // the filled fraction (placed island area after the final transform / box
-// area), the no-overlap checks (raster and polygons), the peak memory and
-// the thread scaling. The peak memory is taken when the layout is there,
-// before the checks.
+// area), the checks of the final UVs by exact face geometry (pairs of
+// islands that overlap, pairs nearer than the margin, the smallest gap, and
+// islands outside the box), the peak memory and the thread scaling. The
+// layout was shrunk or grown to the box after packing, margins included, so
+// the margin checked is 0.003 at that scale. The peak memory is taken when
+// the layout is there, before the checks.
+//
+// The precision table packs the same islands at precisions 500, 1000 and
+// 2000 (raster rows per UV unit) and prints the same figures: what a finer
+// raster costs in time and gains in fill, and whether the layouts keep the
+// margin.
 //
 // The groups_together case packs the same islands in groups of
 // kGroupSize consecutive islands (grouping compactness kCompactness) and
@@ -21,7 +29,9 @@
 // times only show that the device packs whole layouts, not what a GPU does.
 // The groups_together cases are let onto it although the engine's Vulkan
 // descriptions keep such stages on other devices.
-//   whole_pack_bench [--vulkan] [island counts...]      default: 100 1000 10000
+//   whole_pack_bench [--vulkan] [--precision-table] [island counts...]
+//   default island counts: 100 1000 10000, and 1000 10000 for the precision
+//   table; --precision-table prints that table alone.
 
 #include "device/cpu_device.hpp"
 #include "device/vulkan/vulkan_device_desc.hpp"
@@ -58,6 +68,10 @@ constexpr double kTotalArea = 0.6;
 // The groups_together case: islands per group and the grouping compactness.
 constexpr std::size_t kGroupSize = 10;
 constexpr float kCompactness = 0.5f;
+// Raster rows per UV unit of the main tables (the engine's default), and
+// those of the precision table.
+constexpr int kPrecision = 500;
+constexpr int kTablePrecisions[] = {500, 1000, 2000};
 
 // The device list of the --vulkan cases: one Vulkan device, taking every
 // stage. A listed Vulkan GPU when there is one, else lavapipe.
@@ -129,9 +143,9 @@ GroupStatsT groupCompactness(IslandSetT const& placed, std::size_t groups)
     return stats;
 }
 
-// One case; prints one line: n threads total_s pack_ms fraction raster polygons outside placed peak_kb
-// groups min mean max.
-int runCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan)
+// One case; prints one line: n threads total_s pack_ms fraction overlaps below_margin min_gap outside
+// placed peak_kb groups min mean max.
+int runCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan, int precision)
 {
     generated_islands::GeneratedIslandsT source(n, kTotalArea);
     IslandSetHandleT const islands = source.islands();
@@ -158,6 +172,7 @@ int runCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan)
     params->setGroupingCompactness(kCompactness);
     PackParamsT packParams;
     packParams.setMargin(static_cast<float>(kMargin));
+    packParams.setPrecision(precision);
     BoxT const box(0.0, 0.0, 1.0, 1.0);
 
     placement_fixtures::PackRigT rig(threads, onVulkan ? vulkanOnly : std::function<void(DeviceListT&)>());
@@ -181,15 +196,15 @@ int runCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan)
         std::printf("%zu %zu failed %d\n", n, threads, result ? static_cast<int>(result->getRetCode()) : -1);
         return 1;
     }
-    double const rowHeight = 1.0 / packParams.getPrecision();
-    layout_check::LayoutReportT const report =
-        layout_check::checkLayout(*result->getIslands(), box, rowHeight / 2.0);
+    layout_check::LayoutReportT const report = layout_check::checkLayout(
+        *result->getIslands(),
+        layout_check::CheckOptionsT().margin(kMargin).boxes({box}).marginFollowsScale(true));
     GroupStatsT const groups = grouped ? groupCompactness(*result->getIslands(), sets.size()) : GroupStatsT();
-    std::printf("%zu %zu %.3f %lld %.4f %zu %zu %zu %zu %ld %zu %.4f %.4f %.4f\n", n, threads,
+    std::printf("%zu %zu %.3f %lld %.4f %zu %zu %.3e %zu %zu %ld %zu %.4f %.4f %.4f\n", n, threads,
                 std::chrono::duration<double>(t1 - t0).count(), static_cast<long long>(packMs),
-                report.m_Area / box.area(), report.m_RasterOverlaps, report.m_PolygonOverlaps,
-                report.m_Outside, report.m_Islands, packedPeakKb, groups.m_Groups, groups.m_Min,
-                groups.m_Mean, groups.m_Max);
+                report.m_Area / box.area(), report.m_Overlaps, report.m_MarginViolations,
+                report.m_MinGap / report.m_Margin, report.m_Outside, report.m_Islands, packedPeakKb,
+                groups.m_Groups, groups.m_Min, groups.m_Mean, groups.m_Max);
     return 0;
 }
 
@@ -200,8 +215,9 @@ struct CaseResultT
     double m_Seconds = 0.0;
     long long m_PackMs = 0;
     double m_Fraction = 0.0;
-    std::size_t m_Raster = 0;
-    std::size_t m_Polygons = 0;
+    std::size_t m_Overlaps = 0;
+    std::size_t m_BelowMargin = 0;
+    double m_GapOverMargin = 0.0;
     std::size_t m_Outside = 0;
     std::size_t m_Placed = 0;
     long m_PeakKb = 0;
@@ -216,11 +232,11 @@ std::string selfPath()
     return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 }
 
-CaseResultT spawnCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan)
+CaseResultT spawnCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan, int precision)
 {
     std::string const command = "'" + selfPath() + "' --case " + std::to_string(n) + " " +
                                 std::to_string(threads) + (grouped ? " groups" : " plain") +
-                                (onVulkan ? " vulkan" : "");
+                                (onVulkan ? " vulkan " : " cpu ") + std::to_string(precision);
     CaseResultT r;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -228,10 +244,11 @@ CaseResultT spawnCase(std::size_t n, std::size_t threads, bool grouped, bool onV
     char line[512] = {};
     if (std::fgets(line, sizeof line, pipe) != nullptr)
     {
-        r.m_Ok = std::sscanf(line, "%zu %zu %lf %lld %lf %zu %zu %zu %zu %ld %zu %lf %lf %lf", &r.m_Islands,
-                             &r.m_Threads, &r.m_Seconds, &r.m_PackMs, &r.m_Fraction, &r.m_Raster,
-                             &r.m_Polygons, &r.m_Outside, &r.m_Placed, &r.m_PeakKb, &r.m_GroupStats.m_Groups,
-                             &r.m_GroupStats.m_Min, &r.m_GroupStats.m_Mean, &r.m_GroupStats.m_Max) == 14;
+        r.m_Ok = std::sscanf(line, "%zu %zu %lf %lld %lf %zu %zu %lf %zu %zu %ld %zu %lf %lf %lf",
+                             &r.m_Islands, &r.m_Threads, &r.m_Seconds, &r.m_PackMs, &r.m_Fraction,
+                             &r.m_Overlaps, &r.m_BelowMargin, &r.m_GapOverMargin, &r.m_Outside, &r.m_Placed,
+                             &r.m_PeakKb, &r.m_GroupStats.m_Groups, &r.m_GroupStats.m_Min,
+                             &r.m_GroupStats.m_Mean, &r.m_GroupStats.m_Max) == 15;
         if (!r.m_Ok)
             std::fprintf(stderr, "case %zu/%zu: %s", n, threads, line);
     }
@@ -241,64 +258,106 @@ CaseResultT spawnCase(std::size_t n, std::size_t threads, bool grouped, bool onV
 
 } // namespace
 
-// Runs one island count at one thread and at all, prints its two lines.
-void printCases(std::size_t n, std::size_t all, bool grouped, bool onVulkan)
+// One result line: the figures of the case and its checks; scaling is the
+// one-thread time over this one's.
+void printResult(CaseResultT const& r, std::size_t n, std::size_t threads, double scaling, bool grouped)
 {
-    CaseResultT const one = spawnCase(n, 1, grouped, onVulkan);
-    CaseResultT const many = spawnCase(n, all, grouped, onVulkan);
-    for (CaseResultT const* r : {&one, &many})
+    if (!r.m_Ok)
     {
-        if (!r->m_Ok)
-        {
-            std::printf("%8zu %8zu  failed\n", n, r == &one ? std::size_t(1) : all);
-            continue;
-        }
-        std::printf("%8zu %8zu %12.3f %10lld %8.4f %6zu/%-5zu %8zu %10.1f", r->m_Islands, r->m_Threads,
-                    r->m_Seconds, r->m_PackMs, r->m_Fraction, r->m_Raster, r->m_Polygons, r->m_Outside,
-                    static_cast<double>(r->m_PeakKb) / 1024.0);
-        std::printf(" %9.2fx",
-                    r == &many && one.m_Ok && r->m_Seconds > 0.0 ? one.m_Seconds / r->m_Seconds : 1.0);
-        if (grouped)
-            std::printf(" %7zu %6.3f/%.3f/%.3f", r->m_GroupStats.m_Groups, r->m_GroupStats.m_Min,
-                        r->m_GroupStats.m_Mean, r->m_GroupStats.m_Max);
-        std::printf("\n");
+        std::printf("%8zu %8zu  failed\n", n, threads);
+        return;
     }
+    std::printf("%8zu %8zu %12.3f %10lld %8.4f %6zu/%-6zu %8.3f %8zu %10.1f %9.2fx", r.m_Islands, r.m_Threads,
+                r.m_Seconds, r.m_PackMs, r.m_Fraction, r.m_Overlaps, r.m_BelowMargin, r.m_GapOverMargin,
+                r.m_Outside, static_cast<double>(r.m_PeakKb) / 1024.0, scaling);
+    if (grouped)
+        std::printf(" %7zu %6.3f/%.3f/%.3f", r.m_GroupStats.m_Groups, r.m_GroupStats.m_Min,
+                    r.m_GroupStats.m_Mean, r.m_GroupStats.m_Max);
+    std::printf("\n");
+}
+
+// Runs one island count at one thread and at all, prints its two lines.
+void printCases(std::size_t n, std::size_t all, bool grouped, bool onVulkan, int precision)
+{
+    CaseResultT const one = spawnCase(n, 1, grouped, onVulkan, precision);
+    CaseResultT const many = spawnCase(n, all, grouped, onVulkan, precision);
+    printResult(one, n, 1, 1.0, grouped);
+    printResult(many, n, all, one.m_Ok && many.m_Seconds > 0.0 ? one.m_Seconds / many.m_Seconds : 1.0,
+                grouped);
+}
+
+void printHeader(bool grouped)
+{
+    std::printf("%8s %8s %12s %10s %8s %13s %8s %8s %10s %10s", "islands", "threads", "first [s]",
+                "pack [ms]", "filled", "overlap/below", "gap/m", "outside", "peak [MB]", "scaling");
+    if (grouped)
+        std::printf(" %7s %s", "groups", "compactness min/mean/max");
+    std::printf("\n");
 }
 
 int main(int argc, char** argv)
 {
-    if (argc >= 5 && std::strcmp(argv[1], "--case") == 0)
+    if (argc >= 7 && std::strcmp(argv[1], "--case") == 0)
         return runCase(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
-                       std::strcmp(argv[4], "groups") == 0, argc >= 6 && std::strcmp(argv[5], "vulkan") == 0);
+                       std::strcmp(argv[4], "groups") == 0, std::strcmp(argv[5], "vulkan") == 0,
+                       std::atoi(argv[6]));
 
     bool onVulkan = false;
+    bool tableOnly = false;
     std::vector<std::size_t> counts;
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp(argv[i], "--vulkan") == 0)
             onVulkan = true;
+        else if (std::strcmp(argv[i], "--precision-table") == 0)
+            tableOnly = true;
         else
             counts.push_back(std::strtoul(argv[i], nullptr, 10));
     }
-    if (counts.empty())
-        counts = {100, 1000, 10000};
     std::size_t const all = std::max(1u, std::thread::hardware_concurrency());
+    char const* const device = onVulkan ? "Vulkan device" : "CPU device";
+    std::printf(
+        "checks of the final UVs by exact face geometry: overlap/below = pairs of islands that overlap / "
+        "pairs nearer than the margin (at the layout's final scale); gap/m = smallest gap over that "
+        "margin; outside = islands leaving the box\n\n");
 
-    std::printf("whole pack on the %s: unit box, margin %.3f, rotation step %d, generated L/ring/star/strip "
-                "islands, summed area %.2f\n",
-                onVulkan ? "Vulkan device" : "CPU device", kMargin, kRotationStep, kTotalArea);
-    std::printf("%8s %8s %12s %10s %8s %12s %8s %10s %10s\n", "islands", "threads", "first [s]", "pack [ms]",
-                "filled", "overlaps r/p", "outside", "peak [MB]", "scaling");
-    for (std::size_t n : counts)
-        printCases(n, all, false, onVulkan);
+    if (!tableOnly)
+    {
+        std::vector<std::size_t> const mainCounts =
+            counts.empty() ? std::vector<std::size_t>{100, 1000, 10000} : counts;
+        std::printf("whole pack on the %s: unit box, margin %.3f, precision %d, rotation step %d, generated "
+                    "L/ring/star/strip islands, summed area %.2f\n",
+                    device, kMargin, kPrecision, kRotationStep, kTotalArea);
+        printHeader(false);
+        for (std::size_t n : mainCounts)
+            printCases(n, all, false, onVulkan, kPrecision);
 
-    std::printf("\ngroups_together: groups of %zu consecutive islands, compactness %.2f; group compactness = "
-                "island area / group bounding-box area\n",
-                kGroupSize, static_cast<double>(kCompactness));
-    std::printf("%8s %8s %12s %10s %8s %12s %8s %10s %10s %7s %s\n", "islands", "threads", "first [s]",
-                "pack [ms]", "filled", "overlaps r/p", "outside", "peak [MB]", "scaling", "groups",
-                "compactness min/mean/max");
-    for (std::size_t n : counts)
-        printCases(n, all, true, onVulkan);
+        std::printf(
+            "\ngroups_together: groups of %zu consecutive islands, compactness %.2f; group compactness = "
+            "island area / group bounding-box area\n",
+            kGroupSize, static_cast<double>(kCompactness));
+        printHeader(true);
+        for (std::size_t n : mainCounts)
+            printCases(n, all, true, onVulkan, kPrecision);
+        std::printf("\n");
+    }
+
+    std::printf("precision table on the %s: the same islands and margin at precisions 500, 1000, 2000\n",
+                device);
+    std::printf("%9s ", "precision");
+    printHeader(false);
+    for (std::size_t n : counts.empty() ? std::vector<std::size_t>{1000, 10000} : counts)
+    {
+        for (int precision : kTablePrecisions)
+        {
+            CaseResultT const one = spawnCase(n, 1, false, onVulkan, precision);
+            CaseResultT const many = spawnCase(n, all, false, onVulkan, precision);
+            std::printf("%9d ", precision);
+            printResult(one, n, 1, 1.0, false);
+            std::printf("%9d ", precision);
+            printResult(many, n, all, one.m_Ok && many.m_Seconds > 0.0 ? one.m_Seconds / many.m_Seconds : 1.0,
+                        false);
+        }
+    }
     return 0;
 }

@@ -86,12 +86,12 @@ struct LayoutFiguresT
     double m_Filled = 0.0;
     std::size_t m_Placed = 0;
     std::size_t m_NonPacked = 0;
-    layout_check::UserLayoutReportT m_Report;
+    layout_check::LayoutReportT m_Report;
 };
 
 // The task's final layout against the free area, checked.
 LayoutFiguresT finalLayout(PackTaskT const& task, std::vector<BoxT> const& boxes, double freeArea,
-                           IslandSetT const* statics, double rowHeight)
+                           IslandSetT const* statics)
 {
     LayoutFiguresT figures;
     auto const result = task.getResult();
@@ -100,15 +100,15 @@ LayoutFiguresT finalLayout(PackTaskT const& task, std::vector<BoxT> const& boxes
     figures.m_Ok = true;
     figures.m_Placed = result->getIslands()->size();
     figures.m_NonPacked = result->getNonPackedIslands() ? result->getNonPackedIslands()->size() : 0;
-    figures.m_Report =
-        layout_check::checkUserLayout(*result->getIslands(), boxes, kMarginUv, rowHeight, statics);
+    figures.m_Report = layout_check::checkLayout(
+        *result->getIslands(), layout_check::CheckOptionsT().margin(kMarginUv).boxes(boxes).fixed(statics));
     figures.m_Filled = figures.m_Report.m_Area / freeArea;
     return figures;
 }
 
 std::string checks(LayoutFiguresT const& figures)
 {
-    layout_check::UserLayoutReportT const& r = figures.m_Report;
+    layout_check::LayoutReportT const& r = figures.m_Report;
     char text[96];
     std::snprintf(text, sizeof text, "%zu/%zu/%zu/%zu", r.m_Overlaps, r.m_Outside, r.m_MarginViolations,
                   r.m_NotCongruent);
@@ -245,7 +245,6 @@ void runScaleCase(ScaleCaseT kind, std::size_t n, std::size_t threads)
         freeArea -= statics->getArea();
     }
     PackParamsT packParams;
-    double const rowHeight = 1.0 / packParams.getPrecision();
 
     PackRigT rig(threads);
     PolicyHostT taskHost(rig);
@@ -265,7 +264,7 @@ void runScaleCase(ScaleCaseT kind, std::size_t n, std::size_t threads)
                              return std::make_unique<RecordingSearchT>(running, freeArea, record);
                          });
         double const seconds = secondsSince(start);
-        LayoutFiguresT const figures = finalLayout(*task, boxes, freeArea, statics.get(), rowHeight);
+        LayoutFiguresT const figures = finalLayout(*task, boxes, freeArea, statics.get());
         if (!figures.m_Ok)
         {
             std::printf("%-10s %6zu %4zu %-9s failed %d\n", caseName(kind), n, threads,
@@ -344,8 +343,8 @@ void runHeuristicCase(HeuristicCaseT kind, std::size_t n, std::size_t threads, i
     {
         // Mixed scales: shrunk islands are congruent at their own scale; the
         // check counts overlaps, boxes and the margin.
-        layout_check::UserLayoutReportT const report = layout_check::checkUserLayout(
-            *result->getIslands(), boxes, kMarginUv, 1.0 / PackParamsT().getPrecision());
+        layout_check::LayoutReportT const report = layout_check::checkLayout(
+            *result->getIslands(), layout_check::CheckOptionsT().margin(kMarginUv).boxes(boxes));
         char text[64];
         std::snprintf(text, sizeof text, "%zu/%zu/%zu", report.m_Overlaps, report.m_Outside,
                       report.m_MarginViolations);
@@ -390,7 +389,7 @@ int main(int argc, char** argv)
                     kAreaPerBox, kPixelMargin, kTexSize, kRotationStep);
         std::printf(
             "items: work items until converged (standard: all); fill: placed area / free area; "
-            "checks: overlaps/outside/margin (less one raster row)/not congruent; gap/m: closest outlines "
+            "checks: overlaps/outside/below margin/not congruent (exact face geometry); gap/m: smallest gap "
             "/ margin\n");
         std::printf("%-10s %6s %4s %-9s %6s %9s %9s %7s %8s %6s %12s %6s\n", "case", "isl", "thr", "policy",
                     "items", "conv [s]", "total [s]", "fill", "scale", "placed", "checks", "gap/m");

@@ -198,8 +198,9 @@ inline void expectGroupedLayout(PackResultT const& result, GroupedInputT const& 
         islands += set->size();
     ASSERT_EQ(placed.size(), islands) << what;
     layout_check::LayoutReportT const report =
-        layout_check::checkLayout(placed, BoxT(0, 0, 1, 1), rowHeight / 2.0);
-    EXPECT_TRUE(report.valid()) << what << ": " << report.m_RasterOverlaps << "/" << report.m_PolygonOverlaps;
+        layout_check::checkLayout(placed, layout_check::CheckOptionsT().boxes({BoxT(0, 0, 1, 1)}));
+    EXPECT_TRUE(report.separated()) << what << ": " << report.summary();
+    EXPECT_EQ(report.m_NotCongruent, 0u) << what << ": " << report.summary();
     if (failOnNoSpace)
     {
         EXPECT_EQ(report.m_Outside, 0u) << what;

@@ -1,20 +1,33 @@
 """Checks of a packed layout as a user sees it, from the OutIslands message
-the engine sent and the faces the host streamed: every island inside its box,
-no two islands overlapping, the margin kept between them, and every island
+the engine sent and the faces the host streamed: every UV inside the box, no
+two islands overlapping, the margin kept between them, and every island
 congruent to its input (the same shape up to rotation, mirroring and one
 scale common to all islands).
 
-The geometry is plain Python: faces are split into triangles (fans: the
-faces of the test meshes are convex) and triangles are clipped against each
-other."""
+The measure is exact geometry on the final UVs, the same as the C++ tests'
+(tests/placement/exact_geometry.hpp): an island is the union of its faces
+(faces of one island may overlap each other), each face split into
+triangles by ear clipping; a triangle without area stands for its edges, so
+zero-area faces and islands count where they lie. The gap of two islands is
+the distance between their faces, or minus the depth of the deepest overlap
+of two of their triangles (the shortest move along a separating axis that
+parts them). Triangles are paired through a grid over their bounds, so a
+layout of a few thousand islands checks in seconds."""
 
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+from collections import defaultdict
+from dataclasses import dataclass, field
 
-# Coordinates cross the wire as 32-bit floats.
-COORD_TOLERANCE = 1e-5
+# Float rounding of final UVs: what a check allows beyond the exact figure.
+TOLERANCE = 1e-6
+# Coordinates cross the wire as 32-bit floats: a residual of a congruent
+# island may reach a few units of the last place of its coordinates.
+FLOAT_EPSILON = 1.1920929e-07
+# Pairs nearer than the margin plus this much (or twice the margin) are
+# measured, so that the smallest gap is known even when all keep the margin.
+GAP_SEARCH_SLACK = 1e-3
 
 
 @dataclass
@@ -42,89 +55,179 @@ def placed_islands(out_body: dict, faces_by_id: dict) -> list:
     return islands
 
 
+# ---------------------------------------------------------------- pieces
+
+
+def cross(o, a, b) -> float:
+    """Twice the signed area of (o, a, b): positive counter-clockwise."""
+    return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0])
+
+
 def signed_area(polygon) -> float:
     return 0.5 * sum(a[0] * b[1] - b[0] * a[1] for a, b in zip(polygon, polygon[1:] + polygon[:1]))
 
 
-def triangles(polygon) -> list:
-    """A fan of counter-clockwise triangles (degenerate ones dropped)."""
-    result = []
-    for i in range(1, len(polygon) - 1):
-        triangle = [polygon[0], polygon[i], polygon[i + 1]]
-        area = signed_area(triangle)
-        if abs(area) > 1e-14:
-            result.append(triangle if area > 0 else triangle[::-1])
-    return result
+class Piece:
+    """A triangle, counter-clockwise when it has area, with its bounds."""
+
+    __slots__ = ("p", "bounds", "solid")
+
+    def __init__(self, a, b, c):
+        area = cross(a, b, c)
+        self.p = (a, c, b) if area < 0 else (a, b, c)
+        self.solid = area != 0
+        xs = (a[0], b[0], c[0])
+        ys = (a[1], b[1], c[1])
+        self.bounds = (min(xs), min(ys), max(xs), max(ys))
 
 
-def clip(subject, convex) -> list:
-    """The part of subject inside the counter-clockwise convex polygon."""
-    output = list(subject)
-    for a, b in zip(convex, convex[1:] + convex[:1]):
-        if not output:
+def face_pieces(corners) -> list:
+    """A face (corners in order; any orientation, may be concave, have
+    repeated or collinear corners, or no area) as pieces: ear clipping, where
+    a corner without turn is cut off as a piece of its own so that spikes and
+    zero-area faces keep their edges. A face whose outline crosses itself may
+    run out of ears; its rest is then covered by a fan."""
+    ring = []
+    for p in corners:
+        p = (float(p[0]), float(p[1]))
+        if not ring or ring[-1] != p:
+            ring.append(p)
+    while len(ring) > 1 and ring[-1] == ring[0]:
+        ring.pop()
+    if len(ring) <= 2:
+        return [Piece(ring[0], ring[-1], ring[-1])] if ring else []
+    if signed_area(ring) < 0:
+        ring.reverse()
+    pieces = []
+    while len(ring) > 3:
+        n = len(ring)
+        for k in range(n):
+            p0, p1, p2 = ring[k - 1], ring[k], ring[(k + 1) % n]
+            turn = cross(p0, p1, p2)
+            if turn < 0:
+                continue
+            if turn > 0 and any(
+                q not in (p0, p1, p2) and cross(p0, p1, q) >= 0 and cross(p1, p2, q) >= 0 and cross(p2, p0, q) >= 0
+                for m, q in enumerate(ring)
+                if m not in (k, (k + 1) % n, (k - 1) % n)
+            ):
+                continue
+            pieces.append(Piece(p0, p1, p2))
+            del ring[k]
             break
-        inside = lambda p: (b[0] - a[0]) * (p[1] - a[1]) - (b[1] - a[1]) * (p[0] - a[0]) >= 0  # noqa: E731
-        source, output = output, []
-        for p, q in zip(source, source[1:] + source[:1]):
-            if inside(q):
-                if not inside(p):
-                    output.append(intersection(p, q, a, b))
-                output.append(q)
-            elif inside(p):
-                output.append(intersection(p, q, a, b))
-    return output
+        else:
+            pieces.extend(Piece(ring[0], ring[i], ring[i + 1]) for i in range(1, len(ring) - 1))
+            return pieces
+    pieces.append(Piece(*ring))
+    return pieces
 
 
-def intersection(p, q, a, b):
-    d1 = (q[0] - p[0], q[1] - p[1])
-    d2 = (b[0] - a[0], b[1] - a[1])
-    denominator = d1[0] * d2[1] - d1[1] * d2[0]
-    if denominator == 0:
-        return q
-    t = ((a[0] - p[0]) * d2[1] - (a[1] - p[1]) * d2[0]) / denominator
-    return (p[0] + t * d1[0], p[1] + t * d1[1])
-
-
-def segment_distance(p, a, b) -> float:
+def point_segment_distance(p, a, b) -> float:
     dx, dy = b[0] - a[0], b[1] - a[1]
     length = dx * dx + dy * dy
     t = 0.0 if length == 0 else max(0.0, min(1.0, ((p[0] - a[0]) * dx + (p[1] - a[1]) * dy) / length))
     return math.hypot(p[0] - a[0] - t * dx, p[1] - a[1] - t * dy)
 
 
-def bounds(points) -> tuple:
-    us = [p[0] for p in points]
-    vs = [p[1] for p in points]
-    return min(us), min(vs), max(us), max(vs)
+def _on_segment(p, a, b) -> bool:
+    return min(a[0], b[0]) <= p[0] <= max(a[0], b[0]) and min(a[1], b[1]) <= p[1] <= max(a[1], b[1])
 
 
-def island_points(island: PlacedIsland) -> list:
-    return [p for _, after in island.faces for p in after]
+def segments_meet(a, b, c, d) -> bool:
+    d1, d2, d3, d4 = cross(c, d, a), cross(c, d, b), cross(a, b, c), cross(a, b, d)
+    if ((d1 > 0 > d2) or (d1 < 0 < d2)) and ((d3 > 0 > d4) or (d3 < 0 < d4)):
+        return True
+    return (
+        (d1 == 0 and _on_segment(a, c, d))
+        or (d2 == 0 and _on_segment(b, c, d))
+        or (d3 == 0 and _on_segment(c, a, b))
+        or (d4 == 0 and _on_segment(d, a, b))
+    )
 
 
-def overlap_area(a: PlacedIsland, b: PlacedIsland) -> float:
-    total = 0.0
-    for _, face_a in a.faces:
-        for _, face_b in b.faces:
-            for ta in triangles(face_a):
-                for tb in triangles(face_b):
-                    piece = clip(ta, tb)
-                    if len(piece) >= 3:
-                        total += abs(signed_area(piece))
-    return total
+def segment_distance(a, b, c, d) -> float:
+    if segments_meet(a, b, c, d):
+        return 0.0
+    return min(
+        point_segment_distance(a, c, d),
+        point_segment_distance(b, c, d),
+        point_segment_distance(c, a, b),
+        point_segment_distance(d, a, b),
+    )
+
+
+def _strictly_inside(p, piece: Piece) -> bool:
+    a, b, c = piece.p
+    return piece.solid and cross(a, b, p) > 0 and cross(b, c, p) > 0 and cross(c, a, p) > 0
+
+
+def _axes(piece: Piece) -> list:
+    """Edge normals, and for a piece without area its direction too."""
+    axes, longest, along = [], 0.0, None
+    for i in range(3):
+        a, b = piece.p[i], piece.p[(i + 1) % 3]
+        dx, dy = b[0] - a[0], b[1] - a[1]
+        length = math.hypot(dx, dy)
+        if length == 0:
+            continue
+        axes.append((-dy / length, dx / length))
+        if length > longest:
+            longest, along = length, (dx / length, dy / length)
+    if not piece.solid and along is not None:
+        axes.append(along)
+    return axes
+
+
+def penetration_depth(a: Piece, b: Piece) -> float:
+    """The shortest move along a separating axis of either piece that parts
+    two meeting pieces (for convex pieces, the shortest move at all)."""
+    depth = math.inf
+    for nx, ny in _axes(a) + _axes(b):
+        pa = [x * nx + y * ny for x, y in a.p]
+        pb = [x * nx + y * ny for x, y in b.p]
+        depth = min(depth, max(pa) - min(pb), max(pb) - min(pa))
+    return max(depth, 0.0) if math.isfinite(depth) else 0.0
+
+
+def piece_gap(a: Piece, b: Piece) -> float:
+    """Distance of two pieces when apart, minus their penetration depth when
+    they overlap, 0 when they touch."""
+    distance = math.inf
+    for i in range(3):
+        for j in range(3):
+            distance = min(distance, segment_distance(a.p[i], a.p[(i + 1) % 3], b.p[j], b.p[(j + 1) % 3]))
+            if distance == 0:
+                return -penetration_depth(a, b)
+    if _strictly_inside(a.p[0], b) or _strictly_inside(b.p[0], a):
+        return -penetration_depth(a, b)
+    return distance
+
+
+def bounds_distance(a, b) -> float:
+    dx = max(0.0, a[0] - b[2], b[0] - a[2])
+    dy = max(0.0, a[1] - b[3], b[1] - a[3])
+    return math.hypot(dx, dy)
+
+
+def island_pieces(island: PlacedIsland) -> list:
+    return [piece for _, after in island.faces for piece in face_pieces(after)]
 
 
 def distance(a: PlacedIsland, b: PlacedIsland) -> float:
-    """Smallest distance between the outlines of two islands that do not
-    overlap: vertex to edge, both ways."""
+    """The gap between two islands' faces (negative: they overlap)."""
     best = math.inf
-    for x, y in ((a, b), (b, a)):
-        for _, face_x in x.faces:
-            for _, face_y in y.faces:
-                for p in face_x:
-                    for q, r in zip(face_y, face_y[1:] + face_y[:1]):
-                        best = min(best, segment_distance(p, q, r))
+    pieces_b = island_pieces(b)
+    for p in island_pieces(a):
+        for q in pieces_b:
+            near = bounds_distance(p.bounds, q.bounds)
+            # Once an overlap is found only pieces that meet can be deeper.
+            if near > 0 and near >= best:
+                continue
+            best = min(best, piece_gap(p, q))
     return best
+
+
+# ---------------------------------------------------------------- congruence
 
 
 def similarity_fit(pairs) -> tuple:
@@ -161,45 +264,12 @@ def similarity_fit(pairs) -> tuple:
     return best
 
 
-def check_layout(islands: list, box: tuple, margin: float, margin_follows_scale: bool = False) -> None:
-    """Asserts what a user sees of a packed layout in one box (u0, v0, u1,
-    v1): every UV inside the box (allowing the margin), no overlap, the
-    margin kept between islands, each island congruent to its input under one
-    common scale.
-
-    margin_follows_scale: the islands were packed at their own size and the
-    whole layout, margins included, was then shrunk to fit the box (the
-    standard policy does so when the layout overflows), so the margin kept is
-    the margin times that common scale."""
-    assert islands, "no island was placed"
-    scale = common_scale(islands)
-    if margin_follows_scale:
-        margin *= min(1.0, scale)
-    u0, v0, u1, v1 = box
-    slack = margin + COORD_TOLERANCE
-    for island in islands:
-        lo_u, lo_v, hi_u, hi_v = bounds(island_points(island))
-        assert u0 - slack <= lo_u and hi_u <= u1 + slack, f"island {island.island_id} leaves the box in u"
-        assert v0 - slack <= lo_v and hi_v <= v1 + slack, f"island {island.island_id} leaves the box in v"
-
-    boxes = [bounds(island_points(island)) for island in islands]
-    for i, a in enumerate(islands):
-        for j in range(i + 1, len(islands)):
-            b = islands[j]
-            ba, bb = boxes[i], boxes[j]
-            reach = margin - COORD_TOLERANCE
-            if ba[0] > bb[2] + reach or bb[0] > ba[2] + reach or ba[1] > bb[3] + reach or bb[1] > ba[3] + reach:
-                continue
-            area = overlap_area(a, b)
-            assert area <= 1e-9, f"islands {a.island_id} and {b.island_id} overlap by {area}"
-            if margin > 0:
-                # Shapes are rastered conservatively: the full margin, less
-                # the rounding of single-precision coordinates.
-                gap = distance(a, b)
-                assert gap >= margin * 0.99 - COORD_TOLERANCE, (
-                    f"islands {a.island_id} and {b.island_id} are {gap} apart, margin {margin}"
-                )
-
+def congruence(island: PlacedIsland) -> tuple:
+    """(scale, residual, allowed residual) of the island against its input."""
+    pairs = [(p, q) for before, after in island.faces for p, q in zip(before, after)]
+    scale, residual = similarity_fit(pairs)
+    magnitude = max(max(abs(q[0]), abs(q[1]), scale * abs(p[0]), scale * abs(p[1])) for p, q in pairs)
+    return scale, residual, TOLERANCE + 4 * FLOAT_EPSILON * magnitude
 
 
 def common_scale(islands: list) -> float:
@@ -208,12 +278,114 @@ def common_scale(islands: list) -> float:
     that they share the scale."""
     scales = []
     for island in islands:
-        pairs = [(p, q) for before, after in island.faces for p, q in zip(before, after)]
-        scale, residual = similarity_fit(pairs)
-        size = max(bounds([q for _, q in pairs])[2:]) - min(bounds([q for _, q in pairs])[:2])
-        assert residual <= 1e-4 * max(size, 1.0) + COORD_TOLERANCE, (
-            f"island {island.island_id} is not congruent to its input (residual {residual})"
-        )
+        scale, residual, allowed = congruence(island)
+        assert residual <= allowed, f"island {island.island_id} is not congruent to its input (residual {residual})"
         scales.append(scale)
-    assert max(scales) - min(scales) <= 1e-3 * max(scales), f"islands were scaled differently: {scales}"
+    assert max(scales) - min(scales) <= 1e-4 * max(scales), f"islands were scaled differently: {scales}"
     return sum(scales) / len(scales)
+
+
+# ---------------------------------------------------------------- the layout
+
+
+@dataclass
+class LayoutReport:
+    margin: float
+    # (gap, island id, island id) of every pair nearer than the margin, worst first
+    below_margin: list = field(default_factory=list)
+    # smallest gap of the pairs measured; negative: the deepest overlap
+    min_gap: float = math.inf
+    # (distance, island id) of islands with a UV outside the box
+    outside: list = field(default_factory=list)
+
+    @property
+    def overlaps(self) -> list:
+        return [pair for pair in self.below_margin if pair[0] < -TOLERANCE]
+
+    def summary(self) -> str:
+        return (
+            f"margin {self.margin}: {len(self.overlaps)} overlapping pairs, {len(self.below_margin)} pairs below "
+            f"the margin, smallest gap {self.min_gap}, worst {self.below_margin[:5]}; "
+            f"{len(self.outside)} outside the box, worst {sorted(self.outside, reverse=True)[:3]}"
+        )
+
+
+def measure_layout(islands: list, box: tuple, margin: float, fixed: list = ()) -> LayoutReport:
+    """Gaps between islands (and between islands and the fixed ones), and
+    UVs outside the box (u0, v0, u1, v1)."""
+    report = LayoutReport(margin)
+    u0, v0, u1, v1 = box
+    for island in islands:
+        worst = max(
+            max(u0 - u, u - u1, v0 - v, v - v1) for _, after in island.faces for u, v in after
+        )
+        if worst > TOLERANCE:
+            report.outside.append((worst, island.island_id))
+
+    reach = max(margin, 0.0) + max(margin, GAP_SEARCH_SLACK)
+    entries = []  # (piece, island index)
+    all_islands = list(islands) + list(fixed)
+    for index, island in enumerate(all_islands):
+        entries.extend((piece, index) for piece in island_pieces(island))
+    if not entries:
+        return report
+    extents = sorted(max(p.bounds[2] - p.bounds[0], p.bounds[3] - p.bounds[1]) for p, _ in entries)
+    cell = max(extents[len(extents) // 2], reach, 1e-9) * 2.0
+    grid = defaultdict(list)
+    half = reach / 2.0
+    for k, (piece, _) in enumerate(entries):
+        x0, y0, x1, y1 = piece.bounds
+        for i in range(math.floor((x0 - half) / cell), math.floor((x1 + half) / cell) + 1):
+            for j in range(math.floor((y0 - half) / cell), math.floor((y1 + half) / cell) + 1):
+                grid[(i, j)].append(k)
+
+    gaps = {}
+    placed_count = len(islands)
+    for (i, j), members in grid.items():
+        for m, ka in enumerate(members):
+            pa, ia = entries[ka]
+            for kb in members[m + 1 :]:
+                pb, ib = entries[kb]
+                if ia == ib or (ia >= placed_count and ib >= placed_count):
+                    continue
+                # Each pair once: in the cell of the lower left corner of
+                # the overlap of their grown bounds.
+                corner_x = max(pa.bounds[0], pb.bounds[0]) - half
+                corner_y = max(pa.bounds[1], pb.bounds[1]) - half
+                if (math.floor(corner_x / cell), math.floor(corner_y / cell)) != (i, j):
+                    continue
+                near = bounds_distance(pa.bounds, pb.bounds)
+                key = (min(ia, ib), max(ia, ib))
+                best = gaps.get(key, math.inf)
+                if near > reach or (near > 0 and near >= best):
+                    continue
+                gaps[key] = min(best, piece_gap(pa, pb))
+    for (ia, ib), gap in gaps.items():
+        report.min_gap = min(report.min_gap, gap)
+        if gap < margin - TOLERANCE:
+            report.below_margin.append((gap, all_islands[ia].island_id, all_islands[ib].island_id))
+    report.below_margin.sort()
+    return report
+
+
+def check_layout(islands: list, box: tuple, margin: float, margin_follows_scale: bool = False) -> LayoutReport:
+    """Asserts what a user sees of a packed layout in one box (u0, v0, u1,
+    v1): every UV inside the box, no overlap, the margin kept between
+    islands, each island congruent to its input under one common scale.
+
+    margin_follows_scale: the islands were packed at their own size and the
+    whole layout, margins included, was then scaled to fit the box (the
+    standard policy does so), so the margin kept is the margin times that
+    common scale."""
+    assert islands, "no island was placed"
+    scale = common_scale(islands)
+    if margin_follows_scale:
+        margin *= scale
+    report = measure_layout(islands, box, margin)
+    for worst, island_id in report.outside:
+        assert False, f"island {island_id} leaves the box by {worst}: {report.summary()}"
+    for gap, a, b in report.overlaps:
+        assert False, f"islands {a} and {b} overlap by {-gap}: {report.summary()}"
+    for gap, a, b in report.below_margin:
+        assert False, f"islands {a} and {b} are {gap} apart, margin {margin}: {report.summary()}"
+    return report

@@ -1,23 +1,41 @@
 #pragma once
-// What a user sees of a layout, checked apart from the engine's own rasters:
-// - by raster: every placed island's outline is sampled on common horizontal
-//   lines (even-odd per polygon, straight from the polygons); on each line
-//   no two islands' intervals may overlap;
-// - by polygons: the island set's own overlap search (broad phase, then the
-//   outlines) finds no pair;
-// - inside the box: every island's bounding box lies in the box.
-// Used by the placement tests and the whole-pack benchmark.
+// What a user sees of a packed layout, measured on the islands' final UVs by
+// exact geometry (tests/placement/exact_geometry.hpp), never by a raster:
+// - the gap of every pair of islands: the distance between their faces, or
+//   minus the depth of the deepest overlap of two of their faces; pairs
+//   closer than the margin are reported (faces of one island may overlap
+//   each other: an island is never measured against itself);
+// - every vertex inside its island's box: the target box recorded for the
+//   placed island, or one of the boxes the caller gives;
+// - every island congruent to its input (the root of its derivation): one
+//   rotation, possibly mirrored, one scale and an offset map the input's
+//   vertices onto the placed ones; the scale is reported per island so that
+//   callers can check that the islands of a cluster share it.
+// Static islands count as obstacles for the gaps and are not reported
+// otherwise. Island pairs are found by sort-and-sweep over their bounds
+// grown by the margin, their pieces by a sweep within the pair; the pairs
+// are measured in parallel, so 100,000 islands check in seconds.
+// Used by the placement and device tests and the whole-pack benchmark.
 
-#include "foundation/polygon_array.hpp"
+#include "exact_geometry.hpp"
+
+#include "foundation/errors.hpp"
 #include "island/island.hpp"
 #include "island/island_set.hpp"
-#include "island/overlap.hpp"
+#include "island/topology/topology_chunk.hpp"
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <mutex>
+#include <sstream>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace layout_check
@@ -25,283 +43,512 @@ namespace layout_check
 
 using namespace tgrx_core;
 
-struct LayoutReportT
-{
-    std::size_t m_Islands = 0;
-    // Pairs of islands whose sampled intervals overlap on some line.
-    std::size_t m_RasterOverlaps = 0;
-    // Islands the overlap search says overlap another.
-    std::size_t m_PolygonOverlaps = 0;
-    // Islands whose bounding box leaves the box by more than the tolerance.
-    std::size_t m_Outside = 0;
-    // Summed outline area of the islands.
-    double m_Area = 0.0;
+// Float rounding of final UVs: what a check allows beyond the exact figure.
+constexpr double kTolerance = 1e-6;
+// Pairs of islands nearer than the margin plus this much (or twice the
+// margin, when larger) are measured, so that the smallest gap is known even
+// when no pair breaks the margin.
+constexpr double kGapSearchSlack = 1e-3;
+// Pairs named in a report, worst first.
+constexpr std::size_t kReportedPairs = 8;
 
-    bool valid() const { return m_RasterOverlaps == 0 && m_PolygonOverlaps == 0; }
+// The faces of one island in its final position, as pieces, and its vertices.
+struct IslandGeometryT
+{
+    std::vector<PieceT> m_Pieces;
+    // Every vertex UV, in the order of the island's topology chunk(s).
+    std::vector<Vec2T> m_Vertices;
+    // Bounds of the face corners: min x, min y, max x, max y.
+    std::array<double, 4> m_Bounds{INFINITY, INFINITY, -INFINITY, -INFINITY};
 };
 
 namespace detail
 {
 
-struct IntervalT
+// The topology chunks of an island in its position: its own, or for a merged
+// island those of its source islands.
+template <typename FnT> void forEachChunk(IslandT const& island, FnT&& fn)
 {
-    double m_Start;
-    double m_End;
-    std::uint32_t m_Island;
-};
-
-// The even-odd intervals of one polygon on the line at height y.
-inline void polygonIntervals(PolygonT const& polygon, double y, std::vector<double>& xs)
-{
-    xs.clear();
-    auto ring = [&](RingT const& r)
+    try
     {
-        for (std::size_t i = 0; i + 1 < r.size(); ++i)
-        {
-            PointT const& a = r[i];
-            PointT const& b = r[i + 1];
-            if ((a.m_Y <= y) == (b.m_Y <= y))
-                continue;
-            xs.push_back(a.m_X + (y - a.m_Y) * (b.m_X - a.m_X) / (b.m_Y - a.m_Y));
-        }
-    };
-    ring(polygon.m_Outer);
-    for (RingT const& inner : polygon.m_Inners)
-        ring(inner);
-    std::sort(xs.begin(), xs.end());
+        TopoIslandChunkT& chunk = island.getTopology();
+        std::lock_guard<std::mutex> guard(chunk.mutex());
+        fn(chunk);
+    }
+    catch (OpNotSupportedExceptionT const&)
+    {
+        for (TopoIslandChunkT const& chunk : island.getParentChunks())
+            fn(chunk);
+    }
 }
 
 } // namespace detail
 
-// Samples every island on the lines y = (k + 0.5) * step.
-inline std::size_t countRasterOverlaps(IslandSetT const& islands, double step)
+inline IslandGeometryT islandGeometry(IslandT const& island)
 {
-    std::unordered_map<std::int64_t, std::vector<detail::IntervalT>> lines;
-    std::vector<double> xs;
-    for (std::uint32_t i = 0; i < islands.size(); ++i)
+    IslandGeometryT geometry;
+    std::vector<Vec2T> corners;
+    std::vector<std::size_t> scratch;
+    detail::forEachChunk(island,
+                         [&](TopoIslandChunkT const& chunk)
+                         {
+                             TopoChunkDataT const& data = chunk.data();
+                             for (std::size_t v = 0; v < data.vertCount(); ++v)
+                             {
+                                 UvCoordT const& uv = chunk.vertexUv(v);
+                                 geometry.m_Vertices.push_back({uv.m_U, uv.m_V});
+                             }
+                             for (auto const& [id, ring] : data.m_Faces)
+                             {
+                                 // Rings are closed: the first corner repeats last.
+                                 corners.clear();
+                                 for (std::size_t c = 0; c + 1 < ring.size(); ++c)
+                                 {
+                                     UvCoordT const& uv = chunk.vertexUv(static_cast<std::size_t>(ring[c]));
+                                     corners.push_back({uv.m_U, uv.m_V});
+                                 }
+                                 appendFacePieces(corners, geometry.m_Pieces, scratch);
+                             }
+                         });
+    for (PieceT const& piece : geometry.m_Pieces)
     {
-        PolygonArrayT const& geometry = islands[i]->getGeometry();
-        auto const polygons = geometry.polygons();
-        for (PolygonT const& polygon : polygons)
-        {
-            double minY = INFINITY;
-            double maxY = -INFINITY;
-            for (PointT const& p : polygon.m_Outer)
-            {
-                minY = std::min(minY, p.m_Y);
-                maxY = std::max(maxY, p.m_Y);
-            }
-            for (auto k = static_cast<std::int64_t>(std::floor(minY / step));
-                 k <= static_cast<std::int64_t>(std::ceil(maxY / step)); ++k)
-            {
-                double const y = (static_cast<double>(k) + 0.5) * step;
-                detail::polygonIntervals(polygon, y, xs);
-                for (std::size_t j = 0; j + 1 < xs.size(); j += 2)
-                    lines[k].push_back({xs[j], xs[j + 1], i});
-            }
-        }
+        geometry.m_Bounds[0] = std::min(geometry.m_Bounds[0], piece.m_MinX);
+        geometry.m_Bounds[1] = std::min(geometry.m_Bounds[1], piece.m_MinY);
+        geometry.m_Bounds[2] = std::max(geometry.m_Bounds[2], piece.m_MaxX);
+        geometry.m_Bounds[3] = std::max(geometry.m_Bounds[3], piece.m_MaxY);
     }
-    std::size_t overlaps = 0;
-    for (auto& [line, intervals] : lines)
-    {
-        std::sort(intervals.begin(), intervals.end(),
-                  [](detail::IntervalT const& a, detail::IntervalT const& b)
-                  { return a.m_Start < b.m_Start; });
-        double reach = -INFINITY;
-        std::uint32_t owner = ~0u;
-        for (detail::IntervalT const& interval : intervals)
-        {
-            if (interval.m_Start < reach && interval.m_Island != owner)
-                ++overlaps;
-            if (interval.m_End > reach)
-            {
-                reach = interval.m_End;
-                owner = interval.m_Island;
-            }
-        }
-    }
-    return overlaps;
+    return geometry;
 }
 
-inline LayoutReportT checkLayout(IslandSetT const& islands, BoxT const& box, double step,
-                                 double tolerance = 1e-6)
+// The smallest gap between two islands' faces (see exact_geometry.hpp), for
+// pairs nearer than reach; +infinity beyond it.
+inline double islandGap(IslandGeometryT const& a, IslandGeometryT const& b, double reach = INFINITY)
 {
-    LayoutReportT report;
-    report.m_Islands = islands.size();
-    for (IslandHandleT const& island : islands)
-    {
-        BoxT const b = island->getBbox();
-        if (b.m_Min.m_X < box.m_Min.m_X - tolerance || b.m_Min.m_Y < box.m_Min.m_Y - tolerance ||
-            b.m_Max.m_X > box.m_Max.m_X + tolerance || b.m_Max.m_Y > box.m_Max.m_Y + tolerance)
-            ++report.m_Outside;
-        report.m_Area += island->getArea();
-    }
-    report.m_RasterOverlaps = countRasterOverlaps(islands, step);
-    for (auto const& [island, others] : islands.overlappingMap(TGRX_OVERLAP_DETECTION_MODE::ANY_PART))
-        report.m_PolygonOverlaps += others->empty() ? 0 : 1;
-    return report;
+    PairScratchT scratch;
+    return piecesGap(a.m_Pieces, b.m_Pieces, a.m_Bounds, b.m_Bounds, reach, scratch);
 }
 
-// ---- what a user sees, against several boxes --------------------------------------
-
-// Smallest distance between the outlines of two islands that do not
-// overlap: every vertex of one to every edge of the other, both ways.
-inline double outlineDistance(IslandT const& a, IslandT const& b)
+inline double islandGap(IslandT const& a, IslandT const& b, double reach = INFINITY)
 {
-    auto segmentDistance = [](PointT const& p, PointT const& s, PointT const& e)
+    return islandGap(islandGeometry(a), islandGeometry(b), reach);
+}
+
+// ---- congruence -----------------------------------------------------------------
+
+struct SimilarityFitT
+{
+    double m_Scale = 0.0;
+    // Largest distance of a placed vertex from the fitted image of its input.
+    double m_Residual = INFINITY;
+    bool m_Mirrored = false;
+};
+
+// The least-squares fit to = s R from + t over rotations R and mirrored
+// rotations, whichever leaves the smaller largest residual.
+inline SimilarityFitT fitSimilarity(std::span<Vec2T const> from, std::span<Vec2T const> to)
+{
+    SimilarityFitT best;
+    if (from.size() != to.size() || from.empty())
+        return best;
+    double const n = static_cast<double>(from.size());
+    for (bool mirror : {false, true})
     {
-        double const dx = e.m_X - s.m_X;
-        double const dy = e.m_Y - s.m_Y;
-        double const length = dx * dx + dy * dy;
-        double const t = length == 0.0
-                             ? 0.0
-                             : std::clamp(((p.m_X - s.m_X) * dx + (p.m_Y - s.m_Y) * dy) / length, 0.0, 1.0);
-        return std::hypot(p.m_X - s.m_X - t * dx, p.m_Y - s.m_Y - t * dy);
-    };
-    auto rings = [](IslandT const& island)
-    {
-        std::vector<RingT> out;
-        auto const polygons = island.getGeometry().polygons();
-        for (PolygonT const& polygon : polygons)
+        double const sign = mirror ? -1.0 : 1.0;
+        Vec2T cp;
+        Vec2T cq;
+        for (std::size_t i = 0; i < from.size(); ++i)
         {
-            out.push_back(polygon.m_Outer);
-            out.insert(out.end(), polygon.m_Inners.begin(), polygon.m_Inners.end());
+            cp.m_X += sign * from[i].m_X / n;
+            cp.m_Y += from[i].m_Y / n;
+            cq.m_X += to[i].m_X / n;
+            cq.m_Y += to[i].m_Y / n;
         }
-        return out;
-    };
-    std::vector<RingT> const ra = rings(a);
-    std::vector<RingT> const rb = rings(b);
-    double best = INFINITY;
-    for (auto const& [from, to] : {std::pair{&ra, &rb}, std::pair{&rb, &ra}})
-    {
-        for (RingT const& ring : *from)
+        double a = 0.0;
+        double b = 0.0;
+        double norm = 0.0;
+        for (std::size_t i = 0; i < from.size(); ++i)
         {
-            for (PointT const& p : ring)
-            {
-                for (RingT const& other : *to)
-                {
-                    for (std::size_t i = 0; i + 1 < other.size(); ++i)
-                        best = std::min(best, segmentDistance(p, other[i], other[i + 1]));
-                }
-            }
+            double const px = sign * from[i].m_X - cp.m_X;
+            double const py = from[i].m_Y - cp.m_Y;
+            double const qx = to[i].m_X - cq.m_X;
+            double const qy = to[i].m_Y - cq.m_Y;
+            a += px * qx + py * qy;
+            b += px * qy - py * qx;
+            norm += px * px + py * py;
         }
+        double const length = std::hypot(a, b);
+        double const scale = norm > 0.0 ? length / norm : 0.0;
+        double const c = length > 0.0 ? a / length : 1.0;
+        double const s = length > 0.0 ? b / length : 0.0;
+        double residual = 0.0;
+        for (std::size_t i = 0; i < from.size(); ++i)
+        {
+            double const px = sign * from[i].m_X - cp.m_X;
+            double const py = from[i].m_Y - cp.m_Y;
+            double const x = cq.m_X + scale * (c * px - s * py);
+            double const y = cq.m_Y + scale * (s * px + c * py);
+            residual = std::max(residual, std::hypot(x - to[i].m_X, y - to[i].m_Y));
+        }
+        if (residual < best.m_Residual)
+            best = {scale, residual, mirror};
     }
     return best;
 }
 
-// The scale of a placed island against its input when its transform is a
-// similarity (a rotation or mirrored rotation, one scale, an offset) that
-// also maps the input's area onto the placed one; a negative value when not.
-inline double congruentScale(IslandT const& placed)
+// The island a placed island was made from: the root of its derivation
+// (stopping at a merge).
+inline IslandHandleT inputOf(IslandT const& placed)
 {
-    Matrix3x3T const& m = placed.getMatrix();
-    double const a = m(0, 0);
-    double const b = m(0, 1);
-    double const c = m(1, 0);
-    double const d = m(1, 1);
-    double const scale = std::sqrt(std::abs(a * d - b * c));
-    double const tolerance = 1e-9 * std::max(scale, 1.0);
-    bool const rotation = std::abs(a - d) <= tolerance && std::abs(b + c) <= tolerance;
-    bool const mirrored = std::abs(a + d) <= tolerance && std::abs(b - c) <= tolerance;
-    if (!m.isAffine() || scale <= 0.0 || !(rotation || mirrored))
-        return -1.0;
-    double const inputArea = placed.getParents().front()->getArea();
-    if (std::abs(placed.getArea() - inputArea * scale * scale) > 1e-6 * std::max(inputArea, 1e-6))
-        return -1.0;
-    return scale;
+    std::vector<IslandHandleT> parents = placed.getParents();
+    if (parents.size() != 1)
+        return {};
+    IslandHandleT island = parents.front();
+    while (true)
+    {
+        std::vector<IslandHandleT> up = island->getParents();
+        if (up.size() != 1)
+            return island;
+        island = up.front();
+    }
 }
 
-struct UserLayoutReportT
+// The residual a congruent island may show: the check's tolerance plus the
+// rounding of float UVs of that magnitude, on both sides of the map.
+inline double congruenceTolerance(std::span<Vec2T const> from, std::span<Vec2T const> to, double scale)
+{
+    double magnitude = 0.0;
+    for (Vec2T const& p : from)
+        magnitude = std::max({magnitude, scale * std::abs(p.m_X), scale * std::abs(p.m_Y)});
+    for (Vec2T const& p : to)
+        magnitude = std::max({magnitude, std::abs(p.m_X), std::abs(p.m_Y)});
+    return kTolerance + 4.0 * std::numeric_limits<float>::epsilon() * magnitude;
+}
+
+// Largest distance of a vertex from the vertices' centroid.
+inline double inputRadius(std::span<Vec2T const> vertices)
+{
+    Vec2T centre;
+    for (Vec2T const& p : vertices)
+    {
+        centre.m_X += p.m_X / static_cast<double>(vertices.size());
+        centre.m_Y += p.m_Y / static_cast<double>(vertices.size());
+    }
+    double radius = 0.0;
+    for (Vec2T const& p : vertices)
+        radius = std::max(radius, std::hypot(p.m_X - centre.m_X, p.m_Y - centre.m_Y));
+    return radius;
+}
+
+// The scale of a placed island against its input when it is congruent to
+// it; a negative value when not.
+inline double congruentScale(IslandT const& placed)
+{
+    IslandGeometryT const geometry = islandGeometry(placed);
+    IslandHandleT const input = inputOf(placed);
+    if (!input)
+        return -1.0;
+    std::vector<Vec2T> const from = islandGeometry(*input).m_Vertices;
+    SimilarityFitT const fit = fitSimilarity(from, geometry.m_Vertices);
+    if (!(fit.m_Residual <= congruenceTolerance(from, geometry.m_Vertices, fit.m_Scale)))
+        return -1.0;
+    return fit.m_Scale;
+}
+
+// ---- the layout ------------------------------------------------------------------
+
+struct CheckOptionsT
+{
+    // The least gap between two islands, UV of the final layout.
+    double m_Margin = 0.0;
+    // When given, each island must lie in one of these; otherwise in the
+    // target box recorded in its pack data.
+    std::vector<BoxT> m_Boxes;
+    // Static islands: obstacles for the gaps.
+    IslandSetT const* m_Fixed = nullptr;
+    bool m_Congruence = true;
+    // The layout was packed at the islands' own size and then scaled as a
+    // whole (the standard policy fits its extents to the box), so the margin
+    // was kept at the packing scale: the check asks for the margin times the
+    // islands' smallest scale against their inputs (needs the congruence).
+    bool m_MarginFollowsScale = false;
+
+    CheckOptionsT& margin(double margin)
+    {
+        m_Margin = margin;
+        return *this;
+    }
+    CheckOptionsT& boxes(std::vector<BoxT> boxes)
+    {
+        m_Boxes = std::move(boxes);
+        return *this;
+    }
+    CheckOptionsT& fixed(IslandSetT const* fixed)
+    {
+        m_Fixed = fixed;
+        return *this;
+    }
+    CheckOptionsT& congruence(bool check)
+    {
+        m_Congruence = check;
+        return *this;
+    }
+    CheckOptionsT& marginFollowsScale(bool follows)
+    {
+        m_MarginFollowsScale = follows;
+        return *this;
+    }
+};
+
+struct PairGapT
+{
+    std::int32_t m_A = -1; // island ids
+    std::int32_t m_B = -1;
+    double m_Gap = INFINITY;
+    bool m_BStatic = false; // m_B names a static island (m_A never does)
+};
+
+struct IslandFiguresT
+{
+    std::int32_t m_Id = -1;
+    double m_Scale = 0.0; // against the input; negative when not congruent
+    double m_Residual = 0.0;
+    bool m_Mirrored = false;
+    // How far the scale may be off within the rounding of float UVs: the
+    // tolerance over the input's radius (small islands know their scale
+    // less precisely).
+    double m_ScaleTolerance = INFINITY;
+    // How far its farthest vertex lies outside its box (0 inside).
+    double m_Outside = 0.0;
+};
+
+struct LayoutReportT
 {
     std::size_t m_Islands = 0;
-    // Pairs of islands whose outlines overlap (polygons).
+    double m_Margin = 0.0;
+    // Pairs whose faces overlap deeper than the tolerance.
     std::size_t m_Overlaps = 0;
-    // Islands inside no box (the margin allowed past its sides).
-    std::size_t m_Outside = 0;
-    // Pairs of islands closer than the margin (less one raster row).
+    // Pairs nearer than the margin less the tolerance (overlaps included).
     std::size_t m_MarginViolations = 0;
-    // Islands not congruent to their input.
-    std::size_t m_NotCongruent = 0;
-    // Smallest distance between the outlines of two islands.
+    // Smallest gap of the pairs measured (negative: the deepest overlap);
+    // +infinity when no two islands come near.
     double m_MinGap = INFINITY;
+    // The pairs below the margin, worst first (at most kReportedPairs).
+    std::vector<PairGapT> m_Worst;
+    // Pairs of islands near enough to be measured face by face.
+    std::size_t m_PairsMeasured = 0;
+    // Islands with a vertex outside their box by more than the tolerance.
+    std::size_t m_Outside = 0;
+    double m_MaxOutside = 0.0;
+    std::int32_t m_FarthestOutside = -1; // the island farthest outside
+    // Islands not congruent to their input, and the largest residual.
+    std::size_t m_NotCongruent = 0;
+    double m_MaxResidual = 0.0;
     // Range of the congruent islands' scales against their inputs.
     double m_MinScale = INFINITY;
     double m_MaxScale = 0.0;
     // Summed outline area of the islands.
     double m_Area = 0.0;
+    std::vector<IslandFiguresT> m_PerIsland; // in the order of the placed set
 
-    bool valid() const
+    bool separated() const { return m_Overlaps == 0 && m_MarginViolations == 0; }
+    // Whether the congruent islands share one scale: each within its own
+    // and the best-known island's scale tolerance of that island's scale.
+    bool oneScale() const
     {
-        return m_Overlaps == 0 && m_Outside == 0 && m_MarginViolations == 0 && m_NotCongruent == 0;
+        IslandFiguresT const* reference = nullptr;
+        for (IslandFiguresT const& figures : m_PerIsland)
+        {
+            if (figures.m_Scale >= 0.0 &&
+                (reference == nullptr || figures.m_ScaleTolerance < reference->m_ScaleTolerance))
+                reference = &figures;
+        }
+        for (IslandFiguresT const& figures : m_PerIsland)
+        {
+            if (figures.m_Scale >= 0.0 && !(std::abs(figures.m_Scale - reference->m_Scale) <=
+                                            figures.m_ScaleTolerance + reference->m_ScaleTolerance))
+                return false;
+        }
+        return true;
+    }
+    bool valid() const { return separated() && m_Outside == 0 && m_NotCongruent == 0; }
+
+    // One line for a failure message.
+    std::string summary() const
+    {
+        std::ostringstream out;
+        out << m_Islands << " islands, margin " << m_Margin << ": " << m_Overlaps << " overlapping pairs, "
+            << m_MarginViolations << " pairs below the margin, smallest gap " << m_MinGap;
+        for (PairGapT const& pair : m_Worst)
+            out << " [" << pair.m_A << "-" << (pair.m_BStatic ? "static " : "") << pair.m_B << " "
+                << pair.m_Gap << "]";
+        out << "; " << m_Outside << " outside their box (by up to " << m_MaxOutside << ", island "
+            << m_FarthestOutside << "); " << m_NotCongruent << " not congruent (residual up to "
+            << m_MaxResidual << "), scales " << m_MinScale << ".." << m_MaxScale;
+        return out.str();
     }
 };
 
-// Checks the placed islands together with the fixed ones (static islands,
-// which count for overlaps and the margin but are not reported otherwise):
-// no overlap, each placed island inside one of the boxes, the margin kept
-// between any two, each placed island congruent to its input. Shapes are
-// rastered by sampling each row on one line, so an outline may come closer
-// to another than the margin by up to one row height (rowHeight).
-inline UserLayoutReportT checkUserLayout(IslandSetT const& placed, std::vector<BoxT> const& boxes,
-                                         double margin, double rowHeight, IslandSetT const* fixed = nullptr)
+namespace detail
 {
-    constexpr double kCoordTolerance = 1e-5;
-    UserLayoutReportT report;
-    report.m_Islands = placed.size();
-    IslandHandlesT all;
-    for (IslandHandleT const& island : placed)
+
+// Distance of the farthest vertex outside the box (0 when all are inside).
+inline double outsideDistance(std::vector<Vec2T> const& vertices, BoxT const& box)
+{
+    double outside = 0.0;
+    for (Vec2T const& p : vertices)
     {
-        all.push_back(island);
-        report.m_Area += island->getArea();
-        BoxT const b = island->getBbox();
-        double const slack = margin + kCoordTolerance;
-        bool inside = false;
-        for (BoxT const& box : boxes)
+        outside = std::max({outside, box.m_Min.m_X - p.m_X, p.m_X - box.m_Max.m_X, box.m_Min.m_Y - p.m_Y,
+                            p.m_Y - box.m_Max.m_Y});
+    }
+    return outside;
+}
+
+// A vertex of a face: the chunk may hold vertices no face uses.
+inline std::vector<Vec2T> faceCorners(IslandGeometryT const& geometry)
+{
+    std::vector<Vec2T> corners;
+    corners.reserve(geometry.m_Pieces.size() * 3);
+    for (PieceT const& piece : geometry.m_Pieces)
+        corners.insert(corners.end(), piece.m_P.begin(), piece.m_P.end());
+    return corners;
+}
+
+} // namespace detail
+
+inline LayoutReportT checkLayout(IslandSetT const& placed, CheckOptionsT const& options = CheckOptionsT())
+{
+    LayoutReportT report;
+    report.m_Islands = placed.size();
+    std::size_t const fixedCount = options.m_Fixed != nullptr ? options.m_Fixed->size() : 0;
+    std::size_t const total = placed.size() + fixedCount;
+    auto islandAt = [&](std::size_t i) -> IslandT const&
+    { return i < placed.size() ? *placed[i] : *(*options.m_Fixed)[i - placed.size()]; };
+
+    // Geometry and per-island figures, in parallel.
+    std::vector<IslandGeometryT> geometry(total);
+    report.m_PerIsland.resize(placed.size());
+    std::vector<double> areas(placed.size(), 0.0);
+    oneapi::tbb::parallel_for(
+        std::size_t(0), total,
+        [&](std::size_t i)
         {
-            inside =
-                inside || (b.m_Min.m_X >= box.m_Min.m_X - slack && b.m_Min.m_Y >= box.m_Min.m_Y - slack &&
-                           b.m_Max.m_X <= box.m_Max.m_X + slack && b.m_Max.m_Y <= box.m_Max.m_Y + slack);
+            IslandT const& island = islandAt(i);
+            geometry[i] = islandGeometry(island);
+            if (i >= placed.size())
+                return;
+            IslandFiguresT& figures = report.m_PerIsland[i];
+            figures.m_Id = island.getId();
+            areas[i] = island.getArea();
+            std::vector<Vec2T> const corners = detail::faceCorners(geometry[i]);
+            if (!options.m_Boxes.empty())
+            {
+                figures.m_Outside = INFINITY;
+                for (BoxT const& box : options.m_Boxes)
+                    figures.m_Outside = std::min(figures.m_Outside, detail::outsideDistance(corners, box));
+            }
+            else if (island.getPackData())
+                figures.m_Outside = detail::outsideDistance(corners, island.getPackData()->m_TargetBox);
+            else
+                figures.m_Outside = INFINITY;
+            if (options.m_Congruence)
+            {
+                IslandHandleT const input = inputOf(island);
+                std::vector<Vec2T> const from =
+                    input ? islandGeometry(*input).m_Vertices : std::vector<Vec2T>();
+                SimilarityFitT const fit = fitSimilarity(from, geometry[i].m_Vertices);
+                double const tolerance = congruenceTolerance(from, geometry[i].m_Vertices, fit.m_Scale);
+                figures.m_Scale = fit.m_Residual <= tolerance ? fit.m_Scale : -1.0;
+                figures.m_Residual = fit.m_Residual;
+                figures.m_Mirrored = fit.m_Mirrored;
+                double const radius = inputRadius(from);
+                figures.m_ScaleTolerance = radius > 0.0 ? tolerance / radius : INFINITY;
+            }
+        });
+    for (std::size_t i = 0; i < placed.size(); ++i)
+    {
+        IslandFiguresT const& figures = report.m_PerIsland[i];
+        report.m_Area += areas[i];
+        if (figures.m_Outside > kTolerance)
+            ++report.m_Outside;
+        if (figures.m_Outside > report.m_MaxOutside)
+        {
+            report.m_MaxOutside = figures.m_Outside;
+            report.m_FarthestOutside = figures.m_Id;
         }
-        report.m_Outside += inside ? 0 : 1;
-        double const scale = congruentScale(*island);
-        if (scale < 0.0)
+        if (!options.m_Congruence)
+            continue;
+        report.m_MaxResidual = std::max(report.m_MaxResidual, figures.m_Residual);
+        if (figures.m_Scale < 0.0)
         {
             ++report.m_NotCongruent;
             continue;
         }
-        report.m_MinScale = std::min(report.m_MinScale, scale);
-        report.m_MaxScale = std::max(report.m_MaxScale, scale);
-    }
-    if (fixed != nullptr)
-    {
-        for (IslandHandleT const& island : *fixed)
-            all.push_back(island);
+        report.m_MinScale = std::min(report.m_MinScale, figures.m_Scale);
+        report.m_MaxScale = std::max(report.m_MaxScale, figures.m_Scale);
     }
 
-    IslandSetHandleT const together = IslandSetT::create(IslandHandlesT(all));
-    for (auto const& [island, others] : together->overlappingMap(TGRX_OVERLAP_DETECTION_MODE::ANY_PART))
-        report.m_Overlaps += others->size();
-    report.m_Overlaps /= 2;
+    double const asked = options.m_MarginFollowsScale && std::isfinite(report.m_MinScale)
+                             ? options.m_Margin * report.m_MinScale
+                             : options.m_Margin;
+    report.m_Margin = asked;
 
-    std::vector<BoxT> bounds;
-    for (IslandHandleT const& island : all)
-        bounds.push_back(island->getBbox());
-    double const reach = std::max(margin, 0.0) + kCoordTolerance;
-    for (std::size_t i = 0; i < placed.size(); ++i)
+    // Pairs by sort-and-sweep over the bounds along x.
+    double const margin = std::max(asked, 0.0);
+    double const reach = margin + std::max(margin, kGapSearchSlack);
+    std::vector<std::size_t> order;
+    order.reserve(total);
+    for (std::size_t i = 0; i < total; ++i)
     {
-        for (std::size_t j = i + 1; j < all.size(); ++j)
+        if (!geometry[i].m_Pieces.empty())
+            order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b)
+              { return geometry[a].m_Bounds[0] < geometry[b].m_Bounds[0]; });
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t k = 0; k < order.size(); ++k)
+    {
+        std::array<double, 4> const& a = geometry[order[k]].m_Bounds;
+        for (std::size_t m = k + 1; m < order.size() && geometry[order[m]].m_Bounds[0] <= a[2] + reach; ++m)
         {
-            BoxT const& a = bounds[i];
-            BoxT const& b = bounds[j];
-            if (a.m_Min.m_X > b.m_Max.m_X + reach || b.m_Min.m_X > a.m_Max.m_X + reach ||
-                a.m_Min.m_Y > b.m_Max.m_Y + reach || b.m_Min.m_Y > a.m_Max.m_Y + reach)
-                continue;
-            double const gap = outlineDistance(*all[i], *all[j]);
-            report.m_MinGap = std::min(report.m_MinGap, gap);
-            if (margin > 0.0 && gap < margin - rowHeight - kCoordTolerance)
-                ++report.m_MarginViolations;
+            if (order[k] >= placed.size() && order[m] >= placed.size())
+                continue; // two static islands
+            std::array<double, 4> const& b = geometry[order[m]].m_Bounds;
+            if (boundsDistance(a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]) <= reach)
+                pairs.emplace_back(order[k], order[m]);
         }
     }
+    report.m_PairsMeasured = pairs.size();
+    std::vector<double> gaps(pairs.size(), INFINITY);
+    oneapi::tbb::enumerable_thread_specific<PairScratchT> scratch;
+    oneapi::tbb::parallel_for(std::size_t(0), pairs.size(),
+                              [&](std::size_t p)
+                              {
+                                  IslandGeometryT const& a = geometry[pairs[p].first];
+                                  IslandGeometryT const& b = geometry[pairs[p].second];
+                                  gaps[p] = piecesGap(a.m_Pieces, b.m_Pieces, a.m_Bounds, b.m_Bounds, reach,
+                                                      scratch.local());
+                              });
+    std::vector<PairGapT> below;
+    for (std::size_t p = 0; p < pairs.size(); ++p)
+    {
+        double const gap = gaps[p];
+        report.m_MinGap = std::min(report.m_MinGap, gap);
+        if (gap < -kTolerance)
+            ++report.m_Overlaps;
+        if (gap < asked - kTolerance)
+        {
+            ++report.m_MarginViolations;
+            // A static island is always the second of its pair.
+            std::size_t const a = std::min(pairs[p].first, pairs[p].second);
+            std::size_t const b = std::max(pairs[p].first, pairs[p].second);
+            below.push_back({islandAt(a).getId(), islandAt(b).getId(), gap, b >= placed.size()});
+        }
+    }
+    std::sort(below.begin(), below.end(),
+              [](PairGapT const& a, PairGapT const& b) { return a.m_Gap < b.m_Gap; });
+    below.resize(std::min(below.size(), kReportedPairs));
+    report.m_Worst = std::move(below);
     return report;
 }
 

@@ -19,17 +19,16 @@ namespace layout_expectations
 using namespace tgrx_core;
 
 // Every input island placed or reported not packed; placed islands inside
-// the box and overlapping none.
+// the box, overlapping none and congruent to their inputs.
 inline void expectValidLayout(PackResultT const& result, std::size_t inputs, BoxT const& box)
 {
     ASSERT_TRUE(result.getIslands());
     std::size_t const placed = result.getIslands()->size();
     std::size_t const nonPacked = result.getNonPackedIslands() ? result.getNonPackedIslands()->size() : 0;
     EXPECT_EQ(placed + nonPacked, inputs);
-    layout_check::LayoutReportT const report = layout_check::checkLayout(*result.getIslands(), box, 0.0005);
-    EXPECT_EQ(report.m_RasterOverlaps, 0u);
-    EXPECT_EQ(report.m_PolygonOverlaps, 0u);
-    EXPECT_EQ(report.m_Outside, 0u);
+    layout_check::LayoutReportT const report =
+        layout_check::checkLayout(*result.getIslands(), layout_check::CheckOptionsT().boxes({box}));
+    EXPECT_TRUE(report.valid()) << report.summary();
 }
 
 // Quarter turns allowed.

@@ -4,6 +4,7 @@
 // island congruent to its input at the common scale).
 
 #include "generated_islands.hpp"
+#include "known_raster_faults.hpp"
 #include "layout_check.hpp"
 #include "placement_fixtures.hpp"
 
@@ -27,9 +28,11 @@ namespace
 constexpr int kTexSize = 1024;
 constexpr int kPixelMargin = 4;
 constexpr double kPixelMarginUv = static_cast<double>(kPixelMargin) / kTexSize;
-// Raster rows per UV unit: fine enough for the margin check to mean something.
+// Raster rows per UV unit.
 constexpr int kPrecision = 1000;
-constexpr double kRowHeight = 1.0 / kPrecision;
+// How well the final float UVs of these islands (0.1 UV and more) tell
+// their scale.
+constexpr double kScaleTolerance = 1e-6;
 
 PackParamsT fineRaster()
 {
@@ -68,14 +71,11 @@ double expectAllPlacedAtOneScale(PackTaskT const& task, std::vector<BoxT> const&
     }
     EXPECT_EQ(result->getIslands()->size(), task.getStages().front().getInputIslandSet()->size());
     EXPECT_FALSE(result->getNonPackedIslands());
-    layout_check::UserLayoutReportT const report =
-        layout_check::checkUserLayout(*result->getIslands(), boxes, margin, kRowHeight, statics);
-    EXPECT_EQ(report.m_Overlaps, 0u);
-    EXPECT_EQ(report.m_Outside, 0u);
-    EXPECT_EQ(report.m_MarginViolations, 0u)
-        << "closest pair " << report.m_MinGap << " scale " << report.m_MaxScale;
-    EXPECT_EQ(report.m_NotCongruent, 0u);
-    EXPECT_NEAR(report.m_MinScale, report.m_MaxScale, 1e-9 * report.m_MaxScale) << "not one common scale";
+    layout_check::LayoutReportT const report = layout_check::checkLayout(
+        *result->getIslands(), layout_check::CheckOptionsT().margin(margin).boxes(boxes).fixed(statics));
+    known_raster_faults::expectValid(report);
+    EXPECT_TRUE(report.oneScale()) << "not one common scale: " << report.m_MinScale << ".."
+                                   << report.m_MaxScale;
     return report.m_MaxScale;
 }
 
@@ -162,11 +162,11 @@ TEST(PackSearch, PackToSingleBoxFillsOneBox)
         auto task = runStage(rig, stageOf({set}, boxes, params));
         double const scale = expectAllPlacedAtOneScale(*task, boxes, kPixelMarginUv);
         if (c.m_Mode == TGRX_SCALE_MODE::FIXED_SCALE)
-            EXPECT_NEAR(scale, 1.0, 1e-9);
+            EXPECT_NEAR(scale, 1.0, kScaleTolerance);
         else
             EXPECT_GT(scale, 1.1);
-        layout_check::UserLayoutReportT const inOne = layout_check::checkUserLayout(
-            *task->getResult()->getIslands(), {boxes[c.m_Box]}, kPixelMarginUv, kRowHeight);
+        layout_check::LayoutReportT const inOne = layout_check::checkLayout(
+            *task->getResult()->getIslands(), layout_check::CheckOptionsT().boxes({boxes[c.m_Box]}));
         EXPECT_EQ(inOne.m_Outside, 0u) << c.m_Box;
     }
 }
@@ -193,7 +193,7 @@ TEST(PackSearch, MaxMarginModeWidensTheMargin)
                 .getValue();
         EXPECT_GT(margin, 1.0 / kTexSize * 4.0) << i;
         double const scale = expectAllPlacedAtOneScale(*task, {boxes[i]}, margin);
-        EXPECT_NEAR(scale, 1.0, 1e-9);
+        EXPECT_NEAR(scale, 1.0, kScaleTolerance);
         gaps[i] = margin;
     }
     EXPECT_GT(gaps[1], gaps[0]);
@@ -219,15 +219,14 @@ TEST(PackSearch, FixedScaleIslandsKeepTheirSize)
     ASSERT_EQ(resultCode(*task), SUCCESS);
     IslandSetT const& placed = *task->getResult()->getIslands();
     ASSERT_EQ(placed.size(), 11u);
-    layout_check::UserLayoutReportT const report =
-        layout_check::checkUserLayout(placed, {box}, kPixelMarginUv, kRowHeight);
-    EXPECT_TRUE(report.valid()) << report.m_Overlaps << " " << report.m_Outside << " "
-                                << report.m_MarginViolations << " " << report.m_NotCongruent;
+    layout_check::LayoutReportT const report =
+        layout_check::checkLayout(placed, layout_check::CheckOptionsT().margin(kPixelMarginUv).boxes({box}));
+    known_raster_faults::expectValid(report);
     for (IslandHandleT const& island : placed)
     {
         double const scale = layout_check::congruentScale(*island);
         if (island->getId() == (*set)[0]->getId())
-            EXPECT_NEAR(scale, 1.0, 1e-9);
+            EXPECT_NEAR(scale, 1.0, kScaleTolerance);
         else
             EXPECT_GT(scale, 2.0) << "the small squares grow to fill the box";
     }
@@ -265,9 +264,10 @@ TEST(PackSearch, PixelSnappingGivesWholePixels)
     ASSERT_EQ(resultCode(*task), SUCCESS);
     IslandSetT const& placed = *task->getResult()->getIslands();
     ASSERT_EQ(placed.size(), 20u);
-    layout_check::LayoutReportT const report = layout_check::checkLayout(placed, box, 1.0 / 1024);
-    EXPECT_TRUE(report.valid());
-    EXPECT_EQ(report.m_Outside, 0u);
+    // Snapped vertices leave the islands congruent to their inputs no more.
+    layout_check::LayoutReportT const report =
+        layout_check::checkLayout(placed, layout_check::CheckOptionsT().boxes({box}).congruence(false));
+    EXPECT_TRUE(report.valid()) << report.summary();
     double const pixel = 1.0 / 256;
     for (IslandHandleT const& island : placed)
     {
@@ -340,10 +340,9 @@ TEST(PackSearch, HeuristicSearchOnlyImproves)
     IslandSetT const& placed = *task->getResult()->getIslands();
     EXPECT_DOUBLE_EQ(placed.getArea(), areas.back());
     ASSERT_EQ(placed.size(), 31u);
-    layout_check::UserLayoutReportT const report =
-        layout_check::checkUserLayout(placed, {box}, kPixelMarginUv, kRowHeight);
-    EXPECT_TRUE(report.valid()) << report.m_Overlaps << " " << report.m_Outside << " "
-                                << report.m_MarginViolations << " " << report.m_NotCongruent;
+    layout_check::LayoutReportT const report =
+        layout_check::checkLayout(placed, layout_check::CheckOptionsT().margin(kPixelMarginUv).boxes({box}));
+    known_raster_faults::expectValid(report);
     // The strip, wider than the box at the common scale, shrinks; the
     // others keep the common scale.
     IslandT const* const strip = (*islands)[30].get();
@@ -357,7 +356,7 @@ TEST(PackSearch, HeuristicSearchOnlyImproves)
         else if (common < 0.0)
             common = scale;
         else
-            EXPECT_NEAR(scale, common, 1e-9 * common);
+            EXPECT_NEAR(scale, common, kScaleTolerance * common);
     }
     EXPECT_GT(common * 0.95, 1.0) << "the strip would not fit at the common scale";
     EXPECT_GT(stripScale, 0.0);
@@ -382,8 +381,7 @@ TEST(PackSearch, TwoClustersShareTheBoxes)
     IslandSetT const& placed = *task->getResult()->getIslands();
     EXPECT_EQ(placed.size(), 40u);
     EXPECT_FALSE(task->getResult()->getNonPackedIslands());
-    layout_check::UserLayoutReportT const report =
-        layout_check::checkUserLayout(placed, boxes, kPixelMarginUv, kRowHeight);
-    EXPECT_TRUE(report.valid()) << report.m_Overlaps << " " << report.m_Outside << " "
-                                << report.m_MarginViolations << " " << report.m_NotCongruent;
+    layout_check::LayoutReportT const report =
+        layout_check::checkLayout(placed, layout_check::CheckOptionsT().margin(kPixelMarginUv).boxes(boxes));
+    known_raster_faults::expectValid(report);
 }

@@ -226,10 +226,9 @@ TEST(StageRunner, NoSpaceResultListsPlacedAndNonPackedIslands)
         EXPECT_EQ(island->getParents().front()->getInput(), island->getInput());
     }
     EXPECT_GT(result.getUsedArea(), 0.0);
-    layout_check::LayoutReportT const report =
-        layout_check::checkLayout(*result.getIslands(), BoxT(0, 0, 1, 1), 0.001);
-    EXPECT_TRUE(report.valid());
-    EXPECT_EQ(report.m_Outside, 0u);
+    layout_check::LayoutReportT const report = layout_check::checkLayout(
+        *result.getIslands(), layout_check::CheckOptionsT().boxes({BoxT(0, 0, 1, 1)}));
+    EXPECT_TRUE(report.valid()) << report.summary();
 }
 
 // Without fail-on-no-space the layout is scaled so that its extents are as
@@ -509,9 +508,9 @@ TEST(StageRunner, GroupsArePlacedWholeIntoTheBox)
     EXPECT_EQ(device.count("scanlinesReset"), 2u);
     EXPECT_EQ(device.count("boxFinished"), 2u);
     EXPECT_EQ(device.count("targetScanlinesUpdated"), 0u);
-    layout_check::LayoutReportT const report =
-        layout_check::checkLayout(*item->getResult().getIslands(), BoxT(0, 0, 1, 1), 0.001);
-    EXPECT_TRUE(report.valid());
+    // The scripted device stacks the islands above the box: only overlaps count.
+    layout_check::LayoutReportT const report = layout_check::checkLayout(*item->getResult().getIslands());
+    EXPECT_TRUE(report.separated()) << report.summary();
 }
 
 // With fail-on-no-space, a group whose first island fits nowhere ends the

@@ -1,0 +1,323 @@
+#pragma once
+// Generated host islands of the awkward shapes real meshes have, for the
+// layout validity tests and the whole-pack benchmark:
+// - folded strips (quads that run out and fold back over the strip, wound
+//   the other way) and a face lying inside another face of its island;
+// - slivers (a needle triangle thinner than a raster row) and zero-area faces
+//   sticking out of a quad; zero-area islands (a line of collinear faces);
+// - islands thinner than a raster row along y or along x;
+// - tiny islands (diamonds about a row wide) and large ones;
+// - frames whose hole is big enough to hold other islands;
+// - plain stars and L shapes as neighbours.
+// Sizes of the thin and tiny shapes are given in raster rows, the others in
+// UV. Vertices are shared inside an island, as a host's mesh has them. The
+// object owns the mesh and the input records, so it must outlive its
+// islands; islands() may be called once all shapes are added.
+
+#include "foundation/uv_mesh.hpp"
+#include "island/island.hpp"
+#include "island/island_input.hpp"
+#include "island/island_set.hpp"
+#include "island/topology/topology_chunk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace awkward_islands
+{
+
+using namespace tgrx_core;
+
+enum class AwkwardKindT
+{
+    FoldedStrip,  // size: length
+    FaceInFace,   // size: side
+    Sliver,       // size: side of the quad; the needle is 0.05 rows thick
+    ZeroAreaFace, // size: side of the quad
+    ZeroAreaLine, // size: length; no area at all
+    ThinAlongX,   // size: length along x; thickness given in rows
+    ThinAlongY,   // size: length along y; thickness given in rows
+    Tiny,         // a diamond (a square standing on a corner), size in rows
+    Frame,        // size: outer side; the hole is 0.7 of it
+    Star,         // size: outer radius
+    L,            // size: side
+};
+
+class AwkwardIslandsT
+{
+public:
+    // rowHeight: the raster row (UV at the packing scale) the thin and tiny
+    // shapes are measured in.
+    explicit AwkwardIslandsT(double rowHeight) : m_Row(rowHeight) {}
+
+    // count islands of the kind; size as the kind says; thickness (rows) for
+    // the thin kinds. Sizes vary by up to +-20 % from island to island.
+    AwkwardIslandsT& add(AwkwardKindT kind, std::size_t count, double size, double thickness = 0.5)
+    {
+        if (!m_Inputs.empty())
+            throw std::logic_error("shapes added after islands() was called");
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            double const s = size * (0.8 + 0.4 * uniform());
+            // Spots in rows near the origin, where float UVs are fine.
+            if (m_NextX > kRowWidth)
+            {
+                m_NextX = 0.0;
+                m_NextY += m_RowTop + kSpacing;
+                m_RowTop = 0.0;
+            }
+            double const x = m_NextX;
+            double const y = m_NextY;
+            std::size_t const first = m_Faces.size();
+            double extent = s;
+            switch (kind)
+            {
+            case AwkwardKindT::FoldedStrip:
+                addFoldedStrip(x, y, s);
+                break;
+            case AwkwardKindT::FaceInFace:
+                addFaceInFace(x, y, s);
+                break;
+            case AwkwardKindT::Sliver:
+                addSliver(x, y, s);
+                extent = 2.5 * s;
+                break;
+            case AwkwardKindT::ZeroAreaFace:
+                addZeroAreaFaces(x, y, s);
+                extent = 2.0 * s;
+                break;
+            case AwkwardKindT::ZeroAreaLine:
+                addZeroAreaLine(x, y, s);
+                break;
+            case AwkwardKindT::ThinAlongX:
+                addStrip(x, y, s, thickness * m_Row);
+                break;
+            case AwkwardKindT::ThinAlongY:
+                addStrip(x, y, thickness * m_Row, s);
+                extent = thickness * m_Row;
+                break;
+            case AwkwardKindT::Tiny:
+                extent = size * m_Row * (0.8 + 0.4 * uniform());
+                addDiamond(x, y, extent);
+                break;
+            case AwkwardKindT::Frame:
+                addFrame(x, y, s);
+                break;
+            case AwkwardKindT::Star:
+                addStar(x + s, y + s, s);
+                extent = 2.0 * s;
+                break;
+            case AwkwardKindT::L:
+                addL(x, y, s);
+                break;
+            }
+            m_IslandFaces.push_back({first, m_Faces.size()});
+            m_NextX += extent + kSpacing;
+            m_RowTop = std::max(m_RowTop, 2.5 * s);
+        }
+        return *this;
+    }
+
+    std::size_t size() const { return m_IslandFaces.size(); }
+
+    // A new set of host islands, one per added shape, in order.
+    IslandSetHandleT islands()
+    {
+        m_Mesh = UvMeshT{m_Faces.size(), m_Faces.data(), m_Verts.size(), m_Verts.data()};
+        IslandInputT::SlotsT unset;
+        unset.fill(kIParamUnset);
+        IslandHandlesT islands;
+        islands.reserve(m_IslandFaces.size());
+        for (auto const& [first, end] : m_IslandFaces)
+        {
+            TopoChunkDataT data(&m_Mesh);
+            for (std::size_t f = first; f < end; ++f)
+                data.addInputFace(static_cast<std::int32_t>(f));
+            m_Inputs.emplace_back(static_cast<std::int32_t>(m_Inputs.size()),
+                                  TopoIslandChunkT(std::move(data)), unset, unset);
+            islands.push_back(IslandT::create(m_Inputs.back()));
+        }
+        return IslandSetT::create(std::move(islands));
+    }
+
+private:
+    double uniform()
+    {
+        m_State = m_State * 1664525u + 1013904223u;
+        return static_cast<double>(m_State >> 8) / 16777216.0;
+    }
+
+    int vertex(double u, double v)
+    {
+        UvVertT vert;
+        vert.m_VertId = static_cast<int>(m_Verts.size());
+        vert.m_U = static_cast<float>(u);
+        vert.m_V = static_cast<float>(v);
+        vert.m_Pos[0] = vert.m_U;
+        vert.m_Pos[1] = vert.m_V;
+        vert.m_GlobalPos[0] = vert.m_U;
+        vert.m_GlobalPos[1] = vert.m_V;
+        m_Verts.push_back(vert);
+        return vert.m_VertId;
+    }
+
+    void face(std::initializer_list<int> corners)
+    {
+        UvFaceT f(static_cast<std::int32_t>(m_Faces.size()), 0);
+        for (int c : corners)
+            f.m_Corners.pushBack(c);
+        m_Faces.push_back(f);
+    }
+
+    // Two quads side by side (sharing an edge), w x h.
+    void addStrip(double x, double y, double w, double h)
+    {
+        bool const alongX = w >= h;
+        int const a = vertex(x, y);
+        int const b = alongX ? vertex(x + w / 2, y) : vertex(x + w, y);
+        int const c = alongX ? vertex(x + w / 2, y + h) : vertex(x + w, y + h / 2);
+        int const d = alongX ? vertex(x, y + h) : vertex(x, y + h / 2);
+        face({a, b, c, d});
+        int const e = vertex(x + w, alongX ? y : y + h);
+        int const f = alongX ? vertex(x + w, y + h) : vertex(x, y + h);
+        if (alongX)
+            face({b, e, f, c});
+        else
+            face({d, c, e, f});
+    }
+
+    // A square standing on a corner, s wide and high: two triangles.
+    void addDiamond(double x, double y, double s)
+    {
+        int const left = vertex(x, y + s / 2);
+        int const right = vertex(x + s, y + s / 2);
+        face({left, vertex(x + s / 2, y), right});
+        face({right, vertex(x + s / 2, y + s), left});
+    }
+
+    // Six quads out along x, then four back over them (wound the other
+    // way), climbing by a third of the strip's height per quad.
+    void addFoldedStrip(double x, double y, double s)
+    {
+        double const h = s / 5.0;
+        int bottom = vertex(x, y);
+        int top = vertex(x, y + h);
+        for (int i = 1; i <= 6; ++i)
+        {
+            int const b = vertex(x + s * i / 6.0, y);
+            int const t = vertex(x + s * i / 6.0, y + h);
+            face({bottom, b, t, top});
+            bottom = b;
+            top = t;
+        }
+        for (int j = 1; j <= 4; ++j)
+        {
+            double const u = x + s - s * j / 6.0;
+            double const lift = h * j / 3.0;
+            int const b = vertex(u, y + lift);
+            int const t = vertex(u, y + h + lift);
+            face({bottom, b, t, top});
+            bottom = b;
+            top = t;
+        }
+    }
+
+    // A square and a triangle inside it, sharing a corner.
+    void addFaceInFace(double x, double y, double s)
+    {
+        int const a = vertex(x, y);
+        face({a, vertex(x + s, y), vertex(x + s, y + s), vertex(x, y + s)});
+        face({a, vertex(x + 0.7 * s, y + 0.2 * s), vertex(x + 0.3 * s, y + 0.6 * s)});
+    }
+
+    // A quad with a needle along the line of its bottom edge, sharing its
+    // bottom right corner: 1.5 sides long, 0.05 rows thick.
+    void addSliver(double x, double y, double s)
+    {
+        int const a = vertex(x, y);
+        int const b = vertex(x + s, y);
+        face({a, b, vertex(x + s, y + s / 2), vertex(x, y + s / 2)});
+        face({b, vertex(x + 2.5 * s, y), vertex(x + 1.75 * s, y + 0.05 * m_Row)});
+    }
+
+    // A quad with two zero-area faces sticking out: along its bottom edge
+    // to the right, and up from its top left corner.
+    void addZeroAreaFaces(double x, double y, double s)
+    {
+        int const a = vertex(x, y);
+        int const b = vertex(x + s, y);
+        int const d = vertex(x, y + s / 2);
+        face({a, b, vertex(x + s, y + s / 2), d});
+        face({b, vertex(x + 2.0 * s, y), vertex(x + 1.5 * s, y)});
+        face({d, vertex(x, y + 1.0 * s), vertex(x, y + 0.75 * s)});
+    }
+
+    // Three collinear triangles along a slanted line, sharing corners.
+    void addZeroAreaLine(double x, double y, double s)
+    {
+        int points[7];
+        for (int i = 0; i < 7; ++i)
+            points[i] = vertex(x + s * i / 6.0, y + s * i / 12.0);
+        for (int i = 0; i < 6; i += 2)
+            face({points[i], points[i + 1], points[i + 2]});
+    }
+
+    // An s x s frame around a hole of 0.7 s: four trapezoids.
+    void addFrame(double x, double y, double s)
+    {
+        double const t = 0.15 * s;
+        int const o[4] = {vertex(x, y), vertex(x + s, y), vertex(x + s, y + s), vertex(x, y + s)};
+        int const i[4] = {vertex(x + t, y + t), vertex(x + s - t, y + t), vertex(x + s - t, y + s - t),
+                          vertex(x + t, y + s - t)};
+        for (int k = 0; k < 4; ++k)
+            face({o[k], o[(k + 1) % 4], i[(k + 1) % 4], i[k]});
+    }
+
+    void addStar(double cx, double cy, double s)
+    {
+        int const centre = vertex(cx, cy);
+        int points[10];
+        for (int k = 0; k < 10; ++k)
+        {
+            double const r = (k % 2 == 0) ? s : 0.45 * s;
+            double const a = M_PI / 2.0 + k * M_PI / 5.0;
+            points[k] = vertex(cx + r * std::cos(a), cy + r * std::sin(a));
+        }
+        for (int k = 0; k < 10; ++k)
+            face({centre, points[k], points[(k + 1) % 10]});
+    }
+
+    void addL(double x, double y, double s)
+    {
+        double const t = s / 3.0;
+        int const a = vertex(x, y);
+        int const b = vertex(x + t, y);
+        int const c = vertex(x + t, y + t);
+        int const d = vertex(x, y + t);
+        face({a, b, c, d});
+        face({b, vertex(x + s, y), vertex(x + s, y + t), c});
+        face({d, c, vertex(x + t, y + s), vertex(x, y + s)});
+    }
+
+    static constexpr double kRowWidth = 3.0;
+    static constexpr double kSpacing = 0.1;
+
+    double m_Row;
+    double m_NextX = 0.0;
+    double m_NextY = 0.0;
+    double m_RowTop = 0.0;
+    std::uint32_t m_State = 20240611u;
+    std::vector<UvVertT> m_Verts;
+    std::vector<UvFaceT> m_Faces;
+    std::vector<std::pair<std::size_t, std::size_t>> m_IslandFaces;
+    UvMeshT m_Mesh;
+    std::deque<IslandInputT> m_Inputs;
+};
+
+} // namespace awkward_islands
