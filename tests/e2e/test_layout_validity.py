@@ -26,13 +26,6 @@ OUTSIDE_TARGET_BOX = 2
 PRECISION = 500
 ROW = 1.0 / PRECISION
 
-# Cases whose layouts today's raster gets wrong: it samples each row on one
-# line, so shapes come closer than the margin by up to a row, shapes thinner
-# than a row vanish, and the doubly covered part of a folded island is left
-# empty. They are expected to fail until the conservative raster lands; then
-# this set goes (the C++ tests keep theirs in
-# tests/placement/known_raster_faults.hpp).
-KNOWN_RASTER_FAULTS = {"margin 0", "margin below one row", "pixel margin 4 at 1024"}
 
 
 class MeshBuilder:
@@ -111,8 +104,7 @@ def awkward_mesh() -> EngineInput:
 
 
 def case(name, params, margin, follows_scale):
-    marks = [pytest.mark.xfail(reason="today's raster", strict=False)] if name in KNOWN_RASTER_FAULTS else []
-    return pytest.param(params, margin, follows_scale, id=name, marks=marks)
+    return pytest.param(params, margin, follows_scale, id=name)
 
 
 @pytest.mark.usefixtures("requires_packing")

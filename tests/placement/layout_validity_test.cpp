@@ -17,7 +17,6 @@
 // whole layout to the box, so the margin shrinks or grows with it.
 
 #include "awkward_islands.hpp"
-#include "known_raster_faults.hpp"
 #include "layout_check.hpp"
 #include "placement_fixtures.hpp"
 
@@ -221,15 +220,11 @@ TEST_P(LayoutValidity, FinalUvsAreValid)
                                                                       .marginFollowsScale(standardPolicy(c)));
     }
     bool const oneScale = placed > 0 && report.oneScale();
-    bool const ok =
-        result->getRetCode() == SUCCESS && placed == islands->size() && report.valid() && oneScale;
     std::string const figures = "ret code " + std::to_string(static_cast<int>(result->getRetCode())) +
                                 ", placed " + std::to_string(placed) + "/" + std::to_string(islands->size()) +
                                 ", non-packed " + std::to_string(nonPacked) + ", invalid " +
                                 std::to_string(invalid) + "; " + report.summary();
     std::printf("[ figures  ] %s: %s\n", c.m_Name, figures.c_str());
-    if (!ok && known_raster_faults::skippedAsKnown(figures))
-        return;
     EXPECT_EQ(result->getRetCode(), SUCCESS);
     EXPECT_EQ(placed, islands->size()) << "non-packed " << nonPacked << ", invalid " << invalid;
     EXPECT_TRUE(report.valid()) << report.summary();

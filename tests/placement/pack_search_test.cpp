@@ -4,7 +4,6 @@
 // island congruent to its input at the common scale).
 
 #include "generated_islands.hpp"
-#include "known_raster_faults.hpp"
 #include "layout_check.hpp"
 #include "placement_fixtures.hpp"
 
@@ -73,7 +72,7 @@ double expectAllPlacedAtOneScale(PackTaskT const& task, std::vector<BoxT> const&
     EXPECT_FALSE(result->getNonPackedIslands());
     layout_check::LayoutReportT const report = layout_check::checkLayout(
         *result->getIslands(), layout_check::CheckOptionsT().margin(margin).boxes(boxes).fixed(statics));
-    known_raster_faults::expectValid(report);
+    EXPECT_TRUE(report.valid()) << report.summary();
     EXPECT_TRUE(report.oneScale()) << "not one common scale: " << report.m_MinScale << ".."
                                    << report.m_MaxScale;
     return report.m_MaxScale;
@@ -221,7 +220,7 @@ TEST(PackSearch, FixedScaleIslandsKeepTheirSize)
     ASSERT_EQ(placed.size(), 11u);
     layout_check::LayoutReportT const report =
         layout_check::checkLayout(placed, layout_check::CheckOptionsT().margin(kPixelMarginUv).boxes({box}));
-    known_raster_faults::expectValid(report);
+    EXPECT_TRUE(report.valid()) << report.summary();
     for (IslandHandleT const& island : placed)
     {
         double const scale = layout_check::congruentScale(*island);
@@ -342,7 +341,7 @@ TEST(PackSearch, HeuristicSearchOnlyImproves)
     ASSERT_EQ(placed.size(), 31u);
     layout_check::LayoutReportT const report =
         layout_check::checkLayout(placed, layout_check::CheckOptionsT().margin(kPixelMarginUv).boxes({box}));
-    known_raster_faults::expectValid(report);
+    EXPECT_TRUE(report.valid()) << report.summary();
     // The strip, wider than the box at the common scale, shrinks; the
     // others keep the common scale.
     IslandT const* const strip = (*islands)[30].get();
@@ -383,5 +382,5 @@ TEST(PackSearch, TwoClustersShareTheBoxes)
     EXPECT_FALSE(task->getResult()->getNonPackedIslands());
     layout_check::LayoutReportT const report =
         layout_check::checkLayout(placed, layout_check::CheckOptionsT().margin(kPixelMarginUv).boxes(boxes));
-    known_raster_faults::expectValid(report);
+    EXPECT_TRUE(report.valid()) << report.summary();
 }
