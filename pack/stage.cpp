@@ -107,6 +107,7 @@ StageT::StageT(StageT const& source, PackTaskT& task)
         all.insert(all.end(), islands.begin(), islands.end());
         setEnds.push_back(all.size());
     }
+    task.checkNewInputIslands(all);
     std::vector<IslandByAreaT> measured = withAreas(all);
 
     if (!m_GroupsTogether)

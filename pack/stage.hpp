@@ -60,7 +60,8 @@ public:
     // modify lock). std::invalid_argument "Stage Params not set" / "Stage
     // Target not set"; std::runtime_error "Invalid value" from a forced
     // parameter; the island-set errors (a protected set, an island whose area
-    // cannot be computed). The metadata is not copied.
+    // cannot be computed); InputErrorT for an island given twice as input
+    // (PackTaskT::checkNewInputIslands). The metadata is not copied.
     StageT(StageT const& source, PackTaskT& task);
     StageT(StageT const&) = delete;
     StageT& operator=(StageT const&) = delete;
