@@ -120,7 +120,12 @@ void GenericPolicyT::onSubtaskResult(SubtaskWorkItemT& item)
         TGRX_RETCODE const status = subtask.onWorkItemResult(item);
         if (status != NOT_SET)
         {
-            if (status == NO_SPACE && adaptive_scale::allAtOrBelow(subtask.getInputs(), m_MinInputs))
+            // Only while nothing has fitted: once the population holds an
+            // entity, a NO_SPACE (a randomised heuristic attempt, or a
+            // layout that is not monotone in its inputs) is one failed try,
+            // never the end of a search that has better results.
+            if (status == NO_SPACE && m_Population.empty() &&
+                adaptive_scale::allAtOrBelow(subtask.getInputs(), m_MinInputs))
                 throw OpFailedExceptionT(NO_SPACE);
 
             OperationLinkT link = std::any_cast<OperationLinkT>(std::move(subtask.getInput()));

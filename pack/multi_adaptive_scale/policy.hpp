@@ -66,8 +66,8 @@ public:
     // Stores the result in its subtask; a complete subtask goes to its
     // operation, and a finished operation to operationDone. A NO_SPACE
     // subtask at the smallest inputs ends the task with NO_SPACE
-    // (OpFailedExceptionT). A result of a subtask no longer registered is
-    // ignored.
+    // (OpFailedExceptionT) while the population is empty; later it is one
+    // failed attempt. A result of a subtask no longer registered is ignored.
     void onSubtaskResult(SubtaskWorkItemT& item) override;
 
     // Called at the end of every onSubtaskResult.

@@ -292,6 +292,31 @@ TEST_F(PopulationFixture, FixedScaleClustersOnly)
     }
 }
 
+// Once an entity fitted, a NO_SPACE never ends the search: randomised
+// heuristic attempts that find no room in fixed-scale clusters leave the task
+// with the best result it holds.
+TEST_F(PopulationFixture, NoSpaceOfAHeuristicAttemptKeepsTheBestResult)
+{
+    std::size_t heuristicItems = 0;
+    m_Manager.setPack(
+        [&](PackTaskT& task, SubtaskWorkItemT& item)
+        {
+            if (dynamic_cast<HeuristicPolicyT const*>(task.getPolicy()) == nullptr)
+            {
+                packAll(task, item);
+                return;
+            }
+            fabricate(item, NO_SPACE, IslandSetHandleT(), 0.0);
+            if (++heuristicItems == 6)
+                task.getPolicy()->getTimeoutDriver()->expire();
+        });
+    auto const task = twoClusters(TGRX_SCALE_MODE::FIXED_SCALE);
+    m_Host.runTask(task, config(10));
+    EXPECT_EQ(heuristicItems, 6u);
+    ASSERT_EQ(task->getResult()->getRetCode(), SUCCESS);
+    EXPECT_EQ(task->getResult()->getIslands()->size(), 4u + 6u);
+}
+
 // A task that reaches its time limit before the heuristic phase without an
 // entity (here no random entity fits) ends with NO_SPACE and every island
 // not packed.
