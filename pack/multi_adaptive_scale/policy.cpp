@@ -169,6 +169,12 @@ std::unique_ptr<OperationT> AddToPopulationPolicyT::nextOperation()
 {
     if (getOperations().size() + m_Added >= m_Wanted)
         return nullptr;
+    if (m_MinimumProbe == MinimumProbeT::Due)
+    {
+        // Fails with NO_SPACE (the task ends) or gives the first entity.
+        m_MinimumProbe = MinimumProbeT::Made;
+        return std::make_unique<SingleSubtaskOperationT>(*this, ClusterSubtaskInputsT(getMinInputs()));
+    }
     // A new draw per cluster.
     ClusterSubtaskInputsT inputs = getMinInputs();
     for (std::size_t i = 0; i < inputs.size(); ++i)
@@ -179,7 +185,12 @@ std::unique_ptr<OperationT> AddToPopulationPolicyT::nextOperation()
 void AddToPopulationPolicyT::operationDone(OperationT& op)
 {
     if (!op.getResult() || !op.getResult()->succeeded())
+    {
+        if (getPopulation().empty() && m_MinimumProbe == MinimumProbeT::None &&
+            ++m_FailuresWithoutEntity >= kFailuresBeforeMinimumProbe)
+            m_MinimumProbe = MinimumProbeT::Due;
         return;
+    }
     getPopulation().push_back(op.getResult());
     if (++m_Added == m_Wanted)
         switchToNextPolicy();
