@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace tgrx_core
@@ -59,7 +60,7 @@ ScanlineArrayT buildIslandSetScanlines(IslandHandlesT const& islands, ShapeBaseK
     double minY = std::numeric_limits<double>::infinity();
     for (PyWrapperT<IslandT> const& island : islands)
     {
-        BoxT const box = island->getOffsetPolygons(offsetKey).bbox();
+        BoxT const box = island->shareOffsetPolygons(offsetKey)->bbox();
         minX = std::min(minX, box.m_Min.m_X);
         minY = std::min(minY, box.m_Min.m_Y);
     }
@@ -68,7 +69,8 @@ ScanlineArrayT buildIslandSetScanlines(IslandHandlesT const& islands, ShapeBaseK
     double const rowHeight = static_cast<double>(result.rowHeight());
     for (PyWrapperT<IslandT> const& island : islands)
     {
-        ScanlineArrayT const& shape = island->getShape(key).getScanlines();
+        std::shared_ptr<OrientationT const> const held = island->shareShape(key);
+        ScanlineArrayT const& shape = held->getScanlines();
         PointT const& origin = shape.origin();
         ScanlineLocationT at;
         at.m_RowHeight = result.rowHeight();

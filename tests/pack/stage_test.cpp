@@ -411,7 +411,7 @@ TEST_F(StageFixture, PackShapeConditions)
             {1, [&](IslandT const&, PackConditionsT& conditions) { seen.push_back(conditions); }},
             {2, [](IslandT const&, PackConditionsT& conditions) { conditions.m_ScaleX = 2.0; }},
         };
-        OrientationContainerT const& shapes = copy.getPackShapes(base, c.desc, *island, callbacks);
+        OrientationContainerT const& shapes = *copy.getPackShapes(base, c.desc, *island, callbacks);
         ASSERT_EQ(seen.size(), 1u) << c.what;
         PackConditionsT const& conditions = seen[0];
         EXPECT_EQ(conditions.m_RotationStep, c.step) << c.what;
