@@ -4,8 +4,10 @@
 // a vertex alignment. Islands never change their geometry: every geometric
 // operation returns a new island that holds its source as a parent and
 // protects it. What changes after construction is only the parameter slots
-// and the flags; every cached value (geometry, topology, areas, shapes) is
-// computed once and kept for the island's life.
+// and the flags; every cached value (geometry, topology, areas) is computed
+// once and kept for the island's life. Shapes are cached too, but only those
+// handed out by reference stay for the island's life; the rest go once idle
+// (island/island_shape_cache.hpp).
 //
 // Locking: one object mutex per island. Cache fills take it (also on
 // protected islands); parameter reads take the access lock, writes the
@@ -196,8 +198,9 @@ public:
     std::vector<HandleT> unmerge() const;
 
     // ---- transformed shapes (take the island's lock; references live as
-    // long as the island). InputErrorT for a key with a value that is not
-    // finite or a row height that is not positive.
+    // long as the island, so the entries they refer to stay cached for its
+    // life). InputErrorT for a key with a value that is not finite or a row
+    // height that is not positive.
     PolygonArrayT const& getOffsetPolygons(OffsetPolygonsKeyT const& key) const;
     OrientationT const& getShape(IslandShapeKeyT const& key) const;
     OrientationT const& getShape(ShapeBaseKeyT const& key) const;
@@ -209,7 +212,18 @@ public:
     // axis has no usable image.
     OrientationContainerT const& getAxisAlignedShapes(AxisShapeConditionsT const& conditions) const;
 
-    // ---- the same without locking, for callers that hold the island's lock --
+    // ---- the same as shared handles, for searches that try ever new
+    // conditions: a handle keeps its value alive, while the cache keeps only
+    // a few values nobody holds, so memory stays bounded however long the
+    // search runs. The same value as the reference getters for the same key.
+    std::shared_ptr<PolygonArrayT const> shareOffsetPolygons(OffsetPolygonsKeyT const& key) const;
+    std::shared_ptr<OrientationT const> shareShape(IslandShapeKeyT const& key) const;
+    std::shared_ptr<OrientationT const> shareShape(ShapeBaseKeyT const& key) const;
+    std::shared_ptr<OrientationContainerT const> sharePackShapes(PackConditionsT const& conditions) const;
+
+    // ---- the same without locking, for callers that hold the island's lock;
+    // the references hold while the caller keeps the lock and asks for no
+    // shared handle (whose getter may drop idle entries) -------------------
     PolygonArrayT const& geometryUnlocked(TopoParserHelperT* helper = nullptr) const;
     // What packing keeps free of other islands: the union of the faces and
     // the lines of faces too thin to hold area, in the island's position.

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace tgrx_core
@@ -59,7 +60,7 @@ ScanlineArrayT buildIslandSetScanlines(IslandHandlesT const& islands, ShapeBaseK
     double minY = std::numeric_limits<double>::infinity();
     for (PyWrapperT<IslandT> const& island : islands)
     {
-        BoxT const box = island->getOffsetPolygons(offsetKey).bbox();
+        BoxT const box = island->shareOffsetPolygons(offsetKey)->bbox();
         minX = std::min(minX, box.m_Min.m_X);
         minY = std::min(minY, box.m_Min.m_Y);
     }
@@ -76,7 +77,7 @@ ScanlineArrayT buildIslandSetScanlines(IslandHandlesT const& islands, ShapeBaseK
                              std::floor(minY / rowHeight) * rowHeight);
     for (PyWrapperT<IslandT> const& island : islands)
     {
-        ScanlineArrayT const shape(island->getOffsetPolygons(offsetKey), key.m_RowHeight, grid);
+        ScanlineArrayT const shape(*island->shareOffsetPolygons(offsetKey), key.m_RowHeight, grid);
         PointT const& origin = shape.origin();
         ScanlineLocationT at;
         at.m_RowHeight = result.rowHeight();

@@ -113,10 +113,10 @@ public:
         IslandShapeKeyT const key(m_Conditions.m_Margin, m_Conditions.m_ScaleX, m_Conditions.m_ScaleY,
                                   m_Conditions.m_RowHeight, angle);
         IslandShapeCachesT& caches = m_Island.shapeCachesUnlocked();
-        if (std::unique_ptr<OrientationT>* cached = caches.m_Shapes.find(key))
+        if (std::shared_ptr<OrientationT> const* cached = caches.m_Shapes.findHandle(key))
         {
             if (passesDuplicateTest((*cached)->getScanlines(), m_List))
-                m_List.m_Orientations.push_back(cached->get());
+                m_List.add(*cached);
             return;
         }
         if (!m_Working)
@@ -129,9 +129,9 @@ public:
         ScanlineArrayT scanlines(*m_Working, m_Conditions.m_RowHeight);
         if (!passesDuplicateTest(scanlines, m_List))
             return;
-        auto shape = std::make_unique<OrientationT>(&m_Island, key, PolygonArrayT(*m_Working), std::move(scanlines),
-                                                    m_Pivot);
-        m_List.m_Orientations.push_back(caches.m_Shapes.insert(key, std::move(shape)).get());
+        auto shape = std::make_shared<OrientationT>(&m_Island, key, PolygonArrayT(*m_Working),
+                                                    std::move(scanlines), m_Pivot);
+        m_List.add(caches.m_Shapes.insertHandle(key, std::move(shape)));
     }
 
     PolygonArrayT const& offsetPolygons() const
@@ -255,31 +255,71 @@ PolygonArrayT const& IslandT::offsetPolygonsUnlocked(OffsetPolygonsKeyT const& k
 PolygonArrayT const& IslandT::getOffsetPolygons(OffsetPolygonsKeyT const& key) const
 {
     ObjectLockT held = lock();
-    return offsetPolygonsUnlocked(key);
+    PolygonArrayT const& polygons = offsetPolygonsUnlocked(key);
+    shapeCachesUnlocked().m_OffsetPolygons.pin(key);
+    return polygons;
 }
+
+std::shared_ptr<PolygonArrayT const> IslandT::shareOffsetPolygons(OffsetPolygonsKeyT const& key) const
+{
+    ObjectLockT held = lock();
+    offsetPolygonsUnlocked(key);
+    IslandShapeCachesT& caches = shapeCachesUnlocked();
+    std::shared_ptr<PolygonArrayT const> polygons = *caches.m_OffsetPolygons.findHandle(key);
+    caches.trim();
+    return polygons;
+}
+
+namespace
+{
+
+// Keys whose angle field was set directly are normalised like the rest.
+IslandShapeKeyT normalisedShapeKey(IslandShapeKeyT const& requested)
+{
+    IslandShapeKeyT key = requested;
+    key.m_Angle = normaliseShapeAngle(requested.m_Angle);
+    return key;
+}
+
+} // namespace
 
 OrientationT const& IslandT::shapeUnlocked(IslandShapeKeyT const& requested) const
 {
-    // Keys whose angle field was set directly are normalised like the rest.
-    IslandShapeKeyT key = requested;
-    key.m_Angle = normaliseShapeAngle(requested.m_Angle);
+    IslandShapeKeyT const key = normalisedShapeKey(requested);
     IslandShapeCachesT& caches = shapeCachesUnlocked();
-    if (std::unique_ptr<OrientationT>* cached = caches.m_Shapes.find(key))
-        return **cached;
+    if (OrientationT* cached = caches.m_Shapes.find(key))
+        return *cached;
     checkKey(key);
     PolygonArrayT polygons(offsetPolygonsUnlocked(key.offsetKey()));
     PointT const pivot = pivotUnlocked();
     polygons.rotate(pivot, key.m_Angle);
     polygons.scale(key.m_PostScaleX, key.m_PostScaleY);
     ScanlineArrayT scanlines(polygons, key.m_RowHeight);
-    auto shape = std::make_unique<OrientationT>(this, key, std::move(polygons), std::move(scanlines), pivot);
-    return *caches.m_Shapes.insert(key, std::move(shape));
+    auto shape = std::make_shared<OrientationT>(this, key, std::move(polygons), std::move(scanlines), pivot);
+    return *caches.m_Shapes.insertHandle(key, std::move(shape));
 }
 
 OrientationT const& IslandT::getShape(IslandShapeKeyT const& key) const
 {
     ObjectLockT held = lock();
-    return shapeUnlocked(key);
+    OrientationT const& shape = shapeUnlocked(key);
+    shapeCachesUnlocked().m_Shapes.pin(normalisedShapeKey(key));
+    return shape;
+}
+
+std::shared_ptr<OrientationT const> IslandT::shareShape(IslandShapeKeyT const& key) const
+{
+    ObjectLockT held = lock();
+    shapeUnlocked(key);
+    IslandShapeCachesT& caches = shapeCachesUnlocked();
+    std::shared_ptr<OrientationT const> shape = *caches.m_Shapes.findHandle(normalisedShapeKey(key));
+    caches.trim();
+    return shape;
+}
+
+std::shared_ptr<OrientationT const> IslandT::shareShape(ShapeBaseKeyT const& key) const
+{
+    return shareShape(IslandShapeKeyT(key));
 }
 
 OrientationT const& IslandT::getShape(ShapeBaseKeyT const& key) const
@@ -311,7 +351,19 @@ OrientationContainerT const& IslandT::packShapesUnlocked(PackConditionsT const& 
 OrientationContainerT const& IslandT::getPackShapes(PackConditionsT const& conditions) const
 {
     ObjectLockT held = lock();
-    return packShapesUnlocked(conditions);
+    OrientationContainerT const& list = packShapesUnlocked(conditions);
+    shapeCachesUnlocked().m_PackShapes.pin(conditions);
+    return list;
+}
+
+OrientationContainerHandleT IslandT::sharePackShapes(PackConditionsT const& conditions) const
+{
+    ObjectLockT held = lock();
+    packShapesUnlocked(conditions);
+    IslandShapeCachesT& caches = shapeCachesUnlocked();
+    OrientationContainerHandleT list = *caches.m_PackShapes.findHandle(conditions);
+    caches.trim();
+    return list;
 }
 
 OrientationContainerT const& IslandT::edgeAlignedShapesUnlocked(PackConditionsScanWidthT const& conditions) const

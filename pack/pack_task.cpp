@@ -4,6 +4,7 @@
 #include "foundation/errors.hpp"
 #include "foundation/task_host.hpp"
 #include "foundation/task_run_entry.hpp"
+#include "island/island.hpp"
 #include "pack/adaptive_scale/policy.hpp"
 #include "pack/multi_adaptive_scale/policy.hpp"
 #include "pack/result_handler_hook.hpp"
@@ -63,6 +64,9 @@ void PackTaskT::addStage(StageT const& source)
         m_Clusters.addStage(stage);
         m_StageGraph.m_Vertices.push_back(&stage);
         m_StageGraph.m_Edges.push_back(std::move(linked));
+        m_InputIslands.reserve(m_InputIslands.size() + stage.getInputIslandSet()->size());
+        for (IslandHandleT const& island : *stage.getInputIslandSet())
+            m_InputIslands.insert(island.get());
     }
     catch (...)
     {
@@ -75,6 +79,22 @@ void PackTaskT::addStage(StageT const& source)
         }
         m_Stages.pop_back();
         throw;
+    }
+}
+
+void PackTaskT::checkNewInputIslands(IslandHandlesT const& islands) const
+{
+    std::unordered_set<IslandT const*> seen;
+    seen.reserve(islands.size());
+    for (IslandHandleT const& island : islands)
+    {
+        if (island && !seen.insert(island.get()).second)
+            throw InputErrorT("The same island is given more than once as input of a stage");
+    }
+    for (IslandT const* island : seen)
+    {
+        if (m_InputIslands.count(island) != 0)
+            throw InputErrorT("The same island is given as input of two stages of a pack task");
     }
 }
 

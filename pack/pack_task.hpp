@@ -50,6 +50,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace tgrx_core
@@ -86,8 +87,13 @@ public:
     // task was started, with the copy's errors, UnsupportedFunctionErrorT for
     // an infinite target among several stages, or "Texel density cluster:
     // unconsistent scale mode setting"; a failed call leaves the task as it
-    // was.
+    // was. An island given twice as input, in one stage or in two, is
+    // refused (InputErrorT): the host would receive it placed twice.
     void addStage(StageT const& stage);
+    // InputErrorT when an island of a new stage's input appears twice in it
+    // or is input of a stage already added. Run by the stage copy before it
+    // protects anything.
+    void checkNewInputIslands(IslandHandlesT const& islands) const;
 
     // ---- the run (task thread) ----------------------------------------------
     // Starts the current policy, or chooses and starts the first one.
@@ -176,6 +182,8 @@ private:
     // Stored results not yet handed to the result handler, oldest first.
     // Guarded by the task's object mutex.
     std::deque<std::shared_ptr<PackResultT>> m_HandlerQueue;
+    // The input islands of the stages added so far (held by the stages).
+    std::unordered_set<IslandT const*> m_InputIslands;
 };
 
 } // namespace tgrx_core

@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace tgrx_core
 {
@@ -93,6 +95,7 @@ StageT::StageT(StageT const& source, PackTaskT& task)
         all.insert(all.end(), islands.begin(), islands.end());
         setEnds.push_back(all.size());
     }
+    task.checkNewInputIslands(all);
     std::vector<IslandByAreaT> measured = withAreas(all);
 
     if (!m_GroupsTogether)
@@ -267,14 +270,14 @@ void StageT::subtractStatics(ScanlineArrayT& raster) const
     double const margin = BasePackConditionsT::initBase(params()).m_Margin;
     ShapeBaseKeyT const key{margin, 1.0, 1.0, getRasterStep()};
     IslandSetT const& statics = *m_StaticIslands;
-    // The shapes are built (and cached in the islands) in parallel, then
-    // subtracted in island order.
+    // The shapes are built in parallel, then subtracted in island order.
+    std::vector<std::shared_ptr<OrientationT const>> shapes(statics.size());
     oneapi::tbb::parallel_for(std::size_t(0), statics.size(),
-                              [&](std::size_t i) { statics[i]->getShape(key); });
+                              [&](std::size_t i) { shapes[i] = statics[i]->shareShape(key); });
     double const rowHeight = static_cast<double>(raster.rowHeight());
-    for (IslandHandleT const& island : statics)
+    for (std::shared_ptr<OrientationT const> const& held : shapes)
     {
-        ScanlineArrayT const& shape = island->getShape(key).getScanlines();
+        ScanlineArrayT const& shape = held->getScanlines();
         PointT const d = shape.origin() - raster.origin();
         ScanlineLocationT at;
         at.m_RowHeight = raster.rowHeight();
@@ -304,10 +307,10 @@ void StageT::prepareIslandEntries(StageIslandEntriesT& entries) const
     }
 }
 
-OrientationContainerT const& StageT::getPackShapes(BasePackConditionsT const& base,
-                                                   IParamDescriptorT<int> const* rotationStepDesc,
-                                                   IslandT const& island,
-                                                   ConditionsCallbacksT const& callbacks) const
+OrientationContainerHandleT StageT::getPackShapes(BasePackConditionsT const& base,
+                                                  IParamDescriptorT<int> const* rotationStepDesc,
+                                                  IslandT const& island,
+                                                  ConditionsCallbacksT const& callbacks) const
 {
     StageParamsT const& p = params();
     PackConditionsT conditions;
@@ -332,7 +335,7 @@ OrientationContainerT const& StageT::getPackShapes(BasePackConditionsT const& ba
     }
     for (TaggedConditionsCallbackT const& callback : callbacks)
         callback.m_Callback(island, conditions);
-    return island.getPackShapes(conditions);
+    return island.sharePackShapes(conditions);
 }
 
 void StageT::onSubtaskResult(SubtaskWorkItemT& item) const

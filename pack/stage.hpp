@@ -18,6 +18,7 @@
 #include "foundation/py_wrapper.hpp"
 #include "foundation/script_object.hpp"
 #include "island/island_set.hpp"
+#include "island/orientation_container.hpp"
 #include "pack/stage_params.hpp"
 #include "pack/stage_target.hpp"
 #include "pack/work_item.hpp"
@@ -33,7 +34,6 @@ class IslandT;
 class PackTaskT;
 class ScanlineArrayT;
 class TexelDensityClusterT;
-struct OrientationContainerT;
 template <typename T> class IParamDescriptorT;
 
 // The stage runner's island entries as a stage fills them, in packing order.
@@ -60,7 +60,8 @@ public:
     // modify lock). std::invalid_argument "Stage Params not set" / "Stage
     // Target not set"; std::runtime_error "Invalid value" from a forced
     // parameter; the island-set errors (a protected set, an island whose area
-    // cannot be computed). The metadata is not copied.
+    // cannot be computed); InputErrorT for an island given twice as input
+    // (PackTaskT::checkNewInputIslands). The metadata is not copied.
     StageT(StageT const& source, PackTaskT& task);
     StageT(StageT const&) = delete;
     StageT& operator=(StageT const&) = delete;
@@ -142,11 +143,13 @@ public:
     // rotation and flipping settings (the island's rotation-step parameter,
     // when a descriptor is given, overrides the step: 0 also turns the
     // pre-rotation off) and the callbacks, applied in order
-    // (std::bad_function_call for an empty one). Valid as long as the island.
-    OrientationContainerT const& getPackShapes(BasePackConditionsT const& base,
-                                               IParamDescriptorT<int> const* rotationStepDesc,
-                                               IslandT const& island,
-                                               ConditionsCallbacksT const& callbacks) const;
+    // (std::bad_function_call for an empty one). Shared: the list lives as
+    // long as a handle holds it, while the island keeps only a few lists
+    // nobody holds.
+    OrientationContainerHandleT getPackShapes(BasePackConditionsT const& base,
+                                              IParamDescriptorT<int> const* rotationStepDesc,
+                                              IslandT const& island,
+                                              ConditionsCallbacksT const& callbacks) const;
 
     // Forwards a finished work item to the owning task.
     void onSubtaskResult(SubtaskWorkItemT& item) const;

@@ -58,9 +58,11 @@ void BucketIslandT::resetPlacement()
     m_pPlacedOrientation = nullptr;
 }
 
-void BucketIslandT::setOrientations(OrientationContainerT const* orientations)
+void BucketIslandT::setOrientations(OrientationContainerHandleT orientations)
 {
-    m_pOrientations = orientations;
+    m_pPlacedOrientation = nullptr;
+    m_pOrientations = orientations.get();
+    m_OrientationsHeld = std::move(orientations);
     if (m_pDeviceData)
         m_pDeviceData->init(*this);
 }
@@ -409,7 +411,7 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions)
     IParamDescriptorT<int> const* const rotationStepDesc =
         m_pParams->requirePackParams().getRotationStepIParamDesc();
     std::size_t const count = m_Entries.size();
-    std::vector<OrientationContainerT const*> shapes(count, nullptr);
+    std::vector<OrientationContainerHandleT> shapes(count);
     std::vector<std::exception_ptr> failures(count);
     oneapi::tbb::parallel_for(std::size_t(0), count,
                               [&](std::size_t i)
@@ -417,8 +419,8 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions)
                                   try
                                   {
                                       shapes[i] =
-                                          &m_pStage->getPackShapes(conditions, rotationStepDesc,
-                                                                   *m_Entries[i].m_FrameIsland, callbacks);
+                                          m_pStage->getPackShapes(conditions, rotationStepDesc,
+                                                                  *m_Entries[i].m_FrameIsland, callbacks);
                                   }
                                   catch (...)
                                   {
@@ -434,8 +436,8 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions)
         {
             if (failures[i])
                 std::rethrow_exception(failures[i]);
-            entry.setOrientations(shapes[i]);
             maxOrientations = std::max(maxOrientations, shapes[i]->size());
+            entry.setOrientations(std::move(shapes[i]));
         }
         catch (InvalidIslandsErrorT const&)
         {

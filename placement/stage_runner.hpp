@@ -77,9 +77,11 @@ public:
 
     // Flags 0, not placed.
     void resetPlacement();
-    // The orientations for the current conditions; then the device data
-    // lays itself out for them.
-    void setOrientations(OrientationContainerT const* orientations);
+    // The orientations for the current conditions, held until the next
+    // ones come (the island's cache may have let them go meanwhile); then
+    // the device data lays itself out for them. The placement, which pointed
+    // into the previous list, is dropped.
+    void setOrientations(OrientationContainerHandleT orientations);
     bool isPlaced() const { return m_pPlacedOrientation != nullptr; }
     // The orientation list; null until prepared.
     OrientationContainerT const* orientations() const { return m_pOrientations; }
@@ -92,6 +94,7 @@ public:
     // the controller has a transform, else m_Island itself.
     IslandHandleT m_FrameIsland;
     OrientationContainerT const* m_pOrientations = nullptr;
+    OrientationContainerHandleT m_OrientationsHeld;
     // The orientation of the last placement; null when not placed.
     OrientationT const* m_pPlacedOrientation = nullptr;
     ShapePlacementT m_Placement;

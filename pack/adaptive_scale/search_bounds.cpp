@@ -323,10 +323,10 @@ private:
             {
                 for (std::size_t i = range.begin(); i != range.end(); ++i)
                 {
-                    OrientationContainerT const* shapes = nullptr;
+                    OrientationContainerHandleT shapes;
                     try
                     {
-                        shapes = &stage.getPackShapes(base, rotationStep, *islands[i], noCallbacks);
+                        shapes = stage.getPackShapes(base, rotationStep, *islands[i], noCallbacks);
                     }
                     catch (InvalidIslandsErrorT const&)
                     {

@@ -120,7 +120,12 @@ void GenericPolicyT::onSubtaskResult(SubtaskWorkItemT& item)
         TGRX_RETCODE const status = subtask.onWorkItemResult(item);
         if (status != NOT_SET)
         {
-            if (status == NO_SPACE && adaptive_scale::allAtOrBelow(subtask.getInputs(), m_MinInputs))
+            // Only while nothing has fitted: once the population holds an
+            // entity, a NO_SPACE (a randomised heuristic attempt, or a
+            // layout that is not monotone in its inputs) is one failed try,
+            // never the end of a search that has better results.
+            if (status == NO_SPACE && m_Population.empty() &&
+                adaptive_scale::allAtOrBelow(subtask.getInputs(), m_MinInputs))
                 throw OpFailedExceptionT(NO_SPACE);
 
             OperationLinkT link = std::any_cast<OperationLinkT>(std::move(subtask.getInput()));
@@ -164,6 +169,12 @@ std::unique_ptr<OperationT> AddToPopulationPolicyT::nextOperation()
 {
     if (getOperations().size() + m_Added >= m_Wanted)
         return nullptr;
+    if (m_MinimumProbe == MinimumProbeT::Due)
+    {
+        // Fails with NO_SPACE (the task ends) or gives the first entity.
+        m_MinimumProbe = MinimumProbeT::Made;
+        return std::make_unique<SingleSubtaskOperationT>(*this, ClusterSubtaskInputsT(getMinInputs()));
+    }
     // A new draw per cluster.
     ClusterSubtaskInputsT inputs = getMinInputs();
     for (std::size_t i = 0; i < inputs.size(); ++i)
@@ -174,7 +185,12 @@ std::unique_ptr<OperationT> AddToPopulationPolicyT::nextOperation()
 void AddToPopulationPolicyT::operationDone(OperationT& op)
 {
     if (!op.getResult() || !op.getResult()->succeeded())
+    {
+        if (getPopulation().empty() && m_MinimumProbe == MinimumProbeT::None &&
+            ++m_FailuresWithoutEntity >= kFailuresBeforeMinimumProbe)
+            m_MinimumProbe = MinimumProbeT::Due;
         return;
+    }
     getPopulation().push_back(op.getResult());
     if (++m_Added == m_Wanted)
         switchToNextPolicy();

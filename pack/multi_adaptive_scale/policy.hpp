@@ -48,6 +48,10 @@ inline constexpr std::size_t kPopulationSize = 5;
 inline constexpr std::int32_t kCycles = 2;
 // The chance that Saturate and Move take an entity.
 inline constexpr double kOperationChance = 0.75;
+// Random entities near the largest inputs often fail; after this many failed
+// ones and none that fitted, the smallest inputs are packed once, so that a
+// task where nothing fits ends with NO_SPACE instead of drawing forever.
+inline constexpr std::size_t kFailuresBeforeMinimumProbe = 5;
 
 class GenericPolicyT : public adaptive_scale::GenericPolicyT
 {
@@ -66,8 +70,8 @@ public:
     // Stores the result in its subtask; a complete subtask goes to its
     // operation, and a finished operation to operationDone. A NO_SPACE
     // subtask at the smallest inputs ends the task with NO_SPACE
-    // (OpFailedExceptionT). A result of a subtask no longer registered is
-    // ignored.
+    // (OpFailedExceptionT) while the population is empty; later it is one
+    // failed attempt. A result of a subtask no longer registered is ignored.
     void onSubtaskResult(SubtaskWorkItemT& item) override;
 
     // Called at the end of every onSubtaskResult.
@@ -127,7 +131,9 @@ private:
 };
 
 // Init and AddNew: single-subtask operations on random inputs until
-// `wanted` entities succeeded; failed ones are replaced.
+// `wanted` entities succeeded; failed ones are replaced. While the population
+// is empty, a run of failures makes the next operation pack the smallest
+// inputs once: NO_SPACE there ends the task.
 class AddToPopulationPolicyT : public GenericPolicyT
 {
 public:
@@ -145,8 +151,17 @@ protected:
     }
 
 private:
+    enum class MinimumProbeT
+    {
+        None,
+        Due,
+        Made
+    };
+
     std::size_t m_Wanted;
     std::size_t m_Added = 0;
+    std::size_t m_FailuresWithoutEntity = 0;
+    MinimumProbeT m_MinimumProbe = MinimumProbeT::None;
 };
 
 // The first phase, chosen by a task of several clusters.

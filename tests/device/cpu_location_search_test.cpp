@@ -498,7 +498,7 @@ TEST(CpuDevice, IslandWithoutOrientationsFindsNothing)
     auto box = rig.box({}, 1.0, 1.0);
     BucketIslandT island(rig.runner(), rig.host().island({rect(0, 0, 0.1f, 0.1f)}));
     OrientationContainerT const none;
-    island.setOrientations(&none);
+    island.setOrientations(borrowed(none));
     LocationSearchResultT const result = rig.device().findLocation(*box, island);
     EXPECT_EQ(result.m_pOrientation, nullptr);
     EXPECT_EQ(result.m_Cost, std::numeric_limits<double>::infinity());

@@ -99,7 +99,7 @@ public:
     std::unique_ptr<BucketIslandT> entry(OrientationContainerT const& orientations)
     {
         auto island = std::make_unique<BucketIslandT>(*m_pRunner, m_Host.island({rect(0, 0, 0.1f, 0.1f)}));
-        island->setOrientations(&orientations);
+        island->setOrientations(borrowed(orientations));
         return island;
     }
 

@@ -247,8 +247,16 @@ PACK_MODEL = (
         task.add_stage(stage)
         no_target = t.Stage()
         no_target.params = sp
+        # An island is input of one stage of a task, once: placed twice, the
+        # host would get two records for it.
+        twice = t.Stage()
+        twice.params = sp
+        twice.target = stage.target
+        twice.input_islands = [s, s]
         r["add stage errors"] = [error_of(lambda: task.add_stage(t.Stage())),
-                                 error_of(lambda: task.add_stage(no_target))]
+                                 error_of(lambda: task.add_stage(no_target)),
+                                 error_of(lambda: task.add_stage(twice)),
+                                 error_of(lambda: task.add_stage(stage))]
         rc.heuristic_search_time = -1
         p.run_task(task, rc)
         r["run"] = [int(task.result.ret_code), type(task.result).__name__,
@@ -323,7 +331,12 @@ def test_parameters_stages_targets_and_pack_tasks(tmp_path):
     # The task holds its own copy of the parameters given at construction.
     assert r["task"] == [7, None, 500, True]
     assert r["task params"] == [20, 0.01]
-    assert r["add stage errors"] == [["ValueError", "Stage Params not set"], ["ValueError", "Stage Target not set"]]
+    assert r["add stage errors"] == [
+        ["ValueError", "Stage Params not set"],
+        ["ValueError", "Stage Target not set"],
+        ["InputError", "The same island is given more than once as input of a stage"],
+        ["InputError", "The same island is given as input of two stages of a pack task"],
+    ]
     protected = ["RuntimeError", "Trying to modify a protected object"]
     assert r["run"] == [FATAL_ERROR, "PackResult", protected, protected, 9]
     assert r["async"] == [True, [FATAL_ERROR] * 4, "ArgumentError"]

@@ -1,19 +1,22 @@
 #include "island/island.hpp"
 
-#include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
+#include "island/island_shape_cache.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
-#include "island_fixtures.hpp"
 #include "island/pack_conditions.hpp"
+#include "island/topology/topology_chunk.hpp"
+#include "island_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tgrx_core;
@@ -128,6 +131,100 @@ TEST(IslandPackShapesCache, SameConditionsGiveTheSameListAndShapes)
     OrientationContainerT const& byHalf = island->getPackShapes(packConditions(0.0, true, 180));
     ASSERT_EQ(byHalf.size(), 2u);
     EXPECT_EQ(&byHalf[0], &first[0]);
+}
+
+// A search asks for new scales with nearly every attempt. Shared lists and
+// shapes nobody holds any more are dropped beyond a small budget, so what an
+// island keeps stays flat however many scales were tried; what a handle
+// holds, what was handed out by reference and the last few idle lists stay.
+TEST(IslandPackShapesCache, IdleSharedShapesAreDroppedHeldOnesStay)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 2, 1), rect(0, 1, 1, 2)}); // an L: 8 distinct shapes
+    auto const atScale = [](double scale)
+    {
+        PackConditionsT c = packConditions(0.0, true, 90, true, true);
+        c.m_ScaleX = c.m_ScaleY = scale;
+        return c;
+    };
+    OrientationContainerHandleT const held = island->sharePackShapes(atScale(0.5));
+    ASSERT_EQ(held->size(), 8u);
+    std::vector<std::weak_ptr<OrientationT const>> heldShapes(held->m_Owned.begin(), held->m_Owned.end());
+    OrientationContainerT const& referenced = island->getPackShapes(atScale(0.25));
+    OrientationT const& single = island->getShape(ShapeBaseKeyT{0.0, 0.3, 0.3, kRowHeight});
+    std::weak_ptr<OrientationContainerT const> const dropped = island->sharePackShapes(atScale(0.6));
+
+    // Every shape ever built by the search, to count those still alive.
+    std::vector<std::weak_ptr<OrientationT const>> built;
+    std::weak_ptr<OrientationContainerT const> last;
+    constexpr int kScales = 200;
+    for (int i = 0; i < kScales; ++i)
+    {
+        OrientationContainerHandleT const list = island->sharePackShapes(atScale(0.7 + 0.001 * i));
+        built.insert(built.end(), list->m_Owned.begin(), list->m_Owned.end());
+        last = list;
+        built.push_back(island->shareShape(ShapeBaseKeyT{0.01, 1.0, 1.0, 0.001 * (i + 1)}));
+    }
+    // The idle budgets, and the list and shape added last.
+    std::size_t const alive = static_cast<std::size_t>(
+        std::count_if(built.begin(), built.end(), [](auto const& w) { return !w.expired(); }));
+    EXPECT_LE(alive, (kIdlePackShapeLists + 1) * 8 + kIdleShapes + 1);
+    EXPECT_TRUE(dropped.expired());
+
+    // The last idle list is still cached: asked again, it is the same object.
+    ASSERT_FALSE(last.expired());
+    EXPECT_EQ(island->sharePackShapes(atScale(0.7 + 0.001 * (kScales - 1))).get(), last.lock().get());
+
+    // The held list is the cached one, with its shapes alive and intact.
+    EXPECT_EQ(island->sharePackShapes(atScale(0.5)).get(), held.get());
+    for (std::size_t i = 0; i < heldShapes.size(); ++i)
+    {
+        ASSERT_FALSE(heldShapes[i].expired()) << i;
+        EXPECT_EQ(&(*held)[i], heldShapes[i].lock().get()) << i;
+        EXPECT_EQ((*held)[i].getKey().m_ScaleY, 0.5) << i;
+    }
+    // References stay valid and cached for the island's life.
+    EXPECT_EQ(&island->getPackShapes(atScale(0.25)), &referenced);
+    EXPECT_EQ(&island->getShape(ShapeBaseKeyT{0.0, 0.3, 0.3, kRowHeight}), &single);
+    EXPECT_EQ(referenced.size(), 8u);
+}
+
+// A list handed out while another thread tries ever new scales on the same
+// island stays whole: the shapes it points to are never freed under it.
+TEST(IslandPackShapesCache, HeldListsSurviveOtherThreadsNewScales)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 2, 1), rect(0, 1, 1, 2)});
+    auto const atScale = [](double scale)
+    {
+        PackConditionsT c = packConditions(0.0, true, 90, true, true);
+        c.m_ScaleX = c.m_ScaleY = scale;
+        return c;
+    };
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 60;
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int r = 0; r < kRounds; ++r)
+                {
+                    double const scale = 0.3 + 0.01 * t + 0.0001 * r;
+                    OrientationContainerHandleT const list = island->sharePackShapes(atScale(scale));
+                    // Others add and drop lists meanwhile.
+                    island->sharePackShapes(atScale(scale + 0.5));
+                    for (OrientationT const* shape : *list)
+                        wrong[t] +=
+                            shape->getKey().m_ScaleY == scale && !shape->getScanlines().empty() ? 0 : 1;
+                }
+            });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST(IslandPackShapesCache, FlippingAddsMirroredShapesAfterTheOthers)

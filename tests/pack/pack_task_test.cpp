@@ -145,6 +145,57 @@ TEST_F(PackTaskFixture, FailedAddStageLeavesTheTaskAsItWas)
     EXPECT_EQ(resultCode(*task), SUCCESS);
 }
 
+// An island given twice as input would be placed twice, and the host would
+// get two records for it: the same set twice in a stage, one island twice in
+// a set, or the islands of an earlier stage again are refused with an input
+// error before anything is protected, and the task is left as it was.
+TEST_F(PackTaskFixture, AnIslandIsInputOnlyOnce)
+{
+    auto task = newTask();
+    IslandSetHandleT const first = m_Stages.strips({1.0f, 0.5f});
+    task->addStage(*PackStagesT::stage({first}, PackStagesT::target({BoxT(0.0, 0.0, 4.0, 4.0)})));
+
+    IslandSetHandleT const fresh = m_Stages.strips({0.25f});
+    IslandSetHandleT const repeated = IslandSetT::create();
+    repeated->append((*fresh)[0]);
+    repeated->append((*fresh)[0]);
+    IslandSetHandleT const reused = IslandSetT::create();
+    reused->append((*first)[1]);
+    std::string const inOneStage = "The same island is given more than once as input of a stage";
+    std::string const inTwoStages = "The same island is given as input of two stages of a pack task";
+    struct CaseT
+    {
+        char const* what;
+        std::vector<IslandSetHandleT> sets;
+        std::string error;
+    } const cases[] = {
+        {"one set twice", {fresh, fresh}, inOneStage},
+        {"one island twice in a set", {repeated}, inOneStage},
+        {"the first stage's set again", {first}, inTwoStages},
+        {"one island of the first stage", {fresh, reused}, inTwoStages},
+    };
+    for (CaseT const& c : cases)
+    {
+        auto const stage = PackStagesT::stage(c.sets, PackStagesT::target({BoxT(5.0, 0.0, 9.0, 4.0)}));
+        try
+        {
+            task->addStage(*stage);
+            ADD_FAILURE() << c.what << ": accepted";
+        }
+        catch (InputErrorT const& e)
+        {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.what;
+        }
+        EXPECT_FALSE((*fresh)[0]->isProtected()) << c.what;
+        EXPECT_EQ(task->getStageCount(), 1u) << c.what;
+    }
+    EXPECT_EQ(task->getClusters()[0].getStages().size(), 1u);
+
+    // Islands of its own are welcome.
+    task->addStage(*PackStagesT::stage({fresh}, PackStagesT::target({BoxT(5.0, 0.0, 9.0, 4.0)})));
+    EXPECT_EQ(task->getStageCount(), 2u);
+}
+
 TEST_F(PackTaskFixture, AStartedTaskRefusesStages)
 {
     auto task = runUnitTask(PackRunConfigT());

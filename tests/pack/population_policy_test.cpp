@@ -292,6 +292,87 @@ TEST_F(PopulationFixture, FixedScaleClustersOnly)
     }
 }
 
+// Nothing fits and there is no time limit: after a run of failed random
+// entities the smallest inputs are packed once, and their NO_SPACE ends the
+// task. When the smallest inputs fit, they become the first entity.
+TEST_F(PopulationFixture, NothingFitsEndsWithNoSpaceWithoutATimeLimit)
+{
+    // Bounds a search that would never end: it then ends with the time limit.
+    constexpr std::size_t kGuard = 200;
+    for (TGRX_SCALE_MODE const mode : {TGRX_SCALE_MODE::MAX_SCALE, TGRX_SCALE_MODE::FIXED_SCALE_MAX_MARGIN})
+    {
+        bool minimumFits = false;
+        // Per subtask, in order: whether it packed the smallest inputs.
+        std::map<std::int32_t, bool> atMinimum;
+        std::size_t items = 0;
+        m_Manager.setPack(
+            [&](PackTaskT& task, SubtaskWorkItemT& item)
+            {
+                auto const& policy = dynamic_cast<GenericPolicyT const&>(*task.getPolicy());
+                auto const& subtask =
+                    dynamic_cast<adaptive_scale::SubtaskT const&>(task.getSubtasks().at(item.getSubtaskId()));
+                bool const minimum = adaptive_scale::allEqual(subtask.getInputs(), policy.getMinInputs());
+                atMinimum[item.getSubtaskId()] = minimum;
+                if (minimum && minimumFits)
+                    packAll(task, item);
+                else
+                    fabricate(item, NO_SPACE, IslandSetHandleT(), 0.0);
+                if (++items == kGuard)
+                    task.getPolicy()->getTimeoutDriver()->expire();
+            });
+
+        auto const failing = twoClusters(mode);
+        m_Host.runTask(failing, config(-1));
+        EXPECT_EQ(failing->getResult()->getRetCode(), NO_SPACE) << static_cast<int>(mode);
+        ASSERT_EQ(atMinimum.size(), kFailuresBeforeMinimumProbe + 1) << static_cast<int>(mode);
+        std::size_t probes = 0;
+        for (auto const& [id, minimum] : atMinimum)
+            probes += minimum ? 1 : 0;
+        EXPECT_EQ(probes, 1u);
+        EXPECT_TRUE(atMinimum.rbegin()->second);
+
+        // The smallest inputs fit: the search goes on with that entity (and,
+        // since nothing else fits, ends with it at the time limit).
+        minimumFits = true;
+        atMinimum.clear();
+        items = 0;
+        auto const fitting = twoClusters(mode);
+        m_Host.runTask(fitting, config(10));
+        EXPECT_EQ(items, kGuard);
+        ASSERT_EQ(fitting->getResult()->getRetCode(), SUCCESS) << static_cast<int>(mode);
+        EXPECT_EQ(fitting->getResult()->getIslands()->size(), 4u + 6u);
+        auto const& stopped = dynamic_cast<InitPolicyT const&>(*fitting->getPolicy());
+        ASSERT_EQ(stopped.getPopulation().size(), 1u);
+        EXPECT_TRUE(
+            adaptive_scale::allEqual(stopped.getPopulation().front()->getInputs(), stopped.getMinInputs()));
+    }
+}
+
+// Once an entity fitted, a NO_SPACE never ends the search: randomised
+// heuristic attempts that find no room in fixed-scale clusters leave the task
+// with the best result it holds.
+TEST_F(PopulationFixture, NoSpaceOfAHeuristicAttemptKeepsTheBestResult)
+{
+    std::size_t heuristicItems = 0;
+    m_Manager.setPack(
+        [&](PackTaskT& task, SubtaskWorkItemT& item)
+        {
+            if (dynamic_cast<HeuristicPolicyT const*>(task.getPolicy()) == nullptr)
+            {
+                packAll(task, item);
+                return;
+            }
+            fabricate(item, NO_SPACE, IslandSetHandleT(), 0.0);
+            if (++heuristicItems == 6)
+                task.getPolicy()->getTimeoutDriver()->expire();
+        });
+    auto const task = twoClusters(TGRX_SCALE_MODE::FIXED_SCALE);
+    m_Host.runTask(task, config(10));
+    EXPECT_EQ(heuristicItems, 6u);
+    ASSERT_EQ(task->getResult()->getRetCode(), SUCCESS);
+    EXPECT_EQ(task->getResult()->getIslands()->size(), 4u + 6u);
+}
+
 // A task that reaches its time limit before the heuristic phase without an
 // entity (here no random entity fits) ends with NO_SPACE and every island
 // not packed.

@@ -154,9 +154,13 @@ TEST_F(StageFixture, CopyPutsIslandsInPackingOrder)
     EXPECT_DOUBLE_EQ(merged.getArea(), 4.0);
     EXPECT_DOUBLE_EQ(merged.getPerimeter(), 2.0 * (0.25 + 0.75 + 1.0 + 2.0) + 8.0);
 
+    // Islands of their own: an island is input of one stage of a task only.
+    IslandSetHandleT const smallGroup = m_Stages.strips({0.25f, 0.75f});
+    IslandSetHandleT const largeGroup = m_Stages.strips({1.0f, 2.0f});
     auto params = std::make_shared<StageParamsT>();
     params->setGroupsTogether(true);
-    StageT const& grouped = copyOf(PackStagesT::stage({small, large}, PackStagesT::target({BoxT(2, 0, 3, 1)}), 0, params));
+    StageT const& grouped = copyOf(
+        PackStagesT::stage({smallGroup, largeGroup}, PackStagesT::target({BoxT(2, 0, 3, 1)}), 0, params));
     EXPECT_TRUE(grouped.getGroupsTogether());
     ASSERT_EQ(grouped.getInputIslands().size(), 2u);
     EXPECT_EQ(areas(*grouped.getInputIslands()[0]), (std::vector<double>{2.0, 1.0}));
@@ -171,8 +175,8 @@ TEST_F(StageFixture, CopyPutsIslandsInPackingOrder)
     }
     EXPECT_TRUE(grouped.getInputIslands()[0]->isProtected());
     // The script's own sets stay open.
-    EXPECT_FALSE(small->isProtected());
-    EXPECT_NE(grouped.getInputIslands()[1], small);
+    EXPECT_FALSE(smallGroup->isProtected());
+    EXPECT_NE(grouped.getInputIslands()[1], smallGroup);
 }
 
 TEST_F(StageFixture, FixedScaleIslandParameterDecidesTheScaleMode)
@@ -360,7 +364,8 @@ TEST_F(StageFixture, IslandEntriesFollowThePackingOrder)
     params->setGroupsTogether(true);
     RecordingEntriesT grouped;
     StageT const& copy =
-        copyOf(PackStagesT::stage({small, large}, PackStagesT::target({BoxT(2, 0, 3, 1)}), 0, params));
+        copyOf(PackStagesT::stage({m_Stages.strips({0.25f, 0.75f}), m_Stages.strips({1.0f, 2.0f})},
+                                  PackStagesT::target({BoxT(2, 0, 3, 1)}), 0, params));
     copy.prepareIslandEntries(grouped);
     EXPECT_EQ(grouped.m_ReservedEntries, 4u);
     EXPECT_EQ(grouped.m_ReservedGroups, 2u);
@@ -406,7 +411,7 @@ TEST_F(StageFixture, PackShapeConditions)
             {1, [&](IslandT const&, PackConditionsT& conditions) { seen.push_back(conditions); }},
             {2, [](IslandT const&, PackConditionsT& conditions) { conditions.m_ScaleX = 2.0; }},
         };
-        OrientationContainerT const& shapes = copy.getPackShapes(base, c.desc, *island, callbacks);
+        OrientationContainerT const& shapes = *copy.getPackShapes(base, c.desc, *island, callbacks);
         ASSERT_EQ(seen.size(), 1u) << c.what;
         PackConditionsT const& conditions = seen[0];
         EXPECT_EQ(conditions.m_RotationStep, c.step) << c.what;

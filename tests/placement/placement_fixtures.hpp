@@ -34,6 +34,13 @@ using namespace tgrx_core;
 using island_fixtures::FaceUvsT;
 using island_fixtures::rect;
 
+// A handle to a list the test itself keeps alive (an island entry holds its
+// orientations by handle).
+inline OrientationContainerHandleT borrowed(OrientationContainerT const& list)
+{
+    return OrientationContainerHandleT(std::shared_ptr<void>(), &list);
+}
+
 class TestOwnerT : public PackManagerOwnerT
 {
 public:

@@ -288,7 +288,7 @@ TEST(CudaDevice, IslandDataHoldsEveryOrientation)
                 EXPECT_EQ(buffers.m_Swapped->m_Device.rows(), two[i].getSwappedScanlines().rowCount());
             }
         }
-        entry->setOrientations(&one);
+        entry->setOrientations(borrowed(one));
         EXPECT_EQ(data.orientations().size(), 2u);
         EXPECT_EQ(data.orientations()[0].m_Scanlines.m_Device.rows(), one[0].getScanlines().rowCount());
     }

@@ -310,7 +310,7 @@ TEST(VulkanDevice, TwoRunnersOnOnePackerThread)
         runner->getDevice().boxPrepared(box);
         BucketIslandT entry(*runner, host.island({rect(0, 0, 0.1f, 0.1f)}));
         runner->getDevice().beginIslands();
-        entry.setOrientations(&one);
+        entry.setOrientations(borrowed(one));
         BucketIslandT const* const entries[] = {&entry};
         dynamic_cast<VulkanDeviceT&>(runner->getDevice()).uploadIslandData(entries);
         LocationSearchResultT const result = runner->getDevice().findLocation(box, entry);
@@ -418,7 +418,7 @@ TEST(VulkanDevice, IslandDataHoldsEveryOrientation)
     std::size_t const capacity = device.islandDataBuffer().capacity();
     device.beginIslands();
     EXPECT_EQ(device.islandDataWords(), 0u);
-    first->setOrientations(&one);
+    first->setOrientations(borrowed(one));
     EXPECT_EQ(data.orientations().size(), 1u);
     EXPECT_EQ(data.orientations()[0].m_WordOffset, 0u);
     BucketIslandT const* const again[] = {first.get()};
@@ -447,7 +447,7 @@ TEST(VulkanDevice, IslandsPreparedWaitsForTheLastCopy)
     }
     OrientationContainerT const forty = containerOf(many);
     device.beginIslands();
-    entry->setOrientations(&forty);
+    entry->setOrientations(borrowed(forty));
     BucketIslandT const* const entries[] = {entry.get()};
     device.uploadIslandData(entries);
     EXPECT_GE(device.queue().semaphoreValue(), firstCopy);
