@@ -18,6 +18,15 @@
 //   left gaps in row order.
 // With pixel-perfect alignment the snapping depends on the positions the
 // walk visits, so there it walks from 0, testing all rows at every position.
+//
+// Rows are passed over without a walk where the box's free-row index shows
+// that the walk would leave them at once: a position is hopeless from some
+// x on (its overflow and bottom alone reach the best cost so far), and from
+// the same x on in every higher row, so a row where some island row's
+// longest span finds no free stretch left of that x (plus the span's
+// offset) is hopeless everywhere. Such rows would neither change the best
+// position nor stop the search, and the overflow bound only grows with the
+// row, so the search goes on at the next row the index cannot rule out.
 
 #include "device/cpu_device.hpp"
 
@@ -30,6 +39,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -41,6 +51,29 @@ namespace
 {
 
 constexpr float kUvPerUnit = ScanlineArrayT::kUvPerUnit;
+
+// The cost bound of one row's positions: whether no position at x or right
+// of it can cost less than the ceiling or end the search. Monotone in x and
+// in the row.
+struct HopelessTestT
+{
+    BucketScanlinesT const* m_pBox;
+    float m_Width; // the island's, UV
+    float m_Ty;    // the row's bottom, UV
+    double m_Top;  // the island's top in the row, UV
+    double m_Ceiling;
+    bool m_FailOnNoSpace;
+
+    bool operator()(std::int32_t x) const
+    {
+        BucketScanlinesT const& box = *m_pBox;
+        double const right = static_cast<double>(m_Width + static_cast<float>(x) * kUvPerUnit);
+        if (m_FailOnNoSpace && (right > box.m_Width || m_Top > box.m_Height))
+            return m_Ceiling <= DBL_MAX; // outside the box: DBL_MAX at best
+        double const overflow = overflowCost(m_Top, right, box);
+        return overflow > 0.0 && static_cast<double>(kPositionWeight * m_Ty) + overflow >= m_Ceiling;
+    }
+};
 
 } // namespace
 
@@ -57,20 +90,44 @@ double CpuDeviceT::overflowBound(OrientationT const& orientation, std::int32_t y
                         *m_pCurrentBox);
 }
 
-CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orientation) const
+CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orientation,
+                                                     std::vector<RowProbeT>& probes) const
 {
     ScanlineArrayT const& shape = orientation.getScanlines();
-    OrientationWalkT walk{&orientation, &shape, shape.width(), shape.height(), shape.rowCount(), 0};
+    OrientationWalkT walk{&orientation, &shape, shape.width(), shape.height(), shape.rowCount(), 0, nullptr, 0};
+    probes.clear();
     std::uint32_t widest = 0;
     for (std::int32_t r = 0; r < walk.m_Rows; ++r)
     {
-        std::uint32_t const span = ScanlineArrayT::rowMaxSpan(shape.row(static_cast<std::size_t>(r)));
+        // The row's longest span (the first of equal ones) and where it starts.
+        std::vector<std::uint32_t> const& runs = shape.row(static_cast<std::size_t>(r)).m_Runs;
+        std::uint32_t span = 0;
+        std::uint32_t offset = 0;
+        std::uint32_t position = 0;
+        for (std::size_t k = 0; k + 1 < runs.size(); k += 2)
+        {
+            position += runs[k];
+            if (runs[k + 1] > span)
+            {
+                span = runs[k + 1];
+                offset = position;
+            }
+            position += runs[k + 1];
+        }
+        if (span == 0)
+            continue;
+        probes.push_back({r, FreeRowIndexT::classOf(static_cast<std::int32_t>(span)),
+                          static_cast<std::int32_t>(offset)});
         if (span > widest)
         {
             widest = span;
             walk.m_WidestRow = r;
+            // The widest row leads: in a full row it alone rules the row out.
+            std::swap(probes.front(), probes.back());
         }
     }
+    walk.m_pProbes = probes.data();
+    walk.m_ProbeCount = probes.size();
     return walk;
 }
 
@@ -78,7 +135,73 @@ template <>
 void CpuDeviceT::findLocationInRow<false>(OrientationT const& orientation, std::int32_t y,
                                           std::int32_t& zeroOverflowCount, LocationSearchResultT& best) const
 {
-    walkRow(prepareWalk(orientation), y, zeroOverflowCount, best, best.m_Cost);
+    std::vector<RowProbeT> probes;
+    walkRow(prepareWalk(orientation, probes), y, zeroOverflowCount, best, best.m_Cost);
+}
+
+std::int64_t CpuDeviceT::firstHopelessX(OrientationWalkT const& walk, std::int32_t y, double ceiling) const
+{
+    float const ty = static_cast<float>(y) * m_RowHeight;
+    HopelessTestT const hopeless{m_pCurrentBox, walk.m_Width, ty, static_cast<double>(walk.m_Height + ty),
+                                 ceiling, m_FailOnNoSpace};
+    if (!hopeless(INT32_MAX))
+        return INT64_MAX;
+    // Hopeless is monotone in x: bisect for the first x where it holds.
+    std::int32_t lo = -1; // not hopeless (or before 0)
+    std::int32_t hi = INT32_MAX;
+    while (hi - lo > 1)
+    {
+        std::int32_t const mid = lo + (hi - lo) / 2;
+        (mid >= 0 && hopeless(mid) ? hi : lo) = mid;
+    }
+    return hi;
+}
+
+std::int32_t CpuDeviceT::nextRoomyRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t last,
+                                      std::int64_t hopelessX) const
+{
+    FreeRowIndexT const& index = *m_pCurrentFreeRows;
+    std::size_t const n = walk.m_ProbeCount;
+    // Each probe row in turn, from where the last one sent y: y is final
+    // once all of them have room in one round.
+    std::size_t satisfied = 0;
+    for (std::size_t i = 0; satisfied < n; i = i + 1 == n ? 0 : i + 1)
+    {
+        RowProbeT const& probe = walk.m_pProbes[i];
+        std::int64_t const before = hopelessX + probe.m_Offset;
+        if (index.roomBefore(y + probe.m_Row, probe.m_Class, before))
+        {
+            ++satisfied;
+            continue;
+        }
+        std::int32_t const j = index.nextRoomBefore(y + probe.m_Row, probe.m_Class, before);
+        if (j == INT32_MAX)
+            return INT32_MAX;
+        y = j - probe.m_Row;
+        if (y > last)
+            return y;
+        satisfied = 1;
+    }
+    return y;
+}
+
+std::int32_t CpuDeviceT::nextCandidateRow(OrientationWalkT const& walk, std::int32_t y, RowRangeT const& range,
+                                          std::int64_t hopelessX) const
+{
+    if (hopelessX == INT64_MAX || m_pCurrentFreeRows == nullptr)
+        return y;
+    for (;;)
+    {
+        std::int32_t const roomy = nextRoomyRow(walk, y, range.m_Last, hopelessX);
+        if (roomy > range.m_Last)
+            return roomy;
+        // Up to the range's step; the probes look again from there.
+        std::int32_t const steps = (roomy - range.m_First + range.m_Step - 1) / range.m_Step;
+        std::int32_t const onStep = range.m_First + steps * range.m_Step;
+        if (onStep == roomy)
+            return roomy;
+        y = onStep;
+    }
 }
 
 void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t& zeroOverflowCount,
@@ -96,14 +219,7 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
     // Whether no position at x or right of it can cost less than the
     // ceiling or end the search: x never passes the leftmost fitting
     // position, so such a row is left at once.
-    auto const hopeless = [&](std::int32_t x)
-    {
-        double const right = static_cast<double>(walk.m_Width + static_cast<float>(x) * kUvPerUnit);
-        if (m_FailOnNoSpace && (right > box.m_Width || top > box.m_Height))
-            return ceiling <= DBL_MAX; // outside the box: DBL_MAX at best
-        double const overflow = overflowCost(top, right, box);
-        return overflow > 0.0 && static_cast<double>(kPositionWeight * ty) + overflow >= ceiling;
-    };
+    HopelessTestT const hopeless{&box, walk.m_Width, ty, top, ceiling, m_FailOnNoSpace};
 
     // The widest island row first: in a full row it alone shows that the
     // island cannot go left of the best so far.
@@ -186,13 +302,32 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientation<false>(Orientat
 {
     RowRangeT const range = m_pCurrentBox->boxRowRange();
     LocationSearchResultT best = emptyResult();
-    OrientationWalkT const walk = prepareWalk(orientation);
+    // The orientations of one island are searched on one thread each, and
+    // a thread searches one orientation at a time.
+    thread_local std::vector<RowProbeT> probes;
+    OrientationWalkT const walk = prepareWalk(orientation, probes);
     std::int32_t zeroOverflowCount = 0;
     if (range.m_First > range.m_Last)
         return best;
+    double hopelessFor = std::numeric_limits<double>::quiet_NaN();
+    std::int64_t hopelessX = INT64_MAX;
     std::int32_t row = range.m_First;
     for (;;)
     {
+        if (best.m_Cost != hopelessFor)
+        {
+            hopelessX = firstHopelessX(walk, row, best.m_Cost);
+            hopelessFor = best.m_Cost;
+        }
+        std::int32_t const next = nextCandidateRow(walk, row, range, hopelessX);
+        if (next != row)
+        {
+            // The rows passed over change nothing; the search ends where it
+            // would have ended among them.
+            if (next > range.m_Last || overflowBound(orientation, next) > best.m_Overflow)
+                return best;
+            row = next;
+        }
         walkRow(walk, row, zeroOverflowCount, best, best.m_Cost);
         if (zeroOverflowCount == m_ZeroOverflowStopCount)
             return best;
