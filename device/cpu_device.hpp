@@ -58,11 +58,16 @@ public:
 
     // One island row as the free-row index sees it: its longest span's
     // width class and offset from the island's x.
+    // With it, the cells it covers whole wherever in a cell the island's x
+    // lies: m_Cells (0: none, at most 64) from m_CellShift cells right of
+    // that x cell.
     struct RowProbeT
     {
         std::int32_t m_Row;
         std::int32_t m_Class;
         std::int32_t m_Offset;
+        std::int32_t m_CellShift;
+        std::int32_t m_Cells;
     };
 
     // One chunk of candidate rows of the chunked search.
@@ -146,6 +151,8 @@ private:
         // Every island row with spans, the widest first; storage of the caller.
         RowProbeT const* m_pProbes;
         std::size_t m_ProbeCount;
+        // Whether some probe covers a cell whole.
+        bool m_CellProbes;
     };
 
     using IslandSearchT = LocationSearchResultT (CpuDeviceT::*)(BucketIslandT const&);
@@ -205,6 +212,14 @@ private:
     // at once by walkRow.
     std::int32_t nextCandidateRow(OrientationWalkT const& walk, std::int32_t y, RowRangeT const& range,
                                   std::int64_t hopelessX) const;
+    // The first row of the range whose leftmost fit lies inside the extents
+    // (evaluated into inside); INT32_MAX when there is none.
+    std::int32_t firstRowInside(OrientationWalkT const& walk, RowRangeT const& range,
+                                LocationSearchResultT& inside) const;
+    // The rows of the range into best, every position that costs cap or
+    // more treated as hopeless; the range holds no row with a fit inside.
+    void walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& range, double cap,
+                       LocationSearchResultT& best) const;
     // The first row at or after y, up to last, where every probe row has room
     // left of hopelessX plus its offset; past last when none.
     std::int32_t nextRoomyRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t last,

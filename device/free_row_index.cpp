@@ -67,6 +67,68 @@ void FreeRowIndexT::assignRow(ScanlineSpanIndexT const& rows, std::int32_t j)
         leaf[static_cast<std::size_t>(c) * stride] = end;
 }
 
+void FreeRowIndexT::assignCells(ScanlineSpanIndexT const& rows, std::int32_t j)
+{
+    std::uint64_t* const words = m_Cells.data() + static_cast<std::size_t>(j) * m_CellWords;
+    std::fill(words, words + m_CellWords, ~std::uint64_t(0));
+    IndexedRowT const* const row = rows.row(j);
+    if (row == nullptr)
+        return;
+    std::size_t const cells = m_CellWords * 64;
+    for (IndexedSpanT const& span : row->m_Spans)
+    {
+        // Cells the span reaches into: first..last.
+        std::size_t const first = static_cast<std::size_t>(span.m_Start / kCellUnits);
+        std::size_t const last = std::min(static_cast<std::size_t>((span.m_End - 1) / kCellUnits), cells - 1);
+        for (std::size_t w = first / 64; w <= last / 64; ++w)
+        {
+            std::size_t const lo = std::max(first, w * 64) - w * 64;
+            std::size_t const hi = std::min(last, w * 64 + 63) - w * 64;
+            std::uint64_t const mask = (hi - lo == 63 ? ~std::uint64_t(0) : ((std::uint64_t(1) << (hi - lo + 1)) - 1))
+                                       << lo;
+            words[w] &= ~mask;
+        }
+    }
+}
+
+std::uint64_t FreeRowIndexT::cellBits(std::int32_t j, std::int64_t first) const
+{
+    if (j >= m_Rows)
+        return ~std::uint64_t(0);
+    std::uint64_t const* const words = m_Cells.data() + static_cast<std::size_t>(j) * m_CellWords;
+    auto const word = [&](std::int64_t w)
+    { return static_cast<std::size_t>(w) < m_CellWords ? words[w] : ~std::uint64_t(0); };
+    std::int64_t const w = first / 64;
+    std::int32_t const shift = static_cast<std::int32_t>(first % 64);
+    if (shift == 0)
+        return word(w);
+    return (word(w) >> shift) | (word(w + 1) << (64 - shift));
+}
+
+std::uint64_t FreeRowIndexT::freeRuns(std::int32_t j, std::int64_t first, std::int32_t run) const
+{
+    if (j >= m_Rows)
+        return ~std::uint64_t(0);
+    // 128 cells in two words; runs doubled while they fit in run, then the
+    // rest (every shift is 1..32 cells).
+    std::uint64_t lo = cellBits(j, first);
+    std::uint64_t hi = cellBits(j, first + 64);
+    auto const andShifted = [&](std::int32_t k)
+    {
+        lo &= (lo >> k) | (hi << (64 - k));
+        hi &= hi >> k;
+    };
+    std::int32_t covered = 1;
+    while (2 * covered <= run)
+    {
+        andShifted(covered);
+        covered *= 2;
+    }
+    if (covered < run)
+        andShifted(run - covered);
+    return lo;
+}
+
 void FreeRowIndexT::refresh(std::size_t first, std::size_t last)
 {
     std::size_t const stride = 2 * m_Capacity;
@@ -90,9 +152,23 @@ void FreeRowIndexT::rebuild(ScanlineSpanIndexT const& rows)
     while (m_Capacity < static_cast<std::size_t>(m_Rows))
         m_Capacity *= 2;
     m_Tree.assign(static_cast<std::size_t>(kClassCount) * 2 * m_Capacity, 0);
+    std::int32_t end = 0;
     for (std::int32_t j = 0; j < m_Rows; ++j)
+    {
         assignRow(rows, j);
+        end = std::max(end, rows.row(j)->end());
+    }
     refresh(0, m_Capacity - 1);
+    rebuildCells(rows, end);
+}
+
+void FreeRowIndexT::rebuildCells(ScanlineSpanIndexT const& rows, std::int32_t end)
+{
+    // Room for twice the widest row: rows grow to the right as islands go in.
+    m_CellWords = static_cast<std::size_t>(end / kCellUnits) / 32 + 1;
+    m_Cells.assign(m_CellWords * m_Capacity, ~std::uint64_t(0));
+    for (std::int32_t j = 0; j < m_Rows; ++j)
+        assignCells(rows, j);
 }
 
 void FreeRowIndexT::update(ScanlineSpanIndexT const& rows, std::int32_t first, std::int32_t count)
@@ -115,8 +191,14 @@ void FreeRowIndexT::update(ScanlineSpanIndexT const& rows, std::int32_t first, s
             if (assign)
             {
                 assignRow(rows, j);
+                if (static_cast<std::size_t>(rows.row(j)->end() / kCellUnits) >= m_CellWords * 64)
+                    rebuildCells(rows, rows.row(j)->end());
+                else
+                    assignCells(rows, j);
                 continue;
             }
+            std::fill_n(m_Cells.data() + static_cast<std::size_t>(j) * m_CellWords, m_CellWords,
+                        ~std::uint64_t(0));
             for (std::int32_t c = 0; c < kClassCount; ++c)
                 m_Tree[static_cast<std::size_t>(c) * 2 * m_Capacity + m_Capacity + static_cast<std::size_t>(j)] = 0;
         }

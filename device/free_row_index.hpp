@@ -15,6 +15,13 @@
 // may still turn out to have none. Rows at or beyond the indexed count are
 // free (their stretches start at 0).
 //
+// Beside it, each row's wholly free cells: x cut into cells of kCellUnits
+// units, one bit per cell, set when no span of the row reaches into the
+// cell. An island span long enough covers some cells whole wherever in a
+// cell its island's x lies, so an x cell where one of those cells is not
+// wholly free in its box row is ruled out, 64 cells per word operation.
+// Cells right of the stored words, and rows past the indexed count, are free.
+//
 // The index follows a ScanlineSpanIndexT: rebuilt whole with it and updated
 // for the rows it updates. Read concurrently by the search's workers;
 // changed only between searches.
@@ -59,6 +66,12 @@ public:
 
     std::int32_t rowCount() const { return m_Rows; }
 
+    // Cells are this many units wide.
+    static constexpr std::int32_t kCellUnits = 1024;
+    // Bit i set when cells first + i .. first + i + run - 1 of row j are all
+    // wholly free; run in 1..64, first >= 0.
+    std::uint64_t freeRuns(std::int32_t j, std::int64_t first, std::int32_t run) const;
+
 private:
     std::int32_t leaf(std::int32_t c, std::int32_t j) const
     {
@@ -69,12 +82,22 @@ private:
     // Inner nodes above leaves first..last (inclusive) again.
     void refresh(std::size_t first, std::size_t last);
 
+    // Row j's wholly free cells into m_Cells.
+    void assignCells(ScanlineSpanIndexT const& rows, std::int32_t j);
+    // Cell bits of every row again, with words for rows up to end units.
+    void rebuildCells(ScanlineSpanIndexT const& rows, std::int32_t end);
+    // The 64 cell bits of row j from cell first on.
+    std::uint64_t cellBits(std::int32_t j, std::int64_t first) const;
+
     std::int32_t m_Rows = 0;
     // Leaves per tree, a power of two; leaves at or past m_Rows hold 0 (free).
     std::size_t m_Capacity = 0;
     // kClassCount trees one after the other; tree c: node n (1 = root) at
     // c * 2 * m_Capacity + n, leaf j at node m_Capacity + j. Minima.
     std::vector<std::int32_t> m_Tree;
+    // Words of cell bits per row; rows one after the other, m_Capacity rows.
+    std::size_t m_CellWords = 0;
+    std::vector<std::uint64_t> m_Cells;
 };
 
 } // namespace tgrx_core
