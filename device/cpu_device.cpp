@@ -20,6 +20,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include <cfloat>
+#include <cstdint>
 #include <limits>
 
 namespace tgrx_core
@@ -132,6 +133,8 @@ void CpuDeviceT::boxPrepared(BucketScanlinesT const& box)
     found->second.m_Scanlines.rebuild(box.m_Scanlines);
     if (m_GroupsTogether)
         found->second.m_GroupShapes.rebuild(box.m_GroupShapeScanlines);
+    else
+        found->second.m_FreeRows.rebuild(found->second.m_Scanlines);
 }
 
 void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& /*island*/,
@@ -142,7 +145,10 @@ void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& 
     if (!m_GroupsTogether)
     {
         if (BoxIndexT* const index = findBoxIndex(box))
+        {
             index->m_Scanlines.update(box.m_Scanlines, location.m_Y, rows);
+            index->m_FreeRows.update(index->m_Scanlines, location.m_Y, rows);
+        }
         return;
     }
     if (m_GroupIndexesStale)
@@ -215,6 +221,7 @@ CpuDeviceT::SearchScopeT::SearchScopeT(CpuDeviceT& device, BucketScanlinesT cons
         device.boxPrepared(box);
     BoxIndexT const& index = *device.findBoxIndex(box);
     device.m_pCurrentIndex = &index.m_Scanlines;
+    device.m_pCurrentFreeRows = &index.m_FreeRows;
     if (device.m_GroupsTogether)
     {
         device.refreshGroupIndexes();
@@ -228,6 +235,7 @@ CpuDeviceT::SearchScopeT::~SearchScopeT()
 {
     m_pDevice->m_pCurrentBox = nullptr;
     m_pDevice->m_pCurrentIndex = nullptr;
+    m_pDevice->m_pCurrentFreeRows = nullptr;
 }
 
 LocationSearchResultT CpuDeviceT::findLocation(BucketScanlinesT const& box, BucketIslandT const& island)
@@ -331,7 +339,7 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
     // What every chunk's row walks share, gathered once for all of them.
     OrientationWalkT walk{};
     if constexpr (!Groups)
-        walk = prepareWalk(orientation);
+        walk = prepareWalk(orientation, slot.m_Probes);
 
     std::int32_t row = range.m_First;
     for (;;)
@@ -414,14 +422,27 @@ void CpuDeviceT::searchChunk(OrientationWalkT const& walk, std::int32_t step, Or
 {
     ChunkT& chunk = slot.m_Chunks[chunkIndex];
     std::atomic<double>* const published = slot.m_pPublished.get();
+    RowRangeT range;
+    range.m_First = chunk.m_FirstRow;
+    range.m_Last = chunk.m_LastRow;
+    range.m_Step = step;
+    double hopelessFor = std::numeric_limits<double>::quiet_NaN();
+    std::int64_t hopelessX = INT64_MAX;
     for (std::int32_t row = chunk.m_FirstRow; row <= chunk.m_LastRow; row += step)
     {
-        if (static_cast<std::uint64_t>(row) > stopRow.load())
-            return;
         // A row that cannot beat what rows below it found (this chunk's own,
         // the lower chunks', the earlier batches') cannot change the merged
-        // result: lower rows win ties.
+        // result: lower rows win ties. The ceiling only falls, so rows passed
+        // over for an earlier one stay hopeless.
         double const ceiling = chunkCeiling(slot, chunkIndex, below);
+        if (ceiling != hopelessFor)
+        {
+            hopelessX = firstHopelessX(walk, row, ceiling);
+            hopelessFor = ceiling;
+        }
+        row = nextCandidateRow(walk, row, range, hopelessX);
+        if (row > chunk.m_LastRow || static_cast<std::uint64_t>(row) > stopRow.load())
+            return;
         double const before = chunk.m_Best.m_Cost;
         std::int32_t zeroOverflowCount = 0;
         walkRow(walk, row, zeroOverflowCount, chunk.m_Best, ceiling);

@@ -27,6 +27,7 @@
 // the lowest row that ended a chunked search are not merged. The result of a
 // search therefore does not depend on which worker finishes first.
 
+#include "device/free_row_index.hpp"
 #include "device/grouped_location_search.hpp"
 #include "device/scanline_span_index.hpp"
 #include "placement/device.hpp"
@@ -46,6 +47,7 @@ namespace tgrx_core
 class OrientationT;
 class ScanlineArrayT;
 class StageParamsT;
+struct RowRangeT;
 
 class CpuDeviceT final : public DeviceT
 {
@@ -53,6 +55,20 @@ public:
     // Rows per chunk of the chunked search and chunks per batch.
     static constexpr std::int32_t kChunkRows = 10;
     static constexpr std::size_t kBatchChunks = 100;
+
+    // One island row as the free-row index sees it: its longest span's
+    // width class and offset from the island's x.
+    // With it, the cells it covers whole wherever in a cell the island's x
+    // lies: m_Cells (0: none, at most 64) from m_CellShift cells right of
+    // that x cell.
+    struct RowProbeT
+    {
+        std::int32_t m_Row;
+        std::int32_t m_Class;
+        std::int32_t m_Offset;
+        std::int32_t m_CellShift;
+        std::int32_t m_Cells;
+    };
 
     // One chunk of candidate rows of the chunked search.
     struct ChunkT
@@ -75,6 +91,8 @@ public:
         // Each chunk's best cost so far, for the chunks above it: a row that
         // cannot beat a cost found lower down is left early.
         std::unique_ptr<std::atomic<double>[]> m_pPublished;
+        // The row probes of the orientation's walk.
+        std::vector<RowProbeT> m_Probes;
     };
 
     // Reads the worker count (the operation's thread count) and the stage's
@@ -130,6 +148,11 @@ private:
         // The island row with the longest span: the first to ask whether a
         // box row can still hold the island left of some x.
         std::int32_t m_WidestRow;
+        // Every island row with spans, the widest first; storage of the caller.
+        RowProbeT const* m_pProbes;
+        std::size_t m_ProbeCount;
+        // Whether some probe covers a cell whole.
+        bool m_CellProbes;
     };
 
     using IslandSearchT = LocationSearchResultT (CpuDeviceT::*)(BucketIslandT const&);
@@ -177,7 +200,30 @@ private:
     // The lowest cost published by the chunks before chunkIndex, the
     // chunk's own and below: what a row of the chunk must beat.
     static double chunkCeiling(OrientDataT const& slot, std::size_t chunkIndex, double below);
-    OrientationWalkT prepareWalk(OrientationT const& orientation) const;
+    // probes: storage for the walk's row probes, valid while the walk is used.
+    OrientationWalkT prepareWalk(OrientationT const& orientation, std::vector<RowProbeT>& probes) const;
+    // The smallest x at which every position of row y and of every row
+    // above it is hopeless for the ceiling (see walkRow); INT64_MAX when
+    // some position of row y is not, however far right.
+    std::int64_t firstHopelessX(OrientationWalkT const& walk, std::int32_t y, double ceiling) const;
+    // The first row of the range at or after y (on its step) that the
+    // free-row index cannot rule out for positions left of hopelessX; past
+    // range.m_Last when there is none. Every row passed over would be left
+    // at once by walkRow.
+    std::int32_t nextCandidateRow(OrientationWalkT const& walk, std::int32_t y, RowRangeT const& range,
+                                  std::int64_t hopelessX) const;
+    // The first row of the range whose leftmost fit lies inside the extents
+    // (evaluated into inside); INT32_MAX when there is none.
+    std::int32_t firstRowInside(OrientationWalkT const& walk, RowRangeT const& range,
+                                LocationSearchResultT& inside) const;
+    // The rows of the range into best, every position that costs cap or
+    // more treated as hopeless; the range holds no row with a fit inside.
+    void walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& range, double cap,
+                       LocationSearchResultT& best) const;
+    // The first row at or after y, up to last, where every probe row has room
+    // left of hopelessX plus its offset; past last when none.
+    std::int32_t nextRoomyRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t last,
+                              std::int64_t hopelessX) const;
     // findLocationInRow, leaving the row as soon as it is clear that no
     // position of it costs less than the ceiling or ends the search.
     void walkRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t& zeroOverflowCount,
@@ -190,6 +236,7 @@ private:
     {
         ScanlineSpanIndexT m_Scanlines;
         ScanlineSpanIndexT m_GroupShapes; // groups together only
+        FreeRowIndexT m_FreeRows;          // without groups only
     };
     BoxIndexT* findBoxIndex(BucketScanlinesT const& box);
     // Rebuilds the indexes of the runner's group rasters when they are stale.
@@ -206,6 +253,7 @@ private:
     // Set for the duration of findLocation.
     BucketScanlinesT const* m_pCurrentBox = nullptr;
     ScanlineSpanIndexT const* m_pCurrentIndex = nullptr;
+    FreeRowIndexT const* m_pCurrentFreeRows = nullptr;
     std::unordered_map<BucketScanlinesT const*, BoxIndexT> m_BoxIndex;
     bool m_GroupsTogether = false;
     // Indexes of the runner's group, swapped group and frozen rasters.

@@ -11,6 +11,7 @@
 #include "device/random_scenes.hpp"
 #include "device/row_test.hpp"
 #include "island/orientation.hpp"
+#include "pack/pack_params.hpp"
 #include "pack/stage_params.hpp"
 
 #include <gtest/gtest.h>
@@ -200,7 +201,7 @@ enum class VariantT
 class SearchRigT
 {
 public:
-    explicit SearchRigT(VariantT variant)
+    explicit SearchRigT(VariantT variant, int precision = 500)
     {
         auto params = std::make_shared<StageParamsT>();
         if (variant == VariantT::PixelPerfect)
@@ -211,7 +212,7 @@ public:
         }
         PackTaskT& task = m_Rig.task({stageOf({IslandSetT::create({m_Host.island({rect(0, 0, 0.1f, 0.1f)})})},
                                               {BoxT(0, 0, 1, 1)}, params)},
-                                     variant == VariantT::FailOnNoSpace);
+                                     variant == VariantT::FailOnNoSpace, precisionParams(precision));
         m_pRunner = m_Rig.runner(RunnerRigT::stage(task));
     }
 
@@ -234,6 +235,13 @@ public:
     }
 
 private:
+    static PackParamsT precisionParams(int precision)
+    {
+        PackParamsT params;
+        params.setPrecision(precision);
+        return params;
+    }
+
     island_fixtures::HostIslandsT m_Host;
     RunnerRigT m_Rig;
     std::unique_ptr<StageRunnerT> m_pRunner;
@@ -465,6 +473,61 @@ TEST(CpuLocationSearch, AgreesWithTheLiteralSearchOnRandomBoxes)
             }
             if (::testing::Test::HasFailure())
                 FAIL() << "variant " << int(variant) << " trial " << trial;
+        }
+    }
+}
+
+// The same at finer rows, up to the rig's 4000 per UV, where boxes and
+// islands have hundreds of rows: islands far narrower than a cell of the
+// box's free-space index (some narrower than its smallest width class),
+// and rings whose holes take the box's spans.
+TEST(CpuLocationSearch, AgreesWithTheLiteralSearchAtFineRows)
+{
+    struct CaseT
+    {
+        int m_Precision;
+        float m_MinSize; // islands, UV
+        float m_MaxSize;
+        std::uint32_t m_MaxRun; // box runs, units
+        int m_Trials;
+    };
+    CaseT const cases[] = {
+        {1000, 0.005f, 0.04f, 9000, 20},    {2000, 0.003f, 0.03f, 9000, 16},
+        {4000, 0.002f, 0.02f, 9000, 12},    {4000, 0.0001f, 0.0008f, 600, 16},
+        {2000, 0.0002f, 0.001f, 2000, 16},  {4000, 0.01f, 0.03f, 3000, 8},
+    };
+    for (VariantT variant : {VariantT::Plain, VariantT::FailOnNoSpace, VariantT::PixelPerfect})
+    {
+        for (CaseT const& c : cases)
+        {
+            SearchRigT rig(variant, c.m_Precision);
+            std::mt19937 random(17 + c.m_Precision + int(variant));
+            std::uniform_real_distribution<double> extent(0.002, 0.06);
+            std::uniform_int_distribution<int> rowCount(0, 70 * c.m_Precision / 500);
+            std::uniform_int_distribution<int> spans(0, 8);
+            std::vector<IslandHandleT> const islands =
+                randomIslands(rig.host(), random, 9, c.m_MinSize, c.m_MaxSize, 0.2f);
+            PackConditionsT const conditions = trialConditions(rig.runner().getRowHeight(), 0.0003);
+            for (int trial = 0; trial < c.m_Trials; ++trial)
+            {
+                std::vector<ScanlineRowT> boxRows;
+                int const n = rowCount(random);
+                for (int r = 0; r < n; ++r)
+                    boxRows.push_back(randomRow(random, spans(random), c.m_MaxRun));
+                auto box =
+                    rig.box(std::move(boxRows), extent(random), extent(random), BoxT(0, 0, 0.06, 0.06));
+                IslandHandleT const& island = islands[std::size_t(trial) % islands.size()];
+                for (OrientationT const* orientation : island->getPackShapes(conditions))
+                {
+                    ReferenceSearchT const ref(rig, *box, *orientation);
+                    expectSameResult(rig.device().searchOrientation(*box, *orientation, false),
+                                     ref.sequential());
+                    expectSameResult(rig.device().searchOrientation(*box, *orientation, true), ref.chunked());
+                }
+                if (::testing::Test::HasFailure())
+                    FAIL() << "variant " << int(variant) << " precision " << c.m_Precision << " sizes "
+                           << c.m_MinSize << " trial " << trial;
+            }
         }
     }
 }
