@@ -41,14 +41,33 @@ double longestEdge(RingT const& ring)
     return longest;
 }
 
-// A ring as an open Clipper path through all its points, closing edge included.
-void ringToOpenPath(RingT const& ring, ClipperLib::Path& path)
+// Every edge of a ring as an open Clipper path of its own: each gets square
+// caps at both ends. One path through a thin ring would turn back on itself,
+// and Clipper squares such a turn only when it bends the convex way.
+void addRingEdges(RingT const& ring, ClipperLib::ClipperOffset& offsetter)
 {
-    path.clear();
-    for (PointT const& p : ring)
-        path.push_back(pointToClipper(p));
-    if (!ring.empty() && !(ring.front() == ring.back()))
-        path.push_back(pointToClipper(ring.front()));
+    ClipperLib::Path edge(2);
+    std::size_t const n = ring.size();
+    if (n == 1)
+    {
+        edge.assign(1, pointToClipper(ring.front()));
+        offsetter.AddPath(edge, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
+        edge.resize(2);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        std::size_t const j = i + 1 < n ? i + 1 : 0;
+        if (j == 0 && ring.front() == ring.back())
+            break;
+        edge[0] = pointToClipper(ring[i]);
+        edge[1] = pointToClipper(ring[j]);
+        // A zero-length edge is a point: Clipper squares it.
+        if (edge[0] == edge[1])
+            edge.resize(1);
+        offsetter.AddPath(edge, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
+        edge.resize(2);
+    }
 }
 
 void addTreePolygons(ClipperLib::PolyNode const& node, PolygonArrayT::PolygonsT& out)
@@ -190,14 +209,10 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
     {
         ClipperLib::ClipperOffset offsetter(kMiterLimit, kArcTolerance);
         auto const lines = cover.m_Lines.polygons();
-        ClipperLib::Path path;
         for (PolygonT const& line : lines.get())
         {
-            if (line.m_Outer.empty())
-                continue;
-            ringToOpenPath(line.m_Outer, path);
-            // A line of one point is a point: Clipper squares it.
-            offsetter.AddPath(path, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
+            if (!line.m_Outer.empty())
+                addRingEdges(line.m_Outer, offsetter);
         }
         offsetInto(offsetter, std::max(distance, kMinLineGrowth));
     }

@@ -1,0 +1,146 @@
+// The cover of an island's faces for packing: the union of the faces, thin
+// faces kept as lines, and the cover grown so that it holds every point
+// within the distance of any face.
+
+#include "foundation/polygon_array.hpp"
+#include "foundation/shape_cover.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace tgrx_core;
+
+namespace
+{
+
+RingT closed(std::vector<PointT> points)
+{
+    points.push_back(points.front());
+    return points;
+}
+
+bool inRing(RingT const& ring, PointT const& p)
+{
+    bool inside = false;
+    for (std::size_t i = 0; i + 1 < ring.size(); ++i)
+    {
+        PointT const& a = ring[i];
+        PointT const& b = ring[i + 1];
+        if ((a.m_Y > p.m_Y) != (b.m_Y > p.m_Y) &&
+            p.m_X < a.m_X + (p.m_Y - a.m_Y) * (b.m_X - a.m_X) / (b.m_Y - a.m_Y))
+            inside = !inside;
+    }
+    return inside;
+}
+
+bool covers(PolygonArrayT const& polygons, PointT const& p)
+{
+    auto const view = polygons.polygons();
+    for (PolygonT const& polygon : view.get())
+    {
+        if (!inRing(polygon.m_Outer, p))
+            continue;
+        bool inHole = false;
+        for (RingT const& hole : polygon.m_Inners)
+            inHole = inHole || inRing(hole, p);
+        if (!inHole)
+            return true;
+    }
+    return false;
+}
+
+// Points just inside the distance of every corner and edge middle of the
+// faces (less two steps of the offset grid, 2^-24 UV, which coordinates
+// snap to).
+void expectGrownAround(PolygonArrayT const& grown, std::vector<RingT> const& faces, double distance)
+{
+    for (RingT const& face : faces)
+    {
+        for (std::size_t i = 0; i < face.size(); ++i)
+        {
+            PointT const& a = face[i];
+            PointT const& b = face[(i + 1) % face.size()];
+            for (PointT const& centre : {a, PointT((a.m_X + b.m_X) / 2, (a.m_Y + b.m_Y) / 2)})
+            {
+                for (int k = 0; k < 16; ++k)
+                {
+                    double const angle = 2.0 * M_PI * k / 16;
+                    double const radius = 0.999 * distance - 1.2e-7;
+                    PointT const p(centre.m_X + radius * std::cos(angle), centre.m_Y + radius * std::sin(angle));
+                    EXPECT_TRUE(covers(grown, p)) << "(" << p.m_X << ", " << p.m_Y << ") near ("
+                                                  << centre.m_X << ", " << centre.m_Y << ")";
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+// Overlapping faces and a face inside another count once: the union, not
+// the even-odd fill of their outlines.
+TEST(ShapeCover, FoldedFacesUnite)
+{
+    std::vector<RingT> const faces = {closed({{0, 0}, {2, 0}, {2, 2}, {0, 2}}),
+                                      closed({{0.5, 0.5}, {1.5, 0.5}, {1.5, 1.5}, {0.5, 1.5}}),
+                                      closed({{1, 1}, {1, 3}, {3, 3}, {3, 1}})};
+    ShapeCoverT const cover = uniteFaces(faces);
+    EXPECT_NEAR(cover.m_Areas.area(), 4.0 + 4.0 - 1.0, 1e-9);
+    EXPECT_TRUE(cover.m_Lines.isEmpty());
+    EXPECT_TRUE(covers(cover.m_Areas, PointT(1.0, 1.0)));
+    EXPECT_TRUE(covers(cover.m_Areas, PointT(1.25, 1.25))); // doubly covered
+}
+
+// Faces without area, or thinner than the offset grid resolves, are kept as
+// lines, and grown they hold every point near them, whatever their corner
+// order, direction or the margin (none: the smallest growth).
+TEST(ShapeCover, ThinFacesGrowAllRound)
+{
+    struct Case
+    {
+        char const* name;
+        std::vector<PointT> corners;
+    } const cases[] = {
+        {"collinear in order", {{0.1, 0.2}, {0.2, 0.2}, {0.3, 0.2}}},
+        {"collinear out of order", {{0.2, 0.2}, {0.3, 0.2}, {0.1, 0.2}}},
+        {"slanted", {{0.1, 0.1}, {0.3, 0.25}, {0.2, 0.175}}},
+        {"sliver", {{0.1, 0.1}, {0.3, 0.1}, {0.2, 0.1 + 1e-8}}},
+        {"one point", {{0.2, 0.2}, {0.2, 0.2}, {0.2, 0.2}}},
+    };
+    for (auto const& c : cases)
+    {
+        for (double turn : {0.0, 0.3, 1.1, 2.5, 3.7, 5.9})
+        {
+            std::vector<PointT> corners;
+            for (PointT const& p : c.corners)
+                corners.emplace_back(p.m_X * std::cos(turn) - p.m_Y * std::sin(turn),
+                                     p.m_X * std::sin(turn) + p.m_Y * std::cos(turn));
+            std::vector<RingT> const faces = {closed(corners)};
+            ShapeCoverT const cover = uniteFaces(faces);
+            EXPECT_TRUE(cover.m_Areas.isEmpty()) << c.name;
+            for (double distance : {0.0, 1e-6, 0.0015})
+            {
+                SCOPED_TRACE(std::string(c.name) + " turn " + std::to_string(turn) + " distance " +
+                             std::to_string(distance));
+                expectGrownAround(growCover(cover, distance), faces, std::max(distance, kMinLineGrowth));
+            }
+        }
+    }
+}
+
+// A margin far below what the polygon offset of outlines ignores still grows
+// the cover; none leaves the areas as they are.
+TEST(ShapeCover, AnyMarginGrowsTheAreas)
+{
+    std::vector<RingT> const faces = {closed({{0, 0}, {1, 0}, {1, 1}, {0, 1}})};
+    ShapeCoverT const cover = uniteFaces(faces);
+    EXPECT_NEAR(growCover(cover, 0.0).area(), 1.0, 1e-12);
+    for (double distance : {2e-6, 5e-6, 0.01})
+    {
+        PolygonArrayT const grown = growCover(cover, distance);
+        EXPECT_NEAR(grown.bbox().width(), 1.0 + 2 * distance, 1e-7) << distance;
+        expectGrownAround(grown, faces, distance);
+    }
+}
