@@ -615,7 +615,9 @@ TEST(GroupedSearch, CostWeighsExposedSidesAndContactGaps)
         std::unique_ptr<StageRunnerT> runner = rig.runner();
         auto box = boxOf(*runner, {}, {});
         box->setExtents({1.0, 1.0});
-        OrientationT const& shape = shapeOf(rig.host().island({rect(0, 0, 0.05f, 0.05f)}), *runner);
+        // The island owns the shape: it must outlive the reference.
+        IslandHandleT const island = rig.host().island({rect(0, 0, 0.05f, 0.05f)});
+        OrientationT const& shape = shapeOf(island, *runner);
         float const h = runner->getRowHeight();
         ScanlineLocationT const at{h, 2000, 7};
         ScanTargetStatsT none;
@@ -635,7 +637,8 @@ TEST(GroupedSearch, CostWeighsExposedSidesAndContactGaps)
     GroupRigT rig(VariantT::FailOnNoSpace);
     std::unique_ptr<StageRunnerT> runner = rig.runner();
     auto box = boxOf(*runner, {}, {}, BoxT(0, 0, 0.2, 0.2));
-    OrientationT const& shape = shapeOf(rig.host().island({rect(0, 0, 0.05f, 0.05f)}), *runner);
+    IslandHandleT const island = rig.host().island({rect(0, 0, 0.05f, 0.05f)});
+    OrientationT const& shape = shapeOf(island, *runner);
     float const h = runner->getRowHeight();
     std::int32_t const inside = ScanlineArrayT::toUnits(0.1);
     std::int32_t const across = ScanlineArrayT::toUnits(0.17);
