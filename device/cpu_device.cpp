@@ -350,6 +350,7 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
         {
             ChunkT& chunk = slot.m_Chunks[c];
             chunk.m_Best = emptyResult();
+            chunk.m_ImprovementCount = 0;
             chunk.m_EdgeBelow = false;
             chunk.m_EdgeAbove = false;
             slot.m_pPublished[c].store(chunk.m_Best.m_Cost, std::memory_order_relaxed);
@@ -381,13 +382,22 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
                 [this, &orientation, &walk, &range, &slot, &next, &stopRow, below]
                 {
                     if constexpr (Groups)
-                        searchGroupChunk(orientation, slot, next.fetch_add(1), below);
+                        searchGroupChunk(orientation, range, slot, next.fetch_add(1), below);
                     else
                         searchChunk(walk, range.m_Step, slot, next.fetch_add(1), stopRow, below);
                 });
         }
         slot.m_pTaskGroup->wait();
 
+        if constexpr (Groups)
+        {
+            // The next batch starts above the rows of this one: the
+            // sequential walk would ask the bound before it.
+            if (mergeGroupChunks(orientation, range, slot, best) || row > range.m_Last ||
+                overflowBound(orientation, row) > best.m_Overflow)
+                return best;
+            continue;
+        }
         // Chunks that began above the lowest row with a zero overflow cost
         // ran only because that row was not known yet when they started;
         // leaving them out keeps the result independent of the timing.

@@ -25,7 +25,10 @@
 // Ties: orientations are merged so that of equal costs the lower orientation
 // index wins, and rows and chunks so that the lower row wins; chunks above
 // the lowest row that ended a chunked search are not merged. The result of a
-// search therefore does not depend on which worker finishes first.
+// search therefore does not depend on which worker finishes first. With
+// groups the chunked search also finds what the sequential walk finds (its
+// merge replays the walk's overflow bound), so which of the two the worker
+// count chooses does not change a grouped layout either.
 
 #include "device/free_row_index.hpp"
 #include "device/grouped_location_search.hpp"
@@ -34,6 +37,7 @@
 
 #include <oneapi/tbb/task_group.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +82,12 @@ public:
         LocationSearchResultT m_Best;
         bool m_EdgeBelow = false;
         bool m_EdgeAbove = false;
+        // Grouped: the chunk's best after each walk that lowered it, bottom
+        // up, so that the merge stops where the overflow bound stops the
+        // sequential walk. One entry per walk at most: a chunk walks each of
+        // its rows once, except a one-row chunk that is both edge rows.
+        std::array<LocationSearchResultT, kChunkRows + 1> m_Improvements{};
+        std::int32_t m_ImprovementCount = 0;
     };
 
     // Scratch of one orientation index: its chunk tasks and chunk records,
@@ -194,9 +204,15 @@ private:
     // below: the best cost merged from earlier batches (rows below the chunk).
     void searchChunk(OrientationWalkT const& walk, std::int32_t step, OrientDataT& slot,
                      std::size_t chunkIndex, std::atomic<std::uint64_t>& stopRow, double below) const;
-    // The grouped chunk: its edge rows and the rows between, into its best.
-    void searchGroupChunk(OrientationT const& orientation, OrientDataT& slot, std::size_t chunkIndex,
-                          double below) const;
+    // The grouped chunk: its edge rows and the rows between, into its best,
+    // up to the first row that the sequential walk surely does not reach.
+    void searchGroupChunk(OrientationT const& orientation, RowRangeT const& range, OrientDataT& slot,
+                          std::size_t chunkIndex, double below) const;
+    // Merges the grouped chunks of a batch into best as the sequential walk
+    // would have found them, row by row with the overflow bound; returns
+    // whether the bound ended the walk.
+    bool mergeGroupChunks(OrientationT const& orientation, RowRangeT const& range, OrientDataT const& slot,
+                          LocationSearchResultT& best) const;
     // The lowest cost published by the chunks before chunkIndex, the
     // chunk's own and below: what a row of the chunk must beat.
     static double chunkCeiling(OrientDataT const& slot, std::size_t chunkIndex, double below);

@@ -1,7 +1,10 @@
 // The CPU device's grouped search of one orientation: the edge row below the
 // group, the rows that meet the group's rows and the edge row above it, one
 // after the other (with the overflow bound ending the walk upward) or in
-// chunks of rows run as tasks. The walks themselves are the grouped search's
+// chunks of rows run as tasks. Both find the same position: the chunks keep
+// what each of their walks found and the merge replays the sequential
+// walk's overflow bound over it, so the result does not depend on how many
+// workers share the rows. The walks themselves are the grouped search's
 // (grouped_location_search.cpp), reading the device's span indexes.
 
 #include "device/cpu_device.hpp"
@@ -45,6 +48,17 @@ EdgeRowsT edgeRows(StageRunnerT const& runner, OrientationT const& orientation)
     return rows;
 }
 
+// Whether the sequential walk asks the overflow bound before it walks row
+// y of the range: before every row but the first it walks and, after the
+// edge row below, the first row of its loop (the edge row above is asked).
+bool boundAskedBefore(RowRangeT const& range, std::int32_t y)
+{
+    if (y == range.m_First)
+        return false;
+    bool const edgeAbove = range.m_SearchAboveGroup && y == range.m_Last;
+    return edgeAbove || !(range.m_SearchBelowGroup && y == range.m_First + range.m_Step);
+}
+
 } // namespace
 
 template <>
@@ -84,19 +98,31 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientation<true>(Orientati
     return best;
 }
 
-void CpuDeviceT::searchGroupChunk(OrientationT const& orientation, OrientDataT& slot, std::size_t chunkIndex,
-                                  double below) const
+void CpuDeviceT::searchGroupChunk(OrientationT const& orientation, RowRangeT const& range, OrientDataT& slot,
+                                  std::size_t chunkIndex, double below) const
 {
-    std::int32_t const step = m_pCurrentBox->searchRowRange(orientation).m_Step;
+    std::int32_t const step = range.m_Step;
     GroupedSearchT const search(m_GroupContext, orientation);
     EdgeRowsT const edges = edgeRows(*runner(), orientation);
     ChunkT& chunk = slot.m_Chunks[chunkIndex];
     // Counts of zero overflow costs stop nothing here.
     std::int32_t zeroOverflowCount = 0;
-    auto const publishAfter = [&](double before)
+    auto const recordAfter = [&](double before)
     {
         if (chunk.m_Best.m_Cost < before)
+        {
+            chunk.m_Improvements[static_cast<std::size_t>(chunk.m_ImprovementCount++)] = chunk.m_Best;
             slot.m_pPublished[chunkIndex].store(chunk.m_Best.m_Cost, std::memory_order_relaxed);
+        }
+    };
+    // Whether the sequential walk surely stops below row y: every part of
+    // the grouped cost but the overflow is non-negative, so the best below
+    // y, which costs at most the ceiling, overflows by at most the ceiling.
+    // Nothing at y or above can then change the merged result.
+    auto const unreached = [&](std::int32_t y)
+    {
+        return boundAskedBefore(range, y) &&
+               overflowBound(orientation, y) > chunkCeiling(slot, chunkIndex, below);
     };
 
     std::int32_t first = chunk.m_FirstRow;
@@ -105,24 +131,52 @@ void CpuDeviceT::searchGroupChunk(OrientationT const& orientation, OrientDataT& 
     {
         double const before = chunk.m_Best.m_Cost;
         search.walkEdge(first, &zeroOverflowCount, chunk.m_Best, edges.m_pGroupFirst, edges.m_pIslandLast);
-        publishAfter(before);
+        recordAfter(before);
         first += step;
     }
     if (chunk.m_EdgeAbove)
         last -= step;
     for (std::int32_t row = first; row <= last; row += step)
     {
+        if (unreached(row))
+            return;
         // A row that cannot beat what lower rows found cannot change the
         // merged result: lower rows win ties.
         double const before = chunk.m_Best.m_Cost;
         search.walkRow(row, zeroOverflowCount, chunk.m_Best, chunkCeiling(slot, chunkIndex, below));
-        publishAfter(before);
+        recordAfter(before);
     }
     // The edge row above last, as the rows are walked upward: of equal
     // costs the lower row wins here too.
-    if (chunk.m_EdgeAbove)
+    if (chunk.m_EdgeAbove && !unreached(chunk.m_LastRow))
+    {
+        double const before = chunk.m_Best.m_Cost;
         search.walkEdge(chunk.m_LastRow, &zeroOverflowCount, chunk.m_Best, edges.m_pGroupLast,
                         edges.m_pIslandFirst);
+        recordAfter(before);
+    }
+}
+
+bool CpuDeviceT::mergeGroupChunks(OrientationT const& orientation, RowRangeT const& range,
+                                  OrientDataT const& slot, LocationSearchResultT& best) const
+{
+    // The best only changes where a chunk's best went down, and the bound
+    // only grows upward: asking it at those rows alone stops the merge
+    // where the sequential walk stops, at the latest before the first row
+    // it would not have walked that lowered a chunk's best.
+    for (ChunkT const& chunk : slot.m_Chunks)
+    {
+        for (std::int32_t i = 0; i < chunk.m_ImprovementCount; ++i)
+        {
+            LocationSearchResultT const& found = chunk.m_Improvements[static_cast<std::size_t>(i)];
+            if (boundAskedBefore(range, found.m_Y) && overflowBound(orientation, found.m_Y) > best.m_Overflow)
+                return true;
+            // Of equal costs the lower row wins.
+            if (found.m_Cost < best.m_Cost)
+                best.take(found);
+        }
+    }
+    return false;
 }
 
 } // namespace tgrx_core

@@ -3,6 +3,9 @@
 #   scripts/setup.sh test      install, build, run every test (what CI runs)
 #   scripts/setup.sh example   install, build, pack the shipped example mesh on the CPU
 #   scripts/setup.sh build     install and build only
+#   scripts/setup.sh sanitize  install, build with AddressSanitizer and
+#                              UndefinedBehaviorSanitizer (in build-asan/,
+#                              without CUDA), run every test
 # Idempotent and non-interactive; the only install step the project needs.
 set -euo pipefail
 
@@ -42,9 +45,33 @@ configure_and_build() {
   if [ -z "${CUDACXX:-}" ] && [ -x /usr/local/cuda/bin/nvcc ]; then
     extra+=(-DCMAKE_CUDA_COMPILER=/usr/local/cuda/bin/nvcc -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)
   fi
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${build_type:-Release}" \
         -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${extra[@]}" "$@"
   cmake --build "$build" -j "$jobs"
+}
+
+# AddressSanitizer and UndefinedBehaviorSanitizer over the whole suite, in a
+# build directory of its own. Any report fails the test that made it.
+sanitize() {
+  build=${TGRX_ASAN_BUILD_DIR:-$root/build-asan}
+  build_type=RelWithDebInfo
+  # No vptr check: it clears a destroyed object's vtable pointer, and
+  # Boost.Python 1.74 reads the one of each destroyed instance holder
+  # (dynamic_cast<void*> in instance_dealloc), so every script would crash.
+  local sanitizers="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all"
+  sanitizers+=" -fno-omit-frame-pointer"
+  configure_and_build -DTGRX_BUILD_TESTS=ON -DTGRX_ENABLE_CUDA=OFF \
+    -DCMAKE_C_FLAGS="$sanitizers" -DCMAKE_CXX_FLAGS="$sanitizers" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined"
+  # detect_leaks=0: the embedded interpreter keeps memory until the process
+  # ends, which the leak check would report. One test preloads a library
+  # ahead of the sanitizer's runtime: verify_asan_link_order=0. Options given
+  # in the environment come last and win.
+  ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+  UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+    ctest --test-dir "$build" --output-on-failure -j "$jobs"
 }
 
 install_packages
@@ -55,11 +82,13 @@ case "$mode" in
     # The benchmarks are built too, so that they keep compiling.
     configure_and_build -DTGRX_BUILD_TESTS=ON -DTGRX_BUILD_BENCH=ON
     ctest --test-dir "$build" --output-on-failure -j "$jobs" ;;
+  sanitize)
+    sanitize ;;
   example)
     configure_and_build
     mkdir -p "$build/example"
     exec /usr/bin/python3 "$root/examples/pack_obj.py" "$root/examples/example_mesh.obj" \
       -o "$build/example/example_mesh_packed.obj" --engine "$build/engine/engine" ;;
   *)
-    echo "usage: $0 [test|example|build]" >&2; exit 2 ;;
+    echo "usage: $0 [test|example|build|sanitize]" >&2; exit 2 ;;
 esac

@@ -408,13 +408,15 @@ private:
 
 // On random boxes (occupied rows and committed swapped groups) and random
 // groups of up to three members, the CPU device finds exactly what the
-// literal grouped search finds: sequentially (with the overflow bound) and
-// in chunks (every row), with fail-on-no-space and with pixel-perfect
-// alignment. The edge walk finds the same positions and counts the same
+// literal grouped search finds with the overflow bound, whether it walks
+// the rows one after the other or in chunks, with fail-on-no-space and with
+// pixel-perfect alignment. The trials include searches where a row above
+// the bound's stop holds a cheaper position. The edge walk finds the same positions and counts the same
 // zero overflow costs whether it reads the arrays directly (as the GPU
 // devices call it) or the span indexes.
 TEST(GroupedSearch, AgreesWithTheLiteralSearchOnRandomGroups)
 {
+    int boundStopsBeforeCheapest = 0;
     for (VariantT variant : {VariantT::Plain, VariantT::FailOnNoSpace, VariantT::PixelPerfect})
     {
         GroupRigT rig(variant);
@@ -456,10 +458,11 @@ TEST(GroupedSearch, AgreesWithTheLiteralSearchOnRandomGroups)
             for (OrientationT const* orientation : island->getPackShapes(conditions))
             {
                 ReferenceGroupSearchT const ref(*runner, *box, *orientation);
-                expectSameResult(cpuOf(*runner).searchOrientation(*box, *orientation, false),
-                                 ref.search(true));
-                expectSameResult(cpuOf(*runner).searchOrientation(*box, *orientation, true),
-                                 ref.search(false));
+                LocationSearchResultT const expected = ref.search(true);
+                expectSameResult(cpuOf(*runner).searchOrientation(*box, *orientation, false), expected);
+                expectSameResult(cpuOf(*runner).searchOrientation(*box, *orientation, true), expected);
+                if (ref.search(false).m_Cost < expected.m_Cost)
+                    ++boundStopsBeforeCheapest;
 
                 RowRangeT const range = box->searchRowRange(*orientation);
                 if (range.m_SearchAboveGroup)
@@ -502,6 +505,7 @@ TEST(GroupedSearch, AgreesWithTheLiteralSearchOnRandomGroups)
                 FAIL() << "variant " << int(variant) << " trial " << trial;
         }
     }
+    EXPECT_GT(boundStopsBeforeCheapest, 0);
 }
 
 // ---- candidate rows and walks on small fixtures ------------------------------------------
@@ -615,7 +619,9 @@ TEST(GroupedSearch, CostWeighsExposedSidesAndContactGaps)
         std::unique_ptr<StageRunnerT> runner = rig.runner();
         auto box = boxOf(*runner, {}, {});
         box->setExtents({1.0, 1.0});
-        OrientationT const& shape = shapeOf(rig.host().island({rect(0, 0, 0.05f, 0.05f)}), *runner);
+        // The island owns the shape: it must outlive the reference.
+        IslandHandleT const island = rig.host().island({rect(0, 0, 0.05f, 0.05f)});
+        OrientationT const& shape = shapeOf(island, *runner);
         float const h = runner->getRowHeight();
         ScanlineLocationT const at{h, 2000, 7};
         ScanTargetStatsT none;
@@ -635,7 +641,8 @@ TEST(GroupedSearch, CostWeighsExposedSidesAndContactGaps)
     GroupRigT rig(VariantT::FailOnNoSpace);
     std::unique_ptr<StageRunnerT> runner = rig.runner();
     auto box = boxOf(*runner, {}, {}, BoxT(0, 0, 0.2, 0.2));
-    OrientationT const& shape = shapeOf(rig.host().island({rect(0, 0, 0.05f, 0.05f)}), *runner);
+    IslandHandleT const island = rig.host().island({rect(0, 0, 0.05f, 0.05f)});
+    OrientationT const& shape = shapeOf(island, *runner);
     float const h = runner->getRowHeight();
     std::int32_t const inside = ScanlineArrayT::toUnits(0.1);
     std::int32_t const across = ScanlineArrayT::toUnits(0.17);
@@ -715,11 +722,15 @@ TEST(GroupedSearch, DeviceIndexFollowsCommittedGroups)
 // without fail-on-no-space: no two islands overlap, every island stays in
 // the box when the stage fails on no space, and each group is one piece: its
 // islands touch, up to the margin and a row or two of raster (a sharp
-// corner's margin reaches a little farther).
+// corner's margin reaches a little farther). The layout is the same at
+// every thread count: with few workers each orientation's rows are walked
+// one after the other, with more they are cut into chunks run as tasks, and
+// both find the same positions.
 TEST(GroupedPacking, GroupsPackWithoutOverlapEachInOnePiece)
 {
     for (bool failOnNoSpace : {false, true})
     {
+        std::map<std::int32_t, BoxT> oneThread;
         for (std::size_t threads : {1u, 2u, 8u})
         {
             island_fixtures::HostIslandsT host;
@@ -727,9 +738,26 @@ TEST(GroupedPacking, GroupsPackWithoutOverlapEachInOnePiece)
             PackRigT rig(threads);
             auto task = rig.run({stageOf(input.m_Sets, {BoxT(0, 0, 1, 1)}, groupStageParams(0.5f))},
                                 PackRunConfigT(), failOnNoSpace, groupPackParams());
-            ASSERT_EQ(resultCode(*task), SUCCESS) << threads << " threads";
-            expectGroupedLayout(*task->getResult(), input, failOnNoSpace,
-                                std::to_string(threads) + " threads");
+            std::string const what = std::to_string(threads) + " threads";
+            ASSERT_EQ(resultCode(*task), SUCCESS) << what;
+            expectGroupedLayout(*task->getResult(), input, failOnNoSpace, what);
+
+            std::map<std::int32_t, BoxT> layout;
+            for (IslandHandleT const& island : *task->getResult()->getIslands())
+                layout[island->getId()] = island->getBbox();
+            if (threads == 1)
+            {
+                oneThread = layout;
+                continue;
+            }
+            ASSERT_EQ(layout.size(), oneThread.size()) << what;
+            for (auto const& [id, box] : layout)
+            {
+                BoxT const& expected = oneThread.at(id);
+                EXPECT_TRUE(box.m_Min == expected.m_Min && box.m_Max == expected.m_Max)
+                    << what << ", island " << id << " at (" << box.m_Min.m_X << ", " << box.m_Min.m_Y
+                    << "), on one thread at (" << expected.m_Min.m_X << ", " << expected.m_Min.m_Y << ")";
+            }
         }
     }
 }
