@@ -764,8 +764,9 @@ TEST(GroupedPacking, GroupsPackWithoutOverlapEachInOnePiece)
 
 // A group's extent (its bounding box's width plus height, over the square
 // root of its islands' area, so the layout's final scale drops out) shrinks
-// as the compactness grows: the exposed sides weigh more against the
-// distance from the box corner.
+// as the compactness grows, until the group is as compact as its islands
+// allow: the exposed sides weigh more against the distance from the box
+// corner.
 TEST(GroupedPacking, HigherCompactnessGivesSmallerGroups)
 {
     auto extents = [](float compactness)
@@ -803,11 +804,18 @@ TEST(GroupedPacking, HigherCompactnessGivesSmallerGroups)
     std::vector<double> const middle = extents(0.5f);
     std::vector<double> const tight = extents(1.0f);
     ASSERT_EQ(loose.size(), 3u);
+    // Never larger with a higher compactness; a group already as compact as
+    // its islands allow stays so.
+    double looseSum = 0.0;
+    double tightSum = 0.0;
     for (std::size_t g = 0; g < loose.size(); ++g)
     {
-        EXPECT_LT(middle[g], loose[g]) << "group " << g;
-        EXPECT_LT(tight[g], middle[g]) << "group " << g;
+        EXPECT_LE(middle[g], loose[g] * (1.0 + 1e-6)) << "group " << g;
+        EXPECT_LE(tight[g], middle[g] * (1.0 + 1e-6)) << "group " << g;
+        looseSum += loose[g];
+        tightSum += tight[g];
     }
+    EXPECT_LT(tightSum, 0.9 * looseSum);
 }
 
 // Without fail-on-no-space, a group whose first island takes a hole too
