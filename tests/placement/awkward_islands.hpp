@@ -14,20 +14,11 @@
 // object owns the mesh and the input records, so it must outlive its
 // islands; islands() may be called once all shapes are added.
 
-#include "foundation/uv_mesh.hpp"
-#include "island/island.hpp"
-#include "island/island_input.hpp"
-#include "island/island_set.hpp"
-#include "island/topology/topology_chunk.hpp"
+#include "host_mesh.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <deque>
-#include <initializer_list>
-#include <stdexcept>
-#include <utility>
-#include <vector>
 
 namespace awkward_islands
 {
@@ -49,19 +40,17 @@ enum class AwkwardKindT
     L,            // size: side
 };
 
-class AwkwardIslandsT
+class AwkwardIslandsT : public host_mesh::HostMeshT
 {
 public:
     // rowHeight: the raster row (UV at the packing scale) the thin and tiny
     // shapes are measured in.
-    explicit AwkwardIslandsT(double rowHeight) : m_Row(rowHeight) {}
+    explicit AwkwardIslandsT(double rowHeight) : m_Row(rowHeight) { seed(20240611u); }
 
     // count islands of the kind; size as the kind says; thickness (rows) for
     // the thin kinds. Sizes vary by up to +-20 % from island to island.
     AwkwardIslandsT& add(AwkwardKindT kind, std::size_t count, double size, double thickness = 0.5)
     {
-        if (!m_Inputs.empty())
-            throw std::logic_error("shapes added after islands() was called");
         for (std::size_t i = 0; i < count; ++i)
         {
             double const s = size * (0.8 + 0.4 * uniform());
@@ -74,7 +63,7 @@ public:
             }
             double const x = m_NextX;
             double const y = m_NextY;
-            std::size_t const first = m_Faces.size();
+            beginIsland();
             double extent = s;
             switch (kind)
             {
@@ -117,64 +106,14 @@ public:
                 addL(x, y, s);
                 break;
             }
-            m_IslandFaces.push_back({first, m_Faces.size()});
+            endIsland();
             m_NextX += extent + kSpacing;
             m_RowTop = std::max(m_RowTop, 2.5 * s);
         }
         return *this;
     }
 
-    std::size_t size() const { return m_IslandFaces.size(); }
-
-    // A new set of host islands, one per added shape, in order.
-    IslandSetHandleT islands()
-    {
-        m_Mesh = UvMeshT{m_Faces.size(), m_Faces.data(), m_Verts.size(), m_Verts.data()};
-        IslandInputT::SlotsT unset;
-        unset.fill(kIParamUnset);
-        IslandHandlesT islands;
-        islands.reserve(m_IslandFaces.size());
-        for (auto const& [first, end] : m_IslandFaces)
-        {
-            TopoChunkDataT data(&m_Mesh);
-            for (std::size_t f = first; f < end; ++f)
-                data.addInputFace(static_cast<std::int32_t>(f));
-            m_Inputs.emplace_back(static_cast<std::int32_t>(m_Inputs.size()),
-                                  TopoIslandChunkT(std::move(data)), unset, unset);
-            islands.push_back(IslandT::create(m_Inputs.back()));
-        }
-        return IslandSetT::create(std::move(islands));
-    }
-
 private:
-    double uniform()
-    {
-        m_State = m_State * 1664525u + 1013904223u;
-        return static_cast<double>(m_State >> 8) / 16777216.0;
-    }
-
-    int vertex(double u, double v)
-    {
-        UvVertT vert;
-        vert.m_VertId = static_cast<int>(m_Verts.size());
-        vert.m_U = static_cast<float>(u);
-        vert.m_V = static_cast<float>(v);
-        vert.m_Pos[0] = vert.m_U;
-        vert.m_Pos[1] = vert.m_V;
-        vert.m_GlobalPos[0] = vert.m_U;
-        vert.m_GlobalPos[1] = vert.m_V;
-        m_Verts.push_back(vert);
-        return vert.m_VertId;
-    }
-
-    void face(std::initializer_list<int> corners)
-    {
-        UvFaceT f(static_cast<std::int32_t>(m_Faces.size()), 0);
-        for (int c : corners)
-            f.m_Corners.pushBack(c);
-        m_Faces.push_back(f);
-    }
-
     // Two quads side by side (sharing an edge), w x h.
     void addStrip(double x, double y, double w, double h)
     {
@@ -279,20 +218,6 @@ private:
             face({o[k], o[(k + 1) % 4], i[(k + 1) % 4], i[k]});
     }
 
-    void addStar(double cx, double cy, double s)
-    {
-        int const centre = vertex(cx, cy);
-        int points[10];
-        for (int k = 0; k < 10; ++k)
-        {
-            double const r = (k % 2 == 0) ? s : 0.45 * s;
-            double const a = M_PI / 2.0 + k * M_PI / 5.0;
-            points[k] = vertex(cx + r * std::cos(a), cy + r * std::sin(a));
-        }
-        for (int k = 0; k < 10; ++k)
-            face({centre, points[k], points[(k + 1) % 10]});
-    }
-
     void addL(double x, double y, double s)
     {
         double const t = s / 3.0;
@@ -312,12 +237,6 @@ private:
     double m_NextX = 0.0;
     double m_NextY = 0.0;
     double m_RowTop = 0.0;
-    std::uint32_t m_State = 20240611u;
-    std::vector<UvVertT> m_Verts;
-    std::vector<UvFaceT> m_Faces;
-    std::vector<std::pair<std::size_t, std::size_t>> m_IslandFaces;
-    UvMeshT m_Mesh;
-    std::deque<IslandInputT> m_Inputs;
 };
 
 } // namespace awkward_islands
