@@ -20,11 +20,19 @@
 #include <boost/thread/mutex.hpp>
 
 #include <cfloat>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
+#include <thread>
 
 namespace tgrx_core
 {
+static double g_T[5];
+static struct TPrT { ~TPrT() { if (std::getenv("SEARCHSTATS")) std::fprintf(stderr, "prep %.3f phase1 %.3f finish %.3f outside %.3f placed %.3f\n", g_T[0], g_T[1], g_T[2], g_T[3], g_T[4]); } } g_TPr;
+static std::chrono::steady_clock::time_point g_LastEnd;
+static double secs(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 namespace
 {
@@ -90,6 +98,7 @@ CpuDeviceT::CpuDeviceT(StageRunnerT& runner)
 // Every search waits for its tasks: no task is pending when a device goes.
 CpuDeviceT::~CpuDeviceT()
 {
+    if (std::getenv("SEARCHSTATS")) { SearchStatsT const s = searchStats(); std::fprintf(stderr, "searches %lu rows %lu walked %lu blocks %lu btests %lu wtests %lu\n", (unsigned long)s.m_Searches, (unsigned long)s.m_Rows, (unsigned long)s.m_RowsWalked, (unsigned long)s.m_BlocksTested, (unsigned long)s.m_BlockTests, (unsigned long)s.m_WalkTests); }
     m_pTaskGroup.reset();
     m_OrientData.clear();
 }
@@ -134,12 +143,14 @@ void CpuDeviceT::boxPrepared(BucketScanlinesT const& box)
     if (m_GroupsTogether)
         found->second.m_GroupShapes.rebuild(box.m_GroupShapeScanlines);
     else
-        found->second.m_FreeRows.rebuild(found->second.m_Scanlines);
+        found->second.m_Bands.rebuild(found->second.m_Scanlines);
 }
 
 void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& /*island*/,
                               LocationSearchResultT const& location)
 {
+    auto const tP = std::chrono::steady_clock::now();
+    struct PT { std::chrono::steady_clock::time_point t; ~PT() { g_T[4] += secs(t, std::chrono::steady_clock::now()); } } pt{tP};
     OrientationT const& orientation = *location.m_pOrientation;
     std::int32_t const rows = orientation.getScanlines().rowCount();
     if (!m_GroupsTogether)
@@ -147,7 +158,7 @@ void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& 
         if (BoxIndexT* const index = findBoxIndex(box))
         {
             index->m_Scanlines.update(box.m_Scanlines, location.m_Y, rows);
-            index->m_FreeRows.update(index->m_Scanlines, location.m_Y, rows);
+            index->m_Bands.place(index->m_Scanlines, orientation.getScanlines(), location.m_X, location.m_Y);
         }
         return;
     }
@@ -221,7 +232,9 @@ CpuDeviceT::SearchScopeT::SearchScopeT(CpuDeviceT& device, BucketScanlinesT cons
         device.boxPrepared(box);
     BoxIndexT const& index = *device.findBoxIndex(box);
     device.m_pCurrentIndex = &index.m_Scanlines;
-    device.m_pCurrentFreeRows = &index.m_FreeRows;
+    device.m_LevelRows[0] = &index.m_Scanlines;
+    for (std::int32_t level = 1; level <= BandIndexT::kLevels; ++level)
+        device.m_LevelRows[static_cast<std::size_t>(level)] = &index.m_Bands.unions(level);
     if (device.m_GroupsTogether)
     {
         device.refreshGroupIndexes();
@@ -235,7 +248,7 @@ CpuDeviceT::SearchScopeT::~SearchScopeT()
 {
     m_pDevice->m_pCurrentBox = nullptr;
     m_pDevice->m_pCurrentIndex = nullptr;
-    m_pDevice->m_pCurrentFreeRows = nullptr;
+    m_pDevice->m_LevelRows.fill(nullptr);
 }
 
 LocationSearchResultT CpuDeviceT::findLocation(BucketScanlinesT const& box, BucketIslandT const& island)
@@ -245,7 +258,7 @@ LocationSearchResultT CpuDeviceT::findLocation(BucketScanlinesT const& box, Buck
     std::size_t n = orientations != nullptr ? orientations->size() : 0;
     if (m_AdvancedHeuristic)
         n -= std::min(n, orientationBlock().m_SkipCount);
-    IslandSearchT const search = m_WorkerCount > (n + 1) / 2 ? m_TaskSearch : m_IslandSearch;
+    IslandSearchT const search = m_WorkerCount > (n + 1) / 2 || std::getenv("ALWAYSTASK") ? m_TaskSearch : m_IslandSearch;
     // Both searches start from emptyResult: the row height is set.
     return (this->*search)(island);
 }
@@ -299,6 +312,8 @@ template <bool Groups> LocationSearchResultT CpuDeviceT::findLocationForIsland(B
 template <bool Groups>
 LocationSearchResultT CpuDeviceT::findLocationForIslandTasks(BucketIslandT const& island)
 {
+    if constexpr (!Groups)
+        return plainTaskSearch(island);
     OrientationMergeT merged(emptyResult());
     OrientationContainerT const* const orientations = island.orientations();
     std::size_t const n = orientations != nullptr ? orientations->size() : 0;
@@ -324,22 +339,17 @@ template <bool Groups>
 LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(OrientationT const& orientation,
                                                                       OrientDataT& slot)
 {
-    RowRangeT const range =
-        Groups ? m_pCurrentBox->searchRowRange(orientation) : m_pCurrentBox->boxRowRange();
+    if constexpr (!Groups)
+        return searchPlain(orientation, false, slot.m_Walk);
+    RowRangeT const range = m_pCurrentBox->searchRowRange(orientation);
     if (slot.m_Chunks.empty())
     {
         slot.m_Chunks.resize(kBatchChunks);
         slot.m_pPublished = std::make_unique<std::atomic<double>[]>(kBatchChunks);
     }
     LocationSearchResultT best = emptyResult();
-    std::int32_t zeroOverflowCount = 0;
-    std::atomic<std::uint64_t> stopRow{std::numeric_limits<std::uint64_t>::max()};
     if (range.m_Last < range.m_First)
         return best;
-    // What every chunk's row walks share, gathered once for all of them.
-    OrientationWalkT walk{};
-    if constexpr (!Groups)
-        walk = prepareWalk(orientation, slot.m_Probes);
 
     std::int32_t row = range.m_First;
     for (;;)
@@ -379,44 +389,174 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
         for (std::size_t c = 0; c < chunks; ++c)
         {
             slot.m_pTaskGroup->run(
-                [this, &orientation, &walk, &range, &slot, &next, &stopRow, below]
-                {
-                    if constexpr (Groups)
-                        searchGroupChunk(orientation, range, slot, next.fetch_add(1), below);
-                    else
-                        searchChunk(walk, range.m_Step, slot, next.fetch_add(1), stopRow, below);
-                });
+                [this, &orientation, &range, &slot, &next, below]
+                { searchGroupChunk(orientation, range, slot, next.fetch_add(1), below); });
         }
         slot.m_pTaskGroup->wait();
 
-        if constexpr (Groups)
-        {
-            // The next batch starts above the rows of this one: the
-            // sequential walk would ask the bound before it.
-            if (mergeGroupChunks(orientation, range, slot, best) || row > range.m_Last ||
-                overflowBound(orientation, row) > best.m_Overflow)
-                return best;
-            continue;
-        }
-        // Chunks that began above the lowest row with a zero overflow cost
-        // ran only because that row was not known yet when they started;
-        // leaving them out keeps the result independent of the timing.
-        std::uint64_t const stop = stopRow.load();
-        bool stopped = false;
-        for (ChunkT const& chunk : slot.m_Chunks)
-        {
-            if (chunk.m_LastRow < chunk.m_FirstRow || static_cast<std::uint64_t>(chunk.m_FirstRow) > stop)
-                continue;
-            if (chunk.m_Best.m_Cost > DBL_MAX)
-                continue;
-            if (chunk.m_Best.m_Overflow == 0.0 && ++zeroOverflowCount == m_ZeroOverflowStopCount)
-                stopped = true;
-            if (chunk.m_Best.m_Cost < best.m_Cost)
-                best.take(chunk.m_Best);
-        }
-        if (row > range.m_Last || stopped)
+        // The next batch starts above the rows of this one: the sequential
+        // walk would ask the bound before it.
+        if (mergeGroupChunks(orientation, range, slot, best) || row > range.m_Last ||
+            overflowBound(orientation, row) > best.m_Overflow)
             return best;
     }
+}
+
+LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
+{
+    auto const tA = std::chrono::steady_clock::now();
+    if (g_LastEnd.time_since_epoch().count() != 0) g_T[3] += secs(g_LastEnd, tA);
+    struct EndT { ~EndT() { g_LastEnd = std::chrono::steady_clock::now(); } } endT;
+    OrientationContainerT const* const orientations = island.orientations();
+    std::size_t const n = orientations != nullptr ? orientations->size() : 0;
+    while (m_OrientData.size() < n)
+        m_OrientData.emplace_back();
+    while (m_PlainOrients.size() < n)
+        m_PlainOrients.push_back(std::make_unique<PlainOrientT>());
+    m_Active.clear();
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        if (!skipped(i))
+            m_Active.push_back(i);
+    }
+    RowRangeT const range = m_pCurrentBox->boxRowRange();
+    if (m_Active.empty() || range.m_Last < range.m_First)
+        return emptyResult();
+
+    // Chunks of whole blocks (kFirstPassChunk rows, a multiple of every block
+    // and of the step), at multiples of their size: the blocks of one chunk
+    // hold no row of another, so its block and row bounds are its own.
+    std::int32_t const chunkRows = kFirstPassChunk * range.m_Step;
+    std::int32_t const firstChunk = range.m_First / chunkRows;
+    std::size_t const chunks = static_cast<std::size_t>(range.m_Last / chunkRows - firstChunk + 1);
+    for (std::size_t i : m_Active)
+    {
+        PlainOrientT& plain = *m_PlainOrients[i];
+        plain.m_Ready.store(false, std::memory_order_relaxed);
+        plain.m_StopRow.store(INT32_MAX, std::memory_order_relaxed);
+        plain.m_Chunks.assign(chunks, InsideChunkT{});
+    }
+    auto const tB = std::chrono::steady_clock::now(); g_T[0] += secs(tA, tB);
+
+    // The first passes, as work items claimed in order: each orientation's
+    // walk prepared, then chunk by chunk bottom up, each chunk of every
+    // orientation; a chunk above a row with a fit inside found in its
+    // orientation does not run. Which chunks ran changes nothing found:
+    // every chunk below the lowest such row runs whole.
+    std::size_t const prepares = m_Active.size();
+    std::size_t const items = prepares + chunks;
+    std::atomic<std::size_t> next{0};
+    auto const work = [this, &next, items, prepares, orientations, chunkRows, firstChunk, range]
+    {
+        for (std::size_t item = next.fetch_add(1); item < items; item = next.fetch_add(1))
+        {
+            if (item < prepares)
+            {
+                std::size_t const i = m_Active[item];
+                PlainOrientT& plain = *m_PlainOrients[i];
+                plain.m_Walk = prepareWalk((*orientations)[i], m_OrientData[i].m_Walk);
+                plain.m_Bounds.reset(m_OrientData[i].m_Walk.m_Bounds, range.m_Last, plain.m_Walk.m_BlockLevels);
+                plain.m_Ready.store(true, std::memory_order_release);
+                continue;
+            }
+            std::size_t const c = item - prepares;
+            RowRangeT part = range;
+            part.m_First = std::max(range.m_First, (firstChunk + static_cast<std::int32_t>(c)) * chunkRows);
+            part.m_Last = std::min(range.m_Last, part.m_First / chunkRows * chunkRows + chunkRows - 1);
+            for (std::size_t i : m_Active)
+            {
+                PlainOrientT& plain = *m_PlainOrients[i];
+                // Another worker is preparing it (claimed just before).
+                while (!plain.m_Ready.load(std::memory_order_acquire))
+                    std::this_thread::yield();
+                if (part.m_First > plain.m_StopRow.load(std::memory_order_relaxed))
+                    continue;
+                InsideChunkT& chunk = plain.m_Chunks[c];
+                chunk.m_Inside = emptyResult();
+                chunk.m_Row = firstRowInside(plain.m_Walk, part, chunk.m_Inside, plain.m_Bounds, chunk.m_Counts);
+                std::int32_t stop = plain.m_StopRow.load(std::memory_order_relaxed);
+                while (chunk.m_Row < stop && !plain.m_StopRow.compare_exchange_weak(stop, chunk.m_Row))
+                {
+                }
+            }
+        }
+    };
+    std::size_t const helpers = std::min(m_WorkerCount, items) - 1;
+    for (std::size_t h = 0; h < helpers; ++h)
+        m_pTaskGroup->run(work);
+    work();
+    m_pTaskGroup->wait();
+
+    auto const tC = std::chrono::steady_clock::now(); g_T[1] += secs(tB, tC);
+    // The rest of each orientation from its lowest row with a fit inside.
+    // Orientations with one go first; one without can then win only by
+    // costing less than the best of those (of equal costs the lower index
+    // wins), so only such positions of its rows count.
+    bool anyInside = false;
+    for (std::size_t i : m_Active)
+    {
+        PlainOrientT& plain = *m_PlainOrients[i];
+        plain.m_Row = INT32_MAX;
+        plain.m_Counts = SearchCountsT{};
+        for (InsideChunkT const& chunk : plain.m_Chunks)
+        {
+            plain.m_Counts += chunk.m_Counts;
+            if (chunk.m_Row < plain.m_Row)
+            {
+                plain.m_Row = chunk.m_Row;
+                plain.m_Inside = chunk.m_Inside;
+            }
+        }
+        anyInside = anyInside || plain.m_Row != INT32_MAX;
+    }
+    std::uint64_t const rows = static_cast<std::uint64_t>((range.m_Last - range.m_First) / range.m_Step + 1);
+    auto const finishAll = [this, range, rows](bool withInside, double cap, std::size_t capIndex)
+    {
+        m_Finishing.clear();
+        for (std::size_t i : m_Active)
+        {
+            if ((m_PlainOrients[i]->m_Row != INT32_MAX) == withInside)
+                m_Finishing.push_back(i);
+        }
+        auto const finish = [this, range, rows, cap, capIndex](std::size_t i)
+        {
+            PlainOrientT& plain = *m_PlainOrients[i];
+            double const own = i < capIndex ? std::nextafter(cap, std::numeric_limits<double>::infinity()) : cap;
+            plain.m_Result = finishPlain(plain.m_Walk, range, false, plain.m_Row, plain.m_Inside, own,
+                                         plain.m_Bounds, plain.m_Counts);
+            addCounts(plain.m_Counts, rows);
+        };
+        for (std::size_t k = 1; k < m_Finishing.size(); ++k)
+            m_pTaskGroup->run([&finish, this, k] { finish(m_Finishing[k]); });
+        if (!m_Finishing.empty())
+            finish(m_Finishing.front());
+        m_pTaskGroup->wait();
+    };
+    double const infinity = std::numeric_limits<double>::infinity();
+    OrientationMergeT merged(emptyResult());
+    if (anyInside)
+    {
+        finishAll(true, infinity, 0);
+        for (std::size_t i : m_Active)
+        {
+            if (m_PlainOrients[i]->m_Row != INT32_MAX)
+                merged.merge(i, m_PlainOrients[i]->m_Result);
+        }
+    }
+    std::size_t bestIndex = m_Active.size();
+    for (std::size_t i : m_Active)
+    {
+        if (m_PlainOrients[i]->m_Row != INT32_MAX && merged.result().m_pOrientation == m_PlainOrients[i]->m_Result.m_pOrientation)
+            bestIndex = i;
+    }
+    finishAll(false, merged.result().m_Cost, bestIndex);
+    g_T[2] += secs(tC, std::chrono::steady_clock::now());
+    for (std::size_t i : m_Active)
+    {
+        if (m_PlainOrients[i]->m_Row == INT32_MAX)
+            merged.merge(i, m_PlainOrients[i]->m_Result);
+    }
+    return merged.result();
 }
 
 double CpuDeviceT::chunkCeiling(OrientDataT const& slot, std::size_t chunkIndex, double below)
@@ -425,49 +565,6 @@ double CpuDeviceT::chunkCeiling(OrientDataT const& slot, std::size_t chunkIndex,
     for (std::size_t j = 0; j < chunkIndex; ++j)
         ceiling = std::min(ceiling, slot.m_pPublished[j].load(std::memory_order_relaxed));
     return ceiling;
-}
-
-void CpuDeviceT::searchChunk(OrientationWalkT const& walk, std::int32_t step, OrientDataT& slot,
-                             std::size_t chunkIndex, std::atomic<std::uint64_t>& stopRow, double below) const
-{
-    ChunkT& chunk = slot.m_Chunks[chunkIndex];
-    std::atomic<double>* const published = slot.m_pPublished.get();
-    RowRangeT range;
-    range.m_First = chunk.m_FirstRow;
-    range.m_Last = chunk.m_LastRow;
-    range.m_Step = step;
-    double hopelessFor = std::numeric_limits<double>::quiet_NaN();
-    std::int64_t hopelessX = INT64_MAX;
-    for (std::int32_t row = chunk.m_FirstRow; row <= chunk.m_LastRow; row += step)
-    {
-        // A row that cannot beat what rows below it found (this chunk's own,
-        // the lower chunks', the earlier batches') cannot change the merged
-        // result: lower rows win ties. The ceiling only falls, so rows passed
-        // over for an earlier one stay hopeless.
-        double const ceiling = chunkCeiling(slot, chunkIndex, below);
-        if (ceiling != hopelessFor)
-        {
-            hopelessX = firstHopelessX(walk, row, ceiling);
-            hopelessFor = ceiling;
-        }
-        row = nextCandidateRow(walk, row, range, hopelessX);
-        if (row > chunk.m_LastRow || static_cast<std::uint64_t>(row) > stopRow.load())
-            return;
-        double const before = chunk.m_Best.m_Cost;
-        std::int32_t zeroOverflowCount = 0;
-        walkRow(walk, row, zeroOverflowCount, chunk.m_Best, ceiling);
-        if (chunk.m_Best.m_Cost < before)
-            published[chunkIndex].store(chunk.m_Best.m_Cost, std::memory_order_relaxed);
-        if (zeroOverflowCount > 0)
-        {
-            std::uint64_t current = stopRow.load();
-            std::uint64_t const mine = static_cast<std::uint64_t>(row);
-            while (mine < current && !stopRow.compare_exchange_weak(current, mine))
-            {
-            }
-            return;
-        }
-    }
 }
 
 } // namespace tgrx_core

@@ -30,7 +30,8 @@
 // merge replays the walk's overflow bound), so which of the two the worker
 // count chooses does not change a grouped layout either.
 
-#include "device/free_row_index.hpp"
+#include "device/band_cores.hpp"
+#include "device/band_index.hpp"
 #include "device/grouped_location_search.hpp"
 #include "device/scanline_span_index.hpp"
 #include "placement/device.hpp"
@@ -59,19 +60,42 @@ public:
     // Rows per chunk of the chunked search and chunks per batch.
     static constexpr std::int32_t kChunkRows = 10;
     static constexpr std::size_t kBatchChunks = 100;
+    // Rows (at step 1) per chunk of the first pass of the task search
+    // without groups: a multiple of the largest block.
+    static constexpr std::int32_t kFirstPassChunk = 16;
 
-    // One island row as the free-row index sees it: its longest span's
-    // width class and offset from the island's x.
-    // With it, the cells it covers whole wherever in a cell the island's x
-    // lies: m_Cells (0: none, at most 64) from m_CellShift cells right of
-    // that x cell.
-    struct RowProbeT
+    // One row test of the x walk: island runs (a row, or a core of several
+    // rows, band_cores.hpp) against box row y + m_Row of band level m_Level
+    // (0: the box's own rows; band_index.hpp), for base row (or block) y.
+    struct TestRowT
     {
+        ScanlineRowT const* m_pRuns;
         std::int32_t m_Row;
-        std::int32_t m_Class;
-        std::int32_t m_Offset;
-        std::int32_t m_CellShift;
-        std::int32_t m_Cells;
+        std::int32_t m_Level;
+    };
+
+    // Storage of one orientation's search, reused from search to search.
+    struct WalkScratchT
+    {
+        // The row walk's tests.
+        std::vector<TestRowT> m_Tests;
+        // The block tests of every block level, one level after the other.
+        std::vector<TestRowT> m_BlockTests;
+        BandCoresT m_Cores;
+        // What the search learnt of its rows (RowBoundsT).
+        std::vector<std::int64_t> m_Bounds;
+    };
+
+    // Work counters of the searches without groups since the device was
+    // made, for benchmarks and for tests that show that pruning prunes.
+    struct SearchStatsT
+    {
+        std::uint64_t m_Searches = 0;     // orientations searched
+        std::uint64_t m_Rows = 0;         // candidate rows in their ranges
+        std::uint64_t m_RowsWalked = 0;   // rows whose x walk ran
+        std::uint64_t m_BlocksTested = 0; // blocks of rows whose block tests ran
+        std::uint64_t m_BlockTests = 0;   // row tests of the blocks
+        std::uint64_t m_WalkTests = 0;    // row tests of the walks
     };
 
     // One chunk of candidate rows of the chunked search.
@@ -101,8 +125,8 @@ public:
         // Each chunk's best cost so far, for the chunks above it: a row that
         // cannot beat a cost found lower down is left early.
         std::unique_ptr<std::atomic<double>[]> m_pPublished;
-        // The row probes of the orientation's walk.
-        std::vector<RowProbeT> m_Probes;
+        // The tests and bounds of the orientation's search.
+        WalkScratchT m_Walk;
     };
 
     // Reads the worker count (the operation's thread count) and the stage's
@@ -145,6 +169,7 @@ public:
     static std::int32_t snapToPixel(std::int32_t x, std::int32_t pixelWidth);
     // The span index of a prepared box; null for a box never prepared.
     ScanlineSpanIndexT const* boxIndex(BucketScanlinesT const& box) const;
+    SearchStatsT searchStats() const;
 
 private:
     // What the row walks of one orientation share.
@@ -155,14 +180,86 @@ private:
         float m_Width;  // UV
         float m_Height; // UV
         std::int32_t m_Rows;
-        // The island row with the longest span: the first to ask whether a
-        // box row can still hold the island left of some x.
-        std::int32_t m_WidestRow;
-        // Every island row with spans, the widest first; storage of the caller.
-        RowProbeT const* m_pProbes;
-        std::size_t m_ProbeCount;
-        // Whether some probe covers a cell whole.
-        bool m_CellProbes;
+        // The x walk's row tests: cores of several rows, strongest first,
+        // then the island rows; storage of the caller.
+        TestRowT const* m_pTests;
+        std::size_t m_TestCount;
+        // The tests of blocks of 2^m base rows (m = 1..kLevels): those of
+        // level m from m_BlockBegin[m] to m_BlockBegin[m + 1] in
+        // m_pBlockTests; storage of the caller. m_BlockLevels: the highest
+        // level with tests (0: none).
+        TestRowT const* m_pBlockTests;
+        std::array<std::uint32_t, BandIndexT::kLevels + 2> m_BlockBegin;
+        std::int32_t m_BlockLevels;
+    };
+
+    // What the block tests and walks of one orientation's search learnt: for
+    // each aligned block of 2^m rows whose tests ran (block (y, m), y a
+    // multiple of 2^m) and each row walked (m = 0), an x left of which no row
+    // of it has a fit, and for a block whether its tests all pass there;
+    // nothing learnt: 0. Valid whatever the cost ceiling, so a later pass
+    // with a higher ceiling starts there instead of at 0. Blocks of one
+    // search are disjoint or nested, and a worker writes only the blocks it
+    // tests.
+    class RowBoundsT
+    {
+    public:
+        // For rows up to last (blocks may end past it); storage reused.
+        void reset(std::vector<std::int64_t>& storage, std::int32_t last, std::int32_t levels);
+        // What is known for block (y, m): its own entry and those of the
+        // blocks that hold it.
+        std::int64_t at(std::int32_t y, std::int32_t m) const;
+        // Whether the block's own tests all pass at x.
+        bool passesAt(std::int32_t y, std::int32_t m, std::int64_t x) const;
+        // The block's (or row's) walk reached x; passes: its tests all pass there.
+        void raise(std::int32_t y, std::int32_t m, std::int64_t x, bool passes);
+
+    private:
+        std::int64_t* entry(std::int32_t y, std::int32_t m) const;
+
+        // Per level, two values per block: the bound and whether the tests
+        // pass there (1) or not (0).
+        std::array<std::int64_t*, BandIndexT::kLevels + 1> m_pLevel{};
+        std::array<std::int32_t, BandIndexT::kLevels + 1> m_Count{};
+        std::int32_t m_Levels = 0;
+    };
+
+    // Work counted by one search, added to the device's at its end.
+    struct SearchCountsT
+    {
+        std::uint64_t m_RowsWalked = 0;
+        std::uint64_t m_BlocksTested = 0;
+        std::uint64_t m_BlockTests = 0;
+        std::uint64_t m_WalkTests = 0;
+
+        SearchCountsT& operator+=(SearchCountsT const& other);
+    };
+
+    // One chunk of rows of the task search's first pass without groups: the
+    // first row with a fit inside the extents it found and that fit.
+    struct InsideChunkT
+    {
+        std::int32_t m_Row = INT32_MAX;
+        LocationSearchResultT m_Inside;
+        SearchCountsT m_Counts;
+    };
+
+    // One orientation of the task search without groups.
+    struct PlainOrientT
+    {
+        OrientationWalkT m_Walk;
+        RowBoundsT m_Bounds;
+        // The lowest row with a fit inside found so far: chunks above it
+        // need not run.
+        std::atomic<std::int32_t> m_StopRow{INT32_MAX};
+        std::vector<InsideChunkT> m_Chunks;
+        // Set once m_Walk and m_Bounds are prepared.
+        std::atomic<bool> m_Ready{false};
+        // The first row with a fit inside and that fit, after the first pass.
+        std::int32_t m_Row = INT32_MAX;
+        LocationSearchResultT m_Inside;
+        SearchCountsT m_Counts;
+        LocationSearchResultT m_Result;
     };
 
     using IslandSearchT = LocationSearchResultT (CpuDeviceT::*)(BucketIslandT const&);
@@ -199,11 +296,6 @@ private:
     template <bool Groups>
     LocationSearchResultT findBestLocationForOrientationTasks(OrientationT const& orientation,
                                                               OrientDataT& slot);
-    // The chunk's rows (every step-th), into its best, up to the first zero
-    // overflow cost or the shared stop row.
-    // below: the best cost merged from earlier batches (rows below the chunk).
-    void searchChunk(OrientationWalkT const& walk, std::int32_t step, OrientDataT& slot,
-                     std::size_t chunkIndex, std::atomic<std::uint64_t>& stopRow, double below) const;
     // The grouped chunk: its edge rows and the rows between, into its best,
     // up to the first row that the sequential walk surely does not reach.
     void searchGroupChunk(OrientationT const& orientation, RowRangeT const& range, OrientDataT& slot,
@@ -216,34 +308,57 @@ private:
     // The lowest cost published by the chunks before chunkIndex, the
     // chunk's own and below: what a row of the chunk must beat.
     static double chunkCeiling(OrientDataT const& slot, std::size_t chunkIndex, double below);
-    // probes: storage for the walk's row probes, valid while the walk is used.
-    OrientationWalkT prepareWalk(OrientationT const& orientation, std::vector<RowProbeT>& probes) const;
+    // scratch: storage for the walk's tests, valid while the walk is used.
+    OrientationWalkT prepareWalk(OrientationT const& orientation, WalkScratchT& scratch) const;
+    // The best position of the orientation in the current box without
+    // groups: sequential, the island search's stop rules; otherwise the task
+    // search's (every row up to the first with a fit inside the extents).
+    LocationSearchResultT searchPlain(OrientationT const& orientation, bool sequential,
+                                      WalkScratchT& scratch) const;
+    // searchPlain after its first pass: y and inside, the first row with a
+    // fit inside the extents and that fit (INT32_MAX: none).
+    // cap: with no row inside, the task search's rows count only where they
+    // cost less (another orientation's result).
+    LocationSearchResultT finishPlain(OrientationWalkT const& walk, RowRangeT const& range, bool sequential,
+                                      std::int32_t y, LocationSearchResultT const& inside, double cap,
+                                      RowBoundsT& bounds, SearchCountsT& counts) const;
+    // The task search without groups: the first passes of all orientations
+    // in chunks of rows, bottom up, on the workers; then the rest of each.
+    LocationSearchResultT plainTaskSearch(BucketIslandT const& island);
     // The smallest x at which every position of row y and of every row
     // above it is hopeless for the ceiling (see walkRow); INT64_MAX when
     // some position of row y is not, however far right.
     std::int64_t firstHopelessX(OrientationWalkT const& walk, std::int32_t y, double ceiling) const;
-    // The first row of the range at or after y (on its step) that the
-    // free-row index cannot rule out for positions left of hopelessX; past
+    // The first row of the range at or after y (on its step) that the block
+    // tests cannot rule out for positions left of hopelessX; past
     // range.m_Last when there is none. Every row passed over would be left
     // at once by walkRow.
     std::int32_t nextCandidateRow(OrientationWalkT const& walk, std::int32_t y, RowRangeT const& range,
-                                  std::int64_t hopelessX) const;
+                                  std::int64_t hopelessX, RowBoundsT& bounds, SearchCountsT& counts) const;
+    // Where the block tests of block (y, m) leave x, from x on: at or past
+    // hopelessX when they rule the block out, else the first position where
+    // they all pass.
+    std::int64_t blockWalk(OrientationWalkT const& walk, std::int32_t y, std::int32_t m, std::int64_t x,
+                           std::int64_t hopelessX, SearchCountsT& counts) const;
     // The first row of the range whose leftmost fit lies inside the extents
     // (evaluated into inside); INT32_MAX when there is none.
     std::int32_t firstRowInside(OrientationWalkT const& walk, RowRangeT const& range,
-                                LocationSearchResultT& inside) const;
+                                LocationSearchResultT& inside, RowBoundsT& bounds, SearchCountsT& counts) const;
     // The rows of the range into best, every position that costs cap or
     // more treated as hopeless; the range holds no row with a fit inside.
     void walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& range, double cap,
-                       LocationSearchResultT& best) const;
-    // The first row at or after y, up to last, where every probe row has room
-    // left of hopelessX plus its offset; past last when none.
-    std::int32_t nextRoomyRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t last,
-                              std::int64_t hopelessX) const;
+                       LocationSearchResultT& best, RowBoundsT& bounds, SearchCountsT& counts) const;
+    // The leftmost x at which each span of the test's runs could lie in a
+    // free stretch of its box row, for base row y; no fitting position lies
+    // left of it.
+    std::int32_t testLowerBound(TestRowT const& test, std::int32_t y) const;
     // findLocationInRow, leaving the row as soon as it is clear that no
-    // position of it costs less than the ceiling or ends the search.
+    // position of it costs less than the ceiling or ends the search; bounds
+    // (may be null) gives and takes what is known of the row.
     void walkRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t& zeroOverflowCount,
-                 LocationSearchResultT& best, double ceiling) const;
+                 LocationSearchResultT& best, double ceiling, RowBoundsT* bounds, SearchCountsT& counts) const;
+    // Adds one search's counts to the device's.
+    void addCounts(SearchCountsT const& counts, std::uint64_t rows) const;
     // The defaults of a search: no orientation, costs +infinity, row height 1/N.
     LocationSearchResultT emptyResult() const;
     bool skipped(std::size_t orientation) const;
@@ -252,7 +367,7 @@ private:
     {
         ScanlineSpanIndexT m_Scanlines;
         ScanlineSpanIndexT m_GroupShapes; // groups together only
-        FreeRowIndexT m_FreeRows;          // without groups only
+        BandIndexT m_Bands;                // without groups only
     };
     BoxIndexT* findBoxIndex(BucketScanlinesT const& box);
     // Rebuilds the indexes of the runner's group rasters when they are stale.
@@ -265,11 +380,24 @@ private:
     std::int32_t m_ZeroOverflowStopCount;
     std::size_t m_WorkerCount;
     std::vector<OrientDataT> m_OrientData;
+    // The task search without groups: one record per orientation index, and
+    // the orientations of the island being searched.
+    std::vector<std::unique_ptr<PlainOrientT>> m_PlainOrients;
+    std::vector<std::size_t> m_Active;
+    std::vector<std::size_t> m_Finishing;
     std::unique_ptr<oneapi::tbb::task_group> m_pTaskGroup = std::make_unique<oneapi::tbb::task_group>();
     // Set for the duration of findLocation.
     BucketScanlinesT const* m_pCurrentBox = nullptr;
     ScanlineSpanIndexT const* m_pCurrentIndex = nullptr;
-    FreeRowIndexT const* m_pCurrentFreeRows = nullptr;
+    // The current box's rows by band level (0: its own rows); without groups.
+    std::array<ScanlineSpanIndexT const*, BandIndexT::kLevels + 1> m_LevelRows{};
+    // The work counters (SearchStatsT), added to by the searches' workers.
+    mutable std::atomic<std::uint64_t> m_StatSearches{0};
+    mutable std::atomic<std::uint64_t> m_StatRows{0};
+    mutable std::atomic<std::uint64_t> m_StatRowsWalked{0};
+    mutable std::atomic<std::uint64_t> m_StatBlocksTested{0};
+    mutable std::atomic<std::uint64_t> m_StatBlockTests{0};
+    mutable std::atomic<std::uint64_t> m_StatWalkTests{0};
     std::unordered_map<BucketScanlinesT const*, BoxIndexT> m_BoxIndex;
     bool m_GroupsTogether = false;
     // Indexes of the runner's group, swapped group and frozen rasters.

@@ -4,29 +4,37 @@
 // inside the extents; a row whose every position would overflow more than
 // the best so far).
 //
-// Three shortcuts keep the walk short without changing what it finds (the
-// tests hold it against the plain walk):
-// - the walk starts at a lower bound of the leftmost fitting x: every island
-//   span needs a free stretch at least as long as itself in its box row, and
-//   the first such stretch of each row is a binary search away;
-// - a row is left as soon as x (never past the leftmost fitting position)
-//   shows that no position of it can overflow less and cost less than the
-//   best so far: it could neither replace the best nor end the search;
-// - between positions the island rows are tested one at a time, from the
-//   one that failed last, and a failure moves x at once; all rows are
-//   tested together only where they all fit, which gives the cost its
-//   left gaps in row order.
+// The search finds exactly what the plain walk finds (the tests hold it
+// against a literal one); these shortcuts only keep it from looking where
+// nothing can be found:
+// - hopeless x: a position whose overflow and bottom alone reach the best
+//   cost so far cannot replace the best or end the search, and neither can
+//   any position right of it or in a higher row. The walk of a row ends
+//   there; x never passes the row's leftmost fit, so nothing is lost.
+// - the order of the work: first the lowest row whose leftmost fit lies
+//   inside the extents (up to it the overflow bound is 0, so it is where
+//   the sequential walk ends), with every position that overflows hopeless;
+//   then only the rows below it, with its cost as ceiling (of equal costs
+//   the lower row wins).
+// - cores: the spans several island rows have in common must lie in space
+//   that is free in all the box rows they cover, the union of those rows
+//   (band_cores.hpp, band_index.hpp). Tested first, they show with few jumps
+//   where the island as a whole cannot go, also where each island row alone
+//   would find room. Every test that fails moves x to the next place where
+//   its spans could lie in a gap; a jump thus never passes a fit.
+// - blocks: the island rows over a band of 2^m + 2^j - 1 rows lie, wherever
+//   in a block of 2^m base rows the island is, over one band of 2^j box
+//   rows. Their core's test rules out the whole block, x-coupled with the
+//   other tests of the block. Blocks are aligned (y a multiple of 2^m) and
+//   looked at largest first: a block ruled out is passed over, else its
+//   lower half is looked at, down to single rows, which are walked.
+// - what a block test or walk learnt (the x it reached, left of which no row
+//   of it has a fit) is kept per block and row: the rows below the first row
+//   inside, and with no row inside all rows, are looked at again with a
+//   higher ceiling, and start there.
 // With pixel-perfect alignment the snapping depends on the positions the
-// walk visits, so there it walks from 0, testing all rows at every position.
-//
-// Rows are passed over without a walk where the box's free-row index shows
-// that the walk would leave them at once: a position is hopeless from some
-// x on (its overflow and bottom alone reach the best cost so far), and from
-// the same x on in every higher row, so a row where some island row's
-// longest span finds no free stretch left of that x (plus the span's
-// offset) is hopeless everywhere. Such rows would neither change the best
-// position nor stop the search, and the overflow bound only grows with the
-// row, so the search goes on at the next row the index cannot rule out.
+// walk visits, so there a row the shortcuts cannot rule out is walked from
+// 0, testing all rows at every position.
 
 #include "device/cpu_device.hpp"
 
@@ -40,11 +48,12 @@
 #include <algorithm>
 #include <bit>
 #include <cfloat>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
-#include <optional>
-#include <stdexcept>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace tgrx_core
 {
@@ -53,9 +62,9 @@ namespace
 {
 
 constexpr float kUvPerUnit = ScanlineArrayT::kUvPerUnit;
-using RowProbeT = CpuDeviceT::RowProbeT;
-// x positions are signed 32-bit: no cell at or past this holds one.
-constexpr std::int64_t kHopelessCap = std::int64_t(INT32_MAX) + 1;
+// The strongest tests kept per block level: more rule out more blocks, but
+// each block that holds a fit pays for all of them.
+constexpr std::size_t kTestsPerBlockLevel = 4;
 
 // The cost bound of one row's positions: whether no position at x or right
 // of it can cost less than the ceiling or end the search. Monotone in x and
@@ -69,8 +78,10 @@ struct HopelessTestT
     double m_Ceiling;
     bool m_FailOnNoSpace;
 
-    bool operator()(std::int32_t x) const
+    bool operator()(std::int64_t x) const
     {
+        if (x > INT32_MAX)
+            return true; // no position of the row lies there
         BucketScanlinesT const& box = *m_pBox;
         double const right = static_cast<double>(m_Width + static_cast<float>(x) * kUvPerUnit);
         if (m_FailOnNoSpace && (right > box.m_Width || m_Top > box.m_Height))
@@ -78,60 +89,6 @@ struct HopelessTestT
         double const overflow = overflowCost(m_Top, right, box);
         return overflow > 0.0 && static_cast<double>(kPositionWeight * m_Ty) + overflow >= m_Ceiling;
     }
-};
-
-// The x cells of one row where the island may fit, by the probes' whole
-// cells: a cell it rules out holds no fitting x. Read 64 cells at a time.
-class CellCursorT
-{
-public:
-    CellCursorT(FreeRowIndexT const& index, RowProbeT const* probes, std::size_t count, std::int32_t y,
-                std::int64_t end)
-        : m_pIndex(&index), m_pProbes(probes), m_Count(count), m_Y(y), m_End(end)
-    {
-    }
-
-    // The first cell at or after q, before the end, that is not ruled out;
-    // the end when there is none.
-    std::int64_t next(std::int64_t q)
-    {
-        while (q < m_End)
-        {
-            if (q < m_Start || q >= m_Start + 64)
-            {
-                m_Start = q;
-                m_Bits = bitsFrom(q);
-            }
-            std::uint64_t const bits = m_Bits >> (q - m_Start);
-            if (bits != 0)
-                return std::min(q + std::countr_zero(bits), m_End);
-            q = m_Start + 64;
-        }
-        return m_End;
-    }
-
-    std::int64_t end() const { return m_End; }
-
-private:
-    std::uint64_t bitsFrom(std::int64_t q) const
-    {
-        std::uint64_t bits = ~std::uint64_t(0);
-        for (std::size_t i = 0; i < m_Count && bits != 0; ++i)
-        {
-            RowProbeT const& probe = m_pProbes[i];
-            if (probe.m_Cells > 0)
-                bits &= m_pIndex->freeRuns(m_Y + probe.m_Row, q + probe.m_CellShift, probe.m_Cells);
-        }
-        return bits;
-    }
-
-    FreeRowIndexT const* m_pIndex;
-    RowProbeT const* m_pProbes;
-    std::size_t m_Count;
-    std::int32_t m_Y;
-    std::int64_t m_End;
-    std::int64_t m_Start = -64;
-    std::uint64_t m_Bits = 0;
 };
 
 } // namespace
@@ -149,61 +106,140 @@ double CpuDeviceT::overflowBound(OrientationT const& orientation, std::int32_t y
                         *m_pCurrentBox);
 }
 
+// ---- what a search learns of its rows ------------------------------------------------
+
+void CpuDeviceT::RowBoundsT::reset(std::vector<std::int64_t>& storage, std::int32_t last, std::int32_t levels)
+{
+    m_Levels = levels;
+    std::size_t total = 0;
+    for (std::int32_t m = 0; m <= levels; ++m)
+    {
+        m_Count[static_cast<std::size_t>(m)] = (std::max(last, 0) >> m) + 1;
+        total += 2 * static_cast<std::size_t>(m_Count[static_cast<std::size_t>(m)]);
+    }
+    storage.assign(total, 0);
+    std::int64_t* p = storage.data();
+    for (std::int32_t m = 0; m <= levels; ++m)
+    {
+        m_pLevel[static_cast<std::size_t>(m)] = p;
+        p += 2 * m_Count[static_cast<std::size_t>(m)];
+    }
+}
+
+std::int64_t* CpuDeviceT::RowBoundsT::entry(std::int32_t y, std::int32_t m) const
+{
+    std::int32_t const i = y >> m;
+    if (m > m_Levels || i >= m_Count[static_cast<std::size_t>(m)])
+        return nullptr;
+    return m_pLevel[static_cast<std::size_t>(m)] + 2 * static_cast<std::size_t>(i);
+}
+
+std::int64_t CpuDeviceT::RowBoundsT::at(std::int32_t y, std::int32_t m) const
+{
+    std::int64_t bound = 0;
+    for (std::int32_t level = m; level <= m_Levels; ++level)
+    {
+        if (std::int64_t const* const e = entry(y, level))
+            bound = std::max(bound, e[0]);
+    }
+    return bound;
+}
+
+bool CpuDeviceT::RowBoundsT::passesAt(std::int32_t y, std::int32_t m, std::int64_t x) const
+{
+    std::int64_t const* const e = entry(y, m);
+    return e != nullptr && e[1] != 0 && e[0] == x;
+}
+
+void CpuDeviceT::RowBoundsT::raise(std::int32_t y, std::int32_t m, std::int64_t x, bool passes)
+{
+    if (std::int64_t* const e = entry(y, m); e != nullptr && x >= e[0])
+    {
+        e[0] = x;
+        e[1] = passes ? 1 : 0;
+    }
+}
+
+// ---- the walk's tests ------------------------------------------------------------
+
 CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orientation,
-                                                     std::vector<RowProbeT>& probes) const
+                                                     WalkScratchT& scratch) const
 {
     ScanlineArrayT const& shape = orientation.getScanlines();
-    OrientationWalkT walk{&orientation, &shape, shape.width(), shape.height(), shape.rowCount(), 0, nullptr, 0,
-                          false};
-    probes.clear();
+    OrientationWalkT walk{&orientation, &shape, shape.width(), shape.height(), shape.rowCount(), nullptr, 0,
+                          nullptr, {}, 0};
+    BandCoresT& cores = scratch.m_Cores;
+    static std::size_t const perLevel = std::getenv("PERLEVEL") ? std::atoi(std::getenv("PERLEVEL")) : kTestsPerBlockLevel;
+    cores.build(shape, BandIndexT::kLevels, perLevel);
+
+    // The row walk: the strongest cores first (where the island as a whole
+    // has no room they fail first, and their jumps are the longest), then
+    // the island rows, the widest first.
+    std::vector<TestRowT>& tests = scratch.m_Tests;
+    tests.clear();
+    for (BandCoresT::TestT const* test = cores.begin(0); test != cores.end(0); ++test)
+        tests.push_back({test->m_pRuns, test->m_Row, test->m_Level});
+    std::size_t const firstRow = tests.size();
     std::uint32_t widest = 0;
     for (std::int32_t r = 0; r < walk.m_Rows; ++r)
     {
-        // The row's longest span (the first of equal ones) and where it starts.
-        std::vector<std::uint32_t> const& runs = shape.row(static_cast<std::size_t>(r)).m_Runs;
+        ScanlineRowT const& row = shape.row(static_cast<std::size_t>(r));
+        tests.push_back({&row, r, 0});
         std::uint32_t span = 0;
-        std::uint32_t offset = 0;
-        std::uint32_t position = 0;
-        for (std::size_t k = 0; k + 1 < runs.size(); k += 2)
-        {
-            position += runs[k];
-            if (runs[k + 1] > span)
-            {
-                span = runs[k + 1];
-                offset = position;
-            }
-            position += runs[k + 1];
-        }
-        if (span == 0)
-            continue;
-        // For x in cell q, the span [x + offset, x + offset + span) covers
-        // cells q + shift .. q + (offset + span) / C - 1 whole.
-        std::int32_t const c = FreeRowIndexT::kCellUnits;
-        std::int32_t const shift = static_cast<std::int32_t>((offset + 2 * c - 2) / c);
-        std::int32_t const cells = std::clamp(
-            static_cast<std::int32_t>((static_cast<std::int64_t>(offset) + span) / c) - shift, 0, 64);
-        walk.m_CellProbes = walk.m_CellProbes || cells > 0;
-        probes.push_back({r, FreeRowIndexT::classOf(static_cast<std::int32_t>(span)),
-                          static_cast<std::int32_t>(offset), shift, cells});
+        for (std::size_t k = 1; k < row.m_Runs.size(); k += 2)
+            span = std::max(span, row.m_Runs[k]);
         if (span > widest)
         {
             widest = span;
-            walk.m_WidestRow = r;
-            // The widest row leads: in a full row it alone rules the row out.
-            std::swap(probes.front(), probes.back());
+            std::swap(tests[firstRow], tests.back());
         }
     }
-    walk.m_pProbes = probes.data();
-    walk.m_ProbeCount = probes.size();
+    walk.m_pTests = tests.data();
+    walk.m_TestCount = tests.size();
+
+    std::vector<TestRowT>& blockTests = scratch.m_BlockTests;
+    blockTests.clear();
+    for (std::int32_t m = 1; m <= BandIndexT::kLevels; ++m)
+    {
+        walk.m_BlockBegin[static_cast<std::size_t>(m)] = static_cast<std::uint32_t>(blockTests.size());
+        for (BandCoresT::TestT const* test = cores.begin(m); test != cores.end(m); ++test)
+            blockTests.push_back({test->m_pRuns, test->m_Row, test->m_Level});
+    }
+    walk.m_BlockBegin[BandIndexT::kLevels + 1] = static_cast<std::uint32_t>(blockTests.size());
+    walk.m_pBlockTests = blockTests.data();
+    walk.m_BlockLevels = cores.topLevel();
+    static int const topJ = std::getenv("TOPJ") ? std::atoi(std::getenv("TOPJ")) : 0;
+    while (walk.m_BlockLevels > 0 && cores.begin(walk.m_BlockLevels)->m_Level < topJ)
+        --walk.m_BlockLevels;
     return walk;
+}
+
+std::int32_t CpuDeviceT::testLowerBound(TestRowT const& test, std::int32_t y) const
+{
+    IndexedRowT const* const boxRow = m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row);
+    if (boxRow == nullptr || boxRow->m_Spans.empty())
+        return 0;
+    std::vector<std::uint32_t> const& runs = test.m_pRuns->m_Runs;
+    std::int32_t bound = 0;
+    std::int32_t offset = 0;
+    for (std::size_t k = 0; k + 1 < runs.size(); k += 2)
+    {
+        offset += static_cast<std::int32_t>(runs[k]);
+        std::int32_t const length = static_cast<std::int32_t>(runs[k + 1]);
+        bound = std::max(bound, boxRow->firstGapAtLeast(length) - offset);
+        offset += length;
+    }
+    return bound;
 }
 
 template <>
 void CpuDeviceT::findLocationInRow<false>(OrientationT const& orientation, std::int32_t y,
                                           std::int32_t& zeroOverflowCount, LocationSearchResultT& best) const
 {
-    std::vector<RowProbeT> probes;
-    walkRow(prepareWalk(orientation, probes), y, zeroOverflowCount, best, best.m_Cost);
+    WalkScratchT scratch;
+    SearchCountsT counts;
+    walkRow(prepareWalk(orientation, scratch), y, zeroOverflowCount, best, best.m_Cost, nullptr, counts);
+    addCounts(counts, 0);
 }
 
 std::int64_t CpuDeviceT::firstHopelessX(OrientationWalkT const& walk, std::int32_t y, double ceiling) const
@@ -219,62 +255,100 @@ std::int64_t CpuDeviceT::firstHopelessX(OrientationWalkT const& walk, std::int32
     while (hi - lo > 1)
     {
         std::int64_t const mid = lo + (hi - lo) / 2;
-        (mid >= 0 && hopeless(static_cast<std::int32_t>(mid)) ? hi : lo) = mid;
+        (mid >= 0 && hopeless(mid) ? hi : lo) = mid;
     }
     return hi;
 }
 
-std::int32_t CpuDeviceT::nextRoomyRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t last,
-                                      std::int64_t hopelessX) const
+// ---- blocks of rows ----------------------------------------------------------------
+
+std::int64_t CpuDeviceT::blockWalk(OrientationWalkT const& walk, std::int32_t y, std::int32_t m, std::int64_t x,
+                                   std::int64_t hopelessX, SearchCountsT& counts) const
 {
-    FreeRowIndexT const& index = *m_pCurrentFreeRows;
-    std::size_t const n = walk.m_ProbeCount;
-    // Each probe row in turn, from where the last one sent y: y is final
-    // once all of them have room in one round.
-    std::size_t satisfied = 0;
-    for (std::size_t i = 0; satisfied < n; i = i + 1 == n ? 0 : i + 1)
+    TestRowT const* const tests = walk.m_pBlockTests + walk.m_BlockBegin[static_cast<std::size_t>(m)];
+    std::size_t const count =
+        walk.m_BlockBegin[static_cast<std::size_t>(m) + 1] - walk.m_BlockBegin[static_cast<std::size_t>(m)];
+    ++counts.m_BlocksTested;
+    if (count == 0)
+        return x;
+    x = std::max<std::int64_t>(x, testLowerBound(tests[0], y));
+    // Round robin from the test that failed last, until all pass at x.
+    std::size_t t = 0;
+    for (std::size_t passes = 0; passes < count;)
     {
-        RowProbeT const& probe = walk.m_pProbes[i];
-        std::int64_t const before = hopelessX + probe.m_Offset;
-        if (index.roomBefore(y + probe.m_Row, probe.m_Class, before))
+        if (x >= hopelessX)
+            return x;
+        TestRowT const& test = tests[t];
+        ScanTargetStatsT one;
+        ++counts.m_BlockTests;
+        if (testRowAgainstBox(*test.m_pRuns, *m_LevelRows[static_cast<std::size_t>(test.m_Level)], y + test.m_Row,
+                              static_cast<std::int32_t>(x), one))
         {
-            ++satisfied;
+            ++passes;
+            t = t + 1 == count ? 0 : t + 1;
             continue;
         }
-        std::int32_t const j = index.nextRoomBefore(y + probe.m_Row, probe.m_Class, before);
-        if (j == INT32_MAX)
-            return INT32_MAX;
-        y = j - probe.m_Row;
-        if (y > last)
-            return y;
-        satisfied = 1;
+        x += one.m_Jump;
+        passes = 0;
     }
-    return y;
+    return x;
 }
 
 std::int32_t CpuDeviceT::nextCandidateRow(OrientationWalkT const& walk, std::int32_t y, RowRangeT const& range,
-                                          std::int64_t hopelessX) const
+                                          std::int64_t hopelessX, RowBoundsT& bounds,
+                                          SearchCountsT& counts) const
 {
     if (hopelessX <= 0)
         return INT32_MAX; // every position of every row from y on is hopeless
-    if (hopelessX == INT64_MAX || m_pCurrentFreeRows == nullptr)
+    if (hopelessX == INT64_MAX)
         return y;
     for (;;)
     {
-        std::int32_t const roomy = nextRoomyRow(walk, y, range.m_Last, hopelessX);
-        if (roomy > range.m_Last)
-            return roomy;
-        // Up to the range's step; the probes look again from there.
-        std::int32_t const steps = (roomy - range.m_First + range.m_Step - 1) / range.m_Step;
-        std::int32_t const onStep = range.m_First + steps * range.m_Step;
-        if (onStep == roomy)
-            return roomy;
-        y = onStep;
+        // Aligned blocks from y on, the largest first: a block ruled out is
+        // passed over, else its lower half is looked at.
+        std::int32_t m = y == 0 ? walk.m_BlockLevels
+                                : std::min(walk.m_BlockLevels, std::countr_zero(static_cast<std::uint32_t>(y)));
+        for (; m > 0; --m)
+        {
+            std::int64_t const known = bounds.at(y, m);
+            if (known >= hopelessX)
+                break;
+            // The block's tests pass at known: its lower half is next.
+            if (bounds.passesAt(y, m, known))
+                continue;
+            std::int64_t const x = blockWalk(walk, y, m, known, hopelessX, counts);
+            bounds.raise(y, m, x, x < hopelessX);
+            if (x >= hopelessX)
+                break;
+        }
+        if (m > 0)
+        {
+            y += std::int32_t(1) << m;
+            if (y > range.m_Last)
+                return y;
+            continue;
+        }
+        if (y > range.m_Last || bounds.at(y, 0) < hopelessX)
+        {
+            // Up to the range's step; the blocks are looked at again from there.
+            std::int32_t const steps = (y - range.m_First + range.m_Step - 1) / range.m_Step;
+            std::int32_t const onStep = range.m_First + steps * range.m_Step;
+            if (onStep == y || y > range.m_Last)
+                return y;
+            y = onStep;
+            continue;
+        }
+        ++y; // the row's walk already reached the hopeless x
+        if (y > range.m_Last)
+            return y;
     }
 }
 
+// ---- one row -------------------------------------------------------------------------
+
 void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t& zeroOverflowCount,
-                         LocationSearchResultT& best, double ceiling) const
+                         LocationSearchResultT& best, double ceiling, RowBoundsT* bounds,
+                         SearchCountsT& counts) const
 {
     BucketScanlinesT const& box = *m_pCurrentBox;
     ScanlineSpanIndexT const& index = *m_pCurrentIndex;
@@ -282,94 +356,67 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
     float const ty = static_cast<float>(y) * m_RowHeight;
     double const top = static_cast<double>(walk.m_Height + ty);
     std::int32_t const rows = walk.m_Rows;
+    std::size_t const tests = walk.m_TestCount;
 
     checkLocationRow(y);
+    ++counts.m_RowsWalked;
 
     // Whether no position at x or right of it can cost less than the
     // ceiling or end the search: x never passes the leftmost fitting
     // position, so such a row is left at once.
     HopelessTestT const hopeless{&box, walk.m_Width, ty, top, ceiling, m_FailOnNoSpace};
-
-    // The widest island row first: in a full row it alone shows that the
-    // island cannot go left of the best so far.
-    std::int32_t x = fitLowerBound(shape, index, y, walk.m_WidestRow, walk.m_WidestRow + 1);
-    if (hopeless(x))
-        return;
-    // The cells where the island may fit left of the first hopeless x; x
-    // moves to them, past cells that hold no fitting position.
-    std::optional<CellCursorT> cells;
-    constexpr std::int64_t kCell = FreeRowIndexT::kCellUnits;
-    auto const nextCell = [&](std::int32_t from) -> std::optional<std::int32_t>
+    // The row's leftmost fit lies at or right of x.
+    std::int64_t x = bounds != nullptr ? bounds->at(y, 0) : 0;
+    auto const leave = [&]
     {
-        if (!cells)
-            return from;
-        std::int64_t const q = cells->next(from / kCell);
-        if (q >= cells->end())
-            return std::nullopt;
-        return static_cast<std::int32_t>(std::max<std::int64_t>(from, q * kCell));
+        if (bounds != nullptr)
+            bounds->raise(y, 0, x, false);
     };
-    if (walk.m_CellProbes && m_pCurrentFreeRows != nullptr)
-    {
-        std::int64_t const end = std::min(firstHopelessX(walk, y, ceiling), kHopelessCap);
-        cells.emplace(*m_pCurrentFreeRows, walk.m_pProbes, walk.m_ProbeCount, y, (end + kCell - 1) / kCell);
-        std::optional<std::int32_t> const at = nextCell(x);
-        if (!at)
-            return;
-        x = *at;
-    }
-    // The other rows: below and above the widest, whose bound is in x.
-    x = std::max({x, fitLowerBound(shape, index, y, 0, walk.m_WidestRow),
-                  fitLowerBound(shape, index, y, walk.m_WidestRow + 1, rows)});
+    if (tests > 0)
+        x = std::max<std::int64_t>(x, testLowerBound(walk.m_pTests[0], y));
     if (hopeless(x))
-        return;
-    // A snapped walk goes through the positions from 0 on; the cells only
-    // showed that it would find nothing.
+        return leave();
+    // A snapped walk goes through the positions from 0 on; what is known of
+    // the row only showed that it would find nothing.
     if (m_PixelSnapping)
-    {
         x = 0;
-        cells.reset();
-    }
-    // After a jump: on to the next cell that may hold a fit.
-    auto const moveOn = [&]
-    {
-        if (hopeless(x))
-            return false;
-        std::optional<std::int32_t> const at = nextCell(x);
-        if (!at)
-            return false;
-        x = *at;
-        return !hopeless(x);
-    };
+    std::size_t t = 0; // the test that failed last
     for (;;)
     {
-        checkLocationX(x);
+        checkLocationX(static_cast<std::int32_t>(x));
         ScanTargetStatsT stats;
         bool fits = true;
         if (!m_PixelSnapping)
         {
             // Any jump that passes no fitting position finds the same
-            // leftmost one: the rows are tried one at a time, round robin
-            // from the one that failed last, until all of them fit at x.
-            std::int32_t r = walk.m_WidestRow;
-            for (std::int32_t passes = 0; passes < rows;)
+            // leftmost one: the tests (cores and rows) are tried one at a
+            // time, round robin from the one that failed last, until all of
+            // them pass at x.
+            for (std::size_t passes = 0; passes < tests;)
             {
+                TestRowT const& test = walk.m_pTests[t];
                 ScanTargetStatsT one;
-                if (testRowAgainstBox(shape.row(static_cast<std::size_t>(r)), index, y + r, x, one))
+                ++counts.m_WalkTests;
+                if (testRowAgainstBox(*test.m_pRuns, *m_LevelRows[static_cast<std::size_t>(test.m_Level)],
+                                      y + test.m_Row, static_cast<std::int32_t>(x), one))
                 {
                     ++passes;
-                    r = r + 1 == rows ? 0 : r + 1;
+                    t = t + 1 == tests ? 0 : t + 1;
                     continue;
                 }
                 x += one.m_Jump;
                 passes = 0;
-                if (!moveOn())
-                    return;
+                if (hopeless(x))
+                    return leave();
             }
         }
         // Every row is tested, also after a failure: the jump is the
         // largest over the rows, and the left gaps add up in row order.
+        counts.m_WalkTests += static_cast<std::uint64_t>(rows);
         for (std::int32_t r = 0; r < rows; ++r)
-            fits = testRowAgainstBox(shape.row(static_cast<std::size_t>(r)), index, y + r, x, stats) && fits;
+            fits = testRowAgainstBox(shape.row(static_cast<std::size_t>(r)), index, y + r,
+                                     static_cast<std::int32_t>(x), stats) &&
+                   fits;
         if (fits)
         {
             LocationSearchResultT candidate;
@@ -390,7 +437,7 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
                 if (candidate.m_Overflow == 0.0)
                     ++zeroOverflowCount;
             }
-            candidate.m_X = x;
+            candidate.m_X = static_cast<std::int32_t>(x);
             candidate.m_Y = y;
             if (candidate.m_Cost < best.m_Cost)
                 best.take(candidate);
@@ -398,25 +445,28 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
         }
         x += stats.m_Jump;
         if (m_PixelSnapping)
-            x = snapToPixel(x, m_PixelWidth);
-        if (!moveOn())
-            return;
+            x = snapToPixel(static_cast<std::int32_t>(x), m_PixelWidth);
+        if (hopeless(x))
+            return m_PixelSnapping ? void() : leave();
     }
 }
 
+// ---- the passes ----------------------------------------------------------------------
+
 std::int32_t CpuDeviceT::firstRowInside(OrientationWalkT const& walk, RowRangeT const& range,
-                                        LocationSearchResultT& inside) const
+                                        LocationSearchResultT& inside, RowBoundsT& bounds,
+                                        SearchCountsT& counts) const
 {
     // A ceiling of 0 makes every position with overflow hopeless.
     for (std::int32_t row = range.m_First; row <= range.m_Last; row += range.m_Step)
     {
-        row = nextCandidateRow(walk, row, range, firstHopelessX(walk, row, 0.0));
+        row = nextCandidateRow(walk, row, range, firstHopelessX(walk, row, 0.0), bounds, counts);
         // The overflow bound grows with the row: no row from here on has a
         // position inside.
         if (row > range.m_Last || overflowBound(*walk.m_pOrientation, row) > 0.0)
             return INT32_MAX;
         std::int32_t zeroOverflowCount = 0;
-        walkRow(walk, row, zeroOverflowCount, inside, 0.0);
+        walkRow(walk, row, zeroOverflowCount, inside, 0.0, &bounds, counts);
         if (zeroOverflowCount > 0)
             return row;
     }
@@ -424,7 +474,7 @@ std::int32_t CpuDeviceT::firstRowInside(OrientationWalkT const& walk, RowRangeT 
 }
 
 void CpuDeviceT::walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& range, double cap,
-                               LocationSearchResultT& best) const
+                               LocationSearchResultT& best, RowBoundsT& bounds, SearchCountsT& counts) const
 {
     double hopelessFor = std::numeric_limits<double>::quiet_NaN();
     std::int64_t hopelessX = INT64_MAX;
@@ -436,49 +486,71 @@ void CpuDeviceT::walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& ra
             hopelessX = firstHopelessX(walk, row, ceiling);
             hopelessFor = ceiling;
         }
-        row = nextCandidateRow(walk, row, range, hopelessX);
+        row = nextCandidateRow(walk, row, range, hopelessX, bounds, counts);
         if (row > range.m_Last)
             return;
         std::int32_t zeroOverflowCount = 0;
-        walkRow(walk, row, zeroOverflowCount, best, ceiling);
+        walkRow(walk, row, zeroOverflowCount, best, ceiling, &bounds, counts);
     }
 }
 
-template <>
-LocationSearchResultT CpuDeviceT::findBestLocationForOrientation<false>(OrientationT const& orientation) const
+LocationSearchResultT CpuDeviceT::searchPlain(OrientationT const& orientation, bool sequential,
+                                              WalkScratchT& scratch) const
 {
     RowRangeT const range = m_pCurrentBox->boxRowRange();
     LocationSearchResultT best = emptyResult();
-    // The orientations of one island are searched on one thread each, and
-    // a thread searches one orientation at a time.
-    thread_local std::vector<RowProbeT> probes;
-    OrientationWalkT const walk = prepareWalk(orientation, probes);
-    std::int32_t zeroOverflowCount = 0;
     if (range.m_First > range.m_Last)
         return best;
+    OrientationWalkT const walk = prepareWalk(orientation, scratch);
+    RowBoundsT bounds;
+    bounds.reset(scratch.m_Bounds, range.m_Last, walk.m_BlockLevels);
+    SearchCountsT counts;
+    struct AddT
+    {
+        CpuDeviceT const* m_pDevice;
+        SearchCountsT const* m_pCounts;
+        std::uint64_t m_Rows;
+        ~AddT() { m_pDevice->addCounts(*m_pCounts, m_Rows); }
+    } const add{this, &counts, static_cast<std::uint64_t>((range.m_Last - range.m_First) / range.m_Step + 1)};
 
     // The walk ends at the first row whose leftmost fit lies inside the
     // extents, and the overflow bound cannot end it before: up to that row
     // the bound is 0. So that row is looked for first, where only positions
-    // inside count, and the rows below it after, where only positions that
-    // cost no more than it count (of equal costs the lower row wins).
-    if (m_ZeroOverflowStopCount == 1)
-    {
-        LocationSearchResultT inside = emptyResult();
-        std::int32_t const y = firstRowInside(walk, range, inside);
-        if (y != INT32_MAX)
-        {
-            RowRangeT below = range;
-            below.m_Last = y - range.m_Step;
-            walkRowsBelow(walk, below, std::nextafter(inside.m_Cost, std::numeric_limits<double>::infinity()),
-                          best);
-            return best.m_Cost <= inside.m_Cost ? best : inside;
-        }
-    }
+    // inside count (finishPlain has the rest).
+    LocationSearchResultT inside = emptyResult();
+    std::int32_t const y = firstRowInside(walk, range, inside, bounds, counts);
+    return finishPlain(walk, range, sequential, y, inside, std::numeric_limits<double>::infinity(), bounds, counts);
+}
 
+LocationSearchResultT CpuDeviceT::finishPlain(OrientationWalkT const& walk, RowRangeT const& range,
+                                              bool sequential, std::int32_t y, LocationSearchResultT const& inside,
+                                              double cap, RowBoundsT& bounds, SearchCountsT& counts) const
+{
+    LocationSearchResultT best = emptyResult();
+    // The rows below the first row inside, where only positions that cost
+    // no more than it count (of equal costs the lower row wins). The task
+    // search takes the same rows.
+    if (y != INT32_MAX)
+    {
+        RowRangeT below = range;
+        below.m_Last = y - range.m_Step;
+        walkRowsBelow(walk, below, std::nextafter(inside.m_Cost, std::numeric_limits<double>::infinity()), best,
+                      bounds, counts);
+        return best.m_Cost <= inside.m_Cost ? best : inside;
+    }
+    // No row has a fit inside: the task search takes every row, ...
+    if (!sequential)
+    {
+        walkRowsBelow(walk, range, cap, best, bounds, counts);
+        return best;
+    }
+    // ... the island search walks them in order until no higher row can
+    // overflow less than the best so far.
+    OrientationT const& orientation = *walk.m_pOrientation;
     double hopelessFor = std::numeric_limits<double>::quiet_NaN();
     std::int64_t hopelessX = INT64_MAX;
     std::int32_t row = range.m_First;
+    std::int32_t zeroOverflowCount = 0;
     for (;;)
     {
         if (best.m_Cost != hopelessFor)
@@ -486,7 +558,7 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientation<false>(Orientat
             hopelessX = firstHopelessX(walk, row, best.m_Cost);
             hopelessFor = best.m_Cost;
         }
-        std::int32_t const next = nextCandidateRow(walk, row, range, hopelessX);
+        std::int32_t const next = nextCandidateRow(walk, row, range, hopelessX, bounds, counts);
         if (next != row)
         {
             // The rows passed over change nothing; the search ends where it
@@ -495,7 +567,7 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientation<false>(Orientat
                 return best;
             row = next;
         }
-        walkRow(walk, row, zeroOverflowCount, best, best.m_Cost);
+        walkRow(walk, row, zeroOverflowCount, best, best.m_Cost, &bounds, counts);
         if (zeroOverflowCount == m_ZeroOverflowStopCount)
             return best;
         row += range.m_Step;
@@ -504,6 +576,47 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientation<false>(Orientat
         if (row > range.m_Last)
             return best;
     }
+}
+
+template <>
+LocationSearchResultT CpuDeviceT::findBestLocationForOrientation<false>(OrientationT const& orientation) const
+{
+    // A thread searches one orientation at a time.
+    thread_local WalkScratchT scratch;
+    return searchPlain(orientation, true, scratch);
+}
+
+// ---- counters ------------------------------------------------------------------------
+
+CpuDeviceT::SearchCountsT& CpuDeviceT::SearchCountsT::operator+=(SearchCountsT const& other)
+{
+    m_RowsWalked += other.m_RowsWalked;
+    m_BlocksTested += other.m_BlocksTested;
+    m_BlockTests += other.m_BlockTests;
+    m_WalkTests += other.m_WalkTests;
+    return *this;
+}
+
+void CpuDeviceT::addCounts(SearchCountsT const& counts, std::uint64_t rows) const
+{
+    m_StatSearches.fetch_add(rows > 0 ? 1 : 0, std::memory_order_relaxed);
+    m_StatRows.fetch_add(rows, std::memory_order_relaxed);
+    m_StatRowsWalked.fetch_add(counts.m_RowsWalked, std::memory_order_relaxed);
+    m_StatBlocksTested.fetch_add(counts.m_BlocksTested, std::memory_order_relaxed);
+    m_StatBlockTests.fetch_add(counts.m_BlockTests, std::memory_order_relaxed);
+    m_StatWalkTests.fetch_add(counts.m_WalkTests, std::memory_order_relaxed);
+}
+
+CpuDeviceT::SearchStatsT CpuDeviceT::searchStats() const
+{
+    SearchStatsT stats;
+    stats.m_Searches = m_StatSearches.load(std::memory_order_relaxed);
+    stats.m_Rows = m_StatRows.load(std::memory_order_relaxed);
+    stats.m_RowsWalked = m_StatRowsWalked.load(std::memory_order_relaxed);
+    stats.m_BlocksTested = m_StatBlocksTested.load(std::memory_order_relaxed);
+    stats.m_BlockTests = m_StatBlockTests.load(std::memory_order_relaxed);
+    stats.m_WalkTests = m_StatWalkTests.load(std::memory_order_relaxed);
+    return stats;
 }
 
 } // namespace tgrx_core

@@ -5,26 +5,6 @@
 namespace tgrx_core
 {
 
-std::size_t IndexedRowT::firstEndingAfter(std::int32_t position, std::size_t from) const
-{
-    auto const it =
-        std::upper_bound(m_Spans.begin() + static_cast<std::ptrdiff_t>(from), m_Spans.end(), position,
-                         [](std::int32_t p, IndexedSpanT const& span) { return p < span.m_End; });
-    return static_cast<std::size_t>(it - m_Spans.begin());
-}
-
-std::int32_t IndexedRowT::firstGapAtLeast(std::int32_t width) const
-{
-    // The prefix maxima of the gaps are sorted: the first span whose maximum
-    // reaches the width has that gap in front of it.
-    auto const it =
-        std::lower_bound(m_Spans.begin(), m_Spans.end(), width,
-                         [](IndexedSpanT const& span, std::int32_t w) { return span.m_GapMax < w; });
-    if (it == m_Spans.end())
-        return end();
-    return it == m_Spans.begin() ? 0 : std::prev(it)->m_End;
-}
-
 void IndexedRowT::assign(ScanlineRowT const& row)
 {
     m_Spans.clear();
@@ -41,6 +21,120 @@ void IndexedRowT::assign(ScanlineRowT const& row)
         m_Spans.push_back({start, end, gapMax});
         lastEnd = end;
     }
+}
+
+void IndexedRowT::assignUnion(IndexedRowT const* a, IndexedRowT const* b)
+{
+    m_Spans.clear();
+    IndexedSpanT const* p = a != nullptr ? a->m_Spans.data() : nullptr;
+    IndexedSpanT const* const pEnd = a != nullptr ? p + a->m_Spans.size() : nullptr;
+    IndexedSpanT const* q = b != nullptr ? b->m_Spans.data() : nullptr;
+    IndexedSpanT const* const qEnd = b != nullptr ? q + b->m_Spans.size() : nullptr;
+    std::int32_t gapMax = 0;
+    std::int32_t lastEnd = 0;
+    bool open = false; // a span is being grown at the back
+    std::int32_t start = 0;
+    std::int32_t end = 0;
+    for (;;)
+    {
+        // The next span by start, from either row.
+        IndexedSpanT const* next;
+        if (p != pEnd && (q == qEnd || p->m_Start <= q->m_Start))
+            next = p++;
+        else if (q != qEnd)
+            next = q++;
+        else
+            break;
+        if (open && next->m_Start <= end)
+        {
+            end = std::max(end, next->m_End);
+            continue;
+        }
+        if (open)
+        {
+            gapMax = std::max(gapMax, start - lastEnd);
+            m_Spans.push_back({start, end, gapMax});
+            lastEnd = end;
+        }
+        start = next->m_Start;
+        end = next->m_End;
+        open = true;
+    }
+    if (open)
+    {
+        gapMax = std::max(gapMax, start - lastEnd);
+        m_Spans.push_back({start, end, gapMax});
+    }
+}
+
+void IndexedRowT::unite(IndexedSpanT const* spans, std::size_t count)
+{
+    if (count == 0)
+        return;
+    std::int32_t const lo = spans[0].m_Start;
+    std::int32_t const hi = spans[count - 1].m_End;
+    // The row's spans the new ones overlap or touch: [i0, i1).
+    std::size_t const i0 = firstEndingAfter(lo - 1);
+    std::size_t i1 = i0;
+    while (i1 < m_Spans.size() && m_Spans[i1].m_Start <= hi)
+        ++i1;
+    // Their union with the new spans, in order, into a scratch list.
+    thread_local std::vector<IndexedSpanT> merged;
+    merged.clear();
+    std::size_t a = i0;
+    std::size_t b = 0;
+    for (;;)
+    {
+        IndexedSpanT next;
+        if (a < i1 && (b == count || m_Spans[a].m_Start <= spans[b].m_Start))
+            next = m_Spans[a++];
+        else if (b < count)
+            next = spans[b++];
+        else
+            break;
+        if (!merged.empty() && next.m_Start <= merged.back().m_End)
+            merged.back().m_End = std::max(merged.back().m_End, next.m_End);
+        else
+            merged.push_back({next.m_Start, next.m_End, 0});
+    }
+    // In place of [i0, i1).
+    std::size_t const old = i1 - i0;
+    if (merged.size() > old)
+        m_Spans.insert(m_Spans.begin() + static_cast<std::ptrdiff_t>(i1), merged.size() - old, IndexedSpanT{});
+    else if (merged.size() < old)
+        m_Spans.erase(m_Spans.begin() + static_cast<std::ptrdiff_t>(i0 + merged.size()),
+                      m_Spans.begin() + static_cast<std::ptrdiff_t>(i1));
+    std::copy(merged.begin(), merged.end(), m_Spans.begin() + static_cast<std::ptrdiff_t>(i0));
+    // The gap maxima from i0 on; past the new spans they stay once one does.
+    for (std::size_t j = i0; j < m_Spans.size(); ++j)
+    {
+        std::int32_t const before = j == 0 ? 0 : m_Spans[j - 1].m_End;
+        std::int32_t const gapMax =
+            std::max(j == 0 ? 0 : m_Spans[j - 1].m_GapMax, m_Spans[j].m_Start - before);
+        if (j >= i0 + merged.size() && gapMax == m_Spans[j].m_GapMax)
+            break;
+        m_Spans[j].m_GapMax = gapMax;
+    }
+}
+
+void ScanlineSpanIndexT::resize(std::int32_t rows)
+{
+    m_Rows.resize(static_cast<std::size_t>(std::max(rows, 0)));
+}
+
+void ScanlineSpanIndexT::rebuildUnion(ScanlineSpanIndexT const& lower, std::int32_t shift)
+{
+    m_Rows.resize(lower.m_Rows.size());
+    updateUnion(lower, shift, 0, lower.rowCount());
+}
+
+void ScanlineSpanIndexT::updateUnion(ScanlineSpanIndexT const& lower, std::int32_t shift, std::int32_t first,
+                                     std::int32_t end)
+{
+    m_Rows.resize(lower.m_Rows.size());
+    std::int32_t const to = std::min(end, lower.rowCount());
+    for (std::int32_t t = std::max(first, 0); t < to; ++t)
+        m_Rows[static_cast<std::size_t>(t)].assignUnion(lower.row(t), lower.row(t + shift));
 }
 
 void ScanlineSpanIndexT::rebuild(ScanlineArrayT const& scanlines)

@@ -35,14 +35,51 @@ struct IndexedRowT
     // Where the row's last span ends; 0 without spans.
     std::int32_t end() const { return m_Spans.empty() ? 0 : m_Spans.back().m_End; }
     // Index of the first span ending after position, at or after from.
-    std::size_t firstEndingAfter(std::int32_t position, std::size_t from = 0) const;
+    std::size_t firstEndingAfter(std::int32_t position, std::size_t from = 0) const
+    {
+        // Branch-free halving: the row tests of the location search spend
+        // most of their time here.
+        IndexedSpanT const* base = m_Spans.data() + from;
+        std::size_t n = m_Spans.size() - from;
+        while (n > 1)
+        {
+            std::size_t const half = n / 2;
+            base = base[half - 1].m_End <= position ? base + half : base;
+            n -= half;
+        }
+        return static_cast<std::size_t>(base - m_Spans.data()) + (n == 1 && base->m_End <= position ? 1 : 0);
+    }
     // The start of the first free stretch at least width units long: a gap
     // between spans (the gap before the first span starts at 0), else the
     // row's end, behind which the row is free.
-    std::int32_t firstGapAtLeast(std::int32_t width) const;
+    std::int32_t firstGapAtLeast(std::int32_t width) const
+    {
+        // The prefix maxima of the gaps are sorted: the first span whose
+        // maximum reaches the width has that gap in front of it.
+        IndexedSpanT const* const spans = m_Spans.data();
+        IndexedSpanT const* base = spans;
+        std::size_t n = m_Spans.size();
+        while (n > 1)
+        {
+            std::size_t const half = n / 2;
+            base = base[half - 1].m_GapMax < width ? base + half : base;
+            n -= half;
+        }
+        std::size_t const i = static_cast<std::size_t>(base - spans) + (n == 1 && base->m_GapMax < width ? 1 : 0);
+        if (i == m_Spans.size())
+            return end();
+        return i == 0 ? 0 : spans[i - 1].m_End;
+    }
 
     // Rebuilds the spans from run-length runs.
     void assign(ScanlineRowT const& row);
+    // Rebuilds the spans as the union of two rows (null: none); spans that
+    // overlap or touch become one.
+    void assignUnion(IndexedRowT const* a, IndexedRowT const* b);
+    // Unites count sorted, disjoint spans (their m_GapMax unread) into the
+    // row, as assignUnion would: only the stretch of the row they reach
+    // changes, and the gap maxima from there on while they change.
+    void unite(IndexedSpanT const* spans, std::size_t count);
 };
 
 class ScanlineSpanIndexT
@@ -53,6 +90,22 @@ public:
     // Rows first..first + count - 1 of the array again, after they changed;
     // rows the array gained are indexed too.
     void update(ScanlineArrayT const& scanlines, std::int32_t first, std::int32_t count);
+
+    // Row t becomes the union of rows t and t + shift of lower, for every
+    // row of lower: with lower's rows the unions of bands of shift rows,
+    // these are the unions of bands of 2 * shift rows.
+    void rebuildUnion(ScanlineSpanIndexT const& lower, std::int32_t shift);
+    // Rows first..end - 1 of the union again, after lower changed there;
+    // the row count follows lower's (rows gained or lost must be in the range).
+    void updateUnion(ScanlineSpanIndexT const& lower, std::int32_t shift, std::int32_t first, std::int32_t end);
+
+    // Band rows kept by hand (BandIndexT): the row count becomes rows (new
+    // rows empty), and row t takes spans in.
+    void resize(std::int32_t rows);
+    void uniteRow(std::int32_t t, IndexedSpanT const* spans, std::size_t count)
+    {
+        m_Rows[static_cast<std::size_t>(t)].unite(spans, count);
+    }
 
     // The row, or null beyond the last row (such a row is free).
     IndexedRowT const* row(std::int32_t index) const

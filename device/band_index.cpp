@@ -1,0 +1,137 @@
+#include "device/band_index.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace tgrx_core
+{
+
+void BandIndexT::rebuild(ScanlineSpanIndexT const& rows)
+{
+    m_Rows = rows.rowCount();
+    ScanlineSpanIndexT const* lower = &rows;
+    for (std::int32_t level = 1; level <= kLevels; ++level)
+    {
+        ScanlineSpanIndexT& unions = m_Levels[index(level)];
+        unions.rebuildUnion(*lower, std::int32_t(1) << (level - 1));
+        lower = &unions;
+    }
+}
+
+void BandIndexT::update(ScanlineSpanIndexT const& rows, std::int32_t first, std::int32_t count)
+{
+    std::int32_t const old = m_Rows;
+    std::int32_t const now = rows.rowCount();
+    std::int32_t lo = first;
+    std::int32_t hi = first + count;
+    if (old != now)
+    {
+        lo = std::min(lo, std::min(old, now));
+        hi = std::max(hi, std::max(old, now));
+    }
+    m_Rows = now;
+    ScanlineSpanIndexT const* lower = &rows;
+    for (std::int32_t level = 1; level <= kLevels; ++level)
+    {
+        ScanlineSpanIndexT& unions = m_Levels[index(level)];
+        std::int32_t const from = std::max(lo - (std::int32_t(1) << level) + 1, 0);
+        unions.updateUnion(*lower, std::int32_t(1) << (level - 1), from, hi);
+        lower = &unions;
+    }
+}
+
+void BandIndexT::place(ScanlineSpanIndexT const& rows, ScanlineArrayT const& shape, std::int32_t x, std::int32_t y)
+{
+    std::int32_t const now = rows.rowCount();
+    std::int32_t const h = shape.rowCount();
+    if (now < m_Rows || y + h > now || h == 0)
+    {
+        // Rows lost, or the island not where the rows say: all again.
+        update(rows, y, h);
+        return;
+    }
+    m_Rows = now;
+
+    // The island's spans at x, over rows [r, r + 2^p): a sparse table of
+    // unions, level p from two entries of level p - 1.
+    m_IslandSpans.clear();
+    m_IslandBegin.clear();
+    std::int32_t const tableLevels = std::min(static_cast<std::int32_t>(std::bit_width(static_cast<std::uint32_t>(h))), kLevels + 1);
+    for (std::int32_t p = 0; p < tableLevels; ++p)
+    {
+        m_IslandBase[static_cast<std::size_t>(p)] = m_IslandBegin.size();
+        std::int32_t const entries = h - (std::int32_t(1) << p) + 1;
+        for (std::int32_t r = 0; r < entries; ++r)
+        {
+            m_IslandBegin.push_back(m_IslandSpans.size());
+            if (p == 0)
+            {
+                std::vector<std::uint32_t> const& runs = shape.row(static_cast<std::size_t>(r)).m_Runs;
+                std::int32_t position = x;
+                for (std::size_t k = 0; k + 1 < runs.size(); k += 2)
+                {
+                    position += static_cast<std::int32_t>(runs[k]);
+                    std::int32_t const end = position + static_cast<std::int32_t>(runs[k + 1]);
+                    if (end > position)
+                        m_IslandSpans.push_back({position, end, 0});
+                    position = end;
+                }
+                continue;
+            }
+            std::size_t const below = m_IslandBase[static_cast<std::size_t>(p - 1)];
+            std::size_t const a = below + static_cast<std::size_t>(r);
+            std::size_t const b = a + (std::size_t(1) << (p - 1));
+            uniteEntries(m_IslandBegin[a], m_IslandBegin[a + 1], m_IslandBegin[b], m_IslandBegin[b + 1]);
+        }
+    }
+    m_IslandBegin.push_back(m_IslandSpans.size());
+
+    for (std::int32_t level = 1; level <= kLevels; ++level)
+    {
+        ScanlineSpanIndexT& unions = m_Levels[index(level)];
+        unions.resize(now);
+        std::int32_t const band = std::int32_t(1) << level;
+        for (std::int32_t t = std::max(y - band + 1, 0); t < y + h; ++t)
+        {
+            // The island rows band row t holds: [lo, hi).
+            std::int32_t const lo = std::max(t - y, 0);
+            std::int32_t const hi = std::min(t + band - y, h);
+            std::int32_t const p = std::bit_width(static_cast<std::uint32_t>(hi - lo)) - 1;
+            std::size_t const base = m_IslandBase[static_cast<std::size_t>(p)];
+            std::size_t const a = base + static_cast<std::size_t>(lo);
+            std::size_t const b = base + static_cast<std::size_t>(hi - (std::int32_t(1) << p));
+            m_Merged.clear();
+            mergeInto(m_Merged, m_IslandBegin[a], m_IslandBegin[a + 1], m_IslandBegin[b], m_IslandBegin[b + 1]);
+            unions.uniteRow(t, m_Merged.data(), m_Merged.size());
+        }
+    }
+}
+
+void BandIndexT::mergeInto(std::vector<IndexedSpanT>& out, std::size_t a, std::size_t aEnd, std::size_t b,
+                           std::size_t bEnd) const
+{
+    for (;;)
+    {
+        IndexedSpanT next;
+        if (a < aEnd && (b == bEnd || m_IslandSpans[a].m_Start <= m_IslandSpans[b].m_Start))
+            next = m_IslandSpans[a++];
+        else if (b < bEnd)
+            next = m_IslandSpans[b++];
+        else
+            break;
+        if (!out.empty() && next.m_Start <= out.back().m_End)
+            out.back().m_End = std::max(out.back().m_End, next.m_End);
+        else
+            out.push_back({next.m_Start, next.m_End, 0});
+    }
+}
+
+void BandIndexT::uniteEntries(std::size_t a, std::size_t aEnd, std::size_t b, std::size_t bEnd)
+{
+    // The island table grows at its end while two of its entries are read.
+    m_Merged.clear();
+    mergeInto(m_Merged, a, aEnd, b, bEnd);
+    m_IslandSpans.insert(m_IslandSpans.end(), m_Merged.begin(), m_Merged.end());
+}
+
+} // namespace tgrx_core

@@ -1,0 +1,67 @@
+#pragma once
+// BandIndexT: the free space that bands of consecutive rows of a box have in
+// common, for the CPU location search to rule out rows, and blocks of rows,
+// where an island as a whole cannot go. Level k describes bands of 2^k rows:
+// its row t is the union of the occupied spans of box rows t..t + 2^k - 1,
+// so a stretch free in it is free in every row of the band. An island's
+// cores (band_cores.hpp), the spans several of its rows have in common, are
+// tested against these rows: a necessary condition that couples many rows,
+// where the rows one by one may each have room somewhere.
+//
+// Level 0 is the box's own span index; this class holds levels 1..kLevels. Level k is built from level k - 1 (row t is the union of
+// its rows t and t + 2^(k-1)), and after box rows a..b - 1 change, band rows
+// a - 2^k + 1..b - 1 of level k change. Read concurrently by the search's
+// workers; changed only between searches.
+
+#include "device/band_cores.hpp"
+#include "device/scanline_span_index.hpp"
+
+#include "foundation/scanline_array.hpp"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace tgrx_core
+{
+
+class BandIndexT
+{
+public:
+    // Bands of 2 up to 2^kLevels rows.
+    static constexpr std::int32_t kLevels = BandCoresT::kMaxLevel;
+
+    // Every level, from the box's span index.
+    void rebuild(ScanlineSpanIndexT const& rows);
+    // After rows first..first + count - 1 of the span index changed; rows it
+    // gained or lost since the last call are taken into account too.
+    void update(ScanlineSpanIndexT const& rows, std::int32_t first, std::int32_t count);
+    // After shape was united into the box at (x, y) and the span index
+    // followed: the same as update for those rows, but the island's spans
+    // are united into the band rows in place, which only touches the
+    // stretch of each row the island reaches.
+    void place(ScanlineSpanIndexT const& rows, ScanlineArrayT const& shape, std::int32_t x, std::int32_t y);
+
+    // Level 1..kLevels.
+    ScanlineSpanIndexT const& unions(std::int32_t level) const { return m_Levels[index(level)]; }
+
+private:
+    static std::size_t index(std::int32_t level) { return static_cast<std::size_t>(level - 1); }
+    // The union of island table spans [a, aEnd) and [b, bEnd), appended to out.
+    void mergeInto(std::vector<IndexedSpanT>& out, std::size_t a, std::size_t aEnd, std::size_t b,
+                   std::size_t bEnd) const;
+    // The same appended to the island table as its next entry's spans.
+    void uniteEntries(std::size_t a, std::size_t aEnd, std::size_t b, std::size_t bEnd);
+
+    std::array<ScanlineSpanIndexT, kLevels> m_Levels;
+    // place's scratch: the island's spans over rows [r, r + 2^p) per p, entry
+    // (p, r) from m_IslandBegin[m_IslandBase[p] + r] to the next.
+    std::vector<IndexedSpanT> m_IslandSpans;
+    std::vector<std::size_t> m_IslandBegin;
+    std::array<std::size_t, 32> m_IslandBase{};
+    std::vector<IndexedSpanT> m_Merged;
+    // The span index's row count at the last call.
+    std::int32_t m_Rows = 0;
+};
+
+} // namespace tgrx_core
