@@ -14,6 +14,7 @@
 //   pack_speed_bench [--quick]     --quick: the smaller cases only
 //   pack_speed_bench --case islands|rects N THREADS PRECISION
 
+#include "bench/process_memory.hpp"
 #include "device/cpu_device.hpp"
 #include "foundation/uv_mesh.hpp"
 #include "island/island_input.hpp"
@@ -21,6 +22,7 @@
 #include "pack/pack_run_config.hpp"
 #include "pack/stage_params.hpp"
 #include "tests/placement/generated_islands.hpp"
+#include "tests/placement/host_mesh.hpp"
 #include "tests/placement/placement_fixtures.hpp"
 
 #include <algorithm>
@@ -50,23 +52,13 @@ constexpr double kRectFill = 0.98;
 // Bisection steps of the shelf packer's scale.
 constexpr int kShelfBisections = 60;
 
-long peakRssKb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-    {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
+using process_memory::peakRssKb;
 
 // Separate axis-aligned rectangles in 7 sizes, each on its own spot of a
 // grid: multiples of one cell less the margin, so that grown by the margin
 // they tile, and grown so they cover kRectFill of the box. Owns the mesh and
 // the input records, so it must outlive its islands.
-class RectanglesT
+class RectanglesT : public host_mesh::HostMeshT
 {
 public:
     explicit RectanglesT(std::size_t n)
@@ -77,53 +69,16 @@ public:
             cells += kSizes[i % 7][0] * kSizes[i % 7][1];
         double const cell = std::sqrt(kRectFill / cells);
         std::size_t const columns = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(n))));
-        m_Faces.reserve(n);
-        m_Verts.reserve(4 * n);
+        reserve(n, 4 * n);
         for (std::size_t i = 0; i < n; ++i)
         {
             double const x = static_cast<double>(i % columns) * 5.0 * cell;
             double const y = static_cast<double>(i / columns) * 5.0 * cell;
-            double const w = kSizes[i % 7][0] * cell - kMargin;
-            double const h = kSizes[i % 7][1] * cell - kMargin;
-            UvFaceT f(static_cast<std::int32_t>(m_Faces.size()), 0);
-            for (auto const& [u, v] : {std::pair{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}})
-            {
-                UvVertT vert;
-                vert.m_VertId = static_cast<int>(m_Verts.size());
-                vert.m_U = static_cast<float>(u);
-                vert.m_V = static_cast<float>(v);
-                vert.m_Pos[0] = vert.m_U;
-                vert.m_Pos[1] = vert.m_V;
-                m_Verts.push_back(vert);
-                f.m_Corners.pushBack(vert.m_VertId);
-            }
-            m_Faces.push_back(f);
+            beginIsland();
+            addQuad(x, y, x + kSizes[i % 7][0] * cell - kMargin, y + kSizes[i % 7][1] * cell - kMargin);
+            endIsland();
         }
-        m_Mesh = UvMeshT{m_Faces.size(), m_Faces.data(), m_Verts.size(), m_Verts.data()};
     }
-
-    IslandSetHandleT islands()
-    {
-        IslandInputT::SlotsT unset;
-        unset.fill(kIParamUnset);
-        IslandHandlesT islands;
-        islands.reserve(m_Faces.size());
-        for (std::size_t f = 0; f < m_Faces.size(); ++f)
-        {
-            TopoChunkDataT data(&m_Mesh);
-            data.addInputFace(static_cast<std::int32_t>(f));
-            m_Inputs.emplace_back(static_cast<std::int32_t>(m_Inputs.size()), TopoIslandChunkT(std::move(data)),
-                                  unset, unset);
-            islands.push_back(IslandT::create(m_Inputs.back()));
-        }
-        return IslandSetT::create(std::move(islands));
-    }
-
-private:
-    std::vector<UvVertT> m_Verts;
-    std::vector<UvFaceT> m_Faces;
-    UvMeshT m_Mesh;
-    std::deque<IslandInputT> m_Inputs;
 };
 
 // Whether boxes (w, h) scaled by s, each grown by the margin, fit the unit

@@ -14,6 +14,7 @@
 // per run, so that the memory is the case's own.
 //   shape_cache_memory_bench [seconds] [islands] [clusters]   default: 20 300 1
 
+#include "bench/process_memory.hpp"
 #include "pack/pack_run_config.hpp"
 #include "pack/stage_params.hpp"
 #include "tests/placement/generated_islands.hpp"
@@ -38,17 +39,7 @@ constexpr int kPixelMargin = 2;
 // Summed island area before scaling, UV^2.
 constexpr double kTotalArea = 0.6;
 
-long residentKb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-    {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
+using process_memory::residentKb;
 
 void runCase(int clusters, std::size_t n, int seconds)
 {

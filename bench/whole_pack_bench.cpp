@@ -33,6 +33,7 @@
 //   default island counts: 100 1000 10000, and 1000 10000 for the precision
 //   table; --precision-table prints that table alone.
 
+#include "bench/process_memory.hpp"
 #include "device/cpu_device.hpp"
 #include "device/vulkan/vulkan_device_desc.hpp"
 #include "pack/pack_run_config.hpp"
@@ -94,17 +95,7 @@ void vulkanOnly(DeviceListT& list)
               : std::make_unique<vulkan::testing::LavapipeDeviceDescT>(vulkan::testing::lavapipeGpu(), true));
 }
 
-long peakRssKb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-    {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
+using process_memory::peakRssKb;
 
 struct GroupStatsT
 {
