@@ -20,19 +20,12 @@
 #include <boost/thread/mutex.hpp>
 
 #include <cfloat>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <thread>
 
 namespace tgrx_core
 {
-static double g_T[5];
-static struct TPrT { ~TPrT() { if (std::getenv("SEARCHSTATS")) std::fprintf(stderr, "prep %.3f phase1 %.3f finish %.3f outside %.3f placed %.3f\n", g_T[0], g_T[1], g_T[2], g_T[3], g_T[4]); } } g_TPr;
-static std::chrono::steady_clock::time_point g_LastEnd;
-static double secs(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 namespace
 {
@@ -98,7 +91,6 @@ CpuDeviceT::CpuDeviceT(StageRunnerT& runner)
 // Every search waits for its tasks: no task is pending when a device goes.
 CpuDeviceT::~CpuDeviceT()
 {
-    if (std::getenv("SEARCHSTATS")) { SearchStatsT const s = searchStats(); std::fprintf(stderr, "searches %lu rows %lu walked %lu blocks %lu btests %lu wtests %lu\n", (unsigned long)s.m_Searches, (unsigned long)s.m_Rows, (unsigned long)s.m_RowsWalked, (unsigned long)s.m_BlocksTested, (unsigned long)s.m_BlockTests, (unsigned long)s.m_WalkTests); }
     m_pTaskGroup.reset();
     m_OrientData.clear();
 }
@@ -149,8 +141,6 @@ void CpuDeviceT::boxPrepared(BucketScanlinesT const& box)
 void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& /*island*/,
                               LocationSearchResultT const& location)
 {
-    auto const tP = std::chrono::steady_clock::now();
-    struct PT { std::chrono::steady_clock::time_point t; ~PT() { g_T[4] += secs(t, std::chrono::steady_clock::now()); } } pt{tP};
     OrientationT const& orientation = *location.m_pOrientation;
     std::int32_t const rows = orientation.getScanlines().rowCount();
     if (!m_GroupsTogether)
@@ -258,7 +248,7 @@ LocationSearchResultT CpuDeviceT::findLocation(BucketScanlinesT const& box, Buck
     std::size_t n = orientations != nullptr ? orientations->size() : 0;
     if (m_AdvancedHeuristic)
         n -= std::min(n, orientationBlock().m_SkipCount);
-    IslandSearchT const search = m_WorkerCount > (n + 1) / 2 || std::getenv("ALWAYSTASK") ? m_TaskSearch : m_IslandSearch;
+    IslandSearchT const search = m_WorkerCount > (n + 1) / 2 ? m_TaskSearch : m_IslandSearch;
     // Both searches start from emptyResult: the row height is set.
     return (this->*search)(island);
 }
@@ -404,9 +394,6 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
 
 LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
 {
-    auto const tA = std::chrono::steady_clock::now();
-    if (g_LastEnd.time_since_epoch().count() != 0) g_T[3] += secs(g_LastEnd, tA);
-    struct EndT { ~EndT() { g_LastEnd = std::chrono::steady_clock::now(); } } endT;
     OrientationContainerT const* const orientations = island.orientations();
     std::size_t const n = orientations != nullptr ? orientations->size() : 0;
     while (m_OrientData.size() < n)
@@ -436,7 +423,6 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         plain.m_StopRow.store(INT32_MAX, std::memory_order_relaxed);
         plain.m_Chunks.assign(chunks, InsideChunkT{});
     }
-    auto const tB = std::chrono::steady_clock::now(); g_T[0] += secs(tA, tB);
 
     // The first passes, as work items claimed in order: each orientation's
     // walk prepared, then chunk by chunk bottom up, each chunk of every
@@ -473,7 +459,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                     continue;
                 InsideChunkT& chunk = plain.m_Chunks[c];
                 chunk.m_Inside = emptyResult();
-                chunk.m_Row = firstRowInside(plain.m_Walk, part, chunk.m_Inside, plain.m_Bounds, chunk.m_Counts);
+                chunk.m_Row = firstRowInside(plain.m_Walk, part, chunk.m_Inside, plain.m_Bounds);
                 std::int32_t stop = plain.m_StopRow.load(std::memory_order_relaxed);
                 while (chunk.m_Row < stop && !plain.m_StopRow.compare_exchange_weak(stop, chunk.m_Row))
                 {
@@ -487,7 +473,6 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     work();
     m_pTaskGroup->wait();
 
-    auto const tC = std::chrono::steady_clock::now(); g_T[1] += secs(tB, tC);
     // The rest of each orientation from its lowest row with a fit inside.
     // Orientations with one go first; one without can then win only by
     // costing less than the best of those (of equal costs the lower index
@@ -497,10 +482,8 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     {
         PlainOrientT& plain = *m_PlainOrients[i];
         plain.m_Row = INT32_MAX;
-        plain.m_Counts = SearchCountsT{};
         for (InsideChunkT const& chunk : plain.m_Chunks)
         {
-            plain.m_Counts += chunk.m_Counts;
             if (chunk.m_Row < plain.m_Row)
             {
                 plain.m_Row = chunk.m_Row;
@@ -509,8 +492,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         }
         anyInside = anyInside || plain.m_Row != INT32_MAX;
     }
-    std::uint64_t const rows = static_cast<std::uint64_t>((range.m_Last - range.m_First) / range.m_Step + 1);
-    auto const finishAll = [this, range, rows](bool withInside, double cap, std::size_t capIndex)
+    auto const finishAll = [this, range](bool withInside, double cap, std::size_t capIndex)
     {
         m_Finishing.clear();
         for (std::size_t i : m_Active)
@@ -518,13 +500,12 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             if ((m_PlainOrients[i]->m_Row != INT32_MAX) == withInside)
                 m_Finishing.push_back(i);
         }
-        auto const finish = [this, range, rows, cap, capIndex](std::size_t i)
+        auto const finish = [this, range, cap, capIndex](std::size_t i)
         {
             PlainOrientT& plain = *m_PlainOrients[i];
             double const own = i < capIndex ? std::nextafter(cap, std::numeric_limits<double>::infinity()) : cap;
             plain.m_Result = finishPlain(plain.m_Walk, range, false, plain.m_Row, plain.m_Inside, own,
-                                         plain.m_Bounds, plain.m_Counts);
-            addCounts(plain.m_Counts, rows);
+                                         plain.m_Bounds);
         };
         for (std::size_t k = 1; k < m_Finishing.size(); ++k)
             m_pTaskGroup->run([&finish, this, k] { finish(m_Finishing[k]); });
@@ -550,7 +531,6 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             bestIndex = i;
     }
     finishAll(false, merged.result().m_Cost, bestIndex);
-    g_T[2] += secs(tC, std::chrono::steady_clock::now());
     for (std::size_t i : m_Active)
     {
         if (m_PlainOrients[i]->m_Row == INT32_MAX)

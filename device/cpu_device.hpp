@@ -86,18 +86,6 @@ public:
         std::vector<std::int64_t> m_Bounds;
     };
 
-    // Work counters of the searches without groups since the device was
-    // made, for benchmarks and for tests that show that pruning prunes.
-    struct SearchStatsT
-    {
-        std::uint64_t m_Searches = 0;     // orientations searched
-        std::uint64_t m_Rows = 0;         // candidate rows in their ranges
-        std::uint64_t m_RowsWalked = 0;   // rows whose x walk ran
-        std::uint64_t m_BlocksTested = 0; // blocks of rows whose block tests ran
-        std::uint64_t m_BlockTests = 0;   // row tests of the blocks
-        std::uint64_t m_WalkTests = 0;    // row tests of the walks
-    };
-
     // One chunk of candidate rows of the chunked search.
     struct ChunkT
     {
@@ -169,7 +157,6 @@ public:
     static std::int32_t snapToPixel(std::int32_t x, std::int32_t pixelWidth);
     // The span index of a prepared box; null for a box never prepared.
     ScanlineSpanIndexT const* boxIndex(BucketScanlinesT const& box) const;
-    SearchStatsT searchStats() const;
 
 private:
     // What the row walks of one orientation share.
@@ -224,24 +211,12 @@ private:
         std::int32_t m_Levels = 0;
     };
 
-    // Work counted by one search, added to the device's at its end.
-    struct SearchCountsT
-    {
-        std::uint64_t m_RowsWalked = 0;
-        std::uint64_t m_BlocksTested = 0;
-        std::uint64_t m_BlockTests = 0;
-        std::uint64_t m_WalkTests = 0;
-
-        SearchCountsT& operator+=(SearchCountsT const& other);
-    };
-
     // One chunk of rows of the task search's first pass without groups: the
     // first row with a fit inside the extents it found and that fit.
     struct InsideChunkT
     {
         std::int32_t m_Row = INT32_MAX;
         LocationSearchResultT m_Inside;
-        SearchCountsT m_Counts;
     };
 
     // One orientation of the task search without groups.
@@ -258,7 +233,6 @@ private:
         // The first row with a fit inside and that fit, after the first pass.
         std::int32_t m_Row = INT32_MAX;
         LocationSearchResultT m_Inside;
-        SearchCountsT m_Counts;
         LocationSearchResultT m_Result;
     };
 
@@ -321,7 +295,7 @@ private:
     // cost less (another orientation's result).
     LocationSearchResultT finishPlain(OrientationWalkT const& walk, RowRangeT const& range, bool sequential,
                                       std::int32_t y, LocationSearchResultT const& inside, double cap,
-                                      RowBoundsT& bounds, SearchCountsT& counts) const;
+                                      RowBoundsT& bounds) const;
     // The task search without groups: the first passes of all orientations
     // in chunks of rows, bottom up, on the workers; then the rest of each.
     LocationSearchResultT plainTaskSearch(BucketIslandT const& island);
@@ -334,20 +308,20 @@ private:
     // range.m_Last when there is none. Every row passed over would be left
     // at once by walkRow.
     std::int32_t nextCandidateRow(OrientationWalkT const& walk, std::int32_t y, RowRangeT const& range,
-                                  std::int64_t hopelessX, RowBoundsT& bounds, SearchCountsT& counts) const;
+                                  std::int64_t hopelessX, RowBoundsT& bounds) const;
     // Where the block tests of block (y, m) leave x, from x on: at or past
     // hopelessX when they rule the block out, else the first position where
     // they all pass.
     std::int64_t blockWalk(OrientationWalkT const& walk, std::int32_t y, std::int32_t m, std::int64_t x,
-                           std::int64_t hopelessX, SearchCountsT& counts) const;
+                           std::int64_t hopelessX) const;
     // The first row of the range whose leftmost fit lies inside the extents
     // (evaluated into inside); INT32_MAX when there is none.
     std::int32_t firstRowInside(OrientationWalkT const& walk, RowRangeT const& range,
-                                LocationSearchResultT& inside, RowBoundsT& bounds, SearchCountsT& counts) const;
+                                LocationSearchResultT& inside, RowBoundsT& bounds) const;
     // The rows of the range into best, every position that costs cap or
     // more treated as hopeless; the range holds no row with a fit inside.
     void walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& range, double cap,
-                       LocationSearchResultT& best, RowBoundsT& bounds, SearchCountsT& counts) const;
+                       LocationSearchResultT& best, RowBoundsT& bounds) const;
     // The leftmost x at which each span of the test's runs could lie in a
     // free stretch of its box row, for base row y; no fitting position lies
     // left of it.
@@ -356,9 +330,7 @@ private:
     // position of it costs less than the ceiling or ends the search; bounds
     // (may be null) gives and takes what is known of the row.
     void walkRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t& zeroOverflowCount,
-                 LocationSearchResultT& best, double ceiling, RowBoundsT* bounds, SearchCountsT& counts) const;
-    // Adds one search's counts to the device's.
-    void addCounts(SearchCountsT const& counts, std::uint64_t rows) const;
+                 LocationSearchResultT& best, double ceiling, RowBoundsT* bounds) const;
     // The defaults of a search: no orientation, costs +infinity, row height 1/N.
     LocationSearchResultT emptyResult() const;
     bool skipped(std::size_t orientation) const;
@@ -391,13 +363,6 @@ private:
     ScanlineSpanIndexT const* m_pCurrentIndex = nullptr;
     // The current box's rows by band level (0: its own rows); without groups.
     std::array<ScanlineSpanIndexT const*, BandIndexT::kLevels + 1> m_LevelRows{};
-    // The work counters (SearchStatsT), added to by the searches' workers.
-    mutable std::atomic<std::uint64_t> m_StatSearches{0};
-    mutable std::atomic<std::uint64_t> m_StatRows{0};
-    mutable std::atomic<std::uint64_t> m_StatRowsWalked{0};
-    mutable std::atomic<std::uint64_t> m_StatBlocksTested{0};
-    mutable std::atomic<std::uint64_t> m_StatBlockTests{0};
-    mutable std::atomic<std::uint64_t> m_StatWalkTests{0};
     std::unordered_map<BucketScanlinesT const*, BoxIndexT> m_BoxIndex;
     bool m_GroupsTogether = false;
     // Indexes of the runner's group, swapped group and frozen rasters.

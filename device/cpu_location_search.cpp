@@ -51,9 +51,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 namespace tgrx_core
 {
@@ -169,8 +166,7 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
     OrientationWalkT walk{&orientation, &shape, shape.width(), shape.height(), shape.rowCount(), nullptr, 0,
                           nullptr, {}, 0};
     BandCoresT& cores = scratch.m_Cores;
-    static std::size_t const perLevel = std::getenv("PERLEVEL") ? std::atoi(std::getenv("PERLEVEL")) : kTestsPerBlockLevel;
-    cores.build(shape, BandIndexT::kLevels, perLevel);
+    cores.build(shape, BandIndexT::kLevels, kTestsPerBlockLevel);
 
     // The row walk: the strongest cores first (where the island as a whole
     // has no room they fail first, and their jumps are the longest), then
@@ -208,9 +204,6 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
     walk.m_BlockBegin[BandIndexT::kLevels + 1] = static_cast<std::uint32_t>(blockTests.size());
     walk.m_pBlockTests = blockTests.data();
     walk.m_BlockLevels = cores.topLevel();
-    static int const topJ = std::getenv("TOPJ") ? std::atoi(std::getenv("TOPJ")) : 0;
-    while (walk.m_BlockLevels > 0 && cores.begin(walk.m_BlockLevels)->m_Level < topJ)
-        --walk.m_BlockLevels;
     return walk;
 }
 
@@ -237,9 +230,7 @@ void CpuDeviceT::findLocationInRow<false>(OrientationT const& orientation, std::
                                           std::int32_t& zeroOverflowCount, LocationSearchResultT& best) const
 {
     WalkScratchT scratch;
-    SearchCountsT counts;
-    walkRow(prepareWalk(orientation, scratch), y, zeroOverflowCount, best, best.m_Cost, nullptr, counts);
-    addCounts(counts, 0);
+    walkRow(prepareWalk(orientation, scratch), y, zeroOverflowCount, best, best.m_Cost, nullptr);
 }
 
 std::int64_t CpuDeviceT::firstHopelessX(OrientationWalkT const& walk, std::int32_t y, double ceiling) const
@@ -263,12 +254,11 @@ std::int64_t CpuDeviceT::firstHopelessX(OrientationWalkT const& walk, std::int32
 // ---- blocks of rows ----------------------------------------------------------------
 
 std::int64_t CpuDeviceT::blockWalk(OrientationWalkT const& walk, std::int32_t y, std::int32_t m, std::int64_t x,
-                                   std::int64_t hopelessX, SearchCountsT& counts) const
+                                   std::int64_t hopelessX) const
 {
     TestRowT const* const tests = walk.m_pBlockTests + walk.m_BlockBegin[static_cast<std::size_t>(m)];
     std::size_t const count =
         walk.m_BlockBegin[static_cast<std::size_t>(m) + 1] - walk.m_BlockBegin[static_cast<std::size_t>(m)];
-    ++counts.m_BlocksTested;
     if (count == 0)
         return x;
     x = std::max<std::int64_t>(x, testLowerBound(tests[0], y));
@@ -280,7 +270,6 @@ std::int64_t CpuDeviceT::blockWalk(OrientationWalkT const& walk, std::int32_t y,
             return x;
         TestRowT const& test = tests[t];
         ScanTargetStatsT one;
-        ++counts.m_BlockTests;
         if (testRowAgainstBox(*test.m_pRuns, *m_LevelRows[static_cast<std::size_t>(test.m_Level)], y + test.m_Row,
                               static_cast<std::int32_t>(x), one))
         {
@@ -295,8 +284,7 @@ std::int64_t CpuDeviceT::blockWalk(OrientationWalkT const& walk, std::int32_t y,
 }
 
 std::int32_t CpuDeviceT::nextCandidateRow(OrientationWalkT const& walk, std::int32_t y, RowRangeT const& range,
-                                          std::int64_t hopelessX, RowBoundsT& bounds,
-                                          SearchCountsT& counts) const
+                                          std::int64_t hopelessX, RowBoundsT& bounds) const
 {
     if (hopelessX <= 0)
         return INT32_MAX; // every position of every row from y on is hopeless
@@ -316,7 +304,7 @@ std::int32_t CpuDeviceT::nextCandidateRow(OrientationWalkT const& walk, std::int
             // The block's tests pass at known: its lower half is next.
             if (bounds.passesAt(y, m, known))
                 continue;
-            std::int64_t const x = blockWalk(walk, y, m, known, hopelessX, counts);
+            std::int64_t const x = blockWalk(walk, y, m, known, hopelessX);
             bounds.raise(y, m, x, x < hopelessX);
             if (x >= hopelessX)
                 break;
@@ -347,8 +335,7 @@ std::int32_t CpuDeviceT::nextCandidateRow(OrientationWalkT const& walk, std::int
 // ---- one row -------------------------------------------------------------------------
 
 void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t& zeroOverflowCount,
-                         LocationSearchResultT& best, double ceiling, RowBoundsT* bounds,
-                         SearchCountsT& counts) const
+                         LocationSearchResultT& best, double ceiling, RowBoundsT* bounds) const
 {
     BucketScanlinesT const& box = *m_pCurrentBox;
     ScanlineSpanIndexT const& index = *m_pCurrentIndex;
@@ -359,7 +346,6 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
     std::size_t const tests = walk.m_TestCount;
 
     checkLocationRow(y);
-    ++counts.m_RowsWalked;
 
     // Whether no position at x or right of it can cost less than the
     // ceiling or end the search: x never passes the leftmost fitting
@@ -396,7 +382,6 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
             {
                 TestRowT const& test = walk.m_pTests[t];
                 ScanTargetStatsT one;
-                ++counts.m_WalkTests;
                 if (testRowAgainstBox(*test.m_pRuns, *m_LevelRows[static_cast<std::size_t>(test.m_Level)],
                                       y + test.m_Row, static_cast<std::int32_t>(x), one))
                 {
@@ -412,7 +397,6 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
         }
         // Every row is tested, also after a failure: the jump is the
         // largest over the rows, and the left gaps add up in row order.
-        counts.m_WalkTests += static_cast<std::uint64_t>(rows);
         for (std::int32_t r = 0; r < rows; ++r)
             fits = testRowAgainstBox(shape.row(static_cast<std::size_t>(r)), index, y + r,
                                      static_cast<std::int32_t>(x), stats) &&
@@ -454,19 +438,18 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
 // ---- the passes ----------------------------------------------------------------------
 
 std::int32_t CpuDeviceT::firstRowInside(OrientationWalkT const& walk, RowRangeT const& range,
-                                        LocationSearchResultT& inside, RowBoundsT& bounds,
-                                        SearchCountsT& counts) const
+                                        LocationSearchResultT& inside, RowBoundsT& bounds) const
 {
     // A ceiling of 0 makes every position with overflow hopeless.
     for (std::int32_t row = range.m_First; row <= range.m_Last; row += range.m_Step)
     {
-        row = nextCandidateRow(walk, row, range, firstHopelessX(walk, row, 0.0), bounds, counts);
+        row = nextCandidateRow(walk, row, range, firstHopelessX(walk, row, 0.0), bounds);
         // The overflow bound grows with the row: no row from here on has a
         // position inside.
         if (row > range.m_Last || overflowBound(*walk.m_pOrientation, row) > 0.0)
             return INT32_MAX;
         std::int32_t zeroOverflowCount = 0;
-        walkRow(walk, row, zeroOverflowCount, inside, 0.0, &bounds, counts);
+        walkRow(walk, row, zeroOverflowCount, inside, 0.0, &bounds);
         if (zeroOverflowCount > 0)
             return row;
     }
@@ -474,7 +457,7 @@ std::int32_t CpuDeviceT::firstRowInside(OrientationWalkT const& walk, RowRangeT 
 }
 
 void CpuDeviceT::walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& range, double cap,
-                               LocationSearchResultT& best, RowBoundsT& bounds, SearchCountsT& counts) const
+                               LocationSearchResultT& best, RowBoundsT& bounds) const
 {
     double hopelessFor = std::numeric_limits<double>::quiet_NaN();
     std::int64_t hopelessX = INT64_MAX;
@@ -486,11 +469,11 @@ void CpuDeviceT::walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& ra
             hopelessX = firstHopelessX(walk, row, ceiling);
             hopelessFor = ceiling;
         }
-        row = nextCandidateRow(walk, row, range, hopelessX, bounds, counts);
+        row = nextCandidateRow(walk, row, range, hopelessX, bounds);
         if (row > range.m_Last)
             return;
         std::int32_t zeroOverflowCount = 0;
-        walkRow(walk, row, zeroOverflowCount, best, ceiling, &bounds, counts);
+        walkRow(walk, row, zeroOverflowCount, best, ceiling, &bounds);
     }
 }
 
@@ -504,27 +487,19 @@ LocationSearchResultT CpuDeviceT::searchPlain(OrientationT const& orientation, b
     OrientationWalkT const walk = prepareWalk(orientation, scratch);
     RowBoundsT bounds;
     bounds.reset(scratch.m_Bounds, range.m_Last, walk.m_BlockLevels);
-    SearchCountsT counts;
-    struct AddT
-    {
-        CpuDeviceT const* m_pDevice;
-        SearchCountsT const* m_pCounts;
-        std::uint64_t m_Rows;
-        ~AddT() { m_pDevice->addCounts(*m_pCounts, m_Rows); }
-    } const add{this, &counts, static_cast<std::uint64_t>((range.m_Last - range.m_First) / range.m_Step + 1)};
 
     // The walk ends at the first row whose leftmost fit lies inside the
     // extents, and the overflow bound cannot end it before: up to that row
     // the bound is 0. So that row is looked for first, where only positions
     // inside count (finishPlain has the rest).
     LocationSearchResultT inside = emptyResult();
-    std::int32_t const y = firstRowInside(walk, range, inside, bounds, counts);
-    return finishPlain(walk, range, sequential, y, inside, std::numeric_limits<double>::infinity(), bounds, counts);
+    std::int32_t const y = firstRowInside(walk, range, inside, bounds);
+    return finishPlain(walk, range, sequential, y, inside, std::numeric_limits<double>::infinity(), bounds);
 }
 
 LocationSearchResultT CpuDeviceT::finishPlain(OrientationWalkT const& walk, RowRangeT const& range,
                                               bool sequential, std::int32_t y, LocationSearchResultT const& inside,
-                                              double cap, RowBoundsT& bounds, SearchCountsT& counts) const
+                                              double cap, RowBoundsT& bounds) const
 {
     LocationSearchResultT best = emptyResult();
     // The rows below the first row inside, where only positions that cost
@@ -535,13 +510,13 @@ LocationSearchResultT CpuDeviceT::finishPlain(OrientationWalkT const& walk, RowR
         RowRangeT below = range;
         below.m_Last = y - range.m_Step;
         walkRowsBelow(walk, below, std::nextafter(inside.m_Cost, std::numeric_limits<double>::infinity()), best,
-                      bounds, counts);
+                      bounds);
         return best.m_Cost <= inside.m_Cost ? best : inside;
     }
     // No row has a fit inside: the task search takes every row, ...
     if (!sequential)
     {
-        walkRowsBelow(walk, range, cap, best, bounds, counts);
+        walkRowsBelow(walk, range, cap, best, bounds);
         return best;
     }
     // ... the island search walks them in order until no higher row can
@@ -558,7 +533,7 @@ LocationSearchResultT CpuDeviceT::finishPlain(OrientationWalkT const& walk, RowR
             hopelessX = firstHopelessX(walk, row, best.m_Cost);
             hopelessFor = best.m_Cost;
         }
-        std::int32_t const next = nextCandidateRow(walk, row, range, hopelessX, bounds, counts);
+        std::int32_t const next = nextCandidateRow(walk, row, range, hopelessX, bounds);
         if (next != row)
         {
             // The rows passed over change nothing; the search ends where it
@@ -567,7 +542,7 @@ LocationSearchResultT CpuDeviceT::finishPlain(OrientationWalkT const& walk, RowR
                 return best;
             row = next;
         }
-        walkRow(walk, row, zeroOverflowCount, best, best.m_Cost, &bounds, counts);
+        walkRow(walk, row, zeroOverflowCount, best, best.m_Cost, &bounds);
         if (zeroOverflowCount == m_ZeroOverflowStopCount)
             return best;
         row += range.m_Step;
@@ -584,39 +559,6 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientation<false>(Orientat
     // A thread searches one orientation at a time.
     thread_local WalkScratchT scratch;
     return searchPlain(orientation, true, scratch);
-}
-
-// ---- counters ------------------------------------------------------------------------
-
-CpuDeviceT::SearchCountsT& CpuDeviceT::SearchCountsT::operator+=(SearchCountsT const& other)
-{
-    m_RowsWalked += other.m_RowsWalked;
-    m_BlocksTested += other.m_BlocksTested;
-    m_BlockTests += other.m_BlockTests;
-    m_WalkTests += other.m_WalkTests;
-    return *this;
-}
-
-void CpuDeviceT::addCounts(SearchCountsT const& counts, std::uint64_t rows) const
-{
-    m_StatSearches.fetch_add(rows > 0 ? 1 : 0, std::memory_order_relaxed);
-    m_StatRows.fetch_add(rows, std::memory_order_relaxed);
-    m_StatRowsWalked.fetch_add(counts.m_RowsWalked, std::memory_order_relaxed);
-    m_StatBlocksTested.fetch_add(counts.m_BlocksTested, std::memory_order_relaxed);
-    m_StatBlockTests.fetch_add(counts.m_BlockTests, std::memory_order_relaxed);
-    m_StatWalkTests.fetch_add(counts.m_WalkTests, std::memory_order_relaxed);
-}
-
-CpuDeviceT::SearchStatsT CpuDeviceT::searchStats() const
-{
-    SearchStatsT stats;
-    stats.m_Searches = m_StatSearches.load(std::memory_order_relaxed);
-    stats.m_Rows = m_StatRows.load(std::memory_order_relaxed);
-    stats.m_RowsWalked = m_StatRowsWalked.load(std::memory_order_relaxed);
-    stats.m_BlocksTested = m_StatBlocksTested.load(std::memory_order_relaxed);
-    stats.m_BlockTests = m_StatBlockTests.load(std::memory_order_relaxed);
-    stats.m_WalkTests = m_StatWalkTests.load(std::memory_order_relaxed);
-    return stats;
 }
 
 } // namespace tgrx_core

@@ -201,7 +201,8 @@ enum class VariantT
 class SearchRigT
 {
 public:
-    explicit SearchRigT(VariantT variant, int precision = 500)
+    // threads: the operation's, which the device's worker count follows.
+    explicit SearchRigT(VariantT variant, int precision = 500, std::size_t threads = 1) : m_Rig({}, threads)
     {
         auto params = std::make_shared<StageParamsT>();
         if (variant == VariantT::PixelPerfect)
@@ -527,6 +528,66 @@ TEST(CpuLocationSearch, AgreesWithTheLiteralSearchAtFineRows)
                 if (::testing::Test::HasFailure())
                     FAIL() << "variant " << int(variant) << " precision " << c.m_Precision << " sizes "
                            << c.m_MinSize << " trial " << trial;
+            }
+        }
+    }
+}
+
+// A whole island, all its orientations: with one worker the island search
+// (each orientation's walk with both early stops), with more workers than
+// orientations the task search (every row up to the first inside in each);
+// of equal costs the lower orientation index wins either way.
+TEST(CpuLocationSearch, WholeIslandsAgreeWithTheLiteralSearchAtEveryWorkerCount)
+{
+    struct CaseT
+    {
+        int m_Precision;
+        float m_MinSize; // islands, UV
+        float m_MaxSize;
+        double m_MaxExtent;
+    };
+    CaseT const cases[] = {{500, 0.005f, 0.05f, 0.15}, {2000, 0.003f, 0.03f, 0.06}};
+    for (std::size_t threads : {std::size_t(1), std::size_t(3), std::size_t(16)})
+    {
+        for (VariantT variant : {VariantT::Plain, VariantT::FailOnNoSpace})
+        {
+            for (CaseT const& c : cases)
+            {
+                SearchRigT rig(variant, c.m_Precision, threads);
+                std::mt19937 random(29 + c.m_Precision + int(variant));
+                std::uniform_real_distribution<double> extent(0.002, c.m_MaxExtent);
+                std::uniform_int_distribution<int> rowCount(0, 70 * c.m_Precision / 500);
+                std::uniform_int_distribution<int> spans(0, 8);
+                std::vector<IslandHandleT> const islands =
+                    randomIslands(rig.host(), random, 9, c.m_MinSize, c.m_MaxSize, 0.2f);
+                PackConditionsT const conditions = trialConditions(rig.runner().getRowHeight(), 0.0003);
+                bool const tasks = rig.device().getWorkerCount() > 1;
+                for (int trial = 0; trial < 12; ++trial)
+                {
+                    std::vector<ScanlineRowT> boxRows;
+                    int const n = rowCount(random);
+                    for (int r = 0; r < n; ++r)
+                        boxRows.push_back(randomRow(random, spans(random), 9000));
+                    auto box = rig.box(std::move(boxRows), extent(random), extent(random),
+                                       BoxT(0, 0, c.m_MaxExtent, c.m_MaxExtent));
+                    IslandHandleT const& handle = islands[std::size_t(trial) % islands.size()];
+                    OrientationContainerT const& orientations = handle->getPackShapes(conditions);
+                    BucketIslandT island(rig.runner(), handle);
+                    island.setOrientations(borrowed(orientations));
+                    LocationSearchResultT expected;
+                    expected.m_RowHeight = rig.runner().getRowHeight();
+                    for (OrientationT const* orientation : orientations)
+                    {
+                        ReferenceSearchT const ref(rig, *box, *orientation);
+                        LocationSearchResultT const one = tasks ? ref.chunked() : ref.sequential();
+                        if (one.m_Cost < expected.m_Cost)
+                            expected.take(one);
+                    }
+                    expectSameResult(rig.device().findLocation(*box, island), expected);
+                    if (::testing::Test::HasFailure())
+                        FAIL() << "threads " << threads << " variant " << int(variant) << " precision "
+                               << c.m_Precision << " trial " << trial;
+                }
             }
         }
     }

@@ -1,0 +1,182 @@
+// The band index against a brute-force model: band row t of level k is the
+// union of the occupied spans of box rows t..t + 2^k - 1 (those that exist),
+// and its first gap of each width is where a span of that width first fits.
+// Built whole, updated after rows change (and the box gains or loses rows),
+// and kept up to date as islands are placed, also islands with holes and
+// empty rows, islands of one row and islands that reach above the box.
+
+#include "device/band_index.hpp"
+#include "device/location_search_reference.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <utility>
+#include <vector>
+
+using namespace location_search_reference;
+
+namespace
+{
+
+using SpansT = std::vector<std::pair<std::int32_t, std::int32_t>>;
+
+SpansT spansOf(ScanlineRowT const& row)
+{
+    SpansT spans;
+    std::int32_t position = 0;
+    for (std::size_t k = 0; k + 1 < row.m_Runs.size(); k += 2)
+    {
+        position += static_cast<std::int32_t>(row.m_Runs[k]);
+        std::int32_t const end = position + static_cast<std::int32_t>(row.m_Runs[k + 1]);
+        if (end > position)
+            spans.emplace_back(position, end);
+        position = end;
+    }
+    return spans;
+}
+
+// The union of rows t..t + band - 1 of the model, spans that touch joined.
+SpansT bandUnion(std::vector<ScanlineRowT> const& model, std::size_t t, std::size_t band)
+{
+    SpansT all;
+    for (std::size_t r = t; r < std::min(t + band, model.size()); ++r)
+    {
+        SpansT const spans = spansOf(model[r]);
+        all.insert(all.end(), spans.begin(), spans.end());
+    }
+    std::sort(all.begin(), all.end());
+    SpansT merged;
+    for (auto const& span : all)
+    {
+        if (!merged.empty() && span.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, span.second);
+        else
+            merged.push_back(span);
+    }
+    return merged;
+}
+
+std::int32_t firstGap(SpansT const& spans, std::int32_t width)
+{
+    std::int32_t end = 0;
+    for (auto const& [start, stop] : spans)
+    {
+        if (start - end >= width)
+            return end;
+        end = stop;
+    }
+    return end;
+}
+
+void expectMatchesModel(BandIndexT const& bands, std::vector<ScanlineRowT> const& model)
+{
+    for (std::int32_t level = 1; level <= BandIndexT::kLevels; ++level)
+    {
+        ScanlineSpanIndexT const& unions = bands.unions(level);
+        ASSERT_EQ(unions.rowCount(), static_cast<std::int32_t>(model.size())) << "level " << level;
+        for (std::size_t t = 0; t < model.size(); ++t)
+        {
+            SpansT const expected = bandUnion(model, t, std::size_t(1) << level);
+            IndexedRowT const& row = *unions.row(static_cast<std::int32_t>(t));
+            SpansT actual;
+            for (IndexedSpanT const& span : row.m_Spans)
+                actual.emplace_back(span.m_Start, span.m_End);
+            ASSERT_EQ(actual, expected) << "level " << level << " row " << t;
+            for (std::int32_t width : {1, 500, 3000, 9000, 40000})
+                ASSERT_EQ(row.firstGapAtLeast(width), firstGap(expected, width))
+                    << "level " << level << " row " << t << " width " << width;
+        }
+    }
+}
+
+std::vector<ScanlineRowT> randomRows(std::mt19937& random, int count, int maxSpans, std::uint32_t maxRun)
+{
+    std::uniform_int_distribution<int> spans(0, maxSpans);
+    std::vector<ScanlineRowT> result;
+    for (int r = 0; r < count; ++r)
+        result.push_back(randomRow(random, spans(random), maxRun));
+    return result;
+}
+
+} // namespace
+
+TEST(BandIndex, RebuildAndUpdateFollowTheRowUnions)
+{
+    std::mt19937 random(11);
+    for (int trial = 0; trial < 8; ++trial)
+    {
+        std::vector<ScanlineRowT> model = randomRows(random, std::uniform_int_distribution<int>(0, 60)(random), 8, 9000);
+        BandIndexT bands;
+        ScanlineArrayT array = rows(model);
+        ScanlineSpanIndexT spans = indexOf(array);
+        bands.rebuild(spans);
+        expectMatchesModel(bands, model);
+        // Rows change; the box gains rows and loses them.
+        for (int step = 0; step < 10; ++step)
+        {
+            std::int32_t const first = std::uniform_int_distribution<std::int32_t>(0, 70)(random);
+            std::int32_t const count = std::uniform_int_distribution<std::int32_t>(1, 20)(random);
+            std::int32_t const size = std::uniform_int_distribution<std::int32_t>(0, 90)(random);
+            std::size_t const old = model.size();
+            model.resize(std::size_t(size));
+            for (std::size_t r = old; r < model.size(); ++r)
+                model[r] = randomRow(random, 3, 9000);
+            for (std::int32_t r = first; r < std::min(first + count, size); ++r)
+                model[std::size_t(r)] = randomRow(random, 6, 9000);
+            array = rows(model);
+            spans.update(array, 0, size); // the span index is not under test
+            bands.update(spans, first, count);
+            expectMatchesModel(bands, model);
+            if (::testing::Test::HasFailure())
+                FAIL() << "trial " << trial << " step " << step;
+        }
+    }
+}
+
+TEST(BandIndex, PlacedIslandsAreUnitedIntoTheBands)
+{
+    std::mt19937 random(12);
+    // Islands: rows of up to maxSpans spans (several spans: holes; none:
+    // empty rows), of up to maxRows rows.
+    struct IslandKindT
+    {
+        char const* m_Name;
+        int m_MaxRows;
+        int m_MaxSpans;
+    };
+    IslandKindT const kinds[] = {
+        {"one row", 1, 3},
+        {"far smaller than a band", 3, 2},
+        {"with holes", 24, 4},
+        {"taller than the box", 80, 2},
+    };
+    for (IslandKindT const& kind : kinds)
+    {
+        std::vector<ScanlineRowT> model = randomRows(random, 30, 5, 9000);
+        ScanlineArrayT array = rows(model);
+        ScanlineSpanIndexT spans = indexOf(array);
+        BandIndexT bands;
+        bands.rebuild(spans);
+        for (int step = 0; step < 12; ++step)
+        {
+            int const height = std::uniform_int_distribution<int>(1, kind.m_MaxRows)(random);
+            std::vector<ScanlineRowT> islandRows = randomRows(random, height, kind.m_MaxSpans, 3000);
+            ScanlineArrayT const shape = rows(islandRows);
+            std::int32_t const x = std::uniform_int_distribution<std::int32_t>(0, 60000)(random);
+            std::int32_t const y =
+                std::uniform_int_distribution<std::int32_t>(0, static_cast<std::int32_t>(model.size()) + 4)(random);
+            if (model.size() < std::size_t(y + height))
+                model.resize(std::size_t(y + height));
+            for (int r = 0; r < height; ++r)
+                ScanlineArrayT::uniteRow(model[std::size_t(y + r)], islandRows[std::size_t(r)], x);
+            array = rows(model);
+            spans.update(array, y, height);
+            bands.place(spans, shape, x, y);
+            expectMatchesModel(bands, model);
+            if (::testing::Test::HasFailure())
+                FAIL() << kind.m_Name << " step " << step;
+        }
+    }
+}
