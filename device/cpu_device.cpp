@@ -493,12 +493,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     // whole. An orientation is prepared by the first chunk that needs it;
     // a chunk starts at an orientation of its own, so that the first chunks
     // prepare different ones, and comes back to those another is preparing.
-    // The lowest cost of a fit inside found in any orientation: rows whose
-    // cost floor lies above it cannot hold the result, so no first pass
-    // looks there; an orientation without a fit inside below them is
-    // finished like one without any.
     double const infinity = std::numeric_limits<double>::infinity();
-    std::atomic<double> insideBest{infinity};
     std::atomic<std::size_t> next{0};
     std::size_t const count = m_Active.size();
     auto const firstPass = [&](std::size_t c)
@@ -516,8 +511,6 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                         continue;
                     RowRangeT mine = part;
                     mine.m_Last = std::min(part.m_Last, plain.m_StopRow.load(std::memory_order_relaxed));
-                    mine.m_Last = std::min(
-                        mine.m_Last, lastRowCostingAtMost(range, insideBest.load(std::memory_order_relaxed)));
                     if (mine.m_First > mine.m_Last)
                     {
                         chunk.m_Done = true;
@@ -549,11 +542,6 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                     while (chunk.m_Row < stop && !plain.m_StopRow.compare_exchange_weak(stop, chunk.m_Row))
                     {
                     }
-                    double known = insideBest.load(std::memory_order_relaxed);
-                    while (chunk.m_Inside.m_Cost < known &&
-                           !insideBest.compare_exchange_weak(known, chunk.m_Inside.m_Cost))
-                    {
-                    }
                 }
             }
         }
@@ -564,7 +552,10 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     // Orientations with one go first; one without can then win only by
     // costing less than the best of those (of equal costs the lower index
     // wins), so only such positions of its rows count.
+    // The lowest cost of the orientations' first fits inside: the result
+    // costs no more.
     bool anyInside = false;
+    double insideBest = infinity;
     for (std::size_t i : m_Active)
     {
         PlainOrientT& plain = *m_PlainOrients[i];
@@ -578,6 +569,8 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             }
         }
         anyInside = anyInside || plain.m_Row != INT32_MAX;
+        if (plain.m_Row != INT32_MAX)
+            insideBest = std::min(insideBest, plain.m_Inside.m_Cost);
     }
     // The rows below the first inside (all rows without one) of the
     // orientations with or without one, chunk by chunk on the workers.
@@ -597,7 +590,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                 // all orientations cannot win: what this orientation finds
                 // counts only if it does not.
                 plain.m_Last = plain.m_Row - range.m_Step;
-                plain.m_Cap = std::nextafter(std::min(plain.m_Inside.m_Cost, insideBest.load()), infinity);
+                plain.m_Cap = std::nextafter(std::min(plain.m_Inside.m_Cost, insideBest), infinity);
             }
             else
             {
