@@ -598,11 +598,13 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                 plain.m_Cap = i < capIndex ? std::nextafter(cap, infinity) : cap;
             }
             plain.m_Last = std::min(plain.m_Last, lastRowCostingAtMost(range, plain.m_Cap));
-            plain.m_Found.store(infinity, std::memory_order_relaxed);
             last = std::max(last, plain.m_Last);
         }
         std::size_t const finishChunks =
             last < range.m_First ? 0 : static_cast<std::size_t>(last / chunkRows - firstChunk + 1);
+        // The lowest cost any chunk of any of these orientations found: a
+        // position that costs more cannot win, nor tie.
+        std::atomic<double> found{infinity};
         std::atomic<std::size_t> nextChunk{0};
         auto const finish = [&](std::size_t c)
         {
@@ -617,7 +619,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                     mine.m_Last = std::min(part.m_Last, plain.m_Last);
                     if (mine.m_First <= mine.m_Last)
                         walkRowsBelow(plain.m_Walk, mine, plain.m_Cap, chunk.m_Below, plain.m_Bounds,
-                                      &plain.m_Found);
+                                      &found);
                 }
             }
         };

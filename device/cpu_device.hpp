@@ -240,11 +240,9 @@ private:
         // The first row with a fit inside and that fit, after the first pass.
         std::int32_t m_Row = INT32_MAX;
         LocationSearchResultT m_Inside;
-        // The rest: rows up to m_Last, positions that cost less than m_Cap;
-        // m_Found: the lowest cost any of its chunks found so far.
+        // The rest: rows up to m_Last, positions that cost less than m_Cap.
         std::int32_t m_Last = -1;
         double m_Cap = 0.0;
-        std::atomic<double> m_Found{0.0};
         LocationSearchResultT m_Result;
     };
 
@@ -342,8 +340,9 @@ private:
                                 LocationSearchResultT& inside, RowBoundsT& bounds) const;
     // The rows of the range into best, every position that costs cap or
     // more treated as hopeless; the range holds no row with a fit inside.
-    // found (may be null): the lowest cost other rows of the orientation
-    // have; positions that cost more are hopeless too, and best goes there.
+    // found (may be null): the lowest cost found elsewhere (other rows, or
+    // other orientations, whose results the result must beat or tie);
+    // positions that cost more are hopeless too, and best goes there.
     void walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& range, double cap,
                        LocationSearchResultT& best, RowBoundsT& bounds,
                        std::atomic<double>* found = nullptr) const;
