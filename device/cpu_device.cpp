@@ -498,50 +498,48 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     std::size_t const count = m_Active.size();
     auto const firstPass = [&](std::size_t c)
     {
+        RowRangeT const part = chunkPart(c);
+        for (int round = 0; round < 2; ++round)
         {
-            RowRangeT const part = chunkPart(c);
-            for (int round = 0; round < 2; ++round)
+            for (std::size_t k = 0; k < count; ++k)
             {
-                for (std::size_t k = 0; k < count; ++k)
+                std::size_t const i = m_Active[(c + k) % count];
+                PlainOrientT& plain = *m_PlainOrients[i];
+                PlainChunkT& chunk = plain.m_Chunks[c];
+                if (chunk.m_Done)
+                    continue;
+                RowRangeT mine = part;
+                mine.m_Last = std::min(part.m_Last, plain.m_StopRow.load(std::memory_order_relaxed));
+                if (mine.m_First > mine.m_Last)
                 {
-                    std::size_t const i = m_Active[(c + k) % count];
-                    PlainOrientT& plain = *m_PlainOrients[i];
-                    PlainChunkT& chunk = plain.m_Chunks[c];
-                    if (chunk.m_Done)
-                        continue;
-                    RowRangeT mine = part;
-                    mine.m_Last = std::min(part.m_Last, plain.m_StopRow.load(std::memory_order_relaxed));
-                    if (mine.m_First > mine.m_Last)
-                    {
-                        chunk.m_Done = true;
-                        continue;
-                    }
-                    int state = plain.m_State.load(std::memory_order_acquire);
-                    if (state == 0 && plain.m_State.compare_exchange_strong(state, 1, std::memory_order_acquire))
-                    {
-                        plain.m_Walk = prepareWalk((*orientations)[i], m_OrientData[i].m_Walk);
-                        plain.m_Bounds.reset(m_OrientData[i].m_Walk.m_Bounds, range.m_Last,
-                                             plain.m_Walk.m_BlockLevels);
-                        state = 2;
-                        plain.m_State.store(2, std::memory_order_release);
-                    }
-                    if (state != 2)
-                    {
-                        if (round == 0)
-                            continue;
-                        // Another worker is preparing it.
-                        while (plain.m_State.load(std::memory_order_acquire) != 2)
-                            std::this_thread::yield();
-                    }
-                    chunk.m_Inside = emptyResult();
-                    chunk.m_Row = firstRowInside(plain.m_Walk, mine, chunk.m_Inside, plain.m_Bounds);
                     chunk.m_Done = true;
-                    if (chunk.m_Row == INT32_MAX)
+                    continue;
+                }
+                int state = plain.m_State.load(std::memory_order_acquire);
+                if (state == 0 && plain.m_State.compare_exchange_strong(state, 1, std::memory_order_acquire))
+                {
+                    plain.m_Walk = prepareWalk((*orientations)[i], m_OrientData[i].m_Walk);
+                    plain.m_Bounds.reset(m_OrientData[i].m_Walk.m_Bounds, range.m_Last,
+                                         plain.m_Walk.m_BlockLevels);
+                    state = 2;
+                    plain.m_State.store(2, std::memory_order_release);
+                }
+                if (state != 2)
+                {
+                    if (round == 0)
                         continue;
-                    std::int32_t stop = plain.m_StopRow.load(std::memory_order_relaxed);
-                    while (chunk.m_Row < stop && !plain.m_StopRow.compare_exchange_weak(stop, chunk.m_Row))
-                    {
-                    }
+                    // Another worker is preparing it.
+                    while (plain.m_State.load(std::memory_order_acquire) != 2)
+                        std::this_thread::yield();
+                }
+                chunk.m_Inside = emptyResult();
+                chunk.m_Row = firstRowInside(plain.m_Walk, mine, chunk.m_Inside, plain.m_Bounds);
+                chunk.m_Done = true;
+                if (chunk.m_Row == INT32_MAX)
+                    continue;
+                std::int32_t stop = plain.m_StopRow.load(std::memory_order_relaxed);
+                while (chunk.m_Row < stop && !plain.m_StopRow.compare_exchange_weak(stop, chunk.m_Row))
+                {
                 }
             }
         }
@@ -551,9 +549,8 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     // The rest of each orientation from its lowest row with a fit inside.
     // Orientations with one go first; one without can then win only by
     // costing less than the best of those (of equal costs the lower index
-    // wins), so only such positions of its rows count.
-    // The lowest cost of the orientations' first fits inside: the result
-    // costs no more.
+    // wins), so only such positions of its rows count. The lowest cost of
+    // the orientations' first fits inside: the result costs no more.
     bool anyInside = false;
     double insideBest = infinity;
     for (std::size_t i : m_Active)
@@ -608,19 +605,17 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         std::atomic<std::size_t> nextChunk{0};
         auto const finish = [&](std::size_t c)
         {
+            RowRangeT const part = chunkPart(c);
+            for (std::size_t i : m_Finishing)
             {
-                RowRangeT const part = chunkPart(c);
-                for (std::size_t i : m_Finishing)
-                {
-                    PlainOrientT& plain = *m_PlainOrients[i];
-                    PlainChunkT& chunk = plain.m_Chunks[c];
-                    chunk.m_Below = emptyResult();
-                    RowRangeT mine = part;
-                    mine.m_Last = std::min(part.m_Last, plain.m_Last);
-                    if (mine.m_First <= mine.m_Last)
-                        walkRowsBelow(plain.m_Walk, mine, plain.m_Cap, chunk.m_Below, plain.m_Bounds,
-                                      &found);
-                }
+                PlainOrientT& plain = *m_PlainOrients[i];
+                PlainChunkT& chunk = plain.m_Chunks[c];
+                chunk.m_Below = emptyResult();
+                RowRangeT mine = part;
+                mine.m_Last = std::min(part.m_Last, plain.m_Last);
+                if (mine.m_First <= mine.m_Last)
+                    walkRowsBelow(plain.m_Walk, mine, plain.m_Cap, chunk.m_Below, plain.m_Bounds,
+                                  &found);
             }
         };
         runShared(nextChunk, finishChunks, finish);
