@@ -393,54 +393,27 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
     }
 }
 
-template <class ItemT> void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item)
+template <class ItemT, class ReadyT>
+void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready)
 {
     // The calling thread starts alone: work that ends within about a
-    // worker's wake-up time wakes none. Then helpers start helpers, two
-    // each, while items are left, so that the calling thread does not wake
-    // them all itself.
+    // worker's wake-up time wakes none, nor work that is not ready yet.
     std::size_t const helpers = std::min(m_WorkerCount, items) - (items > 0 ? 1 : 0);
     auto const loop = [&next, items, &item]
     {
         for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
             item(c);
     };
-    std::atomic<std::size_t> started{0};
-    struct HelperT
-    {
-        CpuDeviceT* m_pDevice;
-        decltype(loop) const* m_pLoop;
-        std::atomic<std::size_t>* m_pNext;
-        std::size_t m_Items;
-        std::atomic<std::size_t>* m_pStarted;
-        std::size_t m_Helpers;
-
-        void spawn() const
-        {
-            for (int k = 0; k < 2; ++k)
-            {
-                if (m_pNext->load(std::memory_order_relaxed) >= m_Items ||
-                    m_pStarted->fetch_add(1, std::memory_order_relaxed) >= m_Helpers)
-                    return;
-                m_pDevice->m_pTaskGroup->run(*this);
-            }
-        }
-        void operator()() const
-        {
-            spawn();
-            (*m_pLoop)();
-        }
-    };
-    HelperT const helper{this, &loop, &next, items, &started, helpers};
     auto const start = std::chrono::steady_clock::now();
     bool spawned = helpers == 0;
     for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
     {
         item(c);
-        if (!spawned && std::chrono::steady_clock::now() - start > kSoloTime)
+        if (!spawned && std::chrono::steady_clock::now() - start > kSoloTime && ready())
         {
             spawned = true;
-            helper.spawn();
+            for (std::size_t h = 0; h < helpers; ++h)
+                m_pTaskGroup->run(loop);
         }
     }
     if (spawned && helpers > 0)
@@ -544,7 +517,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             }
         }
     };
-    runShared(next, chunks, firstPass);
+    runShared(next, chunks, firstPass, [] { return true; });
 
     // The rest of each orientation from its lowest row with a fit inside.
     // Orientations with one go first; one without can then win only by
@@ -618,7 +591,10 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                                   &found);
             }
         };
-        runShared(nextChunk, finishChunks, finish);
+        // Chunks that start before any cost is known may walk their rows
+        // far right: the lowest chunks go first, alone, until one is.
+        runShared(nextChunk, finishChunks, finish,
+                  [&found, infinity] { return found.load(std::memory_order_relaxed) < infinity; });
         for (std::size_t i : m_Finishing)
         {
             PlainOrientT& plain = *m_PlainOrients[i];

@@ -317,9 +317,11 @@ private:
     // in chunks of rows, bottom up, on the workers; then the rest of each,
     // in the same chunks.
     LocationSearchResultT plainTaskSearch(BucketIslandT const& island);
-    // Runs item(c) for c from next up to items, on the calling thread and
-    // on up to items - 1 workers more, each taking the next item left.
-    template <class ItemT> void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item);
+    // Runs item(c) for c from next up to items, on the calling thread and,
+    // once ready() holds, on up to items - 1 workers more, each taking the
+    // next item left.
+    template <class ItemT, class ReadyT>
+    void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready);
     // The smallest x at which every position of row y and of every row
     // above it is hopeless for the ceiling (see walkRow); INT64_MAX when
     // some position of row y is not, however far right.
