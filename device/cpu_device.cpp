@@ -20,6 +20,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include <cfloat>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <thread>
@@ -392,6 +393,33 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
     }
 }
 
+template <class ItemT, class ReadyT>
+void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready)
+{
+    // The calling thread starts alone: work that ends within about a
+    // worker's wake-up time wakes none, nor work that is not ready yet.
+    std::size_t const helpers = std::min(m_WorkerCount, items) - (items > 0 ? 1 : 0);
+    auto const loop = [&next, items, &item]
+    {
+        for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
+            item(c);
+    };
+    auto const start = std::chrono::steady_clock::now();
+    bool spawned = helpers == 0;
+    for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
+    {
+        item(c);
+        if (!spawned && std::chrono::steady_clock::now() - start > kSoloTime && ready())
+        {
+            spawned = true;
+            for (std::size_t h = 0; h < helpers; ++h)
+                m_pTaskGroup->run(loop);
+        }
+    }
+    if (spawned && helpers > 0)
+        m_pTaskGroup->wait();
+}
+
 LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
 {
     OrientationContainerT const* const orientations = island.orientations();
@@ -416,50 +444,72 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     std::int32_t const chunkRows = kFirstPassChunk * range.m_Step;
     std::int32_t const firstChunk = range.m_First / chunkRows;
     std::size_t const chunks = static_cast<std::size_t>(range.m_Last / chunkRows - firstChunk + 1);
+    auto const chunkPart = [range, chunkRows, firstChunk](std::size_t c)
+    {
+        RowRangeT part = range;
+        part.m_First = std::max(range.m_First, (firstChunk + static_cast<std::int32_t>(c)) * chunkRows);
+        part.m_Last = std::min(range.m_Last, part.m_First / chunkRows * chunkRows + chunkRows - 1);
+        return part;
+    };
     for (std::size_t i : m_Active)
     {
         PlainOrientT& plain = *m_PlainOrients[i];
-        plain.m_Ready.store(false, std::memory_order_relaxed);
+        plain.m_State.store(0, std::memory_order_relaxed);
         plain.m_StopRow.store(INT32_MAX, std::memory_order_relaxed);
-        plain.m_Chunks.assign(chunks, InsideChunkT{});
+        plain.m_Chunks.assign(chunks, PlainChunkT{});
     }
 
-    // The first passes, as work items claimed in order: each orientation's
-    // walk prepared, then chunk by chunk bottom up, each chunk of every
-    // orientation; a chunk above a row with a fit inside found in its
-    // orientation does not run. Which chunks ran changes nothing found:
-    // every chunk below the lowest such row runs whole.
-    std::size_t const prepares = m_Active.size();
-    std::size_t const items = prepares + chunks;
+    // The first passes: chunks claimed bottom up, each running every
+    // orientation's first pass over its rows. A chunk above a row with a fit
+    // inside found in its orientation does not run; which chunks ran
+    // changes nothing found, as every chunk below the lowest such row runs
+    // whole. An orientation is prepared by the first chunk that needs it;
+    // a chunk starts at an orientation of its own, so that the first chunks
+    // prepare different ones, and comes back to those another is preparing.
+    double const infinity = std::numeric_limits<double>::infinity();
     std::atomic<std::size_t> next{0};
-    auto const work = [this, &next, items, prepares, orientations, chunkRows, firstChunk, range]
+    std::size_t const count = m_Active.size();
+    auto const firstPass = [&](std::size_t c)
     {
-        for (std::size_t item = next.fetch_add(1); item < items; item = next.fetch_add(1))
+        RowRangeT const part = chunkPart(c);
+        for (int round = 0; round < 2; ++round)
         {
-            if (item < prepares)
+            for (std::size_t k = 0; k < count; ++k)
             {
-                std::size_t const i = m_Active[item];
+                std::size_t const i = m_Active[(c + k) % count];
                 PlainOrientT& plain = *m_PlainOrients[i];
-                plain.m_Walk = prepareWalk((*orientations)[i], m_OrientData[i].m_Walk);
-                plain.m_Bounds.reset(m_OrientData[i].m_Walk.m_Bounds, range.m_Last, plain.m_Walk.m_BlockLevels);
-                plain.m_Ready.store(true, std::memory_order_release);
-                continue;
-            }
-            std::size_t const c = item - prepares;
-            RowRangeT part = range;
-            part.m_First = std::max(range.m_First, (firstChunk + static_cast<std::int32_t>(c)) * chunkRows);
-            part.m_Last = std::min(range.m_Last, part.m_First / chunkRows * chunkRows + chunkRows - 1);
-            for (std::size_t i : m_Active)
-            {
-                PlainOrientT& plain = *m_PlainOrients[i];
-                // Another worker is preparing it (claimed just before).
-                while (!plain.m_Ready.load(std::memory_order_acquire))
-                    std::this_thread::yield();
-                if (part.m_First > plain.m_StopRow.load(std::memory_order_relaxed))
+                PlainChunkT& chunk = plain.m_Chunks[c];
+                if (chunk.m_Done)
                     continue;
-                InsideChunkT& chunk = plain.m_Chunks[c];
+                RowRangeT mine = part;
+                mine.m_Last = std::min(part.m_Last, plain.m_StopRow.load(std::memory_order_relaxed));
+                if (mine.m_First > mine.m_Last)
+                {
+                    chunk.m_Done = true;
+                    continue;
+                }
+                int state = plain.m_State.load(std::memory_order_acquire);
+                if (state == 0 && plain.m_State.compare_exchange_strong(state, 1, std::memory_order_acquire))
+                {
+                    plain.m_Walk = prepareWalk((*orientations)[i], m_OrientData[i].m_Walk);
+                    plain.m_Bounds.reset(m_OrientData[i].m_Walk.m_Bounds, range.m_Last,
+                                         plain.m_Walk.m_BlockLevels);
+                    state = 2;
+                    plain.m_State.store(2, std::memory_order_release);
+                }
+                if (state != 2)
+                {
+                    if (round == 0)
+                        continue;
+                    // Another worker is preparing it.
+                    while (plain.m_State.load(std::memory_order_acquire) != 2)
+                        std::this_thread::yield();
+                }
                 chunk.m_Inside = emptyResult();
-                chunk.m_Row = firstRowInside(plain.m_Walk, part, chunk.m_Inside, plain.m_Bounds);
+                chunk.m_Row = firstRowInside(plain.m_Walk, mine, chunk.m_Inside, plain.m_Bounds);
+                chunk.m_Done = true;
+                if (chunk.m_Row == INT32_MAX)
+                    continue;
                 std::int32_t stop = plain.m_StopRow.load(std::memory_order_relaxed);
                 while (chunk.m_Row < stop && !plain.m_StopRow.compare_exchange_weak(stop, chunk.m_Row))
                 {
@@ -467,22 +517,20 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             }
         }
     };
-    std::size_t const helpers = std::min(m_WorkerCount, items) - 1;
-    for (std::size_t h = 0; h < helpers; ++h)
-        m_pTaskGroup->run(work);
-    work();
-    m_pTaskGroup->wait();
+    runShared(next, chunks, firstPass, [] { return true; });
 
     // The rest of each orientation from its lowest row with a fit inside.
     // Orientations with one go first; one without can then win only by
     // costing less than the best of those (of equal costs the lower index
-    // wins), so only such positions of its rows count.
+    // wins), so only such positions of its rows count. The lowest cost of
+    // the orientations' first fits inside: the result costs no more.
     bool anyInside = false;
+    double insideBest = infinity;
     for (std::size_t i : m_Active)
     {
         PlainOrientT& plain = *m_PlainOrients[i];
         plain.m_Row = INT32_MAX;
-        for (InsideChunkT const& chunk : plain.m_Chunks)
+        for (PlainChunkT const& chunk : plain.m_Chunks)
         {
             if (chunk.m_Row < plain.m_Row)
             {
@@ -491,29 +539,74 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             }
         }
         anyInside = anyInside || plain.m_Row != INT32_MAX;
+        if (plain.m_Row != INT32_MAX)
+            insideBest = std::min(insideBest, plain.m_Inside.m_Cost);
     }
-    auto const finishAll = [this, range](bool withInside, double cap, std::size_t capIndex)
+    // The rows below the first inside (all rows without one) of the
+    // orientations with or without one, chunk by chunk on the workers.
+    auto const finishAll = [&](bool withInside, double cap, std::size_t capIndex)
     {
         m_Finishing.clear();
+        std::int32_t last = range.m_First - 1;
         for (std::size_t i : m_Active)
         {
-            if ((m_PlainOrients[i]->m_Row != INT32_MAX) == withInside)
-                m_Finishing.push_back(i);
+            PlainOrientT& plain = *m_PlainOrients[i];
+            if ((plain.m_Row != INT32_MAX) != withInside)
+                continue;
+            m_Finishing.push_back(i);
+            if (withInside)
+            {
+                // A position that costs more than the best fit inside of
+                // all orientations cannot win: what this orientation finds
+                // counts only if it does not.
+                plain.m_Last = plain.m_Row - range.m_Step;
+                plain.m_Cap = std::nextafter(std::min(plain.m_Inside.m_Cost, insideBest), infinity);
+            }
+            else
+            {
+                plain.m_Last = range.m_Last;
+                plain.m_Cap = i < capIndex ? std::nextafter(cap, infinity) : cap;
+            }
+            plain.m_Last = std::min(plain.m_Last, lastRowCostingAtMost(range, plain.m_Cap));
+            last = std::max(last, plain.m_Last);
         }
-        auto const finish = [this, range, cap, capIndex](std::size_t i)
+        std::size_t const finishChunks =
+            last < range.m_First ? 0 : static_cast<std::size_t>(last / chunkRows - firstChunk + 1);
+        // The lowest cost any chunk of any of these orientations found: a
+        // position that costs more cannot win, nor tie.
+        std::atomic<double> found{infinity};
+        std::atomic<std::size_t> nextChunk{0};
+        auto const finish = [&](std::size_t c)
+        {
+            RowRangeT const part = chunkPart(c);
+            for (std::size_t i : m_Finishing)
+            {
+                PlainOrientT& plain = *m_PlainOrients[i];
+                PlainChunkT& chunk = plain.m_Chunks[c];
+                chunk.m_Below = emptyResult();
+                RowRangeT mine = part;
+                mine.m_Last = std::min(part.m_Last, plain.m_Last);
+                if (mine.m_First <= mine.m_Last)
+                    walkRowsBelow(plain.m_Walk, mine, plain.m_Cap, chunk.m_Below, plain.m_Bounds,
+                                  &found);
+            }
+        };
+        // Chunks that start before any cost is known may walk their rows
+        // far right: the lowest chunks go first, alone, until one is.
+        runShared(nextChunk, finishChunks, finish,
+                  [&found, infinity] { return found.load(std::memory_order_relaxed) < infinity; });
+        for (std::size_t i : m_Finishing)
         {
             PlainOrientT& plain = *m_PlainOrients[i];
-            double const own = i < capIndex ? std::nextafter(cap, std::numeric_limits<double>::infinity()) : cap;
-            plain.m_Result = finishPlain(plain.m_Walk, range, false, plain.m_Row, plain.m_Inside, own,
-                                         plain.m_Bounds);
-        };
-        for (std::size_t k = 1; k < m_Finishing.size(); ++k)
-            m_pTaskGroup->run([&finish, this, k] { finish(m_Finishing[k]); });
-        if (!m_Finishing.empty())
-            finish(m_Finishing.front());
-        m_pTaskGroup->wait();
+            LocationSearchResultT best = emptyResult();
+            for (std::size_t c = 0; c < finishChunks; ++c)
+            {
+                if (plain.m_Chunks[c].m_Below.m_Cost < best.m_Cost)
+                    best.take(plain.m_Chunks[c].m_Below);
+            }
+            plain.m_Result = withInside && best.m_Cost > plain.m_Inside.m_Cost ? plain.m_Inside : best;
+        }
     };
-    double const infinity = std::numeric_limits<double>::infinity();
     OrientationMergeT merged(emptyResult());
     if (anyInside)
     {
@@ -527,7 +620,8 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     std::size_t bestIndex = m_Active.size();
     for (std::size_t i : m_Active)
     {
-        if (m_PlainOrients[i]->m_Row != INT32_MAX && merged.result().m_pOrientation == m_PlainOrients[i]->m_Result.m_pOrientation)
+        if (m_PlainOrients[i]->m_Row != INT32_MAX &&
+            merged.result().m_pOrientation == m_PlainOrients[i]->m_Result.m_pOrientation)
             bestIndex = i;
     }
     finishAll(false, merged.result().m_Cost, bestIndex);

@@ -8,8 +8,9 @@
 // instead (grouped_location_search.hpp): positions next to the group being
 // placed, costed by how tightly the island fits against it. The work is
 // spread over oneTBB workers: one task per orientation, or, when there are
-// more workers than orientations need, one task per orientation that cuts
-// its rows into chunks (cpu_device.cpp).
+// more workers than orientations need, chunks of rows (without groups: of
+// all orientations at once, taken bottom up by whichever worker is free;
+// with groups: per orientation) (cpu_device.cpp).
 //
 // The device reads the runner's rasters directly. It keeps absolute-span
 // indexes of them, so a row test is a binary search: of each box's occupied
@@ -40,6 +41,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +65,8 @@ public:
     // Rows (at step 1) per chunk of the first pass of the task search
     // without groups: a multiple of the largest block.
     static constexpr std::int32_t kFirstPassChunk = 16;
+    // How long the calling thread works alone before it wakes workers.
+    static constexpr std::chrono::microseconds kSoloTime{5};
 
     // One row test of the x walk: island runs (a row, or a core of several
     // rows, band_cores.hpp) against box row y + m_Row of band level m_Level
@@ -211,12 +215,16 @@ private:
         std::int32_t m_Levels = 0;
     };
 
-    // One chunk of rows of the task search's first pass without groups: the
-    // first row with a fit inside the extents it found and that fit.
-    struct InsideChunkT
+    // One chunk of rows of one orientation in the task search without
+    // groups. First pass: the first row with a fit inside the extents it
+    // found, and that fit; the rest: its best position below the cap.
+    struct PlainChunkT
     {
         std::int32_t m_Row = INT32_MAX;
         LocationSearchResultT m_Inside;
+        LocationSearchResultT m_Below;
+        // Its first pass ran (or was not needed).
+        bool m_Done = false;
     };
 
     // One orientation of the task search without groups.
@@ -224,15 +232,18 @@ private:
     {
         OrientationWalkT m_Walk;
         RowBoundsT m_Bounds;
+        // 0: not prepared; 1: being prepared; 2: m_Walk and m_Bounds ready.
+        std::atomic<int> m_State{0};
         // The lowest row with a fit inside found so far: chunks above it
         // need not run.
         std::atomic<std::int32_t> m_StopRow{INT32_MAX};
-        std::vector<InsideChunkT> m_Chunks;
-        // Set once m_Walk and m_Bounds are prepared.
-        std::atomic<bool> m_Ready{false};
+        std::vector<PlainChunkT> m_Chunks;
         // The first row with a fit inside and that fit, after the first pass.
         std::int32_t m_Row = INT32_MAX;
         LocationSearchResultT m_Inside;
+        // The rest: rows up to m_Last, positions that cost less than m_Cap.
+        std::int32_t m_Last = -1;
+        double m_Cap = 0.0;
         LocationSearchResultT m_Result;
     };
 
@@ -261,6 +272,12 @@ private:
     template <bool Groups>
     void findLocationInRow(OrientationT const& orientation, std::int32_t y, std::int32_t& zeroOverflowCount,
                            LocationSearchResultT& best) const;
+    // The cost of a position in row y without left gaps and overflow: no
+    // position of the row or a higher one costs less.
+    double rowCostFloor(std::int32_t y) const;
+    // The last row of the range (not on its step) whose cost floor is at
+    // most cost; range.m_First - 1 when there is none.
+    std::int32_t lastRowCostingAtMost(RowRangeT const& range, double cost) const;
     // The smallest overflow cost any position of row y can have.
     double overflowBound(OrientationT const& orientation, std::int32_t y) const;
     // One parallel loop over the orientations, each walking its rows.
@@ -297,8 +314,14 @@ private:
                                       std::int32_t y, LocationSearchResultT const& inside, double cap,
                                       RowBoundsT& bounds) const;
     // The task search without groups: the first passes of all orientations
-    // in chunks of rows, bottom up, on the workers; then the rest of each.
+    // in chunks of rows, bottom up, on the workers; then the rest of each,
+    // in the same chunks.
     LocationSearchResultT plainTaskSearch(BucketIslandT const& island);
+    // Runs item(c) for c from next up to items, on the calling thread and,
+    // once ready() holds, on up to items - 1 workers more, each taking the
+    // next item left.
+    template <class ItemT, class ReadyT>
+    void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready);
     // The smallest x at which every position of row y and of every row
     // above it is hopeless for the ceiling (see walkRow); INT64_MAX when
     // some position of row y is not, however far right.
@@ -320,8 +343,12 @@ private:
                                 LocationSearchResultT& inside, RowBoundsT& bounds) const;
     // The rows of the range into best, every position that costs cap or
     // more treated as hopeless; the range holds no row with a fit inside.
+    // found (may be null): the lowest cost found elsewhere (other rows, or
+    // other orientations, whose results the result must beat or tie);
+    // positions that cost more are hopeless too, and best goes there.
     void walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& range, double cap,
-                       LocationSearchResultT& best, RowBoundsT& bounds) const;
+                       LocationSearchResultT& best, RowBoundsT& bounds,
+                       std::atomic<double>* found = nullptr) const;
     // The leftmost x at which each span of the test's runs could lie in a
     // free stretch of its box row, for base row y; no fitting position lies
     // left of it.

@@ -95,6 +95,26 @@ std::int32_t CpuDeviceT::snapToPixel(std::int32_t x, std::int32_t pixelWidth)
     return tgrx_core::snapToPixel(x, pixelWidth);
 }
 
+double CpuDeviceT::rowCostFloor(std::int32_t y) const
+{
+    // Costs add non-negative terms to the bottom's, in float, then the overflow.
+    return static_cast<double>(kPositionWeight * (static_cast<float>(y) * m_RowHeight));
+}
+
+std::int32_t CpuDeviceT::lastRowCostingAtMost(RowRangeT const& range, double cost) const
+{
+    if (rowCostFloor(range.m_First) > cost)
+        return range.m_First - 1;
+    std::int32_t lo = range.m_First; // floor at most cost
+    std::int32_t hi = range.m_Last + 1;
+    while (hi - lo > 1)
+    {
+        std::int32_t const mid = lo + (hi - lo) / 2;
+        (rowCostFloor(mid) <= cost ? lo : hi) = mid;
+    }
+    return lo;
+}
+
 double CpuDeviceT::overflowBound(OrientationT const& orientation, std::int32_t y) const
 {
     ScanlineArrayT const& shape = orientation.getScanlines();
@@ -457,23 +477,38 @@ std::int32_t CpuDeviceT::firstRowInside(OrientationWalkT const& walk, RowRangeT 
 }
 
 void CpuDeviceT::walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& range, double cap,
-                               LocationSearchResultT& best, RowBoundsT& bounds) const
+                               LocationSearchResultT& best, RowBoundsT& bounds, std::atomic<double>* found) const
 {
+    double const infinity = std::numeric_limits<double>::infinity();
     double hopelessFor = std::numeric_limits<double>::quiet_NaN();
     std::int64_t hopelessX = INT64_MAX;
     for (std::int32_t row = range.m_First; row <= range.m_Last; row += range.m_Step)
     {
-        double const ceiling = std::min(best.m_Cost, cap);
+        double ceiling = std::min(best.m_Cost, cap);
+        // Of equal costs the lower row wins, which may be another's.
+        if (found != nullptr)
+            ceiling = std::min(ceiling, std::nextafter(found->load(std::memory_order_relaxed), infinity));
         if (ceiling != hopelessFor)
         {
             hopelessX = firstHopelessX(walk, row, ceiling);
             hopelessFor = ceiling;
         }
+        // No position of this row or a higher one costs less than its bottom.
+        if (rowCostFloor(row) >= ceiling)
+            return;
         row = nextCandidateRow(walk, row, range, hopelessX, bounds);
-        if (row > range.m_Last)
+        if (row > range.m_Last || rowCostFloor(row) >= ceiling)
             return;
         std::int32_t zeroOverflowCount = 0;
+        double const before = best.m_Cost;
         walkRow(walk, row, zeroOverflowCount, best, ceiling, &bounds);
+        if (found != nullptr && best.m_Cost < before)
+        {
+            double known = found->load(std::memory_order_relaxed);
+            while (best.m_Cost < known && !found->compare_exchange_weak(known, best.m_Cost, std::memory_order_relaxed))
+            {
+            }
+        }
     }
 }
 
