@@ -218,6 +218,52 @@ TEST_F(AdaptiveScaleFixture, PreScaleSearchSequence)
     }
 }
 
+// A packer that reports as the placement engine does (placed islands at
+// their scale, the ones left out unscaled, the layouts' used area) lets the
+// search estimate the largest pre-scale: it converges in fewer packs than
+// the plain steps, and within half the converged span.
+TEST_F(AdaptiveScaleFixture, EstimatesSteerThePreScaleSearch)
+{
+    double const boxArea = 16.0;
+    struct CaseT
+    {
+        double start, threshold;
+    } const cases[] = {{1.0, 0.93}, {1.0, 0.71}, {0.8, 0.97}, {0.9, 0.5}};
+    for (auto const& c : cases)
+    {
+        m_Packed.clear();
+        // Four unit strips: a failure places three of them.
+        m_Manager.setPack(
+            [this, c, boxArea](PackTaskT&, SubtaskWorkItemT& item)
+            {
+                double const s = item.getBaseConditions().m_ScaleX;
+                m_Packed.push_back({item.getSubtaskId(), &item.getStage(), item.getBaseConditions()});
+                float const h = static_cast<float>(s * s);
+                if (s <= c.threshold)
+                {
+                    fabricate(item, SUCCESS, m_Stages.strips({h, h, h, h}),
+                              boxArea * (s / c.threshold) * (s / c.threshold));
+                    return;
+                }
+                fabricate(item, NO_SPACE, m_Stages.strips({h, h, h}), boxArea);
+                item.getResult().setNonPackedIslands(m_Stages.strips({1.0f}));
+            });
+        startAt(c.start);
+        auto const task = stripsTask({1.0f, 1.0f, 1.0f, 1.0f}, {BoxT(0, 0, 4, 4)});
+        m_Host.runTask(task, PackRunConfigT());
+
+        adaptive_scale::GenericPolicyT const& policy = policyOf(*task);
+        ASSERT_NE(policy.getBestSubtask(), nullptr) << c.threshold;
+        double const best = std::get<PreScaleClusterSubtaskInputT>(policy.getBestSubtask()->getInputs()[0]).getValue();
+        double const failed = std::get<PreScaleClusterSubtaskInputT>((*policy.getFailedInputs())[0]).getValue();
+        EXPECT_LE(best, c.threshold);
+        EXPECT_GT(failed, c.threshold);
+        EXPECT_LT((failed * failed - best * best) * 4.0, 0.005) << c.threshold;
+        EXPECT_LT(m_Packed.size(), referenceSearch(c.start, c.threshold, areaRule(4.0)).size()) << c.threshold;
+        EXPECT_EQ(task->getResult()->getRetCode(), SUCCESS);
+    }
+}
+
 TEST_F(AdaptiveScaleFixture, MarginSearchConvergesOnThePerimeter)
 {
     packBy(marginUpTo(0.03));
