@@ -25,11 +25,12 @@
 //                 two unit boxes: the population search, then its heuristic.
 //
 //   whole_pack_search_bench [--long] [--scale-only | --heuristic-only] [--precision P]
-//                           [--threads T]... [--case NAME]... [island counts...]
+//                           [--threads T]... [--case NAME]... [--trace] [island counts...]
 //   default island counts: 100 1000 (scale search), 100 300 (heuristic search);
 //   --precision: the raster precision of the pack (default: the pack's own);
 //   --threads: packer threads, repeatable (default 1 and all); --case: only
-//   the named cases (one_box, two_boxes, statics, mixed_scales, two_clusters).
+//   the named cases (one_box, two_boxes, statics, mixed_scales, two_clusters);
+//   --trace: each attempt of the scale search (scale, code, placed and used area).
 //
 // The population search stores no layout before its heuristic phase (after
 // two cycles of its operations); a run whose time ends before that stores
@@ -61,6 +62,9 @@ namespace
 using namespace tgrx_core;
 using placement_fixtures::PackRigT;
 using placement_fixtures::stageOf;
+
+// --trace: every attempt of the scale search as its result comes.
+bool g_Trace = false;
 
 constexpr int kPixelMargin = 2;
 constexpr int kTexSize = 1024;
@@ -148,6 +152,14 @@ public:
 
     void onSubtaskResult(SubtaskWorkItemT& item) override
     {
+        if (g_Trace)
+        {
+            PackResultT const& r = item.getResult();
+            std::printf("  attempt %.2f s  scale %.5f  code %d  placed area %.5f  used area %.5f  islands %zu\n",
+                        secondsSince(getStartTime()), item.getBaseConditions().m_ScaleX,
+                        static_cast<int>(r.getRetCode()), r.getPlacedArea(), r.getUsedArea(),
+                        r.getIslands() ? r.getIslands()->size() : 0);
+        }
         try
         {
             adaptive_scale::PolicyT::onSubtaskResult(item);
@@ -394,6 +406,8 @@ int main(int argc, char** argv)
             threadCounts.push_back(std::strtoul(argv[++i], nullptr, 10));
         else if (std::strcmp(argv[i], "--case") == 0 && hasValue)
             cases.emplace_back(argv[++i]);
+        else if (std::strcmp(argv[i], "--trace") == 0)
+            g_Trace = true;
         else if (std::strcmp(argv[i], "--long") == 0)
             longRuns = true;
         else if (std::strcmp(argv[i], "--scale-only") == 0)

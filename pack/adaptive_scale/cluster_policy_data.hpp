@@ -96,6 +96,9 @@ public:
     {
         return std::nan("");
     }
+    // The input as one number, for estimates; NaN when this kind of search
+    // makes none.
+    virtual double estimateValue(ClusterSubtaskInputT const&) const { return std::nan(""); }
     // Moves the next input of a search that knows its bounds (null when not)
     // towards an estimate of the largest input that succeeds; the default
     // leaves it where the plain search put it.
@@ -201,6 +204,10 @@ public:
     // (packed area, 0).
     SubtaskScoreT evaluate(SubtaskT const& subtask) const override;
 
+    double estimateValue(ClusterSubtaskInputT const& input) const override
+    {
+        return dynamic_cast<PreScaleClusterSubtaskInputT const&>(input).getValue();
+    }
     // Within half the converged span: the steered steps end there.
     bool isSteeredConverged(ClusterSubtaskInputT const* lower, ClusterSubtaskInputT const* upper) const override;
     // A failure: the pre-scale at which the islands' area shrinks to what

@@ -12,6 +12,15 @@
 namespace tgrx_core::adaptive_scale
 {
 
+namespace
+{
+
+// The ratio of two failure steps from which on their series is taken as
+// not decaying.
+constexpr double kMaxStepRatio = 0.9;
+
+} // namespace
+
 GenericPolicyT::GenericPolicyT(PackTaskT& task) : StdPolicyT(task)
 {
     for (TexelDensityClusterT& cluster : task.getClusters())
@@ -195,7 +204,20 @@ void PolicyT::onSubtaskResult(SubtaskWorkItemT& item)
             {
                 EstimateT& e = m_Estimates[cluster.getIndex()];
                 ClusterPolicyDataT const& data = clusterPolicyData(cluster);
-                e.m_FromFailure = data.estimateLimit(*done, true, 0.0);
+                // Failures one after the other, each at the estimate of the
+                // one before, step down like a converging series: its limit
+                // lies further below than the last estimate.
+                double const value = data.estimateValue(done->getInputs().base(cluster.getIndex()));
+                double const estimate = data.estimateLimit(*done, true, 0.0);
+                double const step = value - estimate;
+                e.m_FromFailure = estimate;
+                if (step > 0.0 && e.m_FailureStep > 0.0)
+                {
+                    // A series that hardly decays says nothing: the plain step.
+                    double const ratio = step / e.m_FailureStep;
+                    e.m_FromFailure = ratio < kMaxStepRatio ? value - step / (1.0 - ratio) : std::nan("");
+                }
+                e.m_FailureStep = step;
                 e.m_FullArea = data.usedArea(*done);
                 if (best)
                     e.m_FromBest = data.estimateLimit(*best, false, e.m_FullArea);

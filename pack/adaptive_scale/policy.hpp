@@ -129,6 +129,8 @@ private:
         double m_FromBest = std::nan("");
         double m_FromFailure = std::nan("");
         double m_FullArea = std::nan("");
+        // How far the last failure's own estimate lay below it (NaN: none).
+        double m_FailureStep = std::nan("");
     };
     // Some cluster has an estimate: its inputs are steered, and the search
     // ends only when every cluster's data finds it converged as steered.

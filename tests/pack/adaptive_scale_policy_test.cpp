@@ -228,11 +228,15 @@ TEST_F(AdaptiveScaleFixture, EstimatesSteerThePreScaleSearch)
     struct CaseT
     {
         double start, threshold;
-    } const cases[] = {{1.0, 0.93}, {1.0, 0.71}, {0.8, 0.97}, {0.9, 0.5}};
+        // Of the fourth strip, the part a failure leaves out: a whole strip
+        // makes a low estimate, a sliver a high one, which fails again and
+        // again unless the search sees the series of its steps.
+        float leftOut;
+    } const cases[] = {{1.0, 0.93, 1.0f}, {1.0, 0.71, 1.0f}, {0.8, 0.97, 1.0f},
+                       {0.9, 0.5, 1.0f},  {1.0, 0.93, 0.02f}, {1.2, 0.61, 0.05f}};
     for (auto const& c : cases)
     {
         m_Packed.clear();
-        // Four unit strips: a failure places three of them.
         m_Manager.setPack(
             [this, c, boxArea](PackTaskT&, SubtaskWorkItemT& item)
             {
@@ -245,8 +249,11 @@ TEST_F(AdaptiveScaleFixture, EstimatesSteerThePreScaleSearch)
                               boxArea * (s / c.threshold) * (s / c.threshold));
                     return;
                 }
-                fabricate(item, NO_SPACE, m_Stages.strips({h, h, h}), boxArea);
-                item.getResult().setNonPackedIslands(m_Stages.strips({1.0f}));
+                std::vector<float> placed = {h, h, h};
+                if (c.leftOut < 1.0f)
+                    placed.push_back(h * (1.0f - c.leftOut));
+                fabricate(item, NO_SPACE, m_Stages.strips(placed), boxArea);
+                item.getResult().setNonPackedIslands(m_Stages.strips({c.leftOut}));
             });
         startAt(c.start);
         auto const task = stripsTask({1.0f, 1.0f, 1.0f, 1.0f}, {BoxT(0, 0, 4, 4)});
@@ -259,7 +266,8 @@ TEST_F(AdaptiveScaleFixture, EstimatesSteerThePreScaleSearch)
         EXPECT_LE(best, c.threshold);
         EXPECT_GT(failed, c.threshold);
         EXPECT_LT((failed * failed - best * best) * 4.0, 0.005) << c.threshold;
-        EXPECT_LT(m_Packed.size(), referenceSearch(c.start, c.threshold, areaRule(4.0)).size()) << c.threshold;
+        EXPECT_LT(m_Packed.size(), referenceSearch(c.start, c.threshold, areaRule(4.0)).size())
+            << c.threshold << " " << c.leftOut;
         EXPECT_EQ(task->getResult()->getRetCode(), SUCCESS);
     }
 }
