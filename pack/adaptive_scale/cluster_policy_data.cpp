@@ -232,9 +232,12 @@ void PreScaleClusterPolicyDataT::steerInput(ClusterSubtaskInputT& next, ClusterS
         // bound by that much).
         if (!(estimate < high))
             return;
-        double const closest =
-            std::max(high / kSearchGrowth, std::min(lowestConvergingBelow(high, kSteeredSpan) + 1e-6 * high, high * 0.999));
-        value.setValue(std::clamp(estimate, high / kSearchGrowth, closest));
+        double const nearest = std::min(lowestConvergingBelow(high, kSteeredSpan) + 1e-6 * high, high * 0.999);
+        double const closest = std::max(high / kSearchGrowth, nearest);
+        // A quarter step below the estimate: a success there is likely, and
+        // a failure just above it then ends the search.
+        value.setValue(
+            std::clamp(lowestConvergingBelow(estimate, 0.5 * kSteeredSpan), high / kSearchGrowth, closest));
         return;
     }
     double const low = dynamic_cast<PreScaleClusterSubtaskInputT const&>(*lower).getValue();
