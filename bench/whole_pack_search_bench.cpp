@@ -24,8 +24,13 @@
 //   two_clusters  two texel-density clusters of generated islands sharing
 //                 two unit boxes: the population search, then its heuristic.
 //
-//   whole_pack_search_bench [--long] [--scale-only | --heuristic-only] [island counts...]
-//   default island counts: 100 1000 (scale search), 100 300 (heuristic search)
+//   whole_pack_search_bench [--long] [--scale-only | --heuristic-only] [--precision P]
+//                           [--threads T]... [--case NAME]... [--trace] [island counts...]
+//   default island counts: 100 1000 (scale search), 100 300 (heuristic search);
+//   --precision: the raster precision of the pack (default: the pack's own);
+//   --threads: packer threads, repeatable (default 1 and all); --case: only
+//   the named cases (one_box, two_boxes, statics, mixed_scales, two_clusters);
+//   --trace: each attempt of the scale search (scale, code, placed and used area).
 //
 // The population search stores no layout before its heuristic phase (after
 // two cycles of its operations); a run whose time ends before that stores
@@ -57,6 +62,9 @@ namespace
 using namespace tgrx_core;
 using placement_fixtures::PackRigT;
 using placement_fixtures::stageOf;
+
+// --trace: every attempt of the scale search as its result comes.
+bool g_Trace = false;
 
 constexpr int kPixelMargin = 2;
 constexpr int kTexSize = 1024;
@@ -144,6 +152,14 @@ public:
 
     void onSubtaskResult(SubtaskWorkItemT& item) override
     {
+        if (g_Trace)
+        {
+            PackResultT const& r = item.getResult();
+            std::printf("  attempt %.2f s  scale %.5f  code %d  placed area %.5f  used area %.5f  islands %zu\n",
+                        secondsSince(getStartTime()), item.getBaseConditions().m_ScaleX,
+                        static_cast<int>(r.getRetCode()), r.getPlacedArea(), r.getUsedArea(),
+                        r.getIslands() ? r.getIslands()->size() : 0);
+        }
         try
         {
             adaptive_scale::PolicyT::onSubtaskResult(item);
@@ -229,7 +245,16 @@ char const* caseName(ScaleCaseT kind)
     return "";
 }
 
-void runScaleCase(ScaleCaseT kind, std::size_t n, std::size_t threads)
+// The pack parameters of every case: the default, or the given precision.
+PackParamsT packParams(int precision)
+{
+    PackParamsT params;
+    if (precision > 0)
+        params.setPrecision(precision);
+    return params;
+}
+
+void runScaleCase(ScaleCaseT kind, std::size_t n, std::size_t threads, int precision)
 {
     std::vector<BoxT> boxes = {BoxT(0, 0, 1, 1)};
     if (kind == ScaleCaseT::TwoBoxes)
@@ -244,7 +269,7 @@ void runScaleCase(ScaleCaseT kind, std::size_t n, std::size_t threads)
                                       host.island({island_fixtures::rect(0.0f, 0.89f, 1.0f, 1.0f)})});
         freeArea -= statics->getArea();
     }
-    PackParamsT packParams;
+    PackParamsT const params = packParams(precision);
 
     PackRigT rig(threads);
     PolicyHostT taskHost(rig);
@@ -253,7 +278,7 @@ void runScaleCase(ScaleCaseT kind, std::size_t n, std::size_t threads)
     {
         auto stage = stageOf({source.islands()}, boxes, stageParams());
         stage->setStaticIslands(statics);
-        auto task = std::make_shared<PackTaskT>(1, packParams);
+        auto task = std::make_shared<PackTaskT>(1, params);
         task->addStage(*stage);
         SteadyTimeT const start = SteadyClockT::now();
         taskHost.runTask(task,
@@ -297,7 +322,7 @@ enum class HeuristicCaseT
     TwoClusters,
 };
 
-void runHeuristicCase(HeuristicCaseT kind, std::size_t n, std::size_t threads, int seconds)
+void runHeuristicCase(HeuristicCaseT kind, std::size_t n, std::size_t threads, int seconds, int precision)
 {
     bool const mixed = kind == HeuristicCaseT::MixedScales;
     std::vector<BoxT> const boxes =
@@ -307,7 +332,7 @@ void runHeuristicCase(HeuristicCaseT kind, std::size_t n, std::size_t threads, i
     generated_islands::GeneratedIslandsT second(mixed ? 0 : n - n / 2, kAreaPerBox * 0.8, 777u);
     island_fixtures::HostIslandsT host;
 
-    auto task = std::make_shared<PackTaskT>(1, PackParamsT());
+    auto task = std::make_shared<PackTaskT>(1, packParams(precision));
     if (mixed)
     {
         IslandSetHandleT const islands = first.islands();
@@ -368,10 +393,22 @@ int main(int argc, char** argv)
     bool longRuns = false;
     bool scale = true;
     bool heuristic = true;
+    int precision = 0;
+    std::vector<std::size_t> threadCounts;
+    std::vector<std::string> cases;
     std::vector<std::size_t> counts;
     for (int i = 1; i < argc; ++i)
     {
-        if (std::strcmp(argv[i], "--long") == 0)
+        bool const hasValue = i + 1 < argc;
+        if (std::strcmp(argv[i], "--precision") == 0 && hasValue)
+            precision = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--threads") == 0 && hasValue)
+            threadCounts.push_back(std::strtoul(argv[++i], nullptr, 10));
+        else if (std::strcmp(argv[i], "--case") == 0 && hasValue)
+            cases.emplace_back(argv[++i]);
+        else if (std::strcmp(argv[i], "--trace") == 0)
+            g_Trace = true;
+        else if (std::strcmp(argv[i], "--long") == 0)
             longRuns = true;
         else if (std::strcmp(argv[i], "--scale-only") == 0)
             heuristic = false;
@@ -381,6 +418,10 @@ int main(int argc, char** argv)
             counts.push_back(std::strtoul(argv[i], nullptr, 10));
     }
     std::size_t const all = std::max(1u, std::thread::hardware_concurrency());
+    if (threadCounts.empty())
+        threadCounts = {1, all};
+    auto const selected = [&](char const* name)
+    { return cases.empty() || std::find(cases.begin(), cases.end(), name) != cases.end(); };
 
     if (scale)
     {
@@ -397,8 +438,10 @@ int main(int argc, char** argv)
         {
             for (ScaleCaseT kind : {ScaleCaseT::OneBox, ScaleCaseT::TwoBoxes, ScaleCaseT::Statics})
             {
-                for (std::size_t threads : {std::size_t(1), all})
-                    runScaleCase(kind, n, threads);
+                if (!selected(caseName(kind)))
+                    continue;
+                for (std::size_t threads : threadCounts)
+                    runScaleCase(kind, n, threads, precision);
             }
         }
     }
@@ -416,10 +459,12 @@ int main(int argc, char** argv)
         {
             for (HeuristicCaseT kind : {HeuristicCaseT::MixedScales, HeuristicCaseT::TwoClusters})
             {
+                if (!selected(kind == HeuristicCaseT::MixedScales ? "mixed_scales" : "two_clusters"))
+                    continue;
                 for (int seconds : times)
                 {
-                    for (std::size_t threads : {std::size_t(1), all})
-                        runHeuristicCase(kind, n, threads, seconds);
+                    for (std::size_t threads : threadCounts)
+                        runHeuristicCase(kind, n, threads, seconds, precision);
                 }
             }
         }

@@ -1,10 +1,13 @@
 #include "pack/adaptive_scale/cluster_policy_data.hpp"
 
+#include "pack/adaptive_scale/policy.hpp"
 #include "pack/adaptive_scale/subtask.hpp"
 #include "pack/pack_result.hpp"
 #include "pack/stage.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <variant>
 
@@ -58,6 +61,11 @@ ClusterRetCodeT mergedStageCodes(SubtaskT const& subtask, TexelDensityClusterT c
     return {code, false};
 }
 
+// The part of the converged span a steered search ends in: steps of the
+// whole span would leave the best success anywhere in it, on average lower
+// than the plain bisection, which closes in from both sides.
+constexpr double kSteeredSpan = 0.5;
+
 } // namespace
 
 // ---- ClusterPolicyDataT ------------------------------------------------------
@@ -84,6 +92,17 @@ double ClusterPolicyDataT::packedArea(SubtaskT const& subtask) const
     {
         if (PackResultT const* result = stageResult(subtask, *stage))
             area += result->getPlacedArea();
+    }
+    return area;
+}
+
+double ClusterPolicyDataT::usedArea(SubtaskT const& subtask) const
+{
+    double area = 0.0;
+    for (StageT const* stage : m_pCluster->getStages())
+    {
+        if (PackResultT const* result = stageResult(subtask, *stage))
+            area += result->getUsedArea();
     }
     return area;
 }
@@ -132,9 +151,113 @@ bool PreScaleClusterPolicyDataT::isConverged(ClusterSubtaskInputT const* lower,
     return (high * high - low * low) * getCluster().getArea() < kConvergedSpan;
 }
 
+bool PreScaleClusterPolicyDataT::isSteeredConverged(ClusterSubtaskInputT const* lower,
+                                                    ClusterSubtaskInputT const* upper) const
+{
+    double low = 0.0;
+    double high = 0.0;
+    if (!boundValues(lower, upper, low, high))
+        return false;
+    return (high * high - low * low) * getCluster().getArea() < kSteeredSpan * kConvergedSpan;
+}
+
 SubtaskScoreT PreScaleClusterPolicyDataT::evaluate(SubtaskT const& subtask) const
 {
     return {packedArea(subtask), 0.0};
+}
+
+double PreScaleClusterPolicyDataT::estimateLimit(SubtaskT const& subtask, bool failed, double fullArea) const
+{
+    double const scale =
+        std::get<PreScaleClusterSubtaskInputT>(subtask.getInputs()[getCluster().getIndex()]).getValue();
+    double ratio = std::nan("");
+    if (failed)
+    {
+        // Islands left out come back unscaled.
+        double placed = 0.0;
+        double left = 0.0;
+        for (StageT const* stage : getCluster().getStages())
+        {
+            if (PackResultT const* result = stageResult(subtask, *stage))
+            {
+                placed += result->getPlacedArea();
+                if (IslandSetHandleT const& out = result->getNonPackedIslands())
+                    left += out->getArea() * scale * scale;
+            }
+            else
+            {
+                // A stage after the one that failed never ran.
+                left += stage->getArea() * scale * scale;
+            }
+        }
+        if (placed > 0.0)
+            ratio = placed / (placed + left);
+    }
+    else
+    {
+        double const used = usedArea(subtask);
+        if (used > 0.0 && fullArea > 0.0)
+            ratio = std::max(1.0, fullArea / used);
+    }
+    return scale * std::sqrt(ratio);
+}
+
+double PreScaleClusterPolicyDataT::lowestConvergingBelow(double upper, double part) const
+{
+    double const area = getCluster().getArea();
+    if (!(area > 0.0))
+        return 0.0;
+    return std::sqrt(std::max(0.0, upper * upper - part * kConvergedSpan / area));
+}
+
+double PreScaleClusterPolicyDataT::highestConvergingAbove(double lower, double part) const
+{
+    double const area = getCluster().getArea();
+    if (!(area > 0.0))
+        return std::numeric_limits<double>::infinity();
+    return std::sqrt(lower * lower + part * kConvergedSpan / area);
+}
+
+void PreScaleClusterPolicyDataT::steerInput(ClusterSubtaskInputT& next, ClusterSubtaskInputT const* lower,
+                                            ClusterSubtaskInputT const* upper, double estimate) const
+{
+    if (!std::isfinite(estimate) || upper == nullptr)
+        return;
+    auto& value = dynamic_cast<PreScaleClusterSubtaskInputT&>(next);
+    double const high = dynamic_cast<PreScaleClusterSubtaskInputT const&>(*upper).getValue();
+    if (lower == nullptr)
+    {
+        // Below a failure: no further than the plain step, and no closer
+        // than where a success converges (a failure there still moves the
+        // bound by that much).
+        if (!(estimate < high))
+            return;
+        double const nearest = std::min(lowestConvergingBelow(high, kSteeredSpan) + 1e-6 * high, high * 0.999);
+        double const closest = std::max(high / kSearchGrowth, nearest);
+        // A quarter step below the estimate: a success there is likely, and
+        // a failure just above it then ends the search.
+        value.setValue(
+            std::clamp(lowestConvergingBelow(estimate, 0.5 * kSteeredSpan), high / kSearchGrowth, closest));
+        return;
+    }
+    double const low = dynamic_cast<PreScaleClusterSubtaskInputT const&>(*lower).getValue();
+    double const span = high - low;
+    if (!(span > 0.0))
+        return;
+    // Strictly inside, so that the outcome meets the strict convergence rule.
+    double const nudge = 1e-6 * span;
+    double const successConverges = lowestConvergingBelow(high, kSteeredSpan) + nudge;
+    double const failureConverges = highestConvergingAbove(low, kSteeredSpan) - nudge;
+    // The estimates come out a little low: aim half a step above.
+    double const aim = 0.5 * (estimate + std::min(high, highestConvergingAbove(estimate, kSteeredSpan)));
+    double target = aim;
+    if (successConverges <= failureConverges)
+        target = std::clamp(aim, successConverges, failureConverges);
+    else if (aim < failureConverges)
+        target = failureConverges;
+    else if (aim > successConverges)
+        target = successConverges;
+    value.setValue(std::clamp(target, low + 0.1 * span, high - 0.1 * span));
 }
 
 // ---- MaxMarginClusterPolicyDataT ---------------------------------------------

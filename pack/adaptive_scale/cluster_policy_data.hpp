@@ -88,6 +88,34 @@ public:
     virtual ClusterRetCodeT retCode(SubtaskT const& subtask) const = 0;
     virtual bool succeeded(SubtaskT const& subtask) const = 0;
 
+    // What a complete subtask tells of the largest input that succeeds:
+    // NaN when this kind of search reads nothing from it. failed: from a
+    // failure, which placed part of the islands; else from a success, whose
+    // layouts used usedArea of the room a failure showed to be fullArea.
+    virtual double estimateLimit(SubtaskT const&, bool /*failed*/, double /*fullArea*/) const
+    {
+        return std::nan("");
+    }
+    // The input as one number, for estimates; NaN when this kind of search
+    // makes none.
+    virtual double estimateValue(ClusterSubtaskInputT const&) const { return std::nan(""); }
+    // Moves the next input of a search that knows its bounds (null when not)
+    // towards an estimate of the largest input that succeeds; the default
+    // leaves it where the plain search put it.
+    virtual void steerInput(ClusterSubtaskInputT& /*next*/, ClusterSubtaskInputT const* /*lower*/,
+                            ClusterSubtaskInputT const* /*upper*/, double /*estimate*/) const
+    {
+    }
+    // Convergence of a search that steered its inputs: by default the same
+    // as isConverged.
+    virtual bool isSteeredConverged(ClusterSubtaskInputT const* lower, ClusterSubtaskInputT const* upper) const
+    {
+        return isConverged(lower, upper);
+    }
+    // The summed used area (the layouts' extents) of the cluster's stages
+    // that have data in the subtask.
+    double usedArea(SubtaskT const& subtask) const;
+
     TexelDensityClusterT const& getCluster() const { return *m_pCluster; }
 
 protected:
@@ -175,6 +203,29 @@ public:
     bool isConverged(ClusterSubtaskInputT const* lower, ClusterSubtaskInputT const* upper) const override;
     // (packed area, 0).
     SubtaskScoreT evaluate(SubtaskT const& subtask) const override;
+
+    double estimateValue(ClusterSubtaskInputT const& input) const override
+    {
+        return dynamic_cast<PreScaleClusterSubtaskInputT const&>(input).getValue();
+    }
+    // Within half the converged span: the steered steps end there.
+    bool isSteeredConverged(ClusterSubtaskInputT const* lower, ClusterSubtaskInputT const* upper) const override;
+    // A failure: the pre-scale at which the islands' area shrinks to what
+    // the failure placed; a success: the pre-scale at which its used area
+    // grows to fullArea. The islands placed first are the largest, so both
+    // come out a little low.
+    double estimateLimit(SubtaskT const& subtask, bool failed, double fullArea) const override;
+    // Inside the bounds, the estimate is tried where either outcome, or at
+    // least the likely one, makes the search converge (always cutting a
+    // tenth of the interval); below a failure alone, the estimate (no lower
+    // than the plain search's step).
+    void steerInput(ClusterSubtaskInputT& next, ClusterSubtaskInputT const* lower,
+                    ClusterSubtaskInputT const* upper, double estimate) const override;
+    // The smallest pre-scale whose success converges with a failure at
+    // upper, and the largest whose failure converges with a success at
+    // lower, with the given part of the converged span.
+    double lowestConvergingBelow(double upper, double part = 1.0) const;
+    double highestConvergingAbove(double lower, double part = 1.0) const;
 };
 
 // FIXED_SCALE_MAX_MARGIN: searches the largest margin, UV units.

@@ -12,6 +12,15 @@
 namespace tgrx_core::adaptive_scale
 {
 
+namespace
+{
+
+// The ratio of two failure steps from which on their series is taken as
+// not decaying.
+constexpr double kMaxStepRatio = 0.9;
+
+} // namespace
+
 GenericPolicyT::GenericPolicyT(PackTaskT& task) : StdPolicyT(task)
 {
     for (TexelDensityClusterT& cluster : task.getClusters())
@@ -79,6 +88,19 @@ std::unique_ptr<SubtaskWorkItemT> PolicyT::nextSubtask()
     if (steps != nullptr && *steps >= limit)
         switchToHeuristic();
     ClusterSubtaskInputsT inputs = nextInputs();
+    // Only a failure that placed islands gives estimates: until then the
+    // plain steps.
+    if (getFailedInputs())
+    {
+        SubtaskT const* best = getBestSubtask();
+        for (TexelDensityClusterT const& cluster : task.getClusters())
+        {
+            std::size_t const i = cluster.getIndex();
+            clusterPolicyData(cluster).steerInput(inputs.base(i),
+                                                  best != nullptr ? &best->getInputs().base(i) : nullptr,
+                                                  &getFailedInputs()->base(i), estimate(i));
+        }
+    }
     clusterPolicyData(task.getClusters()[0]).checkInput(inputs.base(0));
     if (steps != nullptr)
         ++*steps;
@@ -120,6 +142,36 @@ ClusterSubtaskInputsT PolicyT::nextInputs() const
     return inputs;
 }
 
+bool PolicyT::steered() const
+{
+    for (std::size_t i = 0; i < m_Estimates.size(); ++i)
+    {
+        if (std::isfinite(estimate(i)))
+            return true;
+    }
+    return false;
+}
+
+bool PolicyT::isSteeredConverged(ClusterSubtaskInputsT const* lower, ClusterSubtaskInputsT const* upper) const
+{
+    for (TexelDensityClusterT const& cluster : getTask().getClusters())
+    {
+        std::size_t const i = cluster.getIndex();
+        if (!clusterPolicyData(cluster).isSteeredConverged(lower != nullptr ? &lower->base(i) : nullptr,
+                                                           upper != nullptr ? &upper->base(i) : nullptr))
+            return false;
+    }
+    return true;
+}
+
+double PolicyT::estimate(std::size_t cluster) const
+{
+    if (cluster >= m_Estimates.size())
+        return std::nan("");
+    EstimateT const& e = m_Estimates[cluster];
+    return std::isfinite(e.m_FromBest) ? e.m_FromBest : e.m_FromFailure;
+}
+
 void PolicyT::onSubtaskResult(SubtaskWorkItemT& item)
 {
     tgrx_core::SubtaskT* const found = getTask().getSubtasks().find(item.getSubtaskId());
@@ -131,20 +183,53 @@ void PolicyT::onSubtaskResult(SubtaskWorkItemT& item)
         std::unique_ptr<SubtaskT> done = extractSubtask(subtask.getId());
         std::unique_ptr<SubtaskT>& best = bestSubtask();
         std::optional<ClusterSubtaskInputsT>& failed = failedInputs();
+        TexelDensityClusterTableT const& clusters = getTask().getClusters();
+        m_Estimates.resize(clusters.size());
         if (done->succeeded())
         {
             if (!best || allAbove(done->getInputs(), best->getInputs()))
+            {
                 best = std::move(done);
+                for (TexelDensityClusterT const& cluster : clusters)
+                {
+                    EstimateT& e = m_Estimates[cluster.getIndex()];
+                    e.m_FromBest = clusterPolicyData(cluster).estimateLimit(*best, false, e.m_FullArea);
+                }
+            }
         }
         else if ((!failed || allBelow(done->getInputs(), *failed)) &&
                  (!best || allAbove(done->getInputs(), best->getInputs())))
         {
+            for (TexelDensityClusterT const& cluster : clusters)
+            {
+                EstimateT& e = m_Estimates[cluster.getIndex()];
+                ClusterPolicyDataT const& data = clusterPolicyData(cluster);
+                // Failures one after the other, each at the estimate of the
+                // one before, step down like a converging series: its limit
+                // lies further below than the last estimate.
+                double const value = data.estimateValue(done->getInputs().base(cluster.getIndex()));
+                double const estimate = data.estimateLimit(*done, true, 0.0);
+                double const step = value - estimate;
+                e.m_FromFailure = estimate;
+                if (step > 0.0 && e.m_FailureStep > 0.0)
+                {
+                    // A series that hardly decays says nothing: the plain step.
+                    double const ratio = step / e.m_FailureStep;
+                    e.m_FromFailure = ratio < kMaxStepRatio ? value - step / (1.0 - ratio) : std::nan("");
+                }
+                e.m_FailureStep = step;
+                e.m_FullArea = data.usedArea(*done);
+                if (best)
+                    e.m_FromBest = data.estimateLimit(*best, false, e.m_FullArea);
+            }
             failed = std::move(done->getInputs());
         }
     }
     SubtaskT const* best = getBestSubtask();
     std::optional<ClusterSubtaskInputsT> const& failed = getFailedInputs();
-    if (isConverged(best != nullptr ? &best->getInputs() : nullptr, failed ? &*failed : nullptr))
+    ClusterSubtaskInputsT const* lower = best != nullptr ? &best->getInputs() : nullptr;
+    ClusterSubtaskInputsT const* upper = failed ? &*failed : nullptr;
+    if (isConverged(lower, upper) && (!steered() || isSteeredConverged(lower, upper)))
         switchToHeuristic();
 }
 

@@ -8,7 +8,11 @@
 // data, grows the input by 1.1 while it succeeds or shrinks it by 1.1 while
 // it fails, then bisects between the best success and the smallest failure
 // until the policy data finds them close enough; then the heuristic
-// continuation takes over with the best subtask. An input below the smallest one ends the task
+// continuation takes over with the best subtask. Once a failure placed part
+// of the islands, what the results placed and used gives an estimate of the
+// largest input that succeeds, and the policy data steers the next input
+// towards it (within the same bounds), so a search of thousands of islands
+// converges in a few packs instead of a dozen. An input below the smallest one ends the task
 // with NO_SPACE and every island of the cluster not packed.
 //
 // A new subtask is made whenever no registered subtask has a stage ready, so
@@ -24,6 +28,9 @@
 #include "pack/adaptive_scale/subtask.hpp"
 #include "pack/policy.hpp"
 
+#include <boost/container/small_vector.hpp>
+
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -114,8 +121,28 @@ public:
     std::uint32_t getBisectionSteps() const { return m_BisectionSteps; }
 
 private:
+    // What the best success and the smallest failure tell of each cluster's
+    // largest input that succeeds (NaN: nothing), and the used area of that
+    // failure, the room the islands had.
+    struct EstimateT
+    {
+        double m_FromBest = std::nan("");
+        double m_FromFailure = std::nan("");
+        double m_FullArea = std::nan("");
+        // How far the last failure's own estimate lay below it (NaN: none).
+        double m_FailureStep = std::nan("");
+    };
+    // Some cluster has an estimate: its inputs are steered, and the search
+    // ends only when every cluster's data finds it converged as steered.
+    bool steered() const;
+    bool isSteeredConverged(ClusterSubtaskInputsT const* lower, ClusterSubtaskInputsT const* upper) const;
+    // The best success's estimate, else the failure's: small islands fill
+    // gaps, so a failure that left out 5% of the area often fails by less.
+    double estimate(std::size_t cluster) const;
+
     std::uint32_t m_GrowthSteps = 0;
     std::uint32_t m_BisectionSteps = 0;
+    boost::container::small_vector<EstimateT, 4> m_Estimates;
 };
 
 } // namespace tgrx_core::adaptive_scale

@@ -218,6 +218,60 @@ TEST_F(AdaptiveScaleFixture, PreScaleSearchSequence)
     }
 }
 
+// A packer that reports as the placement engine does (placed islands at
+// their scale, the ones left out unscaled, the layouts' used area) lets the
+// search estimate the largest pre-scale: it converges in fewer packs than
+// the plain steps, and within half the converged span.
+TEST_F(AdaptiveScaleFixture, EstimatesSteerThePreScaleSearch)
+{
+    double const boxArea = 16.0;
+    struct CaseT
+    {
+        double start, threshold;
+        // Of the fourth strip, the part a failure leaves out: a whole strip
+        // makes a low estimate, a sliver a high one, which fails again and
+        // again unless the search sees the series of its steps.
+        float leftOut;
+    } const cases[] = {{1.0, 0.93, 1.0f}, {1.0, 0.71, 1.0f}, {0.8, 0.97, 1.0f},
+                       {0.9, 0.5, 1.0f},  {1.0, 0.93, 0.02f}, {1.2, 0.61, 0.05f}};
+    for (auto const& c : cases)
+    {
+        m_Packed.clear();
+        m_Manager.setPack(
+            [this, c, boxArea](PackTaskT&, SubtaskWorkItemT& item)
+            {
+                double const s = item.getBaseConditions().m_ScaleX;
+                m_Packed.push_back({item.getSubtaskId(), &item.getStage(), item.getBaseConditions()});
+                float const h = static_cast<float>(s * s);
+                if (s <= c.threshold)
+                {
+                    fabricate(item, SUCCESS, m_Stages.strips({h, h, h, h}),
+                              boxArea * (s / c.threshold) * (s / c.threshold));
+                    return;
+                }
+                std::vector<float> placed = {h, h, h};
+                if (c.leftOut < 1.0f)
+                    placed.push_back(h * (1.0f - c.leftOut));
+                fabricate(item, NO_SPACE, m_Stages.strips(placed), boxArea);
+                item.getResult().setNonPackedIslands(m_Stages.strips({c.leftOut}));
+            });
+        startAt(c.start);
+        auto const task = stripsTask({1.0f, 1.0f, 1.0f, 1.0f}, {BoxT(0, 0, 4, 4)});
+        m_Host.runTask(task, PackRunConfigT());
+
+        adaptive_scale::GenericPolicyT const& policy = policyOf(*task);
+        ASSERT_NE(policy.getBestSubtask(), nullptr) << c.threshold;
+        double const best = std::get<PreScaleClusterSubtaskInputT>(policy.getBestSubtask()->getInputs()[0]).getValue();
+        double const failed = std::get<PreScaleClusterSubtaskInputT>((*policy.getFailedInputs())[0]).getValue();
+        EXPECT_LE(best, c.threshold);
+        EXPECT_GT(failed, c.threshold);
+        EXPECT_LT((failed * failed - best * best) * 4.0, 0.005) << c.threshold;
+        EXPECT_LT(m_Packed.size(), referenceSearch(c.start, c.threshold, areaRule(4.0)).size())
+            << c.threshold << " " << c.leftOut;
+        EXPECT_EQ(task->getResult()->getRetCode(), SUCCESS);
+    }
+}
+
 TEST_F(AdaptiveScaleFixture, MarginSearchConvergesOnThePerimeter)
 {
     packBy(marginUpTo(0.03));
