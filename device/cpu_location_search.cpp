@@ -232,17 +232,7 @@ std::int32_t CpuDeviceT::testLowerBound(TestRowT const& test, std::int32_t y) co
     IndexedRowT const* const boxRow = m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row);
     if (boxRow == nullptr || boxRow->m_Spans.empty())
         return 0;
-    std::vector<std::uint32_t> const& runs = test.m_pRuns->m_Runs;
-    std::int32_t bound = 0;
-    std::int32_t offset = 0;
-    for (std::size_t k = 0; k + 1 < runs.size(); k += 2)
-    {
-        offset += static_cast<std::int32_t>(runs[k]);
-        std::int32_t const length = static_cast<std::int32_t>(runs[k + 1]);
-        bound = std::max(bound, boxRow->firstGapAtLeast(length) - offset);
-        offset += length;
-    }
-    return bound;
+    return rowFitLowerBound(*test.m_pRuns, *boxRow);
 }
 
 template <>

@@ -338,8 +338,24 @@ inline bool testRowAgainstRow(ScanlineRowT const& islandRow, RowT const* row, st
     return testRowAgainstTargets<false>(islandRow, targets, x);
 }
 
-// The leftmost x at which each span of island rows first..end-1 could lie
-// in a free stretch of its box row; no fitting position lies left of it.
+// The leftmost x at which each span of an island row could lie in a free
+// stretch of its (non-empty) box row; no fitting position lies left of it.
+inline std::int32_t rowFitLowerBound(ScanlineRowT const& islandRow, IndexedRowT const& boxRow)
+{
+    std::vector<std::uint32_t> const& runs = islandRow.m_Runs;
+    std::int32_t bound = 0;
+    std::int32_t offset = 0;
+    for (std::size_t k = 0; k + 1 < runs.size(); k += 2)
+    {
+        offset += static_cast<std::int32_t>(runs[k]);
+        std::int32_t const length = static_cast<std::int32_t>(runs[k + 1]);
+        bound = std::max(bound, boxRow.firstGapAtLeast(length) - offset);
+        offset += length;
+    }
+    return bound;
+}
+
+// The same for island rows first..end-1 over their box rows from y.
 inline std::int32_t fitLowerBound(ScanlineArrayT const& shape, ScanlineSpanIndexT const& box, std::int32_t y,
                                   std::int32_t first, std::int32_t end)
 {
@@ -349,17 +365,8 @@ inline std::int32_t fitLowerBound(ScanlineArrayT const& shape, ScanlineSpanIndex
         IndexedRowT const* const boxRow = box.row(y + r);
         if (boxRow == nullptr)
             break; // this and every higher box row is free
-        if (boxRow->m_Spans.empty())
-            continue;
-        std::vector<std::uint32_t> const& runs = shape.row(static_cast<std::size_t>(r)).m_Runs;
-        std::int32_t offset = 0;
-        for (std::size_t k = 0; k + 1 < runs.size(); k += 2)
-        {
-            offset += static_cast<std::int32_t>(runs[k]);
-            std::int32_t const length = static_cast<std::int32_t>(runs[k + 1]);
-            bound = std::max(bound, boxRow->firstGapAtLeast(length) - offset);
-            offset += length;
-        }
+        if (!boxRow->m_Spans.empty())
+            bound = std::max(bound, rowFitLowerBound(shape.row(static_cast<std::size_t>(r)), *boxRow));
     }
     return bound;
 }
