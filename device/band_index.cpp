@@ -101,28 +101,9 @@ void BandIndexT::place(ScanlineSpanIndexT const& rows, ScanlineArrayT const& sha
             std::size_t const a = base + static_cast<std::size_t>(lo);
             std::size_t const b = base + static_cast<std::size_t>(hi - (std::int32_t(1) << p));
             m_Merged.clear();
-            mergeInto(m_Merged, m_IslandBegin[a], m_IslandBegin[a + 1], m_IslandBegin[b], m_IslandBegin[b + 1]);
+            mergeEntries(m_IslandBegin[a], m_IslandBegin[a + 1], m_IslandBegin[b], m_IslandBegin[b + 1]);
             unions.uniteRow(t, m_Merged.data(), m_Merged.size());
         }
-    }
-}
-
-void BandIndexT::mergeInto(std::vector<IndexedSpanT>& out, std::size_t a, std::size_t aEnd, std::size_t b,
-                           std::size_t bEnd) const
-{
-    for (;;)
-    {
-        IndexedSpanT next;
-        if (a < aEnd && (b == bEnd || m_IslandSpans[a].m_Start <= m_IslandSpans[b].m_Start))
-            next = m_IslandSpans[a++];
-        else if (b < bEnd)
-            next = m_IslandSpans[b++];
-        else
-            break;
-        if (!out.empty() && next.m_Start <= out.back().m_End)
-            out.back().m_End = std::max(out.back().m_End, next.m_End);
-        else
-            out.push_back({next.m_Start, next.m_End, 0});
     }
 }
 
@@ -130,7 +111,7 @@ void BandIndexT::uniteEntries(std::size_t a, std::size_t aEnd, std::size_t b, st
 {
     // The island table grows at its end while two of its entries are read.
     m_Merged.clear();
-    mergeInto(m_Merged, a, aEnd, b, bEnd);
+    mergeEntries(a, aEnd, b, bEnd);
     m_IslandSpans.insert(m_IslandSpans.end(), m_Merged.begin(), m_Merged.end());
 }
 

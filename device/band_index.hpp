@@ -47,9 +47,13 @@ public:
 
 private:
     static std::size_t index(std::int32_t level) { return static_cast<std::size_t>(level - 1); }
-    // The union of island table spans [a, aEnd) and [b, bEnd), appended to out.
-    void mergeInto(std::vector<IndexedSpanT>& out, std::size_t a, std::size_t aEnd, std::size_t b,
-                   std::size_t bEnd) const;
+    // The union of island table spans [a, aEnd) and [b, bEnd), appended to
+    // m_Merged.
+    void mergeEntries(std::size_t a, std::size_t aEnd, std::size_t b, std::size_t bEnd)
+    {
+        IndexedSpanT const* const spans = m_IslandSpans.data();
+        appendSpanUnion(spans + a, spans + aEnd, spans + b, spans + bEnd, m_Merged);
+    }
     // The same appended to the island table as its next entry's spans.
     void uniteEntries(std::size_t a, std::size_t aEnd, std::size_t b, std::size_t bEnd);
 

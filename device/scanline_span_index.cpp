@@ -5,6 +5,25 @@
 namespace tgrx_core
 {
 
+void appendSpanUnion(IndexedSpanT const* a, IndexedSpanT const* aEnd, IndexedSpanT const* b,
+                     IndexedSpanT const* bEnd, std::vector<IndexedSpanT>& out)
+{
+    for (;;)
+    {
+        IndexedSpanT next;
+        if (a < aEnd && (b == bEnd || a->m_Start <= b->m_Start))
+            next = *a++;
+        else if (b < bEnd)
+            next = *b++;
+        else
+            break;
+        if (!out.empty() && next.m_Start <= out.back().m_End)
+            out.back().m_End = std::max(out.back().m_End, next.m_End);
+        else
+            out.push_back({next.m_Start, next.m_End, 0});
+    }
+}
+
 void IndexedRowT::assign(ScanlineRowT const& row)
 {
     m_Spans.clear();
@@ -81,22 +100,7 @@ void IndexedRowT::unite(IndexedSpanT const* spans, std::size_t count)
     // Their union with the new spans, in order, into a scratch list.
     thread_local std::vector<IndexedSpanT> merged;
     merged.clear();
-    std::size_t a = i0;
-    std::size_t b = 0;
-    for (;;)
-    {
-        IndexedSpanT next;
-        if (a < i1 && (b == count || m_Spans[a].m_Start <= spans[b].m_Start))
-            next = m_Spans[a++];
-        else if (b < count)
-            next = spans[b++];
-        else
-            break;
-        if (!merged.empty() && next.m_Start <= merged.back().m_End)
-            merged.back().m_End = std::max(merged.back().m_End, next.m_End);
-        else
-            merged.push_back({next.m_Start, next.m_End, 0});
-    }
+    appendSpanUnion(m_Spans.data() + i0, m_Spans.data() + i1, spans, spans + count, merged);
     // In place of [i0, i1).
     std::size_t const old = i1 - i0;
     if (merged.size() > old)

@@ -27,6 +27,12 @@ struct IndexedSpanT
 };
 static_assert(sizeof(IndexedSpanT) == 12);
 
+// Appends the union of two sorted span lists [a, aEnd) and [b, bEnd) to out
+// (which must not hold them): spans that overlap or touch, also the last one
+// already in out, become one; m_GapMax is left 0.
+void appendSpanUnion(IndexedSpanT const* a, IndexedSpanT const* aEnd, IndexedSpanT const* b,
+                     IndexedSpanT const* bEnd, std::vector<IndexedSpanT>& out);
+
 // The spans of one row, left to right.
 struct IndexedRowT
 {
