@@ -85,26 +85,25 @@ void ClusterPolicyDataT::onHeuristicResult(SubtaskT const&)
     throwInvalidFunction();
 }
 
-double ClusterPolicyDataT::packedArea(SubtaskT const& subtask) const
+double ClusterPolicyDataT::summedOverResults(SubtaskT const& subtask, double (PackResultT::*area)() const) const
 {
-    double area = 0.0;
+    double sum = 0.0;
     for (StageT const* stage : m_pCluster->getStages())
     {
         if (PackResultT const* result = stageResult(subtask, *stage))
-            area += result->getPlacedArea();
+            sum += (result->*area)();
     }
-    return area;
+    return sum;
+}
+
+double ClusterPolicyDataT::packedArea(SubtaskT const& subtask) const
+{
+    return summedOverResults(subtask, &PackResultT::getPlacedArea);
 }
 
 double ClusterPolicyDataT::usedArea(SubtaskT const& subtask) const
 {
-    double area = 0.0;
-    for (StageT const* stage : m_pCluster->getStages())
-    {
-        if (PackResultT const* result = stageResult(subtask, *stage))
-            area += result->getUsedArea();
-    }
-    return area;
+    return summedOverResults(subtask, &PackResultT::getUsedArea);
 }
 
 // ---- FailOnNoSpaceClusterPolicyDataT -----------------------------------------

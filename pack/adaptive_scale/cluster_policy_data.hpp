@@ -124,6 +124,10 @@ protected:
     double packedArea(SubtaskT const& subtask) const;
 
 private:
+    // An area of the results of the cluster's stages that have data in the
+    // subtask, summed.
+    double summedOverResults(SubtaskT const& subtask, double (PackResultT::*area)() const) const;
+
     TexelDensityClusterT const* m_pCluster;
 };
 
