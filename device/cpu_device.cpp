@@ -222,7 +222,6 @@ CpuDeviceT::SearchScopeT::SearchScopeT(CpuDeviceT& device, BucketScanlinesT cons
     if (device.boxIndex(box) == nullptr)
         device.boxPrepared(box);
     BoxIndexT const& index = *device.findBoxIndex(box);
-    device.m_pCurrentIndex = &index.m_Scanlines;
     device.m_LevelRows[0] = &index.m_Scanlines;
     for (std::int32_t level = 1; level <= BandIndexT::kLevels; ++level)
         device.m_LevelRows[static_cast<std::size_t>(level)] = &index.m_Bands.unions(level);
@@ -238,7 +237,6 @@ CpuDeviceT::SearchScopeT::SearchScopeT(CpuDeviceT& device, BucketScanlinesT cons
 CpuDeviceT::SearchScopeT::~SearchScopeT()
 {
     m_pDevice->m_pCurrentBox = nullptr;
-    m_pDevice->m_pCurrentIndex = nullptr;
     m_pDevice->m_LevelRows.fill(nullptr);
 }
 

@@ -387,8 +387,8 @@ private:
     std::unique_ptr<oneapi::tbb::task_group> m_pTaskGroup = std::make_unique<oneapi::tbb::task_group>();
     // Set for the duration of findLocation.
     BucketScanlinesT const* m_pCurrentBox = nullptr;
-    ScanlineSpanIndexT const* m_pCurrentIndex = nullptr;
-    // The current box's rows by band level (0: its own rows); without groups.
+    // The current box's rows by band level (0: its own rows, also with
+    // groups; the band levels without groups only).
     std::array<ScanlineSpanIndexT const*, BandIndexT::kLevels + 1> m_LevelRows{};
     std::unordered_map<BucketScanlinesT const*, BoxIndexT> m_BoxIndex;
     bool m_GroupsTogether = false;

@@ -348,7 +348,7 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
                          LocationSearchResultT& best, double ceiling, RowBoundsT* bounds) const
 {
     BucketScanlinesT const& box = *m_pCurrentBox;
-    ScanlineSpanIndexT const& index = *m_pCurrentIndex;
+    ScanlineSpanIndexT const& index = *m_LevelRows[0];
     ScanlineArrayT const& shape = *walk.m_pShape;
     float const ty = static_cast<float>(y) * m_RowHeight;
     double const top = static_cast<double>(walk.m_Height + ty);
