@@ -14,11 +14,8 @@
 //   pack_speed_bench [--quick]     --quick: the smaller cases only
 //   pack_speed_bench --case islands|rects N THREADS PRECISION
 
-#include "bench/process_memory.hpp"
+#include "bench/this_process.hpp"
 #include "device/cpu_device.hpp"
-#include "foundation/uv_mesh.hpp"
-#include "island/island_input.hpp"
-#include "island/topology/topology_chunk.hpp"
 #include "pack/pack_run_config.hpp"
 #include "pack/stage_params.hpp"
 #include "tests/placement/generated_islands.hpp"
@@ -30,8 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +47,7 @@ constexpr double kRectFill = 0.98;
 // Bisection steps of the shelf packer's scale.
 constexpr int kShelfBisections = 60;
 
-using process_memory::peakRssKb;
+using this_process::peakRssKb;
 
 // Separate axis-aligned rectangles in 7 sizes, each on its own spot of a
 // grid: multiples of one cell less the margin, so that grown by the margin
@@ -178,39 +173,25 @@ int runCase(bool rectangles, std::size_t n, std::size_t threads, int precision)
         std::printf("failed %d\n", result ? static_cast<int>(result->getRetCode()) : -1);
         return 1;
     }
-    double area = 0.0;
-    for (IslandHandleT const& island : *result->getIslands())
-        area += island->getArea();
+    double const area = result->getIslands()->getArea();
     std::printf("%.3f %.4f %.4f %zu %ld\n", std::chrono::duration<double>(t1 - t0).count(), area / box.area(),
                 shelf, result->getIslands()->size(), peakKb);
     return 0;
 }
 
-std::string selfPath()
-{
-    char path[4096] = {};
-    ssize_t const length = readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
-}
-
 CaseResultT spawnCase(bool rectangles, std::size_t n, std::size_t threads, int precision)
 {
-    std::string const command = "'" + selfPath() + "' --case " + (rectangles ? "rects " : "islands ") +
-                                std::to_string(n) + " " + std::to_string(threads) + " " +
-                                std::to_string(precision);
+    std::string const command = "'" + this_process::executablePath() + "' --case " +
+                                (rectangles ? "rects " : "islands ") + std::to_string(n) + " " +
+                                std::to_string(threads) + " " + std::to_string(precision);
     CaseResultT r;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
+    std::string const line = this_process::firstLineOf(command);
+    if (line.empty())
         return r;
-    char line[512] = {};
-    if (std::fgets(line, sizeof line, pipe) != nullptr)
-    {
-        r.m_Ok = std::sscanf(line, "%lf %lf %lf %zu %ld", &r.m_Seconds, &r.m_Fraction, &r.m_Shelf,
-                             &r.m_Placed, &r.m_PeakKb) == 5;
-        if (!r.m_Ok)
-            std::fprintf(stderr, "case %zu/%zu: %s", n, threads, line);
-    }
-    pclose(pipe);
+    r.m_Ok = std::sscanf(line.c_str(), "%lf %lf %lf %zu %ld", &r.m_Seconds, &r.m_Fraction, &r.m_Shelf,
+                         &r.m_Placed, &r.m_PeakKb) == 5;
+    if (!r.m_Ok)
+        std::fprintf(stderr, "case %zu/%zu: %s", n, threads, line.c_str());
     return r;
 }
 
@@ -225,7 +206,8 @@ void printCase(char const* name, bool rectangles, std::size_t n, int precision, 
             continue;
         }
         std::printf("%-8s %8zu %6d %4zu %10.3f %8.4f %8.4f %8zu %10.1f\n", name, n, precision, threads,
-                    r.m_Seconds, r.m_Fraction, r.m_Shelf, r.m_Placed, static_cast<double>(r.m_PeakKb) / 1024.0);
+                    r.m_Seconds, r.m_Fraction, r.m_Shelf, r.m_Placed,
+                    static_cast<double>(r.m_PeakKb) / 1024.0);
         std::fflush(stdout);
     }
 }

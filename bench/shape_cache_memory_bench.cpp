@@ -14,7 +14,7 @@
 // per run, so that the memory is the case's own.
 //   shape_cache_memory_bench [seconds] [islands] [clusters]   default: 20 300 1
 
-#include "bench/process_memory.hpp"
+#include "bench/this_process.hpp"
 #include "pack/pack_run_config.hpp"
 #include "pack/stage_params.hpp"
 #include "tests/placement/generated_islands.hpp"
@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +38,7 @@ constexpr int kPixelMargin = 2;
 // Summed island area before scaling, UV^2.
 constexpr double kTotalArea = 0.6;
 
-using process_memory::residentKb;
+using this_process::residentKb;
 
 void runCase(int clusters, std::size_t n, int seconds)
 {

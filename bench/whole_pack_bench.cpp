@@ -33,7 +33,7 @@
 //   default island counts: 100 1000 10000, and 1000 10000 for the precision
 //   table; --precision-table prints that table alone.
 
-#include "bench/process_memory.hpp"
+#include "bench/this_process.hpp"
 #include "device/cpu_device.hpp"
 #include "device/vulkan/vulkan_device_desc.hpp"
 #include "pack/pack_run_config.hpp"
@@ -50,7 +50,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,7 +94,7 @@ void vulkanOnly(DeviceListT& list)
               : std::make_unique<vulkan::testing::LavapipeDeviceDescT>(vulkan::testing::lavapipeGpu(), true));
 }
 
-using process_memory::peakRssKb;
+using this_process::peakRssKb;
 
 struct GroupStatsT
 {
@@ -216,34 +215,22 @@ struct CaseResultT
     bool m_Ok = false;
 };
 
-std::string selfPath()
-{
-    char path[4096] = {};
-    ssize_t const length = readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
-}
-
 CaseResultT spawnCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan, int precision)
 {
-    std::string const command = "'" + selfPath() + "' --case " + std::to_string(n) + " " +
+    std::string const command = "'" + this_process::executablePath() + "' --case " + std::to_string(n) + " " +
                                 std::to_string(threads) + (grouped ? " groups" : " plain") +
                                 (onVulkan ? " vulkan " : " cpu ") + std::to_string(precision);
     CaseResultT r;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
+    std::string const line = this_process::firstLineOf(command);
+    if (line.empty())
         return r;
-    char line[512] = {};
-    if (std::fgets(line, sizeof line, pipe) != nullptr)
-    {
-        r.m_Ok = std::sscanf(line, "%zu %zu %lf %lld %lf %zu %zu %lf %zu %zu %ld %zu %lf %lf %lf",
-                             &r.m_Islands, &r.m_Threads, &r.m_Seconds, &r.m_PackMs, &r.m_Fraction,
-                             &r.m_Overlaps, &r.m_BelowMargin, &r.m_GapOverMargin, &r.m_Outside, &r.m_Placed,
-                             &r.m_PeakKb, &r.m_GroupStats.m_Groups, &r.m_GroupStats.m_Min,
-                             &r.m_GroupStats.m_Mean, &r.m_GroupStats.m_Max) == 15;
-        if (!r.m_Ok)
-            std::fprintf(stderr, "case %zu/%zu: %s", n, threads, line);
-    }
-    pclose(pipe);
+    r.m_Ok = std::sscanf(line.c_str(), "%zu %zu %lf %lld %lf %zu %zu %lf %zu %zu %ld %zu %lf %lf %lf",
+                         &r.m_Islands, &r.m_Threads, &r.m_Seconds, &r.m_PackMs, &r.m_Fraction, &r.m_Overlaps,
+                         &r.m_BelowMargin, &r.m_GapOverMargin, &r.m_Outside, &r.m_Placed, &r.m_PeakKb,
+                         &r.m_GroupStats.m_Groups, &r.m_GroupStats.m_Min, &r.m_GroupStats.m_Mean,
+                         &r.m_GroupStats.m_Max) == 15;
+    if (!r.m_Ok)
+        std::fprintf(stderr, "case %zu/%zu: %s", n, threads, line.c_str());
     return r;
 }
 

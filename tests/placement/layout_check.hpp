@@ -84,6 +84,29 @@ template <typename FnT> void forEachChunk(IslandT const& island, FnT&& fn)
 
 } // namespace detail
 
+namespace detail
+{
+
+inline void appendVertices(TopoIslandChunkT const& chunk, std::vector<Vec2T>& vertices)
+{
+    for (std::size_t v = 0; v < chunk.data().vertCount(); ++v)
+    {
+        UvCoordT const& uv = chunk.vertexUv(v);
+        vertices.push_back({uv.m_U, uv.m_V});
+    }
+}
+
+} // namespace detail
+
+// Every vertex UV of an island, in the order of its topology chunk(s).
+inline std::vector<Vec2T> islandVertices(IslandT const& island)
+{
+    std::vector<Vec2T> vertices;
+    detail::forEachChunk(island,
+                         [&](TopoIslandChunkT const& chunk) { detail::appendVertices(chunk, vertices); });
+    return vertices;
+}
+
 inline IslandGeometryT islandGeometry(IslandT const& island)
 {
     IslandGeometryT geometry;
@@ -93,11 +116,7 @@ inline IslandGeometryT islandGeometry(IslandT const& island)
                          [&](TopoIslandChunkT const& chunk)
                          {
                              TopoChunkDataT const& data = chunk.data();
-                             for (std::size_t v = 0; v < data.vertCount(); ++v)
-                             {
-                                 UvCoordT const& uv = chunk.vertexUv(v);
-                                 geometry.m_Vertices.push_back({uv.m_U, uv.m_V});
-                             }
+                             detail::appendVertices(chunk, geometry.m_Vertices);
                              for (auto const& [id, ring] : data.m_Faces)
                              {
                                  // Rings are closed: the first corner repeats last.
@@ -239,19 +258,37 @@ inline double inputRadius(std::span<Vec2T const> vertices)
     return radius;
 }
 
+// A placed island (its vertices) against its input (may be null).
+struct CongruenceT
+{
+    double m_Scale = -1.0; // negative when not congruent
+    double m_Residual = 0.0;
+    bool m_Mirrored = false;
+    // The residual's tolerance over the input's radius: how far the scale
+    // may be off within the rounding of float UVs.
+    double m_ScaleTolerance = INFINITY;
+};
+
+inline CongruenceT congruence(IslandHandleT const& input, std::vector<Vec2T> const& placed)
+{
+    std::vector<Vec2T> const from = input ? islandVertices(*input) : std::vector<Vec2T>();
+    SimilarityFitT const fit = fitSimilarity(from, placed);
+    double const tolerance = congruenceTolerance(from, placed, fit.m_Scale);
+    CongruenceT result;
+    result.m_Scale = fit.m_Residual <= tolerance ? fit.m_Scale : -1.0;
+    result.m_Residual = fit.m_Residual;
+    result.m_Mirrored = fit.m_Mirrored;
+    double const radius = inputRadius(from);
+    result.m_ScaleTolerance = radius > 0.0 ? tolerance / radius : INFINITY;
+    return result;
+}
+
 // The scale of a placed island against its input when it is congruent to
 // it; a negative value when not.
 inline double congruentScale(IslandT const& placed)
 {
-    IslandGeometryT const geometry = islandGeometry(placed);
     IslandHandleT const input = inputOf(placed);
-    if (!input)
-        return -1.0;
-    std::vector<Vec2T> const from = islandGeometry(*input).m_Vertices;
-    SimilarityFitT const fit = fitSimilarity(from, geometry.m_Vertices);
-    if (!(fit.m_Residual <= congruenceTolerance(from, geometry.m_Vertices, fit.m_Scale)))
-        return -1.0;
-    return fit.m_Scale;
+    return input ? congruence(input, islandVertices(placed)).m_Scale : -1.0;
 }
 
 // ---- the layout ------------------------------------------------------------------
@@ -391,26 +428,13 @@ struct LayoutReportT
 namespace detail
 {
 
-// Distance of the farthest vertex outside the box (0 when all are inside).
-inline double outsideDistance(std::vector<Vec2T> const& vertices, BoxT const& box)
+// How far the island's faces reach outside the box (0 when inside): their
+// bounds against the box's.
+inline double outsideDistance(IslandGeometryT const& geometry, BoxT const& box)
 {
-    double outside = 0.0;
-    for (Vec2T const& p : vertices)
-    {
-        outside = std::max({outside, box.m_Min.m_X - p.m_X, p.m_X - box.m_Max.m_X, box.m_Min.m_Y - p.m_Y,
-                            p.m_Y - box.m_Max.m_Y});
-    }
-    return outside;
-}
-
-// A vertex of a face: the chunk may hold vertices no face uses.
-inline std::vector<Vec2T> faceCorners(IslandGeometryT const& geometry)
-{
-    std::vector<Vec2T> corners;
-    corners.reserve(geometry.m_Pieces.size() * 3);
-    for (PieceT const& piece : geometry.m_Pieces)
-        corners.insert(corners.end(), piece.m_P.begin(), piece.m_P.end());
-    return corners;
+    std::array<double, 4> const& b = geometry.m_Bounds;
+    return std::max(
+        {0.0, box.m_Min.m_X - b[0], box.m_Min.m_Y - b[1], b[2] - box.m_Max.m_X, b[3] - box.m_Max.m_Y});
 }
 
 } // namespace detail
@@ -439,29 +463,24 @@ inline LayoutReportT checkLayout(IslandSetT const& placed, CheckOptionsT const& 
             IslandFiguresT& figures = report.m_PerIsland[i];
             figures.m_Id = island.getId();
             areas[i] = island.getArea();
-            std::vector<Vec2T> const corners = detail::faceCorners(geometry[i]);
             if (!options.m_Boxes.empty())
             {
                 figures.m_Outside = INFINITY;
                 for (BoxT const& box : options.m_Boxes)
-                    figures.m_Outside = std::min(figures.m_Outside, detail::outsideDistance(corners, box));
+                    figures.m_Outside =
+                        std::min(figures.m_Outside, detail::outsideDistance(geometry[i], box));
             }
             else if (island.getPackData())
-                figures.m_Outside = detail::outsideDistance(corners, island.getPackData()->m_TargetBox);
+                figures.m_Outside = detail::outsideDistance(geometry[i], island.getPackData()->m_TargetBox);
             else
                 figures.m_Outside = INFINITY;
             if (options.m_Congruence)
             {
-                IslandHandleT const input = inputOf(island);
-                std::vector<Vec2T> const from =
-                    input ? islandGeometry(*input).m_Vertices : std::vector<Vec2T>();
-                SimilarityFitT const fit = fitSimilarity(from, geometry[i].m_Vertices);
-                double const tolerance = congruenceTolerance(from, geometry[i].m_Vertices, fit.m_Scale);
-                figures.m_Scale = fit.m_Residual <= tolerance ? fit.m_Scale : -1.0;
+                CongruenceT const fit = congruence(inputOf(island), geometry[i].m_Vertices);
+                figures.m_Scale = fit.m_Scale;
                 figures.m_Residual = fit.m_Residual;
                 figures.m_Mirrored = fit.m_Mirrored;
-                double const radius = inputRadius(from);
-                figures.m_ScaleTolerance = radius > 0.0 ? tolerance / radius : INFINITY;
+                figures.m_ScaleTolerance = fit.m_ScaleTolerance;
             }
         });
     for (std::size_t i = 0; i < placed.size(); ++i)

@@ -221,10 +221,10 @@ TEST(PackSearch, FixedScaleIslandsKeepTheirSize)
     layout_check::LayoutReportT const report =
         layout_check::checkLayout(placed, layout_check::CheckOptionsT().margin(kPixelMarginUv).boxes({box}));
     EXPECT_TRUE(report.valid()) << report.summary();
-    for (IslandHandleT const& island : placed)
+    for (std::size_t i = 0; i < placed.size(); ++i)
     {
-        double const scale = layout_check::congruentScale(*island);
-        if (island->getId() == (*set)[0]->getId())
+        double const scale = report.m_PerIsland[i].m_Scale;
+        if (placed[i]->getId() == (*set)[0]->getId())
             EXPECT_NEAR(scale, 1.0, kScaleTolerance);
         else
             EXPECT_GT(scale, 2.0) << "the small squares grow to fill the box";
@@ -347,10 +347,10 @@ TEST(PackSearch, HeuristicSearchOnlyImproves)
     IslandT const* const strip = (*islands)[30].get();
     double common = -1.0;
     double stripScale = -1.0;
-    for (IslandHandleT const& island : placed)
+    for (std::size_t i = 0; i < placed.size(); ++i)
     {
-        double const scale = layout_check::congruentScale(*island);
-        if (island->getParents().front().get() == strip)
+        double const scale = report.m_PerIsland[i].m_Scale;
+        if (placed[i]->getParents().front().get() == strip)
             stripScale = scale;
         else if (common < 0.0)
             common = scale;
