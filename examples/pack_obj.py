@@ -57,7 +57,7 @@ except ImportError as missing:  # pragma: no cover - the packages come with scri
 from obj_uv import ObjError, ObjMesh, read_obj, write_obj  # noqa: E402
 from tgrx_host import (  # noqa: E402
     BENCHMARK, ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, STATUS, VERSION, WARNING, EngineInput, Face,
-    decode_payload,
+    decode_frames, decode_payload,
 )
 
 RET_CODES = [
@@ -437,14 +437,9 @@ def engine_devices(engine: str) -> list:
     """The packing devices operation 0 reports: [{"id", "name", "state"}]."""
     proc = start_engine(engine, ["-o", "0"])
     out, _ = proc.communicate(b"fin")
-    devices = None
-    pos = 0
     try:
-        while pos + 8 <= len(out):
-            length, kind = struct.unpack_from("<ii", out, pos)
-            if kind == VERSION:
-                devices = decode_payload(kind, out[pos + 8 : pos + 4 + length])["devices"]
-            pos += 4 + length
+        versions = [frame.body for frame in decode_frames(out) if frame.type == VERSION]
+        devices = versions[-1]["devices"] if versions else None
     except (AssertionError, ValueError, IndexError, struct.error):
         devices = None
     if proc.returncode != 0 or devices is None:
