@@ -55,6 +55,16 @@ def placed_islands(out_body: dict, faces_by_id: dict) -> list:
     return islands
 
 
+def folded_strip(u, v, size) -> list:
+    """The faces of an island that folds over itself: six quads out along
+    u, then four back over them (wound the other way), climbing by a third
+    of the strip's height per quad."""
+    h = size / 5
+    columns = [(u + size * i / 6, v, v + h) for i in range(7)]
+    columns += [(u + size - size * j / 6, v + h * j / 3, v + h + h * j / 3) for j in range(1, 5)]
+    return [[(a[0], a[1]), (b[0], b[1]), (b[0], b[2]), (a[0], a[2])] for a, b in zip(columns, columns[1:])]
+
+
 # ---------------------------------------------------------------- pieces
 
 
