@@ -57,7 +57,7 @@ except ImportError as missing:  # pragma: no cover - the packages come with scri
 from obj_uv import ObjError, ObjMesh, read_obj, write_obj  # noqa: E402
 from tgrx_host import (  # noqa: E402
     BENCHMARK, ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, STATUS, VERSION, WARNING, EngineInput, Face,
-    decode_payload,
+    decode_frames, decode_payload,
 )
 
 RET_CODES = [
@@ -437,14 +437,9 @@ def engine_devices(engine: str) -> list:
     """The packing devices operation 0 reports: [{"id", "name", "state"}]."""
     proc = start_engine(engine, ["-o", "0"])
     out, _ = proc.communicate(b"fin")
-    devices = None
-    pos = 0
     try:
-        while pos + 8 <= len(out):
-            length, kind = struct.unpack_from("<ii", out, pos)
-            if kind == VERSION:
-                devices = decode_payload(kind, out[pos + 8 : pos + 4 + length])["devices"]
-            pos += 4 + length
+        versions = [frame.body for frame in decode_frames(out) if frame.type == VERSION]
+        devices = versions[-1]["devices"] if versions else None
     except (AssertionError, ValueError, IndexError, struct.error):
         devices = None
     if proc.returncode != 0 or devices is None:
@@ -654,7 +649,11 @@ class Layout:
         self.placed_faces = []  # arrays of face indices, one per packed island
         self.other_faces = []  # faces of islands that were not packed
         self.scales = []
-        self.changed = False
+
+    @property
+    def changed(self) -> bool:
+        """Whether any texture coordinate was packed."""
+        return any(len(faces) for faces in self.placed_faces)
 
 
 def read_layout(mesh: ObjMesh, payloads: list) -> Layout:
@@ -712,7 +711,6 @@ def read_layout(mesh: ObjMesh, payloads: list) -> Layout:
         corners = spans(mesh.face_start[faces], sizes[faces])
         corner_packed = np.repeat(packed[island_of_face], sizes[faces])
         layout.corner_uv[corners[corner_packed]] = uvs[corner_packed]
-        layout.changed = layout.changed or bool(corner_packed.any())
         bounds = np.concatenate(([0], np.cumsum(face_n)))
         for island in range(count):
             island_faces = faces[bounds[island] : bounds[island + 1]]
@@ -726,7 +724,7 @@ def read_layout(mesh: ObjMesh, payloads: list) -> Layout:
 # ---------------------------------------------------------------- covered area
 
 
-def face_areas(xy: np.ndarray, face_start: np.ndarray, sizes: np.ndarray) -> np.ndarray:
+def face_areas(xy: np.ndarray, face_start: np.ndarray) -> np.ndarray:
     """Signed (shoelace) area of each face; xy holds the corners face by face."""
     count = len(xy)
     if count == 0:
@@ -734,7 +732,7 @@ def face_areas(xy: np.ndarray, face_start: np.ndarray, sizes: np.ndarray) -> np.
     following = np.arange(1, count + 1)
     following[face_start[1:] - 1] = face_start[:-1]
     cross = xy[:, 0] * xy[following, 1] - xy[following, 0] * xy[:, 1]
-    return 0.5 * np.add.reduceat(cross, face_start[:-1]) if len(sizes) else np.zeros(0)
+    return 0.5 * np.add.reduceat(cross, face_start[:-1])
 
 
 def simple_quads(quads: np.ndarray) -> np.ndarray:
@@ -768,7 +766,7 @@ def covered_area(mesh: ObjMesh, layout: Layout) -> float:
         corners = spans(mesh.face_start[single], single_sizes)
         xy = layout.corner_uv[corners]
         starts = np.concatenate(([0], np.cumsum(single_sizes)))
-        areas = np.abs(face_areas(xy, starts, single_sizes))
+        areas = np.abs(face_areas(xy, starts))
         simple = single_sizes == 3
         quads = np.flatnonzero(single_sizes == 4)
         if len(quads):
@@ -834,6 +832,10 @@ def target_boxes(params: dict, layout_bounds) -> list:
     return [tuple(b) for b in params.get("boxes", [[0.0, 0.0, 1.0, 1.0]])]
 
 
+def boxes_area(boxes: list) -> float:
+    return sum((b[2] - b[0]) * (b[3] - b[1]) for b in boxes)
+
+
 def layout_bounds(layout: Layout):
     if len(layout.corner_uv) == 0:
         return (0.0, 0.0, 0.0, 0.0)
@@ -841,7 +843,7 @@ def layout_bounds(layout: Layout):
     return (float(low[0]), float(low[1]), float(high[0]), float(high[1]))
 
 
-def svg_polygons(mesh: ObjMesh, layout: Layout, islands: list, xy: np.ndarray, style) -> str:
+def svg_polygons(mesh: ObjMesh, islands: list, xy: np.ndarray, style) -> str:
     """One group per island, one polygon per face, formatted in one go."""
     if not islands:
         return ""
@@ -898,8 +900,8 @@ def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: l
     def warning_style(number):
         return '<g class="not-packed" fill="#ff000040" stroke="red" stroke-width="1.5" stroke-dasharray="4 3">'
 
-    out.append(svg_polygons(mesh, layout, layout.placed_faces, points, packed_style))
-    out.append(svg_polygons(mesh, layout, layout.other_faces, points, warning_style))
+    out.append(svg_polygons(mesh, layout.placed_faces, points, packed_style))
+    out.append(svg_polygons(mesh, layout.other_faces, points, warning_style))
     for i, text in enumerate(summary):
         escaped = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
         out.append(f'<text x="{pad:.0f}" y="{drawing + line * (i + 0.7):.1f}" font-family="sans-serif" '
@@ -1003,7 +1005,7 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
     stream = steps.run("streaming the faces", engine_stream, mesh, params)
 
     boxes_before = target_boxes(params, (0.0, 0.0, 1.0, 1.0))
-    box_area = sum((b[2] - b[0]) * (b[3] - b[1]) for b in boxes_before) if "tiles" not in params else 0.0
+    box_area = boxes_area(boxes_before) if "tiles" not in params else 0.0
     run = EngineRun(args.engine or default_engine(), stream, args, display, box_area)
     code = run.run()
     engine_seconds = run.ended - run.started
@@ -1019,7 +1021,7 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
         display.status("writing the packed mesh")
         steps.run("writing the OBJ", lambda: write_file(output, write_obj(mesh, layout.corner_uv)))
         boxes = target_boxes(params, layout_bounds(layout))
-        area = sum((b[2] - b[0]) * (b[3] - b[1]) for b in boxes)
+        area = boxes_area(boxes)
         covered = steps.run("computing the covered area", covered_area, mesh, layout)
         fraction = covered / area if area > 0 else 0.0
         timing = timing_text(run, engine_seconds)

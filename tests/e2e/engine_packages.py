@@ -17,6 +17,11 @@ QUIET_PARAMS = {"__sys_path": [], "__device_settings": []}
 
 SUCCESS, FATAL_ERROR, NO_SPACE, CANCELLED = 0, 1, 2, 3
 
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+UNIT_BOX = (0.0, 0.0, 1.0, 1.0)
+# Flag of an OutIslands island placed outside its target box.
+OUTSIDE_TARGET_BOX = 2
+
 # Source text for a test's engine package, indented as the packages are:
 # error_of(call) is [type name, message] of the error the call raises, or None.
 ERROR_OF = """
@@ -62,6 +67,14 @@ def run_package(
     all_params["__engine_package_path"] = write_package(directory, source)
     stream.params = json.dumps(all_params)
     return run_engine(["-o", "1", "-E", *switches], stdin=stream.encode(), engine=engine, timeout=timeout)
+
+
+def run_example_package(stream: EngineInput, params: dict, switches: tuple = ("-p",), timeout: float = 60) -> Run:
+    """Operation 1 with -E on the stream, running the example engine
+    package with the parameters (added to QUIET_PARAMS)."""
+    all_params = dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"), **params)
+    stream.params = json.dumps(all_params)
+    return run_engine(["-o", "1", "-E", *switches], stdin=stream.encode(), timeout=timeout)
 
 
 def report_of(run: Run):

@@ -55,6 +55,16 @@ def placed_islands(out_body: dict, faces_by_id: dict) -> list:
     return islands
 
 
+def folded_strip(u, v, size) -> list:
+    """The faces of an island that folds over itself: six quads out along
+    u, then four back over them (wound the other way), climbing by a third
+    of the strip's height per quad."""
+    h = size / 5
+    columns = [(u + size * i / 6, v, v + h) for i in range(7)]
+    columns += [(u + size - size * j / 6, v + h * j / 3, v + h + h * j / 3) for j in range(1, 5)]
+    return [[(a[0], a[1]), (b[0], b[1]), (b[0], b[2]), (a[0], a[2])] for a, b in zip(columns, columns[1:])]
+
+
 # ---------------------------------------------------------------- pieces
 
 
@@ -310,9 +320,8 @@ class LayoutReport:
         )
 
 
-def measure_layout(islands: list, box: tuple, margin: float, fixed: list = ()) -> LayoutReport:
-    """Gaps between islands (and between islands and the fixed ones), and
-    UVs outside the box (u0, v0, u1, v1)."""
+def measure_layout(islands: list, box: tuple, margin: float) -> LayoutReport:
+    """Gaps between islands, and UVs outside the box (u0, v0, u1, v1)."""
     report = LayoutReport(margin)
     u0, v0, u1, v1 = box
     for island in islands:
@@ -324,8 +333,7 @@ def measure_layout(islands: list, box: tuple, margin: float, fixed: list = ()) -
 
     reach = max(margin, 0.0) + max(margin, GAP_SEARCH_SLACK)
     entries = []  # (piece, island index)
-    all_islands = list(islands) + list(fixed)
-    for index, island in enumerate(all_islands):
+    for index, island in enumerate(islands):
         entries.extend((piece, index) for piece in island_pieces(island))
     if not entries:
         return report
@@ -340,13 +348,12 @@ def measure_layout(islands: list, box: tuple, margin: float, fixed: list = ()) -
                 grid[(i, j)].append(k)
 
     gaps = {}
-    placed_count = len(islands)
     for (i, j), members in grid.items():
         for m, ka in enumerate(members):
             pa, ia = entries[ka]
             for kb in members[m + 1 :]:
                 pb, ib = entries[kb]
-                if ia == ib or (ia >= placed_count and ib >= placed_count):
+                if ia == ib:
                     continue
                 # Each pair once: in the cell of the lower left corner of
                 # the overlap of their grown bounds.
@@ -363,7 +370,7 @@ def measure_layout(islands: list, box: tuple, margin: float, fixed: list = ()) -
     for (ia, ib), gap in gaps.items():
         report.min_gap = min(report.min_gap, gap)
         if gap < margin - TOLERANCE:
-            report.below_margin.append((gap, all_islands[ia].island_id, all_islands[ib].island_id))
+            report.below_margin.append((gap, islands[ia].island_id, islands[ib].island_id))
     report.below_margin.sort()
     return report
 

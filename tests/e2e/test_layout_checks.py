@@ -9,11 +9,15 @@ import random
 
 import pytest
 
-from layout_checks import PlacedIsland, check_layout, distance, measure_layout
+from layout_checks import PlacedIsland, check_layout, distance, folded_strip, measure_layout
+
+
+def rect(u0, v0, u1, v1):
+    return [(u0, v0), (u1, v0), (u1, v1), (u0, v1)]
 
 
 def square(u, v, size):
-    return [(u, v), (u + size, v), (u + size, v + size), (u, v + size)]
+    return rect(u, v, u + size, v + size)
 
 
 def island(island_id, before, after):
@@ -81,10 +85,6 @@ def faces_island(island_id, faces):
     return PlacedIsland(island_id, 0, [(face, face) for face in faces])
 
 
-def rect(u0, v0, u1, v1):
-    return [(u0, v0), (u1, v0), (u1, v1), (u0, v1)]
-
-
 def line_at(v):
     """Three collinear triangles from (0, v) to (0.6, v): no area at all."""
     return [[(0.2 * i, v), (0.2 * i + 0.1, v), (0.2 * i + 0.2, v)] for i in range(3)]
@@ -132,15 +132,6 @@ def test_the_gap_of_known_shapes(faces_a, faces_b, gap):
     # Pairs nearer than twice the margin are measured.
     report = measure_layout([a, b], (-1.0, -1.0, 2.0, 2.0), 0.1)
     assert report.min_gap == pytest.approx(gap, abs=1e-9)
-
-
-def folded_strip(u, v, size):
-    """Six quads out along u, four back over them (wound the other way),
-    climbing by a third of the height per quad."""
-    h = size / 5
-    columns = [(u + size * i / 6, v, v + h) for i in range(7)]
-    columns += [(u + size - size * j / 6, v + h * j / 3, v + h + h * j / 3) for j in range(1, 5)]
-    return [[(a[0], a[1]), (b[0], b[1]), (b[0], b[2]), (a[0], a[2])] for a, b in zip(columns, columns[1:])]
 
 
 def test_a_folded_island_is_not_measured_against_itself():

@@ -9,19 +9,13 @@ and at least the margin apart. A plain margin holds at the islands' packing
 scale (the layout is scaled to the box afterwards); a pixel margin holds in
 the final UVs."""
 
-import json
 import random
-from pathlib import Path
 
 import pytest
 
-from engine_packages import QUIET_PARAMS, SUCCESS, report_of
-from layout_checks import check_layout, placed_islands
-from tgrx_host import ISLANDS, OUT_ISLANDS, EngineInput, Face, run_engine
-
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-UNIT_BOX = (0.0, 0.0, 1.0, 1.0)
-OUTSIDE_TARGET_BOX = 2
+from engine_packages import OUTSIDE_TARGET_BOX, SUCCESS, UNIT_BOX, report_of, run_example_package
+from layout_checks import check_layout, folded_strip, placed_islands
+from tgrx_host import ISLANDS, OUT_ISLANDS, EngineInput, Face
 # The example package's default precision: raster rows per UV unit.
 PRECISION = 500
 ROW = 1.0 / PRECISION
@@ -48,14 +42,9 @@ class MeshBuilder:
         self.faces.append(Face(len(self.faces), list(uvs), ids))
 
 
-def folded_strip(mesh, u, v, size):
-    """Six quads out along u, then four back over them (wound the other
-    way), climbing by a third of the strip's height per quad."""
-    h = size / 5
-    columns = [(u + size * i / 6, v, v + h) for i in range(7)]
-    columns += [(u + size - size * j / 6, v + h * j / 3, v + h + h * j / 3) for j in range(1, 5)]
-    for a, b in zip(columns, columns[1:]):
-        mesh.face((a[0], a[1]), (b[0], b[1]), (b[0], b[2]), (a[0], a[2]))
+def folded(mesh, u, v, size):
+    for face in folded_strip(u, v, size):
+        mesh.face(*face)
 
 
 def face_in_face(mesh, u, v, size):
@@ -90,7 +79,7 @@ def awkward_mesh() -> EngineInput:
     rng = random.Random(26)
     mesh = MeshBuilder()
     shapes = (
-        [(folded_strip, 0.3)] * 3
+        [(folded, 0.3)] * 3
         + [(face_in_face, 0.12)] * 2
         + [(sliver, 0.1)] * 3
         + [(zero_area_faces, 0.1)] * 2
@@ -118,10 +107,7 @@ def case(name, params, margin, follows_scale):
 )
 def test_awkward_islands_are_packed_validly(params, margin, follows_scale):
     stream = awkward_mesh()
-    all_params = dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"), precision=PRECISION)
-    all_params.update(params)
-    stream.params = json.dumps(all_params)
-    run = run_engine(["-o", "1", "-E", "-p"], stdin=stream.encode(), timeout=120)
+    run = run_example_package(stream, dict(params, precision=PRECISION), timeout=120)
     assert run.returncode == SUCCESS, f"{run.stderr}\n{report_of(run)}"
     [built] = run.of_type(ISLANDS)
     [out] = run.of_type(OUT_ISLANDS)

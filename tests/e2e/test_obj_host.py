@@ -189,11 +189,14 @@ def test_the_writer_keeps_the_third_value_and_the_line_endings():
 # ---------------------------------------------------------------- the host
 
 
-def host(*args, cwd=None, engine=True):
+def host_command(*args, engine=True) -> list:
+    """The command line of pack_obj.py with args, on the engine under test."""
     command = [sys.executable, str(EXAMPLES / "pack_obj.py"), *map(str, args)]
-    return subprocess.run(
-        command + (["--engine", engine_path()] if engine else []), capture_output=True, text=True, cwd=cwd
-    )
+    return command + (["--engine", engine_path()] if engine else [])
+
+
+def host(*args, cwd=None, engine=True):
+    return subprocess.run(host_command(*args, engine=engine), capture_output=True, text=True, cwd=cwd)
 
 
 def squares_mesh(count: int, turned: float = 0.0, seed: int = 3) -> str:
@@ -445,7 +448,7 @@ class Terminal:
         self.master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 200, 0, 0))
         self.proc = subprocess.Popen(
-            [sys.executable, str(EXAMPLES / "pack_obj.py"), *map(str, args), "--engine", engine_path()],
+            host_command(*args),
             stdin=slave, stdout=slave, stderr=slave, cwd=cwd, start_new_session=True,
             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
         )
@@ -563,7 +566,7 @@ def test_a_second_sigint_ends_at_once(tmp_path):
     mesh = tmp_path / "squares.obj"
     mesh.write_text(squares_mesh(60))
     proc = subprocess.Popen(
-        [sys.executable, str(EXAMPLES / "pack_obj.py"), str(mesh), "--search-time", "120", "--engine", engine_path()],
+        host_command(mesh, "--search-time", "120"),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
     )
     try:
@@ -600,7 +603,7 @@ def test_a_killed_host_ends_the_engine(tmp_path):
     mesh = tmp_path / "squares.obj"
     mesh.write_text(squares_mesh(60))
     proc = subprocess.Popen(
-        [sys.executable, str(EXAMPLES / "pack_obj.py"), str(mesh), "--search-time", "120", "--engine", engine_path()],
+        host_command(mesh, "--search-time", "120"),
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
     )
     engine = None

@@ -6,31 +6,22 @@ each of the host's face groups in one piece; an operation whose only device
 is switched off cannot pack. Every test here needs a running placement engine
 and skips itself while the engine cannot pack yet."""
 
-import json
 import sys
-from pathlib import Path
 
 import pytest
 
-from engine_packages import QUIET_PARAMS, SUCCESS, report_of, run_package, two_islands
+from engine_packages import (
+    EXAMPLES, OUTSIDE_TARGET_BOX, SUCCESS, UNIT_BOX, report_of, run_example_package, run_package, two_islands,
+)
 from layout_checks import check_layout, common_scale, distance, placed_islands
-from tgrx_host import ISLANDS, OUT_ISLANDS, EngineInput, quad, run_engine
+from tgrx_host import ISLANDS, OUT_ISLANDS, EngineInput, quad
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 import obj_uv  # noqa: E402
 import pack_obj  # noqa: E402
 
 NO_SIUTABLE_DEVICE = 5
-OUTSIDE_TARGET_BOX = 2
-UNIT_BOX = (0.0, 0.0, 1.0, 1.0)
-
-
-def run_example_package(stream, params: dict, switches=("-p",)):
-    all_params = dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"), **params)
-    stream.params = json.dumps(all_params)
-    return run_engine(["-o", "1", "-E", *switches], stdin=stream.encode())
 
 
 def faces_by_id(stream) -> dict:
