@@ -443,16 +443,17 @@ void ScanlineArrayT::rasterise(PolygonArrayT const& polygonArray, BoxT const& bo
             else
                 ++it; // cannot happen for closed rings; an unpaired crossing is dropped
         }
+        // An outer row covers the interior and the edges: merging both at
+        // once gives the same union as merging the interior first.
+        if (cover == ScanlineCoverT::Outer)
+            for (auto e = first; e != edgesEnd; ++e)
+                ranges.emplace_back(e->m_Lo, e->m_Hi);
         mergeRanges(ranges, interior);
 
         std::vector<std::pair<std::int64_t, std::int64_t>>& units = scratch.m_Units;
         units.clear();
         if (cover == ScanlineCoverT::Outer)
         {
-            ranges.assign(interior.begin(), interior.end());
-            for (auto e = first; e != edgesEnd; ++e)
-                ranges.emplace_back(e->m_Lo, e->m_Hi);
-            mergeRanges(ranges, interior);
             for (auto const& [lo, hi] : interior)
             {
                 std::int64_t const s = unitsFloor(lo - origin.m_X);
