@@ -53,7 +53,7 @@ constexpr double kBandTolerance = 1e-9;
 // held, and its rows alone would take gigabytes.
 constexpr double kMaxExtentUv = 2048.0;
 constexpr std::int64_t kMaxPosition = std::numeric_limits<std::int32_t>::max();
-constexpr double kUnitsPerUvD = 1048576.0;
+constexpr double kUnitsPerUvD = ScanlineArrayT::kUnitsPerUv;
 // More rows than this (a 2048 UV shape at 8192 rows per UV) means a row
 // height too small for the shape.
 constexpr double kMaxRows = 16777216.0;
