@@ -17,11 +17,9 @@ namespace
 
 namespace bg = boost::geometry;
 
-// Clipper's miter limit as constructed, then lowered; ClipperLib raises any
-// limit below 2 to 2, so the joins are mitred up to twice the distance.
-constexpr double kClipperInitialMiterLimit = 2.0;
+// Clipper's miter limit once constructed; ClipperLib raises any limit below
+// 2 to 2, so the joins are mitred up to twice the distance.
 constexpr double kClipperMiterLimit = 1.5;
-constexpr double kClipperArcTolerance = 0.25;
 // Largest magnitude, in Clipper units, of a coordinate or of the offset
 // distance: 2^60 keeps a point plus a mitred offset (at most twice the
 // distance) inside Clipper's range of 2^62 and every conversion defined.
@@ -86,6 +84,24 @@ void clipperPathToRing(ClipperLib::Path const& path, RingT& ring)
     ring.push_back(ring[ring.size() - path.size()]);
 }
 
+void collectPolyTree(ClipperLib::PolyNode const& outer, std::vector<PolygonT>& out, bool dropDegenerate)
+{
+    PolygonT polygon;
+    clipperPathToRing(outer.Contour, polygon.m_Outer);
+    for (ClipperLib::PolyNode const* hole : outer.Childs)
+    {
+        polygon.m_Inners.emplace_back();
+        clipperPathToRing(hole->Contour, polygon.m_Inners.back());
+        for (ClipperLib::PolyNode const* nested : hole->Childs)
+            collectPolyTree(*nested, out, dropDegenerate);
+    }
+    if (dropDegenerate && polygon.m_Outer.size() < 4)
+        return;
+    // Clipper gives outer rings counter-clockwise and holes clockwise.
+    correctPolygon(polygon);
+    out.push_back(std::move(polygon));
+}
+
 void offsetPolygonClipper(PolygonT const& src, PolygonT& out, double distance)
 {
     checkDistance(distance);
@@ -105,7 +121,7 @@ void offsetPolygonClipper(PolygonT const& src, PolygonT& out, double distance)
         ringToClipperPath(hole, paths.back(), false);
     }
 
-    ClipperLib::ClipperOffset offsetter(kClipperInitialMiterLimit, kClipperArcTolerance);
+    ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
     offsetter.MiterLimit = kClipperMiterLimit;
     offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
     ClipperLib::Paths solution;

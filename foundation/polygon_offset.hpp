@@ -20,6 +20,11 @@ inline constexpr double kClipperUnit = 5.960464477539063e-8;
 static_assert(kClipperUnit == 1.0 / kClipperScale, "the way back is exact");
 // Offsets of this magnitude or less return the polygon unchanged.
 inline constexpr double kOffsetMinDistance = 1e-5;
+// Miter limit Clipper offsets are built with (ClipperLib raises any limit
+// below 2 to 2, so joins are mitred up to twice the distance) and their arc
+// tolerance.
+inline constexpr double kClipperOffsetMiterLimit = 2.0;
+inline constexpr double kClipperArcTolerance = 0.25;
 // Miter limit of the buffer fallback, as the polygon-array offset uses it.
 inline constexpr double kOffsetBufferMiterLimit = 1.5;
 // 0.2 degree in radians, with pi in single precision.
@@ -46,6 +51,12 @@ ClipperLib::IntPoint pointToClipper(PointT const& p);
 
 // Appends the path's points scaled back by 2^-24, then the first again.
 void clipperPathToRing(ClipperLib::Path const& path, RingT& ring);
+
+// Appends the polygon of a Clipper tree node holding an outer ring, with its
+// holes, after the polygons nested in those holes. With dropDegenerate an
+// outer ring of fewer than three points is left out (what nests in its holes
+// is kept).
+void collectPolyTree(ClipperLib::PolyNode const& outer, std::vector<PolygonT>& out, bool dropDegenerate);
 
 // Drops the vertices where the direction turns by no more than tolerance
 // (radians); keeps the result only when it is a valid clockwise ring, so

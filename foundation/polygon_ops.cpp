@@ -204,29 +204,6 @@ void mergeAll(std::vector<PolygonT>& polygons)
     polygons = std::move(accumulator);
 }
 
-namespace
-{
-
-// Outer rings and the islands nested in holes of a Clipper tree, appended as
-// polygons with their holes.
-void collectPolyTree(ClipperLib::PolyNode const& outer, std::vector<PolygonT>& out)
-{
-    PolygonT polygon;
-    clipperPathToRing(outer.Contour, polygon.m_Outer);
-    for (ClipperLib::PolyNode const* hole : outer.Childs)
-    {
-        polygon.m_Inners.emplace_back();
-        clipperPathToRing(hole->Contour, polygon.m_Inners.back());
-        for (ClipperLib::PolyNode const* nested : hole->Childs)
-            collectPolyTree(*nested, out);
-    }
-    // Clipper gives outer rings counter-clockwise and holes clockwise.
-    correctPolygon(polygon);
-    out.push_back(std::move(polygon));
-}
-
-} // namespace
-
 std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons, double growth)
 {
     ClipperLib::Paths paths;
@@ -265,7 +242,7 @@ std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons,
 
     std::vector<PolygonT> united;
     for (ClipperLib::PolyNode const* outer : tree.Childs)
-        collectPolyTree(*outer, united);
+        collectPolyTree(*outer, united, false);
     return united;
 }
 

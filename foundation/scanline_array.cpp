@@ -52,6 +52,17 @@ std::int64_t rowIndexSaturated(double rows, double (*round)(double))
     return rounded >= static_cast<double>(kMaxPosition) ? kMaxPosition : static_cast<std::int64_t>(rounded);
 }
 
+// Makes room for a union that needs rowsNeeded rows of width units. A row
+// ends at most at the width, so within the limit every row end stays a valid
+// signed 32-bit position.
+void growRowsForUnion(std::vector<ScanlineRowT>& rows, std::int64_t rowsNeeded, std::int64_t width)
+{
+    if (width > kMaxPosition || rowsNeeded > kMaxPosition)
+        throw std::runtime_error("Scanlines add: the united raster exceeds the 32-bit row format");
+    if (static_cast<std::int64_t>(rows.size()) < rowsNeeded)
+        rows.resize(static_cast<std::size_t>(rowsNeeded));
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -285,13 +296,7 @@ void ScanlineArrayT::add(ScanlineArrayT const& other, ScanlineLocationT const& a
     std::int64_t const otherRows = static_cast<std::int64_t>(other.m_Rows.size());
     std::int64_t const rowsNeeded = std::int64_t(at.m_Y) + otherRows;
     std::int64_t const width = std::max<std::int64_t>(m_Width, std::int64_t(at.m_X) + other.m_Width);
-    // Every united row ends at most at x + other's width, so this also keeps
-    // each row end a valid signed 32-bit position.
-    if (width > kMaxPosition || rowsNeeded > kMaxPosition)
-        throw std::runtime_error("Scanlines add: the united raster exceeds the 32-bit row format");
-
-    if (static_cast<std::int64_t>(m_Rows.size()) < rowsNeeded)
-        m_Rows.resize(static_cast<std::size_t>(rowsNeeded));
+    growRowsForUnion(m_Rows, rowsNeeded, width);
     std::vector<std::uint32_t>& scratch = rowScratch();
     for (std::int64_t j = 0; j < otherRows; ++j)
         uniteRow(m_Rows[static_cast<std::size_t>(at.m_Y + j)], other.m_Rows[static_cast<std::size_t>(j)],
@@ -371,11 +376,7 @@ void ScanlineArrayT::addCovering(ScanlineArrayT const& other)
     std::int64_t const rowsNeeded = lastShift + otherRows;
     if (rowsNeeded <= 0 || dx + other.m_Width <= 0)
         return;
-    std::int64_t const width = std::max<std::int64_t>(m_Width, dx + other.m_Width);
-    if (width > kMaxPosition || rowsNeeded > kMaxPosition)
-        throw std::runtime_error("Scanlines add: the united raster exceeds the 32-bit row format");
-    if (static_cast<std::int64_t>(m_Rows.size()) < rowsNeeded)
-        m_Rows.resize(static_cast<std::size_t>(rowsNeeded));
+    growRowsForUnion(m_Rows, rowsNeeded, std::max<std::int64_t>(m_Width, dx + other.m_Width));
 
     std::vector<std::uint32_t>& scratch = rowScratch();
     ScanlineRowT clipped;

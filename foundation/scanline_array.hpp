@@ -87,11 +87,12 @@ public:
     // An empty array at the origin; rowHeight is stored as float.
     ScanlineArrayT(PointT const& origin, double rowHeight);
     // Rasterises the polygons (even-odd within a polygon, united across
-    // polygons) with origin at their bounding-box minimum. An array without
-    // any covered position (no polygons) gets the minimal row: one span of
-    // the bounds' width. InvalidIslandsErrorT when a coordinate is not
-    // finite or the shape reaches 2048 UV from its origin;
-    // std::invalid_argument for a row height that is not positive and finite.
+    // polygons) with origin at their bounding-box minimum. An outer array
+    // without any covered position (no polygons) gets the minimal row: one
+    // span of the bounds' width; an inner one has no rows then.
+    // InvalidIslandsErrorT when a coordinate is not finite or the shape
+    // reaches 2048 UV from its origin; std::invalid_argument for a row
+    // height that is not positive and finite.
     ScanlineArrayT(PolygonArrayT const& polygons, double rowHeight,
                    ScanlineCoverT cover = ScanlineCoverT::Outer);
     // An outer raster whose origin lies on the grid through `grid`: a whole

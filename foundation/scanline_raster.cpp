@@ -53,7 +53,7 @@ constexpr double kBandTolerance = 1e-9;
 // held, and its rows alone would take gigabytes.
 constexpr double kMaxExtentUv = 2048.0;
 constexpr std::int64_t kMaxPosition = std::numeric_limits<std::int32_t>::max();
-constexpr double kUnitsPerUvD = 1048576.0;
+constexpr double kUnitsPerUvD = ScanlineArrayT::kUnitsPerUv;
 // More rows than this (a 2048 UV shape at 8192 rows per UV) means a row
 // height too small for the shape.
 constexpr double kMaxRows = 16777216.0;
@@ -443,16 +443,17 @@ void ScanlineArrayT::rasterise(PolygonArrayT const& polygonArray, BoxT const& bo
             else
                 ++it; // cannot happen for closed rings; an unpaired crossing is dropped
         }
+        // An outer row covers the interior and the edges: merging both at
+        // once gives the same union as merging the interior first.
+        if (cover == ScanlineCoverT::Outer)
+            for (auto e = first; e != edgesEnd; ++e)
+                ranges.emplace_back(e->m_Lo, e->m_Hi);
         mergeRanges(ranges, interior);
 
         std::vector<std::pair<std::int64_t, std::int64_t>>& units = scratch.m_Units;
         units.clear();
         if (cover == ScanlineCoverT::Outer)
         {
-            ranges.assign(interior.begin(), interior.end());
-            for (auto e = first; e != edgesEnd; ++e)
-                ranges.emplace_back(e->m_Lo, e->m_Hi);
-            mergeRanges(ranges, interior);
             for (auto const& [lo, hi] : interior)
             {
                 std::int64_t const s = unitsFloor(lo - origin.m_X);

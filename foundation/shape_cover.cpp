@@ -15,12 +15,6 @@ namespace tgrx_core
 namespace
 {
 
-// The miter limits of the polygon offset (Clipper raises a limit below 2 to
-// 2, so joins are mitred up to twice the distance, then squared off outside
-// the distance's arc).
-constexpr double kMiterLimit = 2.0;
-constexpr double kArcTolerance = 0.25;
-
 double ringArea2(RingT const& ring)
 {
     double sum = 0.0;
@@ -70,30 +64,11 @@ void addRingEdges(RingT const& ring, ClipperLib::ClipperOffset& offsetter)
     }
 }
 
-void addTreePolygons(ClipperLib::PolyNode const& node, PolygonArrayT::PolygonsT& out)
-{
-    for (ClipperLib::PolyNode const* outer : node.Childs)
-    {
-        PolygonT polygon;
-        clipperPathToRing(outer->Contour, polygon.m_Outer);
-        for (ClipperLib::PolyNode const* hole : outer->Childs)
-        {
-            polygon.m_Inners.emplace_back();
-            clipperPathToRing(hole->Contour, polygon.m_Inners.back());
-            // Islands inside this hole are polygons of their own.
-            addTreePolygons(*hole, out);
-        }
-        if (polygon.m_Outer.size() < 4)
-            continue;
-        correctPolygon(polygon);
-        out.push_back(std::move(polygon));
-    }
-}
-
 PolygonArrayT::PolygonsT treePolygons(ClipperLib::PolyTree const& tree)
 {
     PolygonArrayT::PolygonsT polygons;
-    addTreePolygons(tree, polygons);
+    for (ClipperLib::PolyNode const* outer : tree.Childs)
+        collectPolyTree(*outer, polygons, true);
     return polygons;
 }
 
@@ -186,28 +161,26 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
     ClipperLib::Paths grown;
     auto offsetInto = [&](ClipperLib::ClipperOffset& offsetter, double d)
     {
-        offsetter.MiterLimit = kMiterLimit;
+        offsetter.MiterLimit = kClipperOffsetMiterLimit;
         ClipperLib::Paths solution;
         offsetter.Execute(solution, d * kClipperScale);
         united.AddPaths(solution, ClipperLib::ptSubject, true);
     };
+    ClipperLib::Paths paths;
+    addAreaPaths(cover.m_Areas, paths);
     if (distance > 0.0)
     {
-        ClipperLib::Paths paths;
-        addAreaPaths(cover.m_Areas, paths);
-        ClipperLib::ClipperOffset offsetter(kMiterLimit, kArcTolerance);
+        ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
         offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
         offsetInto(offsetter, distance);
     }
     else
     {
-        ClipperLib::Paths paths;
-        addAreaPaths(cover.m_Areas, paths);
         united.AddPaths(paths, ClipperLib::ptSubject, true);
     }
     if (hasLines)
     {
-        ClipperLib::ClipperOffset offsetter(kMiterLimit, kArcTolerance);
+        ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
         auto const lines = cover.m_Lines.polygons();
         for (PolygonT const& line : lines.get())
         {

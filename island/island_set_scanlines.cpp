@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace tgrx_core
 {
@@ -58,9 +59,14 @@ ScanlineArrayT buildIslandSetScanlines(IslandHandlesT const& islands, ShapeBaseK
     OffsetPolygonsKeyT const offsetKey{key.m_Margin, key.m_ScaleX, key.m_ScaleY};
     double minX = std::numeric_limits<double>::infinity();
     double minY = std::numeric_limits<double>::infinity();
+    // Held until every island is rasterised: the cache keeps only a few
+    // values nobody holds, so asking again would grow most islands twice.
+    std::vector<std::shared_ptr<PolygonArrayT const>> grown;
+    grown.reserve(islands.size());
     for (PyWrapperT<IslandT> const& island : islands)
     {
-        BoxT const box = island->shareOffsetPolygons(offsetKey)->bbox();
+        grown.push_back(island->shareOffsetPolygons(offsetKey));
+        BoxT const box = grown.back()->bbox();
         minX = std::min(minX, box.m_Min.m_X);
         minY = std::min(minY, box.m_Min.m_Y);
     }
@@ -75,9 +81,9 @@ ScanlineArrayT buildIslandSetScanlines(IslandHandlesT const& islands, ShapeBaseK
     PointT const grid(0.0, 0.0);
     result.origin() = PointT(std::floor(minX * ScanlineArrayT::kUnitsPerUv) / ScanlineArrayT::kUnitsPerUv,
                              std::floor(minY / rowHeight) * rowHeight);
-    for (PyWrapperT<IslandT> const& island : islands)
+    for (std::shared_ptr<PolygonArrayT const> const& polygons : grown)
     {
-        ScanlineArrayT const shape(*island->shareOffsetPolygons(offsetKey), key.m_RowHeight, grid);
+        ScanlineArrayT const shape(*polygons, key.m_RowHeight, grid);
         PointT const& origin = shape.origin();
         ScanlineLocationT at;
         at.m_RowHeight = result.rowHeight();

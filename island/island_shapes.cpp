@@ -6,7 +6,6 @@
 #include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
 #include "island/island_shape_cache.hpp"
-#include "island/island_caches.hpp"
 #include "foundation/shape_cover.hpp"
 
 #include <algorithm>

@@ -61,7 +61,6 @@ void BucketIslandT::resetPlacement()
 void BucketIslandT::setOrientations(OrientationContainerHandleT orientations)
 {
     m_pPlacedOrientation = nullptr;
-    m_pOrientations = orientations.get();
     m_OrientationsHeld = std::move(orientations);
     if (m_pDeviceData)
         m_pDeviceData->init(*this);

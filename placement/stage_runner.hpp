@@ -84,7 +84,7 @@ public:
     void setOrientations(OrientationContainerHandleT orientations);
     bool isPlaced() const { return m_pPlacedOrientation != nullptr; }
     // The orientation list; null until prepared.
-    OrientationContainerT const* orientations() const { return m_pOrientations; }
+    OrientationContainerT const* orientations() const { return m_OrientationsHeld.get(); }
 
     // Island flag bits the placed island receives (NEAR_BOX_SIZE).
     std::uint32_t m_Flags = 0;
@@ -93,7 +93,6 @@ public:
     // The island in the strategy frame: derived from m_Island with M when
     // the controller has a transform, else m_Island itself.
     IslandHandleT m_FrameIsland;
-    OrientationContainerT const* m_pOrientations = nullptr;
     OrientationContainerHandleT m_OrientationsHeld;
     // The orientation of the last placement; null when not placed.
     OrientationT const* m_pPlacedOrientation = nullptr;

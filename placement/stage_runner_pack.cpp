@@ -285,7 +285,7 @@ void StageRunnerT::drawSkipMask(std::size_t orientations)
 LocationSearchResultT StageRunnerT::findLocation(BucketScanlinesT const& box, BucketIslandT const& island)
 {
     if (m_pWorkItem->getSearchFlags().m_AdvancedHeuristic)
-        drawSkipMask(island.m_pOrientations != nullptr ? island.m_pOrientations->size() : 0);
+        drawSkipMask(island.orientations() != nullptr ? island.orientations()->size() : 0);
     return m_pDevice->findLocation(box, island);
 }
 
