@@ -158,7 +158,6 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
         return cover.m_Areas;
 
     ClipperLib::Clipper united;
-    ClipperLib::Paths grown;
     auto offsetInto = [&](ClipperLib::ClipperOffset& offsetter, double d)
     {
         offsetter.MiterLimit = kClipperOffsetMiterLimit;
