@@ -566,6 +566,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                 plain.m_Cap = i < capIndex ? std::nextafter(cap, infinity) : cap;
             }
             plain.m_Last = std::min(plain.m_Last, lastRowCostingAtMost(range, plain.m_Cap));
+            plain.m_CapHopelessX = firstHopelessX(plain.m_Walk, range.m_First, plain.m_Cap);
             last = std::max(last, plain.m_Last);
         }
         std::size_t const finishChunks =
@@ -585,14 +586,19 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                 RowRangeT mine = part;
                 mine.m_Last = std::min(part.m_Last, plain.m_Last);
                 if (mine.m_First <= mine.m_Last)
-                    walkRowsBelow(plain.m_Walk, mine, plain.m_Cap, chunk.m_Below, plain.m_Bounds,
-                                  &found);
+                    walkRowsBelow(plain.m_Walk, mine, plain.m_Cap, chunk.m_Below, plain.m_Bounds, &found,
+                                  plain.m_CapHopelessX);
             }
         };
         // Chunks that start before any cost is known may walk their rows
-        // far right: the lowest chunks go first, alone, until one is.
+        // far right: unless every cap bounds the walks, the lowest chunks
+        // go first, alone, until one is.
+        bool const capped =
+            std::all_of(m_Finishing.begin(), m_Finishing.end(),
+                        [this, infinity](std::size_t i) { return m_PlainOrients[i]->m_Cap < infinity; });
         runShared(nextChunk, finishChunks, finish,
-                  [&found, infinity] { return found.load(std::memory_order_relaxed) < infinity; });
+                  [&found, infinity, capped]
+                  { return capped || found.load(std::memory_order_relaxed) < infinity; });
         for (std::size_t i : m_Finishing)
         {
             PlainOrientT& plain = *m_PlainOrients[i];

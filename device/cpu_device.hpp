@@ -182,6 +182,9 @@ private:
         TestRowT const* m_pBlockTests;
         std::array<std::uint32_t, BandIndexT::kLevels + 2> m_BlockBegin;
         std::int32_t m_BlockLevels;
+        // firstHopelessX for a ceiling of 0 in the rows whose top does not
+        // overflow: the island's width alone sets it there.
+        std::int64_t m_InsideHopelessX;
     };
 
     // What the block tests and walks of one orientation's search learnt: for
@@ -208,11 +211,12 @@ private:
     private:
         std::int64_t* entry(std::int32_t y, std::int32_t m) const;
 
-        // Per level, two values per block: the bound and whether the tests
-        // pass there (1) or not (0).
+        // Per level, two values per block: the bound, and the search's stamp
+        // times 2 plus whether the tests pass there (1) or not (0).
         std::array<std::int64_t*, BandIndexT::kLevels + 1> m_pLevel{};
         std::array<std::int32_t, BandIndexT::kLevels + 1> m_Count{};
         std::int32_t m_Levels = 0;
+        std::int64_t m_Stamp = 0;
     };
 
     // One chunk of rows of one orientation in the task search without
@@ -244,6 +248,7 @@ private:
         // The rest: rows up to m_Last, positions that cost less than m_Cap.
         std::int32_t m_Last = -1;
         double m_Cap = 0.0;
+        std::int64_t m_CapHopelessX = INT64_MIN;
         LocationSearchResultT m_Result;
     };
 
@@ -326,6 +331,8 @@ private:
     // above it is hopeless for the ceiling (see walkRow); INT64_MAX when
     // some position of row y is not, however far right.
     std::int64_t firstHopelessX(OrientationWalkT const& walk, std::int32_t y, double ceiling) const;
+    // Whether every position of row y, and so of every row above, is hopeless.
+    bool wholeRowHopeless(OrientationWalkT const& walk, std::int32_t y, double ceiling) const;
     // The first row of the range at or after y (on its step) that the block
     // tests cannot rule out for positions left of hopelessX; past
     // range.m_Last when there is none. Every row passed over would be left
@@ -346,9 +353,11 @@ private:
     // found (may be null): the lowest cost found elsewhere (other rows, or
     // other orientations, whose results the result must beat or tie);
     // positions that cost more are hopeless too, and best goes there.
+    // capHopelessX: firstHopelessX for cap at a row at or below the range's
+    // first (INT64_MIN: not known); it serves every row of the range.
     void walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& range, double cap,
-                       LocationSearchResultT& best, RowBoundsT& bounds,
-                       std::atomic<double>* found = nullptr) const;
+                       LocationSearchResultT& best, RowBoundsT& bounds, std::atomic<double>* found = nullptr,
+                       std::int64_t capHopelessX = INT64_MIN) const;
     // The leftmost x at which each span of the test's runs could lie in a
     // free stretch of its box row, for base row y; no fitting position lies
     // left of it.

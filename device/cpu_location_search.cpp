@@ -88,6 +88,14 @@ struct HopelessTestT
     }
 };
 
+// The test for row y (from its bottom) of a shape width by height (UV).
+HopelessTestT hopelessTest(float width, float height, std::int32_t y, double ceiling,
+                           BucketScanlinesT const* box, float rowHeight, bool failOnNoSpace)
+{
+    float const ty = static_cast<float>(y) * rowHeight;
+    return {box, width, ty, static_cast<double>(height + ty), ceiling, failOnNoSpace};
+}
+
 } // namespace
 
 std::int32_t CpuDeviceT::snapToPixel(std::int32_t x, std::int32_t pixelWidth)
@@ -128,14 +136,19 @@ double CpuDeviceT::overflowBound(OrientationT const& orientation, std::int32_t y
 void CpuDeviceT::RowBoundsT::reset(std::vector<std::int64_t>& storage, std::int32_t last, std::int32_t levels)
 {
     m_Levels = levels;
-    std::size_t total = 0;
+    std::size_t total = 1; // the stamp of the entries set by this search
     for (std::int32_t m = 0; m <= levels; ++m)
     {
         m_Count[static_cast<std::size_t>(m)] = (std::max(last, 0) >> m) + 1;
         total += 2 * static_cast<std::size_t>(m_Count[static_cast<std::size_t>(m)]);
     }
-    storage.assign(total, 0);
-    std::int64_t* p = storage.data();
+    // Entries left by earlier searches carry older stamps and read as
+    // unset, so the storage is cleared only when it grows: a search of a
+    // small island in a tall box does not pay for all its rows.
+    if (storage.size() < total)
+        storage.assign(total, 0);
+    m_Stamp = ++storage[0];
+    std::int64_t* p = storage.data() + 1;
     for (std::int32_t m = 0; m <= levels; ++m)
     {
         m_pLevel[static_cast<std::size_t>(m)] = p;
@@ -156,7 +169,7 @@ std::int64_t CpuDeviceT::RowBoundsT::at(std::int32_t y, std::int32_t m) const
     std::int64_t bound = 0;
     for (std::int32_t level = m; level <= m_Levels; ++level)
     {
-        if (std::int64_t const* const e = entry(y, level))
+        if (std::int64_t const* const e = entry(y, level); e != nullptr && e[1] >> 1 == m_Stamp)
             bound = std::max(bound, e[0]);
     }
     return bound;
@@ -165,15 +178,18 @@ std::int64_t CpuDeviceT::RowBoundsT::at(std::int32_t y, std::int32_t m) const
 bool CpuDeviceT::RowBoundsT::passesAt(std::int32_t y, std::int32_t m, std::int64_t x) const
 {
     std::int64_t const* const e = entry(y, m);
-    return e != nullptr && e[1] != 0 && e[0] == x;
+    return e != nullptr && e[1] == 2 * m_Stamp + 1 && e[0] == x;
 }
 
 void CpuDeviceT::RowBoundsT::raise(std::int32_t y, std::int32_t m, std::int64_t x, bool passes)
 {
-    if (std::int64_t* const e = entry(y, m); e != nullptr && x >= e[0])
+    std::int64_t* const e = entry(y, m);
+    if (e == nullptr)
+        return;
+    if (e[1] >> 1 != m_Stamp || x >= e[0])
     {
         e[0] = x;
-        e[1] = passes ? 1 : 0;
+        e[1] = 2 * m_Stamp + (passes ? 1 : 0);
     }
 }
 
@@ -183,8 +199,8 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
                                                      WalkScratchT& scratch) const
 {
     ScanlineArrayT const& shape = orientation.getScanlines();
-    OrientationWalkT walk{&orientation, &shape, shape.width(), shape.height(), shape.rowCount(), nullptr, 0,
-                          nullptr, {}, 0};
+    OrientationWalkT walk{
+        &orientation, &shape, shape.width(), shape.height(), shape.rowCount(), nullptr, 0, nullptr, {}, 0, 0};
     BandCoresT& cores = scratch.m_Cores;
     cores.build(shape, BandIndexT::kLevels, kTestsPerBlockLevel);
 
@@ -224,6 +240,9 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
     walk.m_BlockBegin[BandIndexT::kLevels + 1] = static_cast<std::uint32_t>(blockTests.size());
     walk.m_pBlockTests = blockTests.data();
     walk.m_BlockLevels = cores.topLevel();
+    // Where row 0's top overflows, so does every row's: the value is then
+    // never read.
+    walk.m_InsideHopelessX = firstHopelessX(walk, 0, 0.0);
     return walk;
 }
 
@@ -243,11 +262,17 @@ void CpuDeviceT::findLocationInRow<false>(OrientationT const& orientation, std::
     walkRow(prepareWalk(orientation, scratch), y, zeroOverflowCount, best, best.m_Cost, nullptr);
 }
 
+bool CpuDeviceT::wholeRowHopeless(OrientationWalkT const& walk, std::int32_t y, double ceiling) const
+{
+    // Hopeless is monotone in the row too: so are all rows above.
+    return hopelessTest(walk.m_Width, walk.m_Height, y, ceiling, m_pCurrentBox, m_RowHeight,
+                        m_FailOnNoSpace)(0);
+}
+
 std::int64_t CpuDeviceT::firstHopelessX(OrientationWalkT const& walk, std::int32_t y, double ceiling) const
 {
-    float const ty = static_cast<float>(y) * m_RowHeight;
-    HopelessTestT const hopeless{m_pCurrentBox, walk.m_Width, ty, static_cast<double>(walk.m_Height + ty),
-                                 ceiling, m_FailOnNoSpace};
+    HopelessTestT const hopeless =
+        hopelessTest(walk.m_Width, walk.m_Height, y, ceiling, m_pCurrentBox, m_RowHeight, m_FailOnNoSpace);
     if (!hopeless(INT32_MAX))
         return INT64_MAX;
     // Hopeless is monotone in x: bisect for the first x where it holds.
@@ -450,10 +475,13 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
 std::int32_t CpuDeviceT::firstRowInside(OrientationWalkT const& walk, RowRangeT const& range,
                                         LocationSearchResultT& inside, RowBoundsT& bounds) const
 {
-    // A ceiling of 0 makes every position with overflow hopeless.
+    // A ceiling of 0 makes every position with overflow hopeless: in a row
+    // whose top overflows all of them, in every other row those right of
+    // one x, which the island's width alone sets.
     for (std::int32_t row = range.m_First; row <= range.m_Last; row += range.m_Step)
     {
-        row = nextCandidateRow(walk, row, range, firstHopelessX(walk, row, 0.0), bounds);
+        std::int64_t const hopelessX = wholeRowHopeless(walk, row, 0.0) ? 0 : walk.m_InsideHopelessX;
+        row = nextCandidateRow(walk, row, range, hopelessX, bounds);
         // The overflow bound grows with the row: no row from here on has a
         // position inside.
         if (row > range.m_Last || overflowBound(*walk.m_pOrientation, row) > 0.0)
@@ -467,11 +495,14 @@ std::int32_t CpuDeviceT::firstRowInside(OrientationWalkT const& walk, RowRangeT 
 }
 
 void CpuDeviceT::walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& range, double cap,
-                               LocationSearchResultT& best, RowBoundsT& bounds, std::atomic<double>* found) const
+                               LocationSearchResultT& best, RowBoundsT& bounds, std::atomic<double>* found,
+                               std::int64_t capHopelessX) const
 {
     double const infinity = std::numeric_limits<double>::infinity();
-    double hopelessFor = std::numeric_limits<double>::quiet_NaN();
-    std::int64_t hopelessX = INT64_MAX;
+    // A hopeless x found for a lower row holds for higher ones too.
+    bool const known = capHopelessX != INT64_MIN;
+    double hopelessFor = known ? cap : std::numeric_limits<double>::quiet_NaN();
+    std::int64_t hopelessX = known ? capHopelessX : INT64_MAX;
     for (std::int32_t row = range.m_First; row <= range.m_Last; row += range.m_Step)
     {
         double ceiling = std::min(best.m_Cost, cap);
@@ -483,8 +514,9 @@ void CpuDeviceT::walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& ra
             hopelessX = firstHopelessX(walk, row, ceiling);
             hopelessFor = ceiling;
         }
-        // No position of this row or a higher one costs less than its bottom.
-        if (rowCostFloor(row) >= ceiling)
+        // No position of this row or a higher one costs less than its
+        // bottom, or than its bottom and the overflow of its top.
+        if (rowCostFloor(row) >= ceiling || wholeRowHopeless(walk, row, ceiling))
             return;
         row = nextCandidateRow(walk, row, range, hopelessX, bounds);
         if (row > range.m_Last || rowCostFloor(row) >= ceiling)
@@ -558,6 +590,8 @@ LocationSearchResultT CpuDeviceT::finishPlain(OrientationWalkT const& walk, RowR
             hopelessX = firstHopelessX(walk, row, best.m_Cost);
             hopelessFor = best.m_Cost;
         }
+        if (wholeRowHopeless(walk, row, best.m_Cost))
+            return best;
         std::int32_t const next = nextCandidateRow(walk, row, range, hopelessX, bounds);
         if (next != row)
         {
