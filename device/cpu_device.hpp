@@ -63,8 +63,10 @@ public:
     static constexpr std::int32_t kChunkRows = 10;
     static constexpr std::size_t kBatchChunks = 100;
     // Rows (at step 1) per chunk of the first pass of the task search
-    // without groups: a multiple of the largest block.
-    static constexpr std::int32_t kFirstPassChunk = 16;
+    // without groups: a multiple of the largest block, and two of them, as
+    // below the islands' frontier most chunks are passed over whole and
+    // their claims cost more than their work.
+    static constexpr std::int32_t kFirstPassChunk = 32;
     // How long the calling thread works alone before it wakes workers.
     static constexpr std::chrono::microseconds kSoloTime{5};
 
