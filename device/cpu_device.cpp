@@ -83,7 +83,9 @@ CpuDeviceT::CpuDeviceT(StageRunnerT& runner)
     }
     else
     {
-        m_IslandSearch = &CpuDeviceT::findLocationForIsland<false>;
+        // The chunked search also on one or two workers: its orientations
+        // share the lowest cost found, which saves more than its chunks cost.
+        m_IslandSearch = &CpuDeviceT::findLocationForIslandTasks<false>;
         m_TaskSearch = &CpuDeviceT::findLocationForIslandTasks<false>;
         m_ZeroOverflowStopCount = 1;
     }

@@ -7,10 +7,10 @@
 // extents. For stages that pack groups together it runs the grouped search
 // instead (grouped_location_search.hpp): positions next to the group being
 // placed, costed by how tightly the island fits against it. The work is
-// spread over oneTBB workers: one task per orientation, or, when there are
-// more workers than orientations need, chunks of rows (without groups: of
-// all orientations at once, taken bottom up by whichever worker is free;
-// with groups: per orientation) (cpu_device.cpp).
+// spread over oneTBB workers: without groups, chunks of rows of all
+// orientations at once, taken bottom up by whichever worker is free; with
+// groups, one task per orientation, or, when there are more workers than
+// orientations need, chunks of rows per orientation (cpu_device.cpp).
 //
 // The device reads the runner's rasters directly. It keeps absolute-span
 // indexes of them, so a row test is a binary search: of each box's occupied
