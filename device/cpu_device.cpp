@@ -593,14 +593,9 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             }
         };
         // Chunks that start before any cost is known may walk their rows
-        // far right: unless every cap bounds the walks, the lowest chunks
-        // go first, alone, until one is.
-        bool const capped =
-            std::all_of(m_Finishing.begin(), m_Finishing.end(),
-                        [this, infinity](std::size_t i) { return m_PlainOrients[i]->m_Cap < infinity; });
+        // far right: the lowest chunks go first, alone, until one is.
         runShared(nextChunk, finishChunks, finish,
-                  [&found, infinity, capped]
-                  { return capped || found.load(std::memory_order_relaxed) < infinity; });
+                  [&found, infinity] { return found.load(std::memory_order_relaxed) < infinity; });
         for (std::size_t i : m_Finishing)
         {
             PlainOrientT& plain = *m_PlainOrients[i];
