@@ -371,62 +371,6 @@ inline std::int32_t fitLowerBound(ScanlineArrayT const& shape, ScanlineSpanIndex
     return bound;
 }
 
-// The fit test of the location search's skipping: whether runs shifted
-// right by x lie in free space of row (null: free), and if not, the jump
-// to the next x where the colliding span could lie in a gap (gaps narrower
-// than the span are passed over). cursor: a span index of the row no
-// further right than the first span ending after the runs' first span's
-// start; x must not decrease between calls with one cursor, which then
-// moves forward by galloping rather than searching the row from its start.
-inline bool runsFitAt(ScanlineRowT const& runs, IndexedRowT const* row, std::int32_t x, std::uint32_t& cursor,
-                      std::int32_t& jump)
-{
-    if (row == nullptr)
-        return true;
-    IndexedSpanT const* const spans = row->m_Spans.data();
-    std::size_t const count = row->m_Spans.size();
-    std::vector<std::uint32_t> const& r = runs.m_Runs;
-    std::int32_t position = x;
-    std::size_t i = cursor;
-    for (std::size_t k = 0; k + 1 < r.size(); k += 2)
-    {
-        std::int32_t const a = position + static_cast<std::int32_t>(r[k]);
-        std::int32_t const length = static_cast<std::int32_t>(r[k + 1]);
-        std::int32_t const b = a + length;
-        position = b;
-        // The first span ending after a, galloping from i.
-        if (i < count && spans[i].m_End <= a)
-        {
-            std::size_t step = 1;
-            std::size_t lo = i; // ends at or before a
-            std::size_t hi = i + 1;
-            while (hi < count && spans[hi].m_End <= a)
-            {
-                lo = hi;
-                step *= 2;
-                hi = std::min(count, hi + step);
-            }
-            // spans[lo] ends at or before a; spans[hi] (or the row's end) after.
-            i = static_cast<std::size_t>(
-                std::upper_bound(spans + lo + 1, spans + hi, a,
-                                 [](std::int32_t p, IndexedSpanT const& span) { return p < span.m_End; }) -
-                spans);
-        }
-        if (k == 0)
-            cursor = static_cast<std::uint32_t>(i);
-        if (i < count && spans[i].m_Start < b)
-        {
-            // Over every following gap too narrow for the span.
-            std::int32_t end = spans[i].m_End;
-            for (std::size_t j = i + 1; j < count && spans[j].m_Start - end < length; ++j)
-                end = spans[j].m_End;
-            jump = end - a;
-            return false;
-        }
-    }
-    return true;
-}
-
 // x moved up to the next pixel boundary, unless it lies at most
 // kPixelSnapTolerance units past one; pixelWidth in units.
 constexpr std::int32_t kPixelSnapTolerance = 5;
