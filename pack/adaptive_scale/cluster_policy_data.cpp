@@ -143,21 +143,23 @@ PreScaleClusterPolicyDataT::PreScaleClusterPolicyDataT(TexelDensityClusterT cons
 bool PreScaleClusterPolicyDataT::isConverged(ClusterSubtaskInputT const* lower,
                                              ClusterSubtaskInputT const* upper) const
 {
-    double low = 0.0;
-    double high = 0.0;
-    if (!boundValues(lower, upper, low, high))
-        return false;
-    return (high * high - low * low) * getCluster().getArea() < kConvergedSpan;
+    return convergedWithin(lower, upper, 1.0);
 }
 
 bool PreScaleClusterPolicyDataT::isSteeredConverged(ClusterSubtaskInputT const* lower,
                                                     ClusterSubtaskInputT const* upper) const
 {
+    return convergedWithin(lower, upper, kSteeredSpan);
+}
+
+bool PreScaleClusterPolicyDataT::convergedWithin(ClusterSubtaskInputT const* lower,
+                                                 ClusterSubtaskInputT const* upper, double part) const
+{
     double low = 0.0;
     double high = 0.0;
     if (!boundValues(lower, upper, low, high))
         return false;
-    return (high * high - low * low) * getCluster().getArea() < kSteeredSpan * kConvergedSpan;
+    return (high * high - low * low) * getCluster().getArea() < part * kConvergedSpan;
 }
 
 SubtaskScoreT PreScaleClusterPolicyDataT::evaluate(SubtaskT const& subtask) const

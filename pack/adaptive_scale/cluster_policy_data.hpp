@@ -230,6 +230,11 @@ public:
     // lower, with the given part of the converged span.
     double lowestConvergingBelow(double upper, double part = 1.0) const;
     double highestConvergingAbove(double lower, double part = 1.0) const;
+
+private:
+    // Whether the bounds lie within the given part of the converged span.
+    bool convergedWithin(ClusterSubtaskInputT const* lower, ClusterSubtaskInputT const* upper,
+                         double part) const;
 };
 
 // FIXED_SCALE_MAX_MARGIN: searches the largest margin, UV units.

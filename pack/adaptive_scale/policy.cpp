@@ -42,11 +42,17 @@ GenericPolicyT::~GenericPolicyT() = default;
 
 bool GenericPolicyT::isConverged(ClusterSubtaskInputsT const* lower, ClusterSubtaskInputsT const* upper) const
 {
+    return everyCluster(lower, upper, &ClusterPolicyDataT::isConverged);
+}
+
+bool GenericPolicyT::everyCluster(ClusterSubtaskInputsT const* lower, ClusterSubtaskInputsT const* upper,
+                                  ClusterBoundsTestT test) const
+{
     for (TexelDensityClusterT const& cluster : getTask().getClusters())
     {
         std::size_t const i = cluster.getIndex();
-        if (!clusterPolicyData(cluster).isConverged(lower != nullptr ? &lower->base(i) : nullptr,
-                                                    upper != nullptr ? &upper->base(i) : nullptr))
+        if (!(clusterPolicyData(cluster).*test)(lower != nullptr ? &lower->base(i) : nullptr,
+                                                upper != nullptr ? &upper->base(i) : nullptr))
             return false;
     }
     return true;
@@ -154,14 +160,7 @@ bool PolicyT::steered() const
 
 bool PolicyT::isSteeredConverged(ClusterSubtaskInputsT const* lower, ClusterSubtaskInputsT const* upper) const
 {
-    for (TexelDensityClusterT const& cluster : getTask().getClusters())
-    {
-        std::size_t const i = cluster.getIndex();
-        if (!clusterPolicyData(cluster).isSteeredConverged(lower != nullptr ? &lower->base(i) : nullptr,
-                                                           upper != nullptr ? &upper->base(i) : nullptr))
-            return false;
-    }
-    return true;
+    return everyCluster(lower, upper, &ClusterPolicyDataT::isSteeredConverged);
 }
 
 double PolicyT::estimate(std::size_t cluster) const

@@ -86,6 +86,12 @@ protected:
     // while the heuristic search has time. Throws ChangePolicyExceptionT.
     [[noreturn]] void switchToHeuristic();
 
+    // Whether the test holds for every cluster's bounds (null: none).
+    using ClusterBoundsTestT = bool (ClusterPolicyDataT::*)(ClusterSubtaskInputT const*,
+                                                            ClusterSubtaskInputT const*) const;
+    bool everyCluster(ClusterSubtaskInputsT const* lower, ClusterSubtaskInputsT const* upper,
+                      ClusterBoundsTestT test) const;
+
     std::unique_ptr<SubtaskT>& bestSubtask() { return m_pBestSubtask; }
     std::optional<ClusterSubtaskInputsT>& failedInputs() { return m_FailedInputs; }
     // The registered subtask of this search with the id, taken out of the
