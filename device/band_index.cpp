@@ -9,11 +9,13 @@ namespace tgrx_core
 void BandIndexT::rebuild(ScanlineSpanIndexT const& rows)
 {
     m_Rows = rows.rowCount();
+    m_Gaps[0].rebuild(rows);
     ScanlineSpanIndexT const* lower = &rows;
     for (std::int32_t level = 1; level <= kLevels; ++level)
     {
         ScanlineSpanIndexT& unions = m_Levels[index(level)];
         unions.rebuildUnion(*lower, std::int32_t(1) << (level - 1));
+        m_Gaps[static_cast<std::size_t>(level)].rebuild(unions);
         lower = &unions;
     }
 }
@@ -30,12 +32,14 @@ void BandIndexT::update(ScanlineSpanIndexT const& rows, std::int32_t first, std:
         hi = std::max(hi, std::max(old, now));
     }
     m_Rows = now;
+    m_Gaps[0].update(rows, lo, hi);
     ScanlineSpanIndexT const* lower = &rows;
     for (std::int32_t level = 1; level <= kLevels; ++level)
     {
         ScanlineSpanIndexT& unions = m_Levels[index(level)];
         std::int32_t const from = std::max(lo - (std::int32_t(1) << level) + 1, 0);
         unions.updateUnion(*lower, std::int32_t(1) << (level - 1), from, hi);
+        m_Gaps[static_cast<std::size_t>(level)].update(unions, from, hi);
         lower = &unions;
     }
 }
@@ -51,6 +55,7 @@ void BandIndexT::place(ScanlineSpanIndexT const& rows, ScanlineArrayT const& sha
         return;
     }
     m_Rows = now;
+    m_Gaps[0].update(rows, y, y + h);
 
     // The island's spans at x, over rows [r, r + 2^p): a sparse table of
     // unions, level p from two entries of level p - 1.
@@ -104,6 +109,7 @@ void BandIndexT::place(ScanlineSpanIndexT const& rows, ScanlineArrayT const& sha
             mergeEntries(m_IslandBegin[a], m_IslandBegin[a + 1], m_IslandBegin[b], m_IslandBegin[b + 1]);
             unions.uniteRow(t, m_Merged.data(), m_Merged.size());
         }
+        m_Gaps[static_cast<std::size_t>(level)].update(unions, std::max(y - band + 1, 0), y + h);
     }
 }
 

@@ -14,6 +14,7 @@
 // workers; changed only between searches.
 
 #include "device/band_cores.hpp"
+#include "device/row_gap_tree.hpp"
 #include "device/scanline_span_index.hpp"
 
 #include "foundation/scanline_array.hpp"
@@ -44,6 +45,8 @@ public:
 
     // Level 1..kLevels.
     ScanlineSpanIndexT const& unions(std::int32_t level) const { return m_Levels[index(level)]; }
+    // The gap tree of level 0 (the span index's rows) to kLevels.
+    RowGapTreeT const& gaps(std::int32_t level) const { return m_Gaps[static_cast<std::size_t>(level)]; }
 
 private:
     static std::size_t index(std::int32_t level) { return static_cast<std::size_t>(level - 1); }
@@ -58,6 +61,7 @@ private:
     void uniteEntries(std::size_t a, std::size_t aEnd, std::size_t b, std::size_t bEnd);
 
     std::array<ScanlineSpanIndexT, kLevels> m_Levels;
+    std::array<RowGapTreeT, kLevels + 1> m_Gaps;
     // place's scratch: the island's spans over rows [r, r + 2^p) per p, entry
     // (p, r) from m_IslandBegin[m_IslandBase[p] + r] to the next.
     std::vector<IndexedSpanT> m_IslandSpans;

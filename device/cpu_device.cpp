@@ -227,6 +227,8 @@ CpuDeviceT::SearchScopeT::SearchScopeT(CpuDeviceT& device, BucketScanlinesT cons
     device.m_LevelRows[0] = &index.m_Scanlines;
     for (std::int32_t level = 1; level <= BandIndexT::kLevels; ++level)
         device.m_LevelRows[static_cast<std::size_t>(level)] = &index.m_Bands.unions(level);
+    for (std::int32_t level = 0; level <= BandIndexT::kLevels; ++level)
+        device.m_GapTrees[static_cast<std::size_t>(level)] = &index.m_Bands.gaps(level);
     if (device.m_GroupsTogether)
     {
         device.refreshGroupIndexes();
@@ -240,6 +242,7 @@ CpuDeviceT::SearchScopeT::~SearchScopeT()
 {
     m_pDevice->m_pCurrentBox = nullptr;
     m_pDevice->m_LevelRows.fill(nullptr);
+    m_pDevice->m_GapTrees.fill(nullptr);
 }
 
 LocationSearchResultT CpuDeviceT::findLocation(BucketScanlinesT const& box, BucketIslandT const& island)

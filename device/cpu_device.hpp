@@ -165,6 +165,16 @@ public:
     ScanlineSpanIndexT const* boxIndex(BucketScanlinesT const& box) const;
 
 private:
+    // One span of a row test that must lie in free space of box row y +
+    // m_Row of band level m_Level, m_Offset units right of x, for base row y.
+    struct SkipTestT
+    {
+        std::int32_t m_Row;
+        std::int32_t m_Level;
+        std::int32_t m_Length;
+        std::int32_t m_Offset;
+    };
+    static constexpr std::size_t kSkipTests = 5;
     // What the row walks of one orientation share.
     struct OrientationWalkT
     {
@@ -187,6 +197,10 @@ private:
         // firstHopelessX for a ceiling of 0 in the rows whose top does not
         // overflow: the island's width alone sets it there.
         std::int64_t m_InsideHopelessX;
+        // The row skip's tests: the longest run of the strongest cores and
+        // of the widest island row (firstRowWithRoom).
+        std::array<SkipTestT, kSkipTests> m_Skips;
+        std::size_t m_SkipCount;
     };
 
     // What the block tests and walks of one orientation's search learnt: for
@@ -335,12 +349,17 @@ private:
     std::int64_t firstHopelessX(OrientationWalkT const& walk, std::int32_t y, double ceiling) const;
     // Whether every position of row y, and so of every row above, is hopeless.
     bool wholeRowHopeless(OrientationWalkT const& walk, std::int32_t y, double ceiling) const;
-    // The first row of the range at or after y (on its step) that the block
-    // tests cannot rule out for positions left of hopelessX; past
+    // The first row of the range at or after y (on its step) that the row
+    // skip and the block tests cannot rule out for positions left of hopelessX; past
     // range.m_Last when there is none. Every row passed over would be left
     // at once by walkRow.
     std::int32_t nextCandidateRow(OrientationWalkT const& walk, std::int32_t y, RowRangeT const& range,
                                   std::int64_t hopelessX, RowBoundsT& bounds) const;
+    // The first row at or after y (past last: none up to last) where every
+    // skip test's span has room left of hopelessX plus its offset in its
+    // row; no row passed over has a fit left of hopelessX.
+    std::int32_t firstRowWithRoom(OrientationWalkT const& walk, std::int32_t y, std::int32_t last,
+                                  std::int64_t hopelessX) const;
     // Where the block tests of block (y, m) leave x, from x on: at or past
     // hopelessX when they rule the block out, else the first position where
     // they all pass.
@@ -401,6 +420,8 @@ private:
     // The current box's rows by band level (0: its own rows, also with
     // groups; the band levels without groups only).
     std::array<ScanlineSpanIndexT const*, BandIndexT::kLevels + 1> m_LevelRows{};
+    // Their gap trees, without groups.
+    std::array<RowGapTreeT const*, BandIndexT::kLevels + 1> m_GapTrees{};
     std::unordered_map<BucketScanlinesT const*, BoxIndexT> m_BoxIndex;
     bool m_GroupsTogether = false;
     // Indexes of the runner's group, swapped group and frozen rasters.

@@ -22,6 +22,12 @@
 //   where the island as a whole cannot go, also where each island row alone
 //   would find room. Every test that fails moves x to the next place where
 //   its spans could lie in a gap; a jump thus never passes a fit.
+// - full rows: a row where the longest span of a core or of the widest
+//   island row has no free stretch long enough, left of the hopeless x, is
+//   out. Runs of such rows are passed over in one step, however long, by a
+//   tree over the rows' widest gaps and last span ends that is kept as
+//   islands are placed (row_gap_tree.hpp): the cost per island no longer
+//   grows with the rows below it that are full.
 // - blocks: the island rows over a band of 2^m + 2^j - 1 rows lie, wherever
 //   in a block of 2^m base rows the island is, over one band of 2^j box
 //   rows. Their core's test rules out the whole block, x-coupled with the
@@ -229,6 +235,28 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
     walk.m_pTests = tests.data();
     walk.m_TestCount = tests.size();
 
+    // The row skip: of each core and the widest row, the longest run (the
+    // leftmost of equal ones) needs the widest free stretch.
+    walk.m_SkipCount = 0;
+    for (std::size_t k = 0; k <= firstRow && k < tests.size() && walk.m_SkipCount < kSkipTests; ++k)
+    {
+        std::vector<std::uint32_t> const& runs = tests[k].m_pRuns->m_Runs;
+        SkipTestT skip{tests[k].m_Row, tests[k].m_Level, 0, 0};
+        std::uint32_t offset = 0;
+        for (std::size_t q = 0; q + 1 < runs.size(); q += 2)
+        {
+            offset += runs[q];
+            if (runs[q + 1] > static_cast<std::uint32_t>(skip.m_Length))
+            {
+                skip.m_Length = static_cast<std::int32_t>(runs[q + 1]);
+                skip.m_Offset = static_cast<std::int32_t>(offset);
+            }
+            offset += runs[q + 1];
+        }
+        if (skip.m_Length > 0)
+            walk.m_Skips[walk.m_SkipCount++] = skip;
+    }
+
     std::vector<TestRowT>& blockTests = scratch.m_BlockTests;
     blockTests.clear();
     for (std::int32_t m = 1; m <= BandIndexT::kLevels; ++m)
@@ -288,6 +316,31 @@ std::int64_t CpuDeviceT::firstHopelessX(OrientationWalkT const& walk, std::int32
 
 // ---- blocks of rows ----------------------------------------------------------------
 
+std::int32_t CpuDeviceT::firstRowWithRoom(OrientationWalkT const& walk, std::int32_t y, std::int32_t last,
+                                          std::int64_t hopelessX) const
+{
+    // Round robin from the test that moved y last, until all have room at y.
+    std::size_t const count = walk.m_SkipCount;
+    std::size_t k = 0;
+    for (std::size_t passes = 0; passes < count && y <= last;)
+    {
+        SkipTestT const& test = walk.m_Skips[k];
+        std::int32_t const t = m_GapTrees[static_cast<std::size_t>(test.m_Level)]->firstRowWithRoom(
+            y + test.m_Row, test.m_Length, hopelessX + test.m_Offset);
+        if (t - test.m_Row > y)
+        {
+            y = t - test.m_Row;
+            passes = 1;
+        }
+        else
+        {
+            ++passes;
+        }
+        k = k + 1 == count ? 0 : k + 1;
+    }
+    return y;
+}
+
 std::int64_t CpuDeviceT::blockWalk(OrientationWalkT const& walk, std::int32_t y, std::int32_t m, std::int64_t x,
                                    std::int64_t hopelessX) const
 {
@@ -327,26 +380,52 @@ std::int32_t CpuDeviceT::nextCandidateRow(OrientationWalkT const& walk, std::int
         return y;
     for (;;)
     {
+        // Rows where some span of the island finds no room at all are
+        // passed over first, as many as there are at once.
+        std::int32_t const from = y;
+        y = firstRowWithRoom(walk, y, range.m_Last, hopelessX);
+        // What was learnt of the rows passed over is kept, for a later pass
+        // with a higher ceiling, in the largest aligned blocks that cover
+        // them (only those of the range: others may be another's).
+        for (std::int32_t a = from; a < std::min(y, range.m_Last + 1);)
+        {
+            std::int32_t m =
+                a == 0 ? walk.m_BlockLevels
+                       : std::min(walk.m_BlockLevels, std::countr_zero(static_cast<std::uint32_t>(a)));
+            while (m > 0 && a + (std::int32_t(1) << m) > std::min(y, range.m_Last + 1))
+                --m;
+            bounds.raise(a, m, hopelessX, false);
+            a += std::int32_t(1) << m;
+        }
+        if (y > range.m_Last)
+            return y;
         // Aligned blocks from y on, the largest first: a block ruled out is
-        // passed over, else its lower half is looked at.
-        std::int32_t m = y == 0 ? walk.m_BlockLevels
-                                : std::min(walk.m_BlockLevels, std::countr_zero(static_cast<std::uint32_t>(y)));
+        // passed over, else its lower half is looked at. Where the skip
+        // left y inside blocks, those that hold it are looked at instead
+        // (their rows below y are known to be out), so that the largest
+        // blocks still serve.
+        bool const inside = y != from;
+        std::int32_t m = y == 0 || inside
+                             ? walk.m_BlockLevels
+                             : std::min(walk.m_BlockLevels, std::countr_zero(static_cast<std::uint32_t>(y)));
+        std::int32_t block = y;
         for (; m > 0; --m)
         {
-            std::int64_t const known = bounds.at(y, m);
+            block = y & ~((std::int32_t(1) << m) - 1);
+            std::int64_t const known = bounds.at(block, m);
             if (known >= hopelessX)
                 break;
             // The block's tests pass at known: its lower half is next.
-            if (bounds.passesAt(y, m, known))
+            if (bounds.passesAt(block, m, known))
                 continue;
-            std::int64_t const x = blockWalk(walk, y, m, known, hopelessX);
-            bounds.raise(y, m, x, x < hopelessX);
+            std::int64_t const x = blockWalk(walk, block, m, known, hopelessX);
+            bounds.raise(block, m, x, x < hopelessX);
             if (x >= hopelessX)
                 break;
         }
         if (m > 0)
         {
-            y += std::int32_t(1) << m;
+            y = block + (std::int32_t(1) << m);
             if (y > range.m_Last)
                 return y;
             continue;

@@ -1,6 +1,7 @@
 // The band index against a brute-force model: band row t of level k is the
 // union of the occupied spans of box rows t..t + 2^k - 1 (those that exist),
-// and its first gap of each width is where a span of that width first fits.
+// and its first gap of each width is where a span of that width first fits;
+// the gap trees of every level find the first band row where a span has room.
 // Built whole, updated after rows change (and the box gains or loses rows),
 // and kept up to date as islands are placed, also islands with holes and
 // empty rows, islands of one row and islands that reach above the box.
@@ -70,8 +71,71 @@ std::int32_t firstGap(SpansT const& spans, std::int32_t width)
     return end;
 }
 
+// Whether a span length units long could start left of limit in the row:
+// in a gap at least that long (also before the first span), or behind the
+// last span. A row without spans has room for anything.
+bool hasRoom(SpansT const& spans, std::int32_t length, std::int64_t limit)
+{
+    if (spans.empty())
+        return true;
+    std::int32_t end = 0;
+    for (auto const& [start, stop] : spans)
+    {
+        if (start - end >= length)
+            return true;
+        end = stop;
+    }
+    return end < limit;
+}
+
+// The gap trees of every level answer as a scan of the model's band rows.
+void expectGapTreesMatchModel(BandIndexT const& bands, std::vector<ScanlineRowT> const& model)
+{
+    std::int32_t const rowCount = static_cast<std::int32_t>(model.size());
+    for (std::int32_t level = 0; level <= BandIndexT::kLevels; ++level)
+    {
+        // Level 0 as the span index holds it: runs of length 0 are spans too,
+        // where the row tests see an obstacle.
+        std::vector<SpansT> unions;
+        for (std::size_t t = 0; t < model.size(); ++t)
+        {
+            SpansT spans;
+            if (level > 0)
+                spans = bandUnion(model, t, std::size_t(1) << level);
+            else
+            {
+                std::int32_t position = 0;
+                for (std::size_t k = 0; k + 1 < model[t].m_Runs.size(); k += 2)
+                {
+                    position += static_cast<std::int32_t>(model[t].m_Runs[k]);
+                    std::int32_t const end = position + static_cast<std::int32_t>(model[t].m_Runs[k + 1]);
+                    spans.emplace_back(position, end);
+                    position = end;
+                }
+            }
+            unions.push_back(spans);
+        }
+        for (std::int32_t length : {1, 500, 3000, 9000})
+        {
+            for (std::int64_t limit : {std::int64_t(0), std::int64_t(20000), std::int64_t(60000)})
+            {
+                for (std::int32_t from = 0; from <= rowCount + 1; ++from)
+                {
+                    std::int32_t expected = from;
+                    while (expected < rowCount && !hasRoom(unions[std::size_t(expected)], length, limit))
+                        ++expected;
+                    ASSERT_EQ(bands.gaps(level).firstRowWithRoom(from, length, limit), expected)
+                        << "level " << level << " from " << from << " length " << length << " limit "
+                        << limit;
+                }
+            }
+        }
+    }
+}
+
 void expectMatchesModel(BandIndexT const& bands, std::vector<ScanlineRowT> const& model)
 {
+    expectGapTreesMatchModel(bands, model);
     for (std::int32_t level = 1; level <= BandIndexT::kLevels; ++level)
     {
         ScanlineSpanIndexT const& unions = bands.unions(level);

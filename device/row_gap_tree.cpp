@@ -1,0 +1,71 @@
+#include "device/row_gap_tree.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+
+namespace tgrx_core
+{
+
+void RowGapTreeT::rebuild(ScanlineSpanIndexT const& rows)
+{
+    m_Rows = rows.rowCount();
+    // At least one leaf past the rows: a search that finds no room among
+    // them ends there, where the rows are free.
+    m_Leaves = std::bit_ceil(static_cast<std::size_t>(m_Rows) + 1);
+    m_Nodes.assign(2 * m_Leaves, NodeT{INT32_MAX, 0});
+    for (std::int32_t t = 0; t < m_Rows; ++t)
+        setLeaf(rows, t);
+    refresh(0, static_cast<std::size_t>(m_Rows));
+}
+
+void RowGapTreeT::update(ScanlineSpanIndexT const& rows, std::int32_t first, std::int32_t end)
+{
+    std::int32_t const now = rows.rowCount();
+    if (static_cast<std::size_t>(now) >= m_Leaves)
+        return rebuild(rows);
+    std::int32_t lo = std::max(first, 0);
+    std::int32_t hi = std::min(end, now);
+    if (now != m_Rows)
+    {
+        lo = std::min(lo, std::min(now, m_Rows));
+        hi = std::max(hi, std::max(now, m_Rows));
+    }
+    m_Rows = now;
+    if (lo >= hi)
+        return;
+    for (std::int32_t t = lo; t < hi; ++t)
+        setLeaf(rows, t);
+    refresh(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
+}
+
+void RowGapTreeT::setLeaf(ScanlineSpanIndexT const& rows, std::int32_t t)
+{
+    std::size_t const leaf = m_Leaves + static_cast<std::size_t>(t);
+    IndexedRowT const* const row = t < m_Rows ? rows.row(t) : nullptr;
+    // The gap maxima run over the row: the last holds the widest gap.
+    m_Nodes[leaf] = row == nullptr || row->m_Spans.empty()
+                        ? NodeT{INT32_MAX, 0}
+                        : NodeT{row->m_Spans.back().m_GapMax, row->m_Spans.back().m_End};
+}
+
+void RowGapTreeT::refresh(std::size_t first, std::size_t end)
+{
+    if (first >= end)
+        return;
+    std::size_t lo = first + m_Leaves;
+    std::size_t hi = end - 1 + m_Leaves;
+    while (lo > 1)
+    {
+        lo >>= 1;
+        hi >>= 1;
+        for (std::size_t n = lo; n <= hi; ++n)
+        {
+            NodeT const& a = m_Nodes[2 * n];
+            NodeT const& b = m_Nodes[2 * n + 1];
+            m_Nodes[n] = {std::max(a.m_Gap, b.m_Gap), std::min(a.m_End, b.m_End)};
+        }
+    }
+}
+
+} // namespace tgrx_core

@@ -1,0 +1,77 @@
+#pragma once
+// RowGapTreeT: per row of a span index (the box's own rows or one band level,
+// band_index.hpp) the widest free stretch between its spans and where its
+// last span ends, in a tree over the rows. The location search asks it for
+// the first row at or above one where a span of given length could lie left
+// of a bound: the rows below it are passed over in logarithmic time, however
+// many of them are full. Rows only fill up as islands are placed, so the
+// tree follows the changed rows instead of being rebuilt per search.
+
+#include "device/scanline_span_index.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace tgrx_core
+{
+
+class RowGapTreeT
+{
+public:
+    // Every row of the index.
+    void rebuild(ScanlineSpanIndexT const& rows);
+    // Rows first..end - 1 of the index changed; rows it gained or lost since
+    // the last call are taken into account too.
+    void update(ScanlineSpanIndexT const& rows, std::int32_t first, std::int32_t end);
+
+    // The first row t >= from where a span length units long could start
+    // left of limit: in a gap between spans (or before the first span) at
+    // least that long, or behind the last span when that ends before limit.
+    // Rows without spans, and rows beyond the index, always qualify.
+    std::int32_t firstRowWithRoom(std::int32_t from, std::int32_t length, std::int64_t limit) const
+    {
+        if (from >= m_Rows)
+            return from;
+        std::size_t n = static_cast<std::size_t>(std::max(from, 0)) + m_Leaves;
+        for (;;)
+        {
+            if (hasRoom(n, length, limit))
+            {
+                // Its leftmost leaf with room; a node has room when a child has.
+                while (n < m_Leaves)
+                    n = hasRoom(2 * n, length, limit) ? 2 * n : 2 * n + 1;
+                return static_cast<std::int32_t>(n - m_Leaves);
+            }
+            // The next subtree to the right.
+            while ((n & 1) != 0)
+                n >>= 1;
+            if (n == 0)
+                return m_Rows;
+            ++n;
+        }
+    }
+
+private:
+    bool hasRoom(std::size_t node, std::int32_t length, std::int64_t limit) const
+    {
+        NodeT const& n = m_Nodes[node];
+        return n.m_Gap >= length || static_cast<std::int64_t>(n.m_End) < limit;
+    }
+    void setLeaf(ScanlineSpanIndexT const& rows, std::int32_t t);
+    // The inner nodes over leaves [first, end) again.
+    void refresh(std::size_t first, std::size_t end);
+
+    std::size_t m_Leaves = 0; // a power of two above the row count
+    std::int32_t m_Rows = 0;
+    // Per node: the widest gap of its rows, and the smallest end of their
+    // last spans; leaves from m_Leaves on.
+    struct NodeT
+    {
+        std::int32_t m_Gap;
+        std::int32_t m_End;
+    };
+    std::vector<NodeT> m_Nodes;
+};
+
+} // namespace tgrx_core
