@@ -68,6 +68,17 @@ constexpr float kUvPerUnit = ScanlineArrayT::kUvPerUnit;
 // The strongest tests kept per block level: more rule out more blocks, but
 // each block that holds a fit pays for all of them.
 constexpr std::size_t kTestsPerBlockLevel = 4;
+// The largest block level for an island of the given rows: blocks of at
+// most half its height. Where larger blocks would rule rows out, the row
+// skip mostly has already; most of those still reached pass their tests (on
+// 10,000 small islands, 95 % of the blocks of 16 rows and 76 % of those of
+// 8), which then cost more than they save.
+std::int32_t blockLevelsFor(std::int32_t rows)
+{
+    std::int32_t const halfHeight =
+        static_cast<std::int32_t>(std::bit_width(static_cast<std::uint32_t>(rows))) - 2;
+    return std::clamp(halfHeight, 0, BandIndexT::kLevels);
+}
 
 // The cost bound of one row's positions: whether no position at x or right
 // of it can cost less than the ceiling or end the search. Monotone in x and
@@ -208,7 +219,7 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
     OrientationWalkT walk{
         &orientation, &shape, shape.width(), shape.height(), shape.rowCount(), nullptr, 0, nullptr, {}, 0, 0};
     BandCoresT& cores = scratch.m_Cores;
-    cores.build(shape, BandIndexT::kLevels, kTestsPerBlockLevel);
+    cores.build(shape, blockLevelsFor(shape.rowCount()), kTestsPerBlockLevel);
 
     // The row walk: the strongest cores first (where the island as a whole
     // has no room they fail first, and their jumps are the longest), then
