@@ -28,12 +28,13 @@ public:
     // The first row t >= from where a span length units long could start
     // left of limit: in a gap between spans (or before the first span) at
     // least that long, or behind the last span when that ends before limit.
-    // Rows without spans, and rows beyond the index, always qualify.
+    // Rows without spans, and rows outside the index (also below row 0),
+    // always qualify.
     std::int32_t firstRowWithRoom(std::int32_t from, std::int32_t length, std::int64_t limit) const
     {
-        if (from >= m_Rows)
+        if (from < 0 || from >= m_Rows)
             return from;
-        std::size_t n = static_cast<std::size_t>(std::max(from, 0)) + m_Leaves;
+        std::size_t n = static_cast<std::size_t>(from) + m_Leaves;
         for (;;)
         {
             if (hasRoom(n, length, limit))

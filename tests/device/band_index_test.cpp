@@ -119,10 +119,12 @@ void expectGapTreesMatchModel(BandIndexT const& bands, std::vector<ScanlineRowT>
         {
             for (std::int64_t limit : {std::int64_t(0), std::int64_t(20000), std::int64_t(60000)})
             {
-                for (std::int32_t from = 0; from <= rowCount + 1; ++from)
+                for (std::int32_t from = -1; from <= rowCount + 1; ++from)
                 {
+                    // Rows below the first, like those above the last, are free.
                     std::int32_t expected = from;
-                    while (expected < rowCount && !hasRoom(unions[std::size_t(expected)], length, limit))
+                    while (expected >= 0 && expected < rowCount &&
+                           !hasRoom(unions[std::size_t(expected)], length, limit))
                         ++expected;
                     ASSERT_EQ(bands.gaps(level).firstRowWithRoom(from, length, limit), expected)
                         << "level " << level << " from " << from << " length " << length << " limit "
