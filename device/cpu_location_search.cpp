@@ -80,6 +80,12 @@ std::int32_t blockLevelsFor(std::int32_t rows)
     return std::clamp(halfHeight, 0, BandIndexT::kLevels);
 }
 
+// The largest block level, up to top, of the blocks that start at row y.
+std::int32_t alignedBlockLevel(std::int32_t y, std::int32_t top)
+{
+    return y == 0 ? top : std::min(top, std::countr_zero(static_cast<std::uint32_t>(y)));
+}
+
 // The cost bound of one row's positions: whether no position at x or right
 // of it can cost less than the ceiling or end the search. Monotone in x and
 // in the row.
@@ -398,12 +404,11 @@ std::int32_t CpuDeviceT::nextCandidateRow(OrientationWalkT const& walk, std::int
         // What was learnt of the rows passed over is kept, for a later pass
         // with a higher ceiling, in the largest aligned blocks that cover
         // them (only those of the range: others may be another's).
-        for (std::int32_t a = from; a < std::min(y, range.m_Last + 1);)
+        std::int32_t const passedEnd = std::min(y, range.m_Last + 1);
+        for (std::int32_t a = from; a < passedEnd;)
         {
-            std::int32_t m =
-                a == 0 ? walk.m_BlockLevels
-                       : std::min(walk.m_BlockLevels, std::countr_zero(static_cast<std::uint32_t>(a)));
-            while (m > 0 && a + (std::int32_t(1) << m) > std::min(y, range.m_Last + 1))
+            std::int32_t m = alignedBlockLevel(a, walk.m_BlockLevels);
+            while (m > 0 && a + (std::int32_t(1) << m) > passedEnd)
                 --m;
             bounds.raise(a, m, hopelessX, false);
             a += std::int32_t(1) << m;
@@ -415,10 +420,7 @@ std::int32_t CpuDeviceT::nextCandidateRow(OrientationWalkT const& walk, std::int
         // left y inside blocks, those that hold it are looked at instead
         // (their rows below y are known to be out), so that the largest
         // blocks still serve.
-        bool const inside = y != from;
-        std::int32_t m = y == 0 || inside
-                             ? walk.m_BlockLevels
-                             : std::min(walk.m_BlockLevels, std::countr_zero(static_cast<std::uint32_t>(y)));
+        std::int32_t m = y != from ? walk.m_BlockLevels : alignedBlockLevel(y, walk.m_BlockLevels);
         std::int32_t block = y;
         for (; m > 0; --m)
         {
