@@ -470,6 +470,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     // a chunk starts at an orientation of its own, so that the first chunks
     // prepare different ones, and comes back to those another is preparing.
     double const infinity = std::numeric_limits<double>::infinity();
+    double const outsideCeiling = this->outsideCeiling(island);
     std::atomic<std::size_t> next{0};
     std::size_t const count = m_Active.size();
     auto const firstPass = [&](std::size_t c)
@@ -497,6 +498,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                     plain.m_Walk = prepareWalk((*orientations)[i], m_OrientData[i].m_Walk);
                     plain.m_Bounds.reset(m_OrientData[i].m_Walk.m_Bounds, range.m_Last,
                                          plain.m_Walk.m_BlockLevels);
+                    plain.m_OutsideHopelessX = firstHopelessX(plain.m_Walk, range.m_First, outsideCeiling);
                     state = 2;
                     plain.m_State.store(2, std::memory_order_release);
                 }
@@ -509,7 +511,9 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                         std::this_thread::yield();
                 }
                 chunk.m_Inside = emptyResult();
-                chunk.m_Row = firstRowInside(plain.m_Walk, mine, chunk.m_Inside, plain.m_Bounds);
+                chunk.m_Outside = emptyResult();
+                chunk.m_Row = firstRowInside(plain.m_Walk, mine, chunk.m_Inside, plain.m_Bounds,
+                                             &chunk.m_Outside, outsideCeiling, plain.m_OutsideHopelessX);
                 chunk.m_Done = true;
                 if (chunk.m_Row == INT32_MAX)
                     continue;
@@ -541,10 +545,35 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                 plain.m_Inside = chunk.m_Inside;
             }
         }
+        // Every chunk that holds rows below the first row inside walked all
+        // of them; those above it walked none of them.
+        plain.m_Outside = emptyResult();
+        for (std::size_t c = 0; c < chunks && chunkPart(c).m_First < plain.m_Row; ++c)
+        {
+            if (plain.m_Chunks[c].m_Outside.m_Cost < plain.m_Outside.m_Cost)
+                plain.m_Outside.take(plain.m_Chunks[c].m_Outside);
+        }
         anyInside = anyInside || plain.m_Row != INT32_MAX;
         if (plain.m_Row != INT32_MAX)
             insideBest = std::min(insideBest, plain.m_Inside.m_Cost);
     }
+    // The first passes found every fit that costs less than the outside
+    // ceiling and can count: of an orientation, its first fit inside and
+    // those below it. When the best of these costs less than the ceiling,
+    // no fit they did not find can beat it or tie, and it is the result.
+    OrientationMergeT gathered(emptyResult());
+    for (std::size_t i : m_Active)
+    {
+        PlainOrientT const& plain = *m_PlainOrients[i];
+        LocationSearchResultT result =
+            plain.m_Outside.m_Cost < outsideCeiling ? plain.m_Outside : emptyResult();
+        if (plain.m_Row != INT32_MAX && plain.m_Inside.m_Cost < result.m_Cost)
+            result = plain.m_Inside;
+        gathered.merge(i, result);
+    }
+    if (gathered.result().m_Cost < outsideCeiling)
+        return gathered.result();
+
     // The rows below the first inside (all rows without one) of the
     // orientations with or without one, chunk by chunk on the workers.
     auto const finishAll = [&](bool withInside, double cap, std::size_t capIndex)

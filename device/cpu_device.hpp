@@ -242,6 +242,9 @@ private:
     {
         std::int32_t m_Row = INT32_MAX;
         LocationSearchResultT m_Inside;
+        // First pass: the lowest-cost fit outside the extents below m_Row
+        // that costs less than the search's outside ceiling.
+        LocationSearchResultT m_Outside;
         LocationSearchResultT m_Below;
         // Its first pass ran (or was not needed).
         bool m_Done = false;
@@ -261,6 +264,11 @@ private:
         // The first row with a fit inside and that fit, after the first pass.
         std::int32_t m_Row = INT32_MAX;
         LocationSearchResultT m_Inside;
+        // The outside fits the first pass gathered: where their walk may
+        // stop (firstHopelessX for the outside ceiling at the box's first
+        // row), and after it the lowest-cost one below m_Row.
+        std::int64_t m_OutsideHopelessX = 0;
+        LocationSearchResultT m_Outside;
         // The rest: rows up to m_Last, positions that cost less than m_Cap.
         std::int32_t m_Last = -1;
         double m_Cap = 0.0;
@@ -367,8 +375,19 @@ private:
                            std::int64_t hopelessX) const;
     // The first row of the range whose leftmost fit lies inside the extents
     // (evaluated into inside); INT32_MAX when there is none.
+    // outside (may be null): on the way, of the rows below that one, the
+    // lowest-cost leftmost fit (the lowest row of equal ones) goes there
+    // when it costs less than it does; every such fit that costs less than
+    // ceiling is looked at (hopelessX: firstHopelessX for ceiling at a row
+    // at or below the range's first).
     std::int32_t firstRowInside(OrientationWalkT const& walk, RowRangeT const& range,
-                                LocationSearchResultT& inside, RowBoundsT& bounds) const;
+                                LocationSearchResultT& inside, RowBoundsT& bounds,
+                                LocationSearchResultT* outside = nullptr, double ceiling = 0.0,
+                                std::int64_t hopelessX = 0) const;
+    // A cost that no fit inside the extents of the island's orientations
+    // reaches: the first passes gather the fits outside that cost less, so
+    // that the rest of the search need not walk the rows again (0: none).
+    double outsideCeiling(BucketIslandT const& island) const;
     // The rows of the range into best, every position that costs cap or
     // more treated as hopeless; the range holds no row with a fit inside.
     // found (may be null): the lowest cost found elsewhere (other rows, or

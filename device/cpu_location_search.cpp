@@ -565,25 +565,76 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
 // ---- the passes ----------------------------------------------------------------------
 
 std::int32_t CpuDeviceT::firstRowInside(OrientationWalkT const& walk, RowRangeT const& range,
-                                        LocationSearchResultT& inside, RowBoundsT& bounds) const
+                                        LocationSearchResultT& inside, RowBoundsT& bounds,
+                                        LocationSearchResultT* outside, double ceiling,
+                                        std::int64_t hopelessX) const
 {
-    // A ceiling of 0 makes every position with overflow hopeless: in a row
-    // whose top overflows all of them, in every other row those right of
-    // one x, which the island's width alone sets.
+    if (outside == nullptr || ceiling <= 0.0)
+    {
+        // A ceiling of 0 makes every position with overflow hopeless: in a
+        // row whose top overflows all of them, in every other row those
+        // right of one x, which the island's width alone sets.
+        for (std::int32_t row = range.m_First; row <= range.m_Last; row += range.m_Step)
+        {
+            std::int64_t const insideX = wholeRowHopeless(walk, row, 0.0) ? 0 : walk.m_InsideHopelessX;
+            row = nextCandidateRow(walk, row, range, insideX, bounds);
+            // The overflow bound grows with the row: no row from here on has
+            // a position inside.
+            if (row > range.m_Last || overflowBound(*walk.m_pOrientation, row) > 0.0)
+                return INT32_MAX;
+            std::int32_t zeroOverflowCount = 0;
+            walkRow(walk, row, zeroOverflowCount, inside, 0.0, &bounds);
+            if (zeroOverflowCount > 0)
+                return row;
+        }
+        return INT32_MAX;
+    }
+    // The same rows, walked up to the ceiling's hopeless x: a row's leftmost
+    // fit is the same whatever the ceiling, only found further right. A
+    // position inside is never hopeless, so the row that has one is the same.
     for (std::int32_t row = range.m_First; row <= range.m_Last; row += range.m_Step)
     {
-        std::int64_t const hopelessX = wholeRowHopeless(walk, row, 0.0) ? 0 : walk.m_InsideHopelessX;
-        row = nextCandidateRow(walk, row, range, hopelessX, bounds);
-        // The overflow bound grows with the row: no row from here on has a
-        // position inside.
-        if (row > range.m_Last || overflowBound(*walk.m_pOrientation, row) > 0.0)
+        if (wholeRowHopeless(walk, row, ceiling))
             return INT32_MAX;
+        row = nextCandidateRow(walk, row, range, hopelessX, bounds);
+        if (row > range.m_Last)
+            return INT32_MAX;
+        LocationSearchResultT fit = emptyResult();
         std::int32_t zeroOverflowCount = 0;
-        walkRow(walk, row, zeroOverflowCount, inside, 0.0, &bounds);
+        walkRow(walk, row, zeroOverflowCount, fit, ceiling, &bounds);
         if (zeroOverflowCount > 0)
+        {
+            inside.take(fit);
             return row;
+        }
+        if (fit.m_Cost < outside->m_Cost)
+            outside->take(fit);
     }
     return INT32_MAX;
+}
+
+double CpuDeviceT::outsideCeiling(BucketIslandT const& island) const
+{
+    // A fit inside costs its bottom and its mean left gap, each weighted:
+    // the bottom lies below the extents' top, and every row's left gap ends
+    // at the island's left side, left of the extents' right. The mean is
+    // taken over the island's height, which its rows may exceed. A margin
+    // covers the float sums.
+    BucketScanlinesT const& box = *m_pCurrentBox;
+    double ceiling = 0.0;
+    for (std::size_t i : m_Active)
+    {
+        ScanlineArrayT const& shape = (*island.orientations())[i].getScanlines();
+        double const rows = static_cast<double>(shape.rowCount()) * static_cast<double>(shape.rowHeight());
+        double const cost = static_cast<double>(kPositionWeight) *
+                            (rows * box.m_ExtentW / static_cast<double>(shape.height()) + box.m_ExtentH);
+        ceiling = std::max(ceiling, cost);
+    }
+    // Past the extents by more than a thousandth of a unit the walk would
+    // cost more than it saves: such a ceiling (a sliver's, whose rows are
+    // much taller than it) is not gathered up to.
+    ceiling = ceiling * 1.01 + 1e-6;
+    return ceiling <= kOverflowWeight / 1024.0 ? ceiling : 0.0;
 }
 
 void CpuDeviceT::walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& range, double cap,

@@ -533,6 +533,30 @@ TEST(CpuLocationSearch, AgreesWithTheLiteralSearchAtFineRows)
     }
 }
 
+// The device's search of a whole island, all its orientations, finds what
+// the literal search of each orientation finds, merged: with one worker as
+// the island search walks, with more as the task search does.
+LocationSearchResultT expectWholeIslandAgrees(SearchRigT& rig, BucketScanlinesT const& box,
+                                              IslandHandleT const& handle, PackConditionsT const& conditions)
+{
+    OrientationContainerT const& orientations = handle->getPackShapes(conditions);
+    BucketIslandT island(rig.runner(), handle);
+    island.setOrientations(borrowed(orientations));
+    bool const tasks = rig.device().getWorkerCount() > 1;
+    LocationSearchResultT expected;
+    expected.m_RowHeight = rig.runner().getRowHeight();
+    for (OrientationT const* orientation : orientations)
+    {
+        ReferenceSearchT const ref(rig, box, *orientation);
+        LocationSearchResultT const one = tasks ? ref.chunked() : ref.sequential();
+        if (one.m_Cost < expected.m_Cost)
+            expected.take(one);
+    }
+    LocationSearchResultT const found = rig.device().findLocation(box, island);
+    expectSameResult(found, expected);
+    return found;
+}
+
 // A whole island, all its orientations: with one worker the island search
 // (each orientation's walk with both early stops), with more workers than
 // orientations the task search (every row up to the first inside in each);
@@ -561,7 +585,6 @@ TEST(CpuLocationSearch, WholeIslandsAgreeWithTheLiteralSearchAtEveryWorkerCount)
                 std::vector<IslandHandleT> const islands =
                     randomIslands(rig.host(), random, 9, c.m_MinSize, c.m_MaxSize, 0.2f);
                 PackConditionsT const conditions = trialConditions(rig.runner().getRowHeight(), 0.0003);
-                bool const tasks = rig.device().getWorkerCount() > 1;
                 for (int trial = 0; trial < 12; ++trial)
                 {
                     std::vector<ScanlineRowT> boxRows;
@@ -571,24 +594,40 @@ TEST(CpuLocationSearch, WholeIslandsAgreeWithTheLiteralSearchAtEveryWorkerCount)
                     auto box = rig.box(std::move(boxRows), extent(random), extent(random),
                                        BoxT(0, 0, c.m_MaxExtent, c.m_MaxExtent));
                     IslandHandleT const& handle = islands[std::size_t(trial) % islands.size()];
-                    OrientationContainerT const& orientations = handle->getPackShapes(conditions);
-                    BucketIslandT island(rig.runner(), handle);
-                    island.setOrientations(borrowed(orientations));
-                    LocationSearchResultT expected;
-                    expected.m_RowHeight = rig.runner().getRowHeight();
-                    for (OrientationT const* orientation : orientations)
-                    {
-                        ReferenceSearchT const ref(rig, *box, *orientation);
-                        LocationSearchResultT const one = tasks ? ref.chunked() : ref.sequential();
-                        if (one.m_Cost < expected.m_Cost)
-                            expected.take(one);
-                    }
-                    expectSameResult(rig.device().findLocation(*box, island), expected);
+                    expectWholeIslandAgrees(rig, *box, handle, conditions);
                     if (::testing::Test::HasFailure())
                         FAIL() << "threads " << threads << " variant " << int(variant) << " precision "
                                << c.m_Precision << " trial " << trial;
                 }
             }
+        }
+    }
+}
+
+// A fit a few units past the extents' right costs less than the first fit
+// inside, many rows higher: below that row it wins, in every orientation of
+// a square, with one worker and with several.
+TEST(CpuLocationSearch, FitJustPastTheExtentsBeatsAHigherFitInside)
+{
+    for (std::size_t threads : {std::size_t(1), std::size_t(3)})
+    {
+        SearchRigT rig(VariantT::Plain, 500, threads);
+        PackConditionsT const conditions = trialConditions(rig.runner().getRowHeight(), 0.0003);
+        IslandHandleT const square = rig.host().island({rect(0, 0, 0.02f, 0.02f)});
+        double const extentW = 0.5;
+        float const width = square->getPackShapes(conditions)[0].getScanlines().width();
+        for (std::int32_t past : {1, 3})
+        {
+            // Rows 0..199 taken up to where the square sticks out by past
+            // units; the rows above are free, and a fit there costs 4 or more.
+            auto const taken = static_cast<std::uint32_t>(
+                std::floor((extentW - static_cast<double>(width)) / ScanlineArrayT::kUvPerUnit) + past);
+            std::vector<ScanlineRowT> rows(200, row({0, taken}));
+            auto box = rig.box(std::move(rows), extentW, 1.0);
+            LocationSearchResultT const found = expectWholeIslandAgrees(rig, *box, square, conditions);
+            EXPECT_EQ(found.m_Y, 0) << "threads " << threads << " past " << past;
+            EXPECT_GT(found.m_Overflow, 0.0);
+            EXPECT_LT(found.m_Cost, 4.0);
         }
     }
 }
