@@ -657,13 +657,45 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             merged.result().m_pOrientation == m_PlainOrients[i]->m_Result.m_pOrientation)
             bestIndex = i;
     }
-    finishAll(false, merged.result().m_Cost, bestIndex);
+    // With fail-on-no-space and no fit inside, positions outside the box
+    // all cost DBL_MAX, and one found in a low row would leave every other
+    // chunk's first row to be walked to its far end (an equal cost of a
+    // lower orientation still wins). So the rows are walked for the
+    // positions inside the box first; only when there are none is the
+    // first position outside looked for.
+    bool const insideBoxFirst = !anyInside && m_FailOnNoSpace;
+    if (insideBoxFirst)
+        finishAll(false, DBL_MAX, 0);
+    else
+        finishAll(false, merged.result().m_Cost, bestIndex);
     for (std::size_t i : m_Active)
     {
         if (m_PlainOrients[i]->m_Row == INT32_MAX)
             merged.merge(i, m_PlainOrients[i]->m_Result);
     }
+    if (insideBoxFirst && merged.result().m_pOrientation == nullptr)
+        return firstFitOutsideBox(range);
     return merged.result();
+}
+
+LocationSearchResultT CpuDeviceT::firstFitOutsideBox(RowRangeT const& range)
+{
+    // Every fit costs DBL_MAX: of equal costs the lowest orientation and in
+    // it the lowest row win, and a row is walked only to its leftmost fit.
+    double const infinity = std::numeric_limits<double>::infinity();
+    for (std::size_t i : m_Active)
+    {
+        PlainOrientT& plain = *m_PlainOrients[i];
+        for (std::int32_t row = range.m_First; row <= range.m_Last; row += range.m_Step)
+        {
+            LocationSearchResultT fit = emptyResult();
+            std::int32_t zeroOverflowCount = 0;
+            walkRow(plain.m_Walk, row, zeroOverflowCount, fit, infinity, &plain.m_Bounds);
+            if (fit.m_pOrientation != nullptr)
+                return fit;
+        }
+    }
+    return emptyResult();
 }
 
 double CpuDeviceT::chunkCeiling(OrientDataT const& slot, std::size_t chunkIndex, double below)

@@ -346,6 +346,9 @@ private:
     // in chunks of rows, bottom up, on the workers; then the rest of each,
     // in the same chunks.
     LocationSearchResultT plainTaskSearch(BucketIslandT const& island);
+    // With fail-on-no-space, when no position lies inside the box: the
+    // first fit outside it (cost DBL_MAX) of the task search's orientations.
+    LocationSearchResultT firstFitOutsideBox(RowRangeT const& range);
     // Runs item(c) for c from next up to items, on the calling thread and,
     // once ready() holds, on up to items - 1 workers more, each taking the
     // next item left.

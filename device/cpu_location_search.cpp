@@ -223,7 +223,8 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
 {
     ScanlineArrayT const& shape = orientation.getScanlines();
     OrientationWalkT walk{
-        &orientation, &shape, shape.width(), shape.height(), shape.rowCount(), nullptr, 0, nullptr, {}, 0, 0};
+        &orientation, &shape, shape.width(), shape.height(), shape.rowCount(), nullptr, 0, nullptr, {}, 0, 0,
+        {},           0};
     BandCoresT& cores = scratch.m_Cores;
     cores.build(shape, blockLevelsFor(shape.rowCount()), kTestsPerBlockLevel);
 

@@ -632,6 +632,47 @@ TEST(CpuLocationSearch, FitJustPastTheExtentsBeatsAHigherFitInside)
     }
 }
 
+// With fail-on-no-space, where no position lies inside the box every fit
+// costs DBL_MAX: the lowest orientation's lowest row's leftmost fit wins, with
+// one worker and with several; a box with room left still gets its best.
+TEST(CpuLocationSearch, NothingInsideTheBoxGivesTheFirstFitOutside)
+{
+    std::uint32_t const box = 1u << 20; // the box's width, 1 UV
+    for (std::size_t threads : {std::size_t(1), std::size_t(3)})
+    {
+        SearchRigT rig(VariantT::FailOnNoSpace, 500, threads);
+        PackConditionsT const conditions = trialConditions(rig.runner().getRowHeight(), 0.0003);
+        IslandHandleT const small = rig.host().island({rect(0, 0, 0.03f, 0.01f)});
+        IslandHandleT const large = rig.host().island({rect(0, 0, 1.2f, 0.3f)});
+        struct CaseT
+        {
+            char const* m_Name;
+            std::vector<ScanlineRowT> m_Rows;
+            IslandHandleT const* m_pIsland;
+            bool m_Inside;
+        };
+        std::vector<CaseT> cases;
+        // Every row taken across the box, the lower ones less far past it.
+        std::vector<ScanlineRowT> full;
+        for (std::uint32_t r = 0; r < 500; ++r)
+            full.push_back(row({0, box + 4000 - 8 * r}));
+        cases.push_back({"full box", full, &small, false});
+        cases.push_back({"island wider than the box", {row({0, 1000})}, &large, false});
+        // Rows near the top free across half the box.
+        for (std::size_t r = 470; r < 490; ++r)
+            full[r] = row({0, box / 2});
+        cases.push_back({"room near the top", full, &small, true});
+        for (CaseT const& c : cases)
+        {
+            auto record = rig.box(c.m_Rows, 1.0, 1.0);
+            LocationSearchResultT const found =
+                expectWholeIslandAgrees(rig, *record, *c.m_pIsland, conditions);
+            EXPECT_EQ(found.m_Cost == DBL_MAX, !c.m_Inside) << c.m_Name << ", threads " << threads;
+            EXPECT_NE(found.m_pOrientation, nullptr) << c.m_Name;
+        }
+    }
+}
+
 // ---- the device -----------------------------------------------------------------------
 
 // The device list creates the CPU device for a runner by its id; the device
