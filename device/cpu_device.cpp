@@ -580,6 +580,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     {
         m_Finishing.clear();
         std::int32_t last = range.m_First - 1;
+        bool capped = true;
         for (std::size_t i : m_Active)
         {
             PlainOrientT& plain = *m_PlainOrients[i];
@@ -602,6 +603,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             plain.m_Last = std::min(plain.m_Last, lastRowCostingAtMost(range, plain.m_Cap));
             plain.m_CapHopelessX = firstHopelessX(plain.m_Walk, range.m_First, plain.m_Cap);
             last = std::max(last, plain.m_Last);
+            capped = capped && plain.m_Cap < infinity;
         }
         std::size_t const finishChunks =
             last < range.m_First ? 0 : static_cast<std::size_t>(last / chunkRows - firstChunk + 1);
@@ -624,10 +626,12 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                                   plain.m_CapHopelessX);
             }
         };
-        // Chunks that start before any cost is known may walk their rows
-        // far right: the lowest chunks go first, alone, until one is.
+        // Without a cap, chunks that start before any cost is known may walk
+        // their rows far right: the lowest chunks go first, alone, until one
+        // is.
         runShared(nextChunk, finishChunks, finish,
-                  [&found, infinity] { return found.load(std::memory_order_relaxed) < infinity; });
+                  [&found, infinity, capped]
+                  { return capped || found.load(std::memory_order_relaxed) < infinity; });
         for (std::size_t i : m_Finishing)
         {
             PlainOrientT& plain = *m_PlainOrients[i];
