@@ -397,7 +397,8 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
 }
 
 template <class ItemT, class ReadyT>
-void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready)
+void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item,
+                           ReadyT const& ready, bool atOnce)
 {
     // The calling thread starts alone: work that ends within about a
     // worker's wake-up time wakes none, nor work that is not ready yet.
@@ -409,15 +410,19 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
     };
     auto const start = std::chrono::steady_clock::now();
     bool spawned = helpers == 0;
+    auto const spawn = [&]
+    {
+        spawned = true;
+        for (std::size_t h = 0; h < helpers; ++h)
+            m_pTaskGroup->run(loop);
+    };
+    if (!spawned && atOnce)
+        spawn();
     for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
     {
         item(c);
         if (!spawned && std::chrono::steady_clock::now() - start > kSoloTime && ready())
-        {
-            spawned = true;
-            for (std::size_t h = 0; h < helpers; ++h)
-                m_pTaskGroup->run(loop);
-        }
+            spawn();
     }
     if (spawned && helpers > 0)
         m_pTaskGroup->wait();
@@ -524,7 +529,10 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             }
         }
     };
-    runShared(next, chunks, firstPass, [] { return true; });
+    // The first chunk alone would prepare every orientation: with more
+    // chunks than workers there is enough work to wake them at once.
+    runShared(
+        next, chunks, firstPass, [] { return true; }, chunks > m_WorkerCount);
 
     // The rest of each orientation from its lowest row with a fit inside.
     // Orientations with one go first; one without can then win only by
