@@ -222,9 +222,12 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
                                                      WalkScratchT& scratch) const
 {
     ScanlineArrayT const& shape = orientation.getScanlines();
-    OrientationWalkT walk{
-        &orientation, &shape, shape.width(), shape.height(), shape.rowCount(), nullptr, 0, nullptr, {}, 0, 0,
-        {},           0};
+    OrientationWalkT walk{};
+    walk.m_pOrientation = &orientation;
+    walk.m_pShape = &shape;
+    walk.m_Width = shape.width();
+    walk.m_Height = shape.height();
+    walk.m_Rows = shape.rowCount();
     BandCoresT& cores = scratch.m_Cores;
     cores.build(shape, blockLevelsFor(shape.rowCount()), kTestsPerBlockLevel);
 
@@ -631,7 +634,7 @@ double CpuDeviceT::outsideCeiling(BucketIslandT const& island) const
                             (rows * box.m_ExtentW / static_cast<double>(shape.height()) + box.m_ExtentH);
         ceiling = std::max(ceiling, cost);
     }
-    // Past the extents by more than a thousandth of a unit the walk would
+    // Past the extents by more than a thousandth of a UV unit the walk would
     // cost more than it saves: such a ceiling (a sliver's, whose rows are
     // much taller than it) is not gathered up to.
     ceiling = ceiling * 1.01 + 1e-6;
