@@ -398,7 +398,7 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
 
 template <class ItemT, class ReadyT>
 void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item,
-                           ReadyT const& ready, bool atOnce)
+                           ReadyT const& ready)
 {
     // The calling thread starts alone: work that ends within about a
     // worker's wake-up time wakes none, nor work that is not ready yet.
@@ -410,19 +410,15 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
     };
     auto const start = std::chrono::steady_clock::now();
     bool spawned = helpers == 0;
-    auto const spawn = [&]
-    {
-        spawned = true;
-        for (std::size_t h = 0; h < helpers; ++h)
-            m_pTaskGroup->run(loop);
-    };
-    if (!spawned && atOnce)
-        spawn();
     for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
     {
         item(c);
         if (!spawned && std::chrono::steady_clock::now() - start > kSoloTime && ready())
-            spawn();
+        {
+            spawned = true;
+            for (std::size_t h = 0; h < helpers; ++h)
+                m_pTaskGroup->run(loop);
+        }
     }
     if (spawned && helpers > 0)
         m_pTaskGroup->wait();
@@ -471,15 +467,38 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     // orientation's first pass over its rows. A chunk above a row with a fit
     // inside found in its orientation does not run; which chunks ran
     // changes nothing found, as every chunk below the lowest such row runs
-    // whole. An orientation is prepared by the first chunk that needs it;
-    // a chunk starts at an orientation of its own, so that the first chunks
-    // prepare different ones, and comes back to those another is preparing.
+    // whole. An orientation is prepared by its own item, or by the first
+    // chunk that needs it first; a chunk starts at an orientation of its
+    // own, and comes back to those another is preparing.
     double const infinity = std::numeric_limits<double>::infinity();
     double const outsideCeiling = this->outsideCeiling(island);
     std::atomic<std::size_t> next{0};
     std::size_t const count = m_Active.size();
-    auto const firstPass = [&](std::size_t c)
+    // Prepares the orientation unless another worker does or did; its state.
+    auto const prepare = [&](std::size_t i)
     {
+        PlainOrientT& plain = *m_PlainOrients[i];
+        int state = plain.m_State.load(std::memory_order_acquire);
+        if (state == 0 && plain.m_State.compare_exchange_strong(state, 1, std::memory_order_acquire))
+        {
+            plain.m_Walk = prepareWalk((*orientations)[i], m_OrientData[i].m_Walk);
+            plain.m_Bounds.reset(m_OrientData[i].m_Walk.m_Bounds, range.m_Last, plain.m_Walk.m_BlockLevels);
+            plain.m_OutsideHopelessX = firstHopelessX(plain.m_Walk, range.m_First, outsideCeiling);
+            state = 2;
+            plain.m_State.store(2, std::memory_order_release);
+        }
+        return state;
+    };
+    // The first items prepare the orientations, one each, so that workers
+    // woken while the calling thread prepares one take the others.
+    auto const firstPass = [&](std::size_t item)
+    {
+        if (item < count)
+        {
+            prepare(m_Active[item]);
+            return;
+        }
+        std::size_t const c = item - count;
         RowRangeT const part = chunkPart(c);
         for (int round = 0; round < 2; ++round)
         {
@@ -497,17 +516,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                     chunk.m_Done = true;
                     continue;
                 }
-                int state = plain.m_State.load(std::memory_order_acquire);
-                if (state == 0 && plain.m_State.compare_exchange_strong(state, 1, std::memory_order_acquire))
-                {
-                    plain.m_Walk = prepareWalk((*orientations)[i], m_OrientData[i].m_Walk);
-                    plain.m_Bounds.reset(m_OrientData[i].m_Walk.m_Bounds, range.m_Last,
-                                         plain.m_Walk.m_BlockLevels);
-                    plain.m_OutsideHopelessX = firstHopelessX(plain.m_Walk, range.m_First, outsideCeiling);
-                    state = 2;
-                    plain.m_State.store(2, std::memory_order_release);
-                }
-                if (state != 2)
+                if (prepare(i) != 2)
                 {
                     if (round == 0)
                         continue;
@@ -529,10 +538,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             }
         }
     };
-    // The first chunk alone would prepare every orientation: with more
-    // chunks than workers there is enough work to wake them at once.
-    runShared(
-        next, chunks, firstPass, [] { return true; }, chunks > m_WorkerCount);
+    runShared(next, count + chunks, firstPass, [] { return true; });
 
     // The rest of each orientation from its lowest row with a fit inside.
     // Orientations with one go first; one without can then win only by

@@ -350,11 +350,10 @@ private:
     // first fit outside it (cost DBL_MAX) of the task search's orientations.
     LocationSearchResultT firstFitOutsideBox(RowRangeT const& range);
     // Runs item(c) for c from next up to items, on the calling thread and,
-    // once ready() holds (or from the start: atOnce), on up to items - 1
-    // workers more, each taking the next item left.
+    // once ready() holds, on up to items - 1 workers more, each taking the
+    // next item left.
     template <class ItemT, class ReadyT>
-    void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready,
-                   bool atOnce = false);
+    void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready);
     // The smallest x at which every position of row y and of every row
     // above it is hopeless for the ceiling (see walkRow); INT64_MAX when
     // some position of row y is not, however far right.
