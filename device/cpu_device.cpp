@@ -467,9 +467,9 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     // orientation's first pass over its rows. A chunk above a row with a fit
     // inside found in its orientation does not run; which chunks ran
     // changes nothing found, as every chunk below the lowest such row runs
-    // whole. An orientation is prepared by its own item, or by the first
-    // chunk that needs it first; a chunk starts at an orientation of its
-    // own, and comes back to those another is preparing.
+    // whole. An orientation is prepared by an item of its own, or by a
+    // chunk that needs it before that item is taken; a chunk starts at an
+    // orientation of its own, and comes back to those another is preparing.
     double const infinity = std::numeric_limits<double>::infinity();
     double const outsideCeiling = this->outsideCeiling(island);
     std::atomic<std::size_t> next{0};
