@@ -590,7 +590,9 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
 
     // The rows below the first inside (all rows without one) of the
     // orientations with or without one, chunk by chunk on the workers.
-    auto const finishAll = [&](bool withInside, double cap, std::size_t capIndex)
+    // boxOnly: with fail-on-no-space and no fit inside, positions outside
+    // the box do not count.
+    auto const finishAll = [&](bool withInside, double cap, std::size_t capIndex, bool boxOnly)
     {
         m_Finishing.clear();
         std::int32_t last = range.m_First - 1;
@@ -614,6 +616,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                 plain.m_Last = range.m_Last;
                 plain.m_Cap = i < capIndex ? std::nextafter(cap, infinity) : cap;
             }
+            plain.m_First = boxOnly ? firstRowAboveExtents(plain.m_Walk, range) : range.m_First;
             plain.m_Last = std::min(plain.m_Last, lastRowCostingAtMost(range, plain.m_Cap));
             plain.m_CapHopelessX = firstHopelessX(plain.m_Walk, range.m_First, plain.m_Cap);
             last = std::max(last, plain.m_Last);
@@ -634,6 +637,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                 PlainChunkT& chunk = plain.m_Chunks[c];
                 chunk.m_Below = emptyResult();
                 RowRangeT mine = part;
+                mine.m_First = std::max(part.m_First, plain.m_First);
                 mine.m_Last = std::min(part.m_Last, plain.m_Last);
                 if (mine.m_First <= mine.m_Last)
                     walkRowsBelow(plain.m_Walk, mine, plain.m_Cap, chunk.m_Below, plain.m_Bounds, &found,
@@ -661,7 +665,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     OrientationMergeT merged(emptyResult());
     if (anyInside)
     {
-        finishAll(true, infinity, 0);
+        finishAll(true, infinity, 0, false);
         for (std::size_t i : m_Active)
         {
             if (m_PlainOrients[i]->m_Row != INT32_MAX)
@@ -683,9 +687,9 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     // first position outside looked for.
     bool const insideBoxFirst = !anyInside && m_FailOnNoSpace;
     if (insideBoxFirst)
-        finishAll(false, DBL_MAX, 0);
+        finishAll(false, DBL_MAX, 0, true);
     else
-        finishAll(false, merged.result().m_Cost, bestIndex);
+        finishAll(false, merged.result().m_Cost, bestIndex, false);
     for (std::size_t i : m_Active)
     {
         if (m_PlainOrients[i]->m_Row == INT32_MAX)
@@ -694,6 +698,29 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     if (insideBoxFirst && merged.result().m_pOrientation == nullptr)
         return firstFitOutsideBox(range);
     return merged.result();
+}
+
+std::int32_t CpuDeviceT::firstRowAboveExtents(OrientationWalkT const& walk, RowRangeT const& range) const
+{
+    BucketScanlinesT const& box = *m_pCurrentBox;
+    if (box.m_ExtentW < static_cast<double>(box.m_Width))
+        return range.m_First;
+    // A row whose top lies inside the extents, which span the box's width,
+    // has positions inside them, of which none fits, or outside the box.
+    // The top as walkRow computes it.
+    auto const topInside = [&walk, &box, this](std::int32_t y)
+    { return static_cast<double>(walk.m_Height + static_cast<float>(y) * m_RowHeight) <= box.m_ExtentH; };
+    double const estimate =
+        (box.m_ExtentH - static_cast<double>(walk.m_Height)) / static_cast<double>(m_RowHeight);
+    std::int64_t steps = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(std::floor((estimate - range.m_First) / range.m_Step)) - 2, 0,
+        (static_cast<std::int64_t>(range.m_Last) - range.m_First) / range.m_Step + 1);
+    while (steps > 0 && !topInside(static_cast<std::int32_t>(range.m_First + (steps - 1) * range.m_Step)))
+        --steps;
+    std::int64_t y = range.m_First + steps * range.m_Step;
+    while (y <= range.m_Last && topInside(static_cast<std::int32_t>(y)))
+        y += range.m_Step;
+    return static_cast<std::int32_t>(std::min<std::int64_t>(y, range.m_Last + 1));
 }
 
 LocationSearchResultT CpuDeviceT::firstFitOutsideBox(RowRangeT const& range)

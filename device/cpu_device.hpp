@@ -269,7 +269,9 @@ private:
         // row), and after it the lowest-cost one below m_Row.
         std::int64_t m_OutsideHopelessX = 0;
         LocationSearchResultT m_Outside;
-        // The rest: rows up to m_Last, positions that cost less than m_Cap.
+        // The rest: rows from m_First up to m_Last, positions that cost less
+        // than m_Cap.
+        std::int32_t m_First = 0;
         std::int32_t m_Last = -1;
         double m_Cap = 0.0;
         std::int64_t m_CapHopelessX = INT64_MIN;
@@ -349,6 +351,11 @@ private:
     // With fail-on-no-space, when no position lies inside the box: the
     // first fit outside it (cost DBL_MAX) of the task search's orientations.
     LocationSearchResultT firstFitOutsideBox(RowRangeT const& range);
+    // With fail-on-no-space and no fit inside: the first row of the range
+    // below which no position counts (every one lies inside the extents or
+    // outside the box); the range's first unless the extents span the box's
+    // width.
+    std::int32_t firstRowAboveExtents(OrientationWalkT const& walk, RowRangeT const& range) const;
     // Runs item(c) for c from next up to items, on the calling thread and,
     // once ready() holds, on up to items - 1 workers more, each taking the
     // next item left.

@@ -634,7 +634,8 @@ TEST(CpuLocationSearch, FitJustPastTheExtentsBeatsAHigherFitInside)
 
 // With fail-on-no-space, where no position lies inside the box every fit
 // costs DBL_MAX: the lowest orientation's lowest row's leftmost fit wins, with
-// one worker and with several; a box with room left still gets its best.
+// one worker and with several; a box with room left still gets its best,
+// also above extents lower than the box where every row below is full.
 TEST(CpuLocationSearch, NothingInsideTheBoxGivesTheFirstFitOutside)
 {
     std::uint32_t const box = 1u << 20; // the box's width, 1 UV
@@ -650,6 +651,7 @@ TEST(CpuLocationSearch, NothingInsideTheBoxGivesTheFirstFitOutside)
             std::vector<ScanlineRowT> m_Rows;
             IslandHandleT const* m_pIsland;
             bool m_Inside;
+            double m_ExtentH = 1.0;
         };
         std::vector<CaseT> cases;
         // Every row taken across the box, the lower ones less far past it.
@@ -662,12 +664,22 @@ TEST(CpuLocationSearch, NothingInsideTheBoxGivesTheFirstFitOutside)
         for (std::size_t r = 470; r < 490; ++r)
             full[r] = row({0, box / 2});
         cases.push_back({"room near the top", full, &small, true});
+        // Extents half the box's height, and every row full up to the first
+        // base row where a square's top lies above them: it goes there.
+        IslandHandleT const square = rig.host().island({rect(0, 0, 0.02f, 0.02f)});
+        float const side = square->getPackShapes(conditions)[0].getScanlines().height();
+        std::size_t above = 0;
+        while (static_cast<double>(side + static_cast<float>(above) * rig.runner().getRowHeight()) <= 0.5)
+            ++above;
+        std::vector<ScanlineRowT> lower(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(above));
+        cases.push_back({"above extents half the box", lower, &square, true, 0.5});
         for (CaseT const& c : cases)
         {
-            auto record = rig.box(c.m_Rows, 1.0, 1.0);
+            auto record = rig.box(c.m_Rows, 1.0, c.m_ExtentH);
             LocationSearchResultT const found =
                 expectWholeIslandAgrees(rig, *record, *c.m_pIsland, conditions);
             EXPECT_EQ(found.m_Cost == DBL_MAX, !c.m_Inside) << c.m_Name << ", threads " << threads;
+            EXPECT_EQ(found.m_Overflow > 0.0, !c.m_Inside || c.m_ExtentH < 1.0) << c.m_Name;
             EXPECT_NE(found.m_pOrientation, nullptr) << c.m_Name;
         }
     }
