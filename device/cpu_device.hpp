@@ -384,16 +384,16 @@ private:
     std::int64_t blockWalk(OrientationWalkT const& walk, std::int32_t y, std::int32_t m, std::int64_t x,
                            std::int64_t hopelessX) const;
     // The first row of the range whose leftmost fit lies inside the extents
-    // (evaluated into inside); INT32_MAX when there is none.
-    // outside (may be null): on the way, of the rows below that one, the
-    // lowest-cost leftmost fit (the lowest row of equal ones) goes there
-    // when it costs less than it does; every such fit that costs less than
-    // ceiling is looked at (hopelessX: firstHopelessX for ceiling at a row
-    // at or below the range's first).
+    // (evaluated into inside); INT32_MAX when there is none. Rows are walked
+    // up to the ceiling's hopeless x (hopelessX: firstHopelessX for ceiling
+    // at a row at or below the range's first; for a ceiling of 0, the one of
+    // the rows whose top does not overflow). outside (may be null): on the
+    // way, of the rows below that one, the lowest-cost leftmost fit (the
+    // lowest row of equal ones) goes there when it costs less than it does;
+    // every such fit that costs less than ceiling is looked at.
     std::int32_t firstRowInside(OrientationWalkT const& walk, RowRangeT const& range,
-                                LocationSearchResultT& inside, RowBoundsT& bounds,
-                                LocationSearchResultT* outside = nullptr, double ceiling = 0.0,
-                                std::int64_t hopelessX = 0) const;
+                                LocationSearchResultT& inside, RowBoundsT& bounds, double ceiling,
+                                std::int64_t hopelessX, LocationSearchResultT* outside = nullptr) const;
     // A cost that no fit inside the extents of the island's orientations
     // reaches: the first passes gather the fits outside that cost less, so
     // that the rest of the search need not walk the rows again (0: none).

@@ -569,35 +569,16 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
 // ---- the passes ----------------------------------------------------------------------
 
 std::int32_t CpuDeviceT::firstRowInside(OrientationWalkT const& walk, RowRangeT const& range,
-                                        LocationSearchResultT& inside, RowBoundsT& bounds,
-                                        LocationSearchResultT* outside, double ceiling,
-                                        std::int64_t hopelessX) const
+                                        LocationSearchResultT& inside, RowBoundsT& bounds, double ceiling,
+                                        std::int64_t hopelessX, LocationSearchResultT* outside) const
 {
-    if (outside == nullptr || ceiling <= 0.0)
-    {
-        // A ceiling of 0 makes every position with overflow hopeless: in a
-        // row whose top overflows all of them, in every other row those
-        // right of one x, which the island's width alone sets.
-        for (std::int32_t row = range.m_First; row <= range.m_Last; row += range.m_Step)
-        {
-            std::int64_t const insideX = wholeRowHopeless(walk, row, 0.0) ? 0 : walk.m_InsideHopelessX;
-            row = nextCandidateRow(walk, row, range, insideX, bounds);
-            // The overflow bound grows with the row: no row from here on has
-            // a position inside.
-            if (row > range.m_Last || overflowBound(*walk.m_pOrientation, row) > 0.0)
-                return INT32_MAX;
-            std::int32_t zeroOverflowCount = 0;
-            walkRow(walk, row, zeroOverflowCount, inside, 0.0, &bounds);
-            if (zeroOverflowCount > 0)
-                return row;
-        }
-        return INT32_MAX;
-    }
-    // The same rows, walked up to the ceiling's hopeless x: a row's leftmost
-    // fit is the same whatever the ceiling, only found further right. A
-    // position inside is never hopeless, so the row that has one is the same.
+    // A position inside is never hopeless, whatever the ceiling: a row's
+    // leftmost fit is the same, only looked for up to the ceiling's hopeless
+    // x, so the first row with one inside is too.
     for (std::int32_t row = range.m_First; row <= range.m_Last; row += range.m_Step)
     {
+        // Hopelessness grows with the row: no row from here on has a
+        // position inside or one that costs less than the ceiling.
         if (wholeRowHopeless(walk, row, ceiling))
             return INT32_MAX;
         row = nextCandidateRow(walk, row, range, hopelessX, bounds);
@@ -611,7 +592,7 @@ std::int32_t CpuDeviceT::firstRowInside(OrientationWalkT const& walk, RowRangeT 
             inside.take(fit);
             return row;
         }
-        if (fit.m_Cost < outside->m_Cost)
+        if (outside != nullptr && fit.m_Cost < outside->m_Cost)
             outside->take(fit);
     }
     return INT32_MAX;
@@ -697,7 +678,10 @@ LocationSearchResultT CpuDeviceT::searchPlain(OrientationT const& orientation, b
     // the bound is 0. So that row is looked for first, where only positions
     // inside count (finishPlain has the rest).
     LocationSearchResultT inside = emptyResult();
-    std::int32_t const y = firstRowInside(walk, range, inside, bounds);
+    // A ceiling of 0 makes every position with overflow hopeless: in a row
+    // whose top overflows all of them, in every other row those right of one
+    // x, which the island's width alone sets.
+    std::int32_t const y = firstRowInside(walk, range, inside, bounds, 0.0, walk.m_InsideHopelessX);
     return finishPlain(walk, range, sequential, y, inside, std::numeric_limits<double>::infinity(), bounds);
 }
 
