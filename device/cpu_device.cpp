@@ -402,17 +402,20 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
 {
     // The calling thread starts alone: work that ends within about a
     // worker's wake-up time wakes none, nor work that is not ready yet.
-    std::size_t const helpers = std::min(m_WorkerCount, items) - (items > 0 ? 1 : 0);
+    auto const start = std::chrono::steady_clock::now();
+    std::size_t const helpers =
+        start < m_Help.m_SoloUntil ? 0 : std::min(m_WorkerCount, items) - (items > 0 ? 1 : 0);
     auto const loop = [&next, items, &item]
     {
         for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
             item(c);
     };
-    auto const start = std::chrono::steady_clock::now();
     bool spawned = helpers == 0;
+    std::size_t own = 0;
     for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
     {
         item(c);
+        ++own;
         if (!spawned && std::chrono::steady_clock::now() - start > kSoloTime && ready())
         {
             spawned = true;
@@ -421,7 +424,31 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
         }
     }
     if (spawned && helpers > 0)
+    {
         m_pTaskGroup->wait();
+        judgeHelp(start, items, items - std::min(own, items));
+    }
+}
+
+void CpuDeviceT::judgeHelp(std::chrono::steady_clock::time_point start, std::size_t items, std::size_t helped)
+{
+    HelpT& help = m_Help;
+    if (help.m_Items == 0)
+        help.m_WindowStart = start;
+    help.m_Items += items;
+    help.m_Helped += helped;
+    auto const now = std::chrono::steady_clock::now();
+    if (now - help.m_WindowStart < kHelpWindow)
+        return;
+    if (static_cast<double>(help.m_Helped) < kMinHelpedShare * static_cast<double>(help.m_Items))
+    {
+        help.m_Solo = help.m_Solo.count() == 0 ? kFirstSolo : std::min(help.m_Solo * 2, kMaxSolo);
+        help.m_SoloUntil = now + help.m_Solo;
+    }
+    else
+        help.m_Solo = std::chrono::milliseconds{0};
+    help.m_Items = 0;
+    help.m_Helped = 0;
 }
 
 LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
