@@ -553,8 +553,9 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                 }
                 chunk.m_Inside = emptyResult();
                 chunk.m_Outside = emptyResult();
-                chunk.m_Row = firstRowInside(plain.m_Walk, mine, chunk.m_Inside, plain.m_Bounds,
-                                             outsideCeiling, plain.m_OutsideHopelessX, &chunk.m_Outside);
+                chunk.m_Row =
+                    firstRowInside(plain.m_Walk, mine, chunk.m_Inside, plain.m_Bounds, outsideCeiling,
+                                   plain.m_OutsideHopelessX, &chunk.m_Outside, &plain.m_StopRow);
                 chunk.m_Done = true;
                 if (chunk.m_Row == INT32_MAX)
                     continue;

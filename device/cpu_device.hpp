@@ -404,10 +404,13 @@ private:
     // the rows whose top does not overflow). outside (may be null): on the
     // way, of the rows below that one, the lowest-cost leftmost fit (the
     // lowest row of equal ones) goes there when it costs less than it does;
-    // every such fit that costs less than ceiling is looked at.
+    // every such fit that costs less than ceiling is looked at. stopRow
+    // (may be null): the walk gives up, returning INT32_MAX, once it is past
+    // that row (another walk found a lower row with a fit inside).
     std::int32_t firstRowInside(OrientationWalkT const& walk, RowRangeT const& range,
                                 LocationSearchResultT& inside, RowBoundsT& bounds, double ceiling,
-                                std::int64_t hopelessX, LocationSearchResultT* outside = nullptr) const;
+                                std::int64_t hopelessX, LocationSearchResultT* outside = nullptr,
+                                std::atomic<std::int32_t> const* stopRow = nullptr) const;
     // A cost that no fit inside the extents of the island's orientations
     // reaches: the first passes gather the fits outside that cost less, so
     // that the rest of the search need not walk the rows again (0: none).

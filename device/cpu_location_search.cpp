@@ -570,7 +570,8 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
 
 std::int32_t CpuDeviceT::firstRowInside(OrientationWalkT const& walk, RowRangeT const& range,
                                         LocationSearchResultT& inside, RowBoundsT& bounds, double ceiling,
-                                        std::int64_t hopelessX, LocationSearchResultT* outside) const
+                                        std::int64_t hopelessX, LocationSearchResultT* outside,
+                                        std::atomic<std::int32_t> const* stopRow) const
 {
     // A position inside is never hopeless, whatever the ceiling: a row's
     // leftmost fit is the same, only looked for up to the ceiling's hopeless
@@ -582,7 +583,7 @@ std::int32_t CpuDeviceT::firstRowInside(OrientationWalkT const& walk, RowRangeT 
         if (wholeRowHopeless(walk, row, ceiling))
             return INT32_MAX;
         row = nextCandidateRow(walk, row, range, hopelessX, bounds);
-        if (row > range.m_Last)
+        if (row > range.m_Last || (stopRow != nullptr && row > stopRow->load(std::memory_order_relaxed)))
             return INT32_MAX;
         LocationSearchResultT fit = emptyResult();
         std::int32_t zeroOverflowCount = 0;
