@@ -71,16 +71,7 @@ void BandIndexT::place(ScanlineSpanIndexT const& rows, ScanlineArrayT const& sha
             m_IslandBegin.push_back(m_IslandSpans.size());
             if (p == 0)
             {
-                std::vector<std::uint32_t> const& runs = shape.row(static_cast<std::size_t>(r)).m_Runs;
-                std::int32_t position = x;
-                for (std::size_t k = 0; k + 1 < runs.size(); k += 2)
-                {
-                    position += static_cast<std::int32_t>(runs[k]);
-                    std::int32_t const end = position + static_cast<std::int32_t>(runs[k + 1]);
-                    if (end > position)
-                        m_IslandSpans.push_back({position, end, 0});
-                    position = end;
-                }
+                appendRowSpans(shape.row(static_cast<std::size_t>(r)), x, m_IslandSpans);
                 continue;
             }
             std::size_t const below = m_IslandBase[static_cast<std::size_t>(p - 1)];

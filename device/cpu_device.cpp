@@ -150,7 +150,7 @@ void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& 
     {
         if (BoxIndexT* const index = findBoxIndex(box))
         {
-            index->m_Scanlines.update(box.m_Scanlines, location.m_Y, rows);
+            index->m_Scanlines.place(box.m_Scanlines, orientation.getScanlines(), location.m_X, location.m_Y);
             index->m_Bands.place(index->m_Scanlines, orientation.getScanlines(), location.m_X, location.m_Y);
         }
         return;

@@ -24,6 +24,19 @@ void appendSpanUnion(IndexedSpanT const* a, IndexedSpanT const* aEnd, IndexedSpa
     }
 }
 
+void appendRowSpans(ScanlineRowT const& row, std::int32_t x, std::vector<IndexedSpanT>& out)
+{
+    std::int32_t position = x;
+    for (std::size_t k = 0; k + 1 < row.m_Runs.size(); k += 2)
+    {
+        position += static_cast<std::int32_t>(row.m_Runs[k]);
+        std::int32_t const end = position + static_cast<std::int32_t>(row.m_Runs[k + 1]);
+        if (end > position)
+            out.push_back({position, end, 0});
+        position = end;
+    }
+}
+
 void IndexedRowT::assign(ScanlineRowT const& row)
 {
     m_Spans.clear();
@@ -161,6 +174,30 @@ void ScanlineSpanIndexT::update(ScanlineArrayT const& scanlines, std::int32_t fi
     // Rows the array gained below the range (usually without runs).
     for (std::size_t r = old; r < std::min(from, rows); ++r)
         m_Rows[r].assign(scanlines.row(r));
+}
+
+void ScanlineSpanIndexT::place(ScanlineArrayT const& scanlines, ScanlineArrayT const& shape, std::int32_t x,
+                               std::int32_t y)
+{
+    std::int32_t const rows = scanlines.rowCount();
+    std::int32_t const old = rowCount();
+    std::int32_t const h = shape.rowCount();
+    // Rows lost, or the island not where the rows say: the rows again.
+    if (rows < old || y < 0 || y + h > rows)
+    {
+        update(scanlines, y, h);
+        return;
+    }
+    m_Rows.resize(static_cast<std::size_t>(rows));
+    // Rows the array gained below the island (usually without runs).
+    for (std::int32_t r = old; r < y; ++r)
+        m_Rows[static_cast<std::size_t>(r)].assign(scanlines.row(static_cast<std::size_t>(r)));
+    for (std::int32_t r = 0; r < h; ++r)
+    {
+        m_Spans.clear();
+        appendRowSpans(shape.row(static_cast<std::size_t>(r)), x, m_Spans);
+        uniteRow(y + r, m_Spans.data(), m_Spans.size());
+    }
 }
 
 } // namespace tgrx_core

@@ -33,6 +33,10 @@ static_assert(sizeof(IndexedSpanT) == 12);
 void appendSpanUnion(IndexedSpanT const* a, IndexedSpanT const* aEnd, IndexedSpanT const* b,
                      IndexedSpanT const* bEnd, std::vector<IndexedSpanT>& out);
 
+// The occupied spans of a raster row whose runs start at x, appended to out
+// (their m_GapMax 0).
+void appendRowSpans(ScanlineRowT const& row, std::int32_t x, std::vector<IndexedSpanT>& out);
+
 // The spans of one row, left to right.
 struct IndexedRowT
 {
@@ -96,6 +100,10 @@ public:
     // Rows first..first + count - 1 of the array again, after they changed;
     // rows the array gained are indexed too.
     void update(ScanlineArrayT const& scanlines, std::int32_t first, std::int32_t count);
+    // After shape was united into the array at (x, y): the same as update
+    // for its rows, but its spans are united into the indexed rows in place,
+    // which only touches the stretch of each row it reaches.
+    void place(ScanlineArrayT const& scanlines, ScanlineArrayT const& shape, std::int32_t x, std::int32_t y);
 
     // Row t becomes the union of rows t and t + shift of lower, for every
     // row of lower: with lower's rows the unions of bands of shift rows,
@@ -122,6 +130,8 @@ public:
 
 private:
     std::vector<IndexedRowT> m_Rows;
+    // place's scratch: one island row's spans.
+    std::vector<IndexedSpanT> m_Spans;
 };
 
 } // namespace tgrx_core

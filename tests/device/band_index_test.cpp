@@ -3,8 +3,9 @@
 // and its first gap of each width is where a span of that width first fits;
 // the gap trees of every level find the first band row where a span has room.
 // Built whole, updated after rows change (and the box gains or loses rows),
-// and kept up to date as islands are placed, also islands with holes and
-// empty rows, islands of one row and islands that reach above the box.
+// and kept up to date as islands are placed (the box's span index too), also
+// islands with holes and empty rows, islands of one row and islands that
+// reach above the box.
 
 #include "device/band_index.hpp"
 #include "device/location_search_reference.hpp"
@@ -238,7 +239,23 @@ TEST(BandIndex, PlacedIslandsAreUnitedIntoTheBands)
             for (int r = 0; r < height; ++r)
                 ScanlineArrayT::uniteRow(model[std::size_t(y + r)], islandRows[std::size_t(r)], x);
             array = rows(model);
-            spans.update(array, y, height);
+            // The span index takes the island's spans in place: row for row
+            // what indexing the rows afresh gives, gap maxima too.
+            spans.place(array, shape, x, y);
+            ScanlineSpanIndexT const fresh = indexOf(array);
+            ASSERT_EQ(spans.rowCount(), fresh.rowCount());
+            for (std::int32_t t = 0; t < fresh.rowCount(); ++t)
+            {
+                std::vector<IndexedSpanT> const& expected = fresh.row(t)->m_Spans;
+                std::vector<IndexedSpanT> const& actual = spans.row(t)->m_Spans;
+                ASSERT_EQ(actual.size(), expected.size()) << kind.m_Name << " row " << t;
+                for (std::size_t k = 0; k < expected.size(); ++k)
+                {
+                    ASSERT_EQ(actual[k].m_Start, expected[k].m_Start) << kind.m_Name << " row " << t;
+                    ASSERT_EQ(actual[k].m_End, expected[k].m_End) << kind.m_Name << " row " << t;
+                    ASSERT_EQ(actual[k].m_GapMax, expected[k].m_GapMax) << kind.m_Name << " row " << t;
+                }
+            }
             bands.place(spans, shape, x, y);
             expectMatchesModel(bands, model);
             if (::testing::Test::HasFailure())
