@@ -487,7 +487,11 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         PlainOrientT& plain = *m_PlainOrients[i];
         plain.m_State.store(0, std::memory_order_relaxed);
         plain.m_StopRow.store(INT32_MAX, std::memory_order_relaxed);
-        plain.m_Chunks.assign(chunks, PlainChunkT{});
+        // A chunk's record is written by the worker that runs it, and read
+        // only where it ran: it is not cleared here, so that its cache line
+        // moves once, to that worker.
+        if (plain.m_Chunks.size() < chunks)
+            plain.m_Chunks.resize(chunks);
     }
 
     // The first passes: chunks claimed bottom up, each running every
@@ -527,44 +531,46 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         }
         std::size_t const c = item - count;
         RowRangeT const part = chunkPart(c);
-        for (int round = 0; round < 2; ++round)
+        // Whether the orientation's first pass over the chunk ran (or was
+        // not needed); false when another worker is preparing it.
+        auto const run = [&](std::size_t i, bool wait)
         {
-            for (std::size_t k = 0; k < count; ++k)
+            PlainOrientT& plain = *m_PlainOrients[i];
+            RowRangeT mine = part;
+            mine.m_Last = std::min(part.m_Last, plain.m_StopRow.load(std::memory_order_relaxed));
+            if (mine.m_First > mine.m_Last)
+                return true;
+            if (prepare(i) != 2)
             {
-                std::size_t const i = m_Active[(c + k) % count];
-                PlainOrientT& plain = *m_PlainOrients[i];
-                PlainChunkT& chunk = plain.m_Chunks[c];
-                if (chunk.m_Done)
-                    continue;
-                RowRangeT mine = part;
-                mine.m_Last = std::min(part.m_Last, plain.m_StopRow.load(std::memory_order_relaxed));
-                if (mine.m_First > mine.m_Last)
-                {
-                    chunk.m_Done = true;
-                    continue;
-                }
-                if (prepare(i) != 2)
-                {
-                    if (round == 0)
-                        continue;
-                    // Another worker is preparing it.
-                    while (plain.m_State.load(std::memory_order_acquire) != 2)
-                        std::this_thread::yield();
-                }
-                chunk.m_Inside = emptyResult();
-                chunk.m_Outside = emptyResult();
-                chunk.m_Row =
-                    firstRowInside(plain.m_Walk, mine, chunk.m_Inside, plain.m_Bounds, outsideCeiling,
-                                   plain.m_OutsideHopelessX, &chunk.m_Outside, &plain.m_StopRow);
-                chunk.m_Done = true;
-                if (chunk.m_Row == INT32_MAX)
-                    continue;
-                std::int32_t stop = plain.m_StopRow.load(std::memory_order_relaxed);
-                while (chunk.m_Row < stop && !plain.m_StopRow.compare_exchange_weak(stop, chunk.m_Row))
-                {
-                }
+                if (!wait)
+                    return false;
+                while (plain.m_State.load(std::memory_order_acquire) != 2)
+                    std::this_thread::yield();
             }
+            PlainChunkT& chunk = plain.m_Chunks[c];
+            chunk.m_Inside = emptyResult();
+            chunk.m_Outside = emptyResult();
+            std::int32_t const row =
+                firstRowInside(plain.m_Walk, mine, chunk.m_Inside, plain.m_Bounds, outsideCeiling,
+                               plain.m_OutsideHopelessX, &chunk.m_Outside, &plain.m_StopRow);
+            std::int32_t stop = plain.m_StopRow.load(std::memory_order_relaxed);
+            while (row < stop && !plain.m_StopRow.compare_exchange_weak(stop, row))
+            {
+            }
+            return true;
+        };
+        // This worker's orientations that another is preparing, for after
+        // the others.
+        static thread_local std::vector<std::size_t> later;
+        later.clear();
+        for (std::size_t k = 0; k < count; ++k)
+        {
+            std::size_t const i = m_Active[(c + k) % count];
+            if (!run(i, false))
+                later.push_back(i);
         }
+        for (std::size_t i : later)
+            run(i, true);
     };
     runShared(next, count + chunks, firstPass, [] { return true; });
 
@@ -578,15 +584,11 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     for (std::size_t i : m_Active)
     {
         PlainOrientT& plain = *m_PlainOrients[i];
-        plain.m_Row = INT32_MAX;
-        for (PlainChunkT const& chunk : plain.m_Chunks)
-        {
-            if (chunk.m_Row < plain.m_Row)
-            {
-                plain.m_Row = chunk.m_Row;
-                plain.m_Inside = chunk.m_Inside;
-            }
-        }
+        // The lowest row a chunk found, and that chunk's fit.
+        plain.m_Row = plain.m_StopRow.load(std::memory_order_relaxed);
+        if (plain.m_Row != INT32_MAX)
+            plain.m_Inside =
+                plain.m_Chunks[static_cast<std::size_t>(plain.m_Row / chunkRows - firstChunk)].m_Inside;
         // Every chunk that holds rows below the first row inside walked all
         // of them; those above it walked none of them.
         plain.m_Outside = emptyResult();

@@ -246,18 +246,15 @@ private:
     };
 
     // One chunk of rows of one orientation in the task search without
-    // groups. First pass: the first row with a fit inside the extents it
-    // found, and that fit; the rest: its best position below the cap.
+    // groups, written by the worker that runs it. First pass: the fit of the
+    // first row with a fit inside the extents it found, and the lowest-cost
+    // fit outside the extents below that row that costs less than the
+    // search's outside ceiling; the rest: its best position below the cap.
     struct PlainChunkT
     {
-        std::int32_t m_Row = INT32_MAX;
         LocationSearchResultT m_Inside;
-        // First pass: the lowest-cost fit outside the extents below m_Row
-        // that costs less than the search's outside ceiling.
         LocationSearchResultT m_Outside;
         LocationSearchResultT m_Below;
-        // Its first pass ran (or was not needed).
-        bool m_Done = false;
     };
 
     // One orientation of the task search without groups.
