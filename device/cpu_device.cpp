@@ -401,7 +401,8 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
                            ReadyT const& ready)
 {
     // The calling thread starts alone: work that ends within about a
-    // worker's wake-up time wakes none, nor work that is not ready yet.
+    // worker's wake-up time wakes none, nor work that is not ready yet, nor
+    // any while the workers are judged not to get CPUs (judgeHelp).
     auto const start = std::chrono::steady_clock::now();
     std::size_t const helpers =
         start < m_Help.m_SoloUntil ? 0 : std::min(m_WorkerCount, items) - (items > 0 ? 1 : 0);
