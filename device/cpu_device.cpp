@@ -19,6 +19,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <algorithm>
 #include <cfloat>
 #include <chrono>
 #include <cstdint>
@@ -427,28 +428,35 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
     if (spawned && helpers > 0)
     {
         m_pTaskGroup->wait();
-        judgeHelp(start, items, items - std::min(own, items));
+        judgeHelp(start, items, helpers, items - std::min(own, items));
     }
 }
 
-void CpuDeviceT::judgeHelp(std::chrono::steady_clock::time_point start, std::size_t items, std::size_t helped)
+void CpuDeviceT::judgeHelp(std::chrono::steady_clock::time_point start, std::size_t items,
+                           std::size_t helpers, std::size_t helped)
 {
     HelpT& help = m_Help;
     if (help.m_Items == 0)
         help.m_WindowStart = start;
     help.m_Items += items;
+    // Workers as fast as the calling thread would run this many.
+    help.m_Fair += static_cast<double>(items * helpers) / static_cast<double>(helpers + 1);
     help.m_Helped += helped;
     auto const now = std::chrono::steady_clock::now();
     if (now - help.m_WindowStart < kHelpWindow)
         return;
-    if (static_cast<double>(help.m_Helped) < kMinHelpedShare * static_cast<double>(help.m_Items))
+    if (static_cast<double>(help.m_Helped) < kMinHelpedShare * help.m_Fair)
     {
-        help.m_Solo = help.m_Solo.count() == 0 ? kFirstSolo : std::min(help.m_Solo * 2, kMaxSolo);
+        help.m_Solo = std::clamp(help.m_Solo * 2, kFirstSolo, kMaxSolo);
         help.m_SoloUntil = now + help.m_Solo;
     }
     else
-        help.m_Solo = std::chrono::milliseconds{0};
+    {
+        // One good window in a busy spell is no end of it.
+        help.m_Solo /= 2;
+    }
     help.m_Items = 0;
+    help.m_Fair = 0.0;
     help.m_Helped = 0;
 }
 

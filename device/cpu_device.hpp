@@ -70,15 +70,17 @@ public:
     // How long the calling thread works alone before it wakes workers.
     static constexpr std::chrono::microseconds kSoloTime{5};
     // Shared work is judged over windows of at least this long: when the
-    // woken workers ran less than kMinHelpedShare of its items, they did
-    // not get CPUs (a machine busy with other work), and waking them only
-    // takes CPU time from the calling thread. It then works alone, first
-    // for kFirstSolo, twice as long after each such window, at most
-    // kMaxSolo, and tries the workers again after it.
+    // woken workers ran less than kMinHelpedShare of the items they would
+    // have run were they as fast as the calling thread, they did not get
+    // CPUs (a machine busy with other work), and waking them costs the
+    // calling thread more than they save: waits for workers the system
+    // stopped. It then works alone, for kFirstSolo, or for twice as long as
+    // it did last (halved by every good window), at most kMaxSolo, and
+    // tries the workers again after it.
     static constexpr std::chrono::milliseconds kHelpWindow{20};
-    static constexpr double kMinHelpedShare = 0.15;
+    static constexpr double kMinHelpedShare = 0.4;
     static constexpr std::chrono::milliseconds kFirstSolo{50};
-    static constexpr std::chrono::milliseconds kMaxSolo{400};
+    static constexpr std::chrono::milliseconds kMaxSolo{1000};
 
     // One row test of the x walk: island runs (a row, or a core of several
     // rows, band_cores.hpp) against box row y + m_Row of band level m_Level
@@ -368,10 +370,11 @@ private:
     // next item left.
     template <class ItemT, class ReadyT>
     void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready);
-    // Counts a run of runShared that woke workers (items in all, helped of
-    // them run by the workers) and, at the end of a window, decides whether
+    // Counts a run of runShared that woke helpers workers (items in all,
+    // helped of them run by the workers) and, at the end of a window, decides whether
     // the next runs wake any (see kHelpWindow).
-    void judgeHelp(std::chrono::steady_clock::time_point start, std::size_t items, std::size_t helped);
+    void judgeHelp(std::chrono::steady_clock::time_point start, std::size_t items, std::size_t helpers,
+                   std::size_t helped);
     // The smallest x at which every position of row y and of every row
     // above it is hopeless for the ceiling (see walkRow); INT64_MAX when
     // some position of row y is not, however far right.
@@ -462,6 +465,7 @@ private:
     {
         std::chrono::steady_clock::time_point m_WindowStart{};
         std::size_t m_Items = 0;
+        double m_Fair = 0.0;
         std::size_t m_Helped = 0;
         std::chrono::steady_clock::time_point m_SoloUntil{};
         std::chrono::milliseconds m_Solo{0};
