@@ -428,7 +428,7 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
     if (spawned && helpers > 0)
     {
         m_pTaskGroup->wait();
-        judgeHelp(start, items, helpers, items - std::min(own, items));
+        judgeHelp(start, items, helpers, items - own);
     }
 }
 

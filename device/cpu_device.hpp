@@ -370,9 +370,9 @@ private:
     // next item left.
     template <class ItemT, class ReadyT>
     void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready);
-    // Counts a run of runShared that woke helpers workers (items in all,
-    // helped of them run by the workers) and, at the end of a window, decides whether
-    // the next runs wake any (see kHelpWindow).
+    // Counts a run of runShared that woke workers (helpers of them; items in
+    // all, helped of them run by the workers) and, at the end of a window,
+    // decides whether the next runs wake any (see kHelpWindow).
     void judgeHelp(std::chrono::steady_clock::time_point start, std::size_t items, std::size_t helpers,
                    std::size_t helped);
     // The smallest x at which every position of row y and of every row
