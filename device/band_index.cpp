@@ -8,6 +8,7 @@ namespace tgrx_core
 
 void BandIndexT::rebuild(ScanlineSpanIndexT const& rows)
 {
+    m_pStagedRows = nullptr; // the rows have the staged island
     m_Rows = rows.rowCount();
     m_Gaps[0].rebuild(rows);
     ScanlineSpanIndexT const* lower = &rows;
@@ -22,6 +23,7 @@ void BandIndexT::rebuild(ScanlineSpanIndexT const& rows)
 
 void BandIndexT::update(ScanlineSpanIndexT const& rows, std::int32_t first, std::int32_t count)
 {
+    applyStaged();
     std::int32_t const old = m_Rows;
     std::int32_t const now = rows.rowCount();
     std::int32_t lo = first;
@@ -46,16 +48,23 @@ void BandIndexT::update(ScanlineSpanIndexT const& rows, std::int32_t first, std:
 
 void BandIndexT::place(ScanlineSpanIndexT const& rows, ScanlineArrayT const& shape, std::int32_t x, std::int32_t y)
 {
+    if (stage(rows, shape, x, y))
+        applyStaged();
+}
+
+bool BandIndexT::stage(ScanlineSpanIndexT const& rows, ScanlineArrayT const& shape, std::int32_t x,
+                       std::int32_t y)
+{
+    applyStaged();
     std::int32_t const now = rows.rowCount();
     std::int32_t const h = shape.rowCount();
     if (now < m_Rows || y + h > now || h == 0)
     {
         // Rows lost, or the island not where the rows say: all again.
         update(rows, y, h);
-        return;
+        return false;
     }
     m_Rows = now;
-    m_Gaps[0].update(rows, y, y + h);
 
     // The island's spans at x, over rows [r, r + 2^p): a sparse table of
     // unions, level p from two entries of level p - 1.
@@ -81,34 +90,52 @@ void BandIndexT::place(ScanlineSpanIndexT const& rows, ScanlineArrayT const& sha
         }
     }
     m_IslandBegin.push_back(m_IslandSpans.size());
+    m_pStagedRows = &rows;
+    m_StagedY = y;
+    m_StagedH = h;
+    return true;
+}
 
+void BandIndexT::applyStaged()
+{
+    if (m_pStagedRows == nullptr)
+        return;
     for (std::int32_t level = 1; level <= kLevels; ++level)
+        applyStagedLevel(level);
+    stagedApplied();
+}
+
+void BandIndexT::applyStagedLevel(std::int32_t level)
+{
+    std::int32_t const y = m_StagedY;
+    std::int32_t const h = m_StagedH;
+    if (level == 1)
+        m_Gaps[0].update(*m_pStagedRows, y, y + h);
+    ScanlineSpanIndexT& unions = m_Levels[index(level)];
+    std::vector<IndexedSpanT>& merged = m_LevelMerged[index(level)];
+    unions.resize(m_Rows);
+    std::int32_t const band = std::int32_t(1) << level;
+    for (std::int32_t t = std::max(y - band + 1, 0); t < y + h; ++t)
     {
-        ScanlineSpanIndexT& unions = m_Levels[index(level)];
-        unions.resize(now);
-        std::int32_t const band = std::int32_t(1) << level;
-        for (std::int32_t t = std::max(y - band + 1, 0); t < y + h; ++t)
-        {
-            // The island rows band row t holds: [lo, hi).
-            std::int32_t const lo = std::max(t - y, 0);
-            std::int32_t const hi = std::min(t + band - y, h);
-            std::int32_t const p = std::bit_width(static_cast<std::uint32_t>(hi - lo)) - 1;
-            std::size_t const base = m_IslandBase[static_cast<std::size_t>(p)];
-            std::size_t const a = base + static_cast<std::size_t>(lo);
-            std::size_t const b = base + static_cast<std::size_t>(hi - (std::int32_t(1) << p));
-            m_Merged.clear();
-            mergeEntries(m_IslandBegin[a], m_IslandBegin[a + 1], m_IslandBegin[b], m_IslandBegin[b + 1]);
-            unions.uniteRow(t, m_Merged.data(), m_Merged.size());
-        }
-        m_Gaps[static_cast<std::size_t>(level)].update(unions, std::max(y - band + 1, 0), y + h);
+        // The island rows band row t holds: [lo, hi).
+        std::int32_t const lo = std::max(t - y, 0);
+        std::int32_t const hi = std::min(t + band - y, h);
+        std::int32_t const p = std::bit_width(static_cast<std::uint32_t>(hi - lo)) - 1;
+        std::size_t const base = m_IslandBase[static_cast<std::size_t>(p)];
+        std::size_t const a = base + static_cast<std::size_t>(lo);
+        std::size_t const b = base + static_cast<std::size_t>(hi - (std::int32_t(1) << p));
+        merged.clear();
+        mergeEntries(m_IslandBegin[a], m_IslandBegin[a + 1], m_IslandBegin[b], m_IslandBegin[b + 1], merged);
+        unions.uniteRow(t, merged.data(), merged.size());
     }
+    m_Gaps[static_cast<std::size_t>(level)].update(unions, std::max(y - band + 1, 0), y + h);
 }
 
 void BandIndexT::uniteEntries(std::size_t a, std::size_t aEnd, std::size_t b, std::size_t bEnd)
 {
     // The island table grows at its end while two of its entries are read.
     m_Merged.clear();
-    mergeEntries(a, aEnd, b, bEnd);
+    mergeEntries(a, aEnd, b, bEnd, m_Merged);
     m_IslandSpans.insert(m_IslandSpans.end(), m_Merged.begin(), m_Merged.end());
 }
 

@@ -42,6 +42,17 @@ public:
     // are united into the band rows in place, which only touches the
     // stretch of each row the island reaches.
     void place(ScanlineSpanIndexT const& rows, ScanlineArrayT const& shape, std::int32_t x, std::int32_t y);
+    // place in two steps: stage takes what it needs of the shape (the shape
+    // may go afterwards) and returns whether applyStaged has work left;
+    // until then the levels lag behind the span index. A stage applies any
+    // staged work first.
+    bool stage(ScanlineSpanIndexT const& rows, ScanlineArrayT const& shape, std::int32_t x, std::int32_t y);
+    void applyStaged();
+    // applyStaged by parts, which may run at once on different threads:
+    // level 1..kLevels each (level 1 also does level 0's gap tree), then
+    // stagedApplied once all of them are done.
+    void applyStagedLevel(std::int32_t level);
+    void stagedApplied() { m_pStagedRows = nullptr; }
 
     // Level 1..kLevels.
     ScanlineSpanIndexT const& unions(std::int32_t level) const { return m_Levels[index(level)]; }
@@ -50,12 +61,12 @@ public:
 
 private:
     static std::size_t index(std::int32_t level) { return static_cast<std::size_t>(level - 1); }
-    // The union of island table spans [a, aEnd) and [b, bEnd), appended to
-    // m_Merged.
-    void mergeEntries(std::size_t a, std::size_t aEnd, std::size_t b, std::size_t bEnd)
+    // The union of island table spans [a, aEnd) and [b, bEnd), appended to out.
+    void mergeEntries(std::size_t a, std::size_t aEnd, std::size_t b, std::size_t bEnd,
+                      std::vector<IndexedSpanT>& out) const
     {
         IndexedSpanT const* const spans = m_IslandSpans.data();
-        appendSpanUnion(spans + a, spans + aEnd, spans + b, spans + bEnd, m_Merged);
+        appendSpanUnion(spans + a, spans + aEnd, spans + b, spans + bEnd, out);
     }
     // The same appended to the island table as its next entry's spans.
     void uniteEntries(std::size_t a, std::size_t aEnd, std::size_t b, std::size_t bEnd);
@@ -68,8 +79,14 @@ private:
     std::vector<std::size_t> m_IslandBegin;
     std::array<std::size_t, 32> m_IslandBase{};
     std::vector<IndexedSpanT> m_Merged;
+    // The same for applyStagedLevel, one per level.
+    std::array<std::vector<IndexedSpanT>, kLevels> m_LevelMerged;
     // The span index's row count at the last call.
     std::int32_t m_Rows = 0;
+    // The staged island's rows, while applyStaged has them to do.
+    ScanlineSpanIndexT const* m_pStagedRows = nullptr;
+    std::int32_t m_StagedY = 0;
+    std::int32_t m_StagedH = 0;
 };
 
 } // namespace tgrx_core

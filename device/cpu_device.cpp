@@ -123,8 +123,17 @@ ScanlineSpanIndexT const* CpuDeviceT::boxIndex(BucketScanlinesT const& box) cons
     return found == m_BoxIndex.end() ? nullptr : &found->second.m_Scanlines;
 }
 
+void CpuDeviceT::applyStagedBands()
+{
+    if (m_pStagedBands == nullptr)
+        return;
+    m_pStagedBands->applyStaged();
+    m_pStagedBands = nullptr;
+}
+
 void CpuDeviceT::boxPrepared(BucketScanlinesT const& box)
 {
+    applyStagedBands();
     auto found = m_BoxIndex.find(&box);
     if (found == m_BoxIndex.end())
     {
@@ -152,7 +161,12 @@ void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& 
         if (BoxIndexT* const index = findBoxIndex(box))
         {
             index->m_Scanlines.place(box.m_Scanlines, orientation.getScanlines(), location.m_X, location.m_Y);
-            index->m_Bands.place(index->m_Scanlines, orientation.getScanlines(), location.m_X, location.m_Y);
+            if (m_pStagedBands != &index->m_Bands)
+                applyStagedBands();
+            m_pStagedBands = index->m_Bands.stage(index->m_Scanlines, orientation.getScanlines(),
+                                                  location.m_X, location.m_Y)
+                                 ? &index->m_Bands
+                                 : nullptr;
         }
         return;
     }
@@ -167,16 +181,19 @@ void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& 
 
 void CpuDeviceT::scanlinesReset()
 {
+    applyStagedBands();
     m_GroupIndexesStale = true;
 }
 
 void CpuDeviceT::targetScanlinesUpdated()
 {
+    applyStagedBands();
     m_GroupIndexesStale = true;
 }
 
 void CpuDeviceT::boxFinished(BucketScanlinesT const& box)
 {
+    applyStagedBands();
     // The runner added its group rasters at (0, 0): only their rows changed.
     BoxIndexT* const index = findBoxIndex(box);
     StageRunnerT const& owner = *runner();
@@ -205,12 +222,14 @@ void CpuDeviceT::refreshGroupIndexes()
 
 void CpuDeviceT::islandsPrepared()
 {
+    applyStagedBands();
     std::size_t const wanted = *maxOrientationCount();
     while (m_OrientData.size() < wanted)
         m_OrientData.emplace_back();
 }
 
-CpuDeviceT::SearchScopeT::SearchScopeT(CpuDeviceT& device, BucketScanlinesT const& box) : m_pDevice(&device)
+CpuDeviceT::SearchScopeT::SearchScopeT(CpuDeviceT& device, BucketScanlinesT const& box, bool deferBands)
+    : m_pDevice(&device)
 {
     device.m_pCurrentBox = &box;
     // The resolution, read for every search ("Value not available" without
@@ -224,7 +243,9 @@ CpuDeviceT::SearchScopeT::SearchScopeT(CpuDeviceT& device, BucketScanlinesT cons
     device.m_PixelWidth = device.m_pParams->getInvTexSizeFixed();
     if (device.boxIndex(box) == nullptr)
         device.boxPrepared(box);
-    BoxIndexT const& index = *device.findBoxIndex(box);
+    BoxIndexT& index = *device.findBoxIndex(box);
+    if (!deferBands || device.m_pStagedBands != &index.m_Bands)
+        device.applyStagedBands();
     device.m_LevelRows[0] = &index.m_Scanlines;
     for (std::int32_t level = 1; level <= BandIndexT::kLevels; ++level)
         device.m_LevelRows[static_cast<std::size_t>(level)] = &index.m_Bands.unions(level);
@@ -248,7 +269,9 @@ CpuDeviceT::SearchScopeT::~SearchScopeT()
 
 LocationSearchResultT CpuDeviceT::findLocation(BucketScanlinesT const& box, BucketIslandT const& island)
 {
-    SearchScopeT const scope(*this, box);
+    // Without groups the search is plainTaskSearch, which applies the
+    // staged bands itself.
+    SearchScopeT const scope(*this, box, !m_GroupsTogether);
     OrientationContainerT const* const orientations = island.orientations();
     std::size_t n = orientations != nullptr ? orientations->size() : 0;
     if (m_AdvancedHeuristic)
@@ -476,11 +499,15 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     }
     RowRangeT const range = m_pCurrentBox->boxRowRange();
     if (m_Active.empty() || range.m_Last < range.m_First)
+    {
+        applyStagedBands();
         return emptyResult();
+    }
 
     // Chunks of whole blocks (kFirstPassChunk rows, a multiple of every block
     // and of the step), at multiples of their size: the blocks of one chunk
     // hold no row of another, so its block and row bounds are its own.
+    static_assert(kFirstPassChunk % kBoundGroupRows == 0, "a chunk's bounds are its own");
     std::int32_t const chunkRows = kFirstPassChunk * range.m_Step;
     std::int32_t const firstChunk = range.m_First / chunkRows;
     std::size_t const chunks = static_cast<std::size_t>(range.m_Last / chunkRows - firstChunk + 1);
@@ -522,7 +549,8 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         if (state == 0 && plain.m_State.compare_exchange_strong(state, 1, std::memory_order_acquire))
         {
             plain.m_Walk = prepareWalk((*orientations)[i], m_OrientData[i].m_Walk);
-            plain.m_Bounds.reset(m_OrientData[i].m_Walk.m_Bounds, range.m_Last, plain.m_Walk.m_BlockLevels);
+            plain.m_Bounds.reset(m_OrientData[i].m_Walk.m_Bounds, m_OrientData[i].m_Walk.m_BoundStamp,
+                                 range.m_Last, plain.m_Walk.m_BlockLevels);
             plain.m_OutsideHopelessX = firstHopelessX(plain.m_Walk, range.m_First, outsideCeiling);
             state = 2;
             plain.m_State.store(2, std::memory_order_release);
@@ -530,15 +558,29 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         return state;
     };
     // The first items prepare the orientations, one each, so that workers
-    // woken while the calling thread prepares one take the others.
+    // woken while the calling thread prepares one take the others. The
+    // band levels still lacking the last placed island are brought up to
+    // date meanwhile, one item per level from the second item on (the
+    // orientations do not read them); the chunks wait for them.
+    BandIndexT* const bands = m_pStagedBands;
+    std::size_t const staged = bands != nullptr ? BandIndexT::kLevels : 0;
+    std::atomic<std::size_t> levelsDone{0};
     auto const firstPass = [&](std::size_t item)
     {
-        if (item < count)
+        if (item >= 1 && item <= staged)
         {
-            prepare(m_Active[item]);
+            bands->applyStagedLevel(static_cast<std::int32_t>(item));
+            levelsDone.fetch_add(1, std::memory_order_release);
             return;
         }
-        std::size_t const c = item - count;
+        if (item < count + staged)
+        {
+            prepare(m_Active[item == 0 ? 0 : item - staged]);
+            return;
+        }
+        std::size_t const c = item - count - staged;
+        while (levelsDone.load(std::memory_order_acquire) < staged)
+            std::this_thread::yield();
         RowRangeT const part = chunkPart(c);
         // Whether the orientation's first pass over the chunk ran (or was
         // not needed); false when another worker is preparing it.
@@ -581,7 +623,12 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         for (std::size_t i : later)
             run(i, true);
     };
-    runShared(next, count + chunks, firstPass, [] { return true; });
+    runShared(next, count + staged + chunks, firstPass, [] { return true; });
+    if (bands != nullptr)
+    {
+        bands->stagedApplied();
+        m_pStagedBands = nullptr;
+    }
 
     // The rest of each orientation from its lowest row with a fit inside.
     // Orientations with one go first; one without can then win only by

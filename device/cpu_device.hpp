@@ -19,6 +19,8 @@
 // packing, of each box's swapped group raster and of the runner's group,
 // swapped group and frozen rasters (updated when an island joins the group,
 // rebuilt before the next search after the runner emptied or froze them).
+// Without groups, the band levels of a box's raster take a placed island at
+// the start of the next search, while its orientations are prepared.
 // It belongs to one packer thread; its searches run on workers while that
 // thread waits, and nothing changes the rasters, entries or skip mask
 // meanwhile.
@@ -92,6 +94,19 @@ public:
         std::int32_t m_Level;
     };
 
+    // What a search learnt of a group of kBoundGroupRows rows (the largest
+    // block; RowBoundsT), every block level's entries together, so that the
+    // worker that runs a chunk reads and writes only lines of its own
+    // groups. The stamp tells whether this search set any of them.
+    static constexpr std::int32_t kBoundGroupRows = std::int32_t(1) << BandIndexT::kLevels;
+    struct RowBoundGroupT
+    {
+        std::uint64_t m_Stamp = 0;
+        std::uint32_t m_Set = 0;    // per entry: set by this search
+        std::uint32_t m_Passes = 0; // per entry: its tests all pass at its x
+        std::array<std::int64_t, 2 * kBoundGroupRows - 1> m_X{};
+    };
+
     // Storage of one orientation's search, reused from search to search.
     struct WalkScratchT
     {
@@ -100,8 +115,9 @@ public:
         // The block tests of every block level, one level after the other.
         std::vector<TestRowT> m_BlockTests;
         BandCoresT m_Cores;
-        // What the search learnt of its rows (RowBoundsT).
-        std::vector<std::int64_t> m_Bounds;
+        // What the search learnt of its rows, and the stamp of the last search.
+        std::vector<RowBoundGroupT> m_Bounds;
+        std::uint64_t m_BoundStamp = 0;
     };
 
     // One chunk of candidate rows of the chunked search.
@@ -226,8 +242,13 @@ private:
     class RowBoundsT
     {
     public:
+        using GroupT = RowBoundGroupT;
+        static constexpr std::int32_t kGroupRows = kBoundGroupRows;
+
         // For rows up to last (blocks may end past it); storage reused.
-        void reset(std::vector<std::int64_t>& storage, std::int32_t last, std::int32_t levels);
+        // stamp: the storage's, counted on; levels: the highest block level.
+        void reset(std::vector<GroupT>& storage, std::uint64_t& stamp, std::int32_t last,
+                   std::int32_t levels);
         // What is known for block (y, m): its own entry and those of the
         // blocks that hold it.
         std::int64_t at(std::int32_t y, std::int32_t m) const;
@@ -235,16 +256,18 @@ private:
         bool passesAt(std::int32_t y, std::int32_t m, std::int64_t x) const;
         // The block's (or row's) walk reached x; passes: its tests all pass there.
         void raise(std::int32_t y, std::int32_t m, std::int64_t x, bool passes);
+        // No row from first to end - 1 has a fit left of x: kept in the
+        // largest aligned blocks that cover them.
+        void raiseRows(std::int32_t first, std::int32_t end, std::int64_t x);
 
     private:
-        std::int64_t* entry(std::int32_t y, std::int32_t m) const;
+        // The group of row y when this search set entries of it, else null.
+        GroupT const* current(std::int32_t y) const;
 
-        // Per level, two values per block: the bound, and the search's stamp
-        // times 2 plus whether the tests pass there (1) or not (0).
-        std::array<std::int64_t*, BandIndexT::kLevels + 1> m_pLevel{};
-        std::array<std::int32_t, BandIndexT::kLevels + 1> m_Count{};
+        GroupT* m_pGroups = nullptr;
+        std::uint32_t m_Count = 0;
         std::int32_t m_Levels = 0;
-        std::int64_t m_Stamp = 0;
+        std::uint64_t m_Stamp = 0;
     };
 
     // One chunk of rows of one orientation in the task search without
@@ -293,7 +316,8 @@ private:
     class SearchScopeT
     {
     public:
-        SearchScopeT(CpuDeviceT& device, BucketScanlinesT const& box);
+        // deferBands: the search applies the staged band update itself.
+        SearchScopeT(CpuDeviceT& device, BucketScanlinesT const& box, bool deferBands = false);
         ~SearchScopeT();
         SearchScopeT(SearchScopeT const&) = delete;
         SearchScopeT& operator=(SearchScopeT const&) = delete;
@@ -445,6 +469,8 @@ private:
         BandIndexT m_Bands;                // without groups only
     };
     BoxIndexT* findBoxIndex(BucketScanlinesT const& box);
+    // Brings the band levels of the last placed island's box up to date.
+    void applyStagedBands();
     // Rebuilds the indexes of the runner's group rasters when they are stale.
     void refreshGroupIndexes();
 
@@ -480,6 +506,10 @@ private:
     // Their gap trees, without groups.
     std::array<RowGapTreeT const*, BandIndexT::kLevels + 1> m_GapTrees{};
     std::unordered_map<BucketScanlinesT const*, BoxIndexT> m_BoxIndex;
+    // The band levels that have the last placed island staged: the next
+    // search of that box updates them while its orientations are being
+    // prepared; anything else that needs them first applies it.
+    BandIndexT* m_pStagedBands = nullptr;
     bool m_GroupsTogether = false;
     // Indexes of the runner's group, swapped group and frozen rasters.
     ScanlineSpanIndexT m_GroupIndex;

@@ -156,63 +156,134 @@ double CpuDeviceT::overflowBound(OrientationT const& orientation, std::int32_t y
 
 // ---- what a search learns of its rows ------------------------------------------------
 
-void CpuDeviceT::RowBoundsT::reset(std::vector<std::int64_t>& storage, std::int32_t last, std::int32_t levels)
+namespace
+{
+
+// Entry (y, m) of a group: level m's entries follow those of the levels
+// below it (kBoundGroupRows >> k of level k).
+constexpr std::int32_t kGroupRows = CpuDeviceT::kBoundGroupRows;
+constexpr std::uint32_t boundBit(std::int32_t y, std::int32_t m)
+{
+    std::int32_t const levelStart = 2 * kGroupRows - (2 * kGroupRows >> m);
+    return static_cast<std::uint32_t>(levelStart + ((y & (kGroupRows - 1)) >> m));
+}
+static_assert(boundBit(kGroupRows - 1, BandIndexT::kLevels) < 32, "a group's entries fit the masks");
+
+} // namespace
+
+void CpuDeviceT::RowBoundsT::reset(std::vector<GroupT>& storage, std::uint64_t& stamp, std::int32_t last,
+                                   std::int32_t levels)
 {
     m_Levels = levels;
-    std::size_t total = 1; // the stamp of the entries set by this search
-    for (std::int32_t m = 0; m <= levels; ++m)
-    {
-        m_Count[static_cast<std::size_t>(m)] = (std::max(last, 0) >> m) + 1;
-        total += 2 * static_cast<std::size_t>(m_Count[static_cast<std::size_t>(m)]);
-    }
-    // Entries left by earlier searches carry older stamps and read as
-    // unset, so the storage is cleared only when it grows: a search of a
-    // small island in a tall box does not pay for all its rows.
-    if (storage.size() < total)
-        storage.assign(total, 0);
-    m_Stamp = ++storage[0];
-    std::int64_t* p = storage.data() + 1;
-    for (std::int32_t m = 0; m <= levels; ++m)
-    {
-        m_pLevel[static_cast<std::size_t>(m)] = p;
-        p += 2 * m_Count[static_cast<std::size_t>(m)];
-    }
+    std::size_t const groups = static_cast<std::size_t>(std::max(last, 0) / kGroupRows) + 1;
+    // Groups left by earlier searches carry older stamps and read as unset,
+    // so the storage is only grown: a search of a small island in a tall
+    // box does not pay for all its rows.
+    if (storage.size() < groups)
+        storage.resize(groups);
+    m_Stamp = ++stamp;
+    m_pGroups = storage.data();
+    m_Count = static_cast<std::uint32_t>(groups);
 }
 
-std::int64_t* CpuDeviceT::RowBoundsT::entry(std::int32_t y, std::int32_t m) const
+CpuDeviceT::RowBoundsT::GroupT const* CpuDeviceT::RowBoundsT::current(std::int32_t y) const
 {
-    std::int32_t const i = y >> m;
-    if (m > m_Levels || i >= m_Count[static_cast<std::size_t>(m)])
+    std::uint32_t const g = static_cast<std::uint32_t>(y) / kGroupRows;
+    if (g >= m_Count || m_pGroups[g].m_Stamp != m_Stamp)
         return nullptr;
-    return m_pLevel[static_cast<std::size_t>(m)] + 2 * static_cast<std::size_t>(i);
+    return &m_pGroups[g];
 }
 
 std::int64_t CpuDeviceT::RowBoundsT::at(std::int32_t y, std::int32_t m) const
 {
+    GroupT const* const group = current(y);
+    if (group == nullptr)
+        return 0;
     std::int64_t bound = 0;
+    std::uint32_t const set = group->m_Set;
     for (std::int32_t level = m; level <= m_Levels; ++level)
     {
-        if (std::int64_t const* const e = entry(y, level); e != nullptr && e[1] >> 1 == m_Stamp)
-            bound = std::max(bound, e[0]);
+        std::uint32_t const bit = boundBit(y, level);
+        if ((set >> bit & 1u) != 0)
+            bound = std::max(bound, group->m_X[bit]);
     }
     return bound;
 }
 
 bool CpuDeviceT::RowBoundsT::passesAt(std::int32_t y, std::int32_t m, std::int64_t x) const
 {
-    std::int64_t const* const e = entry(y, m);
-    return e != nullptr && e[1] == 2 * m_Stamp + 1 && e[0] == x;
+    GroupT const* const group = current(y);
+    std::uint32_t const bit = boundBit(y, m);
+    return group != nullptr && (group->m_Set & group->m_Passes) >> bit & 1u && group->m_X[bit] == x;
 }
 
 void CpuDeviceT::RowBoundsT::raise(std::int32_t y, std::int32_t m, std::int64_t x, bool passes)
 {
-    std::int64_t* const e = entry(y, m);
-    if (e == nullptr)
+    std::uint32_t const g = static_cast<std::uint32_t>(y) / kGroupRows;
+    if (g >= m_Count)
         return;
-    if (e[1] >> 1 != m_Stamp || x >= e[0])
+    GroupT& group = m_pGroups[g];
+    if (group.m_Stamp != m_Stamp)
     {
-        e[0] = x;
-        e[1] = 2 * m_Stamp + (passes ? 1 : 0);
+        group.m_Stamp = m_Stamp;
+        group.m_Set = 0;
+    }
+    std::uint32_t const bit = boundBit(y, m);
+    std::uint32_t const mask = std::uint32_t(1) << bit;
+    if ((group.m_Set & mask) == 0 || x >= group.m_X[bit])
+    {
+        group.m_X[bit] = x;
+        group.m_Set |= mask;
+        group.m_Passes = passes ? group.m_Passes | mask : group.m_Passes & ~mask;
+    }
+}
+
+void CpuDeviceT::RowBoundsT::raiseRows(std::int32_t first, std::int32_t end, std::int64_t x)
+{
+    for (std::int32_t a = first; a < end;)
+    {
+        std::uint32_t const g = static_cast<std::uint32_t>(a) / kGroupRows;
+        if (g >= m_Count)
+            return;
+        GroupT& group = m_pGroups[g];
+        if (group.m_Stamp != m_Stamp)
+        {
+            group.m_Stamp = m_Stamp;
+            group.m_Set = 0;
+        }
+        std::uint32_t set = group.m_Set;
+        std::uint32_t passes = group.m_Passes;
+        std::int32_t const groupEnd = std::min(end, static_cast<std::int32_t>(g + 1) * kGroupRows);
+        // Rows only (a short island): no block to choose.
+        for (; m_Levels == 0 && a < groupEnd; ++a)
+        {
+            std::uint32_t const bit = boundBit(a, 0);
+            std::uint32_t const mask = std::uint32_t(1) << bit;
+            if ((set & mask) == 0 || x >= group.m_X[bit])
+            {
+                group.m_X[bit] = x;
+                set |= mask;
+                passes &= ~mask;
+            }
+        }
+        for (; a < groupEnd;)
+        {
+            // The largest aligned block from a that ends by groupEnd.
+            std::int32_t const m = std::min(
+                alignedBlockLevel(a, m_Levels),
+                static_cast<std::int32_t>(std::bit_width(static_cast<std::uint32_t>(groupEnd - a))) - 1);
+            std::uint32_t const bit = boundBit(a, m);
+            std::uint32_t const mask = std::uint32_t(1) << bit;
+            if ((set & mask) == 0 || x >= group.m_X[bit])
+            {
+                group.m_X[bit] = x;
+                set |= mask;
+                passes &= ~mask;
+            }
+            a += std::int32_t(1) << m;
+        }
+        group.m_Set = set;
+        group.m_Passes = passes;
     }
 }
 
@@ -408,15 +479,7 @@ std::int32_t CpuDeviceT::nextCandidateRow(OrientationWalkT const& walk, std::int
         // What was learnt of the rows passed over is kept, for a later pass
         // with a higher ceiling, in the largest aligned blocks that cover
         // them (only those of the range: others may be another's).
-        std::int32_t const passedEnd = std::min(y, range.m_Last + 1);
-        for (std::int32_t a = from; a < passedEnd;)
-        {
-            std::int32_t m = alignedBlockLevel(a, walk.m_BlockLevels);
-            while (m > 0 && a + (std::int32_t(1) << m) > passedEnd)
-                --m;
-            bounds.raise(a, m, hopelessX, false);
-            a += std::int32_t(1) << m;
-        }
+        bounds.raiseRows(from, std::min(y, range.m_Last + 1), hopelessX);
         if (y > range.m_Last)
             return y;
         // Aligned blocks from y on, the largest first: a block ruled out is
@@ -672,7 +735,7 @@ LocationSearchResultT CpuDeviceT::searchPlain(OrientationT const& orientation, b
         return best;
     OrientationWalkT const walk = prepareWalk(orientation, scratch);
     RowBoundsT bounds;
-    bounds.reset(scratch.m_Bounds, range.m_Last, walk.m_BlockLevels);
+    bounds.reset(scratch.m_Bounds, scratch.m_BoundStamp, range.m_Last, walk.m_BlockLevels);
 
     // The walk ends at the first row whose leftmost fit lies inside the
     // extents, and the overflow bound cannot end it before: up to that row

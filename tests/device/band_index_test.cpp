@@ -226,7 +226,7 @@ TEST(BandIndex, PlacedIslandsAreUnitedIntoTheBands)
         ScanlineSpanIndexT spans = indexOf(array);
         BandIndexT bands;
         bands.rebuild(spans);
-        for (int step = 0; step < 12; ++step)
+        for (int step = 0; step < 13; ++step)
         {
             int const height = std::uniform_int_distribution<int>(1, kind.m_MaxRows)(random);
             std::vector<ScanlineRowT> islandRows = randomRows(random, height, kind.m_MaxSpans, 3000);
@@ -256,7 +256,22 @@ TEST(BandIndex, PlacedIslandsAreUnitedIntoTheBands)
                     ASSERT_EQ(actual[k].m_GapMax, expected[k].m_GapMax) << kind.m_Name << " row " << t;
                 }
             }
-            bands.place(spans, shape, x, y);
+            // In one step (place), by levels in any order on the way
+            // (stage, then each level), or left staged for the next
+            // island's stage to apply.
+            int const mode = step % 3;
+            if (mode == 0)
+            {
+                bands.place(spans, shape, x, y);
+            }
+            else if (bands.stage(spans, shape, x, y) && mode == 1)
+            {
+                for (std::int32_t level = BandIndexT::kLevels; level >= 1; --level)
+                    bands.applyStagedLevel(level);
+                bands.stagedApplied();
+            }
+            if (mode == 2)
+                continue;
             expectMatchesModel(bands, model);
             if (::testing::Test::HasFailure())
                 FAIL() << kind.m_Name << " step " << step;
