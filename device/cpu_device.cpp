@@ -420,9 +420,9 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
     }
 }
 
-template <class ItemT, class ReadyT>
+template <class ItemT, class ReadyT, class TailT>
 void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item,
-                           ReadyT const& ready)
+                           ReadyT const& ready, TailT const& tail)
 {
     // The calling thread starts alone: work that ends within about a
     // worker's wake-up time wakes none, nor work that is not ready yet, nor
@@ -430,10 +430,11 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
     auto const start = std::chrono::steady_clock::now();
     std::size_t const helpers =
         start < m_Help.m_SoloUntil ? 0 : std::min(m_WorkerCount, items) - (items > 0 ? 1 : 0);
-    auto const loop = [&next, items, &item]
+    auto const loop = [&next, items, &item, &tail]
     {
         for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
             item(c);
+        tail();
     };
     bool spawned = helpers == 0;
     std::size_t own = 0;
@@ -448,11 +449,30 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
                 m_pTaskGroup->run(loop);
         }
     }
+    tail();
     if (spawned && helpers > 0)
     {
         m_pTaskGroup->wait();
         judgeHelp(start, items, helpers, items - own);
     }
+}
+
+CpuDeviceT::ChunkClaimT* CpuDeviceT::chunkClaims(std::size_t chunks)
+{
+    if (m_ClaimCount < chunks)
+    {
+        m_pClaims = std::make_unique<ChunkClaimT[]>(chunks);
+        m_ClaimCount = chunks;
+    }
+    // Claims carry the search's stamp; when it comes round, older ones
+    // would read as this search's.
+    if (++m_ClaimStamp == 0)
+    {
+        for (std::size_t c = 0; c < m_ClaimCount; ++c)
+            m_pClaims[c].m_Word.store(0, std::memory_order_relaxed);
+        m_ClaimStamp = 1;
+    }
+    return m_pClaims.get();
 }
 
 void CpuDeviceT::judgeHelp(std::chrono::steady_clock::time_point start, std::size_t items,
@@ -557,6 +577,52 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         }
         return state;
     };
+    // A chunk's orientations are taken one by one, by the worker that took
+    // the chunk or, at the end, by others (steal): the orientation's slot
+    // of the chunk, or count when all are taken.
+    ChunkClaimT* const claims = chunkClaims(chunks);
+    std::uint64_t const stamp = std::uint64_t(m_ClaimStamp) << 32;
+    auto const claim = [claims, stamp, count](std::size_t c)
+    {
+        std::atomic<std::uint64_t>& word = claims[c].m_Word;
+        std::uint64_t taken = word.load(std::memory_order_relaxed);
+        for (;;)
+        {
+            std::uint64_t const slot = (taken & ~std::uint64_t(0xffffffff)) == stamp ? taken & 0xffffffff : 0;
+            if (slot >= count)
+                return count;
+            if (word.compare_exchange_weak(taken, stamp | (slot + 1), std::memory_order_relaxed))
+                return static_cast<std::size_t>(slot);
+        }
+    };
+    // Whether the orientation's first pass over chunk c ran (or was not
+    // needed); false when another worker is preparing it.
+    auto const run = [&](std::size_t c, std::size_t i, bool wait)
+    {
+        PlainOrientT& plain = *m_PlainOrients[i];
+        RowRangeT mine = chunkPart(c);
+        mine.m_Last = std::min(mine.m_Last, plain.m_StopRow.load(std::memory_order_relaxed));
+        if (mine.m_First > mine.m_Last)
+            return true;
+        if (prepare(i) != 2)
+        {
+            if (!wait)
+                return false;
+            while (plain.m_State.load(std::memory_order_acquire) != 2)
+                std::this_thread::yield();
+        }
+        PlainChunkT& chunk = plain.m_Chunks[c];
+        chunk.m_Inside = emptyResult();
+        chunk.m_Outside = emptyResult();
+        std::int32_t const row =
+            firstRowInside(plain.m_Walk, mine, chunk.m_Inside, plain.m_Bounds, outsideCeiling,
+                           plain.m_OutsideHopelessX, &chunk.m_Outside, &plain.m_StopRow);
+        std::int32_t stop = plain.m_StopRow.load(std::memory_order_relaxed);
+        while (row < stop && !plain.m_StopRow.compare_exchange_weak(stop, row))
+        {
+        }
+        return true;
+    };
     // The first items prepare the orientations, one each, so that workers
     // woken while the calling thread prepares one take the others. The
     // band levels still lacking the last placed island are brought up to
@@ -581,49 +647,47 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         std::size_t const c = item - count - staged;
         while (levelsDone.load(std::memory_order_acquire) < staged)
             std::this_thread::yield();
-        RowRangeT const part = chunkPart(c);
-        // Whether the orientation's first pass over the chunk ran (or was
-        // not needed); false when another worker is preparing it.
-        auto const run = [&](std::size_t i, bool wait)
-        {
-            PlainOrientT& plain = *m_PlainOrients[i];
-            RowRangeT mine = part;
-            mine.m_Last = std::min(part.m_Last, plain.m_StopRow.load(std::memory_order_relaxed));
-            if (mine.m_First > mine.m_Last)
-                return true;
-            if (prepare(i) != 2)
-            {
-                if (!wait)
-                    return false;
-                while (plain.m_State.load(std::memory_order_acquire) != 2)
-                    std::this_thread::yield();
-            }
-            PlainChunkT& chunk = plain.m_Chunks[c];
-            chunk.m_Inside = emptyResult();
-            chunk.m_Outside = emptyResult();
-            std::int32_t const row =
-                firstRowInside(plain.m_Walk, mine, chunk.m_Inside, plain.m_Bounds, outsideCeiling,
-                               plain.m_OutsideHopelessX, &chunk.m_Outside, &plain.m_StopRow);
-            std::int32_t stop = plain.m_StopRow.load(std::memory_order_relaxed);
-            while (row < stop && !plain.m_StopRow.compare_exchange_weak(stop, row))
-            {
-            }
-            return true;
-        };
         // This worker's orientations that another is preparing, for after
         // the others.
         static thread_local std::vector<std::size_t> later;
         later.clear();
-        for (std::size_t k = 0; k < count; ++k)
+        for (std::size_t j = claim(c); j < count; j = claim(c))
         {
-            std::size_t const i = m_Active[(c + k) % count];
-            if (!run(i, false))
+            std::size_t const i = m_Active[(c + j) % count];
+            if (!run(c, i, false))
                 later.push_back(i);
         }
         for (std::size_t i : later)
-            run(i, true);
+            run(c, i, true);
     };
-    runShared(next, count + staged + chunks, firstPass, [] { return true; });
+    // Once every chunk is taken, a thread takes orientations not yet
+    // started of the highest chunks that can still matter, where the last
+    // chunks in work are.
+    auto const steal = [&]
+    {
+        while (levelsDone.load(std::memory_order_acquire) < staged)
+            std::this_thread::yield();
+        for (bool found = true; found;)
+        {
+            found = false;
+            std::int32_t top = range.m_First;
+            for (std::size_t i : m_Active)
+                top = std::max(top, m_PlainOrients[i]->m_StopRow.load(std::memory_order_relaxed));
+            std::size_t const highest = std::min(
+                chunks - 1, static_cast<std::size_t>(std::min(top, range.m_Last) / chunkRows - firstChunk));
+            for (std::size_t k = 0; k < kStealScan && k <= highest; ++k)
+            {
+                std::size_t const c = highest - k;
+                for (std::size_t j = claim(c); j < count; j = claim(c))
+                {
+                    found = true;
+                    run(c, m_Active[(c + j) % count], true);
+                }
+            }
+        }
+    };
+    runShared(
+        next, count + staged + chunks, firstPass, [] { return true; }, steal);
     if (bands != nullptr)
     {
         bands->stagedApplied();

@@ -8,7 +8,9 @@
 // instead (grouped_location_search.hpp): positions next to the group being
 // placed, costed by how tightly the island fits against it. The work is
 // spread over oneTBB workers: without groups, chunks of rows of all
-// orientations at once, taken bottom up by whichever worker is free; with
+// orientations at once, taken bottom up by whichever worker is free (the
+// orientations of a chunk one by one, so that at the end a worker left
+// without a chunk takes those not yet started of the last ones); with
 // groups, one task per orientation, or, when there are more workers than
 // orientations need, chunks of rows per orientation (cpu_device.cpp).
 //
@@ -69,6 +71,9 @@ public:
     // below the islands' frontier most chunks are passed over whole and
     // their claims cost more than their work.
     static constexpr std::int32_t kFirstPassChunk = 32;
+    // Chunks looked at, from the highest that can matter down, by a thread
+    // that found every chunk taken: the last ones in work.
+    static constexpr std::size_t kStealScan = 4;
     // How long the calling thread works alone before it wakes workers.
     static constexpr std::chrono::microseconds kSoloTime{5};
     // Shared work is judged over windows of at least this long: when the
@@ -391,9 +396,26 @@ private:
     std::int32_t firstRowAboveExtents(OrientationWalkT const& walk, RowRangeT const& range) const;
     // Runs item(c) for c from next up to items, on the calling thread and,
     // once ready() holds, on up to items - 1 workers more, each taking the
-    // next item left.
+    // next item left; each thread then runs tail(), which may take parts of
+    // items still in work.
+    template <class ItemT, class ReadyT, class TailT>
+    void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready,
+                   TailT const& tail);
     template <class ItemT, class ReadyT>
-    void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready);
+    void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready)
+    {
+        runShared(next, items, item, ready, [] {});
+    }
+    // Who has taken which orientations of a first-pass chunk: the search's
+    // stamp in the high 32 bits, the orientations taken in the low ones.
+    // One cache line each: the worker of a chunk takes its orientations
+    // without disturbing the others.
+    struct alignas(64) ChunkClaimT
+    {
+        std::atomic<std::uint64_t> m_Word{0};
+    };
+    // Claims for the chunks of a new search.
+    ChunkClaimT* chunkClaims(std::size_t chunks);
     // Counts a run of runShared that woke workers (helpers of them; items in
     // all, helped of them run by the workers) and, at the end of a window,
     // decides whether the next runs wake any (see kHelpWindow).
@@ -486,6 +508,9 @@ private:
     std::vector<std::unique_ptr<PlainOrientT>> m_PlainOrients;
     std::vector<std::size_t> m_Active;
     std::vector<std::size_t> m_Finishing;
+    std::unique_ptr<ChunkClaimT[]> m_pClaims;
+    std::size_t m_ClaimCount = 0;
+    std::uint32_t m_ClaimStamp = 0;
     // How much the workers helped in runShared (see kHelpWindow).
     struct HelpT
     {

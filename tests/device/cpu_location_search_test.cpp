@@ -604,6 +604,38 @@ TEST(CpuLocationSearch, WholeIslandsAgreeWithTheLiteralSearchAtEveryWorkerCount)
     }
 }
 
+// Islands placed one after another: each search reads the indexes as the
+// placements before it left them (the band levels take an island at the
+// start of the next search, on the workers) and still finds what the
+// literal search finds on the box's raster.
+TEST(CpuLocationSearch, IslandsPlacedInTurnAgreeWithTheLiteralSearchAtEveryWorkerCount)
+{
+    for (std::size_t threads : {std::size_t(1), std::size_t(3), std::size_t(16)})
+    {
+        SearchRigT rig(VariantT::Plain, 2000, threads);
+        std::mt19937 random(41);
+        std::vector<IslandHandleT> const islands = randomIslands(rig.host(), random, 7, 0.004f, 0.03f, 0.2f);
+        PackConditionsT const conditions = trialConditions(rig.runner().getRowHeight(), 0.0003);
+        std::vector<ScanlineRowT> boxRows;
+        for (int r = 0; r < 40; ++r)
+            boxRows.push_back(randomRow(random, r % 5, 9000));
+        auto box = rig.box(std::move(boxRows), 0.05, 0.05, BoxT(0, 0, 0.12, 0.12));
+        std::vector<std::unique_ptr<BucketIslandT>> placed;
+        for (int step = 0; step < 30; ++step)
+        {
+            IslandHandleT const& handle = islands[std::size_t(step) % islands.size()];
+            LocationSearchResultT const found = expectWholeIslandAgrees(rig, *box, handle, conditions);
+            if (::testing::Test::HasFailure())
+                FAIL() << "threads " << threads << " step " << step;
+            ASSERT_NE(found.m_pOrientation, nullptr);
+            placed.push_back(std::make_unique<BucketIslandT>(rig.runner(), handle));
+            placed.back()->setOrientations(borrowed(handle->getPackShapes(conditions)));
+            box->placeIsland(*placed.back(), found);
+            rig.device().islandPlaced(*box, *placed.back(), found);
+        }
+    }
+}
+
 // A fit a few units past the extents' right costs less than the first fit
 // inside, many rows higher: below that row it wins, in every orientation of
 // a square, with one worker and with several.
