@@ -457,6 +457,20 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
     }
 }
 
+std::size_t CpuDeviceT::ChunkClaimT::take(std::uint32_t stamp, std::size_t count)
+{
+    std::uint64_t const mine = std::uint64_t(stamp) << 32;
+    std::uint64_t word = m_Word.load(std::memory_order_relaxed);
+    for (;;)
+    {
+        std::uint64_t const taken = (word & ~std::uint64_t(0xffffffff)) == mine ? word & 0xffffffff : 0;
+        if (taken >= count)
+            return count;
+        if (m_Word.compare_exchange_weak(word, mine | (taken + 1), std::memory_order_relaxed))
+            return static_cast<std::size_t>(taken);
+    }
+}
+
 CpuDeviceT::ChunkClaimT* CpuDeviceT::chunkClaims(std::size_t chunks)
 {
     if (m_ClaimCount < chunks)
@@ -581,20 +595,8 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     // the chunk or, at the end, by others (steal): the orientation's slot
     // of the chunk, or count when all are taken.
     ChunkClaimT* const claims = chunkClaims(chunks);
-    std::uint64_t const stamp = std::uint64_t(m_ClaimStamp) << 32;
-    auto const claim = [claims, stamp, count](std::size_t c)
-    {
-        std::atomic<std::uint64_t>& word = claims[c].m_Word;
-        std::uint64_t taken = word.load(std::memory_order_relaxed);
-        for (;;)
-        {
-            std::uint64_t const slot = (taken & ~std::uint64_t(0xffffffff)) == stamp ? taken & 0xffffffff : 0;
-            if (slot >= count)
-                return count;
-            if (word.compare_exchange_weak(taken, stamp | (slot + 1), std::memory_order_relaxed))
-                return static_cast<std::size_t>(slot);
-        }
-    };
+    std::uint32_t const stamp = m_ClaimStamp;
+    auto const claim = [claims, stamp, count](std::size_t c) { return claims[c].take(stamp, count); };
     // Whether the orientation's first pass over chunk c ran (or was not
     // needed); false when another worker is preparing it.
     auto const run = [&](std::size_t c, std::size_t i, bool wait)
@@ -778,12 +780,19 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         // position that costs more cannot win, nor tie.
         std::atomic<double> found{infinity};
         std::atomic<std::size_t> nextChunk{0};
-        auto const finish = [&](std::size_t c)
+        // A chunk's orientations are taken one by one, as in the first pass.
+        std::size_t const n = m_Finishing.size();
+        ChunkClaimT* const finishClaims = chunkClaims(finishChunks);
+        std::uint32_t const finishStamp = m_ClaimStamp;
+        auto const finishChunk = [&](std::size_t c)
         {
             RowRangeT const part = chunkPart(c);
-            for (std::size_t i : m_Finishing)
+            bool any = false;
+            for (std::size_t j = finishClaims[c].take(finishStamp, n); j < n;
+                 j = finishClaims[c].take(finishStamp, n))
             {
-                PlainOrientT& plain = *m_PlainOrients[i];
+                any = true;
+                PlainOrientT& plain = *m_PlainOrients[m_Finishing[(c + j) % n]];
                 PlainChunkT& chunk = plain.m_Chunks[c];
                 chunk.m_Below = emptyResult();
                 RowRangeT mine = part;
@@ -793,13 +802,26 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                     walkRowsBelow(plain.m_Walk, mine, plain.m_Cap, chunk.m_Below, plain.m_Bounds, &found,
                                   plain.m_CapHopelessX);
             }
+            return any;
+        };
+        auto const finish = [&](std::size_t c) { finishChunk(c); };
+        auto const stealFinish = [&]
+        {
+            for (bool found = true; found;)
+            {
+                found = false;
+                std::size_t const taken = std::min(nextChunk.load(std::memory_order_relaxed), finishChunks);
+                for (std::size_t k = 0; k < kStealScan && k < taken; ++k)
+                    found = finishChunk(taken - 1 - k) || found;
+            }
         };
         // Without a cap, chunks that start before any cost is known may walk
         // their rows far right: the lowest chunks go first, alone, until one
         // is.
-        runShared(nextChunk, finishChunks, finish,
-                  [&found, infinity, capped]
-                  { return capped || found.load(std::memory_order_relaxed) < infinity; });
+        runShared(
+            nextChunk, finishChunks, finish,
+            [&found, infinity, capped] { return capped || found.load(std::memory_order_relaxed) < infinity; },
+            stealFinish);
         for (std::size_t i : m_Finishing)
         {
             PlainOrientT& plain = *m_PlainOrients[i];

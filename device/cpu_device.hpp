@@ -413,6 +413,10 @@ private:
     struct alignas(64) ChunkClaimT
     {
         std::atomic<std::uint64_t> m_Word{0};
+
+        // Takes the next of count orientations in the search of the stamp:
+        // its slot, or count when all are taken.
+        std::size_t take(std::uint32_t stamp, std::size_t count);
     };
     // Claims for the chunks of a new search.
     ChunkClaimT* chunkClaims(std::size_t chunks);
