@@ -669,9 +669,9 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     {
         while (levelsDone.load(std::memory_order_acquire) < staged)
             std::this_thread::yield();
-        for (bool found = true; found;)
+        for (bool took = true; took;)
         {
-            found = false;
+            took = false;
             std::int32_t top = range.m_First;
             for (std::size_t i : m_Active)
                 top = std::max(top, m_PlainOrients[i]->m_StopRow.load(std::memory_order_relaxed));
@@ -682,7 +682,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                 std::size_t const c = highest - k;
                 for (std::size_t j = claim(c); j < count; j = claim(c))
                 {
-                    found = true;
+                    took = true;
                     run(c, m_Active[(c + j) % count], true);
                 }
             }
@@ -807,12 +807,12 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         auto const finish = [&](std::size_t c) { finishChunk(c); };
         auto const stealFinish = [&]
         {
-            for (bool found = true; found;)
+            for (bool took = true; took;)
             {
-                found = false;
+                took = false;
                 std::size_t const taken = std::min(nextChunk.load(std::memory_order_relaxed), finishChunks);
                 for (std::size_t k = 0; k < kStealScan && k < taken; ++k)
-                    found = finishChunk(taken - 1 - k) || found;
+                    took = finishChunk(taken - 1 - k) || took;
             }
         };
         // Without a cap, chunks that start before any cost is known may walk
