@@ -437,17 +437,24 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
         tail();
     };
     bool spawned = helpers == 0;
+    auto const spawn = [&]
+    {
+        spawned = true;
+        for (std::size_t h = 0; h < helpers; ++h)
+            m_pTaskGroup->run(loop);
+    };
+    // After a run that took much longer than a wake-up, the next one (most
+    // likely of a similar island) wakes the workers at once: they are up by
+    // the time the first item is done.
+    if (!spawned && m_LongRun && ready())
+        spawn();
     std::size_t own = 0;
     for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
     {
         item(c);
         ++own;
         if (!spawned && std::chrono::steady_clock::now() - start > kSoloTime && ready())
-        {
-            spawned = true;
-            for (std::size_t h = 0; h < helpers; ++h)
-                m_pTaskGroup->run(loop);
-        }
+            spawn();
     }
     tail();
     if (spawned && helpers > 0)
@@ -455,6 +462,7 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
         m_pTaskGroup->wait();
         judgeHelp(start, items, helpers, items - own);
     }
+    m_LongRun = std::chrono::steady_clock::now() - start > kLongRun;
 }
 
 std::size_t CpuDeviceT::ChunkClaimT::take(std::uint32_t stamp, std::size_t count)

@@ -76,6 +76,8 @@ public:
     static constexpr std::size_t kStealScan = 4;
     // How long the calling thread works alone before it wakes workers.
     static constexpr std::chrono::microseconds kSoloTime{5};
+    // A run longer than this wakes the workers of the next at once.
+    static constexpr std::chrono::microseconds kLongRun{50};
     // Shared work is judged over windows of at least this long: when the
     // woken workers ran less than kMinHelpedShare of the items they would
     // have run were they as fast as the calling thread, they did not get
@@ -526,6 +528,8 @@ private:
         std::chrono::milliseconds m_Solo{0};
     };
     HelpT m_Help;
+    // The last run of shared work was longer than kLongRun.
+    bool m_LongRun = false;
     std::unique_ptr<oneapi::tbb::task_group> m_pTaskGroup = std::make_unique<oneapi::tbb::task_group>();
     // Set for the duration of findLocation.
     BucketScanlinesT const* m_pCurrentBox = nullptr;
