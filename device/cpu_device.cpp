@@ -445,8 +445,10 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
     };
     // After a run that took much longer than a wake-up, the next one (most
     // likely of a similar island) wakes the workers at once: they are up by
-    // the time the first item is done.
-    if (!spawned && m_LongRun && ready())
+    // the time the first item is done. Not while the machine has lately been
+    // busy (a solo spell not yet worked off): workers that the system does
+    // not run would hold the first items, which all others wait for.
+    if (!spawned && m_LongRun && m_Help.m_Solo.count() == 0 && ready())
         spawn();
     std::size_t own = 0;
     for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
