@@ -270,6 +270,13 @@ private:
     private:
         // The group of row y when this search set entries of it, else null.
         GroupT const* current(std::int32_t y) const;
+        // The group of row y for this search to set entries of (those of an
+        // earlier search cleared); null past the last group.
+        GroupT* own(std::int32_t y);
+        // Entry bit of the group takes x unless it holds more; set and
+        // passMask: the group's masks, which the caller writes back.
+        static void raiseEntry(GroupT& group, std::uint32_t bit, std::int64_t x, bool passes,
+                               std::uint32_t& set, std::uint32_t& passMask);
 
         GroupT* m_pGroups = nullptr;
         std::uint32_t m_Count = 0;

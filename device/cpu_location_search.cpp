@@ -217,73 +217,68 @@ bool CpuDeviceT::RowBoundsT::passesAt(std::int32_t y, std::int32_t m, std::int64
     return group != nullptr && (group->m_Set & group->m_Passes) >> bit & 1u && group->m_X[bit] == x;
 }
 
-void CpuDeviceT::RowBoundsT::raise(std::int32_t y, std::int32_t m, std::int64_t x, bool passes)
+CpuDeviceT::RowBoundsT::GroupT* CpuDeviceT::RowBoundsT::own(std::int32_t y)
 {
     std::uint32_t const g = static_cast<std::uint32_t>(y) / kGroupRows;
     if (g >= m_Count)
-        return;
+        return nullptr;
     GroupT& group = m_pGroups[g];
     if (group.m_Stamp != m_Stamp)
     {
         group.m_Stamp = m_Stamp;
         group.m_Set = 0;
     }
-    std::uint32_t const bit = boundBit(y, m);
+    return &group;
+}
+
+void CpuDeviceT::RowBoundsT::raiseEntry(GroupT& group, std::uint32_t bit, std::int64_t x, bool passes,
+                                        std::uint32_t& set, std::uint32_t& passMask)
+{
     std::uint32_t const mask = std::uint32_t(1) << bit;
-    if ((group.m_Set & mask) == 0 || x >= group.m_X[bit])
+    if ((set & mask) == 0 || x >= group.m_X[bit])
     {
         group.m_X[bit] = x;
-        group.m_Set |= mask;
-        group.m_Passes = passes ? group.m_Passes | mask : group.m_Passes & ~mask;
+        set |= mask;
+        passMask = passes ? passMask | mask : passMask & ~mask;
     }
+}
+
+void CpuDeviceT::RowBoundsT::raise(std::int32_t y, std::int32_t m, std::int64_t x, bool passes)
+{
+    GroupT* const group = own(y);
+    if (group == nullptr)
+        return;
+    std::uint32_t set = group->m_Set;
+    std::uint32_t passMask = group->m_Passes;
+    raiseEntry(*group, boundBit(y, m), x, passes, set, passMask);
+    group->m_Set = set;
+    group->m_Passes = passMask;
 }
 
 void CpuDeviceT::RowBoundsT::raiseRows(std::int32_t first, std::int32_t end, std::int64_t x)
 {
     for (std::int32_t a = first; a < end;)
     {
-        std::uint32_t const g = static_cast<std::uint32_t>(a) / kGroupRows;
-        if (g >= m_Count)
+        GroupT* const group = own(a);
+        if (group == nullptr)
             return;
-        GroupT& group = m_pGroups[g];
-        if (group.m_Stamp != m_Stamp)
-        {
-            group.m_Stamp = m_Stamp;
-            group.m_Set = 0;
-        }
-        std::uint32_t set = group.m_Set;
-        std::uint32_t passes = group.m_Passes;
-        std::int32_t const groupEnd = std::min(end, static_cast<std::int32_t>(g + 1) * kGroupRows);
+        std::uint32_t set = group->m_Set;
+        std::uint32_t passMask = group->m_Passes;
+        std::int32_t const groupEnd = std::min(end, (a / kGroupRows + 1) * kGroupRows);
         // Rows only (a short island): no block to choose.
         for (; m_Levels == 0 && a < groupEnd; ++a)
-        {
-            std::uint32_t const bit = boundBit(a, 0);
-            std::uint32_t const mask = std::uint32_t(1) << bit;
-            if ((set & mask) == 0 || x >= group.m_X[bit])
-            {
-                group.m_X[bit] = x;
-                set |= mask;
-                passes &= ~mask;
-            }
-        }
+            raiseEntry(*group, boundBit(a, 0), x, false, set, passMask);
         for (; a < groupEnd;)
         {
             // The largest aligned block from a that ends by groupEnd.
             std::int32_t const m = std::min(
                 alignedBlockLevel(a, m_Levels),
                 static_cast<std::int32_t>(std::bit_width(static_cast<std::uint32_t>(groupEnd - a))) - 1);
-            std::uint32_t const bit = boundBit(a, m);
-            std::uint32_t const mask = std::uint32_t(1) << bit;
-            if ((set & mask) == 0 || x >= group.m_X[bit])
-            {
-                group.m_X[bit] = x;
-                set |= mask;
-                passes &= ~mask;
-            }
+            raiseEntry(*group, boundBit(a, m), x, false, set, passMask);
             a += std::int32_t(1) << m;
         }
-        group.m_Set = set;
-        group.m_Passes = passes;
+        group->m_Set = set;
+        group->m_Passes = passMask;
     }
 }
 
