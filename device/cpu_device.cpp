@@ -575,7 +575,8 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     }
 
     // The first passes: chunks claimed bottom up, each running every
-    // orientation's first pass over its rows. A chunk above a row with a fit
+    // orientation's first pass over its rows (those not yet started, at the
+    // end, on any thread left without a chunk). A chunk above a row with a fit
     // inside found in its orientation does not run; which chunks ran
     // changes nothing found, as every chunk below the lowest such row runs
     // whole. An orientation is prepared by an item of its own, or by a
@@ -635,14 +636,37 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         }
         return true;
     };
-    // The first items prepare the orientations, one each, so that workers
-    // woken while the calling thread prepares one take the others. The
-    // band levels still lacking the last placed island are brought up to
-    // date meanwhile, one item per level from the second item on (the
-    // orientations do not read them); the chunks wait for them.
+    // The band levels still lacking the last placed island, and how many
+    // of them are up to date.
     BandIndexT* const bands = m_pStagedBands;
     std::size_t const staged = bands != nullptr ? BandIndexT::kLevels : 0;
     std::atomic<std::size_t> levelsDone{0};
+    // The orientations of chunk c that are not yet taken, taken one by one;
+    // whether there were any. The chunks wait for the band levels.
+    auto const runChunk = [&](std::size_t c)
+    {
+        while (levelsDone.load(std::memory_order_acquire) < staged)
+            std::this_thread::yield();
+        // This thread's orientations that another is preparing, for after
+        // the others.
+        static thread_local std::vector<std::size_t> later;
+        later.clear();
+        bool any = false;
+        for (std::size_t j = claim(c); j < count; j = claim(c))
+        {
+            any = true;
+            std::size_t const i = m_Active[(c + j) % count];
+            if (!run(c, i, false))
+                later.push_back(i);
+        }
+        for (std::size_t i : later)
+            run(c, i, true);
+        return any;
+    };
+    // The first items prepare the orientations, one each, so that workers
+    // woken while the calling thread prepares one take the others. The
+    // band levels are brought up to date meanwhile, one item per level from
+    // the second item on (the orientations do not read them).
     auto const firstPass = [&](std::size_t item)
     {
         if (item >= 1 && item <= staged)
@@ -656,29 +680,13 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             prepare(m_Active[item == 0 ? 0 : item - staged]);
             return;
         }
-        std::size_t const c = item - count - staged;
-        while (levelsDone.load(std::memory_order_acquire) < staged)
-            std::this_thread::yield();
-        // This worker's orientations that another is preparing, for after
-        // the others.
-        static thread_local std::vector<std::size_t> later;
-        later.clear();
-        for (std::size_t j = claim(c); j < count; j = claim(c))
-        {
-            std::size_t const i = m_Active[(c + j) % count];
-            if (!run(c, i, false))
-                later.push_back(i);
-        }
-        for (std::size_t i : later)
-            run(c, i, true);
+        runChunk(item - count - staged);
     };
     // Once every chunk is taken, a thread takes orientations not yet
     // started of the highest chunks that can still matter, where the last
     // chunks in work are.
     auto const steal = [&]
     {
-        while (levelsDone.load(std::memory_order_acquire) < staged)
-            std::this_thread::yield();
         for (bool took = true; took;)
         {
             took = false;
@@ -688,14 +696,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             std::size_t const highest = std::min(
                 chunks - 1, static_cast<std::size_t>(std::min(top, range.m_Last) / chunkRows - firstChunk));
             for (std::size_t k = 0; k < kStealScan && k <= highest; ++k)
-            {
-                std::size_t const c = highest - k;
-                for (std::size_t j = claim(c); j < count; j = claim(c))
-                {
-                    took = true;
-                    run(c, m_Active[(c + j) % count], true);
-                }
-            }
+                took = runChunk(highest - k) || took;
         }
     };
     runShared(

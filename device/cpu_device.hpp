@@ -250,7 +250,6 @@ private:
     {
     public:
         using GroupT = RowBoundGroupT;
-        static constexpr std::int32_t kGroupRows = kBoundGroupRows;
 
         // For rows up to last (blocks may end past it); storage reused.
         // stamp: the storage's, counted on; levels: the highest block level.
@@ -415,7 +414,7 @@ private:
     {
         runShared(next, items, item, ready, [] {});
     }
-    // Who has taken which orientations of a first-pass chunk: the search's
+    // Who has taken which orientations of a chunk of rows: the pass's
     // stamp in the high 32 bits, the orientations taken in the low ones.
     // One cache line each: the worker of a chunk takes its orientations
     // without disturbing the others.
