@@ -52,11 +52,13 @@
 #include "placement/stage_runner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace tgrx_core
 {
@@ -428,6 +430,20 @@ std::int32_t CpuDeviceT::firstRowWithRoom(OrientationWalkT const& walk, std::int
     return y;
 }
 
+namespace
+{
+// After a row test's jump, its one span lies in a gap wide enough for it:
+// the test passes at the new x and the round robin goes on with the next.
+void passedByJump(ScanlineRowT const& runs, std::size_t& passes, std::size_t& t, std::size_t count)
+{
+    if (runs.m_Runs.size() == 2)
+    {
+        passes = 1;
+        t = t + 1 == count ? 0 : t + 1;
+    }
+}
+} // namespace
+
 std::int64_t CpuDeviceT::blockWalk(OrientationWalkT const& walk, std::int32_t y, std::int32_t m, std::int64_t x,
                                    std::int64_t hopelessX) const
 {
@@ -437,6 +453,8 @@ std::int64_t CpuDeviceT::blockWalk(OrientationWalkT const& walk, std::int32_t y,
     if (count == 0)
         return x;
     x = std::max<std::int64_t>(x, testLowerBound(tests[0], y));
+    std::array<std::uint32_t, kTestsPerBlockLevel> hints;
+    hints.fill(kNoSpanHint);
     // Round robin from the test that failed last, until all pass at x.
     std::size_t t = 0;
     for (std::size_t passes = 0; passes < count;)
@@ -444,16 +462,18 @@ std::int64_t CpuDeviceT::blockWalk(OrientationWalkT const& walk, std::int32_t y,
         if (x >= hopelessX)
             return x;
         TestRowT const& test = tests[t];
-        ScanTargetStatsT one;
-        if (testRowAgainstBox(*test.m_pRuns, *m_LevelRows[static_cast<std::size_t>(test.m_Level)], y + test.m_Row,
-                              static_cast<std::int32_t>(x), one))
+        std::int32_t const jump =
+            rowJump(*test.m_pRuns, m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row),
+                    static_cast<std::int32_t>(x), hints[t]);
+        if (jump == 0)
         {
             ++passes;
             t = t + 1 == count ? 0 : t + 1;
             continue;
         }
-        x += one.m_Jump;
+        x += jump;
         passes = 0;
+        passedByJump(*test.m_pRuns, passes, t, count);
     }
     return x;
 }
@@ -567,21 +587,25 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
             // leftmost one: the tests (cores and rows) are tried one at a
             // time, round robin from the one that failed last, until all of
             // them pass at x.
+            static thread_local std::vector<std::uint32_t> hints;
+            hints.assign(tests, kNoSpanHint);
             for (std::size_t passes = 0; passes < tests;)
             {
                 TestRowT const& test = walk.m_pTests[t];
-                ScanTargetStatsT one;
-                if (testRowAgainstBox(*test.m_pRuns, *m_LevelRows[static_cast<std::size_t>(test.m_Level)],
-                                      y + test.m_Row, static_cast<std::int32_t>(x), one))
+                std::int32_t const jump = rowJump(
+                    *test.m_pRuns, m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row),
+                    static_cast<std::int32_t>(x), hints[t]);
+                if (jump == 0)
                 {
                     ++passes;
                     t = t + 1 == tests ? 0 : t + 1;
                     continue;
                 }
-                x += one.m_Jump;
+                x += jump;
                 passes = 0;
                 if (hopeless(x))
                     return leave();
+                passedByJump(*test.m_pRuns, passes, t, tests);
             }
         }
         // Every row is tested, also after a failure: the jump is the

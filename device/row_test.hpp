@@ -87,15 +87,7 @@ public:
     std::int32_t lastEnd() const { return m_pRow->m_Spans[m_Next - 1].m_End; }
     // The end of the next span, carried over every following gap shorter
     // than length (a gap exactly as long is wide enough).
-    std::int32_t clearedEnd(std::int32_t length) const
-    {
-        IndexedSpanT const* const spans = m_pRow->m_Spans.data();
-        std::size_t const count = m_pRow->m_Spans.size();
-        std::int32_t end = spans[m_Next].m_End;
-        for (std::size_t j = m_Next + 1; j < count && spans[j].m_Start - end < length; ++j)
-            end = spans[j].m_End;
-        return end;
-    }
+    std::int32_t clearedEnd(std::int32_t length) const { return m_pRow->clearedEnd(m_Next, length); }
 
 private:
     IndexedRowT const* m_pRow;
@@ -336,6 +328,45 @@ inline bool testRowAgainstRow(ScanlineRowT const& islandRow, RowT const* row, st
 {
     std::array<RowTargetT<RowT>, 1> const targets{RowTargetT<RowT>{row, {false, false, true, false}, &stats}};
     return testRowAgainstTargets<false>(islandRow, targets, x);
+}
+
+// The walks' row test, which needs only the jump: how far an island row at
+// x must move right to clear its first collision with a box row (null:
+// free), 0 when it fits; the same jump as testRowAgainstBox. hint carries,
+// from one call to the next at a larger x, the box span the row's first span
+// reached (kNoSpanHint before the first call), which the search starts from.
+constexpr std::uint32_t kNoSpanHint = UINT32_MAX;
+inline std::int32_t rowJump(ScanlineRowT const& islandRow, IndexedRowT const* boxRow, std::int32_t x,
+                            std::uint32_t& hint)
+{
+    std::vector<std::uint32_t> const& runs = islandRow.m_Runs;
+    if (boxRow == nullptr || runs.size() < 2)
+        return 0;
+    IndexedSpanT const* const spans = boxRow->m_Spans.data();
+    std::size_t const count = boxRow->m_Spans.size();
+    std::int32_t position = x;
+    std::size_t next = 0;
+    for (std::size_t k = 0; k + 1 < runs.size(); k += 2)
+    {
+        std::int32_t const a = position + static_cast<std::int32_t>(runs[k]);
+        std::int32_t const length = static_cast<std::int32_t>(runs[k + 1]);
+        std::int32_t const b = a + length;
+        position = b;
+        if (k == 0)
+        {
+            next = hint == kNoSpanHint ? boxRow->firstEndingAfter(a) : boxRow->firstEndingAfterNear(a, hint);
+            hint = static_cast<std::uint32_t>(next);
+        }
+        else
+        {
+            next = boxRow->firstEndingAfterNear(a, next);
+        }
+        if (next == count)
+            return 0; // the row is free from here on
+        if (spans[next].m_Start < b)
+            return boxRow->clearedEnd(next, length) - a;
+    }
+    return 0;
 }
 
 // The leftmost x at which each span of an island row could lie in a free

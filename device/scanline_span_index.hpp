@@ -11,6 +11,7 @@
 
 #include "foundation/scanline_array.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -59,6 +60,34 @@ struct IndexedRowT
         }
         return static_cast<std::size_t>(base - m_Spans.data()) + (n == 1 && base->m_End <= position ? 1 : 0);
     }
+    // The same, for a position at or right of one whose answer was from:
+    // the search gallops from there, so that a walk moving right through
+    // the row pays for the distance it moves, not for the row's length.
+    std::size_t firstEndingAfterNear(std::int32_t position, std::size_t from) const
+    {
+        IndexedSpanT const* const spans = m_Spans.data();
+        std::size_t const n = m_Spans.size();
+        if (from >= n || spans[from].m_End > position)
+            return from;
+        // spans[lo] ends at or before position; the answer is above lo and
+        // at most lo + step.
+        std::size_t lo = from;
+        std::size_t step = 1;
+        while (lo + step < n && spans[lo + step].m_End <= position)
+        {
+            lo += step;
+            step *= 2;
+        }
+        IndexedSpanT const* base = spans + lo + 1;
+        std::size_t count = std::min(lo + step, n) - (lo + 1);
+        while (count > 1)
+        {
+            std::size_t const half = count / 2;
+            base = base[half - 1].m_End <= position ? base + half : base;
+            count -= half;
+        }
+        return static_cast<std::size_t>(base - spans) + (count == 1 && base->m_End <= position ? 1 : 0);
+    }
     // The start of the first free stretch at least width units long: a gap
     // between spans (the gap before the first span starts at 0), else the
     // row's end, behind which the row is free.
@@ -79,6 +108,17 @@ struct IndexedRowT
         if (i == m_Spans.size())
             return end();
         return i == 0 ? 0 : spans[i - 1].m_End;
+    }
+    // The end of span i carried over every following gap narrower than
+    // length: from there on a span of that length can go at the earliest.
+    std::int32_t clearedEnd(std::size_t i, std::int32_t length) const
+    {
+        IndexedSpanT const* const spans = m_Spans.data();
+        std::size_t const count = m_Spans.size();
+        std::int32_t end = spans[i].m_End;
+        for (std::size_t j = i + 1; j < count && spans[j].m_Start - end < length; ++j)
+            end = spans[j].m_End;
+        return end;
     }
 
     // Rebuilds the spans from run-length runs.

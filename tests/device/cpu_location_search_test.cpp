@@ -161,6 +161,32 @@ TEST(CpuRowTest, AllInstancesAgreeWithTheLiteralWalk)
     }
 }
 
+// The walks' jump-only test, its hint carried from one position to the next
+// as the walks carry it (x only rising), finds the literal walk's jump.
+TEST(CpuRowTest, RowJumpAgreesWithTheLiteralWalkAtRisingPositions)
+{
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> spanCount(0, 40);
+    std::uniform_int_distribution<std::int32_t> step(0, 60);
+    for (int trial = 0; trial < 1000; ++trial)
+    {
+        ScanlineArrayT const box = rows({randomRow(random, spanCount(random), 30)});
+        ScanlineSpanIndexT const index = indexOf(box);
+        ScanlineRowT const island = randomRow(random, spanCount(random) / 8, 12);
+        std::uint32_t hint = kNoSpanHint;
+        std::uint32_t absentHint = kNoSpanHint;
+        for (std::int32_t x = step(random); x < 1500; x += step(random))
+        {
+            ScanTargetStatsT ref;
+            bool const fits = refRowTest(island, {{&box.row(0), {}, &ref}}, x, false);
+            EXPECT_EQ(rowJump(island, index.row(0), x, hint), fits ? 0 : ref.m_Jump) << trial << "@" << x;
+            EXPECT_EQ(rowJump(island, index.row(1), x, absentHint), 0);
+        }
+        if (::testing::Test::HasFailure())
+            break;
+    }
+}
+
 TEST(CpuRowTest, FirstGapAtLeastFindsTheLeftmostStretchWideEnough)
 {
     // Spans [5, 10), [13, 20), [30, 31): gaps 5 (at 0), 3 (at 10), 10 (at 20).
