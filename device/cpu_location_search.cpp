@@ -589,12 +589,15 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
             // them pass at x.
             static thread_local std::vector<std::uint32_t> hints;
             hints.assign(tests, kNoSpanHint);
+            std::uint32_t guess = kNoSpanHint;
             for (std::size_t passes = 0; passes < tests;)
             {
                 TestRowT const& test = walk.m_pTests[t];
                 std::int32_t const jump = rowJump(
                     *test.m_pRuns, m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row),
-                    static_cast<std::int32_t>(x), hints[t]);
+                    static_cast<std::int32_t>(x), hints[t], test.m_Level == 0 ? guess : kNoSpanHint);
+                if (test.m_Level == 0)
+                    guess = hints[t];
                 if (jump == 0)
                 {
                     ++passes;

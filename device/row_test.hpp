@@ -337,7 +337,7 @@ inline bool testRowAgainstRow(ScanlineRowT const& islandRow, RowT const* row, st
 // reached (kNoSpanHint before the first call), which the search starts from.
 constexpr std::uint32_t kNoSpanHint = UINT32_MAX;
 inline std::int32_t rowJump(ScanlineRowT const& islandRow, IndexedRowT const* boxRow, std::int32_t x,
-                            std::uint32_t& hint)
+                            std::uint32_t& hint, std::uint32_t guess = kNoSpanHint)
 {
     std::vector<std::uint32_t> const& runs = islandRow.m_Runs;
     if (boxRow == nullptr || runs.size() < 2)
@@ -354,7 +354,9 @@ inline std::int32_t rowJump(ScanlineRowT const& islandRow, IndexedRowT const* bo
         position = b;
         if (k == 0)
         {
-            next = hint == kNoSpanHint ? boxRow->firstEndingAfter(a) : boxRow->firstEndingAfterNear(a, hint);
+            next = hint != kNoSpanHint    ? boxRow->firstEndingAfterNear(a, hint)
+                   : guess != kNoSpanHint ? boxRow->firstEndingAfterGuess(a, guess)
+                                          : boxRow->firstEndingAfter(a);
             hint = static_cast<std::uint32_t>(next);
         }
         else

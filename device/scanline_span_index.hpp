@@ -88,6 +88,38 @@ struct IndexedRowT
         }
         return static_cast<std::size_t>(base - spans) + (count == 1 && base->m_End <= position ? 1 : 0);
     }
+    // The same for any position, searched out from index guess in either
+    // direction: cheap where the guess comes from a like row at the same
+    // place.
+    std::size_t firstEndingAfterGuess(std::int32_t position, std::size_t guess) const
+    {
+        IndexedSpanT const* const spans = m_Spans.data();
+        std::size_t hi = std::min(guess, m_Spans.size());
+        if (hi < m_Spans.size() && spans[hi].m_End <= position)
+            return firstEndingAfterNear(position, hi);
+        // The answer is at most hi; out to the left for a span that ends at
+        // or before position, the answer lying right of it.
+        std::size_t lo = 0;
+        for (std::size_t step = 1; hi >= step; step *= 2)
+        {
+            std::size_t const probe = hi - step;
+            if (spans[probe].m_End <= position)
+            {
+                lo = probe + 1;
+                break;
+            }
+            hi = probe;
+        }
+        IndexedSpanT const* base = spans + lo;
+        std::size_t count = hi - lo;
+        while (count > 1)
+        {
+            std::size_t const half = count / 2;
+            base = base[half - 1].m_End <= position ? base + half : base;
+            count -= half;
+        }
+        return static_cast<std::size_t>(base - spans) + (count == 1 && base->m_End <= position ? 1 : 0);
+    }
     // The start of the first free stretch at least width units long: a gap
     // between spans (the gap before the first span starts at 0), else the
     // row's end, behind which the row is free.

@@ -162,12 +162,14 @@ TEST(CpuRowTest, AllInstancesAgreeWithTheLiteralWalk)
 }
 
 // The walks' jump-only test, its hint carried from one position to the next
-// as the walks carry it (x only rising), finds the literal walk's jump.
+// as the walks carry it (x only rising), finds the literal walk's jump; so
+// does a first test searched out from any guess.
 TEST(CpuRowTest, RowJumpAgreesWithTheLiteralWalkAtRisingPositions)
 {
     std::mt19937 random(11);
     std::uniform_int_distribution<int> spanCount(0, 40);
     std::uniform_int_distribution<std::int32_t> step(0, 60);
+    std::uniform_int_distribution<std::uint32_t> guessOf(0, 45);
     for (int trial = 0; trial < 1000; ++trial)
     {
         ScanlineArrayT const box = rows({randomRow(random, spanCount(random), 30)});
@@ -179,7 +181,11 @@ TEST(CpuRowTest, RowJumpAgreesWithTheLiteralWalkAtRisingPositions)
         {
             ScanTargetStatsT ref;
             bool const fits = refRowTest(island, {{&box.row(0), {}, &ref}}, x, false);
-            EXPECT_EQ(rowJump(island, index.row(0), x, hint), fits ? 0 : ref.m_Jump) << trial << "@" << x;
+            std::int32_t const jump = fits ? 0 : ref.m_Jump;
+            EXPECT_EQ(rowJump(island, index.row(0), x, hint), jump) << trial << "@" << x;
+            std::uint32_t fresh = kNoSpanHint;
+            EXPECT_EQ(rowJump(island, index.row(0), x, fresh, guessOf(random)), jump) << trial << "@" << x;
+            EXPECT_EQ(fresh, hint) << trial << "@" << x;
             EXPECT_EQ(rowJump(island, index.row(1), x, absentHint), 0);
         }
         if (::testing::Test::HasFailure())
