@@ -58,6 +58,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 namespace tgrx_core
@@ -308,19 +309,28 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
         tests.push_back({test->m_pRuns, test->m_Row, test->m_Level});
     std::size_t const firstRow = tests.size();
     std::uint32_t widest = 0;
+    std::int32_t widestRow = 0;
     for (std::int32_t r = 0; r < walk.m_Rows; ++r)
     {
-        ScanlineRowT const& row = shape.row(static_cast<std::size_t>(r));
-        tests.push_back({&row, r, 0});
-        std::uint32_t span = 0;
-        for (std::size_t k = 1; k < row.m_Runs.size(); k += 2)
-            span = std::max(span, row.m_Runs[k]);
-        if (span > widest)
+        std::vector<std::uint32_t> const& runs = shape.row(static_cast<std::size_t>(r)).m_Runs;
+        for (std::size_t k = 1; k < runs.size(); k += 2)
         {
-            widest = span;
-            std::swap(tests[firstRow], tests.back());
+            if (runs[k] > widest)
+            {
+                widest = runs[k];
+                widestRow = r;
+            }
         }
     }
+    // The others spread over the island's height, each far from the last
+    // (a stride near the golden section): rows next to each other mostly
+    // meet the same obstacles, so a row far off is likelier to fail.
+    auto const rows = static_cast<std::size_t>(walk.m_Rows);
+    std::size_t stride = std::max<std::size_t>(1, rows * 618 / 1000);
+    while (std::gcd(stride, rows) > 1)
+        ++stride;
+    for (std::size_t i = 0, r = static_cast<std::size_t>(widestRow); i < rows; ++i, r = (r + stride) % rows)
+        tests.push_back({&shape.row(r), static_cast<std::int32_t>(r), 0});
     walk.m_pTests = tests.data();
     walk.m_TestCount = tests.size();
 
