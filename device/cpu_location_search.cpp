@@ -452,6 +452,21 @@ void passedByJump(ScanlineRowT const& runs, std::size_t& passes, std::size_t& t,
         t = t + 1 == count ? 0 : t + 1;
     }
 }
+// A walk's first search of a box row starts from where its last test of a
+// row of the same level ended: rows near each other are alike.
+struct SpanGuessesT
+{
+    std::array<std::uint32_t, BandIndexT::kLevels + 1> m_Last;
+    SpanGuessesT() { m_Last.fill(kNoSpanHint); }
+    std::int32_t rowJump(ScanlineRowT const& islandRow, IndexedRowT const* boxRow, std::int32_t x,
+                         std::uint32_t& hint, std::int32_t level)
+    {
+        std::uint32_t& last = m_Last[static_cast<std::size_t>(level)];
+        std::int32_t const jump = tgrx_core::rowJump(islandRow, boxRow, x, hint, last);
+        last = hint;
+        return jump;
+    }
+};
 } // namespace
 
 std::int64_t CpuDeviceT::blockWalk(OrientationWalkT const& walk, std::int32_t y, std::int32_t m, std::int64_t x,
@@ -465,6 +480,7 @@ std::int64_t CpuDeviceT::blockWalk(OrientationWalkT const& walk, std::int32_t y,
     x = std::max<std::int64_t>(x, testLowerBound(tests[0], y));
     std::array<std::uint32_t, kTestsPerBlockLevel> hints;
     hints.fill(kNoSpanHint);
+    SpanGuessesT guesses;
     // Round robin from the test that failed last, until all pass at x.
     std::size_t t = 0;
     for (std::size_t passes = 0; passes < count;)
@@ -472,9 +488,9 @@ std::int64_t CpuDeviceT::blockWalk(OrientationWalkT const& walk, std::int32_t y,
         if (x >= hopelessX)
             return x;
         TestRowT const& test = tests[t];
-        std::int32_t const jump =
-            rowJump(*test.m_pRuns, m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row),
-                    static_cast<std::int32_t>(x), hints[t]);
+        std::int32_t const jump = guesses.rowJump(
+            *test.m_pRuns, m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row),
+            static_cast<std::int32_t>(x), hints[t], test.m_Level);
         if (jump == 0)
         {
             ++passes;
@@ -599,15 +615,13 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
             // them pass at x.
             static thread_local std::vector<std::uint32_t> hints;
             hints.assign(tests, kNoSpanHint);
-            std::uint32_t guess = kNoSpanHint;
+            SpanGuessesT guesses;
             for (std::size_t passes = 0; passes < tests;)
             {
                 TestRowT const& test = walk.m_pTests[t];
-                std::int32_t const jump = rowJump(
+                std::int32_t const jump = guesses.rowJump(
                     *test.m_pRuns, m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row),
-                    static_cast<std::int32_t>(x), hints[t], test.m_Level == 0 ? guess : kNoSpanHint);
-                if (test.m_Level == 0)
-                    guess = hints[t];
+                    static_cast<std::int32_t>(x), hints[t], test.m_Level);
                 if (jump == 0)
                 {
                     ++passes;
