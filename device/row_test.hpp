@@ -335,9 +335,12 @@ inline bool testRowAgainstRow(ScanlineRowT const& islandRow, RowT const* row, st
 // free), 0 when it fits; the same jump as testRowAgainstBox. hint carries,
 // from one call to the next at a larger x, the box span the row's first span
 // reached (kNoSpanHint before the first call), which the search starts from.
+// Inlined always: it is the walks' inner loop, and a call costs more than
+// many of its tests.
 constexpr std::uint32_t kNoSpanHint = UINT32_MAX;
-inline std::int32_t rowJump(ScanlineRowT const& islandRow, IndexedRowT const* boxRow, std::int32_t x,
-                            std::uint32_t& hint, std::uint32_t guess = kNoSpanHint)
+[[gnu::always_inline]] inline std::int32_t rowJump(ScanlineRowT const& islandRow, IndexedRowT const* boxRow,
+                                                   std::int32_t x, std::uint32_t& hint,
+                                                   std::uint32_t guess = kNoSpanHint)
 {
     std::vector<std::uint32_t> const& runs = islandRow.m_Runs;
     if (boxRow == nullptr || runs.size() < 2)

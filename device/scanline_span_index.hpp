@@ -48,17 +48,7 @@ struct IndexedRowT
     // Index of the first span ending after position, at or after from.
     std::size_t firstEndingAfter(std::int32_t position, std::size_t from = 0) const
     {
-        // Branch-free halving: the row tests of the location search spend
-        // most of their time here.
-        IndexedSpanT const* base = m_Spans.data() + from;
-        std::size_t n = m_Spans.size() - from;
-        while (n > 1)
-        {
-            std::size_t const half = n / 2;
-            base = base[half - 1].m_End <= position ? base + half : base;
-            n -= half;
-        }
-        return static_cast<std::size_t>(base - m_Spans.data()) + (n == 1 && base->m_End <= position ? 1 : 0);
+        return firstEndingAfterIn(position, from, m_Spans.size());
     }
     // The same, for a position at or right of one whose answer was from:
     // the search gallops from there, so that a walk moving right through
@@ -78,15 +68,7 @@ struct IndexedRowT
             lo += step;
             step *= 2;
         }
-        IndexedSpanT const* base = spans + lo + 1;
-        std::size_t count = std::min(lo + step, n) - (lo + 1);
-        while (count > 1)
-        {
-            std::size_t const half = count / 2;
-            base = base[half - 1].m_End <= position ? base + half : base;
-            count -= half;
-        }
-        return static_cast<std::size_t>(base - spans) + (count == 1 && base->m_End <= position ? 1 : 0);
+        return firstEndingAfterIn(position, lo + 1, std::min(lo + step, n));
     }
     // The same for any position, searched out from index guess in either
     // direction: cheap where the guess comes from a like row at the same
@@ -110,15 +92,7 @@ struct IndexedRowT
             }
             hi = probe;
         }
-        IndexedSpanT const* base = spans + lo;
-        std::size_t count = hi - lo;
-        while (count > 1)
-        {
-            std::size_t const half = count / 2;
-            base = base[half - 1].m_End <= position ? base + half : base;
-            count -= half;
-        }
-        return static_cast<std::size_t>(base - spans) + (count == 1 && base->m_End <= position ? 1 : 0);
+        return firstEndingAfterIn(position, lo, hi);
     }
     // The start of the first free stretch at least width units long: a gap
     // between spans (the gap before the first span starts at 0), else the
@@ -151,6 +125,23 @@ struct IndexedRowT
         for (std::size_t j = i + 1; j < count && spans[j].m_Start - end < length; ++j)
             end = spans[j].m_End;
         return end;
+    }
+
+    // The first span ending after position among [first, end), else end.
+    std::size_t firstEndingAfterIn(std::int32_t position, std::size_t first, std::size_t end) const
+    {
+        // Branch-free halving: the row tests of the location search spend
+        // much of their time here.
+        IndexedSpanT const* const spans = m_Spans.data();
+        IndexedSpanT const* base = spans + first;
+        std::size_t n = end - first;
+        while (n > 1)
+        {
+            std::size_t const half = n / 2;
+            base = base[half - 1].m_End <= position ? base + half : base;
+            n -= half;
+        }
+        return static_cast<std::size_t>(base - spans) + (n == 1 && base->m_End <= position ? 1 : 0);
     }
 
     // Rebuilds the spans from run-length runs.
