@@ -477,7 +477,6 @@ std::int64_t CpuDeviceT::blockWalk(OrientationWalkT const& walk, std::int32_t y,
         walk.m_BlockBegin[static_cast<std::size_t>(m) + 1] - walk.m_BlockBegin[static_cast<std::size_t>(m)];
     if (count == 0)
         return x;
-    x = std::max<std::int64_t>(x, testLowerBound(tests[0], y));
     std::array<std::uint32_t, kTestsPerBlockLevel> hints;
     hints.fill(kNoSpanHint);
     SpanGuessesT guesses;
