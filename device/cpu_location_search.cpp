@@ -300,14 +300,9 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
     BandCoresT& cores = scratch.m_Cores;
     cores.build(shape, blockLevelsFor(shape.rowCount()), kTestsPerBlockLevel);
 
-    // The row walk: the strongest cores first (where the island as a whole
-    // has no room they fail first, and their jumps are the longest), then
-    // the island rows, the widest first.
-    std::vector<TestRowT>& tests = scratch.m_Tests;
-    tests.clear();
-    for (BandCoresT::TestT const* test = cores.begin(0); test != cores.end(0); ++test)
-        tests.push_back({test->m_pRuns, test->m_Row, test->m_Level});
-    std::size_t const firstRow = tests.size();
+    // The row walk: the widest island row first, then the strongest cores
+    // (where the island as a whole has no room they fail first, and their
+    // jumps are the longest), then the other island rows.
     std::uint32_t widest = 0;
     std::int32_t widestRow = 0;
     for (std::int32_t r = 0; r < walk.m_Rows; ++r)
@@ -322,22 +317,32 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
             }
         }
     }
+    std::vector<TestRowT>& tests = scratch.m_Tests;
+    tests.clear();
+    auto const rows = static_cast<std::size_t>(walk.m_Rows);
+    if (rows > 0)
+        tests.push_back({&shape.row(static_cast<std::size_t>(widestRow)), widestRow, 0});
+    for (BandCoresT::TestT const* test = cores.begin(0); test != cores.end(0); ++test)
+        tests.push_back({test->m_pRuns, test->m_Row, test->m_Level});
+    std::size_t const strongTests = tests.size();
     // The others spread over the island's height, each far from the last
     // (a stride near the golden section): rows next to each other mostly
     // meet the same obstacles, so a row far off is likelier to fail.
-    auto const rows = static_cast<std::size_t>(walk.m_Rows);
     std::size_t stride = std::max<std::size_t>(1, rows * 618 / 1000);
     while (std::gcd(stride, rows) > 1)
         ++stride;
-    for (std::size_t i = 0, r = static_cast<std::size_t>(widestRow); i < rows; ++i, r = (r + stride) % rows)
+    for (std::size_t i = 1, r = static_cast<std::size_t>(widestRow); i < rows; ++i)
+    {
+        r = (r + stride) % rows;
         tests.push_back({&shape.row(r), static_cast<std::int32_t>(r), 0});
+    }
     walk.m_pTests = tests.data();
     walk.m_TestCount = tests.size();
 
-    // The row skip: of each core and the widest row, the longest run (the
+    // The row skip: of the widest row and each core, the longest run (the
     // leftmost of equal ones) needs the widest free stretch.
     walk.m_SkipCount = 0;
-    for (std::size_t k = 0; k <= firstRow && k < tests.size() && walk.m_SkipCount < kSkipTests; ++k)
+    for (std::size_t k = 0; k < strongTests && walk.m_SkipCount < kSkipTests; ++k)
     {
         std::vector<std::uint32_t> const& runs = tests[k].m_pRuns->m_Runs;
         SkipTestT skip{tests[k].m_Row, tests[k].m_Level, 0, 0};
