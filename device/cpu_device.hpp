@@ -483,10 +483,6 @@ private:
     void walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& range, double cap,
                        LocationSearchResultT& best, RowBoundsT& bounds, std::atomic<double>* found = nullptr,
                        std::int64_t capHopelessX = INT64_MIN) const;
-    // The leftmost x at which each span of the test's runs could lie in a
-    // free stretch of its box row, for base row y; no fitting position lies
-    // left of it.
-    std::int32_t testLowerBound(TestRowT const& test, std::int32_t y) const;
     // findLocationInRow, leaving the row as soon as it is clear that no
     // position of it costs less than the ceiling or ends the search; bounds
     // (may be null) gives and takes what is known of the row.

@@ -378,14 +378,6 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
     return walk;
 }
 
-std::int32_t CpuDeviceT::testLowerBound(TestRowT const& test, std::int32_t y) const
-{
-    IndexedRowT const* const boxRow = m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row);
-    if (boxRow == nullptr || boxRow->m_Spans.empty())
-        return 0;
-    return rowFitLowerBound(*test.m_pRuns, *boxRow);
-}
-
 template <>
 void CpuDeviceT::findLocationInRow<false>(OrientationT const& orientation, std::int32_t y,
                                           std::int32_t& zeroOverflowCount, LocationSearchResultT& best) const
@@ -597,8 +589,6 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
         if (bounds != nullptr)
             bounds->raise(y, 0, x, false);
     };
-    if (tests > 0)
-        x = std::max<std::int64_t>(x, testLowerBound(walk.m_pTests[0], y));
     if (hopeless(x))
         return leave();
     // A snapped walk goes through the positions from 0 on; what is known of
