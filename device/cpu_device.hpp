@@ -218,8 +218,9 @@ private:
         float m_Width;  // UV
         float m_Height; // UV
         std::int32_t m_Rows;
-        // The x walk's row tests: cores of several rows, strongest first,
-        // then the island rows; storage of the caller.
+        // The x walk's row tests: the widest island row, the cores of
+        // several rows (strongest first), then the other island rows spread
+        // over the height; storage of the caller.
         TestRowT const* m_pTests;
         std::size_t m_TestCount;
         // The tests of blocks of 2^m base rows (m = 1..kLevels): those of
@@ -232,8 +233,8 @@ private:
         // firstHopelessX for a ceiling of 0 in the rows whose top does not
         // overflow: the island's width alone sets it there.
         std::int64_t m_InsideHopelessX;
-        // The row skip's tests: the longest run of the strongest cores and
-        // of the widest island row (firstRowWithRoom).
+        // The row skip's tests: the longest run of the widest island row
+        // and of the strongest cores (firstRowWithRoom).
         std::array<SkipTestT, kSkipTests> m_Skips;
         std::size_t m_SkipCount;
     };
