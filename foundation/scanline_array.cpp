@@ -570,11 +570,12 @@ void ScanlineArrayT::uniteRow(ScanlineRowT& dest, ScanlineRowT const& source, st
     uniteRow(dest, source, offset, scratch);
 }
 
-// Row union: the spans of both rows are merged in order of their start (the
-// source's on a tie) into a new run list with a running end. Once one row is
-// exhausted, the other row's spans are merged one at a time until one of them
-// extends the output; from there its remaining runs are already relative to
-// that span's end and are appended unchanged.
+// Row union, edited in place: the destination's spans that end before the
+// source's first span starts, and those that start after its last one ends,
+// stay as they are; only the stretch between is merged (in order of start,
+// the source's on a tie) and spliced in, and the first span after it gets its
+// gap from the new end. A box row holds many islands' spans, an island row a
+// few, so most of the row is only summed over, not rewritten.
 void ScanlineArrayT::uniteRow(ScanlineRowT& dest, ScanlineRowT const& source, std::int32_t offset,
                               std::vector<std::uint32_t>& scratch)
 {
@@ -590,21 +591,44 @@ void ScanlineArrayT::uniteRow(ScanlineRowT& dest, ScanlineRowT const& source, st
         return;
     }
 
+    std::vector<std::uint32_t>& a = dest.m_Runs;
+    std::vector<std::uint32_t> const& b = source.m_Runs;
+    std::int64_t const sourceStart = std::int64_t(offset) + b[0];
+    std::int64_t const sourceEnd = std::int64_t(offset) + source.m_End;
+    // [0, k): spans that end before the source starts; before: where they end.
+    std::size_t k = 0;
+    std::int64_t before = 0;
+    for (; k < a.size(); k += 2)
+    {
+        std::int64_t const end = before + a[k] + a[k + 1];
+        if (end >= sourceStart)
+            break;
+        before = end;
+    }
+    // [k, m): spans that start at or before the source's end; after: where they end.
+    std::size_t m = k;
+    std::int64_t after = before;
+    for (; m < a.size(); m += 2)
+    {
+        std::int64_t const start = after + a[m];
+        if (start > sourceEnd)
+            break;
+        after = start + a[m + 1];
+    }
+
     std::vector<std::uint32_t>& out = scratch;
     out.clear();
-    out.reserve(dest.m_Runs.size() + source.m_Runs.size());
-    std::int64_t e = 0;
-    // Adds the span [s, s + len) to the output; true when it changed it.
-    auto merge = [&](std::int64_t s, std::int64_t len) -> bool
+    std::int64_t e = before;
+    // Adds the span [s, s + len) to the output, relative to before.
+    auto merge = [&](std::int64_t s, std::int64_t len)
     {
         if (s > e)
         {
             out.push_back(static_cast<std::uint32_t>(s - e));
             out.push_back(static_cast<std::uint32_t>(len));
             e = s + len;
-            return true;
         }
-        if (s + len > e)
+        else if (s + len > e)
         {
             if (out.empty())
             {
@@ -613,21 +637,17 @@ void ScanlineArrayT::uniteRow(ScanlineRowT& dest, ScanlineRowT const& source, st
             }
             out.back() += static_cast<std::uint32_t>(s + len - e);
             e = s + len;
-            return true;
         }
-        return false;
     };
-
-    std::vector<std::uint32_t> const& a = dest.m_Runs;
-    std::vector<std::uint32_t> const& b = source.m_Runs;
-    std::size_t ia = 0;
+    constexpr std::int64_t kDone = std::numeric_limits<std::int64_t>::max();
+    std::size_t ia = k;
     std::size_t ib = 0;
-    std::int64_t posA = 0;
+    std::int64_t posA = before;
     std::int64_t posB = offset;
-    while (ia < a.size() && ib < b.size())
+    while (ia < m || ib < b.size())
     {
-        std::int64_t const sA = posA + a[ia];
-        std::int64_t const sB = posB + b[ib];
+        std::int64_t const sA = ia < m ? posA + a[ia] : kDone;
+        std::int64_t const sB = ib < b.size() ? posB + b[ib] : kDone;
         if (sB <= sA)
         {
             merge(sB, b[ib + 1]);
@@ -641,27 +661,17 @@ void ScanlineArrayT::uniteRow(ScanlineRowT& dest, ScanlineRowT const& source, st
             ia += 2;
         }
     }
-    auto drain = [&](std::vector<std::uint32_t> const& runs, std::size_t i, std::int64_t pos)
-    {
-        for (; i < runs.size(); i += 2)
-        {
-            std::int64_t const s = pos + runs[i];
-            pos = s + runs[i + 1];
-            if (merge(s, runs[i + 1]))
-            {
-                out.insert(out.end(), runs.begin() + static_cast<std::ptrdiff_t>(i + 2), runs.end());
-                return;
-            }
-        }
-    };
-    if (ia < a.size())
-        drain(a, ia, posA);
-    else
-        drain(b, ib, posB);
-
-    std::int64_t const end = std::max<std::int64_t>(dest.m_End, std::int64_t(offset) + source.m_End);
-    std::swap(dest.m_Runs, out);
-    dest.m_End = static_cast<std::uint32_t>(end);
+    // The first span after the stretch starts past its new end.
+    if (m < a.size())
+        a[m] = static_cast<std::uint32_t>(after + a[m] - e);
+    std::size_t const old = m - k;
+    if (out.size() > old)
+        a.insert(a.begin() + static_cast<std::ptrdiff_t>(m), out.size() - old, 0);
+    else if (out.size() < old)
+        a.erase(a.begin() + static_cast<std::ptrdiff_t>(k + out.size()),
+                a.begin() + static_cast<std::ptrdiff_t>(m));
+    std::copy(out.begin(), out.end(), a.begin() + static_cast<std::ptrdiff_t>(k));
+    dest.m_End = static_cast<std::uint32_t>(std::max<std::int64_t>(dest.m_End, sourceEnd));
 }
 
 } // namespace tgrx_core

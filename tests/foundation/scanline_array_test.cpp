@@ -205,15 +205,16 @@ TEST(ScanlineRowOps, UniteRow)
     EXPECT_THROW(S::uniteRow(r, row({0, 1}), -1), std::invalid_argument);
 }
 
-// Union and difference against a bit-per-unit model on many small random rows.
+// Union and difference against a bit-per-unit model on many small random
+// rows, some long enough that the other row lands in their middle.
 TEST(ScanlineRowOps, UniteAndSubtractMatchCellModel)
 {
     std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> offsets(-12, 12);
-    constexpr std::size_t kCells = 128;
-    for (int iteration = 0; iteration < 3000; ++iteration)
+    std::uniform_int_distribution<int> offsets(-12, 100);
+    constexpr std::size_t kCells = 256;
+    for (int iteration = 0; iteration < 6000; ++iteration)
     {
-        ScanlineRowT const a = randomRow(rng, 5);
+        ScanlineRowT const a = randomRow(rng, iteration % 2 == 0 ? 5 : 16);
         ScanlineRowT const b = randomRow(rng, 5);
         std::int32_t const offset = offsets(rng);
         std::vector<bool> const ca = cells(a, 0, kCells);
