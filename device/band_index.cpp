@@ -46,21 +46,25 @@ void BandIndexT::update(ScanlineSpanIndexT const& rows, std::int32_t first, std:
     }
 }
 
-void BandIndexT::place(ScanlineSpanIndexT const& rows, ScanlineArrayT const& shape, std::int32_t x, std::int32_t y)
+void BandIndexT::place(ScanlineSpanIndexT& rows, ScanlineArrayT const& scanlines, ScanlineArrayT const& shape,
+                       std::int32_t x, std::int32_t y)
 {
-    if (stage(rows, shape, x, y))
+    if (stage(rows, scanlines, shape, x, y))
         applyStaged();
 }
 
-bool BandIndexT::stage(ScanlineSpanIndexT const& rows, ScanlineArrayT const& shape, std::int32_t x,
-                       std::int32_t y)
+bool BandIndexT::stage(ScanlineSpanIndexT& rows, ScanlineArrayT const& scanlines, ScanlineArrayT const& shape,
+                       std::int32_t x, std::int32_t y)
 {
     applyStaged();
-    std::int32_t const now = rows.rowCount();
     std::int32_t const h = shape.rowCount();
-    if (now < m_Rows || y + h > now || h == 0)
+    bool const unite = rows.growFor(scanlines, y, h);
+    std::int32_t const now = rows.rowCount();
+    if (!unite || now < m_Rows || y + h > now || h == 0)
     {
         // Rows lost, or the island not where the rows say: all again.
+        if (unite)
+            rows.uniteShape(shape, x, y);
         update(rows, y, h);
         return false;
     }
@@ -100,7 +104,7 @@ void BandIndexT::applyStaged()
 {
     if (m_pStagedRows == nullptr)
         return;
-    for (std::int32_t level = 1; level <= kLevels; ++level)
+    for (std::int32_t level = 0; level <= kLevels; ++level)
         applyStagedLevel(level);
     stagedApplied();
 }
@@ -109,8 +113,19 @@ void BandIndexT::applyStagedLevel(std::int32_t level)
 {
     std::int32_t const y = m_StagedY;
     std::int32_t const h = m_StagedH;
-    if (level == 1)
-        m_Gaps[0].update(*m_pStagedRows, y, y + h);
+    if (level == 0)
+    {
+        // The island's rows, entries (0, r) of its table.
+        ScanlineSpanIndexT& rows = *m_pStagedRows;
+        for (std::int32_t r = 0; r < h; ++r)
+        {
+            std::size_t const a = m_IslandBase[0] + static_cast<std::size_t>(r);
+            rows.uniteRow(y + r, m_IslandSpans.data() + m_IslandBegin[a],
+                          m_IslandBegin[a + 1] - m_IslandBegin[a]);
+        }
+        m_Gaps[0].update(rows, y, y + h);
+        return;
+    }
     ScanlineSpanIndexT& unions = m_Levels[index(level)];
     std::vector<IndexedSpanT>& merged = m_LevelMerged[index(level)];
     unions.resize(m_Rows);

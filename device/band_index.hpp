@@ -8,7 +8,8 @@
 // tested against these rows: a necessary condition that couples many rows,
 // where the rows one by one may each have room somewhere.
 //
-// Level 0 is the box's own span index; this class holds levels 1..kLevels. Level k is built from level k - 1 (row t is the union of
+// Level 0 is the box's own span index, which place and stage update too;
+// this class holds levels 1..kLevels. Level k is built from level k - 1 (row t is the union of
 // its rows t and t + 2^(k-1)), and after box rows a..b - 1 change, band rows
 // a - 2^k + 1..b - 1 of level k change. Read concurrently by the search's
 // workers; changed only between searches.
@@ -37,19 +38,21 @@ public:
     // After rows first..first + count - 1 of the span index changed; rows it
     // gained or lost since the last call are taken into account too.
     void update(ScanlineSpanIndexT const& rows, std::int32_t first, std::int32_t count);
-    // After shape was united into the box at (x, y) and the span index
-    // followed: the same as update for those rows, but the island's spans
-    // are united into the band rows in place, which only touches the
-    // stretch of each row the island reaches.
-    void place(ScanlineSpanIndexT const& rows, ScanlineArrayT const& shape, std::int32_t x, std::int32_t y);
+    // After shape was united into the box's raster scanlines at (x, y): the
+    // span index (level 0) and the levels follow for the island's rows; the
+    // island's spans are united into the rows in place, which only touches
+    // the stretch of each row the island reaches.
+    void place(ScanlineSpanIndexT& rows, ScanlineArrayT const& scanlines, ScanlineArrayT const& shape,
+               std::int32_t x, std::int32_t y);
     // place in two steps: stage takes what it needs of the shape (the shape
     // may go afterwards) and returns whether applyStaged has work left;
-    // until then the levels lag behind the span index. A stage applies any
-    // staged work first.
-    bool stage(ScanlineSpanIndexT const& rows, ScanlineArrayT const& shape, std::int32_t x, std::int32_t y);
+    // until then the span index and the levels lack the island. A stage
+    // applies any staged work first.
+    bool stage(ScanlineSpanIndexT& rows, ScanlineArrayT const& scanlines, ScanlineArrayT const& shape,
+               std::int32_t x, std::int32_t y);
     void applyStaged();
     // applyStaged by parts, which may run at once on different threads:
-    // level 1..kLevels each (level 1 also does level 0's gap tree), then
+    // level 0 (the span index and its gap tree) to kLevels each, then
     // stagedApplied once all of them are done.
     void applyStagedLevel(std::int32_t level);
     void stagedApplied() { m_pStagedRows = nullptr; }
@@ -83,8 +86,8 @@ private:
     std::array<std::vector<IndexedSpanT>, kLevels> m_LevelMerged;
     // The span index's row count at the last call.
     std::int32_t m_Rows = 0;
-    // The staged island's rows, while applyStaged has them to do.
-    ScanlineSpanIndexT const* m_pStagedRows = nullptr;
+    // The span index of the staged island, while applyStaged has work left.
+    ScanlineSpanIndexT* m_pStagedRows = nullptr;
     std::int32_t m_StagedY = 0;
     std::int32_t m_StagedH = 0;
 };

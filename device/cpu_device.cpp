@@ -117,10 +117,11 @@ CpuDeviceT::BoxIndexT* CpuDeviceT::findBoxIndex(BucketScanlinesT const& box)
     return found == m_BoxIndex.end() ? nullptr : &found->second;
 }
 
-ScanlineSpanIndexT const* CpuDeviceT::boxIndex(BucketScanlinesT const& box) const
+ScanlineSpanIndexT const* CpuDeviceT::boxIndex(BucketScanlinesT const& box)
 {
-    auto const found = m_BoxIndex.find(&box);
-    return found == m_BoxIndex.end() ? nullptr : &found->second.m_Scanlines;
+    applyStagedBands();
+    BoxIndexT const* const index = findBoxIndex(box);
+    return index == nullptr ? nullptr : &index->m_Scanlines;
 }
 
 void CpuDeviceT::applyStagedBands()
@@ -160,11 +161,10 @@ void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& 
     {
         if (BoxIndexT* const index = findBoxIndex(box))
         {
-            index->m_Scanlines.place(box.m_Scanlines, orientation.getScanlines(), location.m_X, location.m_Y);
             if (m_pStagedBands != &index->m_Bands)
                 applyStagedBands();
-            m_pStagedBands = index->m_Bands.stage(index->m_Scanlines, orientation.getScanlines(),
-                                                  location.m_X, location.m_Y)
+            m_pStagedBands = index->m_Bands.stage(index->m_Scanlines, box.m_Scanlines,
+                                                  orientation.getScanlines(), location.m_X, location.m_Y)
                                  ? &index->m_Bands
                                  : nullptr;
         }
@@ -241,7 +241,7 @@ CpuDeviceT::SearchScopeT::SearchScopeT(CpuDeviceT& device, BucketScanlinesT cons
     device.m_FailOnNoSpace = owner.getStage().failOnNoSpace();
     device.m_PixelSnapping = device.m_pParams->getPixelPerfectAlignEnabled();
     device.m_PixelWidth = device.m_pParams->getInvTexSizeFixed();
-    if (device.boxIndex(box) == nullptr)
+    if (device.findBoxIndex(box) == nullptr)
         device.boxPrepared(box);
     BoxIndexT& index = *device.findBoxIndex(box);
     if (!deferBands || device.m_pStagedBands != &index.m_Bands)
@@ -636,10 +636,10 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         }
         return true;
     };
-    // The band levels still lacking the last placed island, and how many
-    // of them are up to date.
+    // The span index and band levels (levels 0..kLevels) still lacking the
+    // last placed island, and how many of them are up to date.
     BandIndexT* const bands = m_pStagedBands;
-    std::size_t const staged = bands != nullptr ? BandIndexT::kLevels : 0;
+    std::size_t const staged = bands != nullptr ? BandIndexT::kLevels + 1 : 0;
     std::atomic<std::size_t> levelsDone{0};
     // The orientations of chunk c that are not yet taken, taken one by one;
     // whether there were any. The chunks wait for the band levels.
@@ -665,13 +665,13 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     };
     // The first items prepare the orientations, one each, so that workers
     // woken while the calling thread prepares one take the others. The
-    // band levels are brought up to date meanwhile, one item per level from
-    // the second item on (the orientations do not read them).
+    // span index and band levels are brought up to date meanwhile, one item
+    // per level from the second item on (the orientations do not read them).
     auto const firstPass = [&](std::size_t item)
     {
         if (item >= 1 && item <= staged)
         {
-            bands->applyStagedLevel(static_cast<std::int32_t>(item));
+            bands->applyStagedLevel(static_cast<std::int32_t>(item - 1));
             levelsDone.fetch_add(1, std::memory_order_release);
             return;
         }

@@ -21,8 +21,9 @@
 // packing, of each box's swapped group raster and of the runner's group,
 // swapped group and frozen rasters (updated when an island joins the group,
 // rebuilt before the next search after the runner emptied or froze them).
-// Without groups, the band levels of a box's raster take a placed island at
-// the start of the next search, while its orientations are prepared.
+// Without groups, the span index and band levels of a box's raster take a
+// placed island at the start of the next search, while its orientations are
+// prepared.
 // It belongs to one packer thread; its searches run on workers while that
 // thread waits, and nothing changes the rasters, entries or skip mask
 // meanwhile.
@@ -166,8 +167,9 @@ public:
     LocationSearchResultT findLocation(BucketScanlinesT const& box, BucketIslandT const& island) override;
     // The CPU keeps no data per island.
     std::unique_ptr<DeviceIslandDataT> createIslandData() override { return nullptr; }
-    // Updates the indexes of the rows the island covers: the box's, or with
-    // groups the group's and the swapped group's.
+    // Updates the indexes of the rows the island covers: the box's (staged
+    // for the next search), or with groups the group's and the swapped
+    // group's.
     void islandPlaced(BucketScanlinesT const& box, BucketIslandT const& island,
                       LocationSearchResultT const& location) override;
     // Indexes the box's rasters.
@@ -196,8 +198,9 @@ public:
     // x moved up to the next pixel boundary, unless it lies at most 5 units
     // past one; pixelWidth in units.
     static std::int32_t snapToPixel(std::int32_t x, std::int32_t pixelWidth);
-    // The span index of a prepared box; null for a box never prepared.
-    ScanlineSpanIndexT const* boxIndex(BucketScanlinesT const& box) const;
+    // The span index of a prepared box, with any staged island; null for a
+    // box never prepared.
+    ScanlineSpanIndexT const* boxIndex(BucketScanlinesT const& box);
 
 private:
     // One span of a row test that must lie in free space of box row y +
@@ -500,7 +503,8 @@ private:
         BandIndexT m_Bands;                // without groups only
     };
     BoxIndexT* findBoxIndex(BucketScanlinesT const& box);
-    // Brings the band levels of the last placed island's box up to date.
+    // Brings the span index and band levels of the last placed island's box
+    // up to date.
     void applyStagedBands();
     // Rebuilds the indexes of the runner's group rasters when they are stale.
     void refreshGroupIndexes();
@@ -542,9 +546,10 @@ private:
     // Their gap trees, without groups.
     std::array<RowGapTreeT const*, BandIndexT::kLevels + 1> m_GapTrees{};
     std::unordered_map<BucketScanlinesT const*, BoxIndexT> m_BoxIndex;
-    // The band levels that have the last placed island staged: the next
-    // search of that box updates them while its orientations are being
-    // prepared; anything else that needs them first applies it.
+    // The band levels that have the last placed island staged (and the box's
+    // span index with them): the next search of that box updates them while
+    // its orientations are being prepared; anything else that needs them
+    // first applies it.
     BandIndexT* m_pStagedBands = nullptr;
     bool m_GroupsTogether = false;
     // Indexes of the runner's group, swapped group and frozen rasters.

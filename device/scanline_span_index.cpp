@@ -176,23 +176,25 @@ void ScanlineSpanIndexT::update(ScanlineArrayT const& scanlines, std::int32_t fi
         m_Rows[r].assign(scanlines.row(r));
 }
 
-void ScanlineSpanIndexT::place(ScanlineArrayT const& scanlines, ScanlineArrayT const& shape, std::int32_t x,
-                               std::int32_t y)
+bool ScanlineSpanIndexT::growFor(ScanlineArrayT const& scanlines, std::int32_t y, std::int32_t h)
 {
     std::int32_t const rows = scanlines.rowCount();
     std::int32_t const old = rowCount();
-    std::int32_t const h = shape.rowCount();
-    // Rows lost, or the island not where the rows say: the rows again.
     if (rows < old || y < 0 || y + h > rows)
     {
         update(scanlines, y, h);
-        return;
+        return false;
     }
     m_Rows.resize(static_cast<std::size_t>(rows));
     // Rows the array gained below the island (usually without runs).
     for (std::int32_t r = old; r < y; ++r)
         m_Rows[static_cast<std::size_t>(r)].assign(scanlines.row(static_cast<std::size_t>(r)));
-    for (std::int32_t r = 0; r < h; ++r)
+    return true;
+}
+
+void ScanlineSpanIndexT::uniteShape(ScanlineArrayT const& shape, std::int32_t x, std::int32_t y)
+{
+    for (std::int32_t r = 0; r < shape.rowCount(); ++r)
     {
         m_Spans.clear();
         appendRowSpans(shape.row(static_cast<std::size_t>(r)), x, m_Spans);

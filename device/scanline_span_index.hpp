@@ -163,10 +163,15 @@ public:
     // Rows first..first + count - 1 of the array again, after they changed;
     // rows the array gained are indexed too.
     void update(ScanlineArrayT const& scanlines, std::int32_t first, std::int32_t count);
-    // After shape was united into the array at (x, y): the same as update
-    // for its rows, but its spans are united into the indexed rows in place,
-    // which only touches the stretch of each row it reaches.
-    void place(ScanlineArrayT const& scanlines, ScanlineArrayT const& shape, std::int32_t x, std::int32_t y);
+    // After shape was united into the array at (x, y), the same as update
+    // for its rows in two steps, of which the second only touches the
+    // stretch of each row the island reaches. growFor: the rows the array
+    // gained below the h rows from y, from the array; true when the island's
+    // own rows are left to uniteShape (or uniteRow, with its spans), false
+    // when they were taken from the array too (rows lost, or the island not
+    // where the rows say).
+    bool growFor(ScanlineArrayT const& scanlines, std::int32_t y, std::int32_t h);
+    void uniteShape(ScanlineArrayT const& shape, std::int32_t x, std::int32_t y);
 
     // Row t becomes the union of rows t and t + shift of lower, for every
     // row of lower: with lower's rows the unions of bands of shift rows,
@@ -193,7 +198,7 @@ public:
 
 private:
     std::vector<IndexedRowT> m_Rows;
-    // place's scratch: one island row's spans.
+    // uniteShape's scratch: one island row's spans.
     std::vector<IndexedSpanT> m_Spans;
 };
 

@@ -239,9 +239,24 @@ TEST(BandIndex, PlacedIslandsAreUnitedIntoTheBands)
             for (int r = 0; r < height; ++r)
                 ScanlineArrayT::uniteRow(model[std::size_t(y + r)], islandRows[std::size_t(r)], x);
             array = rows(model);
+            // In one step (place), by levels in any order on the way
+            // (stage, then each level), or left staged for the next
+            // island's stage to apply.
+            int const mode = step % 3;
+            if (mode == 0)
+            {
+                bands.place(spans, array, shape, x, y);
+            }
+            else if (bands.stage(spans, array, shape, x, y) && mode == 1)
+            {
+                for (std::int32_t level = BandIndexT::kLevels; level >= 0; --level)
+                    bands.applyStagedLevel(level);
+                bands.stagedApplied();
+            }
+            if (mode == 2)
+                continue;
             // The span index takes the island's spans in place: row for row
             // what indexing the rows afresh gives, gap maxima too.
-            spans.place(array, shape, x, y);
             ScanlineSpanIndexT const fresh = indexOf(array);
             ASSERT_EQ(spans.rowCount(), fresh.rowCount());
             for (std::int32_t t = 0; t < fresh.rowCount(); ++t)
@@ -256,22 +271,6 @@ TEST(BandIndex, PlacedIslandsAreUnitedIntoTheBands)
                     ASSERT_EQ(actual[k].m_GapMax, expected[k].m_GapMax) << kind.m_Name << " row " << t;
                 }
             }
-            // In one step (place), by levels in any order on the way
-            // (stage, then each level), or left staged for the next
-            // island's stage to apply.
-            int const mode = step % 3;
-            if (mode == 0)
-            {
-                bands.place(spans, shape, x, y);
-            }
-            else if (bands.stage(spans, shape, x, y) && mode == 1)
-            {
-                for (std::int32_t level = BandIndexT::kLevels; level >= 1; --level)
-                    bands.applyStagedLevel(level);
-                bands.stagedApplied();
-            }
-            if (mode == 2)
-                continue;
             expectMatchesModel(bands, model);
             if (::testing::Test::HasFailure())
                 FAIL() << kind.m_Name << " step " << step;
