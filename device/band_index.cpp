@@ -148,10 +148,12 @@ void BandIndexT::applyStagedLevel(std::int32_t level)
 
 void BandIndexT::uniteEntries(std::size_t a, std::size_t aEnd, std::size_t b, std::size_t bEnd)
 {
-    // The island table grows at its end while two of its entries are read.
-    m_Merged.clear();
-    mergeEntries(a, aEnd, b, bEnd, m_Merged);
-    m_IslandSpans.insert(m_IslandSpans.end(), m_Merged.begin(), m_Merged.end());
+    // The union is appended to the table it reads: room for it first, so
+    // that the entries read stay where they are.
+    std::size_t const most = m_IslandSpans.size() + (aEnd - a) + (bEnd - b);
+    if (m_IslandSpans.capacity() < most)
+        m_IslandSpans.reserve(std::max(most, 2 * m_IslandSpans.capacity()));
+    mergeEntries(a, aEnd, b, bEnd, m_IslandSpans);
 }
 
 } // namespace tgrx_core

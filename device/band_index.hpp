@@ -76,13 +76,12 @@ private:
 
     std::array<ScanlineSpanIndexT, kLevels> m_Levels;
     std::array<RowGapTreeT, kLevels + 1> m_Gaps;
-    // place's scratch: the island's spans over rows [r, r + 2^p) per p, entry
+    // stage's table: the island's spans over rows [r, r + 2^p) per p, entry
     // (p, r) from m_IslandBegin[m_IslandBase[p] + r] to the next.
     std::vector<IndexedSpanT> m_IslandSpans;
     std::vector<std::size_t> m_IslandBegin;
     std::array<std::size_t, 32> m_IslandBase{};
-    std::vector<IndexedSpanT> m_Merged;
-    // The same for applyStagedLevel, one per level.
+    // applyStagedLevel's scratch, one per level.
     std::array<std::vector<IndexedSpanT>, kLevels> m_LevelMerged;
     // The span index's row count at the last call.
     std::int32_t m_Rows = 0;

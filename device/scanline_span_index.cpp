@@ -8,6 +8,7 @@ namespace tgrx_core
 void appendSpanUnion(IndexedSpanT const* a, IndexedSpanT const* aEnd, IndexedSpanT const* b,
                      IndexedSpanT const* bEnd, std::vector<IndexedSpanT>& out)
 {
+    std::size_t const first = out.size();
     for (;;)
     {
         IndexedSpanT next;
@@ -17,7 +18,7 @@ void appendSpanUnion(IndexedSpanT const* a, IndexedSpanT const* aEnd, IndexedSpa
             next = *b++;
         else
             break;
-        if (!out.empty() && next.m_Start <= out.back().m_End)
+        if (out.size() > first && next.m_Start <= out.back().m_End)
             out.back().m_End = std::max(out.back().m_End, next.m_End);
         else
             out.push_back({next.m_Start, next.m_End, 0});

@@ -28,9 +28,10 @@ struct IndexedSpanT
 };
 static_assert(sizeof(IndexedSpanT) == 12);
 
-// Appends the union of two sorted span lists [a, aEnd) and [b, bEnd) to out
-// (which must not hold them): spans that overlap or touch, also the last one
-// already in out, become one; m_GapMax is left 0.
+// Appends the union of two sorted span lists [a, aEnd) and [b, bEnd) to out,
+// which may hold them when it has room for the union (at most both lists):
+// spans of the lists that overlap or touch become one, but none becomes one
+// with a span already in out; m_GapMax is left 0.
 void appendSpanUnion(IndexedSpanT const* a, IndexedSpanT const* aEnd, IndexedSpanT const* b,
                      IndexedSpanT const* bEnd, std::vector<IndexedSpanT>& out);
 
