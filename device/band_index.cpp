@@ -116,12 +116,14 @@ void BandIndexT::applyStagedLevel(std::int32_t level)
     if (level == 0)
     {
         // The island's rows, entries (0, r) of its table.
+        // Each row's search starts where the island went in the row below.
         ScanlineSpanIndexT& rows = *m_pStagedRows;
+        std::size_t guess = IndexedRowT::kNoGuess;
         for (std::int32_t r = 0; r < h; ++r)
         {
             std::size_t const a = m_IslandBase[0] + static_cast<std::size_t>(r);
-            rows.uniteRow(y + r, m_IslandSpans.data() + m_IslandBegin[a],
-                          m_IslandBegin[a + 1] - m_IslandBegin[a]);
+            guess = rows.uniteRow(y + r, m_IslandSpans.data() + m_IslandBegin[a],
+                                  m_IslandBegin[a + 1] - m_IslandBegin[a], guess);
         }
         m_Gaps[0].update(rows, y, y + h);
         return;
@@ -130,6 +132,7 @@ void BandIndexT::applyStagedLevel(std::int32_t level)
     std::vector<IndexedSpanT>& merged = m_LevelMerged[index(level)];
     unions.resize(m_Rows);
     std::int32_t const band = std::int32_t(1) << level;
+    std::size_t guess = IndexedRowT::kNoGuess;
     for (std::int32_t t = std::max(y - band + 1, 0); t < y + h; ++t)
     {
         // The island rows band row t holds: [lo, hi).
@@ -141,7 +144,7 @@ void BandIndexT::applyStagedLevel(std::int32_t level)
         std::size_t const b = base + static_cast<std::size_t>(hi - (std::int32_t(1) << p));
         merged.clear();
         mergeEntries(m_IslandBegin[a], m_IslandBegin[a + 1], m_IslandBegin[b], m_IslandBegin[b + 1], merged);
-        unions.uniteRow(t, merged.data(), merged.size());
+        guess = unions.uniteRow(t, merged.data(), merged.size(), guess);
     }
     m_Gaps[static_cast<std::size_t>(level)].update(unions, std::max(y - band + 1, 0), y + h);
 }

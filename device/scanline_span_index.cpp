@@ -100,14 +100,17 @@ void IndexedRowT::assignUnion(IndexedRowT const* a, IndexedRowT const* b)
     }
 }
 
-void IndexedRowT::unite(IndexedSpanT const* spans, std::size_t count)
+std::size_t IndexedRowT::unite(IndexedSpanT const* spans, std::size_t count, std::size_t guess)
 {
     if (count == 0)
-        return;
+        return guess;
     std::int32_t const lo = spans[0].m_Start;
     std::int32_t const hi = spans[count - 1].m_End;
-    // The row's spans the new ones overlap or touch: [i0, i1).
-    std::size_t const i0 = firstEndingAfter(lo - 1);
+    // The row's spans the new ones overlap or touch: [i0, i1). A row of a
+    // box is long and mostly cold here: a search from a good guess touches
+    // far fewer of its cache lines than a bisection.
+    std::size_t const i0 =
+        guess == kNoGuess ? firstEndingAfter(lo - 1) : firstEndingAfterGuess(lo - 1, guess);
     std::size_t i1 = i0;
     while (i1 < m_Spans.size() && m_Spans[i1].m_Start <= hi)
         ++i1;
@@ -133,6 +136,7 @@ void IndexedRowT::unite(IndexedSpanT const* spans, std::size_t count)
             break;
         m_Spans[j].m_GapMax = gapMax;
     }
+    return i0;
 }
 
 void ScanlineSpanIndexT::resize(std::int32_t rows)

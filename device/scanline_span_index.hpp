@@ -153,7 +153,11 @@ struct IndexedRowT
     // Unites count sorted, disjoint spans (their m_GapMax unread) into the
     // row, as assignUnion would: only the stretch of the row they reach
     // changes, and the gap maxima from there on while they change.
-    void unite(IndexedSpanT const* spans, std::size_t count);
+    // guess: where the spans went in a like row (the row below, say), from
+    // which the search for their place starts (kNoGuess: none); returns
+    // where they went in this one.
+    static constexpr std::size_t kNoGuess = static_cast<std::size_t>(-1);
+    std::size_t unite(IndexedSpanT const* spans, std::size_t count, std::size_t guess = kNoGuess);
 };
 
 class ScanlineSpanIndexT
@@ -185,9 +189,10 @@ public:
     // Band rows kept by hand (BandIndexT): the row count becomes rows (new
     // rows empty), and row t takes spans in.
     void resize(std::int32_t rows);
-    void uniteRow(std::int32_t t, IndexedSpanT const* spans, std::size_t count)
+    std::size_t uniteRow(std::int32_t t, IndexedSpanT const* spans, std::size_t count,
+                         std::size_t guess = IndexedRowT::kNoGuess)
     {
-        m_Rows[static_cast<std::size_t>(t)].unite(spans, count);
+        return m_Rows[static_cast<std::size_t>(t)].unite(spans, count, guess);
     }
 
     // The row, or null beyond the last row (such a row is free).
