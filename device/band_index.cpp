@@ -115,8 +115,8 @@ void BandIndexT::applyStagedLevel(std::int32_t level)
     std::int32_t const h = m_StagedH;
     if (level == 0)
     {
-        // The island's rows, entries (0, r) of its table.
-        // Each row's search starts where the island went in the row below.
+        // The island's rows, entries (0, r) of its table; each row's search
+        // starts where the island went in the row below.
         ScanlineSpanIndexT& rows = *m_pStagedRows;
         std::size_t guess = IndexedRowT::kNoGuess;
         for (std::int32_t r = 0; r < h; ++r)

@@ -9,10 +9,10 @@
 // where the rows one by one may each have room somewhere.
 //
 // Level 0 is the box's own span index, which place and stage update too;
-// this class holds levels 1..kLevels. Level k is built from level k - 1 (row t is the union of
-// its rows t and t + 2^(k-1)), and after box rows a..b - 1 change, band rows
-// a - 2^k + 1..b - 1 of level k change. Read concurrently by the search's
-// workers; changed only between searches.
+// this class holds levels 1..kLevels. Level k is built from level k - 1 (row
+// t is the union of its rows t and t + 2^(k-1)), and after box rows a..b - 1
+// change, band rows a - 2^k + 1..b - 1 of level k change. Read concurrently
+// by the search's workers; changed only between searches.
 
 #include "device/band_cores.hpp"
 #include "device/row_gap_tree.hpp"
