@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <limits>
 #include <thread>
-#include <utility>
 
 namespace tgrx_core
 {
@@ -93,19 +92,9 @@ CpuDeviceT::CpuDeviceT(StageRunnerT& runner)
     }
 }
 
-// Every search waits for its tasks: no task is pending when a device goes,
-// but helpers of runShared's closed runs, which return at once.
+// Every search waits for its tasks: no task is pending when a device goes.
 CpuDeviceT::~CpuDeviceT()
 {
-    try
-    {
-        m_pHelpers->wait();
-    }
-    catch (...)
-    {
-        // They run nothing that throws.
-    }
-    m_pHelpers.reset();
     m_pTaskGroup.reset();
     m_OrientData.clear();
 }
@@ -431,26 +420,6 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
     }
 }
 
-bool CpuDeviceT::SharedRunT::enter(std::uint32_t number)
-{
-    std::uint64_t word = m_Word.load(std::memory_order_relaxed);
-    for (;;)
-    {
-        if ((word >> 32) != number || (word & kClosed) != 0)
-            return false;
-        if (m_Word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
-                                         std::memory_order_relaxed))
-            return true;
-    }
-}
-
-void CpuDeviceT::SharedRunT::close()
-{
-    m_Word.fetch_or(kClosed, std::memory_order_acq_rel);
-    while ((m_Word.load(std::memory_order_acquire) & kActive) != 0)
-        std::this_thread::yield();
-}
-
 template <class ItemT, class ReadyT, class TailT>
 void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item,
                            ReadyT const& ready, TailT const& tail)
@@ -467,34 +436,12 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
             item(c);
         tail();
     };
-    using LoopT = decltype(loop);
     bool spawned = helpers == 0;
-    std::uint32_t const number = ++m_RunNumber;
     auto const spawn = [&]
     {
         spawned = true;
-        m_Run.m_pWork = [](void const* run) { (*static_cast<LoopT const*>(run))(); };
-        m_Run.m_pLoop = &loop;
-        m_Run.m_Word.store(std::uint64_t(number) << 32, std::memory_order_release);
         for (std::size_t h = 0; h < helpers; ++h)
-        {
-            m_pHelpers->run(
-                [run = &m_Run, number]
-                {
-                    if (!run->enter(number))
-                        return;
-                    try
-                    {
-                        run->m_pWork(run->m_pLoop);
-                    }
-                    catch (...)
-                    {
-                        if (!run->m_Failed.exchange(true))
-                            run->m_Error = std::current_exception();
-                    }
-                    run->leave();
-                });
-        }
+            m_pTaskGroup->run(loop);
     };
     // After a run that took much longer than a wake-up, the next one (most
     // likely of a similar island) wakes the workers at once: they are up by
@@ -504,30 +451,17 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
     if (!spawned && m_LongRun && m_Help.m_Solo.count() == 0 && ready())
         spawn();
     std::size_t own = 0;
-    try
+    for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
     {
-        for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
-        {
-            item(c);
-            ++own;
-            if (!spawned && std::chrono::steady_clock::now() - start > kSoloTime && ready())
-                spawn();
-        }
-        tail();
+        item(c);
+        ++own;
+        if (!spawned && std::chrono::steady_clock::now() - start > kSoloTime && ready())
+            spawn();
     }
-    catch (...)
-    {
-        // The helpers in the run still read this frame.
-        next.store(items);
-        if (spawned && helpers > 0)
-            m_Run.close();
-        throw;
-    }
+    tail();
     if (spawned && helpers > 0)
     {
-        m_Run.close();
-        if (m_Run.m_Failed.exchange(false))
-            std::rethrow_exception(std::exchange(m_Run.m_Error, nullptr));
+        m_pTaskGroup->wait();
         judgeHelp(start, items, helpers, items - own);
     }
     m_LongRun = std::chrono::steady_clock::now() - start > kLongRun;

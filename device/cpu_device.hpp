@@ -49,7 +49,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -410,9 +409,7 @@ private:
     // Runs item(c) for c from next up to items, on the calling thread and,
     // once ready() holds, on up to items - 1 workers more, each taking the
     // next item left; each thread then runs tail(), which may take parts of
-    // items still in work. It returns once the calling thread and the
-    // workers that joined are done: a worker that starts only after that
-    // does nothing (SharedRunT).
+    // items still in work.
     template <class ItemT, class ReadyT, class TailT>
     void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready,
                    TailT const& tail);
@@ -435,30 +432,6 @@ private:
     };
     // Claims for the chunks of a new search.
     ChunkClaimT* chunkClaims(std::size_t chunks);
-    // The run of runShared that the helpers it woke may join. A helper
-    // task that starts after its run was closed (a worker the system did
-    // not run in time) returns at once and touches nothing of it, so that
-    // the run waits only for the helpers that joined, not for every worker
-    // it woke to be scheduled. One word: the run's number (high 32 bits), a
-    // closed bit and the number of helpers in it.
-    struct SharedRunT
-    {
-        static constexpr std::uint64_t kClosed = std::uint64_t(1) << 31;
-        static constexpr std::uint64_t kActive = kClosed - 1;
-        std::atomic<std::uint64_t> m_Word{kClosed};
-        // The run's work, valid while it is open: m_pWork(m_pLoop).
-        void (*m_pWork)(void const*) = nullptr;
-        void const* m_pLoop = nullptr;
-        // The first exception of a helper, for the run's thread to throw.
-        std::atomic<bool> m_Failed{false};
-        std::exception_ptr m_Error;
-
-        // A helper of run number joins it: false when the run is closed.
-        bool enter(std::uint32_t number);
-        void leave() { m_Word.fetch_sub(1, std::memory_order_release); }
-        // No helper joins any more; returns once those in it have left.
-        void close();
-    };
     // Counts a run of runShared that woke workers (helpers of them; items in
     // all, helped of them run by the workers) and, at the end of a window,
     // decides whether the next runs wake any (see kHelpWindow).
@@ -565,11 +538,6 @@ private:
     // The last run of shared work was longer than kLongRun.
     bool m_LongRun = false;
     std::unique_ptr<oneapi::tbb::task_group> m_pTaskGroup = std::make_unique<oneapi::tbb::task_group>();
-    // runShared's helpers: the group may hold helpers of closed runs, which
-    // only the device's destructor waits for.
-    SharedRunT m_Run;
-    std::uint32_t m_RunNumber = 0;
-    std::unique_ptr<oneapi::tbb::task_group> m_pHelpers = std::make_unique<oneapi::tbb::task_group>();
     // Set for the duration of findLocation.
     BucketScanlinesT const* m_pCurrentBox = nullptr;
     // The current box's rows by band level (0: its own rows, also with
