@@ -118,7 +118,7 @@ void BandIndexT::applyStagedLevel(std::int32_t level)
         // The island's rows, entries (0, r) of its table; each row's search
         // starts where the island went in the row below.
         ScanlineSpanIndexT& rows = *m_pStagedRows;
-        std::size_t guess = IndexedRowT::kNoGuess;
+        std::size_t guess = 0;
         for (std::int32_t r = 0; r < h; ++r)
         {
             std::size_t const a = m_IslandBase[0] + static_cast<std::size_t>(r);
@@ -132,7 +132,7 @@ void BandIndexT::applyStagedLevel(std::int32_t level)
     std::vector<IndexedSpanT>& merged = m_LevelMerged[index(level)];
     unions.resize(m_Rows);
     std::int32_t const band = std::int32_t(1) << level;
-    std::size_t guess = IndexedRowT::kNoGuess;
+    std::size_t guess = 0;
     for (std::int32_t t = std::max(y - band + 1, 0); t < y + h; ++t)
     {
         // The island rows band row t holds: [lo, hi).

@@ -109,8 +109,7 @@ std::size_t IndexedRowT::unite(IndexedSpanT const* spans, std::size_t count, std
     // The row's spans the new ones overlap or touch: [i0, i1). A row of a
     // box is long and mostly cold here: a search from a good guess touches
     // far fewer of its cache lines than a bisection.
-    std::size_t const i0 =
-        guess == kNoGuess ? firstEndingAfter(lo - 1) : firstEndingAfterGuess(lo - 1, guess);
+    std::size_t const i0 = firstEndingAfterGuess(lo - 1, guess);
     std::size_t i1 = i0;
     while (i1 < m_Spans.size() && m_Spans[i1].m_Start <= hi)
         ++i1;

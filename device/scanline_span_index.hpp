@@ -154,10 +154,9 @@ struct IndexedRowT
     // row, as assignUnion would: only the stretch of the row they reach
     // changes, and the gap maxima from there on while they change.
     // guess: where the spans went in a like row (the row below, say), from
-    // which the search for their place starts (kNoGuess: none); returns
-    // where they went in this one.
-    static constexpr std::size_t kNoGuess = static_cast<std::size_t>(-1);
-    std::size_t unite(IndexedSpanT const* spans, std::size_t count, std::size_t guess = kNoGuess);
+    // which the search for their place starts; returns where they went in
+    // this one.
+    std::size_t unite(IndexedSpanT const* spans, std::size_t count, std::size_t guess = 0);
 };
 
 class ScanlineSpanIndexT
@@ -189,8 +188,7 @@ public:
     // Band rows kept by hand (BandIndexT): the row count becomes rows (new
     // rows empty), and row t takes spans in.
     void resize(std::int32_t rows);
-    std::size_t uniteRow(std::int32_t t, IndexedSpanT const* spans, std::size_t count,
-                         std::size_t guess = IndexedRowT::kNoGuess)
+    std::size_t uniteRow(std::int32_t t, IndexedSpanT const* spans, std::size_t count, std::size_t guess = 0)
     {
         return m_Rows[static_cast<std::size_t>(t)].unite(spans, count, guess);
     }
