@@ -94,6 +94,17 @@ bool BandIndexT::stage(ScanlineSpanIndexT& rows, ScanlineArrayT const& scanlines
         }
     }
     m_IslandBegin.push_back(m_IslandSpans.size());
+    // Rows the span index gained (empty below the island) are added to the
+    // levels and gap trees here, so that applying the levels changes only
+    // the island's rows and the trees' nodes: searches may read the other
+    // rows meanwhile.
+    m_Gaps[0].update(rows, now, now);
+    for (std::int32_t level = 1; level <= kLevels; ++level)
+    {
+        ScanlineSpanIndexT& unions = m_Levels[index(level)];
+        unions.resize(now);
+        m_Gaps[static_cast<std::size_t>(level)].update(unions, now, now);
+    }
     m_pStagedRows = &rows;
     m_StagedY = y;
     m_StagedH = h;
@@ -130,7 +141,6 @@ void BandIndexT::applyStagedLevel(std::int32_t level)
     }
     ScanlineSpanIndexT& unions = m_Levels[index(level)];
     std::vector<IndexedSpanT>& merged = m_LevelMerged[index(level)];
-    unions.resize(m_Rows);
     std::int32_t const band = std::int32_t(1) << level;
     std::size_t guess = 0;
     for (std::int32_t t = std::max(y - band + 1, 0); t < y + h; ++t)

@@ -12,7 +12,8 @@
 // this class holds levels 1..kLevels. Level k is built from level k - 1 (row
 // t is the union of its rows t and t + 2^(k-1)), and after box rows a..b - 1
 // change, band rows a - 2^k + 1..b - 1 of level k change. Read concurrently
-// by the search's workers; changed only between searches.
+// by the search's workers; changed between searches, or by a staged
+// island's parts while searches read the rows it does not change.
 
 #include "device/band_cores.hpp"
 #include "device/row_gap_tree.hpp"
@@ -20,6 +21,7 @@
 
 #include "foundation/scanline_array.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -56,6 +58,11 @@ public:
     // stagedApplied once all of them are done.
     void applyStagedLevel(std::int32_t level);
     void stagedApplied() { m_pStagedRows = nullptr; }
+    // The rows applying the staged island changes, in every level: until it
+    // is applied, the other rows of every level may be read, and the gap
+    // trees, where a row's entry only shrinks to the island's.
+    std::int32_t stagedFirstRow() const { return std::max(m_StagedY - (std::int32_t(1) << kLevels) + 1, 0); }
+    std::int32_t stagedEndRow() const { return m_StagedY + m_StagedH; }
 
     // Level 1..kLevels.
     ScanlineSpanIndexT const& unions(std::int32_t level) const { return m_Levels[index(level)]; }

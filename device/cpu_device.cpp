@@ -157,6 +157,7 @@ void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& 
 {
     OrientationT const& orientation = *location.m_pOrientation;
     std::int32_t const rows = orientation.getScanlines().rowCount();
+    m_LastPlacedRow = location.m_Y;
     if (!m_GroupsTogether)
     {
         if (BoxIndexT* const index = findBoxIndex(box))
@@ -641,12 +642,35 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     BandIndexT* const bands = m_pStagedBands;
     std::size_t const staged = bands != nullptr ? BandIndexT::kLevels + 1 : 0;
     std::atomic<std::size_t> levelsDone{0};
+    // A chunk reads the rows of its own, and above them those its islands
+    // and blocks reach; only one that reads rows the staged island changes
+    // waits for the levels (the gap trees may be read meanwhile).
+    std::int32_t tallest = 0;
+    for (std::size_t i : m_Active)
+        tallest = std::max(tallest, (*orientations)[i].getScanlines().rowCount());
+    std::int32_t const changedFirst = bands != nullptr ? bands->stagedFirstRow() : 0;
+    std::int32_t const changedEnd = bands != nullptr ? bands->stagedEndRow() : 0;
+    auto const readsChanged = [&](std::size_t c)
+    {
+        RowRangeT const part = chunkPart(c);
+        return part.m_First < changedEnd && part.m_Last + tallest + kBoundGroupRows > changedFirst;
+    };
+    // The chunk where the last island went goes first, then the others
+    // bottom up: the next island most likely finds its first row inside
+    // there too, where walks are longest, and the chunks below wait for
+    // none above them.
+    std::size_t const hot = m_LastPlacedRow >= range.m_First && m_LastPlacedRow <= range.m_Last
+                                ? static_cast<std::size_t>(m_LastPlacedRow / chunkRows - firstChunk)
+                                : 0;
     // The orientations of chunk c that are not yet taken, taken one by one;
-    // whether there were any. The chunks wait for the band levels.
+    // whether there were any.
     auto const runChunk = [&](std::size_t c)
     {
-        while (levelsDone.load(std::memory_order_acquire) < staged)
-            std::this_thread::yield();
+        if (readsChanged(c))
+        {
+            while (levelsDone.load(std::memory_order_acquire) < staged)
+                std::this_thread::yield();
+        }
         // This thread's orientations that another is preparing, for after
         // the others.
         static thread_local std::vector<std::size_t> later;
@@ -680,7 +704,16 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             prepare(m_Active[item == 0 ? 0 : item - staged]);
             return;
         }
-        runChunk(item - count - staged);
+        // The hot chunk once per orientation, so that each is run by a
+        // worker of its own; then the others.
+        std::size_t const k = item - count - staged;
+        if (k < count)
+        {
+            runChunk(hot);
+            return;
+        }
+        std::size_t const other = k - count;
+        runChunk(other < hot ? other : other + 1);
     };
     // Once every chunk is taken, a thread takes orientations not yet
     // started of the highest chunks that can still matter, where the last
@@ -700,7 +733,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         }
     };
     runShared(
-        next, count + staged + chunks, firstPass, [] { return true; }, steal);
+        next, count + staged + count + chunks - 1, firstPass, [] { return true; }, steal);
     if (bands != nullptr)
     {
         bands->stagedApplied();

@@ -537,6 +537,8 @@ private:
     HelpT m_Help;
     // The last run of shared work was longer than kLongRun.
     bool m_LongRun = false;
+    // The row of the last placed island.
+    std::int32_t m_LastPlacedRow = INT32_MAX;
     std::unique_ptr<oneapi::tbb::task_group> m_pTaskGroup = std::make_unique<oneapi::tbb::task_group>();
     // Set for the duration of findLocation.
     BucketScanlinesT const* m_pCurrentBox = nullptr;

@@ -44,9 +44,9 @@ void RowGapTreeT::setLeaf(ScanlineSpanIndexT const& rows, std::int32_t t)
     std::size_t const leaf = m_Leaves + static_cast<std::size_t>(t);
     IndexedRowT const* const row = t < m_Rows ? rows.row(t) : nullptr;
     // The gap maxima run over the row: the last holds the widest gap.
-    m_Nodes[leaf] = row == nullptr || row->m_Spans.empty()
-                        ? NodeT{INT32_MAX, 0}
-                        : NodeT{row->m_Spans.back().m_GapMax, row->m_Spans.back().m_End};
+    bool const empty = row == nullptr || row->m_Spans.empty();
+    write(m_Nodes[leaf].m_Gap, empty ? INT32_MAX : row->m_Spans.back().m_GapMax);
+    write(m_Nodes[leaf].m_End, empty ? 0 : row->m_Spans.back().m_End);
 }
 
 void RowGapTreeT::refresh(std::size_t first, std::size_t end)
@@ -63,7 +63,8 @@ void RowGapTreeT::refresh(std::size_t first, std::size_t end)
         {
             NodeT const& a = m_Nodes[2 * n];
             NodeT const& b = m_Nodes[2 * n + 1];
-            m_Nodes[n] = {std::max(a.m_Gap, b.m_Gap), std::min(a.m_End, b.m_End)};
+            write(m_Nodes[n].m_Gap, std::max(a.m_Gap, b.m_Gap));
+            write(m_Nodes[n].m_End, std::min(a.m_End, b.m_End));
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "device/scanline_span_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -54,10 +55,22 @@ public:
     }
 
 private:
+    // Nodes are read while a staged island's rows are applied (BandIndexT):
+    // each value only shrinks (a gap) or grows (an end) towards the new one,
+    // so whatever a reader sees of them, a row it passes over has no room.
+    static std::int32_t read(std::int32_t const& value)
+    {
+        return std::atomic_ref<std::int32_t>(const_cast<std::int32_t&>(value))
+            .load(std::memory_order_relaxed);
+    }
+    static void write(std::int32_t& value, std::int32_t to)
+    {
+        std::atomic_ref<std::int32_t>(value).store(to, std::memory_order_relaxed);
+    }
     bool hasRoom(std::size_t node, std::int32_t length, std::int64_t limit) const
     {
         NodeT const& n = m_Nodes[node];
-        return n.m_Gap >= length || static_cast<std::int64_t>(n.m_End) < limit;
+        return read(n.m_Gap) >= length || static_cast<std::int64_t>(read(n.m_End)) < limit;
     }
     void setLeaf(ScanlineSpanIndexT const& rows, std::int32_t t);
     // The inner nodes over leaves [first, end) again.

@@ -249,9 +249,16 @@ TEST(BandIndex, PlacedIslandsAreUnitedIntoTheBands)
             }
             else if (bands.stage(spans, array, shape, x, y) && mode == 1)
             {
+                // Searches read the rows the island does not change while
+                // the levels are applied: no level gains or loses rows then.
+                std::vector<std::int32_t> staged;
+                for (std::int32_t level = 1; level <= BandIndexT::kLevels; ++level)
+                    staged.push_back(bands.unions(level).rowCount());
                 for (std::int32_t level = BandIndexT::kLevels; level >= 0; --level)
                     bands.applyStagedLevel(level);
                 bands.stagedApplied();
+                for (std::int32_t level = 1; level <= BandIndexT::kLevels; ++level)
+                    ASSERT_EQ(bands.unions(level).rowCount(), staged[std::size_t(level - 1)]) << kind.m_Name;
             }
             if (mode == 2)
                 continue;
