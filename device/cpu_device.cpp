@@ -904,8 +904,10 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     bool const insideBoxFirst = !anyInside && m_FailOnNoSpace;
     if (insideBoxFirst)
         finishAll(false, DBL_MAX, 0, true);
-    else
+    else if (anyInside)
         finishAll(false, merged.result().m_Cost, bestIndex, false);
+    else
+        finishAll(false, seedCost(range), SIZE_MAX, false);
     for (std::size_t i : m_Active)
     {
         if (m_PlainOrients[i]->m_Row == INT32_MAX)
@@ -914,6 +916,24 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     if (insideBoxFirst && merged.result().m_pOrientation == nullptr)
         return firstFitOutsideBox(range);
     return merged.result();
+}
+
+double CpuDeviceT::seedCost(RowRangeT const& range) const
+{
+    // No orientation has a fit inside the extents. The fits each has in the
+    // top row of the range, mostly free, and the bottom one, whose walk the
+    // first already bounds, cap the cost of the result before any walk
+    // starts: every position that costs no more than the lowest of these is
+    // still found (that one too), so the walks may start at once with it as
+    // their cap and pass over the rest.
+    LocationSearchResultT seed = emptyResult();
+    std::int32_t zeroOverflowCount = 0;
+    for (std::int32_t const row : {range.m_Last, range.m_First})
+    {
+        for (std::size_t i : m_Active)
+            walkRow(m_PlainOrients[i]->m_Walk, row, zeroOverflowCount, seed, seed.m_Cost, nullptr);
+    }
+    return seed.m_Cost;
 }
 
 std::int32_t CpuDeviceT::firstRowAboveExtents(OrientationWalkT const& walk, RowRangeT const& range) const

@@ -401,6 +401,9 @@ private:
     // With fail-on-no-space, when no position lies inside the box: the
     // first fit outside it (cost DBL_MAX) of the task search's orientations.
     LocationSearchResultT firstFitOutsideBox(RowRangeT const& range);
+    // A cost no less than the best position's, known before the walks of
+    // a search without fits inside the extents (infinity when none is).
+    double seedCost(RowRangeT const& range) const;
     // With fail-on-no-space and no fit inside: the first row of the range
     // below which no position counts (every one lies inside the extents or
     // outside the box); the range's first unless the extents span the box's
