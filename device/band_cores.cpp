@@ -34,8 +34,11 @@ void BandCoresT::build(ScanlineArrayT const& shape, std::int32_t levels, std::si
     m_TopLevel = 0;
 
     // The sparse table: level 0 from the runs, level p from two entries of
-    // level p - 1.
-    std::int32_t const tableLevels = rows > 0 ? std::bit_width(static_cast<std::uint32_t>(rows)) : 0;
+    // level p - 1; up to the level of the tallest core, of a block and a
+    // band of the highest levels.
+    std::int32_t const tallest =
+        std::min(rows, (std::int32_t(1) << levels) + (std::int32_t(1) << kMaxLevel) - 1);
+    std::int32_t const tableLevels = rows > 0 ? std::bit_width(static_cast<std::uint32_t>(tallest)) : 0;
     for (std::int32_t p = 0; p < tableLevels; ++p)
     {
         m_TableBase[static_cast<std::size_t>(p)] = m_EntryBegin.size();
