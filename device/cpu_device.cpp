@@ -921,14 +921,15 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
 double CpuDeviceT::seedCost(RowRangeT const& range) const
 {
     // No orientation has a fit inside the extents. The fits each has in the
-    // top row of the range, mostly free, and the bottom one, whose walk the
-    // first already bounds, cap the cost of the result before any walk
-    // starts: every position that costs no more than the lowest of these is
-    // still found (that one too), so the walks may start at once with it as
-    // their cap and pass over the rest.
+    // top row of the range (on its step), mostly free, and the bottom one,
+    // whose walk the first already bounds, cap the cost of the result before
+    // any walk starts: every position that costs no more than the lowest of
+    // these is still found (that one too), so the walks may start at once
+    // with it as their cap and pass over the rest.
     LocationSearchResultT seed = emptyResult();
     std::int32_t zeroOverflowCount = 0;
-    for (std::int32_t const row : {range.m_Last, range.m_First})
+    std::int32_t const top = range.m_First + (range.m_Last - range.m_First) / range.m_Step * range.m_Step;
+    for (std::int32_t const row : {top, range.m_First})
     {
         for (std::size_t i : m_Active)
             walkRow(m_PlainOrients[i]->m_Walk, row, zeroOverflowCount, seed, seed.m_Cost, nullptr);
