@@ -575,9 +575,9 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             plain.m_Chunks.resize(chunks);
     }
 
-    // The first passes: chunks claimed bottom up, each running every
-    // orientation's first pass over its rows (those not yet started, at the
-    // end, on any thread left without a chunk). A chunk above a row with a fit
+    // The first passes: chunks claimed one by one (the order below), each
+    // running every orientation's first pass over its rows (those not yet
+    // started, at the end, on any thread left without a chunk). A chunk above a row with a fit
     // inside found in its orientation does not run; which chunks ran
     // changes nothing found, as every chunk below the lowest such row runs
     // whole. An orientation is prepared by an item of its own, or by a

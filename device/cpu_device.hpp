@@ -8,9 +8,10 @@
 // instead (grouped_location_search.hpp): positions next to the group being
 // placed, costed by how tightly the island fits against it. The work is
 // spread over oneTBB workers: without groups, chunks of rows of all
-// orientations at once, taken bottom up by whichever worker is free (the
-// orientations of a chunk one by one, so that at the end a worker left
-// without a chunk takes those not yet started of the last ones); with
+// orientations at once, taken by whichever worker is free, the chunk where
+// the last island went first and then bottom up (the orientations of a
+// chunk one by one, so that at the end a worker left without a chunk takes
+// those not yet started of the last ones); with
 // groups, one task per orientation, or, when there are more workers than
 // orientations need, chunks of rows per orientation (cpu_device.cpp).
 //
@@ -395,8 +396,8 @@ private:
                                       std::int32_t y, LocationSearchResultT const& inside, double cap,
                                       RowBoundsT& bounds) const;
     // The task search without groups: the first passes of all orientations
-    // in chunks of rows, bottom up, on the workers; then the rest of each,
-    // in the same chunks.
+    // in chunks of rows on the workers, the last island's chunk first, then
+    // bottom up; then the rest of each, in the same chunks.
     LocationSearchResultT plainTaskSearch(BucketIslandT const& island);
     // With fail-on-no-space, when no position lies inside the box: the
     // first fit outside it (cost DBL_MAX) of the task search's orientations.
