@@ -653,7 +653,9 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     auto const readsChanged = [&](std::size_t c)
     {
         RowRangeT const part = chunkPart(c);
-        return part.m_First < changedEnd && part.m_Last + tallest + kBoundGroupRows > changedFirst;
+        // A block starts at a multiple of its size, at or below the first row.
+        std::int32_t const lowest = part.m_First & ~(kBoundGroupRows - 1);
+        return lowest < changedEnd && part.m_Last + tallest + kBoundGroupRows > changedFirst;
     };
     // The chunk where the last island went goes first, then the others
     // bottom up: the next island most likely finds its first row inside
