@@ -157,9 +157,9 @@ void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& 
 {
     OrientationT const& orientation = *location.m_pOrientation;
     std::int32_t const rows = orientation.getScanlines().rowCount();
-    m_LastPlacedRow = location.m_Y;
     if (!m_GroupsTogether)
     {
+        m_LastPlacedRow = location.m_Y;
         if (BoxIndexT* const index = findBoxIndex(box))
         {
             if (m_pStagedBands != &index->m_Bands)
@@ -577,10 +577,10 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
 
     // The first passes: chunks claimed one by one (the order below), each
     // running every orientation's first pass over its rows (those not yet
-    // started, at the end, on any thread left without a chunk). A chunk above a row with a fit
-    // inside found in its orientation does not run; which chunks ran
-    // changes nothing found, as every chunk below the lowest such row runs
-    // whole. An orientation is prepared by an item of its own, or by a
+    // started, at the end, on any thread left without a chunk). A chunk
+    // above a row with a fit inside found in its orientation does not run;
+    // which chunks ran changes nothing found, as every chunk below the
+    // lowest such row runs whole. An orientation is prepared by an item of its own, or by a
     // chunk that needs it before that item is taken; a chunk starts at an
     // orientation of its own, and comes back to those another is preparing.
     double const infinity = std::numeric_limits<double>::infinity();

@@ -11,9 +11,9 @@
 // orientations at once, taken by whichever worker is free, the chunk where
 // the last island went first and then bottom up (the orientations of a
 // chunk one by one, so that at the end a worker left without a chunk takes
-// those not yet started of the last ones); with
-// groups, one task per orientation, or, when there are more workers than
-// orientations need, chunks of rows per orientation (cpu_device.cpp).
+// those not yet started of the last ones); with groups, one task per
+// orientation, or, when there are more workers than orientations need,
+// chunks of rows per orientation (cpu_device.cpp).
 //
 // The device reads the runner's rasters directly. It keeps absolute-span
 // indexes of them, so a row test is a binary search: of each box's occupied
@@ -541,7 +541,7 @@ private:
     HelpT m_Help;
     // The last run of shared work was longer than kLongRun.
     bool m_LongRun = false;
-    // The row of the last placed island.
+    // The row of the last island placed without groups.
     std::int32_t m_LastPlacedRow = INT32_MAX;
     std::unique_ptr<oneapi::tbb::task_group> m_pTaskGroup = std::make_unique<oneapi::tbb::task_group>();
     // Set for the duration of findLocation.
