@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <limits>
 #include <thread>
+#include <utility>
 
 namespace tgrx_core
 {
@@ -92,9 +93,20 @@ CpuDeviceT::CpuDeviceT(StageRunnerT& runner)
     }
 }
 
-// Every search waits for its tasks: no task is pending when a device goes.
+// Every search waits for its tasks; helpers waiting for the next job are
+// told to end, and waited for.
 CpuDeviceT::~CpuDeviceT()
 {
+    m_Seats.m_Stop.store(true, std::memory_order_relaxed);
+    try
+    {
+        m_pHelperGroup->wait();
+    }
+    catch (...)
+    {
+        // Helpers keep what their jobs throw for closeSeats: nothing to lose.
+    }
+    m_pHelperGroup.reset();
     m_pTaskGroup.reset();
     m_OrientData.clear();
 }
@@ -423,7 +435,7 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
 
 template <class ItemT, class ReadyT, class TailT>
 void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item,
-                           ReadyT const& ready, TailT const& tail)
+                           ReadyT const& ready, TailT const& tail, bool& longRun)
 {
     // The calling thread starts alone: work that ends within about a
     // worker's wake-up time wakes none, nor work that is not ready yet, nor
@@ -437,35 +449,131 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
             item(c);
         tail();
     };
-    bool spawned = helpers == 0;
-    auto const spawn = [&]
+    bool offered = helpers == 0;
+    auto const offer = [&]
     {
-        spawned = true;
-        for (std::size_t h = 0; h < helpers; ++h)
-            m_pTaskGroup->run(loop);
+        offered = true;
+        offerSeats(
+            helpers, [](void const* job) { (*static_cast<decltype(loop) const*>(job))(); }, &loop);
     };
-    // After a run that took much longer than a wake-up, the next one (most
-    // likely of a similar island) wakes the workers at once: they are up by
-    // the time the first item is done. Not while the machine has lately been
-    // busy (a solo spell not yet worked off): workers that the system does
-    // not run would hold the first items, which all others wait for.
-    if (!spawned && m_LongRun && m_Help.m_Solo.count() == 0 && ready())
-        spawn();
+    // After a run of this kind that took much longer than a wake-up, the
+    // next (most likely of a similar island, as long) offers its seats at
+    // once: to helpers still waiting from the last run, or woken ones, up
+    // by the time the first item is done. Not while the machine has lately been busy (a
+    // solo spell not yet worked off): workers that the system does not run
+    // would hold the first items, which all others wait for.
+    if (!offered && longRun && m_Help.m_Solo.count() == 0 && ready())
+        offer();
     std::size_t own = 0;
     for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
     {
         item(c);
         ++own;
-        if (!spawned && std::chrono::steady_clock::now() - start > kSoloTime && ready())
-            spawn();
+        if (!offered && std::chrono::steady_clock::now() - start > kSoloTime && ready())
+            offer();
     }
     tail();
-    if (spawned && helpers > 0)
+    if (offered && helpers > 0)
     {
-        m_pTaskGroup->wait();
+        closeSeats();
         judgeHelp(start, items, helpers, items - own);
     }
-    m_LongRun = std::chrono::steady_clock::now() - start > kLongRun;
+    longRun = std::chrono::steady_clock::now() - start > kLongRun;
+}
+
+void CpuDeviceT::offerSeats(std::size_t seats, void (*invoke)(void const*), void const* loop)
+{
+    m_Seats.m_pInvoke = invoke;
+    m_Seats.m_pJob = loop;
+    m_Seats.m_Offered = seats;
+    m_Seats.m_Done.store(0, std::memory_order_relaxed);
+    ++m_Seats.m_Generation;
+    // Sequentially consistent with a helper's end (helpShared): either it
+    // sees these seats, or this sees it gone and starts another.
+    m_Seats.m_Word.store(std::uint64_t(m_Seats.m_Generation) << 32 | seats);
+    for (std::size_t alive = m_Seats.m_Helpers.load(); alive < seats;)
+    {
+        if (m_Seats.m_Helpers.compare_exchange_weak(alive, alive + 1))
+        {
+            m_pHelperGroup->run([this] { helpShared(); });
+            ++alive;
+        }
+    }
+}
+
+std::size_t CpuDeviceT::closeSeats()
+{
+    std::uint64_t const left =
+        m_Seats.m_Word.exchange(std::uint64_t(m_Seats.m_Generation) << 32) & 0xffffffffu;
+    std::size_t const taken = m_Seats.m_Offered - static_cast<std::size_t>(left);
+    // The helpers are in their last items or tails: a yield would return
+    // later than they end.
+    for (unsigned spin = 1; m_Seats.m_Done.load(std::memory_order_acquire) < taken; ++spin)
+    {
+        if (spin % 64 == 0)
+            std::this_thread::yield();
+        else
+            __builtin_ia32_pause();
+    }
+    if (m_Seats.m_Failed.load(std::memory_order_relaxed))
+    {
+        std::exception_ptr const error = std::exchange(m_Seats.m_Error, nullptr);
+        m_Seats.m_Failed.store(false, std::memory_order_relaxed);
+        std::rethrow_exception(error);
+    }
+    return taken;
+}
+
+bool CpuDeviceT::takeSeat()
+{
+    std::uint64_t word = m_Seats.m_Word.load();
+    while ((word & 0xffffffffu) != 0)
+    {
+        // A seat of the job whose generation word holds: its loop lives
+        // until closeSeats has seen this seat done.
+        if (!m_Seats.m_Word.compare_exchange_weak(word, word - 1))
+            continue;
+        try
+        {
+            m_Seats.m_pInvoke(m_Seats.m_pJob);
+        }
+        catch (...)
+        {
+            if (!m_Seats.m_Failed.exchange(true, std::memory_order_relaxed))
+                m_Seats.m_Error = std::current_exception();
+        }
+        m_Seats.m_Done.fetch_add(1, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+void CpuDeviceT::helpShared()
+{
+    for (;;)
+    {
+        if (takeSeat())
+            continue;
+        auto const until = std::chrono::steady_clock::now() + kLinger;
+        bool seats = false;
+        for (unsigned spin = 1; !m_Seats.m_Stop.load(std::memory_order_relaxed); ++spin)
+        {
+            if ((m_Seats.m_Word.load(std::memory_order_relaxed) & 0xffffffffu) != 0)
+            {
+                seats = true;
+                break;
+            }
+            if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until)
+                break;
+            __builtin_ia32_pause();
+        }
+        if (seats)
+            continue;
+        // Seats offered while it ends are taken (see offerSeats).
+        m_Seats.m_Helpers.fetch_sub(1);
+        takeSeat();
+        return;
+    }
 }
 
 std::size_t CpuDeviceT::ChunkClaimT::take(std::uint32_t stamp, std::size_t count)
@@ -735,7 +843,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         }
     };
     runShared(
-        next, count + staged + count + chunks - 1, firstPass, [] { return true; }, steal);
+        next, count + staged + count + chunks - 1, firstPass, [] { return true; }, steal, m_LongFirstPass);
     if (bands != nullptr)
     {
         bands->stagedApplied();
@@ -867,7 +975,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         runShared(
             nextChunk, finishChunks, finish,
             [&found, infinity, capped] { return capped || found.load(std::memory_order_relaxed) < infinity; },
-            stealFinish);
+            stealFinish, m_LongFinish);
         for (std::size_t i : m_Finishing)
         {
             PlainOrientT& plain = *m_PlainOrients[i];

@@ -50,6 +50,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -77,9 +78,14 @@ public:
     // that found every chunk taken: the last ones in work.
     static constexpr std::size_t kStealScan = 4;
     // How long the calling thread works alone before it wakes workers.
-    static constexpr std::chrono::microseconds kSoloTime{5};
+    static constexpr std::chrono::microseconds kSoloTime{15};
     // A run longer than this wakes the workers of the next at once.
     static constexpr std::chrono::microseconds kLongRun{50};
+    // How long a worker that helped in shared work waits, awake, for the
+    // next: longer than the runner takes between two searches, so that the
+    // next search's helpers need no wake-up (which takes longer than a
+    // search's first items).
+    static constexpr std::chrono::microseconds kLinger{60};
     // Shared work is judged over windows of at least this long: when the
     // woken workers ran less than kMinHelpedShare of the items they would
     // have run were they as fast as the calling thread, they did not get
@@ -413,15 +419,11 @@ private:
     // Runs item(c) for c from next up to items, on the calling thread and,
     // once ready() holds, on up to items - 1 workers more, each taking the
     // next item left; each thread then runs tail(), which may take parts of
-    // items still in work.
+    // items still in work. longRun: whether the last run of this kind was
+    // longer than kLongRun, updated.
     template <class ItemT, class ReadyT, class TailT>
     void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready,
-                   TailT const& tail);
-    template <class ItemT, class ReadyT>
-    void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready)
-    {
-        runShared(next, items, item, ready, [] {});
-    }
+                   TailT const& tail, bool& longRun);
     // Who has taken which orientations of a chunk of rows: the pass's
     // stamp in the high 32 bits, the orientations taken in the low ones.
     // One cache line each: the worker of a chunk takes its orientations
@@ -436,6 +438,20 @@ private:
     };
     // Claims for the chunks of a new search.
     ChunkClaimT* chunkClaims(std::size_t chunks);
+    // The seats runShared offers to helpers: the calling thread publishes a
+    // job (invoke(loop) runs the shared loop) with some seats, helpers take
+    // them one each, and closeSeats waits for those that did. Helpers are
+    // tasks of m_pHelperGroup that wait kLinger for the next job before they
+    // end; at most m_WorkerCount - 1 live.
+    void offerSeats(std::size_t seats, void (*invoke)(void const*), void const* loop);
+    // Closes the job's seats and waits for the helpers that took one to be
+    // done with it; how many did. Rethrows what one of them threw.
+    std::size_t closeSeats();
+    // A helper task's body: takes seats, and waits for more, until none
+    // come within kLinger.
+    void helpShared();
+    // Takes a seat of the current job and runs it; whether there was one.
+    bool takeSeat();
     // Counts a run of runShared that woke workers (helpers of them; items in
     // all, helped of them run by the workers) and, at the end of a window,
     // decides whether the next runs wake any (see kHelpWindow).
@@ -539,11 +555,35 @@ private:
         std::chrono::milliseconds m_Solo{0};
     };
     HelpT m_Help;
-    // The last run of shared work was longer than kLongRun.
-    bool m_LongRun = false;
+    // The last first pass, and the last pass over the rows below the first
+    // fits, were longer than kLongRun (runShared): a search's two kinds of
+    // shared work differ in length.
+    bool m_LongFirstPass = false;
+    bool m_LongFinish = false;
     // The row of the last island placed without groups.
     std::int32_t m_LastPlacedRow = INT32_MAX;
     std::unique_ptr<oneapi::tbb::task_group> m_pTaskGroup = std::make_unique<oneapi::tbb::task_group>();
+    // Shared work's job and seats (offerSeats), on cache lines of their
+    // own: waiting helpers read them all the time.
+    struct alignas(64) SeatsT
+    {
+        // The job's generation in the high 32 bits, its seats left in the
+        // low ones.
+        std::atomic<std::uint64_t> m_Word{0};
+        std::uint32_t m_Generation = 0;
+        std::size_t m_Offered = 0;
+        void (*m_pInvoke)(void const*) = nullptr;
+        void const* m_pJob = nullptr;
+        std::atomic<std::size_t> m_Done{0};
+        std::atomic<bool> m_Failed{false};
+        std::exception_ptr m_Error;
+        // Helper tasks alive (queued, in a job or waiting for one), and
+        // whether they are to end.
+        std::atomic<std::size_t> m_Helpers{0};
+        std::atomic<bool> m_Stop{false};
+    };
+    SeatsT m_Seats;
+    std::unique_ptr<oneapi::tbb::task_group> m_pHelperGroup = std::make_unique<oneapi::tbb::task_group>();
     // Set for the duration of findLocation.
     BucketScanlinesT const* m_pCurrentBox = nullptr;
     // The current box's rows by band level (0: its own rows, also with
