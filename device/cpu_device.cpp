@@ -435,7 +435,8 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
 
 template <class ItemT, class ReadyT, class TailT>
 void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item,
-                           ReadyT const& ready, TailT const& tail, bool& longRun)
+                           ReadyT const& ready, TailT const& tail,
+                           std::chrono::duration<float, std::micro>& recent)
 {
     // The calling thread starts alone: work that ends within about a
     // worker's wake-up time wakes none, nor work that is not ready yet, nor
@@ -456,13 +457,13 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
         offerSeats(
             helpers, [](void const* job) { (*static_cast<decltype(loop) const*>(job))(); }, &loop);
     };
-    // After a run of this kind that took much longer than a wake-up, the
+    // When runs of this kind took much longer than a wake-up of late, the
     // next (most likely of a similar island, as long) offers its seats at
     // once: to helpers still waiting from the last run, or woken ones, up
     // by the time the first item is done. Not while the machine has lately been busy (a
     // solo spell not yet worked off): workers that the system does not run
     // would hold the first items, which all others wait for.
-    if (!offered && longRun && m_Help.m_Solo.count() == 0 && ready())
+    if (!offered && recent > kLongRun && m_Help.m_Solo.count() == 0 && ready())
         offer();
     std::size_t own = 0;
     for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
@@ -478,7 +479,10 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
         closeSeats();
         judgeHelp(start, items, helpers, items - own);
     }
-    longRun = std::chrono::steady_clock::now() - start > kLongRun;
+    // A short run now and then (an island that fits low) does not change
+    // what the next most likely takes.
+    recent = 0.75f * recent +
+             0.25f * std::chrono::duration<float, std::micro>(std::chrono::steady_clock::now() - start);
 }
 
 void CpuDeviceT::offerSeats(std::size_t seats, void (*invoke)(void const*), void const* loop)
@@ -843,7 +847,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         }
     };
     runShared(
-        next, count + staged + count + chunks - 1, firstPass, [] { return true; }, steal, m_LongFirstPass);
+        next, count + staged + count + chunks - 1, firstPass, [] { return true; }, steal, m_FirstPassTime);
     if (bands != nullptr)
     {
         bands->stagedApplied();
@@ -975,7 +979,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         runShared(
             nextChunk, finishChunks, finish,
             [&found, infinity, capped] { return capped || found.load(std::memory_order_relaxed) < infinity; },
-            stealFinish, m_LongFinish);
+            stealFinish, m_FinishTime);
         for (std::size_t i : m_Finishing)
         {
             PlainOrientT& plain = *m_PlainOrients[i];

@@ -79,7 +79,8 @@ public:
     static constexpr std::size_t kStealScan = 4;
     // How long the calling thread works alone before it wakes workers.
     static constexpr std::chrono::microseconds kSoloTime{15};
-    // A run longer than this wakes the workers of the next at once.
+    // When runs of a kind took longer than this of late, the next wakes the
+    // workers at once.
     static constexpr std::chrono::microseconds kLongRun{50};
     // How long a worker that helped in shared work waits, awake, for the
     // next: longer than the runner takes between two searches, so that the
@@ -419,11 +420,11 @@ private:
     // Runs item(c) for c from next up to items, on the calling thread and,
     // once ready() holds, on up to items - 1 workers more, each taking the
     // next item left; each thread then runs tail(), which may take parts of
-    // items still in work. longRun: whether the last run of this kind was
-    // longer than kLongRun, updated.
+    // items still in work. recent: how long runs of this kind took of
+    // late, updated.
     template <class ItemT, class ReadyT, class TailT>
     void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready,
-                   TailT const& tail, bool& longRun);
+                   TailT const& tail, std::chrono::duration<float, std::micro>& recent);
     // Who has taken which orientations of a chunk of rows: the pass's
     // stamp in the high 32 bits, the orientations taken in the low ones.
     // One cache line each: the worker of a chunk takes its orientations
@@ -555,11 +556,11 @@ private:
         std::chrono::milliseconds m_Solo{0};
     };
     HelpT m_Help;
-    // The last first pass, and the last pass over the rows below the first
-    // fits, were longer than kLongRun (runShared): a search's two kinds of
-    // shared work differ in length.
-    bool m_LongFirstPass = false;
-    bool m_LongFinish = false;
+    // How long the first passes, and the passes over the rows below the
+    // first fits, took of late (runShared): a search's two kinds of shared
+    // work differ in length.
+    std::chrono::duration<float, std::micro> m_FirstPassTime{0};
+    std::chrono::duration<float, std::micro> m_FinishTime{0};
     // The row of the last island placed without groups.
     std::int32_t m_LastPlacedRow = INT32_MAX;
     std::unique_ptr<oneapi::tbb::task_group> m_pTaskGroup = std::make_unique<oneapi::tbb::task_group>();
