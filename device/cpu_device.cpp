@@ -63,6 +63,11 @@ private:
 namespace
 {
 
+// Which of the device's threads this is: 0 the calling thread, helpers
+// from 1 (helpShared). A thread's own chunks of a first pass are those its
+// id picks, the same from search to search while it helps.
+thread_local std::size_t tSeatId = 0;
+
 // The hooks a grouped stage needs: the device follows the runner's group
 // rasters through them.
 constexpr std::uint32_t kGroupHooks =
@@ -554,6 +559,8 @@ bool CpuDeviceT::takeSeat()
 
 void CpuDeviceT::helpShared()
 {
+    tSeatId = 1 + m_Seats.m_NextId.fetch_add(1, std::memory_order_relaxed) %
+                      std::max<std::size_t>(m_WorkerCount - 1, 1);
     for (;;)
     {
         if (takeSeat())
@@ -769,10 +776,12 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         std::int32_t const lowest = part.m_First & ~(kBoundGroupRows - 1);
         return lowest < changedEnd && part.m_Last + tallest + kBoundGroupRows > changedFirst;
     };
-    // The chunk where the last island went goes first, then the others
-    // bottom up: the next island most likely finds its first row inside
-    // there too, where walks are longest, and the chunks below wait for
-    // none above them.
+    // The chunk where the last island went goes first: the next island most
+    // likely finds its first row inside there too, where walks are longest.
+    // Then each thread runs chunks of its own bottom up (the chunks below
+    // wait for none above them), every workers-th from its id, so that it
+    // walks the rows it walked last search, still in its cache; then any
+    // chunk not yet taken, bottom up.
     std::size_t const hot = m_LastPlacedRow >= range.m_First && m_LastPlacedRow <= range.m_Last
                                 ? static_cast<std::size_t>(m_LastPlacedRow / chunkRows - firstChunk)
                                 : 0;
@@ -819,15 +828,8 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             return;
         }
         // The hot chunk once per orientation, so that each is run by a
-        // worker of its own; then the others.
-        std::size_t const k = item - count - staged;
-        if (k < count)
-        {
-            runChunk(hot);
-            return;
-        }
-        std::size_t const other = k - count;
-        runChunk(other < hot ? other : other + 1);
+        // worker of its own; the others come in the tail.
+        runChunk(hot);
     };
     // Once every chunk is taken, a thread takes orientations not yet
     // started of the highest chunks that can still matter, where the last
@@ -846,8 +848,19 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                 took = runChunk(highest - k) || took;
         }
     };
+    // Each thread's own chunks, then any not yet taken, then the last ones
+    // in work.
+    auto const others = [&]
+    {
+        std::size_t const threads = std::max<std::size_t>(m_WorkerCount, 1);
+        for (std::size_t c = tSeatId % threads; c < chunks; c += threads)
+            runChunk(c);
+        for (std::size_t c = 0; c < chunks; ++c)
+            runChunk(c);
+        steal();
+    };
     runShared(
-        next, count + staged + count + chunks - 1, firstPass, [] { return true; }, steal, m_FirstPassTime);
+        next, count + staged + count, firstPass, [] { return true; }, others, m_FirstPassTime);
     if (bands != nullptr)
     {
         bands->stagedApplied();

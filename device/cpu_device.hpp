@@ -8,12 +8,13 @@
 // instead (grouped_location_search.hpp): positions next to the group being
 // placed, costed by how tightly the island fits against it. The work is
 // spread over oneTBB workers: without groups, chunks of rows of all
-// orientations at once, taken by whichever worker is free, the chunk where
-// the last island went first and then bottom up (the orientations of a
-// chunk one by one, so that at the end a worker left without a chunk takes
-// those not yet started of the last ones); with groups, one task per
-// orientation, or, when there are more workers than orientations need,
-// chunks of rows per orientation (cpu_device.cpp).
+// orientations at once, the chunk where the last island went first, then
+// each worker bottom up through chunks of its own (the same from search to
+// search, whose rows its cache still holds), then any left (the
+// orientations of a chunk one by one, so that at the end a worker left
+// without a chunk takes those not yet started of the last ones); with
+// groups, one task per orientation, or, when there are more workers than
+// orientations need, chunks of rows per orientation (cpu_device.cpp).
 //
 // The device reads the runner's rasters directly. It keeps absolute-span
 // indexes of them, so a row test is a binary search: of each box's occupied
@@ -404,7 +405,8 @@ private:
                                       RowBoundsT& bounds) const;
     // The task search without groups: the first passes of all orientations
     // in chunks of rows on the workers, the last island's chunk first, then
-    // bottom up; then the rest of each, in the same chunks.
+    // each worker's own chunks bottom up; then the rest of each, in the same
+    // chunks.
     LocationSearchResultT plainTaskSearch(BucketIslandT const& island);
     // With fail-on-no-space, when no position lies inside the box: the
     // first fit outside it (cost DBL_MAX) of the task search's orientations.
@@ -582,6 +584,8 @@ private:
         // whether they are to end.
         std::atomic<std::size_t> m_Helpers{0};
         std::atomic<bool> m_Stop{false};
+        // Helper tasks started, for their ids (tSeatId).
+        std::atomic<std::size_t> m_NextId{0};
     };
     SeatsT m_Seats;
     std::unique_ptr<oneapi::tbb::task_group> m_pHelperGroup = std::make_unique<oneapi::tbb::task_group>();
