@@ -440,15 +440,16 @@ LocationSearchResultT CpuDeviceT::findBestLocationForOrientationTasks(Orientatio
 
 template <class ItemT, class ReadyT, class TailT>
 void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item,
-                           ReadyT const& ready, TailT const& tail,
+                           ReadyT const& ready, TailT const& tail, std::size_t tailItems,
                            std::chrono::duration<float, std::micro>& recent)
 {
     // The calling thread starts alone: work that ends within about a
     // worker's wake-up time wakes none, nor work that is not ready yet, nor
     // any while the workers are judged not to get CPUs (judgeHelp).
     auto const start = std::chrono::steady_clock::now();
+    std::size_t const work = items + tailItems;
     std::size_t const helpers =
-        start < m_Help.m_SoloUntil ? 0 : std::min(m_WorkerCount, items) - (items > 0 ? 1 : 0);
+        start < m_Help.m_SoloUntil ? 0 : std::min(m_WorkerCount, work) - (work > 0 ? 1 : 0);
     auto const loop = [&next, items, &item, &tail]
     {
         for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
@@ -860,7 +861,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         steal();
     };
     runShared(
-        next, count + staged + count, firstPass, [] { return true; }, others, m_FirstPassTime);
+        next, count + staged + count, firstPass, [] { return true; }, others, chunks, m_FirstPassTime);
     if (bands != nullptr)
     {
         bands->stagedApplied();
@@ -992,7 +993,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         runShared(
             nextChunk, finishChunks, finish,
             [&found, infinity, capped] { return capped || found.load(std::memory_order_relaxed) < infinity; },
-            stealFinish, m_FinishTime);
+            stealFinish, 0, m_FinishTime);
         for (std::size_t i : m_Finishing)
         {
             PlainOrientT& plain = *m_PlainOrients[i];

@@ -420,13 +420,14 @@ private:
     // width.
     std::int32_t firstRowAboveExtents(OrientationWalkT const& walk, RowRangeT const& range) const;
     // Runs item(c) for c from next up to items, on the calling thread and,
-    // once ready() holds, on up to items - 1 workers more, each taking the
-    // next item left; each thread then runs tail(), which may take parts of
-    // items still in work. recent: how long runs of this kind took of
-    // late, updated.
+    // once ready() holds, on up to items + tailItems - 1 workers more, each
+    // taking the next item left; each thread then runs tail(), which may
+    // take parts of items still in work, or tailItems work of its own.
+    // recent: how long runs of this kind took of late, updated.
     template <class ItemT, class ReadyT, class TailT>
     void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready,
-                   TailT const& tail, std::chrono::duration<float, std::micro>& recent);
+                   TailT const& tail, std::size_t tailItems,
+                   std::chrono::duration<float, std::micro>& recent);
     // Who has taken which orientations of a chunk of rows: the pass's
     // stamp in the high 32 bits, the orientations taken in the low ones.
     // One cache line each: the worker of a chunk takes its orientations
