@@ -577,7 +577,8 @@ void CpuDeviceT::helpShared()
             }
             if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until)
                 break;
-            __builtin_ia32_pause();
+            // A thread of a busy machine's other work may want the CPU.
+            std::this_thread::yield();
         }
         if (seats)
             continue;
