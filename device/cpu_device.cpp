@@ -68,6 +68,16 @@ namespace
 // id picks, the same from search to search while it helps.
 thread_local std::size_t tSeatId = 0;
 
+// A short wait in a spin loop.
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // The hooks a grouped stage needs: the device follows the runner's group
 // rasters through them.
 constexpr std::uint32_t kGroupHooks =
@@ -466,9 +476,9 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
     // When runs of this kind took much longer than a wake-up of late, the
     // next (most likely of a similar island, as long) offers its seats at
     // once: to helpers still waiting from the last run, or woken ones, up
-    // by the time the first item is done. Not while the machine has lately been busy (a
-    // solo spell not yet worked off): workers that the system does not run
-    // would hold the first items, which all others wait for.
+    // by the time the first item is done. Not while the machine has lately
+    // been busy (a solo spell not yet worked off): workers that the system
+    // does not run would hold the first items, which all others wait for.
     if (!offered && recent > kLongRun && m_Help.m_Solo.count() == 0 && ready())
         offer();
     std::size_t own = 0;
@@ -523,7 +533,7 @@ std::size_t CpuDeviceT::closeSeats()
         if (spin % 64 == 0)
             std::this_thread::yield();
         else
-            __builtin_ia32_pause();
+            cpuRelax();
     }
     if (m_Seats.m_Failed.load(std::memory_order_relaxed))
     {
