@@ -48,7 +48,7 @@ void BandCoresT::build(ScanlineArrayT const& shape, std::int32_t levels, std::si
             m_EntryBegin.push_back(m_Spans.size());
             if (p == 0)
             {
-                std::vector<std::uint32_t> const& runs = shape.row(static_cast<std::size_t>(r)).m_Runs;
+                RunListT const& runs = shape.row(static_cast<std::size_t>(r)).m_Runs;
                 std::int32_t position = 0;
                 for (std::size_t k = 0; k + 1 < runs.size(); k += 2)
                 {

@@ -307,7 +307,7 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
     std::int32_t widestRow = 0;
     for (std::int32_t r = 0; r < walk.m_Rows; ++r)
     {
-        std::vector<std::uint32_t> const& runs = shape.row(static_cast<std::size_t>(r)).m_Runs;
+        RunListT const& runs = shape.row(static_cast<std::size_t>(r)).m_Runs;
         for (std::size_t k = 1; k < runs.size(); k += 2)
         {
             if (runs[k] > widest)
@@ -344,7 +344,7 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
     walk.m_SkipCount = 0;
     for (std::size_t k = 0; k < strongTests && walk.m_SkipCount < kSkipTests; ++k)
     {
-        std::vector<std::uint32_t> const& runs = tests[k].m_pRuns->m_Runs;
+        RunListT const& runs = tests[k].m_pRuns->m_Runs;
         SkipTestT skip{tests[k].m_Row, tests[k].m_Level, 0, 0};
         std::uint32_t offset = 0;
         for (std::size_t q = 0; q + 1 < runs.size(); q += 2)

@@ -20,7 +20,7 @@ void writeScanlineRows(ScanlineRegionT const& region, ScanlineArrayT const& arra
     for (std::size_t r = first; r <= last; ++r)
     {
         auto const row = static_cast<std::int32_t>(r);
-        std::vector<std::uint32_t> const& runs = array.row(r).m_Runs;
+        RunListT const& runs = array.row(r).m_Runs;
         region.at(0, row) = static_cast<std::int32_t>(runs.size());
         std::size_t const written = std::min(runs.size(), entryColumns);
         for (std::size_t k = 0; k < written; ++k)

@@ -195,7 +195,7 @@ inline bool testRowAgainstTargets(ScanlineRowT const& islandRow,
     c2.fill(INT_MAX);
     c3.fill(INT_MAX);
 
-    std::vector<std::uint32_t> const& runs = islandRow.m_Runs;
+    RunListT const& runs = islandRow.m_Runs;
     std::int32_t position = x;
     for (std::size_t k = 0; k + 1 < runs.size(); k += 2)
     {
@@ -342,7 +342,7 @@ constexpr std::uint32_t kNoSpanHint = UINT32_MAX;
                                                    std::int32_t x, std::uint32_t& hint,
                                                    std::uint32_t guess = kNoSpanHint)
 {
-    std::vector<std::uint32_t> const& runs = islandRow.m_Runs;
+    RunListT const& runs = islandRow.m_Runs;
     if (boxRow == nullptr || runs.size() < 2)
         return 0;
     IndexedSpanT const* const spans = boxRow->m_Spans.data();
@@ -378,7 +378,7 @@ constexpr std::uint32_t kNoSpanHint = UINT32_MAX;
 // stretch of its (non-empty) box row; no fitting position lies left of it.
 inline std::int32_t rowFitLowerBound(ScanlineRowT const& islandRow, IndexedRowT const& boxRow)
 {
-    std::vector<std::uint32_t> const& runs = islandRow.m_Runs;
+    RunListT const& runs = islandRow.m_Runs;
     std::int32_t bound = 0;
     std::int32_t offset = 0;
     for (std::size_t k = 0; k + 1 < runs.size(); k += 2)

@@ -560,7 +560,7 @@ void ScanlineArrayT::subtractRow(ScanlineRowT& row, ScanlineRowT const& other, s
                 cur = bEnd;
         }
     }
-    std::swap(row.m_Runs, out);
+    row.m_Runs.assign(out.begin(), out.end());
     row.m_End = row.m_Runs.empty() ? 0 : static_cast<std::uint32_t>(outEnd);
 }
 
@@ -591,8 +591,8 @@ void ScanlineArrayT::uniteRow(ScanlineRowT& dest, ScanlineRowT const& source, st
         return;
     }
 
-    std::vector<std::uint32_t>& a = dest.m_Runs;
-    std::vector<std::uint32_t> const& b = source.m_Runs;
+    RunListT& a = dest.m_Runs;
+    RunListT const& b = source.m_Runs;
     std::int64_t const sourceStart = std::int64_t(offset) + b[0];
     std::int64_t const sourceEnd = std::int64_t(offset) + source.m_End;
     // [0, k): spans that end before the source starts; before: where they end.

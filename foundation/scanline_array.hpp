@@ -24,6 +24,7 @@
 #include "foundation/geometry.hpp"
 #include "foundation/locked_optional.hpp"
 #include "foundation/polygon.hpp"
+#include "foundation/run_list.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +51,7 @@ enum class ScanlineCoverT
 
 struct ScanlineRowT
 {
-    std::vector<std::uint32_t> m_Runs; // gap0, span0, gap1, span1, ...
+    RunListT m_Runs;                   // gap0, span0, gap1, span1, ...
     std::uint32_t m_End = 0;           // sum of all runs: where the last span ends
 
     bool hasRuns() const { return !m_Runs.empty(); }

@@ -204,8 +204,8 @@ std::int64_t unitsCeil(double uv)
 void spansToRow(std::vector<std::pair<std::int64_t, std::int64_t>> const& spans, ScanlineRowT& row)
 {
     row.m_Runs.clear();
-    // One allocation per row: rows are made by the hundred thousand, on
-    // every worker at once.
+    // At most one allocation per row (none for a short one): rows are made
+    // by the hundred thousand, on every worker at once.
     row.m_Runs.reserve(2 * spans.size());
     row.m_End = 0;
     std::int64_t end = 0;

@@ -76,8 +76,8 @@ inline bool refRowTest(ScanlineRowT const& island, std::vector<RefTargetT> const
         {
             RefTargetT const& target = targets[t];
             CursorT& cur = cursors[t];
-            std::vector<std::uint32_t> const empty;
-            std::vector<std::uint32_t> const& runs = target.m_pRow ? target.m_pRow->m_Runs : empty;
+            RunListT const empty;
+            RunListT const& runs = target.m_pRow ? target.m_pRow->m_Runs : empty;
             auto nextStart = [&] { return cur.m_Pos + runs[cur.m_Run]; };
             while (cur.m_Run + 1 < runs.size() && nextStart() < b)
             {

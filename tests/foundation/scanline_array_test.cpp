@@ -26,7 +26,7 @@ std::vector<Runs> runsOf(ScanlineArrayT const& a)
 {
     std::vector<Runs> out;
     for (ScanlineRowT const& r : a.rows())
-        out.push_back(r.m_Runs);
+        out.push_back(r.m_Runs.toVector());
     return out;
 }
 

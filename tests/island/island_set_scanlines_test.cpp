@@ -39,7 +39,7 @@ void collect(ScanlineArrayT const& raster, std::int64_t x, std::int64_t y, RowIn
     for (std::size_t r = 0; r < raster.rows().size(); ++r)
     {
         std::int64_t position = x;
-        std::vector<std::uint32_t> const& runs = raster.row(r).m_Runs;
+        RunListT const& runs = raster.row(r).m_Runs;
         for (std::size_t k = 0; k + 1 < runs.size(); k += 2)
         {
             position += runs[k];

@@ -73,11 +73,10 @@ void expectMirrors(ScanlinesBufferSetT const& set, ScanlineArrayT const& array, 
 {
     ScanlinesBufferAccessT const gpu = set.m_Full.m_Device.access();
     ASSERT_GE(gpu.m_Rows, array.rowCount()) << what;
-    std::vector<std::uint32_t> const none;
+    RunListT const none;
     for (int r = 0; r < gpu.m_Rows; ++r)
     {
-        std::vector<std::uint32_t> const& runs =
-            r < array.rowCount() ? array.row(std::size_t(r)).m_Runs : none;
+        RunListT const& runs = r < array.rowCount() ? array.row(std::size_t(r)).m_Runs : none;
         ASSERT_EQ(gpu.count(r), int(runs.size())) << what << " row " << r;
         for (std::size_t k = 0; k < runs.size(); ++k)
             ASSERT_EQ(gpu.entry(int(k), r), int(runs[k])) << what << " row " << r << " entry " << k;

@@ -43,9 +43,9 @@ protected:
         std::vector<int> const cells = readBack(device);
         for (std::int32_t r = 0; r < device.rows(); ++r)
         {
-            std::vector<std::uint32_t> const runs = r < array.rowCount()
-                                                        ? array.row(static_cast<std::size_t>(r)).m_Runs
-                                                        : std::vector<std::uint32_t>{};
+            std::vector<std::uint32_t> const runs =
+                r < array.rowCount() ? array.row(static_cast<std::size_t>(r)).m_Runs.toVector()
+                                     : std::vector<std::uint32_t>{};
             ASSERT_EQ(cells[static_cast<std::size_t>(r)], static_cast<int>(runs.size())) << "row " << r;
             ASSERT_LT(static_cast<std::int32_t>(runs.size()), device.columns()) << "row " << r;
             for (std::size_t k = 0; k < runs.size(); ++k)

@@ -53,7 +53,7 @@ protected:
         for (std::int32_t r = 0; r < buffer.rows(); ++r)
         {
             std::vector<std::uint32_t> const runs =
-                r < array.rowCount() ? array.row(r).m_Runs : std::vector<std::uint32_t>{};
+                r < array.rowCount() ? array.row(r).m_Runs.toVector() : std::vector<std::uint32_t>{};
             ASSERT_EQ(cell(0, r), static_cast<std::int32_t>(runs.size())) << "row " << r;
             ASSERT_LT(static_cast<std::int32_t>(runs.size()), pair.host().usedColumns()) << "row " << r;
             for (std::size_t k = 0; k < runs.size(); ++k)

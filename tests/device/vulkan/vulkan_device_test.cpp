@@ -104,11 +104,10 @@ void expectMirrors(VulkanDeviceT& device, ScanlinesPairT const& pair, ScanlineAr
     ASSERT_GE(buffer.rows(), array.rowCount()) << what;
     std::vector<std::int32_t> const cells =
         readBack(device, buffer.allocation()->buffer(), static_cast<std::size_t>(buffer.size()));
-    std::vector<std::uint32_t> const none;
+    RunListT const none;
     for (int r = 0; r < buffer.rows(); ++r)
     {
-        std::vector<std::uint32_t> const& runs =
-            r < array.rowCount() ? array.row(std::size_t(r)).m_Runs : none;
+        RunListT const& runs = r < array.rowCount() ? array.row(std::size_t(r)).m_Runs : none;
         ASSERT_EQ(cells[std::size_t(r)], int(runs.size())) << what << " row " << r;
         for (std::size_t k = 0; k < runs.size(); ++k)
         {
@@ -404,7 +403,7 @@ TEST(VulkanDevice, IslandDataHoldsEveryOrientation)
         ScanlineArrayT const& scanlines = slice.m_pOrientation->getScanlines();
         for (std::int32_t r = 0; r < scanlines.rowCount(); ++r)
         {
-            std::vector<std::uint32_t> const& runs = scanlines.row(std::size_t(r)).m_Runs;
+            RunListT const& runs = scanlines.row(std::size_t(r)).m_Runs;
             ASSERT_EQ(words[slice.m_WordOffset + std::size_t(r)], int(runs.size()));
             for (std::size_t k = 0; k < runs.size(); ++k)
             {
