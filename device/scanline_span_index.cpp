@@ -119,6 +119,11 @@ std::size_t IndexedRowT::unite(IndexedSpanT const* spans, std::size_t count, std
     appendSpanUnion(m_Spans.data() + i0, m_Spans.data() + i1, spans, spans + count, merged);
     // In place of [i0, i1).
     std::size_t const old = i1 - i0;
+    // Rows of a box gain spans one island at a time, up to hundreds; growing
+    // from a few spans by doubling would reallocate many times per row.
+    if (m_Spans.size() + merged.size() - old > m_Spans.capacity())
+        m_Spans.reserve(
+            std::max<std::size_t>({2 * m_Spans.capacity(), m_Spans.size() + merged.size() - old, 32}));
     if (merged.size() > old)
         m_Spans.insert(m_Spans.begin() + static_cast<std::ptrdiff_t>(i1), merged.size() - old, IndexedSpanT{});
     else if (merged.size() < old)
