@@ -460,11 +460,14 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
     std::size_t const work = items + tailItems;
     std::size_t const helpers =
         start < m_Help.m_SoloUntil ? 0 : std::min(m_WorkerCount, work) - (work > 0 ? 1 : 0);
-    auto const loop = [&next, items, &item, &tail]
+    // The tail pieces the helpers ran: the work of a pass is mostly there,
+    // while the calling thread often takes most of its short first items.
+    std::atomic<std::size_t> helperTail{0};
+    auto const loop = [&next, items, &item, &tail, &helperTail]
     {
         for (std::size_t c = next.fetch_add(1); c < items; c = next.fetch_add(1))
             item(c);
-        tail();
+        helperTail.fetch_add(tail(), std::memory_order_relaxed);
     };
     bool offered = helpers == 0;
     auto const offer = [&]
@@ -489,11 +492,12 @@ void CpuDeviceT::runShared(std::atomic<std::size_t>& next, std::size_t items, It
         if (!offered && std::chrono::steady_clock::now() - start > kSoloTime && ready())
             offer();
     }
-    tail();
+    std::size_t const ownTail = tail();
     if (offered && helpers > 0)
     {
         closeSeats();
-        judgeHelp(start, items, helpers, items - own);
+        std::size_t const theirTail = helperTail.load(std::memory_order_relaxed);
+        judgeHelp(start, items + ownTail + theirTail, helpers, items - own + theirTail);
     }
     // A short run now and then (an island that fits low) does not change
     // what the next most likely takes.
@@ -848,6 +852,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     // chunks in work are.
     auto const steal = [&]
     {
+        std::size_t stolen = 0;
         for (bool took = true; took;)
         {
             took = false;
@@ -857,19 +862,25 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             std::size_t const highest = std::min(
                 chunks - 1, static_cast<std::size_t>(std::min(top, range.m_Last) / chunkRows - firstChunk));
             for (std::size_t k = 0; k < kStealScan && k <= highest; ++k)
-                took = runChunk(highest - k) || took;
+            {
+                bool const ran = runChunk(highest - k);
+                stolen += ran ? 1 : 0;
+                took = ran || took;
+            }
         }
+        return stolen;
     };
     // Each thread's own chunks, then any not yet taken, then the last ones
-    // in work.
+    // in work; how many it took orientations of.
     auto const others = [&]
     {
         std::size_t const threads = std::max<std::size_t>(m_WorkerCount, 1);
+        std::size_t ran = 0;
         for (std::size_t c = tSeatId % threads; c < chunks; c += threads)
-            runChunk(c);
+            ran += runChunk(c) ? 1 : 0;
         for (std::size_t c = 0; c < chunks; ++c)
-            runChunk(c);
-        steal();
+            ran += runChunk(c) ? 1 : 0;
+        return ran + steal();
     };
     runShared(
         next, count + staged + count, firstPass, [] { return true; }, others, chunks, m_FirstPassTime);
@@ -990,13 +1001,19 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         auto const finish = [&](std::size_t c) { finishChunk(c); };
         auto const stealFinish = [&]
         {
+            std::size_t stolen = 0;
             for (bool took = true; took;)
             {
                 took = false;
                 std::size_t const taken = std::min(nextChunk.load(std::memory_order_relaxed), finishChunks);
                 for (std::size_t k = 0; k < kStealScan && k < taken; ++k)
-                    took = finishChunk(taken - 1 - k) || took;
+                {
+                    bool const ran = finishChunk(taken - 1 - k);
+                    stolen += ran ? 1 : 0;
+                    took = ran || took;
+                }
             }
+            return stolen;
         };
         // Without a cap, chunks that start before any cost is known may walk
         // their rows far right: the lowest chunks go first, alone, until one

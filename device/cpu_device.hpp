@@ -422,8 +422,9 @@ private:
     // Runs item(c) for c from next up to items, on the calling thread and,
     // once ready() holds, on up to items + tailItems - 1 workers more, each
     // taking the next item left; each thread then runs tail(), which may
-    // take parts of items still in work, or tailItems work of its own.
-    // recent: how long runs of this kind took of late, updated.
+    // take parts of items still in work, or tailItems work of its own, and
+    // returns how many pieces of work it ran. recent: how long runs of this
+    // kind took of late, updated.
     template <class ItemT, class ReadyT, class TailT>
     void runShared(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready,
                    TailT const& tail, std::size_t tailItems,
@@ -457,8 +458,9 @@ private:
     // Takes a seat of the current job and runs it; whether there was one.
     bool takeSeat();
     // Counts a run of runShared that woke workers (helpers of them; items in
-    // all, helped of them run by the workers) and, at the end of a window,
-    // decides whether the next runs wake any (see kHelpWindow).
+    // all, items and tail pieces alike, helped of them run by the workers)
+    // and, at the end of a window, decides whether the next runs wake any
+    // (see kHelpWindow).
     void judgeHelp(std::chrono::steady_clock::time_point start, std::size_t items, std::size_t helpers,
                    std::size_t helped);
     // The smallest x at which every position of row y and of every row
