@@ -217,7 +217,8 @@ public:
     static ScanlineRowT cutRow(ScanlineRowT const& row, std::int32_t lo, std::int32_t hi);
     // row := row minus (other shifted right by offset); offset may be negative.
     static void subtractRow(ScanlineRowT& row, ScanlineRowT const& other, std::int32_t offset);
-    // The same, building the new runs in `scratch`, which keeps the old storage.
+    // The same, building the new runs in `scratch`, whose storage is reused
+    // from call to call; they are then copied into the row.
     static void subtractRow(ScanlineRowT& row, ScanlineRowT const& other, std::int32_t offset,
                             std::vector<std::uint32_t>& scratch);
     // dest := dest united with (source shifted right by offset >= 0).
