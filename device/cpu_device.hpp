@@ -71,10 +71,12 @@ public:
     static constexpr std::int32_t kChunkRows = 10;
     static constexpr std::size_t kBatchChunks = 100;
     // Rows (at step 1) per chunk of the first pass of the task search
-    // without groups: a multiple of the largest block, and two of them, as
+    // without groups: a multiple of the largest block, and four of them, as
     // below the islands' frontier most chunks are passed over whole and
-    // their claims cost more than their work.
-    static constexpr std::int32_t kFirstPassChunk = 32;
+    // their claims cost more than their work; and each thread walks the same
+    // rows from search to search (its own chunks), so that larger chunks
+    // keep more of them in its cache.
+    static constexpr std::int32_t kFirstPassChunk = 64;
     // Chunks looked at, from the highest that can matter down, by a thread
     // that found every chunk taken: the last ones in work.
     static constexpr std::size_t kStealScan = 4;
