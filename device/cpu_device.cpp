@@ -78,6 +78,26 @@ inline void cpuRelax()
 #endif
 }
 
+// Runs run(c), which says whether it took work, on the scan highest chunks
+// below end() (the chunks that can still matter, read afresh each round),
+// highest first, and again while any took some; how many did.
+template <class EndT, class RunT> std::size_t stealFromTop(std::size_t scan, EndT const& end, RunT const& run)
+{
+    std::size_t stolen = 0;
+    for (bool took = true; took;)
+    {
+        took = false;
+        std::size_t const n = end();
+        for (std::size_t k = 0; k < scan && k < n; ++k)
+        {
+            bool const ran = run(n - 1 - k);
+            stolen += ran ? 1 : 0;
+            took = ran || took;
+        }
+    }
+    return stolen;
+}
+
 // The hooks a grouped stage needs: the device follows the runner's group
 // rasters through them.
 constexpr std::uint32_t kGroupHooks =
@@ -852,23 +872,16 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     // chunks in work are.
     auto const steal = [&]
     {
-        std::size_t stolen = 0;
-        for (bool took = true; took;)
+        auto const end = [&]
         {
-            took = false;
             std::int32_t top = range.m_First;
             for (std::size_t i : m_Active)
                 top = std::max(top, m_PlainOrients[i]->m_StopRow.load(std::memory_order_relaxed));
-            std::size_t const highest = std::min(
-                chunks - 1, static_cast<std::size_t>(std::min(top, range.m_Last) / chunkRows - firstChunk));
-            for (std::size_t k = 0; k < kStealScan && k <= highest; ++k)
-            {
-                bool const ran = runChunk(highest - k);
-                stolen += ran ? 1 : 0;
-                took = ran || took;
-            }
-        }
-        return stolen;
+            return std::min(chunks - 1,
+                            static_cast<std::size_t>(std::min(top, range.m_Last) / chunkRows - firstChunk)) +
+                   1;
+        };
+        return stealFromTop(kStealScan, end, runChunk);
     };
     // Each thread's own chunks, then any not yet taken, then the last ones
     // in work; how many it took orientations of.
@@ -1001,19 +1014,9 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         auto const finish = [&](std::size_t c) { finishChunk(c); };
         auto const stealFinish = [&]
         {
-            std::size_t stolen = 0;
-            for (bool took = true; took;)
-            {
-                took = false;
-                std::size_t const taken = std::min(nextChunk.load(std::memory_order_relaxed), finishChunks);
-                for (std::size_t k = 0; k < kStealScan && k < taken; ++k)
-                {
-                    bool const ran = finishChunk(taken - 1 - k);
-                    stolen += ran ? 1 : 0;
-                    took = ran || took;
-                }
-            }
-            return stolen;
+            auto const taken = [&]
+            { return std::min(nextChunk.load(std::memory_order_relaxed), finishChunks); };
+            return stealFromTop(kStealScan, taken, finishChunk);
         };
         // Without a cap, chunks that start before any cost is known may walk
         // their rows far right: the lowest chunks go first, alone, until one
