@@ -821,14 +821,43 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     std::size_t const hot = m_LastPlacedRow >= range.m_First && m_LastPlacedRow <= range.m_Last
                                 ? static_cast<std::size_t>(m_LastPlacedRow / chunkRows - firstChunk)
                                 : 0;
+    std::size_t const threads = std::max<std::size_t>(m_WorkerCount, 1);
+    // One orientation of a chunk of this thread's own that reads no
+    // changed rows, from chunk from on (moved past those all taken);
+    // whether there was one. A thread that would wait for the levels does
+    // work of its tail meanwhile.
+    auto const spare = [&](std::size_t& from)
+    {
+        for (; from < chunks; from += threads)
+        {
+            if (readsChanged(from))
+                continue;
+            std::size_t const j = claim(from);
+            if (j < count)
+            {
+                run(from, m_Active[(from + j) % count], true);
+                return true;
+            }
+        }
+        return false;
+    };
     // The orientations of chunk c that are not yet taken, taken one by one;
     // whether there were any.
     auto const runChunk = [&](std::size_t c)
     {
         if (readsChanged(c))
         {
-            while (levelsDone.load(std::memory_order_acquire) < staged)
-                std::this_thread::yield();
+            std::size_t from = tSeatId % threads;
+            for (unsigned spin = 1; levelsDone.load(std::memory_order_acquire) < staged; ++spin)
+            {
+                if (spare(from))
+                    continue;
+                // The levels take a few microseconds; a yield returns later.
+                if (spin % 64 == 0)
+                    std::this_thread::yield();
+                else
+                    cpuRelax();
+            }
         }
         // This thread's orientations that another is preparing, for after
         // the others.
@@ -887,7 +916,6 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     // in work; how many it took orientations of.
     auto const others = [&]
     {
-        std::size_t const threads = std::max<std::size_t>(m_WorkerCount, 1);
         std::size_t ran = 0;
         for (std::size_t c = tSeatId % threads; c < chunks; c += threads)
             ran += runChunk(c) ? 1 : 0;
