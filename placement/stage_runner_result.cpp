@@ -8,7 +8,10 @@
 #include "pack/pack_result.hpp"
 #include "pack/stage_params.hpp"
 
+#include <oneapi/tbb/parallel_for.h>
+
 #include <cmath>
+#include <vector>
 
 namespace tgrx_core
 {
@@ -93,27 +96,43 @@ void StageRunnerT::fillResult(TGRX_RETCODE status, SubtaskWorkItemT& item)
             usedArea += box.m_ExtentW * box.m_ExtentH;
     }
 
+    // Each entry's island is derived on its own (deriving protects the
+    // parent under its own lock), in parallel: with many islands this is a
+    // noticeable part of a pack. The sets keep the entries' order.
+    std::vector<IslandHandleT> derived(m_Entries.size());
+    oneapi::tbb::parallel_for(std::size_t(0), m_Entries.size(),
+                              [&](std::size_t i)
+                              {
+                                  BucketIslandT const& entry = m_Entries[i];
+                                  if (!entry.isPlaced())
+                                  {
+                                      derived[i] = IslandT::create(entry.m_Island, Matrix3x3T::identity());
+                                      return;
+                                  }
+                                  ShapePlacementT placement = entry.m_Placement;
+                                  placement.m_Scale = scale;
+                                  Matrix3x3T matrix = OrientationT::placementMatrix(placement);
+                                  if (m_Controller.hasTransform())
+                                      matrix = m_Controller.getInverse() * matrix * m_Controller.getMatrix();
+                                  IslandHandleT placed =
+                                      IslandT::create(entry.m_Island, matrix,
+                                                      IslandPackDataT{m_pStage->getParams(), entry.m_Box});
+                                  placed->setFlags(static_cast<int>(entry.m_Flags));
+                                  derived[i] = std::move(placed);
+                              });
     IslandHandlesT packed;
     packed.reserve(m_Entries.size());
     IslandHandlesT nonPacked;
-    for (BucketIslandT const& entry : m_Entries)
+    for (std::size_t i = 0; i < m_Entries.size(); ++i)
     {
-        if (!entry.isPlaced())
+        if (m_Entries[i].isPlaced())
         {
-            if (nonPacked.empty())
-                nonPacked.reserve(m_Entries.size());
-            nonPacked.push_back(IslandT::create(entry.m_Island, Matrix3x3T::identity()));
+            packed.push_back(std::move(derived[i]));
             continue;
         }
-        ShapePlacementT placement = entry.m_Placement;
-        placement.m_Scale = scale;
-        Matrix3x3T matrix = OrientationT::placementMatrix(placement);
-        if (m_Controller.hasTransform())
-            matrix = m_Controller.getInverse() * matrix * m_Controller.getMatrix();
-        IslandHandleT placed =
-            IslandT::create(entry.m_Island, matrix, IslandPackDataT{m_pStage->getParams(), entry.m_Box});
-        placed->setFlags(static_cast<int>(entry.m_Flags));
-        packed.push_back(std::move(placed));
+        if (nonPacked.empty())
+            nonPacked.reserve(m_Entries.size());
+        nonPacked.push_back(std::move(derived[i]));
     }
     result.setIslands(IslandSetT::create(std::move(packed)));
     if (!nonPacked.empty())
