@@ -55,14 +55,19 @@ public:
     void applyStaged();
     // applyStaged by parts, which may run at once on different threads:
     // level 0 (the span index and its gap tree) to kLevels each, then
-    // stagedApplied once all of them are done.
+    // stagedApplied once all of them are done. Nothing without staged work.
     void applyStagedLevel(std::int32_t level);
     void stagedApplied() { m_pStagedRows = nullptr; }
     // The rows applying the staged island changes, in every level: until it
     // is applied, the other rows of every level may be read, and the gap
     // trees, where a row's entry only shrinks to the island's.
-    std::int32_t stagedFirstRow() const { return std::max(m_StagedY - (std::int32_t(1) << kLevels) + 1, 0); }
+    std::int32_t stagedFirstRow() const { return changedFirstRow(m_StagedY); }
     std::int32_t stagedEndRow() const { return m_StagedY + m_StagedH; }
+    // The same for an island at row y, before it is staged.
+    static std::int32_t changedFirstRow(std::int32_t y)
+    {
+        return std::max(y - (std::int32_t(1) << kLevels) + 1, 0);
+    }
 
     // Level 1..kLevels.
     ScanlineSpanIndexT const& unions(std::int32_t level) const { return m_Levels[index(level)]; }

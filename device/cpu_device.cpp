@@ -171,8 +171,21 @@ ScanlineSpanIndexT const* CpuDeviceT::boxIndex(BucketScanlinesT const& box)
     return index == nullptr ? nullptr : &index->m_Scanlines;
 }
 
+void CpuDeviceT::stagePending()
+{
+    PendingStageT const pending = std::exchange(m_Pending, PendingStageT{});
+    if (pending.m_pBox == nullptr || !runner()->isBoxRecord(pending.m_pBox))
+        return;
+    BoxIndexT& index = *pending.m_pIndex;
+    m_pStagedBands = index.m_Bands.stage(index.m_Scanlines, pending.m_pBox->m_Scanlines, *pending.m_pShape,
+                                         pending.m_X, pending.m_Y)
+                         ? &index.m_Bands
+                         : nullptr;
+}
+
 void CpuDeviceT::applyStagedBands()
 {
+    stagePending();
     if (m_pStagedBands == nullptr)
         return;
     m_pStagedBands->applyStaged();
@@ -181,6 +194,9 @@ void CpuDeviceT::applyStagedBands()
 
 void CpuDeviceT::boxPrepared(BucketScanlinesT const& box)
 {
+    // The box's index is rebuilt from its raster, which has the island.
+    if (m_Pending.m_pBox == &box)
+        m_Pending = PendingStageT{};
     applyStagedBands();
     auto found = m_BoxIndex.find(&box);
     if (found == m_BoxIndex.end())
@@ -209,12 +225,10 @@ void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& 
         m_LastPlacedRow = location.m_Y;
         if (BoxIndexT* const index = findBoxIndex(box))
         {
-            if (m_pStagedBands != &index->m_Bands)
-                applyStagedBands();
-            m_pStagedBands = index->m_Bands.stage(index->m_Scanlines, box.m_Scanlines,
-                                                  orientation.getScanlines(), location.m_X, location.m_Y)
-                                 ? &index->m_Bands
-                                 : nullptr;
+            // Staged by the next search, on its first item: the calling
+            // thread stages it there while the workers come.
+            applyStagedBands();
+            m_Pending = PendingStageT{&box, index, &orientation.getScanlines(), location.m_X, location.m_Y};
         }
         return;
     }
@@ -292,7 +306,8 @@ CpuDeviceT::SearchScopeT::SearchScopeT(CpuDeviceT& device, BucketScanlinesT cons
     if (device.findBoxIndex(box) == nullptr)
         device.boxPrepared(box);
     BoxIndexT& index = *device.findBoxIndex(box);
-    if (!deferBands || device.m_pStagedBands != &index.m_Bands)
+    bool const ownWork = device.m_Pending.m_pIndex == &index || device.m_pStagedBands == &index.m_Bands;
+    if (!deferBands || !ownWork)
         device.applyStagedBands();
     device.m_LevelRows[0] = &index.m_Scanlines;
     for (std::int32_t level = 1; level <= BandIndexT::kLevels; ++level)
@@ -792,9 +807,31 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         }
         return true;
     };
+    // The island placed last when it is still to be staged (the scope left
+    // it to this search only when it went into this box), which the first
+    // item does; until then no chunk reads the rows, as staging makes room
+    // in them. A stage that throws lets the others end at once, and its
+    // error leaves the search after them.
+    PendingStageT const pending = std::exchange(m_Pending, PendingStageT{});
+    std::size_t const stageItems = pending.m_pIndex != nullptr ? 1 : 0;
+    std::atomic<int> stageState{stageItems != 0 ? 0 : 1}; // 0: to come, 1: done, 2: failed
+    std::exception_ptr stageError;
+    auto const awaitStage = [&stageState]
+    {
+        for (unsigned spin = 1;; ++spin)
+        {
+            int const state = stageState.load(std::memory_order_acquire);
+            if (state != 0)
+                return state == 1;
+            if (spin % 64 == 0)
+                std::this_thread::yield();
+            else
+                cpuRelax();
+        }
+    };
     // The span index and band levels (levels 0..kLevels) still lacking the
     // last placed island, and how many of them are up to date.
-    BandIndexT* const bands = m_pStagedBands;
+    BandIndexT* const bands = stageItems != 0 ? &pending.m_pIndex->m_Bands : m_pStagedBands;
     std::size_t const staged = bands != nullptr ? BandIndexT::kLevels + 1 : 0;
     std::atomic<std::size_t> levelsDone{0};
     // A chunk reads the rows of its own, and above them those its islands
@@ -803,8 +840,12 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     std::int32_t tallest = 0;
     for (std::size_t i : m_Active)
         tallest = std::max(tallest, (*orientations)[i].getScanlines().rowCount());
-    std::int32_t const changedFirst = bands != nullptr ? bands->stagedFirstRow() : 0;
-    std::int32_t const changedEnd = bands != nullptr ? bands->stagedEndRow() : 0;
+    std::int32_t const changedFirst = stageItems != 0    ? BandIndexT::changedFirstRow(pending.m_Y)
+                                      : bands != nullptr ? bands->stagedFirstRow()
+                                                         : 0;
+    std::int32_t const changedEnd = stageItems != 0    ? pending.m_Y + pending.m_pShape->rowCount()
+                                    : bands != nullptr ? bands->stagedEndRow()
+                                                       : 0;
     auto const readsChanged = [&](std::size_t c)
     {
         RowRangeT const part = chunkPart(c);
@@ -845,6 +886,8 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     // whether there were any.
     auto const runChunk = [&](std::size_t c)
     {
+        if (!awaitStage())
+            return false;
         if (readsChanged(c))
         {
             std::size_t from = tSeatId % threads;
@@ -875,21 +918,41 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             run(c, i, true);
         return any;
     };
-    // The first items prepare the orientations, one each, so that workers
-    // woken while the calling thread prepares one take the others. The
-    // span index and band levels are brought up to date meanwhile, one item
-    // per level from the second item on (the orientations do not read them).
+    // The first item stages the island placed last (the calling thread's,
+    // as a rule: it placed the island), while workers woken meanwhile
+    // prepare the orientations, one item each (they do not read the rows).
+    // Then the span index and band levels are brought up to date, one item
+    // per level.
     auto const firstPass = [&](std::size_t item)
     {
-        if (item >= 1 && item <= staged)
+        if (item < stageItems)
         {
-            bands->applyStagedLevel(static_cast<std::int32_t>(item - 1));
-            levelsDone.fetch_add(1, std::memory_order_release);
+            try
+            {
+                bands->stage(pending.m_pIndex->m_Scanlines, pending.m_pBox->m_Scanlines, *pending.m_pShape,
+                             pending.m_X, pending.m_Y);
+                stageState.store(1, std::memory_order_release);
+            }
+            catch (...)
+            {
+                stageError = std::current_exception();
+                stageState.store(2, std::memory_order_release);
+            }
             return;
         }
-        if (item < count + staged)
+        item -= stageItems;
+        if (item < count)
         {
-            prepare(m_Active[item == 0 ? 0 : item - staged]);
+            prepare(m_Active[item]);
+            return;
+        }
+        item -= count;
+        if (item < staged)
+        {
+            // Nothing when the stage updated the levels itself.
+            if (awaitStage())
+                bands->applyStagedLevel(static_cast<std::int32_t>(item));
+            levelsDone.fetch_add(1, std::memory_order_release);
             return;
         }
         // The hot chunk once per orientation, so that each is run by a
@@ -924,12 +987,15 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         return ran + steal();
     };
     runShared(
-        next, count + staged + count, firstPass, [] { return true; }, others, chunks, m_FirstPassTime);
+        next, stageItems + count + staged + count, firstPass, [] { return true; }, others, chunks,
+        m_FirstPassTime);
     if (bands != nullptr)
     {
         bands->stagedApplied();
         m_pStagedBands = nullptr;
     }
+    if (stageError)
+        std::rethrow_exception(stageError);
 
     // The rest of each orientation from its lowest row with a fit inside.
     // Orientations with one go first; one without can then win only by

@@ -25,7 +25,8 @@
 // rebuilt before the next search after the runner emptied or froze them).
 // Without groups, the span index and band levels of a box's raster take a
 // placed island at the start of the next search, while its orientations are
-// prepared.
+// prepared: the island is staged (its spans gathered, the rows made room
+// for) by the search's first item and the levels by the items after it.
 // It belongs to one packer thread; its searches run on workers while that
 // thread waits, and nothing changes the rasters, entries or skip mask
 // meanwhile.
@@ -178,9 +179,8 @@ public:
     LocationSearchResultT findLocation(BucketScanlinesT const& box, BucketIslandT const& island) override;
     // The CPU keeps no data per island.
     std::unique_ptr<DeviceIslandDataT> createIslandData() override { return nullptr; }
-    // Updates the indexes of the rows the island covers: the box's (staged
-    // for the next search), or with groups the group's and the swapped
-    // group's.
+    // Updates the indexes of the rows the island covers: the box's (left to
+    // the next search), or with groups the group's and the swapped group's.
     void islandPlaced(BucketScanlinesT const& box, BucketIslandT const& island,
                       LocationSearchResultT const& location) override;
     // Indexes the box's rasters.
@@ -534,6 +534,11 @@ private:
     // Brings the span index and band levels of the last placed island's box
     // up to date.
     void applyStagedBands();
+    // Stages the island placed last when that is still to do and its box
+    // record is still the runner's (a record gone, or prepared again, has
+    // no index to update); m_pStagedBands then tells whether the levels
+    // have work left.
+    void stagePending();
     // Rebuilds the indexes of the runner's group rasters when they are stale.
     void refreshGroupIndexes();
 
@@ -602,6 +607,17 @@ private:
     // Their gap trees, without groups.
     std::array<RowGapTreeT const*, BandIndexT::kLevels + 1> m_GapTrees{};
     std::unordered_map<BucketScanlinesT const*, BoxIndexT> m_BoxIndex;
+    // The island placed last, until it is staged: its box, the box's index,
+    // its raster and where it went (null box: none).
+    struct PendingStageT
+    {
+        BucketScanlinesT const* m_pBox = nullptr;
+        BoxIndexT* m_pIndex = nullptr;
+        ScanlineArrayT const* m_pShape = nullptr;
+        std::int32_t m_X = 0;
+        std::int32_t m_Y = 0;
+    };
+    PendingStageT m_Pending;
     // The band levels that have the last placed island staged (and the box's
     // span index with them): the next search of that box updates them while
     // its orientations are being prepared; anything else that needs them
