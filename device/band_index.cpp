@@ -56,6 +56,15 @@ void BandIndexT::place(ScanlineSpanIndexT& rows, ScanlineArrayT const& scanlines
 bool BandIndexT::stage(ScanlineSpanIndexT& rows, ScanlineArrayT const& scanlines, ScanlineArrayT const& shape,
                        std::int32_t x, std::int32_t y)
 {
+    if (!stageRows(rows, scanlines, shape, x, y))
+        return false;
+    stageIsland(rows, shape, x, y);
+    return true;
+}
+
+bool BandIndexT::stageRows(ScanlineSpanIndexT& rows, ScanlineArrayT const& scanlines,
+                           ScanlineArrayT const& shape, std::int32_t x, std::int32_t y)
+{
     applyStaged();
     std::int32_t const h = shape.rowCount();
     bool const unite = rows.growFor(scanlines, y, h);
@@ -69,6 +78,14 @@ bool BandIndexT::stage(ScanlineSpanIndexT& rows, ScanlineArrayT const& scanlines
         return false;
     }
     m_Rows = now;
+    return true;
+}
+
+void BandIndexT::stageIsland(ScanlineSpanIndexT& rows, ScanlineArrayT const& shape, std::int32_t x,
+                             std::int32_t y)
+{
+    std::int32_t const h = shape.rowCount();
+    std::int32_t const now = m_Rows;
 
     // The island's spans at x, over rows [r, r + 2^p): a sparse table of
     // unions, level p from two entries of level p - 1.
@@ -108,7 +125,6 @@ bool BandIndexT::stage(ScanlineSpanIndexT& rows, ScanlineArrayT const& scanlines
     m_pStagedRows = &rows;
     m_StagedY = y;
     m_StagedH = h;
-    return true;
 }
 
 void BandIndexT::applyStaged()

@@ -52,6 +52,14 @@ public:
     // applies any staged work first.
     bool stage(ScanlineSpanIndexT& rows, ScanlineArrayT const& scanlines, ScanlineArrayT const& shape,
                std::int32_t x, std::int32_t y);
+    // stage in two steps. stageRows reads the scanlines, right after the
+    // island went into them: the span index takes the rows they gained, and
+    // where the rows do not allow a stage it updates everything at once and
+    // returns false. Otherwise stageIsland (which reads only the shape, and
+    // must come before anything reads the rows) stages the island.
+    bool stageRows(ScanlineSpanIndexT& rows, ScanlineArrayT const& scanlines, ScanlineArrayT const& shape,
+                   std::int32_t x, std::int32_t y);
+    void stageIsland(ScanlineSpanIndexT& rows, ScanlineArrayT const& shape, std::int32_t x, std::int32_t y);
     void applyStaged();
     // applyStaged by parts, which may run at once on different threads:
     // level 0 (the span index and its gap tree) to kLevels each, then

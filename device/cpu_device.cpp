@@ -174,13 +174,11 @@ ScanlineSpanIndexT const* CpuDeviceT::boxIndex(BucketScanlinesT const& box)
 void CpuDeviceT::stagePending()
 {
     PendingStageT const pending = std::exchange(m_Pending, PendingStageT{});
-    if (pending.m_pBox == nullptr || !runner()->isBoxRecord(pending.m_pBox))
+    if (pending.m_pIndex == nullptr)
         return;
     BoxIndexT& index = *pending.m_pIndex;
-    m_pStagedBands = index.m_Bands.stage(index.m_Scanlines, pending.m_pBox->m_Scanlines, *pending.m_pShape,
-                                         pending.m_X, pending.m_Y)
-                         ? &index.m_Bands
-                         : nullptr;
+    index.m_Bands.stageIsland(index.m_Scanlines, *pending.m_pShape, pending.m_X, pending.m_Y);
+    m_pStagedBands = &index.m_Bands;
 }
 
 void CpuDeviceT::applyStagedBands()
@@ -215,7 +213,7 @@ void CpuDeviceT::boxPrepared(BucketScanlinesT const& box)
         found->second.m_Bands.rebuild(found->second.m_Scanlines);
 }
 
-void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& /*island*/,
+void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& island,
                               LocationSearchResultT const& location)
 {
     OrientationT const& orientation = *location.m_pOrientation;
@@ -226,9 +224,14 @@ void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& 
         if (BoxIndexT* const index = findBoxIndex(box))
         {
             // Staged by the next search, on its first item: the calling
-            // thread stages it there while the workers come.
+            // thread stages it there while the workers come. Its rows go in
+            // now, while the raster is the one it went into.
             applyStagedBands();
-            m_Pending = PendingStageT{&box, index, &orientation.getScanlines(), location.m_X, location.m_Y};
+            ScanlineArrayT const& shape = orientation.getScanlines();
+            if (index->m_Bands.stageRows(index->m_Scanlines, box.m_Scanlines, shape, location.m_X,
+                                         location.m_Y))
+                m_Pending =
+                    PendingStageT{&box, index, island.m_OrientationsHeld, &shape, location.m_X, location.m_Y};
         }
         return;
     }
@@ -929,8 +932,8 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         {
             try
             {
-                bands->stage(pending.m_pIndex->m_Scanlines, pending.m_pBox->m_Scanlines, *pending.m_pShape,
-                             pending.m_X, pending.m_Y);
+                bands->stageIsland(pending.m_pIndex->m_Scanlines, *pending.m_pShape, pending.m_X,
+                                   pending.m_Y);
                 stageState.store(1, std::memory_order_release);
             }
             catch (...)
@@ -949,7 +952,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         item -= count;
         if (item < staged)
         {
-            // Nothing when the stage updated the levels itself.
+            // Nothing after a failed stage.
             if (awaitStage())
                 bands->applyStagedLevel(static_cast<std::int32_t>(item));
             levelsDone.fetch_add(1, std::memory_order_release);

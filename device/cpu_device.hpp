@@ -60,6 +60,7 @@
 namespace tgrx_core
 {
 
+class OrientationContainerT;
 class OrientationT;
 class ScanlineArrayT;
 class StageParamsT;
@@ -534,10 +535,8 @@ private:
     // Brings the span index and band levels of the last placed island's box
     // up to date.
     void applyStagedBands();
-    // Stages the island placed last when that is still to do and its box
-    // record is still the runner's (a record gone, or prepared again, has
-    // no index to update); m_pStagedBands then tells whether the levels
-    // have work left.
+    // Stages the island placed last when that is still to do; its levels
+    // are then left to apply (m_pStagedBands).
     void stagePending();
     // Rebuilds the indexes of the runner's group rasters when they are stale.
     void refreshGroupIndexes();
@@ -607,12 +606,16 @@ private:
     // Their gap trees, without groups.
     std::array<RowGapTreeT const*, BandIndexT::kLevels + 1> m_GapTrees{};
     std::unordered_map<BucketScanlinesT const*, BoxIndexT> m_BoxIndex;
-    // The island placed last, until it is staged: its box, the box's index,
-    // its raster and where it went (null box: none).
+    // The island placed last, until it is staged (its rows, which read the
+    // box's raster, were when it was placed): its box (compared only: the
+    // record may be gone), the box's index, its raster (its orientations
+    // held, as the runner may let them go meanwhile) and where it went
+    // (null index: none).
     struct PendingStageT
     {
         BucketScanlinesT const* m_pBox = nullptr;
         BoxIndexT* m_pIndex = nullptr;
+        std::shared_ptr<OrientationContainerT const> m_pHeld;
         ScanlineArrayT const* m_pShape = nullptr;
         std::int32_t m_X = 0;
         std::int32_t m_Y = 0;

@@ -668,6 +668,39 @@ TEST(CpuLocationSearch, IslandsPlacedInTurnAgreeWithTheLiteralSearchAtEveryWorke
     }
 }
 
+// The band update of a placed island comes with the device's next call. A
+// box record that goes before it (the runner drops its records when the
+// target changes, then prepares its islands) leaves nothing to read of it:
+// the next box is prepared and searched as if the first never was.
+TEST(CpuLocationSearch, RecordGoneBeforeItsPlacedIslandIsStagedIsNotRead)
+{
+    for (std::size_t threads : {std::size_t(1), std::size_t(3)})
+    {
+        SearchRigT rig(VariantT::Plain, 2000, threads);
+        std::mt19937 random(53);
+        std::vector<IslandHandleT> const islands = randomIslands(rig.host(), random, 3, 0.004f, 0.03f, 0.2f);
+        PackConditionsT const conditions = trialConditions(rig.runner().getRowHeight(), 0.0003);
+        std::vector<ScanlineRowT> rows;
+        for (int r = 0; r < 30; ++r)
+            rows.push_back(randomRow(random, r % 4, 9000));
+        auto first = rig.box(rows, 0.05, 0.05, BoxT(0, 0, 0.12, 0.12));
+        LocationSearchResultT const found = expectWholeIslandAgrees(rig, *first, islands[0], conditions);
+        ASSERT_NE(found.m_pOrientation, nullptr);
+        BucketIslandT placed(rig.runner(), islands[0]);
+        placed.setOrientations(borrowed(islands[0]->getPackShapes(conditions)));
+        first->placeIsland(placed, found);
+        rig.device().islandPlaced(*first, placed, found);
+        first.reset();
+        // As the runner's island preparation after a target change.
+        rig.device().islandsPrepared();
+        auto second = rig.box(rows, 0.05, 0.05, BoxT(0, 0, 0.12, 0.12));
+        for (IslandHandleT const& handle : islands)
+            expectWholeIslandAgrees(rig, *second, handle, conditions);
+        if (::testing::Test::HasFailure())
+            FAIL() << "threads " << threads;
+    }
+}
+
 // A fit a few units past the extents' right costs less than the first fit
 // inside, many rows higher: below that row it wins, in every orientation of
 // a square, with one worker and with several.
