@@ -66,12 +66,10 @@ public:
     // stagedApplied once all of them are done. Nothing without staged work.
     void applyStagedLevel(std::int32_t level);
     void stagedApplied() { m_pStagedRows = nullptr; }
-    // The rows applying the staged island changes, in every level: until it
-    // is applied, the other rows of every level may be read, and the gap
-    // trees, where a row's entry only shrinks to the island's.
-    std::int32_t stagedFirstRow() const { return changedFirstRow(m_StagedY); }
-    std::int32_t stagedEndRow() const { return m_StagedY + m_StagedH; }
-    // The same for an island at row y, before it is staged.
+    // The first row that applying an island staged at row y changes, in
+    // some level (the island's own rows are the last): until it is applied,
+    // the other rows of every level may be read, and the gap trees, where a
+    // row's entry only shrinks to the island's.
     static std::int32_t changedFirstRow(std::int32_t y)
     {
         return std::max(y - (std::int32_t(1) << kLevels) + 1, 0);

@@ -171,23 +171,14 @@ ScanlineSpanIndexT const* CpuDeviceT::boxIndex(BucketScanlinesT const& box)
     return index == nullptr ? nullptr : &index->m_Scanlines;
 }
 
-void CpuDeviceT::stagePending()
+void CpuDeviceT::applyStagedBands()
 {
     PendingStageT const pending = std::exchange(m_Pending, PendingStageT{});
     if (pending.m_pIndex == nullptr)
         return;
-    BoxIndexT& index = *pending.m_pIndex;
-    index.m_Bands.stageIsland(index.m_Scanlines, *pending.m_pShape, pending.m_X, pending.m_Y);
-    m_pStagedBands = &index.m_Bands;
-}
-
-void CpuDeviceT::applyStagedBands()
-{
-    stagePending();
-    if (m_pStagedBands == nullptr)
-        return;
-    m_pStagedBands->applyStaged();
-    m_pStagedBands = nullptr;
+    BandIndexT& bands = pending.m_pIndex->m_Bands;
+    bands.stageIsland(pending.m_pIndex->m_Scanlines, *pending.m_pShape, pending.m_X, pending.m_Y);
+    bands.applyStaged();
 }
 
 void CpuDeviceT::boxPrepared(BucketScanlinesT const& box)
@@ -309,8 +300,7 @@ CpuDeviceT::SearchScopeT::SearchScopeT(CpuDeviceT& device, BucketScanlinesT cons
     if (device.findBoxIndex(box) == nullptr)
         device.boxPrepared(box);
     BoxIndexT& index = *device.findBoxIndex(box);
-    bool const ownWork = device.m_Pending.m_pIndex == &index || device.m_pStagedBands == &index.m_Bands;
-    if (!deferBands || !ownWork)
+    if (!deferBands || device.m_Pending.m_pIndex != &index)
         device.applyStagedBands();
     device.m_LevelRows[0] = &index.m_Scanlines;
     for (std::int32_t level = 1; level <= BandIndexT::kLevels; ++level)
@@ -816,7 +806,8 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     // in them. A stage that throws lets the others end at once, and its
     // error leaves the search after them.
     PendingStageT const pending = std::exchange(m_Pending, PendingStageT{});
-    std::size_t const stageItems = pending.m_pIndex != nullptr ? 1 : 0;
+    BandIndexT* const bands = pending.m_pIndex != nullptr ? &pending.m_pIndex->m_Bands : nullptr;
+    std::size_t const stageItems = bands != nullptr ? 1 : 0;
     std::atomic<int> stageState{stageItems != 0 ? 0 : 1}; // 0: to come, 1: done, 2: failed
     std::exception_ptr stageError;
     auto const awaitStage = [&stageState]
@@ -832,9 +823,8 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
                 cpuRelax();
         }
     };
-    // The span index and band levels (levels 0..kLevels) still lacking the
-    // last placed island, and how many of them are up to date.
-    BandIndexT* const bands = stageItems != 0 ? &pending.m_pIndex->m_Bands : m_pStagedBands;
+    // The span index and band levels (levels 0..kLevels) lacking the island
+    // once it is staged, and how many of them are up to date.
     std::size_t const staged = bands != nullptr ? BandIndexT::kLevels + 1 : 0;
     std::atomic<std::size_t> levelsDone{0};
     // A chunk reads the rows of its own, and above them those its islands
@@ -843,12 +833,8 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     std::int32_t tallest = 0;
     for (std::size_t i : m_Active)
         tallest = std::max(tallest, (*orientations)[i].getScanlines().rowCount());
-    std::int32_t const changedFirst = stageItems != 0    ? BandIndexT::changedFirstRow(pending.m_Y)
-                                      : bands != nullptr ? bands->stagedFirstRow()
-                                                         : 0;
-    std::int32_t const changedEnd = stageItems != 0    ? pending.m_Y + pending.m_pShape->rowCount()
-                                    : bands != nullptr ? bands->stagedEndRow()
-                                                       : 0;
+    std::int32_t const changedFirst = bands != nullptr ? BandIndexT::changedFirstRow(pending.m_Y) : 0;
+    std::int32_t const changedEnd = bands != nullptr ? pending.m_Y + pending.m_pShape->rowCount() : 0;
     auto const readsChanged = [&](std::size_t c)
     {
         RowRangeT const part = chunkPart(c);
@@ -993,10 +979,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
         next, stageItems + count + staged + count, firstPass, [] { return true; }, others, chunks,
         m_FirstPassTime);
     if (bands != nullptr)
-    {
         bands->stagedApplied();
-        m_pStagedBands = nullptr;
-    }
     if (stageError)
         std::rethrow_exception(stageError);
 

@@ -535,9 +535,6 @@ private:
     // Brings the span index and band levels of the last placed island's box
     // up to date.
     void applyStagedBands();
-    // Stages the island placed last when that is still to do; its levels
-    // are then left to apply (m_pStagedBands).
-    void stagePending();
     // Rebuilds the indexes of the runner's group rasters when they are stale.
     void refreshGroupIndexes();
 
@@ -620,12 +617,10 @@ private:
         std::int32_t m_X = 0;
         std::int32_t m_Y = 0;
     };
+    // The next search of that box stages it and updates the levels while its
+    // orientations are being prepared; anything else that needs the indexes
+    // first does all of it.
     PendingStageT m_Pending;
-    // The band levels that have the last placed island staged (and the box's
-    // span index with them): the next search of that box updates them while
-    // its orientations are being prepared; anything else that needs them
-    // first applies it.
-    BandIndexT* m_pStagedBands = nullptr;
     bool m_GroupsTogether = false;
     // Indexes of the runner's group, swapped group and frozen rasters.
     ScanlineSpanIndexT m_GroupIndex;
