@@ -636,6 +636,28 @@ TEST(CpuLocationSearch, WholeIslandsAgreeWithTheLiteralSearchAtEveryWorkerCount)
     }
 }
 
+// Rows of a box: row r holds r % spanCycle random spans.
+std::vector<ScanlineRowT> randomBoxRows(std::mt19937& random, int count, int spanCycle)
+{
+    std::vector<ScanlineRowT> rows;
+    for (int r = 0; r < count; ++r)
+        rows.push_back(randomRow(random, r % spanCycle, 9000));
+    return rows;
+}
+
+// The island placed into the box where the search found it, the device told
+// as the runner tells it.
+std::unique_ptr<BucketIslandT> placeFound(SearchRigT& rig, BucketScanlinesT& box, IslandHandleT const& handle,
+                                          PackConditionsT const& conditions,
+                                          LocationSearchResultT const& found)
+{
+    auto placed = std::make_unique<BucketIslandT>(rig.runner(), handle);
+    placed->setOrientations(borrowed(handle->getPackShapes(conditions)));
+    box.placeIsland(*placed, found);
+    rig.device().islandPlaced(box, *placed, found);
+    return placed;
+}
+
 // Islands placed one after another: each search reads the indexes as the
 // placements before it left them (the band levels take an island at the
 // start of the next search, on the workers) and still finds what the
@@ -648,10 +670,7 @@ TEST(CpuLocationSearch, IslandsPlacedInTurnAgreeWithTheLiteralSearchAtEveryWorke
         std::mt19937 random(41);
         std::vector<IslandHandleT> const islands = randomIslands(rig.host(), random, 7, 0.004f, 0.03f, 0.2f);
         PackConditionsT const conditions = trialConditions(rig.runner().getRowHeight(), 0.0003);
-        std::vector<ScanlineRowT> boxRows;
-        for (int r = 0; r < 40; ++r)
-            boxRows.push_back(randomRow(random, r % 5, 9000));
-        auto box = rig.box(std::move(boxRows), 0.05, 0.05, BoxT(0, 0, 0.12, 0.12));
+        auto box = rig.box(randomBoxRows(random, 40, 5), 0.05, 0.05, BoxT(0, 0, 0.12, 0.12));
         std::vector<std::unique_ptr<BucketIslandT>> placed;
         for (int step = 0; step < 30; ++step)
         {
@@ -660,10 +679,7 @@ TEST(CpuLocationSearch, IslandsPlacedInTurnAgreeWithTheLiteralSearchAtEveryWorke
             if (::testing::Test::HasFailure())
                 FAIL() << "threads " << threads << " step " << step;
             ASSERT_NE(found.m_pOrientation, nullptr);
-            placed.push_back(std::make_unique<BucketIslandT>(rig.runner(), handle));
-            placed.back()->setOrientations(borrowed(handle->getPackShapes(conditions)));
-            box->placeIsland(*placed.back(), found);
-            rig.device().islandPlaced(*box, *placed.back(), found);
+            placed.push_back(placeFound(rig, *box, handle, conditions, found));
         }
     }
 }
@@ -680,16 +696,11 @@ TEST(CpuLocationSearch, RecordGoneBeforeItsPlacedIslandIsStagedIsNotRead)
         std::mt19937 random(53);
         std::vector<IslandHandleT> const islands = randomIslands(rig.host(), random, 3, 0.004f, 0.03f, 0.2f);
         PackConditionsT const conditions = trialConditions(rig.runner().getRowHeight(), 0.0003);
-        std::vector<ScanlineRowT> rows;
-        for (int r = 0; r < 30; ++r)
-            rows.push_back(randomRow(random, r % 4, 9000));
+        std::vector<ScanlineRowT> const rows = randomBoxRows(random, 30, 4);
         auto first = rig.box(rows, 0.05, 0.05, BoxT(0, 0, 0.12, 0.12));
         LocationSearchResultT const found = expectWholeIslandAgrees(rig, *first, islands[0], conditions);
         ASSERT_NE(found.m_pOrientation, nullptr);
-        BucketIslandT placed(rig.runner(), islands[0]);
-        placed.setOrientations(borrowed(islands[0]->getPackShapes(conditions)));
-        first->placeIsland(placed, found);
-        rig.device().islandPlaced(*first, placed, found);
+        auto const placed = placeFound(rig, *first, islands[0], conditions, found);
         first.reset();
         // As the runner's island preparation after a target change.
         rig.device().islandsPrepared();
