@@ -25,8 +25,9 @@
 // rebuilt before the next search after the runner emptied or froze them).
 // Without groups, the span index and band levels of a box's raster take a
 // placed island at the start of the next search, while its orientations are
-// prepared: the island is staged (its spans gathered, the rows made room
-// for) by the search's first item and the levels by the items after it.
+// prepared: the span index takes the rows the raster gained when the island
+// is placed, the search's first item gathers its spans and makes room in
+// the levels, and the items after it update the levels.
 // It belongs to one packer thread; its searches run on workers while that
 // thread waits, and nothing changes the rasters, entries or skip mask
 // meanwhile.
