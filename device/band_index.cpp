@@ -138,8 +138,6 @@ void BandIndexT::applyStaged()
 
 void BandIndexT::applyStagedLevel(std::int32_t level)
 {
-    if (m_pStagedRows == nullptr)
-        return;
     std::int32_t const y = m_StagedY;
     std::int32_t const h = m_StagedH;
     if (level == 0)

@@ -63,7 +63,7 @@ public:
     void applyStaged();
     // applyStaged by parts, which may run at once on different threads:
     // level 0 (the span index and its gap tree) to kLevels each, then
-    // stagedApplied once all of them are done. Nothing without staged work.
+    // stagedApplied once all of them are done.
     void applyStagedLevel(std::int32_t level);
     void stagedApplied() { m_pStagedRows = nullptr; }
     // The first row that applying an island staged at row y changes, in

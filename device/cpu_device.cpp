@@ -78,6 +78,17 @@ inline void cpuRelax()
 #endif
 }
 
+// The spin'th round of a wait for something a few microseconds off: a
+// pause, and now and then a yield for a busy machine's other work (a yield
+// alone would return later than the wait ends).
+inline void backOff(unsigned spin)
+{
+    if (spin % 64 == 0)
+        std::this_thread::yield();
+    else
+        cpuRelax();
+}
+
 // Runs run(c), which says whether it took work, on the scan highest chunks
 // below end() (the chunks that can still matter, read afresh each round),
 // highest first, and again while any took some; how many did.
@@ -558,15 +569,9 @@ std::size_t CpuDeviceT::closeSeats()
     std::uint64_t const left =
         m_Seats.m_Word.exchange(std::uint64_t(m_Seats.m_Generation) << 32) & 0xffffffffu;
     std::size_t const taken = m_Seats.m_Offered - static_cast<std::size_t>(left);
-    // The helpers are in their last items or tails: a yield would return
-    // later than they end.
+    // The helpers are in their last items or tails.
     for (unsigned spin = 1; m_Seats.m_Done.load(std::memory_order_acquire) < taken; ++spin)
-    {
-        if (spin % 64 == 0)
-            std::this_thread::yield();
-        else
-            cpuRelax();
-    }
+        backOff(spin);
     if (m_Seats.m_Failed.load(std::memory_order_relaxed))
     {
         std::exception_ptr const error = std::exchange(m_Seats.m_Error, nullptr);
@@ -817,10 +822,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             int const state = stageState.load(std::memory_order_acquire);
             if (state != 0)
                 return state == 1;
-            if (spin % 64 == 0)
-                std::this_thread::yield();
-            else
-                cpuRelax();
+            backOff(spin);
         }
     };
     // The span index and band levels (levels 0..kLevels) lacking the island
@@ -882,13 +884,8 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             std::size_t from = tSeatId % threads;
             for (unsigned spin = 1; levelsDone.load(std::memory_order_acquire) < staged; ++spin)
             {
-                if (spare(from))
-                    continue;
-                // The levels take a few microseconds; a yield returns later.
-                if (spin % 64 == 0)
-                    std::this_thread::yield();
-                else
-                    cpuRelax();
+                if (!spare(from))
+                    backOff(spin);
             }
         }
         // This thread's orientations that another is preparing, for after

@@ -605,7 +605,7 @@ private:
     std::array<RowGapTreeT const*, BandIndexT::kLevels + 1> m_GapTrees{};
     std::unordered_map<BucketScanlinesT const*, BoxIndexT> m_BoxIndex;
     // The island placed last, until it is staged (its rows, which read the
-    // box's raster, were when it was placed): its box (compared only: the
+    // box's raster, were taken when it was placed): its box (compared only: the
     // record may be gone), the box's index, its raster (its orientations
     // held, as the runner may let them go meanwhile) and where it went
     // (null index: none).
