@@ -16,6 +16,7 @@
 
 #include "bench/this_process.hpp"
 #include "device/cpu_device.hpp"
+#include "foundation/huge_pages.hpp"
 #include "pack/pack_run_config.hpp"
 #include "pack/stage_params.hpp"
 #include "tests/placement/generated_islands.hpp"
@@ -216,6 +217,8 @@ void printCase(char const* name, bool rectangles, std::size_t n, int precision, 
 
 int main(int argc, char** argv)
 {
+    // The heap as the engine runs with it.
+    tgrx_core::restartWithHugePageHeap(argv);
     if (argc >= 6 && std::strcmp(argv[1], "--case") == 0)
         return runCase(std::strcmp(argv[2], "rects") == 0, std::strtoul(argv[3], nullptr, 10),
                        std::strtoul(argv[4], nullptr, 10), std::atoi(argv[5]));

@@ -36,6 +36,7 @@
 #include "bench/this_process.hpp"
 #include "device/cpu_device.hpp"
 #include "device/vulkan/vulkan_device_desc.hpp"
+#include "foundation/huge_pages.hpp"
 #include "pack/pack_run_config.hpp"
 #include "pack/stage_params.hpp"
 #include "placement/packer_thread.hpp"
@@ -275,6 +276,8 @@ void printHeader(bool grouped)
 
 int main(int argc, char** argv)
 {
+    // The heap as the engine runs with it.
+    tgrx_core::restartWithHugePageHeap(argv);
     if (argc >= 7 && std::strcmp(argv[1], "--case") == 0)
         return runCase(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
                        std::strcmp(argv[4], "groups") == 0, std::strcmp(argv[5], "vulkan") == 0,

@@ -37,6 +37,7 @@
 // the best entity of the population once, at the end.
 
 #include "bench/fill_recorder.hpp"
+#include "foundation/huge_pages.hpp"
 #include "pack/adaptive_scale/policy.hpp"
 #include "pack/pack_run_config.hpp"
 #include "pack/stage_params.hpp"
@@ -390,6 +391,8 @@ void runHeuristicCase(HeuristicCaseT kind, std::size_t n, std::size_t threads, i
 
 int main(int argc, char** argv)
 {
+    // The heap as the engine runs with it.
+    tgrx_core::restartWithHugePageHeap(argv);
     bool longRuns = false;
     bool scale = true;
     bool heuristic = true;

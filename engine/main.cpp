@@ -6,6 +6,7 @@
 
 #include "engine/process_entry.hpp"
 #include "engine/process_main.hpp"
+#include "foundation/huge_pages.hpp"
 
 // SIGQUIT must be blocked in every thread so that only the cancel thread
 // takes it, also in threads that shared libraries start while they load.
@@ -15,5 +16,7 @@
 
 int main(int argc, char* argv[])
 {
+    // Before anything is read: the host's input waits in the pipe.
+    tgrx_core::restartWithHugePageHeap(argv);
     return tgrx_core::runEngineProcess(argc, argv);
 }

@@ -257,6 +257,36 @@ def test_watchdog_of_the_real_parent_lets_the_operation_end():
     assert frames_of(run) == VERSION_OP_FRAMES
 
 
+def engine_environment(preset: dict) -> dict:
+    """The environment of a running engine started with os.environ and
+    preset, read from /proc while it waits for "fin"."""
+    env = {k: v for k, v in os.environ.items() if k not in ("GLIBC_TUNABLES", "LD_PRELOAD")}
+    env.update(preset)
+    host = InteractiveRun(["-o", "0", "-E"], env=env)
+    try:
+        assert [(f.type, f.body) for f in (host.read_frame() for _ in range(3))] == VERSION_OP_FRAMES
+        with open(f"/proc/{host.proc.pid}/environ", "rb") as f:
+            entries = [e.decode() for e in f.read().split(b"\0") if b"=" in e]
+        host.send(b"fin")
+        rc, _ = host.finish_without_closing()
+        assert rc == SUCCESS
+    finally:
+        host.kill()
+    return dict(e.split("=", 1) for e in entries)
+
+
+def test_engine_heap_on_huge_pages_unless_the_caller_set_tunables():
+    # The same process (the host's pid), re-executed once with the tunables.
+    # (glibc cuts the variable at its first ":" as it reads it.)
+    env = engine_environment({})
+    assert env.get("GLIBC_TUNABLES", "").startswith("glibc.malloc.hugetlb=1")
+    assert env.get("TGRX_HUGE_PAGE_HEAP") == "1"
+    assert env.get("PATH") == os.environ.get("PATH")
+    env = engine_environment({"GLIBC_TUNABLES": "glibc.malloc.hugetlb=0"})
+    assert env.get("GLIBC_TUNABLES") == "glibc.malloc.hugetlb=0"
+    assert "TGRX_HUGE_PAGE_HEAP" not in env
+
+
 def test_every_thread_blocks_sigquit():
     host = InteractiveRun(["-o", "0", "-E", "-b", str(os.getpid())])
     try:
