@@ -1170,16 +1170,30 @@ double CpuDeviceT::seedCost(RowRangeT const& range) const
         for (std::size_t i : m_Active)
             walkRow(m_PlainOrients[i]->m_Walk, row, zeroOverflowCount, seed, seed.m_Cost, nullptr);
     }
+    // Most often the result lies in the lowest row over the extents' top,
+    // near its left end, where little has gone yet.
+    for (std::size_t i : m_Active)
+    {
+        OrientationWalkT const& walk = m_PlainOrients[i]->m_Walk;
+        std::int32_t const row = firstRowOverTop(walk, range);
+        if (row <= range.m_Last)
+            walkRow(walk, row, zeroOverflowCount, seed, seed.m_Cost, nullptr);
+    }
     return seed.m_Cost;
 }
 
 std::int32_t CpuDeviceT::firstRowAboveExtents(OrientationWalkT const& walk, RowRangeT const& range) const
 {
-    BucketScanlinesT const& box = *m_pCurrentBox;
-    if (box.m_ExtentW < static_cast<double>(box.m_Width))
-        return range.m_First;
     // A row whose top lies inside the extents, which span the box's width,
     // has positions inside them, of which none fits, or outside the box.
+    if (m_pCurrentBox->m_ExtentW < static_cast<double>(m_pCurrentBox->m_Width))
+        return range.m_First;
+    return firstRowOverTop(walk, range);
+}
+
+std::int32_t CpuDeviceT::firstRowOverTop(OrientationWalkT const& walk, RowRangeT const& range) const
+{
+    BucketScanlinesT const& box = *m_pCurrentBox;
     // The top as walkRow computes it.
     auto const topInside = [&walk, &box, this](std::int32_t y)
     { return static_cast<double>(walk.m_Height + static_cast<float>(y) * m_RowHeight) <= box.m_ExtentH; };

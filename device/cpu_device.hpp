@@ -423,6 +423,9 @@ private:
     // outside the box); the range's first unless the extents span the box's
     // width.
     std::int32_t firstRowAboveExtents(OrientationWalkT const& walk, RowRangeT const& range) const;
+    // The first row of the range whose top lies above the extents' top
+    // (past the range's last when none does).
+    std::int32_t firstRowOverTop(OrientationWalkT const& walk, RowRangeT const& range) const;
     // Runs item(c) for c from next up to items, on the calling thread and,
     // once ready() holds, on up to items + tailItems - 1 workers more, each
     // taking the next item left; each thread then runs tail(), which may
