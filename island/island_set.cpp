@@ -6,6 +6,9 @@
 #include "island/iparam_descriptor.hpp"
 #include "island/island.hpp"
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -25,16 +28,27 @@ constexpr double kMinNormalizeArea = 1e-9;
 bool isCached(double value) { return !std::isnan(value); }
 
 // The sum of one measure over the islands, taken from the cache when known and
-// stored there otherwise; the caller holds the set's plain lock.
+// stored there otherwise; the caller holds the set's plain lock. A first
+// measure may build the island's outline, so the islands are measured in
+// parallel; the sum is taken in their order, the same on every run.
 template <typename MeasureT>
 double cachedSum(std::atomic<double>& cache, IslandHandlesT const& islands, MeasureT measure)
 {
     double const cached = cache.load();
     if (isCached(cached))
         return cached;
+    std::vector<double> measures(islands.size());
+    // Isolated: while it waits, this thread (which holds the lock) takes no
+    // outside task that might want it.
+    oneapi::tbb::this_task_arena::isolate(
+        [&]
+        {
+            oneapi::tbb::parallel_for(std::size_t(0), islands.size(),
+                                      [&](std::size_t i) { measures[i] = measure(*islands[i]); });
+        });
     double sum = 0.0;
-    for (PyWrapperT<IslandT> const& island : islands)
-        sum += measure(*island);
+    for (double const value : measures)
+        sum += value;
     cache.store(sum);
     return sum;
 }
