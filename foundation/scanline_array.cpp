@@ -297,6 +297,10 @@ void ScanlineArrayT::add(ScanlineArrayT const& other, ScanlineLocationT const& a
     std::int64_t const rowsNeeded = std::int64_t(at.m_Y) + otherRows;
     std::int64_t const width = std::max<std::int64_t>(m_Width, std::int64_t(at.m_X) + other.m_Width);
     growRowsForUnion(m_Rows, rowsNeeded, width);
+    // A box's rows are long and mostly cold here: the first lines of all of
+    // them are asked for at once, so that their misses overlap.
+    for (std::int64_t j = 0; j < otherRows; ++j)
+        __builtin_prefetch(m_Rows[static_cast<std::size_t>(at.m_Y + j)].m_Runs.data());
     std::vector<std::uint32_t>& scratch = rowScratch();
     for (std::int64_t j = 0; j < otherRows; ++j)
         uniteRow(m_Rows[static_cast<std::size_t>(at.m_Y + j)], other.m_Rows[static_cast<std::size_t>(j)],
@@ -596,11 +600,13 @@ void ScanlineArrayT::uniteRow(ScanlineRowT& dest, ScanlineRowT const& source, st
     std::int64_t const sourceStart = std::int64_t(offset) + b[0];
     std::int64_t const sourceEnd = std::int64_t(offset) + source.m_End;
     // [0, k): spans that end before the source starts; before: where they end.
+    std::uint32_t const* const runs = a.data();
+    std::size_t const size = a.size();
     std::size_t k = 0;
     std::int64_t before = 0;
-    for (; k < a.size(); k += 2)
+    for (; k < size; k += 2)
     {
-        std::int64_t const end = before + a[k] + a[k + 1];
+        std::int64_t const end = before + runs[k] + runs[k + 1];
         if (end >= sourceStart)
             break;
         before = end;
