@@ -47,6 +47,8 @@
 
 #include <boost/thread/lock_guard.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,8 +56,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 namespace
 {
@@ -277,7 +277,7 @@ void printHeader(bool grouped)
 int main(int argc, char** argv)
 {
     // The heap as the engine runs with it.
-    tgrx_core::restartWithHugePageHeap(argv);
+    tgrx_core::restartWithHugePageHeap(argv, environ);
     if (argc >= 7 && std::strcmp(argv[1], "--case") == 0)
         return runCase(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
                        std::strcmp(argv[4], "groups") == 0, std::strcmp(argv[5], "vulkan") == 0,

@@ -45,6 +45,8 @@
 #include "tests/placement/layout_check.hpp"
 #include "tests/placement/placement_fixtures.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -392,7 +394,7 @@ void runHeuristicCase(HeuristicCaseT kind, std::size_t n, std::size_t threads, i
 int main(int argc, char** argv)
 {
     // The heap as the engine runs with it.
-    tgrx_core::restartWithHugePageHeap(argv);
+    tgrx_core::restartWithHugePageHeap(argv, environ);
     bool longRuns = false;
     bool scale = true;
     bool heuristic = true;

@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
-
-extern char** environ;
 
 namespace tgrx_core
 {
@@ -17,10 +16,10 @@ namespace
 // The x86-64 and arm64 transparent huge page size.
 constexpr std::uintptr_t kHugePageBytes = std::uintptr_t(2) << 20;
 
-constexpr std::string_view kTunables = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.top_pad=16777216";
+char kTunables[] = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.top_pad=16777216";
 // Set in the re-executed process, so that it never re-executes again (glibc
 // drops its tunables from the environment of privileged processes).
-constexpr std::string_view kRestarted = "TGRX_HUGE_PAGE_HEAP=1";
+char kRestarted[] = "TGRX_HUGE_PAGE_HEAP=1";
 
 bool startsWith(char const* entry, std::string_view prefix)
 {
@@ -40,34 +39,36 @@ void adviseHugePages(void const* data, std::size_t bytes)
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-std::optional<std::vector<std::string>> hugePageHeapEnvironment(char const* const* environment)
+bool wantsHugePageHeap(char const* const* environment)
 {
-    std::vector<std::string> out;
     for (char const* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry)
     {
         if (startsWith(*entry, "GLIBC_TUNABLES=") || startsWith(*entry, "LD_PRELOAD=") ||
             startsWith(*entry, "TGRX_HUGE_PAGE_HEAP="))
-            return std::nullopt;
-        out.emplace_back(*entry);
+            return false;
     }
-    out.emplace_back(kTunables);
-    out.emplace_back(kRestarted);
-    return out;
+    return true;
 }
 
-void restartWithHugePageHeap(char* const* argv)
+void restartWithHugePageHeap(char* const* argv, char* const* environment)
 {
-    std::optional<std::vector<std::string>> const environment = hugePageHeapEnvironment(environ);
-    if (!environment || argv == nullptr || argv[0] == nullptr)
+    if (argv == nullptr || argv[0] == nullptr || !wantsHugePageHeap(environment))
         return;
-    std::vector<char*> entries;
-    entries.reserve(environment->size() + 1);
-    for (std::string const& entry : *environment)
-        entries.push_back(const_cast<char*>(entry.c_str()));
-    entries.push_back(nullptr);
+    std::size_t count = 0;
+    while (environment != nullptr && environment[count] != nullptr)
+        ++count;
+    auto** const entries = static_cast<char**>(std::malloc((count + 3) * sizeof(char*)));
+    if (entries == nullptr)
+        return;
+    for (std::size_t i = 0; i < count; ++i)
+        entries[i] = environment[i];
+    entries[count] = kTunables;
+    entries[count + 1] = kRestarted;
+    entries[count + 2] = nullptr;
     // The running executable itself, whatever argv[0] says; on failure
     // (no /proc, say) the process goes on as it is.
-    ::execve("/proc/self/exe", argv, entries.data());
+    ::execve("/proc/self/exe", argv, entries);
+    std::free(entries);
 }
 
 } // namespace tgrx_core

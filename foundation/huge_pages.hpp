@@ -5,8 +5,6 @@
 // array is too small to hold a whole aligned huge page, nothing changes.
 
 #include <cstddef>
-#include <optional>
-#include <string>
 #include <vector>
 
 namespace tgrx_core
@@ -38,16 +36,18 @@ template <typename T> void reserveHugePages(std::vector<T>& v, std::size_t count
 // searches miss the TLB. With hugetlb=1 the heap is advised for huge pages,
 // and with a top_pad of 16 MB it grows in steps that hold whole ones.
 //
-// The environment to re-execute in, given the current one: it adds those
-// tunables. Nothing when the process should run as it is: the environment
-// already sets glibc's tunables (the caller's choice) or preloads a library
-// (a tool such as valgrind, or another allocator), or it is the
-// re-executed process.
-std::optional<std::vector<std::string>> hugePageHeapEnvironment(char const* const* environment);
+// Whether a process started with this environment should re-execute itself
+// with those tunables: not when the environment already sets glibc's
+// tunables (the caller's choice) or preloads a library (a tool such as
+// valgrind, or another allocator), nor in the re-executed process.
+bool wantsHugePageHeap(char const* const* environment);
 
-// Called first thing in main: re-executes the process's own executable with
-// the same arguments in that environment. Returns when there is nothing to
-// do or the re-execution failed, and the process then runs as it is.
-void restartWithHugePageHeap(char* const* argv);
+// Re-executes the process's own executable with the same arguments in the
+// environment plus the tunables, when wantsHugePageHeap says so. Returns
+// when it does not, or when the re-execution failed, and the process then
+// runs as it is. Uses only malloc and execve, so that it can run from the
+// executable's .preinit_array, before any library's constructor: a restart
+// then costs little more than loading the libraries again.
+void restartWithHugePageHeap(char* const* argv, char* const* environment);
 
 } // namespace tgrx_core
