@@ -225,8 +225,8 @@ int main(int argc, char** argv)
     bool const quick = argc >= 2 && std::strcmp(argv[1], "--quick") == 0;
     std::size_t const all = std::max(1u, std::thread::hardware_concurrency());
     std::printf("whole packs on the CPU device: unit box, margin %.3f, rotation step %d; filled = placed "
-                "island area / box area; shelf = bounding boxes on shelves, scaled to fit\n",
-                kMargin, kRotationStep);
+                "island area / box area; shelf = bounding boxes on shelves, scaled to fit; %s\n",
+                kMargin, kRotationStep, this_process::heapSettings());
     std::printf("%-8s %8s %6s %4s %10s %8s %8s %8s %10s\n", "case", "islands", "prec", "thr", "first [s]",
                 "filled", "shelf", "placed", "peak [MB]");
     printCase("islands", false, 10000, 2000, all);

@@ -36,6 +36,18 @@ inline long peakRssKb()
     return statusKb("VmHWM");
 }
 
+// How this process's heap is backed, for a table's heading: the engine's
+// huge-page heap (foundation/huge_pages.hpp), tunables the caller set, or
+// glibc's defaults.
+inline char const* heapSettings()
+{
+    if (std::getenv("TGRX_HUGE_PAGE_HEAP") != nullptr)
+        return "heap on huge pages, as the engine runs";
+    if (std::getenv("GLIBC_TUNABLES") != nullptr)
+        return "heap with the caller's glibc tunables";
+    return "heap with glibc's defaults";
+}
+
 // The path of this executable, to start it again for one case.
 inline std::string executablePath()
 {

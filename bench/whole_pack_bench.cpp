@@ -323,8 +323,8 @@ int main(int argc, char** argv)
         std::printf("\n");
     }
 
-    std::printf("precision table on the %s: the same islands and margin at precisions 500, 1000, 2000\n",
-                device);
+    std::printf("precision table on the %s: the same islands and margin at precisions 500, 1000, 2000; %s\n",
+                device, this_process::heapSettings());
     std::printf("%9s ", "precision");
     printHeader(false);
     for (std::size_t n : counts.empty() ? std::vector<std::size_t>{1000, 10000} : counts)

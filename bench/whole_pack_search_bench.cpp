@@ -37,6 +37,7 @@
 // the best entity of the population once, at the end.
 
 #include "bench/fill_recorder.hpp"
+#include "bench/this_process.hpp"
 #include "foundation/huge_pages.hpp"
 #include "pack/adaptive_scale/policy.hpp"
 #include "pack/pack_run_config.hpp"
@@ -431,8 +432,8 @@ int main(int argc, char** argv)
     if (scale)
     {
         std::printf("scale search: generated concave islands, summed area %.2f per box, pixel margin %d/%d, "
-                    "rotation step %d\n",
-                    kAreaPerBox, kPixelMargin, kTexSize, kRotationStep);
+                    "rotation step %d; %s\n",
+                    kAreaPerBox, kPixelMargin, kTexSize, kRotationStep, this_process::heapSettings());
         std::printf(
             "items: work items until converged (standard: all); fill: placed area / free area; "
             "checks: overlaps/outside/below margin/not congruent (exact face geometry); gap/m: smallest gap "
