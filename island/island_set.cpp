@@ -27,6 +27,9 @@ constexpr double kMinNormalizeArea = 1e-9;
 
 bool isCached(double value) { return !std::isnan(value); }
 
+// Sets of at least this many islands are measured in parallel.
+constexpr std::size_t kParallelMeasures = 64;
+
 // The sum of one measure over the islands, taken from the cache when known and
 // stored there otherwise; the caller holds the set's plain lock. A first
 // measure may build the island's outline, so the islands are measured in
@@ -37,18 +40,27 @@ double cachedSum(std::atomic<double>& cache, IslandHandlesT const& islands, Meas
     double const cached = cache.load();
     if (isCached(cached))
         return cached;
-    std::vector<double> measures(islands.size());
-    // Isolated: while it waits, this thread (which holds the lock) takes no
-    // outside task that might want it.
-    oneapi::tbb::this_task_arena::isolate(
-        [&]
-        {
-            oneapi::tbb::parallel_for(std::size_t(0), islands.size(),
-                                      [&](std::size_t i) { measures[i] = measure(*islands[i]); });
-        });
     double sum = 0.0;
-    for (double const value : measures)
-        sum += value;
+    if (islands.size() < kParallelMeasures)
+    {
+        // A few islands cost less than the tasks would.
+        for (PyWrapperT<IslandT> const& island : islands)
+            sum += measure(*island);
+    }
+    else
+    {
+        std::vector<double> measures(islands.size());
+        // Isolated: while it waits, this thread (which holds the lock) takes
+        // no outside task that might want it.
+        oneapi::tbb::this_task_arena::isolate(
+            [&]
+            {
+                oneapi::tbb::parallel_for(std::size_t(0), islands.size(),
+                                          [&](std::size_t i) { measures[i] = measure(*islands[i]); });
+            });
+        for (double const value : measures)
+            sum += value;
+    }
     cache.store(sum);
     return sum;
 }

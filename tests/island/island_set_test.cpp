@@ -75,6 +75,31 @@ TEST(IslandSetFill, AppendKeepsOrderDuplicatesAndDropsTheAreaCache)
     EXPECT_EQ(islandSetLength(IslandSetHandleT()), 0u);
 }
 
+TEST(IslandSetFill, ManyIslandsSumInTheirOrder)
+{
+    // Measured on workers, summed in order: the same double as a sum in
+    // order, with sizes whose sums round.
+    HostIslandsT host;
+    std::vector<std::array<float, 4>> boxes;
+    for (int i = 0; i < 300; ++i)
+    {
+        float const x = static_cast<float>(i) * 2.0f;
+        boxes.push_back(
+            {x, 0.0f, x + 0.1f + 0.013f * static_cast<float>(i % 17), 0.3f + 0.007f * static_cast<float>(i)});
+    }
+    auto const islands = rects(host, boxes);
+    double area = 0.0;
+    double perimeter = 0.0;
+    for (IslandHandleT const& island : islands)
+    {
+        area += island->getArea();
+        perimeter += island->getPerimeter();
+    }
+    auto const set = IslandSetT::create(islands);
+    EXPECT_EQ(set->getArea(), area);
+    EXPECT_EQ(set->getPerimeter(), perimeter);
+}
+
 TEST(IslandSetFill, PushBackKeepsTheCacheAndAppendUnlockedDropsIt)
 {
     // pushBack is for sets filled from scratch: it does not touch the cache,
