@@ -1,8 +1,9 @@
 #pragma once
-// Advice for large arrays that are filled at once: back them with
-// transparent huge pages, so that the first touch of every 2 MB costs one
-// page fault instead of 512. Only advice: where huge pages are off, or the
-// array is too small to hold a whole aligned huge page, nothing changes.
+// Transparent huge pages, so that the first touch of every 2 MB costs one
+// page fault instead of 512: advice for large arrays that are filled at
+// once, and the whole heap of a process that restarts itself with glibc's
+// tunables set. Only advice: where huge pages are off, or an array is too
+// small to hold a whole aligned huge page, nothing changes.
 
 #include <cstddef>
 #include <vector>
