@@ -143,6 +143,15 @@ CpuDeviceT::CpuDeviceT(StageRunnerT& runner)
 // told to end, and waited for.
 CpuDeviceT::~CpuDeviceT()
 {
+    try
+    {
+        settleUnion();
+    }
+    catch (...)
+    {
+        // The runner settles before it reads the raster again; a device
+        // going away with an error on the way has nothing to report to.
+    }
     m_Seats.m_Stop.store(true, std::memory_order_relaxed);
     try
     {
@@ -182,6 +191,27 @@ ScanlineSpanIndexT const* CpuDeviceT::boxIndex(BucketScanlinesT const& box)
     return index == nullptr ? nullptr : &index->m_Scanlines;
 }
 
+void CpuDeviceT::uniteBeside(ScanlineArrayT& raster, BucketIslandT const& island,
+                             LocationSearchResultT const& location)
+{
+    settleUnion();
+    if (m_GroupsTogether)
+    {
+        DeviceT::uniteBeside(raster, island, location);
+        return;
+    }
+    m_PendingUnion =
+        PendingUnionT{&raster, island.m_OrientationsHeld, &location.m_pOrientation->getScanlines(),
+                      ScanlineLocationT{location.m_RowHeight, location.m_X, location.m_Y}};
+}
+
+void CpuDeviceT::settleUnion()
+{
+    PendingUnionT const pending = std::exchange(m_PendingUnion, PendingUnionT{});
+    if (pending.m_pRaster != nullptr)
+        pending.m_pRaster->uniteGrown(*pending.m_pShape, pending.m_At);
+}
+
 void CpuDeviceT::applyStagedBands()
 {
     PendingStageT const pending = std::exchange(m_Pending, PendingStageT{});
@@ -194,6 +224,7 @@ void CpuDeviceT::applyStagedBands()
 
 void CpuDeviceT::boxPrepared(BucketScanlinesT const& box)
 {
+    settleUnion();
     // The box's index is rebuilt from its raster, which has the island.
     if (m_Pending.m_pBox == &box)
         m_Pending = PendingStageT{};
@@ -225,6 +256,10 @@ void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& 
         m_LastPlacedRow = location.m_Y;
         if (BoxIndexT* const index = findBoxIndex(box))
         {
+            // The rows are taken from the raster only when it lost some
+            // (see ScanlineSpanIndexT::growFor): then with the island.
+            if (index->m_Scanlines.rowCount() > box.m_Scanlines.rowCount())
+                settleUnion();
             // Staged by the next search, on its first item: the calling
             // thread stages it there while the workers come. Its rows go in
             // now, while the raster is the one it went into.
@@ -248,18 +283,21 @@ void CpuDeviceT::islandPlaced(BucketScanlinesT const& box, BucketIslandT const& 
 
 void CpuDeviceT::scanlinesReset()
 {
+    settleUnion();
     applyStagedBands();
     m_GroupIndexesStale = true;
 }
 
 void CpuDeviceT::targetScanlinesUpdated()
 {
+    settleUnion();
     applyStagedBands();
     m_GroupIndexesStale = true;
 }
 
 void CpuDeviceT::boxFinished(BucketScanlinesT const& box)
 {
+    settleUnion();
     applyStagedBands();
     // The runner added its group rasters at (0, 0): only their rows changed.
     BoxIndexT* const index = findBoxIndex(box);
@@ -289,6 +327,7 @@ void CpuDeviceT::refreshGroupIndexes()
 
 void CpuDeviceT::islandsPrepared()
 {
+    settleUnion();
     applyStagedBands();
     std::size_t const wanted = *maxOrientationCount();
     while (m_OrientData.size() < wanted)
@@ -351,6 +390,7 @@ LocationSearchResultT CpuDeviceT::findLocation(BucketScanlinesT const& box, Buck
 LocationSearchResultT CpuDeviceT::searchOrientation(BucketScanlinesT const& box,
                                                     OrientationT const& orientation, bool chunked)
 {
+    settleUnion();
     SearchScopeT const scope(*this, box);
     if (m_OrientData.empty())
         m_OrientData.emplace_back();
@@ -364,6 +404,7 @@ LocationSearchResultT CpuDeviceT::searchOrientation(BucketScanlinesT const& box,
 void CpuDeviceT::searchRow(BucketScanlinesT const& box, OrientationT const& orientation, std::int32_t y,
                            std::int32_t& zeroOverflowCount, LocationSearchResultT& best)
 {
+    settleUnion();
     SearchScopeT const scope(*this, box);
     if (m_GroupsTogether)
         findLocationInRow<true>(orientation, y, zeroOverflowCount, best);
@@ -714,6 +755,7 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     if (m_Active.empty() || range.m_Last < range.m_First)
     {
         applyStagedBands();
+        settleUnion();
         return emptyResult();
     }
 
@@ -815,6 +857,13 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     std::size_t const stageItems = bands != nullptr ? 1 : 0;
     std::atomic<int> stageState{stageItems != 0 ? 0 : 1}; // 0: to come, 1: done, 2: failed
     std::exception_ptr stageError;
+    // The runner's raster union of the island placed last: the last item,
+    // as nothing of the search reads the raster's rows and nothing waits
+    // for it. Put back when the search fails before it ran.
+    PendingUnionT const pendingUnion = std::exchange(m_PendingUnion, PendingUnionT{});
+    std::size_t const unionItems = pendingUnion.m_pRaster != nullptr ? 1 : 0;
+    std::atomic<bool> unionRan{false};
+    std::exception_ptr unionError;
     auto const awaitStage = [&stageState]
     {
         for (unsigned spin = 1;; ++spin)
@@ -941,9 +990,23 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             levelsDone.fetch_add(1, std::memory_order_release);
             return;
         }
-        // The hot chunk once per orientation, so that each is run by a
-        // worker of its own; the others come in the tail.
-        runChunk(hot);
+        item -= staged;
+        if (item < count)
+        {
+            // The hot chunk once per orientation, so that each is run by a
+            // worker of its own; the others come in the tail.
+            runChunk(hot);
+            return;
+        }
+        unionRan.store(true, std::memory_order_relaxed);
+        try
+        {
+            pendingUnion.m_pRaster->uniteGrown(*pendingUnion.m_pShape, pendingUnion.m_At);
+        }
+        catch (...)
+        {
+            unionError = std::current_exception();
+        }
     };
     // Once every chunk is taken, a thread takes orientations not yet
     // started of the highest chunks that can still matter, where the last
@@ -972,13 +1035,24 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
             ran += runChunk(c) ? 1 : 0;
         return ran + steal();
     };
-    runShared(
-        next, stageItems + count + staged + count, firstPass, [] { return true; }, others, chunks,
-        m_FirstPassTime);
+    try
+    {
+        runShared(
+            next, stageItems + count + staged + count + unionItems, firstPass, [] { return true; }, others,
+            chunks, m_FirstPassTime);
+    }
+    catch (...)
+    {
+        if (unionItems != 0 && !unionRan.load(std::memory_order_relaxed))
+            m_PendingUnion = pendingUnion;
+        throw;
+    }
     if (bands != nullptr)
         bands->stagedApplied();
     if (stageError)
         std::rethrow_exception(stageError);
+    if (unionError)
+        std::rethrow_exception(unionError);
 
     // The rest of each orientation from its lowest row with a fit inside.
     // Orientations with one go first; one without can then win only by

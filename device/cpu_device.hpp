@@ -181,6 +181,11 @@ public:
     LocationSearchResultT findLocation(BucketScanlinesT const& box, BucketIslandT const& island) override;
     // The CPU keeps no data per island.
     std::unique_ptr<DeviceIslandDataT> createIslandData() override { return nullptr; }
+    // Without groups the union is left to the next search, which runs it
+    // as one of its first items; with groups it runs at once.
+    void uniteBeside(ScanlineArrayT& raster, BucketIslandT const& island,
+                     LocationSearchResultT const& location) override;
+    void settleUnion() override;
     // Updates the indexes of the rows the island covers: the box's (left to
     // the next search), or with groups the group's and the swapped group's.
     void islandPlaced(BucketScanlinesT const& box, BucketIslandT const& island,
@@ -625,6 +630,16 @@ private:
     // orientations are being prepared; anything else that needs the indexes
     // first does all of it.
     PendingStageT m_Pending;
+    // The runner's raster union of the island placed last (uniteBeside),
+    // until the next search or settleUnion runs it (null raster: none).
+    struct PendingUnionT
+    {
+        ScanlineArrayT* m_pRaster = nullptr;
+        std::shared_ptr<OrientationContainerT const> m_pHeld;
+        ScanlineArrayT const* m_pShape = nullptr;
+        ScanlineLocationT m_At;
+    };
+    PendingUnionT m_PendingUnion;
     bool m_GroupsTogether = false;
     // Indexes of the runner's group, swapped group and frozen rasters.
     ScanlineSpanIndexT m_GroupIndex;

@@ -287,26 +287,41 @@ void ScanlineArrayT::subtract(ScanlineArrayT const& other, ScanlineLocationT con
 
 void ScanlineArrayT::add(ScanlineArrayT const& other, ScanlineLocationT const& at)
 {
+    growForAdd(other, at);
+    uniteGrown(other, at);
+}
+
+void ScanlineArrayT::growForAdd(ScanlineArrayT const& other, ScanlineLocationT const& at)
+{
     if (at.m_Y < 0)
         throw std::runtime_error("Scanlines add: location.y cannot be less than 0");
     if (at.m_X < 0)
         throw std::runtime_error("Scanlines add: location.x cannot be less than 0");
     if (&other == this)
         throw OpNotSupportedExceptionT(kOperandsMustDiffer);
-    std::int64_t const otherRows = static_cast<std::int64_t>(other.m_Rows.size());
-    std::int64_t const rowsNeeded = std::int64_t(at.m_Y) + otherRows;
+    std::int64_t const rowsNeeded = std::int64_t(at.m_Y) + static_cast<std::int64_t>(other.m_Rows.size());
     std::int64_t const width = std::max<std::int64_t>(m_Width, std::int64_t(at.m_X) + other.m_Width);
     growRowsForUnion(m_Rows, rowsNeeded, width);
-    // A box's rows are long and mostly cold here: the first lines of all of
-    // them are asked for at once, so that their misses overlap.
-    for (std::int64_t j = 0; j < otherRows; ++j)
-        __builtin_prefetch(m_Rows[static_cast<std::size_t>(at.m_Y + j)].m_Runs.data());
-    std::vector<std::uint32_t>& scratch = rowScratch();
-    for (std::int64_t j = 0; j < otherRows; ++j)
-        uniteRow(m_Rows[static_cast<std::size_t>(at.m_Y + j)], other.m_Rows[static_cast<std::size_t>(j)],
-                 at.m_X, scratch);
     m_Width = static_cast<std::int32_t>(width);
     m_RowCount = std::max(m_RowCount, static_cast<std::int32_t>(rowsNeeded));
+    invalidateCaches();
+}
+
+void ScanlineArrayT::uniteGrown(ScanlineArrayT const& other, ScanlineLocationT const& at)
+{
+    if (&other == this)
+        throw OpNotSupportedExceptionT(kOperandsMustDiffer);
+    std::size_t const otherRows = other.m_Rows.size();
+    if (at.m_Y < 0 || at.m_X < 0 || static_cast<std::size_t>(at.m_Y) + otherRows > m_Rows.size() ||
+        std::int64_t(at.m_X) + other.m_Width > m_Width)
+        throw std::logic_error("Scanlines add: the rows were not grown for the union");
+    // A box's rows are long and mostly cold here: the first lines of all of
+    // them are asked for at once, so that their misses overlap.
+    for (std::size_t j = 0; j < otherRows; ++j)
+        __builtin_prefetch(m_Rows[static_cast<std::size_t>(at.m_Y) + j].m_Runs.data());
+    std::vector<std::uint32_t>& scratch = rowScratch();
+    for (std::size_t j = 0; j < otherRows; ++j)
+        uniteRow(m_Rows[static_cast<std::size_t>(at.m_Y) + j], other.m_Rows[j], at.m_X, scratch);
     invalidateCaches();
 }
 

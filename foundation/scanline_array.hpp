@@ -173,6 +173,14 @@ public:
     // result would leave the 32-bit row format; OpNotSupportedExceptionT when
     // other is this array.
     void add(ScanlineArrayT const& other, ScanlineLocationT const& at);
+    // add in two steps: growForAdd checks the location and appends the
+    // missing rows (the row count and width are then final), and
+    // uniteGrown unites other's rows into rows that are there. Between the
+    // two only the rows other covers are stale, and the second touches
+    // nothing else, so it may run on another thread while this array's row
+    // count is read.
+    void growForAdd(ScanlineArrayT const& other, ScanlineLocationT const& at);
+    void uniteGrown(ScanlineArrayT const& other, ScanlineLocationT const& at);
 
     // Unites `other` where its origin lies relative to this origin. An origin
     // between two row boundaries unites each of its rows into both rows it

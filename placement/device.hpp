@@ -22,6 +22,7 @@ class PackManagerT;
 class BucketScanlinesT;
 class BucketIslandT;
 class OrientationT;
+class ScanlineArrayT;
 
 // The result of one location search. x is in units of 2^-20 UV from the box
 // raster's origin, y in rows of height m_RowHeight.
@@ -101,7 +102,17 @@ public:
     virtual LocationSearchResultT findLocation(BucketScanlinesT const& box, BucketIslandT const& island) = 0;
     // The device's data for a new island entry; may be null.
     virtual std::unique_ptr<DeviceIslandDataT> createIslandData() = 0;
-    // After the runner placed the island at location and updated its own scanlines.
+    // The union of a placed island's shape into the box's raster, which has
+    // grown for it (ScanlineArrayT::growForAdd): this runs it at once, before
+    // islandPlaced. A device whose searches read no raster rows may leave it
+    // to run beside its next search instead (the island's orientations
+    // held meanwhile), done before that search returns; settleUnion runs it
+    // at once.
+    virtual void uniteBeside(ScanlineArrayT& raster, BucketIslandT const& island,
+                             LocationSearchResultT const& location);
+    virtual void settleUnion() {}
+    // After the runner placed the island at location and updated its own
+    // scanlines (or left the union to uniteBeside).
     virtual void islandPlaced(BucketScanlinesT const& box, BucketIslandT const& island,
                               LocationSearchResultT const& location) = 0;
     // After the runner built the box record and added the static islands to it.

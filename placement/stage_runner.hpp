@@ -130,7 +130,9 @@ public:
     void growExtents(LocationSearchResultT const& result);
     // Records a found location: extents, NEAR_BOX_SIZE, the entry's
     // placement and the raster (the box's, or the runner's group rasters).
-    void placeIsland(BucketIslandT& island, LocationSearchResultT const& result);
+    // beside: the box raster's union goes through the device's uniteBeside,
+    // which may leave it to the next search (the caller settles it).
+    void placeIsland(BucketIslandT& island, LocationSearchResultT const& result, bool beside = false);
     // Adds the runner's finished group rasters to the box.
     void commitGroup();
     // Candidate rows of a search without groups: 0 up to the row count
@@ -242,6 +244,10 @@ public:
     // did not fit (or end).
     TGRX_RETCODE placeIslands(BucketScanlinesT& box, BucketIslandListT::iterator& first,
                               BucketIslandListT::iterator end);
+    // placeIslands' loop, each island's raster union left to the device's
+    // uniteBeside.
+    TGRX_RETCODE placeIslandsBeside(BucketScanlinesT& box, BucketIslandListT::iterator& first,
+                                    BucketIslandListT::iterator end);
     // Draws the orientations the advanced heuristic skips, then asks the device.
     LocationSearchResultT findLocation(BucketScanlinesT const& box, BucketIslandT const& island);
     // Swaps neighbours at random (probability 0.3 per step).

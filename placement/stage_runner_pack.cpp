@@ -231,6 +231,39 @@ TGRX_RETCODE StageRunnerT::packGroups()
 TGRX_RETCODE StageRunnerT::placeIslands(BucketScanlinesT& box, BucketIslandListT::iterator& first,
                                         BucketIslandListT::iterator end)
 {
+    // The box raster's union of each island runs beside the next search
+    // (the device's choice); the raster is whole again when this returns.
+    struct SettleT
+    {
+        DeviceT& m_Device;
+        bool m_Done = false;
+        void operator()()
+        {
+            m_Done = true;
+            m_Device.settleUnion();
+        }
+        ~SettleT()
+        {
+            if (m_Done)
+                return;
+            try
+            {
+                m_Device.settleUnion();
+            }
+            catch (...)
+            {
+                // Leaving with another error: that one is reported.
+            }
+        }
+    } settle{*m_pDevice};
+    TGRX_RETCODE const status = placeIslandsBeside(box, first, end);
+    settle();
+    return status;
+}
+
+TGRX_RETCODE StageRunnerT::placeIslandsBeside(BucketScanlinesT& box, BucketIslandListT::iterator& first,
+                                              BucketIslandListT::iterator end)
+{
     bool const failOnNoSpace = m_pStage->failOnNoSpace();
     for (; first != end; ++first)
     {
@@ -246,7 +279,7 @@ TGRX_RETCODE StageRunnerT::placeIslands(BucketScanlinesT& box, BucketIslandListT
         // here, whatever the stage's rules.
         if (result.m_pOrientation == nullptr)
             return NO_SPACE;
-        box.placeIsland(island, result);
+        box.placeIsland(island, result, true);
         m_pDevice->islandPlaced(box, island, result);
         ++m_Placed;
         reportProgress();

@@ -36,7 +36,7 @@ void BucketScanlinesT::growExtents(LocationSearchResultT const& result)
         setExtents(grown);
 }
 
-void BucketScanlinesT::placeIsland(BucketIslandT& island, LocationSearchResultT const& result)
+void BucketScanlinesT::placeIsland(BucketIslandT& island, LocationSearchResultT const& result, bool beside)
 {
     growExtents(result);
     OrientationT const& orientation = *result.m_pOrientation;
@@ -57,7 +57,13 @@ void BucketScanlinesT::placeIsland(BucketIslandT& island, LocationSearchResultT 
     StageRunnerT& runner = *m_pRunner;
     if (!runner.groupsTogether())
     {
-        m_Scanlines.add(shape, at);
+        if (!beside)
+        {
+            m_Scanlines.add(shape, at);
+            return;
+        }
+        m_Scanlines.growForAdd(shape, at);
+        runner.getDevice().uniteBeside(m_Scanlines, island, result);
         return;
     }
     // A group goes into the runner's rasters until it is placed whole; the

@@ -575,6 +575,9 @@ LocationSearchResultT expectWholeIslandAgrees(SearchRigT& rig, BucketScanlinesT 
     BucketIslandT island(rig.runner(), handle);
     island.setOrientations(borrowed(orientations));
     bool const tasks = rig.device().getWorkerCount() > 1;
+    // The device first: a raster union it was left (uniteBeside) is done
+    // when its search returns, and the literal search reads the raster.
+    LocationSearchResultT const found = rig.device().findLocation(box, island);
     LocationSearchResultT expected;
     expected.m_RowHeight = rig.runner().getRowHeight();
     for (OrientationT const* orientation : orientations)
@@ -584,7 +587,6 @@ LocationSearchResultT expectWholeIslandAgrees(SearchRigT& rig, BucketScanlinesT 
         if (one.m_Cost < expected.m_Cost)
             expected.take(one);
     }
-    LocationSearchResultT const found = rig.device().findLocation(box, island);
     expectSameResult(found, expected);
     return found;
 }
@@ -646,14 +648,15 @@ std::vector<ScanlineRowT> randomBoxRows(std::mt19937& random, int count, int spa
 }
 
 // The island placed into the box where the search found it, the device told
-// as the runner tells it.
+// as the runner tells it. beside: the raster union left to the device, as
+// the runner's placement loop leaves it.
 std::unique_ptr<BucketIslandT> placeFound(SearchRigT& rig, BucketScanlinesT& box, IslandHandleT const& handle,
                                           PackConditionsT const& conditions,
-                                          LocationSearchResultT const& found)
+                                          LocationSearchResultT const& found, bool beside = false)
 {
     auto placed = std::make_unique<BucketIslandT>(rig.runner(), handle);
     placed->setOrientations(borrowed(handle->getPackShapes(conditions)));
-    box.placeIsland(*placed, found);
+    box.placeIsland(*placed, found, beside);
     rig.device().islandPlaced(box, *placed, found);
     return placed;
 }
@@ -661,7 +664,9 @@ std::unique_ptr<BucketIslandT> placeFound(SearchRigT& rig, BucketScanlinesT& box
 // Islands placed one after another: each search reads the indexes as the
 // placements before it left them (the band levels take an island at the
 // start of the next search, on the workers) and still finds what the
-// literal search finds on the box's raster.
+// literal search finds on the box's raster, which gets each island during
+// the next search, as in the runner's loop. Settled after the last, the
+// raster holds every island where it went.
 TEST(CpuLocationSearch, IslandsPlacedInTurnAgreeWithTheLiteralSearchAtEveryWorkerCount)
 {
     for (std::size_t threads : {std::size_t(1), std::size_t(3), std::size_t(16)})
@@ -670,7 +675,10 @@ TEST(CpuLocationSearch, IslandsPlacedInTurnAgreeWithTheLiteralSearchAtEveryWorke
         std::mt19937 random(41);
         std::vector<IslandHandleT> const islands = randomIslands(rig.host(), random, 7, 0.004f, 0.03f, 0.2f);
         PackConditionsT const conditions = trialConditions(rig.runner().getRowHeight(), 0.0003);
-        auto box = rig.box(randomBoxRows(random, 40, 5), 0.05, 0.05, BoxT(0, 0, 0.12, 0.12));
+        std::vector<ScanlineRowT> const rows = randomBoxRows(random, 40, 5);
+        auto box = rig.box(rows, 0.05, 0.05, BoxT(0, 0, 0.12, 0.12));
+        ScanlineArrayT expected =
+            ScanlineArrayT::fromRows(box->m_Scanlines.origin(), rig.runner().getRowHeight(), rows);
         std::vector<std::unique_ptr<BucketIslandT>> placed;
         for (int step = 0; step < 30; ++step)
         {
@@ -679,8 +687,15 @@ TEST(CpuLocationSearch, IslandsPlacedInTurnAgreeWithTheLiteralSearchAtEveryWorke
             if (::testing::Test::HasFailure())
                 FAIL() << "threads " << threads << " step " << step;
             ASSERT_NE(found.m_pOrientation, nullptr);
-            placed.push_back(placeFound(rig, *box, handle, conditions, found));
+            placed.push_back(placeFound(rig, *box, handle, conditions, found, true));
+            expected.add(found.m_pOrientation->getScanlines(),
+                         ScanlineLocationT{found.m_RowHeight, found.m_X, found.m_Y});
         }
+        rig.device().settleUnion();
+        ASSERT_EQ(box->m_Scanlines.rowCount(), expected.rowCount()) << "threads " << threads;
+        for (std::int32_t r = 0; r < expected.rowCount(); ++r)
+            EXPECT_EQ(box->m_Scanlines.row(std::size_t(r)), expected.row(std::size_t(r)))
+                << "threads " << threads << " row " << r;
     }
 }
 

@@ -437,7 +437,31 @@ TEST(ScanlineArrayAdd, UnitesPlacedArrays)
         EXPECT_TRUE(a.isValid()) << c.name;
         EXPECT_GE(a.area(), before) << c.name;
         EXPECT_EQ(a.firstNonEmptyRowCached(), a.firstNonEmptyRow()) << c.name;
+
+        // In two steps: the rows and width are final after the first, and
+        // the result is the same.
+        ScanlineArrayT b = array(c.base);
+        b.growForAdd(other, ScanlineLocationT{0.25f, c.x, c.y});
+        EXPECT_EQ(b.rowCount(), a.rowCount()) << c.name;
+        EXPECT_EQ(b.widthUnits(), c.width) << c.name;
+        b.uniteGrown(other, ScanlineLocationT{0.25f, c.x, c.y});
+        EXPECT_EQ(runsOf(b), c.expected) << c.name;
+        EXPECT_EQ(b.firstNonEmptyRowCached(), b.firstNonEmptyRow()) << c.name;
     }
+}
+
+// The second step alone, on rows not grown for it (or on itself), is
+// refused and changes nothing.
+TEST(ScanlineArrayAdd, UniteGrownRefusesRowsNotGrown)
+{
+    ScanlineArrayT a = array({{0, 10}});
+    std::vector<Runs> const before = runsOf(a);
+    ScanlineArrayT const two = array({{0, 4}, {0, 4}});
+    EXPECT_THROW(a.uniteGrown(two, ScanlineLocationT{0.25f, 0, 0}), std::logic_error);
+    EXPECT_THROW(a.uniteGrown(array({{0, 4}}), ScanlineLocationT{0.25f, 8, 0}), std::logic_error);
+    EXPECT_THROW(a.uniteGrown(array({{0, 4}}), ScanlineLocationT{0.25f, -1, 0}), std::logic_error);
+    EXPECT_THROW(a.uniteGrown(a, ScanlineLocationT{0.25f, 0, 0}), OpNotSupportedExceptionT);
+    EXPECT_EQ(runsOf(a), before);
 }
 
 TEST(ScanlineArrayAdd, RefusesBadLocations)
