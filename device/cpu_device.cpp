@@ -1230,28 +1230,28 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
 
 double CpuDeviceT::seedCost(RowRangeT const& range) const
 {
-    // No orientation has a fit inside the extents. The fits each has in the
-    // top row of the range (on its step), mostly free, and the bottom one,
-    // whose walk the first already bounds, cap the cost of the result before
-    // any walk starts: every position that costs no more than the lowest of
-    // these is still found (that one too), so the walks may start at once
-    // with it as their cap and pass over the rest.
+    // No orientation has a fit inside the extents. The fits each has cap
+    // the cost of the result before any walk starts: every position that
+    // costs no more than the lowest of them is still found (that one too),
+    // so the walks may start at once with it as their cap and pass over the
+    // rest. Most often the result lies in the lowest row over the extents'
+    // top, near its left end, where little has gone yet: those rows go
+    // first, so that the others (the top row of the range, on its step,
+    // mostly free, and the bottom one) are left early under their cost.
     LocationSearchResultT seed = emptyResult();
     std::int32_t zeroOverflowCount = 0;
-    std::int32_t const top = range.m_First + (range.m_Last - range.m_First) / range.m_Step * range.m_Step;
-    for (std::int32_t const row : {top, range.m_First})
-    {
-        for (std::size_t i : m_Active)
-            walkRow(m_PlainOrients[i]->m_Walk, row, zeroOverflowCount, seed, seed.m_Cost, nullptr);
-    }
-    // Most often the result lies in the lowest row over the extents' top,
-    // near its left end, where little has gone yet.
     for (std::size_t i : m_Active)
     {
         OrientationWalkT const& walk = m_PlainOrients[i]->m_Walk;
         std::int32_t const row = firstRowOverTop(walk, range);
         if (row <= range.m_Last)
             walkRow(walk, row, zeroOverflowCount, seed, seed.m_Cost, nullptr);
+    }
+    std::int32_t const top = range.m_First + (range.m_Last - range.m_First) / range.m_Step * range.m_Step;
+    for (std::int32_t const row : {top, range.m_First})
+    {
+        for (std::size_t i : m_Active)
+            walkRow(m_PlainOrients[i]->m_Walk, row, zeroOverflowCount, seed, seed.m_Cost, nullptr);
     }
     return seed.m_Cost;
 }
