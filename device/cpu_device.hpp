@@ -87,7 +87,7 @@ public:
     static constexpr std::chrono::microseconds kSoloTime{15};
     // When runs of a kind took longer than this of late, the next wakes the
     // workers at once.
-    static constexpr std::chrono::microseconds kLongRun{50};
+    static constexpr std::chrono::microseconds kLongRun{30};
     // How long a worker that helped in shared work waits, awake, for the
     // next: longer than the runner takes between two searches, so that the
     // next search's helpers need no wake-up (which takes longer than a
