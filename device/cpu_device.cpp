@@ -1228,32 +1228,44 @@ LocationSearchResultT CpuDeviceT::plainTaskSearch(BucketIslandT const& island)
     return merged.result();
 }
 
-double CpuDeviceT::seedCost(RowRangeT const& range) const
+double CpuDeviceT::seedCost(RowRangeT const& range)
 {
     // No orientation has a fit inside the extents. The fits each has cap
     // the cost of the result before any walk starts: every position that
     // costs no more than the lowest of them is still found (that one too),
     // so the walks may start at once with it as their cap and pass over the
     // rest. Most often the result lies in the lowest row over the extents'
-    // top, near its left end, where little has gone yet: those rows go
-    // first, so that the others (the top row of the range, on its step,
-    // mostly free, and the bottom one) are left early under their cost.
-    LocationSearchResultT seed = emptyResult();
-    std::int32_t zeroOverflowCount = 0;
-    for (std::size_t i : m_Active)
-    {
-        OrientationWalkT const& walk = m_PlainOrients[i]->m_Walk;
-        std::int32_t const row = firstRowOverTop(walk, range);
-        if (row <= range.m_Last)
-            walkRow(walk, row, zeroOverflowCount, seed, seed.m_Cost, nullptr);
-    }
+    // top, near its left end, where little has gone yet: each orientation
+    // walks that row first, then the range's top row (on its step, mostly
+    // free) and bottom one, left early under the lowest cost found so far.
+    // The lowest of all these fits does not depend on the order.
+    double const infinity = std::numeric_limits<double>::infinity();
+    std::atomic<double> seed{infinity};
     std::int32_t const top = range.m_First + (range.m_Last - range.m_First) / range.m_Step * range.m_Step;
-    for (std::int32_t const row : {top, range.m_First})
+    auto const walk = [&](std::size_t item)
     {
-        for (std::size_t i : m_Active)
-            walkRow(m_PlainOrients[i]->m_Walk, row, zeroOverflowCount, seed, seed.m_Cost, nullptr);
-    }
-    return seed.m_Cost;
+        OrientationWalkT const& orientation = m_PlainOrients[m_Active[item]]->m_Walk;
+        std::int32_t const over = firstRowOverTop(orientation, range);
+        for (std::int32_t const row : {over, top, range.m_First})
+        {
+            if (row > range.m_Last)
+                continue;
+            LocationSearchResultT fit = emptyResult();
+            std::int32_t zeroOverflowCount = 0;
+            walkRow(orientation, row, zeroOverflowCount, fit, seed.load(std::memory_order_relaxed), nullptr);
+            double known = seed.load(std::memory_order_relaxed);
+            while (fit.m_Cost < known &&
+                   !seed.compare_exchange_weak(known, fit.m_Cost, std::memory_order_relaxed))
+            {
+            }
+        }
+    };
+    // The helpers still wait from the first pass: seats are offered at once.
+    std::chrono::duration<float, std::micro> recent = 2 * kLongRun;
+    std::atomic<std::size_t> next{0};
+    runShared(
+        next, m_Active.size(), walk, [] { return true; }, [] { return std::size_t(0); }, 0, recent);
+    return seed.load(std::memory_order_relaxed);
 }
 
 std::int32_t CpuDeviceT::firstRowAboveExtents(OrientationWalkT const& walk, RowRangeT const& range) const

@@ -422,7 +422,7 @@ private:
     LocationSearchResultT firstFitOutsideBox(RowRangeT const& range);
     // A cost no less than the best position's, known before the walks of
     // a search without fits inside the extents (infinity when none is).
-    double seedCost(RowRangeT const& range) const;
+    double seedCost(RowRangeT const& range);
     // With fail-on-no-space and no fit inside: the first row of the range
     // below which no position counts (every one lies inside the extents or
     // outside the box); the range's first unless the extents span the box's
