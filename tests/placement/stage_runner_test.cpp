@@ -106,6 +106,32 @@ TEST(StageRunner, FrameBoxGrowsByTheBorderMarginDifference)
     EXPECT_EQ(box.m_Scanlines.origin(), box.m_FrameBox.m_Min);
 }
 
+// The box raster takes each island's union beside the next search (the CPU
+// device runs it on a worker): when the loop ends it holds every placed
+// island, the last one too. The placed rasters do not overlap, so their
+// areas add up to the box raster's.
+TEST(StageRunner, TheBoxRasterHoldsEveryPlacedIslandWhenTheLoopEnds)
+{
+    for (std::size_t threads : {std::size_t(1), std::size_t(3)})
+    {
+        island_fixtures::HostIslandsT host;
+        RunnerRigT rig({}, threads);
+        PackTaskT& task = rig.task({stageOf({squares(host, {0.3f, 0.2f, 0.2f, 0.1f, 0.1f, 0.05f, 0.05f})},
+                                            {BoxT(0, 0, 1, 1)}, noRotation())});
+        auto [stage, runner, item] = stageRun(rig, task);
+        runner->runSubtask(*item);
+        ASSERT_EQ(item->getResult().getRetCode(), SUCCESS) << threads;
+        double placed = 0.0;
+        for (BucketIslandT const& entry : runner->getIslandEntries())
+        {
+            ASSERT_TRUE(entry.isPlaced()) << threads;
+            placed += entry.m_pPlacedOrientation->getScanlines().area();
+        }
+        double const raster = runner->getBucket(stage.getTarget()->begin()).m_Scanlines.area();
+        EXPECT_NEAR(raster, placed, 1e-6 * placed) << threads;
+    }
+}
+
 // Boxes that only touch do not see each other; a box overlapping an earlier
 // one takes what that box holds as static pieces.
 TEST(StageRunner, OverlappingBoxesSeeEarlierIslandsTouchingOnesDoNot)
