@@ -1253,11 +1253,7 @@ double CpuDeviceT::seedCost(RowRangeT const& range)
             LocationSearchResultT fit = emptyResult();
             std::int32_t zeroOverflowCount = 0;
             walkRow(orientation, row, zeroOverflowCount, fit, seed.load(std::memory_order_relaxed), nullptr);
-            double known = seed.load(std::memory_order_relaxed);
-            while (fit.m_Cost < known &&
-                   !seed.compare_exchange_weak(known, fit.m_Cost, std::memory_order_relaxed))
-            {
-            }
+            lowerCost(seed, fit.m_Cost);
         }
     };
     // The helpers still wait from the first pass: seats are offered at once.

@@ -398,6 +398,14 @@ private:
     // The lowest cost published by the chunks before chunkIndex, the
     // chunk's own and below: what a row of the chunk must beat.
     static double chunkCeiling(OrientDataT const& slot, std::size_t chunkIndex, double below);
+    // Lowers a cost that several walks share to cost when it is lower.
+    static void lowerCost(std::atomic<double>& shared, double cost)
+    {
+        double known = shared.load(std::memory_order_relaxed);
+        while (cost < known && !shared.compare_exchange_weak(known, cost, std::memory_order_relaxed))
+        {
+        }
+    }
     // scratch: storage for the walk's tests, valid while the walk is used.
     OrientationWalkT prepareWalk(OrientationT const& orientation, WalkScratchT& scratch) const;
     // The best position of the orientation in the current box without

@@ -757,12 +757,7 @@ void CpuDeviceT::walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& ra
         double const before = best.m_Cost;
         walkRow(walk, row, zeroOverflowCount, best, ceiling, &bounds);
         if (found != nullptr && best.m_Cost < before)
-        {
-            double known = found->load(std::memory_order_relaxed);
-            while (best.m_Cost < known && !found->compare_exchange_weak(known, best.m_Cost, std::memory_order_relaxed))
-            {
-            }
-        }
+            lowerCost(*found, best.m_Cost);
     }
 }
 

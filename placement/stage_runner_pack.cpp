@@ -233,31 +233,24 @@ TGRX_RETCODE StageRunnerT::placeIslands(BucketScanlinesT& box, BucketIslandListT
 {
     // The box raster's union of each island runs beside the next search
     // (the device's choice); the raster is whole again when this returns.
-    struct SettleT
+    TGRX_RETCODE status = SUCCESS;
+    try
     {
-        DeviceT& m_Device;
-        bool m_Done = false;
-        void operator()()
+        status = placeIslandsBeside(box, first, end);
+    }
+    catch (...)
+    {
+        try
         {
-            m_Done = true;
-            m_Device.settleUnion();
+            m_pDevice->settleUnion();
         }
-        ~SettleT()
+        catch (...)
         {
-            if (m_Done)
-                return;
-            try
-            {
-                m_Device.settleUnion();
-            }
-            catch (...)
-            {
-                // Leaving with another error: that one is reported.
-            }
+            // Leaving with another error: that one is reported.
         }
-    } settle{*m_pDevice};
-    TGRX_RETCODE const status = placeIslandsBeside(box, first, end);
-    settle();
+        throw;
+    }
+    m_pDevice->settleUnion();
     return status;
 }
 
