@@ -27,11 +27,13 @@ constexpr int kParentGoneExitCode = 255;
 
 constexpr char kFin[3] = {'f', 'i', 'n'};
 
+// The signals that cancel the operation (see the header).
 sigset_t quitSignalSet()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGINT);
     return set;
 }
 

@@ -2,6 +2,13 @@
 // Process-level duties of the engine executable around its one operation:
 // the published engine that SIGQUIT cancels, the cancel thread's wait for the
 // signal, the parent watchdog and the closing "fin" handshake with the host.
+//
+// SIGINT cancels exactly as SIGQUIT does: a terminal's Ctrl-C reaches the
+// host and the engine alike, and the engine must then end the way a host's
+// SIGQUIT ends it, whatever it is doing at that moment (reading its input,
+// running the script, waiting for "fin"). Both are blocked in every thread
+// and taken by the cancel thread alone; the first of them cancels, later
+// ones of either kind stay pending without effect.
 
 #include "engine/engine.hpp"
 
@@ -48,7 +55,8 @@ private:
 // destroyed, so detached threads may still wait on it while the process exits.
 PublishedEngineT& processEngine();
 
-// Blocks SIGQUIT in the calling thread's mask; threads created afterwards inherit it.
+// Blocks SIGQUIT and SIGINT in the calling thread's mask; threads created
+// afterwards inherit it.
 void blockQuitSignal();
 // blockQuitSignal in the form of an entry of an executable's .preinit_array:
 // the dynamic loader runs it before the initialisers of shared libraries,
@@ -58,8 +66,9 @@ void blockQuitSignalAtLoad(int argc, char** argv, char** envp);
 // failed writes are reported to the writer instead.
 void ignoreBrokenPipe();
 
-// The cancel thread's body: takes one SIGQUIT with sigwait (it must be
-// blocked in every thread), then cancels the engine once it is published.
+// The cancel thread's body: takes one SIGQUIT or SIGINT with sigwait (both
+// must be blocked in every thread), then cancels the engine once it is
+// published.
 void waitForQuitAndCancel(PublishedEngineT& engine);
 
 // The watchdog's body: while getppid() is parent, sleeps 5 s; as soon as it

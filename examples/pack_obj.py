@@ -57,7 +57,7 @@ except ImportError as missing:  # pragma: no cover - the packages come with scri
 from obj_uv import ObjError, ObjMesh, read_obj, write_obj  # noqa: E402
 from tgrx_host import (  # noqa: E402
     BENCHMARK, ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, STATUS, VERSION, WARNING, EngineInput, Face,
-    decode_frames, decode_payload,
+    decode_frames, decode_payload, engine_signals_blocked,
 )
 
 RET_CODES = [
@@ -404,15 +404,17 @@ def default_engine() -> str:
 def start_engine(engine: str, switches: list) -> subprocess.Popen:
     # Its own process group: Ctrl-C on the terminal reaches the host alone,
     # which cancels the engine with SIGQUIT. -b: the engine ends when the
-    # host does.
+    # host does. SIGQUIT and SIGINT blocked across the start: a signal that
+    # comes before the engine has blocked them itself waits for it.
     try:
-        return subprocess.Popen(
-            [engine, *switches, "-E", "-b", str(os.getpid())],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            process_group=0,
-        )
+        with engine_signals_blocked():
+            return subprocess.Popen(
+                [engine, *switches, "-E", "-b", str(os.getpid())],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                process_group=0,
+            )
     except OSError as error:
         raise HostError(f"cannot start the engine {engine}: {error.strerror}", EX_UNAVAILABLE)
 

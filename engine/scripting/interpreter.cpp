@@ -393,6 +393,10 @@ void PackerT::initPython()
         // The interpreter is never finalised, so buffered text would never
         // be flushed; descriptor 1 leads to the standard error anyway.
         config.buffered_stdio = 0;
+        // SIGINT belongs to the cancel thread, as SIGQUIT does; the
+        // interpreter's own handler would take it from there and turn it
+        // into nothing (no script runs on the interpreter's main thread).
+        config.install_signal_handlers = 0;
         requireStarted(PyConfig_SetString(&config, &config.executable, wideExecutable.c_str()));
         // The standard library lies below the executable's directory
         // (lib/python3.11), in the interpreter's usual prefix layout.

@@ -1,6 +1,6 @@
 """The engine as its host sees it: command line, input stream, frames on
-standard output, the report on standard error, SIGQUIT, the parent watchdog,
-the closing "fin" handshake and the exit code."""
+standard output, the report on standard error, SIGQUIT and SIGINT, the
+parent watchdog, the closing "fin" handshake and the exit code."""
 
 import os
 import signal
@@ -20,7 +20,8 @@ from tgrx_host import (
     quad,
     run_engine,
     run_engine_merged,
-    SIGQUIT_BIT,
+    start_engine,
+    CANCEL_SIGNAL_BITS,
     thread_signal_states,
     threads_in_sigwait,
     wait_until_running_engine,
@@ -287,8 +288,8 @@ def test_engine_heap_on_huge_pages_unless_the_caller_set_tunables():
     assert "TGRX_HUGE_PAGE_HEAP" not in env
 
 
-def test_every_thread_blocks_sigquit():
-    host = InteractiveRun(["-o", "0", "-E", "-b", str(os.getpid())])
+def test_every_thread_blocks_the_cancel_signals():
+    host = InteractiveRun(["-o", "0", "-E", "-b", str(os.getpid())], signals_blocked=False)
     try:
         for _ in range(3):
             host.read_frame()
@@ -301,7 +302,7 @@ def test_every_thread_blocks_sigquit():
         assert len(in_sigwait) == 1
         others = [mask for tid, (mask, _) in states.items() if tid not in in_sigwait]
         assert len(others) >= 2
-        assert all(mask & SIGQUIT_BIT for mask in others)
+        assert all(mask & CANCEL_SIGNAL_BITS == CANCEL_SIGNAL_BITS for mask in others)
         host.send(b"fin")
         rc, _ = host.finish_without_closing()
         assert rc == SUCCESS
@@ -309,13 +310,33 @@ def test_every_thread_blocks_sigquit():
         host.kill()
 
 
-def test_sigquit_before_any_work_is_held_until_the_engine_exists():
-    # The engine waits for its input stream; two SIGQUITs arrive before it.
-    host = InteractiveRun(["-o", "1", "-E"])
+CANCEL_SIGNALS = [pytest.param(signal.SIGQUIT, id="SIGQUIT"), pytest.param(signal.SIGINT, id="SIGINT")]
+
+
+@pytest.mark.parametrize("sig", CANCEL_SIGNALS)
+def test_a_cancel_signal_right_after_the_start_is_held_for_the_engine(sig):
+    """The host starts the engine with the signals blocked: one that comes
+    while the engine is still being loaded waits for its cancel thread."""
+    for _ in range(10):
+        proc = start_engine([engine_path(), "-o", "0", "-E"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            proc.send_signal(sig)
+            out, _ = proc.communicate(b"fin", timeout=60)
+            assert proc.returncode == SUCCESS
+            assert [(f.type, f.body) for f in decode_frames(out)] == VERSION_OP_FRAMES
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+
+
+@pytest.mark.parametrize("sig", CANCEL_SIGNALS)
+def test_a_cancel_signal_before_any_work_is_held_until_the_engine_exists(sig):
+    # The engine waits for its input stream; two signals arrive before it.
+    host = InteractiveRun(["-o", "1", "-E"], signals_blocked=False)
     try:
         wait_until_running_engine(host.proc.pid, threads=2)
-        host.signal(signal.SIGQUIT)
-        host.signal(signal.SIGQUIT)
+        host.signal(sig)
+        host.signal(sig)
         assert host.is_running_after(0.2)
         # Nothing before the operation's handler tests the flag: the run ends
         # as it would have, and the signal did not kill the process.
@@ -329,12 +350,13 @@ def test_sigquit_before_any_work_is_held_until_the_engine_exists():
         host.kill()
 
 
-def test_sigquit_after_the_operation_changes_nothing():
-    host = InteractiveRun(["-o", "0", "-E"])
+@pytest.mark.parametrize("sig", CANCEL_SIGNALS)
+def test_a_cancel_signal_after_the_operation_changes_nothing(sig):
+    host = InteractiveRun(["-o", "0", "-E"], signals_blocked=False)
     try:
         frames = [host.read_frame() for _ in range(3)]
         assert [(f.type, f.body) for f in frames] == VERSION_OP_FRAMES
-        host.signal(signal.SIGQUIT)
+        host.signal(sig)
         assert host.is_running_after(0.2)
         host.send(b"fin")
         rc, _ = host.finish_without_closing()
@@ -371,7 +393,7 @@ def test_threads_started_while_libraries_load_block_sigquit():
     library = os.environ.get("TGRX_THREAD_AT_LOAD")
     if not library:
         pytest.skip("TGRX_THREAD_AT_LOAD names no preload library")
-    host = InteractiveRun(["-o", "0", "-E"], env={**os.environ, "LD_PRELOAD": library})
+    host = InteractiveRun(["-o", "0", "-E"], env={**os.environ, "LD_PRELOAD": library}, signals_blocked=False)
     try:
         frames = [host.read_frame() for _ in range(3)]
         assert [(f.type, f.body) for f in frames] == VERSION_OP_FRAMES
@@ -384,7 +406,7 @@ def test_threads_started_while_libraries_load_block_sigquit():
         at_load = [tid for tid, name in names.items() if name == "tgrx-at-load"]
         assert len(at_load) == 1
         mask, _ = thread_signal_states(pid)[at_load[0]]
-        assert mask & SIGQUIT_BIT
+        assert mask & CANCEL_SIGNAL_BITS == CANCEL_SIGNAL_BITS
         host.signal(signal.SIGQUIT)
         assert host.is_running_after(0.2)
         host.send(b"fin")

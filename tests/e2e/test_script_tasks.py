@@ -1,8 +1,8 @@
 """The script's tasks, run by the engine with the test module tgrx_test
 (tests/e2e/task_fixture_engine.cpp): starting, waiting, the book of running
-and finished runs, cancellation by SIGQUIT while the script waits, the join
-of every task thread at the end, and handlers that call back into the engine
-from task threads while other tasks run."""
+and finished runs, cancellation by SIGQUIT or SIGINT while the script
+waits, the join of every task thread at the end, and handlers that call back
+into the engine from task threads while other tasks run."""
 
 import json
 import signal
@@ -103,18 +103,24 @@ WAIT_FOR_CANCEL = """
 
 
 @pytest.mark.parametrize(
-    "wait",
+    "wait, sig",
     [
-        "p.wait_for_all_tasks()",
-        "task.wait_for_finish()",
-        "p.run_task(tgrx_test.WaitTask(7, 60000), t.RunConfig())",
+        ("p.wait_for_all_tasks()", signal.SIGQUIT),
+        ("task.wait_for_finish()", signal.SIGQUIT),
+        ("p.run_task(tgrx_test.WaitTask(7, 60000), t.RunConfig())", signal.SIGQUIT),
+        # SIGINT cancels the same way: the interpreter does not take it.
+        ("p.wait_for_all_tasks()", signal.SIGINT),
     ],
 )
-def test_sigquit_while_the_script_waits_on_a_running_task(tmp_path, wait):
+def test_a_cancel_signal_while_the_script_waits_on_a_running_task(tmp_path, wait, sig):
     stream = two_islands()
     params = dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, PREAMBLE + WAIT_FOR_CANCEL.replace("WAIT", wait)))
     stream.params = json.dumps(params)
-    engine = InteractiveRun(["-o", "1", "-E"], stdin=stream.encode(), engine=fixture_engine_path())
+    # Started as a host that leaves the signals unblocked: the engine itself
+    # keeps them from the interpreter.
+    engine = InteractiveRun(
+        ["-o", "1", "-E"], stdin=stream.encode(), engine=fixture_engine_path(), signals_blocked=False
+    )
     try:
         frames = []
         while True:
@@ -123,7 +129,7 @@ def test_sigquit_while_the_script_waits_on_a_running_task(tmp_path, wait):
             frames.append(frame)
             if frame.type == LOG and frame.body["text"] == "waiting":
                 break
-        engine.signal(signal.SIGQUIT)
+        engine.signal(sig)
         # Up to the last frame, Phase 2; the engine then waits for "fin".
         while not (frames[-1].type == PHASE and frames[-1].body["phase"] == 2):
             frame = engine.read_frame()

@@ -4,6 +4,7 @@ closing handshake, and returns frames, standard error and the exit code."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import struct
@@ -264,6 +265,42 @@ class Run:
         return [f.type for f in self.frames]
 
 
+# The signals that cancel the engine. The host blocks them while it starts
+# the engine: the mask survives exec, so a signal that comes before the
+# engine has blocked them itself waits for its cancel thread instead of
+# killing the process.
+ENGINE_CANCEL_SIGNALS = {signal.SIGQUIT, signal.SIGINT}
+
+
+@contextlib.contextmanager
+def engine_signals_blocked():
+    """The cancel signals blocked in this thread, so that a child started
+    meanwhile has them blocked from its first instruction on."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, ENGINE_CANCEL_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def start_engine(argv: list, **popen_args) -> subprocess.Popen:
+    """subprocess.Popen(argv, **popen_args) with the cancel signals blocked."""
+    with engine_signals_blocked():
+        return subprocess.Popen(argv, **popen_args)
+
+
+def _communicate(argv: list, data: bytes, timeout: float, **popen_args) -> tuple:
+    """subprocess.run's communicate, with the engine started by start_engine:
+    (exit code, standard output, standard error or None)."""
+    with start_engine(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, **popen_args) as proc:
+        try:
+            out, err = proc.communicate(data, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise
+        return proc.returncode, out, err
+
+
 def run_engine(
     args: list,
     stdin: bytes = b"",
@@ -275,28 +312,25 @@ def run_engine(
     """Runs the engine (or the given executable) with args, writes stdin
     (then "fin" when fin is set) and waits for it to end."""
     data = stdin + (b"fin" if fin else b"")
-    proc = subprocess.run(
-        [engine or engine_path(), *args],
-        input=data,
-        capture_output=True,
-        timeout=timeout,
-        env=env,
+    rc, out, err = _communicate(
+        [engine or engine_path(), *args], data, timeout, stderr=subprocess.PIPE, env=env
     )
-    return Run(proc.returncode, decode_frames(proc.stdout), proc.stdout, proc.stderr.decode(errors="replace"))
+    return Run(rc, decode_frames(out), out, err.decode(errors="replace"))
 
 
 def run_engine_merged(args: list, stdin: bytes = b"", timeout: float = 60) -> tuple[int, bytes]:
     """Runs the engine with standard error sent into the same pipe as standard
     output, so the bytes show the order in which the two were written."""
-    proc = subprocess.run(
-        [engine_path(), *args], input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout
-    )
-    return proc.returncode, proc.stdout
+    rc, out, _ = _communicate([engine_path(), *args], stdin, timeout, stderr=subprocess.STDOUT)
+    return rc, out
 
 
 # ---------------------------------------------------------------- process state
 
 SIGQUIT_BIT = 1 << (signal.SIGQUIT - 1)
+SIGINT_BIT = 1 << (signal.SIGINT - 1)
+# Both cancel the engine, and only its cancel thread takes them.
+CANCEL_SIGNAL_BITS = SIGQUIT_BIT | SIGINT_BIT
 # x86-64 number of the system call behind sigwait: while a thread waits in
 # it, the kernel shows the awaited signals as unblocked for that thread.
 SYS_RT_SIGTIMEDWAIT = 128
@@ -319,8 +353,12 @@ def thread_signal_states(pid: int) -> dict:
 
 
 def quit_signal_taken_only_by_sigwait(states: dict) -> bool:
-    """Every thread blocks SIGQUIT, except one that waits for it in sigwait."""
-    return all(mask & SIGQUIT_BIT or call == SYS_RT_SIGTIMEDWAIT for mask, call in states.values())
+    """Every thread blocks SIGQUIT and SIGINT, except one that waits for them
+    in sigwait."""
+    return all(
+        mask & CANCEL_SIGNAL_BITS == CANCEL_SIGNAL_BITS or call == SYS_RT_SIGTIMEDWAIT
+        for mask, call in states.values()
+    )
 
 
 def threads_in_sigwait(states: dict) -> list:
@@ -329,13 +367,12 @@ def threads_in_sigwait(states: dict) -> list:
 
 def wait_until_running_engine(pid: int, threads: int = 1, in_sigwait: bool = False, timeout: float = 120) -> dict:
     """Waits until the process runs the engine executable (not the forked host
-    any more) with at least the given number of threads, SIGQUIT blocked
-    everywhere but in the one thread that waits for it; returns the threads'
-    signal states. A signal sent earlier could hit the child before the engine
-    blocked it. With in_sigwait, also waits until a thread has got as far as
-    its wait for SIGQUIT: a thread the engine started need not have run at
-    all yet on a loaded machine. The limit is generous for the same reason;
-    a working engine comes up at once."""
+    any more) with at least the given number of threads, SIGQUIT and SIGINT
+    blocked everywhere but in the one thread that waits for them; returns
+    the threads' signal states. With in_sigwait, also waits until a thread
+    has got as far as its wait for the signals: a thread the engine started
+    need not have run at all yet on a loaded machine. The limit is generous
+    for the same reason; a working engine comes up at once."""
     deadline = time.monotonic() + timeout
     engine = os.path.realpath(engine_path())
     while time.monotonic() < deadline:
@@ -358,8 +395,18 @@ class InteractiveRun:
     """Starts the engine and talks to it as a host does: write the input,
     read frames as they arrive, and write "fin" when the host is done."""
 
-    def __init__(self, args: list, stdin: bytes = b"", env: Optional[dict] = None, engine: Optional[str] = None):
-        self.proc = subprocess.Popen(
+    def __init__(
+        self,
+        args: list,
+        stdin: bytes = b"",
+        env: Optional[dict] = None,
+        engine: Optional[str] = None,
+        signals_blocked: bool = True,
+    ):
+        """signals_blocked=False starts the engine as a host that leaves the
+        cancel signals unblocked, so that only the engine's own blocking
+        keeps them from killing it."""
+        self.proc = (start_engine if signals_blocked else subprocess.Popen)(
             [engine or engine_path(), *args],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,

@@ -94,12 +94,13 @@ TEST(ProcessEntry, FinHandshakeReadsOnFromAFailedStream)
     EXPECT_EQ(rest, "rest");
 }
 
-TEST(ProcessEntry, QuitSignalBlockedForLaterThreads)
+TEST(ProcessEntry, CancelSignalsBlockedForLaterThreads)
 {
     blockQuitSignal();
     sigset_t mask;
     std::thread([&mask] { pthread_sigmask(SIG_BLOCK, nullptr, &mask); }).join();
     EXPECT_EQ(sigismember(&mask, SIGQUIT), 1);
+    EXPECT_EQ(sigismember(&mask, SIGINT), 1);
 }
 
 } // namespace
