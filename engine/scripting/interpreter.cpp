@@ -397,6 +397,10 @@ void PackerT::initPython()
         // interpreter's own handler would take it from there and turn it
         // into nothing (no script runs on the interpreter's main thread).
         config.install_signal_handlers = 0;
+        // The C streams stay as they are: making stdin unbuffered would drop
+        // what its buffer holds beyond the input stream, such as a "fin" the
+        // host wrote right behind it.
+        config.configure_c_stdio = 0;
         requireStarted(PyConfig_SetString(&config, &config.executable, wideExecutable.c_str()));
         // The standard library lies below the executable's directory
         // (lib/python3.11), in the interpreter's usual prefix layout.

@@ -21,7 +21,7 @@ from engine_packages import (
     two_islands,
     write_package,
 )
-from tgrx_host import ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, EngineInput, engine_path, run_engine
+from tgrx_host import ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, EngineInput, InteractiveRun, engine_path, run_engine
 
 WARNING = 8
 
@@ -398,6 +398,21 @@ def test_a_script_that_closes_standard_output_leaves_the_frames_alone(tmp_path):
     run = run_package(tmp_path, source)
     assert run.returncode == SUCCESS, run.stderr
     assert run.types() == [PHASE, ISLANDS, JSON, PHASE]
+
+
+def test_a_fin_written_right_behind_the_input_stream_ends_the_run(tmp_path):
+    # The host keeps its end open: the engine must find the "fin" that came
+    # with the stream, after the interpreter has run.
+    stream = two_islands()
+    stream.params = json.dumps(
+        dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, returning("return RetCode.SUCCESS")))
+    )
+    host = InteractiveRun(["-o", "1", "-E"], stdin=stream.encode() + b"fin")
+    try:
+        rc, _ = host.finish_without_closing(timeout=60)
+        assert rc == SUCCESS
+    finally:
+        host.kill()
 
 
 def test_send_out_islands_with_lists(tmp_path):
