@@ -5,6 +5,7 @@
 #include "engine/engine_input.hpp"
 #include "foundation/uv_mesh.hpp"
 
+#include <atomic>
 #include <iosfwd>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct HostContextT
     EngineInputT m_Input;
     // -E: write messages as frames and wait for "fin" at the end.
     bool m_WriteFrames = false;
+    // Set by the handler, on the sender thread, when a message could not be
+    // handed to the host: the host then lacks a frame (Phase 2 at least)
+    // and cannot know when to answer with "fin".
+    std::atomic<bool> m_FramesLost{false};
 };
 
 } // namespace tgrx_core

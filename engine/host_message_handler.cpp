@@ -1,5 +1,6 @@
 #include "engine/host_message_handler.hpp"
 
+#include "engine/frame_output.hpp"
 #include "engine/host_context.hpp"
 
 #include <memory>
@@ -24,34 +25,55 @@ void toHostFaceIds(std::vector<UvFaceT> const& faces, ArrayT<int>& faceList)
     }
 }
 
-} // namespace
-
-void hostMessageHandler(void* context, QuzMessageT* message)
+// Why the stream took no more frames.
+char const* writeFailure(std::ostream const& out)
 {
-    std::unique_ptr<QuzMessageT> owned(message);
-    auto& host = *static_cast<HostContextT*>(context);
+    auto const* descriptor = dynamic_cast<FdOutputStreamT const*>(&out);
+    if (descriptor != nullptr && descriptor->descriptorReplaced())
+        return "The frames' descriptor was closed or now names another file";
+    return "A frame could not be written";
+}
 
-    if (owned->type() == QuzMessageTypeT::ISLANDS)
+void handleMessage(HostContextT& host, QuzMessageT& message)
+{
+    if (message.type() == QuzMessageTypeT::ISLANDS)
     {
-        for (ArrayT<int>& faces : static_cast<QuzIslandsMessageT&>(*owned).faceLists())
+        for (ArrayT<int>& faces : static_cast<QuzIslandsMessageT&>(message).faceLists())
             toHostFaceIds(host.m_UvFaces, faces);
     }
-    else if (owned->type() == QuzMessageTypeT::OUT_ISLANDS)
+    else if (message.type() == QuzMessageTypeT::OUT_ISLANDS)
     {
-        for (OutIslandRecordT& record : static_cast<QuzOutIslandsMessageT&>(*owned).data().m_Records)
+        for (OutIslandRecordT& record : static_cast<QuzOutIslandsMessageT&>(message).data().m_Records)
             toHostFaceIds(host.m_UvFaces, record.m_Faces);
     }
 
     if (host.m_WriteFrames)
     {
-        ArrayT<char> const frame = QuzMessageT::frame(*owned);
+        ArrayT<char> const frame = QuzMessageT::frame(message);
         std::ostream& out = *host.m_pOut;
         out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
         out.flush();
         // A frame that did not get out whole (the host closed its end) leaves
         // the host a stream it cannot read on from.
         if (!out)
-            throw std::runtime_error("A frame could not be written");
+            throw std::runtime_error(writeFailure(out));
+    }
+}
+
+} // namespace
+
+void hostMessageHandler(void* context, QuzMessageT* message)
+{
+    std::unique_ptr<QuzMessageT> owned(message);
+    auto& host = *static_cast<HostContextT*>(context);
+    try
+    {
+        handleMessage(host, *owned);
+    }
+    catch (...)
+    {
+        host.m_FramesLost.store(true);
+        throw;
     }
 }
 

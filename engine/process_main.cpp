@@ -75,7 +75,9 @@ int runEngineProcess(int argc, char* argv[])
         exitCode = 1;
     }
 
-    if (context.m_WriteFrames)
+    // A host that lacks frames (it closed its end, or a frame could not be
+    // sent) never saw Phase 2 and cannot know when to answer: no wait then.
+    if (context.m_WriteFrames && !context.m_FramesLost.load())
         waitForFin(std::cin);
     return exitCode;
 }

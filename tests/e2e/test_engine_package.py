@@ -6,8 +6,11 @@ its conventions (enumerations, module functions, the packer object, the
 exception types with `cause` and `what`)."""
 
 import json
+import os
 import shutil
+import signal
 import struct
+import time
 
 import pytest
 
@@ -412,6 +415,64 @@ def test_a_fin_written_right_behind_the_input_stream_ends_the_run(tmp_path):
         rc, _ = host.finish_without_closing(timeout=60)
         assert rc == SUCCESS
     finally:
+        host.kill()
+
+
+def test_frames_never_reach_a_file_the_script_opened_on_their_descriptor(tmp_path):
+    # Every descriptor above the standard ones closed, then files opened:
+    # the first of them takes the number the frames went out on.
+    source = f"""
+        import os
+        import tgrx_core
+        kept = []
+        def run(cx):
+            os.closerange(3, 1024)
+            for k in range(8):
+                kept.append(open(os.path.join({str(tmp_path)!r}, f"opened{{k}}"), "wb", buffering=0))
+            tgrx_core.packer.send_json('"after"')
+            return tgrx_core.RetCode.SUCCESS
+        """
+    run = run_package(tmp_path, source)
+    assert run.returncode == FATAL_ERROR
+    assert run.types() == [PHASE, ISLANDS]
+    assert "Messages to the host are lost: The frames' descriptor was closed or now names another file" in run.stderr
+    assert [(tmp_path / f"opened{k}").read_bytes() for k in range(8)] == [b""] * 8
+
+
+def test_a_forked_child_does_not_hold_the_frames_open(tmp_path):
+    source = """
+        import json
+        import os
+        import time
+        import tgrx_core
+        def run(cx):
+            child = os.fork()
+            if child == 0:
+                time.sleep(120)
+                os._exit(0)
+            tgrx_core.packer.send_json(json.dumps(child))
+            return tgrx_core.RetCode.SUCCESS
+        """
+    stream = two_islands()
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, source)))
+    host = InteractiveRun(["-o", "1", "-E"], stdin=stream.encode() + b"fin")
+    child = None
+    try:
+        # A host reads the frames to their end, which comes with the
+        # engine's exit, not with the child's.
+        start = time.monotonic()
+        frames = []
+        while (frame := host.read_frame()) is not None:
+            frames.append(frame)
+            if frame.type == JSON:
+                child = json.loads(frame.body["text"])
+        assert time.monotonic() - start < 60
+        assert [f.type for f in frames] == [PHASE, ISLANDS, JSON, PHASE]
+        rc, _ = host.finish()
+        assert rc == SUCCESS
+    finally:
+        if child:
+            os.kill(child, signal.SIGKILL)
         host.kill()
 
 

@@ -386,6 +386,29 @@ def test_closed_standard_output_fails_the_operation_without_killing_or_hanging_i
             proc.kill()
 
 
+@pytest.mark.parametrize(
+    "args, stream",
+    [
+        pytest.param(["-o", "0", "-E"], b"", id="version"),
+        pytest.param(["-o", "1", "-E"], no_faces(), id="engine"),
+    ],
+)
+def test_a_host_that_closed_the_frames_but_not_the_input_is_not_waited_for(args, stream):
+    # It never got Phase 2, so it cannot know when to send "fin".
+    proc = start_engine(
+        [engine_path(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL
+    )
+    proc.stdout.close()
+    try:
+        proc.stdin.write(stream)
+        proc.stdin.flush()
+        assert proc.wait(timeout=60) == FATAL_ERROR
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.stdin.close()
+
+
 def test_threads_started_while_libraries_load_block_sigquit():
     """A thread that a library starts in its initialiser, before any static
     constructor of the engine, must not take SIGQUIT: the signal's default

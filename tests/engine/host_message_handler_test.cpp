@@ -96,9 +96,49 @@ TEST(HostMessageHandler, FailedWriteFailsTheHandler)
     HostT host;
     host.m_Context.m_WriteFrames = true;
     host.m_Out.setstate(std::ios::badbit);
+    EXPECT_FALSE(host.m_Context.m_FramesLost.load());
     EXPECT_THROW(hostMessageHandler(&host.m_Context, new QuzPhaseMessageT(2)), std::runtime_error);
     EXPECT_THROW(hostMessageHandler(&host.m_Context, new QuzPhaseMessageT(2)), std::runtime_error);
     EXPECT_TRUE(host.m_Out.str().empty());
+    // The host lacks frames from here on.
+    EXPECT_TRUE(host.m_Context.m_FramesLost.load());
+}
+
+// The frames' descriptor closed and its number taken by another file (what
+// a package's os.closerange and open do): nothing reaches that file, and the
+// handler fails saying why.
+TEST(HostMessageHandler, FramesNeverGoToAnotherFileOnTheirDescriptorNumber)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    int other[2];
+    ASSERT_EQ(::pipe(other), 0);
+    {
+        FdOutputStreamT out(ends[1]);
+        HostContextT context(out);
+        context.m_WriteFrames = true;
+        hostMessageHandler(&context, new QuzJsonMessageT("{}"));
+        EXPECT_FALSE(out.descriptorReplaced());
+
+        ASSERT_EQ(::dup2(other[1], ends[1]), ends[1]);
+        try
+        {
+            hostMessageHandler(&context, new QuzJsonMessageT("{}"));
+            ADD_FAILURE() << "the frame went out";
+        }
+        catch (std::runtime_error const& e)
+        {
+            EXPECT_STREQ(e.what(), "The frames' descriptor was closed or now names another file");
+        }
+        EXPECT_TRUE(out.descriptorReplaced());
+        EXPECT_TRUE(context.m_FramesLost.load());
+    }
+    ::close(other[1]);
+    ::close(ends[1]);
+    char byte;
+    EXPECT_EQ(::read(other[0], &byte, 1), 0) << "a frame reached the other file";
+    ::close(other[0]);
+    ::close(ends[0]);
 }
 
 // Frames over a descriptor: written whole while the reader is there; once
