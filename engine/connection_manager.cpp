@@ -7,6 +7,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <span>
@@ -24,8 +25,8 @@ constexpr std::size_t kIslandsPerTask = 256;
 
 } // namespace
 
-ConnectionManagerT::ConnectionManagerT(void* handlerContext, MessageHandlerT handler)
-    : m_pHandlerContext(handlerContext), m_pHandler(handler)
+ConnectionManagerT::ConnectionManagerT(void* handlerContext, MessageHandlerT handler, std::size_t queueBound)
+    : m_QueueBound(queueBound), m_pHandlerContext(handlerContext), m_pHandler(handler)
 {
     if (m_pHandler == nullptr)
         throw std::invalid_argument("Message handler is null");
@@ -48,11 +49,30 @@ ConnectionManagerT::~ConnectionManagerT()
     // m_Queue's destructor discards what is left; it is never handed over.
 }
 
+bool ConnectionManagerT::mustWait(std::size_t bytes) const
+{
+    if (!m_Bounded || m_Stop || m_Failed.load())
+        return false;
+    // A message above the whole bound waits for an empty queue only.
+    return m_QueuedBytes != 0 && bytes > m_QueueBound - std::min(m_QueuedBytes, m_QueueBound);
+}
+
 void ConnectionManagerT::post(std::unique_ptr<QuzMessageT> message)
 {
-    boost::lock_guard<boost::mutex> lock(m_QueueMutex);
-    m_Queue.push_back(std::move(message));
+    std::size_t const bytes = message->heldBytes();
+    boost::unique_lock<boost::mutex> lock(m_QueueMutex);
+    while (mustWait(bytes))
+        m_Room.wait(lock);
+    m_Queue.push_back({std::move(message), bytes});
+    m_QueuedBytes += bytes;
     m_WakeUp.notify_all();
+}
+
+void ConnectionManagerT::stopBounding()
+{
+    boost::lock_guard<boost::mutex> lock(m_QueueMutex);
+    m_Bounded = false;
+    m_Room.notify_all();
 }
 
 void ConnectionManagerT::stop()
@@ -61,6 +81,7 @@ void ConnectionManagerT::stop()
         boost::lock_guard<boost::mutex> lock(m_QueueMutex);
         m_Stop = true;
         m_WakeUp.notify_all();
+        m_Room.notify_all();
     }
     if (m_Thread.joinable())
         m_Thread.join();
@@ -90,8 +111,8 @@ void ConnectionManagerT::run()
                 batch.swap(m_Queue);
             }
             // Outside the lock: producers go on posting while the host reads.
-            for (std::unique_ptr<QuzMessageT>& message : batch)
-                handOver(std::move(message));
+            for (QueuedT& queued : batch)
+                handOver(std::move(queued));
         }
     }
     catch (...)
@@ -101,22 +122,27 @@ void ConnectionManagerT::run()
     }
 }
 
-void ConnectionManagerT::handOver(std::unique_ptr<QuzMessageT> message)
+void ConnectionManagerT::handOver(QueuedT queued)
 {
-    if (m_Failed.load())
-        return;
-    try
+    if (!m_Failed.load())
     {
-        m_pHandler(m_pHandlerContext, message.release());
+        try
+        {
+            m_pHandler(m_pHandlerContext, queued.m_pMessage.release());
+        }
+        catch (std::exception const& e)
+        {
+            fail(e.what());
+        }
+        catch (...)
+        {
+            fail("unknown error");
+        }
     }
-    catch (std::exception const& e)
-    {
-        fail(e.what());
-    }
-    catch (...)
-    {
-        fail("unknown error");
-    }
+    queued.m_pMessage.reset();
+    boost::lock_guard<boost::mutex> lock(m_QueueMutex);
+    m_QueuedBytes -= queued.m_Bytes;
+    m_Room.notify_all();
 }
 
 void ConnectionManagerT::fail(char const* reason) noexcept
@@ -132,6 +158,8 @@ void ConnectionManagerT::fail(char const* reason) noexcept
         {
             boost::lock_guard<boost::mutex> lock(m_QueueMutex);
             listener = m_FailureListener;
+            // Waiting producers go on: nothing will be sent any more.
+            m_Room.notify_all();
         }
         if (listener)
             listener();

@@ -1,8 +1,18 @@
 #pragma once
-// The message sender: producers on any thread post finished messages and go
-// on at once; one sender thread of its own hands them, in posting order, to
-// the host message handler, which writes them to the host's pipe. A slow
-// reader of the pipe never holds a producer longer than one append.
+// The message sender: producers on any thread post finished messages; one
+// sender thread of its own hands them, in posting order, to the host message
+// handler, which writes them to the host's pipe.
+//
+// The queue is bounded by the memory its messages hold (heldBytes), counted
+// from posting until the handler has taken them: a producer whose message
+// does not fit waits for the host to read (a message larger than the whole
+// bound goes alone, into an empty queue). So a slow host holds the work back
+// instead of the engine holding its unread frames. Nothing a producer holds
+// while it waits is needed by the sender, and a waiting producer goes on at
+// once, its message queued beyond the bound, as soon as any of these makes a
+// wait pointless or possibly endless: the sender failed, stop() was called,
+// or stopBounding() was (the operation is cancelled or ends: its last
+// messages must never wait on a host that may read no more).
 //
 // When the handler fails (a frame could not be written, a message too large
 // for a frame), the host's stream has lost a message: the sender is failed
@@ -37,18 +47,28 @@ using MessageHandlerT = void (*)(void* context, QuzMessageT* message);
 class ConnectionManagerT
 {
 public:
+    // The bound on the memory of queued messages: far above what a host
+    // that reads as the frames come ever leaves queued.
+    static constexpr std::size_t kDefaultQueueBound = std::size_t(64) << 20;
+
     // Starts the sender thread; boost::thread_resource_error when it cannot be
-    // created, std::invalid_argument for a null handler.
-    ConnectionManagerT(void* handlerContext, MessageHandlerT handler);
+    // created, std::invalid_argument for a null handler. queueBound in bytes
+    // (heldBytes of the queued messages).
+    ConnectionManagerT(void* handlerContext, MessageHandlerT handler,
+                       std::size_t queueBound = kDefaultQueueBound);
     // Stops the sender, then discards the messages still queued without handing them over.
     ~ConnectionManagerT();
     ConnectionManagerT(ConnectionManagerT const&) = delete;
     ConnectionManagerT& operator=(ConnectionManagerT const&) = delete;
 
-    // Appends the message and wakes the sender. Never blocks except on the
-    // queue mutex and does not look at the stop flag: a message posted after
+    // Appends the message and wakes the sender; first waits while the queue
+    // is bounded and has no room for it (see above). A message posted after
     // the sender ended stays queued until the destructor discards it.
     void post(std::unique_ptr<QuzMessageT> message);
+    // From now on no post waits, and waiting ones go on. Never blocks except
+    // on the queue mutex; may be called from any thread, also by the failure
+    // listener.
+    void stopBounding();
 
     // Lets the sender hand over everything queued before it saw the stop flag,
     // then joins it. A second call returns at once. Called on the sender
@@ -77,21 +97,36 @@ public:
     void sendJson(char const* text);
 
 private:
-    using QueueT = std::list<std::unique_ptr<QuzMessageT>>;
+    struct QueuedT
+    {
+        std::unique_ptr<QuzMessageT> m_pMessage;
+        // Its heldBytes when posted.
+        std::size_t m_Bytes;
+    };
+    using QueueT = std::list<QueuedT>;
 
     // The sender thread's body. Ends when it finds the queue empty with the
     // stop flag set, or when the queue mutex throws.
     void run();
     // Hands one message to the handler unless the sender has failed; a
-    // handler failure fails the sender.
-    void handOver(std::unique_ptr<QuzMessageT> message);
+    // handler failure fails the sender. Then gives its bytes back.
+    void handOver(QueuedT queued);
     void fail(char const* reason) noexcept;
+    // Whether a post of that many bytes waits; under m_QueueMutex.
+    bool mustWait(std::size_t bytes) const;
 
     boost::thread m_Thread;
     boost::mutex m_QueueMutex;
     boost::condition_variable m_WakeUp;
+    // Producers waiting for room.
+    boost::condition_variable m_Room;
     bool m_Stop = false; // guarded by m_QueueMutex
     QueueT m_Queue;      // guarded by m_QueueMutex; owns the messages
+    // Guarded by m_QueueMutex: the bytes of the messages posted and not yet
+    // handed over (queued or in the sender's batch), and whether posts wait.
+    std::size_t const m_QueueBound;
+    std::size_t m_QueuedBytes = 0;
+    bool m_Bounded = true;
     void* m_pHandlerContext;
     MessageHandlerT m_pHandler;
     std::atomic<bool> m_Failed{false};

@@ -68,6 +68,11 @@ void QuzPhaseMessageT::serialize(std::ostream& out) const
     writer.flush();
 }
 
+std::size_t QuzPhaseMessageT::heldBytes() const
+{
+    return sizeof(*this);
+}
+
 QuzVersionMessageT::QuzVersionMessageT(std::int32_t major, std::int32_t minor, std::int32_t patch,
                                        std::int32_t editionCode, ArrayT<std::uint32_t> featureIds,
                                        ArrayT<DeviceInfoRecordT> devices)
@@ -102,6 +107,14 @@ void QuzVersionMessageT::serialize(std::ostream& out) const
     writer.flush();
 }
 
+std::size_t QuzVersionMessageT::heldBytes() const
+{
+    std::size_t bytes = sizeof(*this) + m_FeatureIds.size() * sizeof(std::uint32_t);
+    for (DeviceInfoRecordT const& device : m_Devices)
+        bytes += sizeof(device) + device.m_Id.size() + device.m_Name.size();
+    return bytes;
+}
+
 void QuzBenchmarkMessageT::serialize(std::ostream& out) const
 {
     WireWriterT writer(out);
@@ -114,6 +127,11 @@ void QuzBenchmarkMessageT::serialize(std::ostream& out) const
         writer.i32(low32(static_cast<std::uint64_t>(entry.m_TotalMilliseconds)));
     }
     writer.flush();
+}
+
+std::size_t QuzBenchmarkMessageT::heldBytes() const
+{
+    return sizeof(*this) + m_Entries.size() * sizeof(BenchmarkEntryT);
 }
 
 QuzIslandsMessageT::QuzIslandsMessageT(ArrayT<std::size_t> groupCounts, ArrayT<ArrayT<int>> faceLists,
@@ -141,6 +159,14 @@ void QuzIslandsMessageT::serialize(std::ostream& out) const
             writer.i32(face);
     }
     writer.flush();
+}
+
+std::size_t QuzIslandsMessageT::heldBytes() const
+{
+    std::size_t bytes = sizeof(*this) + m_GroupCounts.size() * sizeof(std::size_t) + m_Values.size() * sizeof(int);
+    for (ArrayT<int> const& faces : m_FaceLists)
+        bytes += sizeof(faces) + faces.size() * sizeof(int);
+    return bytes;
 }
 
 std::int32_t QuzOutIslandsMessageT::contentMask() const
@@ -200,6 +226,16 @@ void QuzOutIslandsMessageT::serialize(std::ostream& out) const
     writer.flush();
 }
 
+std::size_t QuzOutIslandsMessageT::heldBytes() const
+{
+    std::size_t bytes = sizeof(*this) + m_Data.m_DirtyIParams.size() * sizeof(int);
+    for (OutIslandRecordT const& record : m_Data.m_Records)
+        bytes += sizeof(record) + record.m_Faces.size() * sizeof(int) + record.m_Uvs.size() * sizeof(UvCoordT);
+    for (StringTableEntryT const& entry : m_Data.m_StringTable)
+        bytes += sizeof(entry) + entry.m_Text.size();
+    return bytes;
+}
+
 QuzLogMessageT::QuzLogMessageT(std::int32_t logType, char const* text, std::int32_t flags)
     : QuzMessageT(QuzMessageTypeT::LOG), m_LogType(logType), m_Text(copyText(text, kMaxTextBytes, "Log")),
       m_Flags(flags)
@@ -215,6 +251,11 @@ void QuzLogMessageT::serialize(std::ostream& out) const
     writer.flush();
 }
 
+std::size_t QuzLogMessageT::heldBytes() const
+{
+    return sizeof(*this) + m_Text.size();
+}
+
 QuzJsonMessageT::QuzJsonMessageT(char const* text)
     : QuzMessageT(QuzMessageTypeT::JSON), m_Text(copyText(text, kMaxTextBytes, "Json"))
 {
@@ -225,6 +266,11 @@ void QuzJsonMessageT::serialize(std::ostream& out) const
     WireWriterT writer(out);
     writer.str(m_Text);
     writer.flush();
+}
+
+std::size_t QuzJsonMessageT::heldBytes() const
+{
+    return sizeof(*this) + m_Text.size();
 }
 
 } // namespace tgrx_core

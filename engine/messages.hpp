@@ -40,6 +40,9 @@ public:
 
     // Appends the payload (not the frame) to out.
     virtual void serialize(std::ostream& out) const = 0;
+    // About the memory the message holds, in bytes: what the sender's bound
+    // on queued messages counts.
+    virtual std::size_t heldBytes() const = 0;
 
     // The whole frame of a message. Allocation failures and payloads too large
     // for an i32 length (std::length_error) are thrown.
@@ -59,6 +62,7 @@ public:
 
     std::int32_t phase() const { return m_Phase; }
     void serialize(std::ostream& out) const override;
+    std::size_t heldBytes() const override;
 
 private:
     std::int32_t m_Phase;
@@ -79,6 +83,7 @@ public:
     ArrayT<DeviceInfoRecordT> const& devices() const { return m_Devices; }
 
     void serialize(std::ostream& out) const override;
+    std::size_t heldBytes() const override;
 
     // Device state on the wire: 1 when supported, plus 2 with grouped placement.
     static std::int32_t deviceState(DeviceInfoRecordT const& device);
@@ -103,6 +108,7 @@ public:
     ArrayT<BenchmarkEntryT> const& entries() const { return m_Entries; }
     // The 64-bit counters are written as their low 32 bits.
     void serialize(std::ostream& out) const override;
+    std::size_t heldBytes() const override;
 
 private:
     ArrayT<BenchmarkEntryT> m_Entries;
@@ -122,6 +128,7 @@ public:
     ArrayT<int> const& values() const { return m_Values; }
 
     void serialize(std::ostream& out) const override;
+    std::size_t heldBytes() const override;
 
 private:
     ArrayT<std::size_t> m_GroupCounts;
@@ -149,6 +156,7 @@ public:
     std::int32_t contentMask() const;
 
     void serialize(std::ostream& out) const override;
+    std::size_t heldBytes() const override;
 
 private:
     OutIslandsDataT m_Data;
@@ -171,6 +179,7 @@ public:
     std::int32_t flags() const { return m_Flags; }
 
     void serialize(std::ostream& out) const override;
+    std::size_t heldBytes() const override;
 
 private:
     std::int32_t m_LogType;
@@ -192,6 +201,7 @@ public:
 
     std::string const& text() const { return m_Text; }
     void serialize(std::ostream& out) const override;
+    std::size_t heldBytes() const override;
 
 private:
     std::string m_Text;

@@ -174,6 +174,9 @@ TGRX_RETCODE PackerT::executeVersionOp()
 void PackerT::cancel()
 {
     m_Cancelled.store(true, std::memory_order_seq_cst);
+    // A producer waiting for room in the message queue must not hold up the
+    // cancellation while the host reads slowly, or not at all.
+    m_Connection.stopBounding();
     m_RunCondition.notifyAllLocked();
 }
 

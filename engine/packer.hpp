@@ -83,7 +83,8 @@ public:
     // Operation 1: runs the engine package in the embedded interpreter.
     TGRX_RETCODE executeEngineOp();
 
-    // Sets the cancel flag (it never goes back to false) and wakes the run loop.
+    // Sets the cancel flag (it never goes back to false), lets messages be
+    // posted without waiting for room, and wakes the run loop.
     void cancel();
     bool isCancelled() const override { return m_Cancelled.load(std::memory_order_seq_cst); }
 

@@ -476,6 +476,44 @@ def test_a_forked_child_does_not_hold_the_frames_open(tmp_path):
         host.kill()
 
 
+def test_a_host_that_reads_slowly_holds_the_script_back(tmp_path):
+    """The engine keeps a bounded amount of unread frames; the script's sends
+    wait for the host instead, and every frame arrives in the end."""
+    count = tmp_path / "sent"
+    source = f"""
+        import tgrx_core
+        def run(cx):
+            text = '"' + "x" * (1 << 20) + '"'
+            for i in range(300):
+                tgrx_core.packer.send_json(text)
+                with open({str(count)!r}, "w") as f:
+                    f.write(str(i + 1))
+            return tgrx_core.RetCode.SUCCESS
+        """
+    stream = two_islands()
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, source)))
+    host = InteractiveRun(["-o", "1", "-E"], stdin=stream.encode() + b"fin")
+    try:
+        # The host reads nothing until the script has stopped sending.
+        sent, deadline = None, time.monotonic() + 60
+        while time.monotonic() < deadline:
+            time.sleep(1)
+            now = int(count.read_text() or 0) if count.exists() else None
+            if now is not None and now == sent:
+                break
+            sent = now
+        # Some 64 MB of frames may wait besides the pipe's own buffer.
+        assert sent is not None and sent < 150
+        frames = []
+        while (frame := host.read_frame()) is not None:
+            frames.append(frame)
+        assert [f.type for f in frames] == [PHASE, ISLANDS] + [JSON] * 300 + [PHASE]
+        rc, _ = host.finish()
+        assert rc == SUCCESS
+    finally:
+        host.kill()
+
+
 def test_send_out_islands_with_lists(tmp_path):
     source = """
         import json

@@ -6,6 +6,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -26,15 +27,17 @@ std::atomic<int> g_Destroyed{0};
 class TaggedMessageT final : public QuzMessageT
 {
 public:
-    TaggedMessageT(int producer, int sequence)
-        : QuzMessageT(QuzMessageTypeT::JSON), m_Producer(producer), m_Sequence(sequence)
+    TaggedMessageT(int producer, int sequence, std::size_t bytes = 64)
+        : QuzMessageT(QuzMessageTypeT::JSON), m_Producer(producer), m_Sequence(sequence), m_Bytes(bytes)
     {
     }
     ~TaggedMessageT() override { ++g_Destroyed; }
     void serialize(std::ostream&) const override {}
+    std::size_t heldBytes() const override { return m_Bytes; }
 
     int m_Producer;
     int m_Sequence;
+    std::size_t m_Bytes;
 };
 
 // Handler context: records what reached the handler. Hooks run on the sender
@@ -201,6 +204,79 @@ TEST_F(ConnectionManager, ThrowingHandlerFailsTheSenderForGood)
     EXPECT_THAT(m_Recorder.m_Tags, ::testing::ElementsAre(std::pair(0, 0), std::pair(0, 1)));
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(g_Destroyed, 5);
+}
+
+// The queue holds at most its bound of message bytes, counted until the
+// handler has taken a message: a producer whose message does not fit waits
+// for the host to read, and goes on once there is room, or at once when the
+// bound is lifted or the sender is stopped, even while the host reads no more.
+TEST_F(ConnectionManager, AProducerWaitsForRoomUntilTheHostReadsOrTheBoundIsLifted)
+{
+    enum class ReleaseT
+    {
+        HostReads,
+        StopBounding,
+        Stop,
+    };
+    struct CaseT
+    {
+        char const* m_Name;
+        std::size_t m_Waiting; // bytes of the message that must wait
+        ReleaseT m_Release;
+    };
+    constexpr std::size_t kBound = 100;
+    CaseT const cases[] = {
+        {"no room left", 30, ReleaseT::HostReads},
+        // Larger than the whole bound: it goes alone, into an empty queue.
+        {"above the bound", 500, ReleaseT::HostReads},
+        {"bound lifted", 30, ReleaseT::StopBounding},
+        {"stopped", 30, ReleaseT::Stop},
+    };
+    for (CaseT const& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        RecorderT recorder;
+        std::promise<void> firstTaken;
+        GateT hostReads;
+        recorder.m_Hook = [&](QuzMessageT const&, std::size_t index)
+        {
+            if (index == 0)
+            {
+                firstTaken.set_value();
+                hostReads.m_Opened.wait();
+            }
+        };
+        ConnectionManagerT sender(&recorder, &recordingHandler, kBound);
+        // 0 is taken by the handler and held there; 1 still fits beside it.
+        sender.post(std::make_unique<TaggedMessageT>(0, 0, 60));
+        firstTaken.get_future().wait();
+        sender.post(std::make_unique<TaggedMessageT>(0, 1, 30));
+        std::future<void> waiting = std::async(std::launch::async, [&]
+                                               { sender.post(std::make_unique<TaggedMessageT>(0, 2, c.m_Waiting)); });
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+        std::thread stopper;
+        switch (c.m_Release)
+        {
+        case ReleaseT::HostReads:
+            hostReads.m_Open.set_value();
+            break;
+        case ReleaseT::StopBounding:
+            sender.stopBounding();
+            break;
+        case ReleaseT::Stop:
+            // stop() joins the sender, which the host still holds up.
+            stopper = std::thread([&sender] { sender.stop(); });
+            break;
+        }
+        EXPECT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        if (c.m_Release != ReleaseT::HostReads)
+            hostReads.m_Open.set_value();
+        if (stopper.joinable())
+            stopper.join();
+        sender.stop();
+        EXPECT_THAT(recorder.m_Tags, ::testing::ElementsAre(std::pair(0, 0), std::pair(0, 1), std::pair(0, 2)));
+    }
 }
 
 TEST_F(ConnectionManager, StopOnTheSenderThreadItselfFails)
