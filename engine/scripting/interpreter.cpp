@@ -208,6 +208,18 @@ std::string parentDirectory(std::string const& path)
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+// multiprocessing's spawn and forkserver methods start their workers on
+// sys.executable, which would be the engine (it refuses the interpreter's
+// options, and a pool restarts the failed workers for good): they run on the
+// Python the engine embeds instead, or find no interpreter at all.
+void pointExecutableAtTheInterpreter()
+{
+    char const* const path = ::access(TGRX_PYTHON_EXECUTABLE, X_OK) == 0 ? TGRX_PYTHON_EXECUTABLE : "";
+    bp::object const value{bp::handle<>(PyUnicode_DecodeFSDefault(path))};
+    if (PySys_SetObject("executable", value.ptr()) != 0 || PySys_SetObject("_base_executable", value.ptr()) != 0)
+        bp::throw_error_already_set();
+}
+
 // The interpreter's printout of the pending error on standard error; clears it.
 void printPythonError()
 {
@@ -410,6 +422,7 @@ void PackerT::initPython()
             throw std::runtime_error("Python initialization failed");
         requireStarted(Py_InitializeFromConfig(&config));
     }
+    pointExecutableAtTheInterpreter();
     setInterpreterLockHooks(&releaseInterpreterLock, &restoreInterpreterLock);
     // Lives as long as the process, as the interpreter does.
     static ScriptResultHandlerHookT resultHandlerHook;

@@ -514,6 +514,23 @@ def test_a_host_that_reads_slowly_holds_the_script_back(tmp_path):
         host.kill()
 
 
+def test_multiprocessing_with_the_spawn_method_runs_its_workers(tmp_path):
+    # The workers start on sys.executable, which must be an interpreter.
+    source = """
+        import json
+        import multiprocessing
+        import tgrx_core
+        def run(cx):
+            with multiprocessing.get_context("spawn").Pool(2) as pool:
+                values = pool.map(abs, [-1, -2, -3])
+            tgrx_core.packer.send_json(json.dumps(values))
+            return tgrx_core.RetCode.SUCCESS
+        """
+    run = run_package(tmp_path, source, timeout=90)
+    assert run.returncode == SUCCESS, run.stderr
+    assert report_of(run) == [1, 2, 3]
+
+
 def test_send_out_islands_with_lists(tmp_path):
     source = """
         import json
