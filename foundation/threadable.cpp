@@ -6,9 +6,17 @@
 #include <boost/thread/exceptions.hpp>
 
 #include <algorithm>
+#include <new>
 
 namespace tgrx_core
 {
+
+char const* failureText(std::exception const& failure) noexcept
+{
+    if (dynamic_cast<std::bad_alloc const*>(&failure) != nullptr)
+        return "out of memory";
+    return failure.what();
+}
 
 std::string describeThreadFailure(std::exception_ptr const& failure)
 {

@@ -100,6 +100,9 @@ private:
 // starts; does nothing.
 void emptyHook(ThreadableT& thread, std::int32_t value);
 
+// What went wrong, for a report: "out of memory" for std::bad_alloc, else what().
+char const* failureText(std::exception const& failure) noexcept;
+
 // The report text for an exception that left a thread body:
 // "Fatal error: thread interrupted", "Fatal error: " + what(), or "Fatal error".
 std::string describeThreadFailure(std::exception_ptr const& failure);

@@ -2,6 +2,7 @@
 
 #include "foundation/error_stream.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/operation_services.hpp"
 #include "pack/pack_task.hpp"
 #include "pack/stage.hpp"
 #include "placement/pack_manager_owner.hpp"
@@ -180,7 +181,7 @@ void PackManagerT::servePackerThreads()
     {
         ObjectLockT held = thread.lockObject();
         if (thread.isErrorReported())
-            throw std::runtime_error("An error encountered in a packer thread");
+            throw std::runtime_error("device " + thread.getDeviceDesc().id() + ": " + thread.getFailure());
         std::int32_t const state = thread.getState();
         if (state == PackerThreadT::kStatePacking)
             continue;
@@ -222,15 +223,48 @@ void PackManagerT::threadMain()
     catch (std::exception const& e)
     {
         ErrorStreamT(*this) << "Exception caught in the pack manager thread: " << e.what();
+        failTasks(failureText(e));
     }
     catch (...)
     {
         ErrorStreamT(*this) << "Exception caught in the pack manager thread";
+        failTasks("unknown error");
     }
     // A cancelled or failed manager leaves no packer thread running.
     boost::this_thread::disable_interruption noInterruption;
     stopPackerThreads();
     flushProgress();
+}
+
+void PackManagerT::failTasks(char const* reason) noexcept
+{
+    try
+    {
+        m_pOwner->sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR), std::string("Packing failed: ") + reason,
+                          0);
+    }
+    catch (...)
+    {
+        // The tasks still end as failed.
+    }
+    try
+    {
+        ObjectLockT held(getMutex());
+        for (PackTaskRegistryEntryDataT& entry : m_Registry.activeEntries())
+        {
+            try
+            {
+                entry.m_pTask->finishWithRetCode(FATAL_ERROR);
+            }
+            catch (...)
+            {
+                // Without its result the task ends CANCELLED with the operation.
+            }
+        }
+    }
+    catch (...)
+    {
+    }
 }
 
 void PackManagerT::stopPackerThreads()

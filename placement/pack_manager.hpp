@@ -164,6 +164,10 @@ private:
     // One pass over the packer threads: take back, deliver, hand out.
     void servePackerThreads();
     void stopPackerThreads();
+    // After the manager's own failure (a packer thread's included): the
+    // reason goes to the host's log, and every registered task ends with
+    // FATAL_ERROR, not as cancelled by the end of the operation that follows.
+    void failTasks(char const* reason) noexcept;
 
     PackManagerOwnerT* m_pOwner;
     RegistryT m_Registry;

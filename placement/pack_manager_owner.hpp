@@ -1,7 +1,7 @@
 #pragma once
 // What the pack manager needs of the engine object that owns it: the
 // operation's device list, cancel flag and thread count, and the channel for
-// progress messages. The engine's packer object implements it; tests and
+// progress and failure messages. The engine's packer object implements it; tests and
 // benchmarks bring their own.
 
 #include "foundation/array.hpp"
@@ -9,6 +9,7 @@
 #include "placement/device.hpp"
 
 #include <cstddef>
+#include <string>
 
 namespace tgrx_core
 {
@@ -29,6 +30,9 @@ public:
     // Posts one Benchmark message holding the entries; called on the pack
     // manager's thread.
     virtual void sendBenchmark(ArrayT<BenchmarkEntryT>&& entries) = 0;
+    // Posts one Log message (a TGRX_LOG_TYPE, the text, TGRX_LOG_FLAGS);
+    // called on the pack manager's thread when packing failed.
+    virtual void sendLog(int logType, std::string const& text, int flags) = 0;
 };
 
 } // namespace tgrx_core

@@ -145,11 +145,32 @@ void PackerThreadT::threadMain()
     }
     catch (std::exception const& e)
     {
-        ErrorStreamT(*this) << "Exception caught in a packer thread: " << e.what();
+        fail(failureText(e));
     }
     catch (...)
     {
-        ErrorStreamT(*this) << "Exception caught in a packer thread";
+        fail("unknown error");
+    }
+}
+
+void PackerThreadT::fail(char const* reason) noexcept
+{
+    try
+    {
+        ObjectLockT held(getMutex());
+        m_Failure = reason;
+    }
+    catch (...)
+    {
+        // No room for the text: the error is still reported below.
+    }
+    try
+    {
+        ErrorStreamT(*this) << "Exception caught in a packer thread: " << reason;
+    }
+    catch (...)
+    {
+        reportError(std::string());
     }
 }
 

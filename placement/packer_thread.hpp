@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <unordered_map>
 
 namespace tgrx_core
@@ -95,6 +96,9 @@ public:
     std::mt19937& getRandomEngine() { return m_RandomEngine; }
     // Number of stage runners the thread keeps (thread only).
     std::size_t getRunnerCount() const { return m_Runners.size(); }
+    // Why the thread failed ("out of memory", an exception's text); empty
+    // while it has not. Callers hold the object mutex.
+    std::string const& getFailure() const { return m_Failure; }
 
 protected:
     void threadMain() override;
@@ -110,6 +114,8 @@ private:
     };
 
     StageRunnerT& runnerFor(StageT const& stage);
+    // Keeps the reason, then reports the error.
+    void fail(char const* reason) noexcept;
 
     std::unique_ptr<SubtaskWorkItemT> m_WorkItem;
     std::int32_t m_State = kStateIdle;
@@ -119,6 +125,7 @@ private:
     std::mt19937 m_RandomEngine;
     RealRandomT m_RealRandom;
     PackerProgressT m_Progress;
+    std::string m_Failure;
 };
 
 } // namespace tgrx_core

@@ -6,15 +6,24 @@ each of the host's face groups in one piece; an operation whose only device
 is switched off cannot pack. Every test here needs a running placement engine
 and skips itself while the engine cannot pack yet."""
 
+import json
+import os
+import re
+import shutil
+import subprocess
 import sys
 
 import pytest
 
 from engine_packages import (
-    EXAMPLES, OUTSIDE_TARGET_BOX, SUCCESS, UNIT_BOX, report_of, run_example_package, run_package, two_islands,
+    EXAMPLES, FATAL_ERROR, OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX, report_of, run_example_package,
+    run_package, two_islands,
 )
 from layout_checks import check_layout, common_scale, distance, placed_islands
-from tgrx_host import ISLANDS, OUT_ISLANDS, EngineInput, quad
+from tgrx_host import (
+    ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, EngineInput, InteractiveRun, decode_frames, engine_path, quad,
+    start_engine,
+)
 
 sys.path.insert(0, str(EXAMPLES))
 
@@ -332,3 +341,67 @@ def test_islands_a_script_scaled_out_of_range_come_back_invalid(tmp_path, factor
     run = run_package(tmp_path, source, switches=("-p",))
     assert run.returncode == SUCCESS, run.stderr
     assert report_of(run) == {"ret_code": "INVALID_ISLANDS", "invalid": 2}
+
+
+def example_mesh_stream(precision: int, rotation_step: int) -> bytes:
+    mesh = obj_uv.read_obj((EXAMPLES / "example_mesh.obj").read_bytes())
+    stream = pack_obj.engine_input(mesh, {})
+    params = dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"))
+    stream.params = json.dumps(dict(params, precision=precision, rotation_step=rotation_step))
+    return stream.encode()
+
+
+# One heap for all threads: the address space then follows what the engine
+# allocates, not when its threads happen to get heaps of their own.
+ONE_HEAP = {**os.environ, "GLIBC_TUNABLES": "glibc.malloc.arena_max=1"}
+
+
+def peak_address_space(stream: bytes, switches: tuple) -> tuple[int, bool]:
+    """The most address space (bytes) the engine took for the run, read while
+    it waits for "fin", and whether it runs with AddressSanitizer."""
+    host = InteractiveRun(["-o", "1", "-E", *switches], stdin=stream, env=ONE_HEAP)
+    try:
+        while (frame := host.read_frame()) is not None:
+            if frame.type == PHASE and frame.body["phase"] == 2:
+                break
+        assert frame is not None, "the engine ended before Phase 2"
+        with open(f"/proc/{host.proc.pid}/status") as status, open(f"/proc/{host.proc.pid}/maps") as maps:
+            peak = int(re.search(r"VmPeak:\s+(\d+) kB", status.read()).group(1)) * 1024
+            sanitized = "libasan" in maps.read()
+        host.send(b"fin")
+        assert host.finish()[0] == SUCCESS
+    finally:
+        host.kill()
+    return peak, sanitized
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_pack_that_runs_out_of_memory_fails_and_says_why():
+    """Under an address-space limit between what the engine needs to start
+    and what the pack needs, the pack fails: FATAL_ERROR for the task and the
+    operation, the reason in the host's log, never CANCELLED or a crash."""
+    if shutil.which("prlimit") is None:
+        pytest.skip("prlimit (util-linux) is not installed")
+    # One thread: the same threads in every run.
+    switches = ("-p", "-t", "1")
+    start, sanitized = peak_address_space(example_mesh_stream(10, 90), switches)
+    if sanitized:
+        pytest.skip("AddressSanitizer reserves more address space than any limit leaves")
+    stream = example_mesh_stream(10000, 10)
+    packed, _ = peak_address_space(stream, switches)
+    if packed - start < 32 << 20:
+        pytest.skip(f"the pack takes only {(packed - start) >> 20} MB more than the start")
+    limit = (start + packed) // 2
+    with start_engine(
+        ["prlimit", f"--as={limit}", "--", engine_path(), "-o", "1", "-E", *switches],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=ONE_HEAP,
+    ) as proc:
+        out, err = proc.communicate(stream + b"fin", timeout=120)
+    errors = [f.body["text"] for f in decode_frames(out) if f.type == LOG and f.body["type"] == ERROR]
+    assert proc.returncode == FATAL_ERROR, (errors, err)
+    assert any("out of memory" in text or "could not start a thread" in text for text in errors), (errors, err)
+    reports = [json.loads(f.body["text"]) for f in decode_frames(out) if f.type == JSON]
+    assert [report["ret_code"] for report in reports if "ret_code" in report] in ([], ["FATAL_ERROR"])

@@ -4,6 +4,7 @@
 #include "placement_fixtures.hpp"
 
 #include "device/cpu_device_desc.hpp"
+#include "foundation/operation_services.hpp"
 #include "pack/stage_params.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace placement_fixtures;
@@ -213,31 +218,53 @@ TEST(PackManager, ProgressReachesTheHostWhilePacking)
     EXPECT_TRUE(sawProgress);
 }
 
-// A packer thread that fails ends the manager with an error; the operation
-// then cancels, and the waiting task ends.
-TEST(PackManager, AFailingPackerThreadEndsTheManager)
+// A packer thread that fails ends the manager with an error, says why in
+// the host's log, and fails the waiting task: it must not pass for cancelled
+// when the operation then cancels.
+TEST(PackManager, AFailingPackerThreadEndsTheManagerAndFailsTheTask)
 {
-    island_fixtures::HostIslandsT host;
-    PackRigT rig(1, onlyScripted("failing", false,
-                                 [](ScriptedDeviceT&, BucketScanlinesT const&,
-                                    BucketIslandT const&) -> LocationSearchResultT
-                                 { throw std::runtime_error("device failure"); }));
-    ConditionableT ended;
-    rig.manager().setFinishListener(&ended);
-    PackRunConfigT config;
-    config.setAsyn(true);
-    auto task = rig.run(
-        {stageOf({IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)})})}, {BoxT(0, 0, 1, 1)})}, config);
+    struct CaseT
     {
-        ObjectLockT held = ended.lock();
-        while (!rig.manager().isFinished())
-            ASSERT_TRUE(ended.waitFor(held, boost::chrono::system_clock::now() + boost::chrono::seconds(20)));
+        std::function<void()> m_Throw;
+        char const* m_Log;
+    };
+    CaseT const cases[] = {
+        {[] { throw std::runtime_error("device failure"); },
+         "Packing failed: device failing: device failure"},
+        {[] { throw std::bad_alloc(); }, "Packing failed: device failing: out of memory"},
+    };
+    for (CaseT const& c : cases)
+    {
+        SCOPED_TRACE(c.m_Log);
+        island_fixtures::HostIslandsT host;
+        PackRigT rig(1, onlyScripted("failing", false,
+                                     [&c](ScriptedDeviceT&, BucketScanlinesT const&,
+                                          BucketIslandT const&) -> LocationSearchResultT
+                                     {
+                                         c.m_Throw();
+                                         return {};
+                                     }));
+        ConditionableT ended;
+        rig.manager().setFinishListener(&ended);
+        PackRunConfigT config;
+        config.setAsyn(true);
+        auto task = rig.run(
+            {stageOf({IslandSetT::create({host.island({rect(0, 0, 0.2f, 0.2f)})})}, {BoxT(0, 0, 1, 1)})},
+            config);
+        {
+            ObjectLockT held = ended.lock();
+            while (!rig.manager().isFinished())
+                ASSERT_TRUE(
+                    ended.waitFor(held, boost::chrono::system_clock::now() + boost::chrono::seconds(20)));
+        }
+        EXPECT_TRUE(rig.manager().isErrorReported());
+        EXPECT_TRUE(rig.manager().getPackerThreads().front().isErrorReported());
+        rig.owner().m_Cancelled.store(true);
+        task->waitForFinish();
+        EXPECT_EQ(resultCode(*task), FATAL_ERROR);
+        EXPECT_EQ(rig.owner().logs(), (std::vector<std::pair<int, std::string>>{
+                                          {static_cast<int>(TGRX_LOG_TYPE::ERROR), c.m_Log}}));
     }
-    EXPECT_TRUE(rig.manager().isErrorReported());
-    EXPECT_TRUE(rig.manager().getPackerThreads().front().isErrorReported());
-    rig.owner().m_Cancelled.store(true);
-    task->waitForFinish();
-    EXPECT_EQ(resultCode(*task), CANCELLED);
 }
 
 // Cancelling during packing ends the packer thread quietly (no error), the

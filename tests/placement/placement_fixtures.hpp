@@ -64,10 +64,23 @@ public:
         m_Posted.notify_all();
     }
 
+    void sendLog(int logType, std::string const& text, int /*flags*/) override
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        m_Logs.emplace_back(logType, text);
+    }
+
     std::vector<std::vector<BenchmarkEntryT>> messages()
     {
         std::lock_guard<std::mutex> guard(m_Mutex);
         return m_Messages;
+    }
+
+    // The Log messages posted so far: {log type, text}.
+    std::vector<std::pair<int, std::string>> logs()
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        return m_Logs;
     }
 
     // Waits until a posted message satisfies the test (or the hang guard).
@@ -95,6 +108,7 @@ private:
     std::mutex m_Mutex;
     std::condition_variable m_Posted;
     std::vector<std::vector<BenchmarkEntryT>> m_Messages;
+    std::vector<std::pair<int, std::string>> m_Logs;
 };
 
 // The standard policy, failing islands that leave the box.
