@@ -8,6 +8,7 @@
 #include "engine/iparam_consistency.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/interpreter_lock.hpp"
+#include "foundation/parallel_workers.hpp"
 #include "foundation/run_config.hpp"
 #include "foundation/task.hpp"
 #include "island/out_islands.hpp"
@@ -15,9 +16,11 @@
 #include "pack/result_handler_hook.hpp"
 
 #include <boost/chrono/system_clocks.hpp>
+#include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <map>
+#include <new>
 #include <stdexcept>
 
 namespace tgrx_core
@@ -79,9 +82,14 @@ TGRX_RETCODE PackerT::execute()
     {
         code = failure.retCode();
     }
-    catch (...)
+    catch (std::exception const& e)
     {
         // std::runtime_error, IParamErrorT and std::logic_error among others.
+        reportLackOfResources(e);
+        code = FATAL_ERROR;
+    }
+    catch (...)
+    {
         code = FATAL_ERROR;
     }
 
@@ -107,6 +115,8 @@ TGRX_RETCODE PackerT::runOperation()
     if (m_pInput->m_PrintFeatures)
         printFeatureReport();
     m_Connection.sendPhase(kPhaseStarted);
+    if (m_Config.isEngineOp())
+        startWorkerThreads();
 
     if (m_Config.isVersionOp() || m_pInput->m_PackingEnabled)
         enumerateDevices(m_Devices, m_Config.isVulkanEnabled());
@@ -117,6 +127,36 @@ TGRX_RETCODE PackerT::runOperation()
         prepareEngineOp();
 
     return (this->*m_Config.handler())();
+}
+
+void PackerT::reportLackOfResources(std::exception const& failure) noexcept
+{
+    try
+    {
+        if (dynamic_cast<std::bad_alloc const*>(&failure) != nullptr)
+            sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR), "The operation ran out of memory", 0);
+        else if (dynamic_cast<boost::thread_resource_error const*>(&failure) != nullptr)
+            sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR),
+                    std::string("The operation could not start a thread: ") + failure.what(), 0);
+    }
+    catch (...)
+    {
+        // The operation still ends with FATAL_ERROR.
+    }
+}
+
+void PackerT::startWorkerThreads()
+{
+    try
+    {
+        startParallelWorkers();
+    }
+    catch (std::exception const& e)
+    {
+        sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR),
+                std::string("The engine could not start its worker threads: ") + failureText(e), 0);
+        throw OpFailedExceptionT(FATAL_ERROR);
+    }
 }
 
 void PackerT::prepareEngineOp()

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -192,6 +193,13 @@ private:
 
     // Steps of execute that may fail; their failures become return codes.
     TGRX_RETCODE runOperation();
+    // oneTBB's workers, before operation 1 needs memory (see
+    // foundation/parallel_workers.hpp); a failure is logged to the host and
+    // ends the operation with FATAL_ERROR.
+    void startWorkerThreads();
+    // A failure for lack of memory or threads goes to the host's log before
+    // it ends the operation with FATAL_ERROR; other failures are left alone.
+    void reportLackOfResources(std::exception const& failure) noexcept;
     // Operation 1 before its handler: NO_UVS without faces; builds the input
     // islands, sends the Islands message and stops with INVALID_ISLANDS at
     // the first parameter (integer ones first, in record order) whose values

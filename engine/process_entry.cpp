@@ -1,13 +1,18 @@
 #include "engine/process_entry.hpp"
 
+#include "foundation/ret_code.hpp"
+
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/locks.hpp>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <istream>
+#include <new>
 #include <stdexcept>
 
 #include <pthread.h>
@@ -91,6 +96,77 @@ void blockQuitSignalAtLoad(int /*argc*/, char** /*argv*/, char** /*envp*/)
 void ignoreBrokenPipe()
 {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+namespace
+{
+
+std::terminate_handler g_PreviousTerminate = nullptr;
+
+// oneTBB's text for a worker thread it could not start.
+constexpr char kThreadStartFailure[] = "pthread_create has failed";
+
+// The text of an exception that tells of a lack of memory or threads, or null.
+char const* lackOfResources(std::exception_ptr const& current) noexcept
+{
+    try
+    {
+        std::rethrow_exception(current);
+    }
+    catch (std::bad_alloc const&)
+    {
+        return "out of memory";
+    }
+    catch (std::runtime_error const& e)
+    {
+        if (std::strncmp(e.what(), kThreadStartFailure, sizeof kThreadStartFailure - 1) == 0)
+            return e.what();
+    }
+    catch (...)
+    {
+    }
+    return nullptr;
+}
+
+void writeToStandardError(char const* text) noexcept
+{
+    std::size_t left = std::strlen(text);
+    while (left > 0)
+    {
+        ssize_t const n = ::write(STDERR_FILENO, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+[[noreturn]] void terminateProcess()
+{
+    if (std::exception_ptr const current = std::current_exception())
+    {
+        if (char const* const reason = lackOfResources(current))
+        {
+            writeToStandardError("Fatal error: ");
+            writeToStandardError(reason);
+            writeToStandardError("\n");
+            ::_exit(static_cast<int>(FATAL_ERROR));
+        }
+    }
+    if (g_PreviousTerminate != nullptr)
+        g_PreviousTerminate();
+    std::abort();
+}
+
+} // namespace
+
+void endForLackOfResourcesOnTerminate()
+{
+    std::terminate_handler const previous = std::set_terminate(&terminateProcess);
+    if (previous != &terminateProcess)
+        g_PreviousTerminate = previous;
 }
 
 void waitForQuitAndCancel(PublishedEngineT& engine)

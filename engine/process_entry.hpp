@@ -65,6 +65,14 @@ void blockQuitSignalAtLoad(int argc, char** argv, char** envp);
 // A host that closes its end of standard output must not kill the process:
 // failed writes are reported to the writer instead.
 void ignoreBrokenPipe();
+// std::terminate's handler for the process. An exception that nothing can
+// catch, because it left a library's own thread (oneTBB's "pthread_create
+// has failed", thrown in the worker that was starting the next one) or an
+// allocation that failed where no handler exists (std::bad_alloc), means the
+// machine ran out of memory or threads: the process then ends with
+// FATAL_ERROR, saying why on the standard error, instead of aborting with a
+// core dump. Any other reason terminates as before.
+void endForLackOfResourcesOnTerminate();
 
 // The cancel thread's body: takes one SIGQUIT or SIGINT with sigwait (both
 // must be blocked in every thread), then cancels the engine once it is

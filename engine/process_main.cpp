@@ -23,6 +23,7 @@ int runEngineProcess(int argc, char* argv[])
     // Already blocked at load; repeated so the mask holds however this is reached.
     blockQuitSignal();
     ignoreBrokenPipe();
+    endForLackOfResourcesOnTerminate();
 
     int exitCode = 1;
     std::thread cancelThread;

@@ -312,6 +312,11 @@ TGRX_RETCODE PackerT::executeEngineOp()
                 ThreadableT::start();
                 runUntilFinishedOrCancelled(watched);
             }
+            catch (std::exception const& e)
+            {
+                reportLackOfResources(e);
+                result = FATAL_ERROR;
+            }
             catch (...)
             {
                 result = FATAL_ERROR;
@@ -338,6 +343,11 @@ TGRX_RETCODE PackerT::executeEngineOp()
     {
         // Only the start can raise here, while this thread holds the lock.
         printPythonError();
+        throw OpFailedExceptionT(FATAL_ERROR);
+    }
+    catch (std::exception const& e)
+    {
+        reportLackOfResources(e);
         throw OpFailedExceptionT(FATAL_ERROR);
     }
     catch (...)

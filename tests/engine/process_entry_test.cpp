@@ -103,4 +103,26 @@ TEST(ProcessEntry, CancelSignalsBlockedForLaterThreads)
     EXPECT_EQ(sigismember(&mask, SIGINT), 1);
 }
 
+// An exception that ends in std::terminate for lack of memory or threads
+// (oneTBB's worker that could not start the next one throws in its own
+// thread) ends the process with FATAL_ERROR and the reason; anything else
+// still aborts.
+TEST(ProcessEntryDeathTest, TerminateForLackOfResourcesEndsWithFatalError)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto const throwInAThread = [](auto failure)
+    {
+        endForLackOfResourcesOnTerminate();
+        std::thread([failure] { throw failure; }).join();
+    };
+    EXPECT_EXIT(
+        throwInAThread(std::runtime_error("pthread_create has failed: Resource temporarily unavailable")),
+        ::testing::ExitedWithCode(1),
+        "^Fatal error: pthread_create has failed: Resource temporarily unavailable\n$");
+    EXPECT_EXIT(throwInAThread(std::bad_alloc()), ::testing::ExitedWithCode(1),
+                "^Fatal error: out of memory\n$");
+    EXPECT_EXIT(throwInAThread(std::runtime_error("something else")), ::testing::KilledBySignal(SIGABRT),
+                "something else");
+}
+
 } // namespace
