@@ -1,6 +1,7 @@
 #include "algorithms/similarity_checkers.hpp"
 
 #include "algorithms/similarity_handler.hpp"
+#include "foundation/thread_scratch.hpp"
 #include "island/island.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
@@ -292,7 +293,9 @@ void VertexBasedSimilarityCheckerT::check(IslandT const& a, OrientationContainer
         {
             // Reused by every candidate this thread matches; nothing between
             // clearing and moving it waits on other tasks.
-            static thread_local std::vector<TopoVertexPairT> buffer;
+            struct BufferTagT;
+            std::vector<TopoVertexPairT>& buffer =
+                ThreadScratchT<std::vector<TopoVertexPairT>, BufferTagT>::get();
             for (std::size_t i = range.begin(); i != range.end(); ++i)
             {
                 if (h.hasMatch())

@@ -13,6 +13,7 @@
 #include "device/grouped_location_search.hpp"
 
 #include "device/location_cost.hpp"
+#include "foundation/thread_scratch.hpp"
 #include "island/orientation.hpp"
 #include "pack/stage.hpp"
 #include "pack/stage_params.hpp"
@@ -236,7 +237,8 @@ public:
             return;
         // Every orientation of every island walks two edges: the positions
         // go into one list per worker thread, reused, not a new one each time.
-        thread_local std::vector<std::int32_t> touching;
+        struct TouchingTagT;
+        std::vector<std::int32_t>& touching = ThreadScratchT<std::vector<std::int32_t>, TouchingTagT>::get();
         touching.clear();
         ScanlineArrayT::touchingPositions(*groupEdgeRow, *islandEdgeRow, touching);
         std::size_t next = 0;

@@ -1,5 +1,7 @@
 #include "device/scanline_span_index.hpp"
 
+#include "foundation/thread_scratch.hpp"
+
 #include <algorithm>
 
 namespace tgrx_core
@@ -114,7 +116,8 @@ std::size_t IndexedRowT::unite(IndexedSpanT const* spans, std::size_t count, std
     while (i1 < m_Spans.size() && m_Spans[i1].m_Start <= hi)
         ++i1;
     // Their union with the new spans, in order, into a scratch list.
-    thread_local std::vector<IndexedSpanT> merged;
+    struct MergedTagT;
+    std::vector<IndexedSpanT>& merged = ThreadScratchT<std::vector<IndexedSpanT>, MergedTagT>::get();
     merged.clear();
     appendSpanUnion(m_Spans.data() + i0, m_Spans.data() + i1, spans, spans + count, merged);
     // In place of [i0, i1).

@@ -1,6 +1,7 @@
 #include "foundation/scanline_array.hpp"
 
 #include "foundation/errors.hpp"
+#include "foundation/thread_scratch.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,10 +22,10 @@ constexpr double kGridTolerance = 1e-7;
 // Per-thread run buffer for the in-place row edits of add and subtract. The
 // new runs are built here and swapped into the row, so the buffer always holds
 // some row's old storage and steady-state edits do not allocate.
+struct RowScratchTagT;
 std::vector<std::uint32_t>& rowScratch()
 {
-    thread_local std::vector<std::uint32_t> scratch;
-    return scratch;
+    return ThreadScratchT<std::vector<std::uint32_t>, RowScratchTagT>::get();
 }
 
 // UV length -> units for cutting, rounded by `round` (floor or ceil, so that

@@ -32,6 +32,7 @@
 #include "foundation/errors.hpp"
 #include "foundation/polygon_array.hpp"
 #include "foundation/scanline_array.hpp"
+#include "foundation/thread_scratch.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -102,8 +103,7 @@ struct RasterScratchT
 
 RasterScratchT& rasterScratch()
 {
-    thread_local RasterScratchT scratch;
-    return scratch;
+    return ThreadScratchT<RasterScratchT, RasterScratchT>::get();
 }
 
 double xAt(PointT const& a, PointT const& b, double y)
