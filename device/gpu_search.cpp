@@ -1,5 +1,6 @@
 #include "device/gpu_search.hpp"
 
+#include "foundation/errors.hpp"
 #include "island/orientation_container.hpp"
 #include "pack/stage_params.hpp"
 #include "pack/work_item.hpp"
@@ -39,6 +40,12 @@ void setRecordCost(float cost, LocationSearchResultT& result)
     }
     result.m_Cost = static_cast<double>(cost);
     result.m_Overflow = 0.0;
+}
+
+void stopIfCancelled(DeviceT const& device)
+{
+    if (device.runner()->isCancelled())
+        throw OpCancelledExceptionT();
 }
 
 LocationSearchResultT emptyResult(float rowHeight)

@@ -42,6 +42,18 @@ void setRecordCost(float cost, LocationSearchResultT& result);
 // No orientation, cost and overflow +infinity, the row height.
 LocationSearchResultT emptyResult(float rowHeight);
 
+// Candidate rows of one chunk of a search. A search runs its rows chunk by
+// chunk, waits for each and reads the operation's cancel flag before the
+// next, so that a cancel ends one island's search over a tall box soon; a
+// search of one chunk waits no more than before. A multiple of the best-row
+// block (512 candidates): each chunk's block records are the ones a search
+// in one piece writes, so the result does not depend on the chunks.
+inline constexpr std::uint32_t kSearchChunkCandidates = 16 * 512;
+
+// Between two chunks of a search: OpCancelledExceptionT once the runner's
+// operation is cancelled.
+void stopIfCancelled(DeviceT const& device);
+
 // The cheapest of the block records a search reads back, offered
 // orientation by orientation and block by block: a record replaces the best
 // only when it costs strictly less, so of equal costs the earlier one stays.

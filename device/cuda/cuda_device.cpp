@@ -4,6 +4,8 @@
 
 #include "device/cuda/cuda_device.hpp"
 
+#include "device/include/deviceCudaCommon/launch_shapes.hpp"
+
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 #include "pack/stage_params.hpp"
@@ -163,6 +165,13 @@ void CudaDeviceT::StreamsT::ensure(std::size_t count)
         checkError(runtime().streamCreate(stream));
         m_Streams.push_back(stream);
     }
+}
+
+void CudaDeviceT::setSearchChunkCandidates(std::uint32_t candidates)
+{
+    if (candidates == 0 || candidates % kBestRowBlock != 0)
+        throw std::invalid_argument("Search chunks are whole best-row blocks");
+    m_ChunkCandidates = candidates;
 }
 
 CudaDeviceT::CudaDeviceT(StageRunnerT& runner, std::int32_t cudaDeviceIndex)

@@ -23,6 +23,7 @@
 #include "device/cuda/cuda_runtime.hpp"
 #include "device/cuda/device_arrays.hpp"
 #include "device/cuda/scanline_buffers.hpp"
+#include "device/gpu_search.hpp"
 #include "placement/device.hpp"
 #include "placement/stage_runner.hpp"
 
@@ -167,6 +168,10 @@ public:
     ScanlinesBufferSetT const* frozenBuffers() const { return m_FrozenBuffers ? &*m_FrozenBuffers : nullptr; }
     std::size_t rowElementCapacity() const { return m_RowBestX.capacity(); }
     std::size_t rowCostCapacity() const { return m_RowCosts.capacity(); }
+    // Candidate rows per chunk of a search (gpu::kSearchChunkCandidates);
+    // tests take smaller chunks, in whole best-row blocks (std::invalid_argument
+    // otherwise).
+    void setSearchChunkCandidates(std::uint32_t candidates);
 
 private:
     friend class CudaBoxDataT;
@@ -237,6 +242,7 @@ private:
     std::optional<ScanlinesBufferSetT> m_FrozenBuffers;
     std::unordered_map<BucketScanlinesT const*, CudaBoxDataT, PointerHashT> m_Boxes;
     std::vector<GroupSearchRecordT> m_GroupSearchRecords;
+    std::uint32_t m_ChunkCandidates = gpu::kSearchChunkCandidates;
 };
 
 } // namespace tgrx_core::cuda

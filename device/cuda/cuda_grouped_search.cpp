@@ -6,7 +6,8 @@
 // orientation's own stream, while the CPU walks the two edge rows, where
 // only the positions at which the group's and the island's facing rows
 // touch need trying. The cheapest of both wins; of equal costs the edge
-// walk's position stays.
+// walk's position stays. The GPU's rows go in chunks of whole best-row
+// blocks, with a wait and a look at the cancel flag after each.
 
 #include "device/cuda/cuda_device.hpp"
 
@@ -17,6 +18,7 @@
 #include "island/orientation_container.hpp"
 #include "pack/stage_params.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tgrx_core::cuda
@@ -78,30 +80,37 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
                                         static_cast<float>(orientationBlock().m_ColumnWeight)};
     ScanlinesBufferAccessT const target = record.occupied().m_Full.m_Device.access();
     float const pixel = pixelSize();
-    for (std::size_t i = 0; i < count; ++i)
+    // Launches the kernels of every orientation's chunk from candidate `first` on.
+    auto const launchChunk = [&](std::uint32_t first)
     {
-        GroupSearchRecordT& search = m_GroupSearchRecords[i];
-        auto const candidates = static_cast<std::uint32_t>(candidateCount(search.m_RowData));
-        if (!search.m_Active || candidates == 0)
-            continue;
-        CudaDeviceIslandDataT::OrientationBuffersT const& buffers = data.orientations()[i];
-        if (!buffers.m_Swapped)
-            throw std::logic_error("Island data without the swapped scanlines of a grouped stage");
-        views.m_IslandSwapped = buffers.m_Swapped->m_Device.access();
-        ScanlineDimensionsT const dims = dimensions(box, orientations[i], rowHeight);
-        StreamT const stream = m_Streams[i];
-        launchFindLocationKernel<CudaFindLocationGroupsLanuncherT>(
-            launchOn(findLocationGroupsShape(candidates), stream), pixel, search.m_RowData, target,
-            buffers.m_Scanlines.m_Device.access(), views, dims, weights, search.m_BestX.data(),
-            search.m_RowCost.data());
-        launchFindBestRowGroupsKernel(launchOn(findBestRowShape(candidates), stream), search.m_RowData,
-                                      search.m_BestX.data(), search.m_RowCost.data(), dims,
-                                      search.m_BlockBest.data());
-        search.m_BlockBestHost.resize(search.m_BlockBest.size());
-        checkError(runtime().memcpyAsync(search.m_BlockBestHost.data(), search.m_BlockBest.data(),
-                                         search.m_BlockBest.bytes(), MemcpyKindT::DeviceToHost, stream));
-    }
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            GroupSearchRecordT& search = m_GroupSearchRecords[i];
+            auto const candidates = static_cast<std::uint32_t>(candidateCount(search.m_RowData));
+            if (!search.m_Active || candidates <= first)
+                continue;
+            CudaDeviceIslandDataT::OrientationBuffersT const& buffers = data.orientations()[i];
+            if (!buffers.m_Swapped)
+                throw std::logic_error("Island data without the swapped scanlines of a grouped stage");
+            views.m_IslandSwapped = buffers.m_Swapped->m_Device.access();
+            ScanlineDimensionsT const dims = dimensions(box, orientations[i], rowHeight);
+            StreamT const stream = m_Streams[i];
+            std::uint32_t const chunk = std::min(m_ChunkCandidates, candidates - first);
+            RowDataT const rows = search.m_RowData;
+            RowDataT const chunkRows{candidateRow(rows, static_cast<int>(first)),
+                                     candidateRow(rows, static_cast<int>(first + chunk - 1)), rows.m_Step};
+            launchFindLocationKernel<CudaFindLocationGroupsLanuncherT>(
+                launchOn(findLocationGroupsShape(chunk), stream), pixel, chunkRows, target,
+                buffers.m_Scanlines.m_Device.access(), views, dims, weights, search.m_BestX.data() + first,
+                search.m_RowCost.data() + first);
+            // Its block records' rows count from the chunk's first row.
+            launchFindBestRowGroupsKernel(launchOn(findBestRowShape(chunk), stream), chunkRows,
+                                          search.m_BestX.data() + first, search.m_RowCost.data() + first,
+                                          dims, search.m_BlockBest.data() + first / kBestRowBlock);
+        }
+    };
 
+    launchChunk(0);
     // The edge rows on the CPU while the GPU works: below the group, its
     // first non-empty row faces the island's top row; above it, its last
     // row faces the island's bottom row.
@@ -111,8 +120,43 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandGrouped(BucketScanlinesT
         if (search.m_Active)
             walkGroupEdges(edges, box, orientations[i], search.m_Range, group, result);
     }
+    std::uint32_t mostCandidates = 0;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if (m_GroupSearchRecords[i].m_Active)
+            mostCandidates =
+                std::max(mostCandidates,
+                         static_cast<std::uint32_t>(candidateCount(m_GroupSearchRecords[i].m_RowData)));
+    }
+    for (std::uint32_t first = m_ChunkCandidates; first < mostCandidates; first += m_ChunkCandidates)
+    {
+        checkError(runtime().deviceSynchronize());
+        gpu::stopIfCancelled(*this);
+        launchChunk(first);
+    }
 
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        GroupSearchRecordT& search = m_GroupSearchRecords[i];
+        if (!search.m_Active || candidateCount(search.m_RowData) == 0)
+            continue;
+        search.m_BlockBestHost.resize(search.m_BlockBest.size());
+        checkError(runtime().memcpyAsync(search.m_BlockBestHost.data(), search.m_BlockBest.data(),
+                                         search.m_BlockBest.bytes(), MemcpyKindT::DeviceToHost,
+                                         m_Streams[i]));
+    }
     checkError(runtime().deviceSynchronize());
+    // Rows of later chunks' records from the first row of the whole range.
+    std::size_t const chunkBlocks = m_ChunkCandidates / kBestRowBlock;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        GroupSearchRecordT& search = m_GroupSearchRecords[i];
+        if (!search.m_Active || candidateCount(search.m_RowData) == 0)
+            continue;
+        for (std::size_t b = chunkBlocks; b < search.m_BlockBestHost.size(); ++b)
+            search.m_BlockBestHost.data()[b].m_Row +=
+                static_cast<std::int32_t>(b / chunkBlocks * m_ChunkCandidates) * search.m_RowData.m_Step;
+    }
 
     gpu::BestBlockT best;
     for (std::size_t i = 0; i < count; ++i)

@@ -8,7 +8,8 @@
 //
 // Unlike the CPU walk, which stops at the first row whose leftmost position
 // lies inside the extents, every candidate row is scored: the GPU finds the
-// cheapest row of the whole range.
+// cheapest row of the whole range. The rows go in chunks of whole best-row
+// blocks, with a wait and a look at the cancel flag between two chunks.
 
 #include "device/cuda/cuda_device.hpp"
 
@@ -20,10 +21,13 @@
 #include "pack/stage.hpp"
 #include "pack/stage_params.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tgrx_core::cuda
 {
+
+static_assert(gpu::kSearchChunkCandidates % kBestRowBlock == 0);
 
 LocationSearchResultT CudaDeviceT::findLocation(BucketScanlinesT const& box, BucketIslandT const& island)
 {
@@ -92,19 +96,33 @@ LocationSearchResultT CudaDeviceT::findLocationForIslandNonGrouped(BucketScanlin
 
     float const pixel = pixelSize();
     ScanlinesBufferAccessT const target = record.occupied().m_Full.m_Device.access();
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::uint32_t first = 0; first < candidates; first += m_ChunkCandidates)
     {
-        if (gpu::orientationSkipped(*this, i))
-            continue;
-        OrientationT const& orientation = orientations[i];
-        ScanlinesBufferAccessT const shape = data.orientations()[i].m_Scanlines.m_Device.access();
-        ScanGenericIT<int>* const bestX = m_RowBestX.data() + i * padded;
-        float* const measure = m_RowMeasure.data() + i * padded;
-        launchFindLocationKernel<CudaFindLocationLanuncherT>(
-            launchOn(findLocationShape(candidates), m_Streams[i]), pixel, rows, target, shape, bestX,
-            measure);
-        launchFindBestRowKernel(launchOn(findBestRowShape(candidates), m_Streams[i]), rows, bestX, measure,
-                                dimensions(box, orientation, rowHeight), m_RowCosts.data() + i * blocks);
+        if (first != 0)
+        {
+            checkError(runtime().deviceSynchronize());
+            gpu::stopIfCancelled(*this);
+        }
+        // The chunk's candidates are the search's from `first` on: their
+        // rows, x and measure slots and best-row blocks.
+        std::uint32_t const chunk = std::min(m_ChunkCandidates, candidates - first);
+        RowDataT const chunkRows{candidateRow(rows, static_cast<int>(first)),
+                                 candidateRow(rows, static_cast<int>(first + chunk - 1)), rows.m_Step};
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            if (gpu::orientationSkipped(*this, i))
+                continue;
+            OrientationT const& orientation = orientations[i];
+            ScanlinesBufferAccessT const shape = data.orientations()[i].m_Scanlines.m_Device.access();
+            ScanGenericIT<int>* const bestX = m_RowBestX.data() + i * padded + first;
+            float* const measure = m_RowMeasure.data() + i * padded + first;
+            launchFindLocationKernel<CudaFindLocationLanuncherT>(
+                launchOn(findLocationShape(chunk), m_Streams[i]), pixel, chunkRows, target, shape, bestX,
+                measure);
+            launchFindBestRowKernel(launchOn(findBestRowShape(chunk), m_Streams[i]), chunkRows, bestX,
+                                    measure, dimensions(box, orientation, rowHeight),
+                                    m_RowCosts.data() + i * blocks + first / kBestRowBlock);
+        }
     }
     // On the default stream: it starts once every orientation's work is done.
     checkError(runtime().memcpyAsync(m_RowCostsHost.data(), m_RowCosts.data(), m_RowCosts.bytes(),

@@ -13,6 +13,7 @@
 #include "device/cpu_device.hpp"
 #include "device/location_search_reference.hpp"
 #include "device/random_scenes.hpp"
+#include "foundation/errors.hpp"
 #include "island/orientation.hpp"
 #include "pack/pack_params.hpp"
 #include "pack/stage_params.hpp"
@@ -235,6 +236,63 @@ template <class RigT> void expectAgreementWithTheCpu(int trials)
                 FAIL() << variant.m_Name << " trial " << trial;
         }
     }
+}
+
+// A search in chunks (of one best-row block here, so that a box of 1,700
+// rows takes four) finds what the CPU finds over every row, and a search
+// whose operation is cancelled ends after its first chunk with
+// OpCancelledExceptionT. RigT: a DeviceRigT of the GPU device, whose
+// device() takes setSearchChunkCandidates; findLocationRuns(rig) gives the
+// find-location launches of the searches since it was last asked.
+template <class RigT, class FindLocationRunsT>
+void expectSearchesInChunks(FindLocationRunsT const& findLocationRuns)
+{
+    RigT rig;
+    rig.device().setSearchChunkCandidates(512);
+    CpuDeviceT cpu(rig.runner());
+    std::mt19937 random(41);
+    std::vector<IslandHandleT> const islands =
+        random_scenes::randomIslands(rig.host(), random, 3, 0.005f, 0.05f, 0.2f);
+    PackConditionsT const conditions = random_scenes::trialConditions(rig.rowHeight(), 0.003);
+    // Rows taken from the left edge on, but for 100 empty rows from `band`
+    // on: with narrow extents the cheapest position lies in or near that band.
+    auto const tallBox = [&](int band)
+    {
+        std::uniform_int_distribution<std::uint32_t> span(3000, 9000);
+        std::vector<ScanlineRowT> rows;
+        for (int r = 0; r < 1700; ++r)
+            rows.push_back(r >= band && r < band + 100 ? ScanlineRowT() : row({0, span(random)}));
+        auto box = rig.box(std::move(rows), 0.02, 4.0);
+        cpu.boxPrepared(*box);
+        return box;
+    };
+    // In the second, third and first chunk.
+    int const bands[] = {700, 1150, 100};
+    for (std::size_t trial = 0; trial < islands.size(); ++trial)
+    {
+        IslandHandleT const& island = islands[trial];
+        auto box = tallBox(bands[trial]);
+        OrientationContainerT const& orientations = island->getPackShapes(conditions);
+        auto entry = rig.entry(orientations);
+        findLocationRuns(rig);
+        LocationSearchResultT const gpu = rig.device().findLocation(*box, *entry);
+        EXPECT_EQ(findLocationRuns(rig), 4 * orientations.size());
+        LocationSearchResultT const ref = everyRowOnTheCpu(cpu, *box, orientations, rig.rowHeight());
+        EXPECT_EQ(gpu.m_pOrientation, ref.m_pOrientation);
+        EXPECT_EQ(gpu.m_X, ref.m_X);
+        EXPECT_EQ(gpu.m_Y, ref.m_Y);
+        EXPECT_NEAR(gpu.m_Cost, ref.m_Cost, costTolerance(ref.m_Cost));
+        // The winner lies in the band's chunk.
+        EXPECT_EQ(ref.m_Y / 512, bands[trial] / 512);
+    }
+
+    auto box = tallBox(700);
+    OrientationContainerT const& orientations = islands.front()->getPackShapes(conditions);
+    auto entry = rig.entry(orientations);
+    rig.rig().owner().m_Cancelled.store(true);
+    findLocationRuns(rig);
+    EXPECT_THROW(rig.device().findLocation(*box, *entry), OpCancelledExceptionT);
+    EXPECT_EQ(findLocationRuns(rig), orientations.size());
 }
 
 // Generated concave islands packed through the pack manager on the devices

@@ -462,6 +462,17 @@ TEST(CudaDevice, AgreesWithTheCpuOnRandomBoxes)
     expectAgreementWithTheCpu<CudaRigT>(40);
 }
 
+TEST(CudaDevice, SearchesInChunksAgreeWithTheCpuAndStopWhenCancelled)
+{
+    expectSearchesInChunks<CudaRigT>(
+        [](CudaRigT& rig)
+        {
+            std::size_t const launched = launchesOf(rig.m_Runtime, KernelIdT::FindLocation).size();
+            rig.m_Runtime.clearLaunches();
+            return launched;
+        });
+}
+
 // ---- whole pack tasks ---------------------------------------------------------------------
 
 namespace
@@ -596,6 +607,35 @@ TEST(CudaGroupedSearch, EmptyGroupSweepsTheRangeOnTheGpu)
     ASSERT_EQ(best.size(), 1u);
     expectShape(sweep[0], {2, 256, 7232}, stream);
     expectShape(best[0], {1, 512, 2312}, stream);
+}
+
+// A grouped search in chunks (of one best-row block) finds what it finds in
+// one piece, in box rows, also when the winner lies in a later chunk; one
+// whose operation is cancelled ends after its first chunk.
+TEST(CudaGroupedSearch, SearchesInChunksFindWhatOnePieceFinds)
+{
+    // The lower 900 rows taken across the box: the island goes above them.
+    std::vector<ScanlineRowT> rows(900, row({0, 1u << 20}));
+    rows.resize(1500);
+    // Positions outside the box are worth nothing.
+    GroupedSceneT scene({.m_FailOnNoSpace = true, .m_Grouped = true}, BoxT(0, 0, 1, 4), rows);
+    ScriptedEdgesT edges;
+    edges.m_Range = {3, 1400, 1, false, false};
+    LocationSearchResultT const whole = scene.search(edges);
+    ASSERT_GE(whole.m_Y, 900);
+    scene.m_Rig.device().setSearchChunkCandidates(512);
+    scene.m_Rig.m_Runtime.clearLaunches();
+    LocationSearchResultT const chunked = scene.search(edges);
+    EXPECT_EQ(launchesOf(scene.m_Rig.m_Runtime, KernelIdT::FindLocationGroups).size(), 3u);
+    EXPECT_EQ(chunked.m_pOrientation, whole.m_pOrientation);
+    EXPECT_EQ(chunked.m_X, whole.m_X);
+    EXPECT_EQ(chunked.m_Y, whole.m_Y);
+    EXPECT_EQ(chunked.m_Cost, whole.m_Cost);
+
+    scene.m_Rig.rig().owner().m_Cancelled.store(true);
+    scene.m_Rig.m_Runtime.clearLaunches();
+    EXPECT_THROW(scene.search(edges), OpCancelledExceptionT);
+    EXPECT_EQ(launchesOf(scene.m_Rig.m_Runtime, KernelIdT::FindLocationGroups).size(), 1u);
 }
 
 TEST(CudaGroupedSearch, EdgeRowsAreWalkedOnTheCpu)
