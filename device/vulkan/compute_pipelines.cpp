@@ -79,7 +79,9 @@ ComputePipelineT::ComputePipelineT(vk::Device const& device, std::uint32_t requi
         vk::PipelineShaderStageRequiredSubgroupSizeCreateInfoEXT requiredSize(requiredSubgroupSize);
         vk::PipelineShaderStageCreateInfo const stage({}, vk::ShaderStageFlagBits::eCompute, m_ShaderModule,
                                                       entryPoint, nullptr, &requiredSize);
-        vk::ComputePipelineCreateInfo const info({}, stage, m_PipelineLayout);
+        // Searches dispatch their rows in chunks, each with its first workgroup (vkCmdDispatchBase).
+        vk::ComputePipelineCreateInfo const info(vk::PipelineCreateFlagBits::eDispatchBase, stage,
+                                                 m_PipelineLayout);
         vk::ResultValue<vk::Pipeline> const created = device.createComputePipeline(m_PipelineCache, info);
         m_Pipeline = created.value;
     }

@@ -24,6 +24,7 @@
 // The device belongs to one stage runner and is used only on that runner's
 // packer thread; nothing is locked here apart from the queue's own lock.
 
+#include "device/gpu_search.hpp"
 #include "device/vulkan/compute_pipelines.hpp"
 #include "device/vulkan/growable_buffer.hpp"
 #include "device/vulkan/logical_device.hpp"
@@ -209,6 +210,8 @@ public:
         DispatchKindT m_Kind;
         std::uint32_t m_Orientation;
         std::uint32_t m_Workgroups;
+        // The first workgroup's index (vkCmdDispatchBase); 0 for the whole range.
+        std::uint32_t m_FirstWorkgroup = 0;
 
         bool operator==(DispatchT const&) const = default;
     };
@@ -216,6 +219,10 @@ public:
     std::vector<DispatchT> const& lastSearchDispatches() const { return m_Dispatches; }
     // The sizes of the last search without groups.
     SearchLayoutT const& lastSearchLayout() const { return m_LastLayout; }
+    // Candidate rows per chunk of a search without groups
+    // (gpu::kSearchChunkCandidates); tests take smaller chunks, in whole
+    // best-row blocks (std::invalid_argument otherwise).
+    void setSearchChunkCandidates(std::uint32_t candidates);
 
     // ---- what the members and tests read -------------------------------------------
     LogicalDeviceT const& logicalDevice() const { return m_LogicalDevice; }
@@ -363,6 +370,7 @@ private:
     // The runner's entries of the last preparation (reused storage).
     std::vector<BucketIslandT const*> m_Entries;
     SearchLayoutT m_LastLayout;
+    std::uint32_t m_ChunkCandidates = gpu::kSearchChunkCandidates;
 };
 
 } // namespace tgrx_core::vulkan

@@ -1,11 +1,12 @@
-// The Vulkan device's location search without groups. One recording on the
-// device's queue, behind the uploads recorded before it: FindLocation walks
+// The Vulkan device's location search without groups. Recordings on the
+// device's queue, behind the uploads recorded before them: FindLocation walks
 // every candidate row of every orientation to its leftmost collision-free x
 // (one 32-lane warp per row), FindBestRow scores the rows and keeps the
 // cheapest of each block of 512; the block records of all orientations come
-// back in one copy after one submission and one wait, and the host takes the
-// cheapest; of equal costs the lower orientation index, then the lower block
-// wins.
+// back in one copy after the last submission and wait, and the host takes
+// the cheapest; of equal costs the lower orientation index, then the lower
+// block wins. The rows go in chunks of whole best-row blocks, each submitted
+// and waited for, with a look at the cancel flag between two chunks.
 //
 // Each orientation binds its own ranges of the shared x, measure and record
 // buffers and its own island slice, through the two descriptor sets of its
@@ -27,6 +28,8 @@
 
 namespace tgrx_core::vulkan
 {
+
+static_assert(gpu::kSearchChunkCandidates % kBestRowCandidatesPerWorkgroup == 0);
 
 namespace
 {
@@ -84,8 +87,18 @@ void VulkanDeviceT::recordDispatch(vk::CommandBuffer& commandBuffer, ComputePipe
     commandBuffer.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, pushBytes, push);
     commandBuffer.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline.pipeline());
     commandBuffer.bindDescriptorSets(vk::PipelineBindPoint::eCompute, layout, 0, set, {});
-    commandBuffer.dispatch(dispatch.m_Workgroups, 1, 1);
+    if (dispatch.m_FirstWorkgroup == 0)
+        commandBuffer.dispatch(dispatch.m_Workgroups, 1, 1);
+    else
+        commandBuffer.dispatchBase(dispatch.m_FirstWorkgroup, 0, 0, dispatch.m_Workgroups, 1, 1);
     m_Dispatches.push_back(dispatch);
+}
+
+void VulkanDeviceT::setSearchChunkCandidates(std::uint32_t candidates)
+{
+    if (candidates == 0 || candidates % kBestRowCandidatesPerWorkgroup != 0)
+        throw std::invalid_argument("Search chunks are whole best-row blocks");
+    m_ChunkCandidates = candidates;
 }
 
 void VulkanDeviceT::recordSearchStart(vk::CommandBuffer& commandBuffer)
@@ -177,55 +190,84 @@ LocationSearchResultT VulkanDeviceT::findLocationForIslandNonGrouped(BucketScanl
 
     std::int32_t const step = pixelStep();
     ScanlinesBufferBaseT const& target = record.m_Occupied.m_Main.deviceBuffer();
-    m_Queue->enqueue(
-        [&](vk::CommandBuffer& commandBuffer)
+    if (m_ChunkCandidates % m_RowsPerWorkgroup != 0)
+        throw std::logic_error("Search chunks are whole FindLocation workgroups");
+    // Chunk by chunk: the workgroups of each chunk's candidates, dispatched
+    // with their place in the whole range (the shaders see the workgroup
+    // ids of a search in one piece), then a wait and a look at the cancel
+    // flag before the next.
+    for (std::uint32_t first = 0; first < layout.m_Candidates; first += m_ChunkCandidates)
+    {
+        if (first != 0)
         {
-            recordSearchStart(commandBuffer);
-            for (std::size_t o = 0; o < count; ++o)
+            synchronize();
+            gpu::stopIfCancelled(*this);
+        }
+        bool const lastChunk = layout.m_Candidates - first <= m_ChunkCandidates;
+        std::uint32_t const firstWorkgroup = first / m_RowsPerWorkgroup;
+        std::uint32_t const workgroups =
+            std::min(layout.m_Workgroups - firstWorkgroup, m_ChunkCandidates / m_RowsPerWorkgroup);
+        std::uint32_t const firstBlock = first / kBestRowCandidatesPerWorkgroup;
+        std::uint32_t const blocks =
+            std::min(layout.m_Blocks - firstBlock, m_ChunkCandidates / kBestRowCandidatesPerWorkgroup);
+        m_Queue->enqueue(
+            [&, first, lastChunk, firstWorkgroup, workgroups, firstBlock,
+             blocks](vk::CommandBuffer& commandBuffer)
             {
-                if (gpu::orientationSkipped(*this, o))
-                    continue;
-                OrientationSliceT const& slice = data.orientations()[o];
-                FindLocationPushT const push{rows.m_First,
-                                             rows.m_Last,
-                                             rows.m_Step,
-                                             target.rows(),
-                                             target.stride(),
-                                             static_cast<std::int32_t>(slice.m_Rows),
-                                             static_cast<std::int32_t>(slice.m_Stride),
-                                             step};
-                recordDispatch(
-                    commandBuffer, *m_FindLocationPipeline, m_OrientationPools[o].findLocationSet(), &push,
-                    sizeof(push),
-                    {DispatchKindT::FindLocation, static_cast<std::uint32_t>(o), layout.m_Workgroups});
-            }
+                if (first == 0)
+                    recordSearchStart(commandBuffer);
+                for (std::size_t o = 0; o < count; ++o)
+                {
+                    if (gpu::orientationSkipped(*this, o))
+                        continue;
+                    OrientationSliceT const& slice = data.orientations()[o];
+                    FindLocationPushT const push{rows.m_First,
+                                                 rows.m_Last,
+                                                 rows.m_Step,
+                                                 target.rows(),
+                                                 target.stride(),
+                                                 static_cast<std::int32_t>(slice.m_Rows),
+                                                 static_cast<std::int32_t>(slice.m_Stride),
+                                                 step};
+                    recordDispatch(commandBuffer, *m_FindLocationPipeline,
+                                   m_OrientationPools[o].findLocationSet(), &push, sizeof(push),
+                                   {DispatchKindT::FindLocation, static_cast<std::uint32_t>(o), workgroups,
+                                    firstWorkgroup});
+                }
 
-            std::array<vk::BufferMemoryBarrier, 2> const rowsWritten{
-                vk::BufferMemoryBarrier(vk::AccessFlagBits::eShaderWrite, vk::AccessFlagBits::eShaderRead,
-                                        VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
-                                        m_LocationBuffer->buffer(), 0, VK_WHOLE_SIZE),
-                vk::BufferMemoryBarrier(vk::AccessFlagBits::eShaderWrite, vk::AccessFlagBits::eShaderRead,
-                                        VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
-                                        m_CostBuffer->buffer(), 0, VK_WHOLE_SIZE)};
-            commandBuffer.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
-                                          vk::PipelineStageFlagBits::eComputeShader, {}, {}, rowsWritten, {});
+                std::array<vk::BufferMemoryBarrier, 2> const rowsWritten{
+                    vk::BufferMemoryBarrier(vk::AccessFlagBits::eShaderWrite, vk::AccessFlagBits::eShaderRead,
+                                            VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
+                                            m_LocationBuffer->buffer(), 0, VK_WHOLE_SIZE),
+                    vk::BufferMemoryBarrier(vk::AccessFlagBits::eShaderWrite, vk::AccessFlagBits::eShaderRead,
+                                            VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
+                                            m_CostBuffer->buffer(), 0, VK_WHOLE_SIZE)};
+                commandBuffer.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
+                                              vk::PipelineStageFlagBits::eComputeShader, {}, {}, rowsWritten,
+                                              {});
 
-            for (std::size_t o = 0; o < count; ++o)
-            {
-                if (gpu::orientationSkipped(*this, o))
-                    continue;
-                FindBestRowPushT const push = bestRowPush(box, orientations[o], rowHeight, rows);
-                recordDispatch(commandBuffer, *m_FindBestRowPipeline, m_OrientationPools[o].findBestRowSet(),
-                               &push, sizeof(push),
-                               {DispatchKindT::FindBestRow, static_cast<std::uint32_t>(o), layout.m_Blocks});
-            }
+                for (std::size_t o = 0; o < count; ++o)
+                {
+                    if (gpu::orientationSkipped(*this, o))
+                        continue;
+                    FindBestRowPushT const push = bestRowPush(box, orientations[o], rowHeight, rows);
+                    recordDispatch(
+                        commandBuffer, *m_FindBestRowPipeline, m_OrientationPools[o].findBestRowSet(), &push,
+                        sizeof(push),
+                        {DispatchKindT::FindBestRow, static_cast<std::uint32_t>(o), blocks, firstBlock});
+                }
 
-            vk::BufferMemoryBarrier const recordsWritten(
-                vk::AccessFlagBits::eShaderWrite, vk::AccessFlagBits::eTransferRead, VK_QUEUE_FAMILY_IGNORED,
-                VK_QUEUE_FAMILY_IGNORED, m_BestRowBuffer->buffer(), 0, VK_WHOLE_SIZE);
-            commandBuffer.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
-                                          vk::PipelineStageFlagBits::eTransfer, {}, {}, recordsWritten, {});
-        });
+                if (!lastChunk)
+                    return;
+                vk::BufferMemoryBarrier const recordsWritten(vk::AccessFlagBits::eShaderWrite,
+                                                             vk::AccessFlagBits::eTransferRead,
+                                                             VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
+                                                             m_BestRowBuffer->buffer(), 0, VK_WHOLE_SIZE);
+                commandBuffer.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
+                                              vk::PipelineStageFlagBits::eTransfer, {}, {}, recordsWritten,
+                                              {});
+            });
+    }
     m_MemoryManager.CopyAsync(*m_BestRowReadback->allocation(), *m_BestRowBuffer->allocation(),
                               m_BestRowBuffer->bytes());
     synchronize();

@@ -690,6 +690,33 @@ TEST(VulkanSearch, AgreesWithTheCpuOnRandomBoxes)
     expectAgreementWithTheCpu<VulkanRigT>(24);
 }
 
+// Each chunk dispatches its own workgroups, numbered as in a search in one
+// piece: the FindLocation dispatches of a search of four chunks start at
+// their chunk's first workgroup.
+TEST(VulkanSearch, SearchesInChunksAgreeWithTheCpuAndStopWhenCancelled)
+{
+    expectSearchesInChunks<VulkanRigT>([](VulkanRigT& rig)
+                                       { return dispatchesOf(rig.device(), KindT::FindLocation).size(); });
+    VulkanRigT rig;
+    rig.device().setSearchChunkCandidates(512);
+    auto box = rig.box(std::vector<ScanlineRowT>(1700), 1.0, 1.0);
+    IslandHandleT const island = rig.host().island({rect(0, 0, 0.02f, 0.02f)});
+    OrientationContainerT const one = containerOf({&rig.shape(island)});
+    auto entry = rig.entry(one);
+    rig.device().findLocation(*box, *entry);
+    std::uint32_t const perChunk = 512 / rig.device().rowsPerWorkgroup();
+    std::uint32_t const workgroups = rig.device().lastSearchLayout().m_Workgroups;
+    std::vector<DispatchT> const expected{{KindT::FindLocation, 0, perChunk, 0},
+                                          {KindT::FindBestRow, 0, 1, 0},
+                                          {KindT::FindLocation, 0, perChunk, perChunk},
+                                          {KindT::FindBestRow, 0, 1, 1},
+                                          {KindT::FindLocation, 0, perChunk, 2 * perChunk},
+                                          {KindT::FindBestRow, 0, 1, 2},
+                                          {KindT::FindLocation, 0, workgroups - 3 * perChunk, 3 * perChunk},
+                                          {KindT::FindBestRow, 0, 1, 3}};
+    EXPECT_EQ(rig.device().lastSearchDispatches(), expected);
+}
+
 // ---- whole pack tasks -------------------------------------------------------------------
 
 namespace
