@@ -163,7 +163,8 @@ void QuzIslandsMessageT::serialize(std::ostream& out) const
 
 std::size_t QuzIslandsMessageT::heldBytes() const
 {
-    std::size_t bytes = sizeof(*this) + m_GroupCounts.size() * sizeof(std::size_t) + m_Values.size() * sizeof(int);
+    std::size_t bytes =
+        sizeof(*this) + m_GroupCounts.size() * sizeof(std::size_t) + m_Values.size() * sizeof(int);
     for (ArrayT<int> const& faces : m_FaceLists)
         bytes += sizeof(faces) + faces.size() * sizeof(int);
     return bytes;
@@ -230,7 +231,8 @@ std::size_t QuzOutIslandsMessageT::heldBytes() const
 {
     std::size_t bytes = sizeof(*this) + m_Data.m_DirtyIParams.size() * sizeof(int);
     for (OutIslandRecordT const& record : m_Data.m_Records)
-        bytes += sizeof(record) + record.m_Faces.size() * sizeof(int) + record.m_Uvs.size() * sizeof(UvCoordT);
+        bytes +=
+            sizeof(record) + record.m_Faces.size() * sizeof(int) + record.m_Uvs.size() * sizeof(UvCoordT);
     for (StringTableEntryT const& entry : m_Data.m_StringTable)
         bytes += sizeof(entry) + entry.m_Text.size();
     return bytes;

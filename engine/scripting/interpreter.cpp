@@ -216,7 +216,8 @@ void pointExecutableAtTheInterpreter()
 {
     char const* const path = ::access(TGRX_PYTHON_EXECUTABLE, X_OK) == 0 ? TGRX_PYTHON_EXECUTABLE : "";
     bp::object const value{bp::handle<>(PyUnicode_DecodeFSDefault(path))};
-    if (PySys_SetObject("executable", value.ptr()) != 0 || PySys_SetObject("_base_executable", value.ptr()) != 0)
+    if (PySys_SetObject("executable", value.ptr()) != 0 ||
+        PySys_SetObject("_base_executable", value.ptr()) != 0)
         bp::throw_error_already_set();
 }
 

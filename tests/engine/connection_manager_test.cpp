@@ -251,8 +251,8 @@ TEST_F(ConnectionManager, AProducerWaitsForRoomUntilTheHostReadsOrTheBoundIsLift
         sender.post(std::make_unique<TaggedMessageT>(0, 0, 60));
         firstTaken.get_future().wait();
         sender.post(std::make_unique<TaggedMessageT>(0, 1, 30));
-        std::future<void> waiting = std::async(std::launch::async, [&]
-                                               { sender.post(std::make_unique<TaggedMessageT>(0, 2, c.m_Waiting)); });
+        std::future<void> waiting = std::async(
+            std::launch::async, [&] { sender.post(std::make_unique<TaggedMessageT>(0, 2, c.m_Waiting)); });
         EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
         std::thread stopper;
@@ -275,7 +275,8 @@ TEST_F(ConnectionManager, AProducerWaitsForRoomUntilTheHostReadsOrTheBoundIsLift
         if (stopper.joinable())
             stopper.join();
         sender.stop();
-        EXPECT_THAT(recorder.m_Tags, ::testing::ElementsAre(std::pair(0, 0), std::pair(0, 1), std::pair(0, 2)));
+        EXPECT_THAT(recorder.m_Tags,
+                    ::testing::ElementsAre(std::pair(0, 0), std::pair(0, 1), std::pair(0, 2)));
     }
 }
 
