@@ -60,6 +60,9 @@ bool ConnectionManagerT::mustWait(std::size_t bytes) const
 void ConnectionManagerT::post(std::unique_ptr<QuzMessageT> message)
 {
     std::size_t const bytes = message->heldBytes();
+    // A post ends in the queue, also on a thread being stopped: the wait
+    // ends with the operation's cancel, which comes before any stop.
+    boost::this_thread::disable_interruption noInterruption;
     boost::unique_lock<boost::mutex> lock(m_QueueMutex);
     while (mustWait(bytes))
         m_Room.wait(lock);
