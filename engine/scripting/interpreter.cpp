@@ -21,6 +21,7 @@
 #include "placement/pack_manager.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -420,6 +421,9 @@ void PackerT::initPython()
         // interpreter's own handler would take it from there and turn it
         // into nothing (no script runs on the interpreter's main thread).
         config.install_signal_handlers = 0;
+        // What those handlers also did, kept for the engine packages: a write
+        // beyond the file size limit fails (EFBIG) instead of ending the process.
+        std::signal(SIGXFSZ, SIG_IGN);
         // The C streams stay as they are: making stdin unbuffered would drop
         // what its buffer holds beyond the input stream, such as a "fin" the
         // host wrote right behind it.

@@ -418,6 +418,31 @@ def test_a_fin_written_right_behind_the_input_stream_ends_the_run(tmp_path):
         host.kill()
 
 
+def test_a_write_beyond_the_file_size_limit_fails_in_the_script(tmp_path):
+    # The interpreter takes no signals, but SIGXFSZ stays ignored as its
+    # handlers had it: the write fails instead of ending the process.
+    source = f"""
+        import errno
+        import json
+        import resource
+        import tgrx_core
+        def run(cx):
+            resource.setrlimit(resource.RLIMIT_FSIZE, (16, resource.RLIM_INFINITY))
+            try:
+                with open({str(tmp_path / "big")!r}, "wb", buffering=0) as f:
+                    f.write(b"x" * 16)
+                    f.write(b"x")
+                outcome = None
+            except OSError as e:
+                outcome = errno.errorcode[e.errno]
+            tgrx_core.packer.send_json(json.dumps(outcome))
+            return tgrx_core.RetCode.SUCCESS
+        """
+    run = run_package(tmp_path, source)
+    assert run.returncode == SUCCESS, run.stderr
+    assert report_of(run) == "EFBIG"
+
+
 def test_frames_never_reach_a_file_the_script_opened_on_their_descriptor(tmp_path):
     # Every descriptor above the standard ones closed, then files opened:
     # the first of them takes the number the frames went out on.
