@@ -805,13 +805,14 @@ TEST(GroupedPacking, HigherCompactnessGivesSmallerGroups)
     std::vector<double> const tight = extents(1.0f);
     ASSERT_EQ(loose.size(), 3u);
     // Never larger with a higher compactness; a group already as compact as
-    // its islands allow stays so.
+    // its islands allow stays so (up to the islands' rounding growth, which
+    // is larger for the groups farther from the origin).
     double looseSum = 0.0;
     double tightSum = 0.0;
     for (std::size_t g = 0; g < loose.size(); ++g)
     {
-        EXPECT_LE(middle[g], loose[g] * (1.0 + 1e-6)) << "group " << g;
-        EXPECT_LE(tight[g], middle[g] * (1.0 + 1e-6)) << "group " << g;
+        EXPECT_LE(middle[g], loose[g] * (1.0 + 1e-4)) << "group " << g;
+        EXPECT_LE(tight[g], middle[g] * (1.0 + 1e-4)) << "group " << g;
         looseSum += loose[g];
         tightSum += tight[g];
     }
