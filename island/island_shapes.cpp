@@ -6,6 +6,7 @@
 #include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
 #include "island/island_shape_cache.hpp"
+#include "foundation/polygon_offset.hpp"
 #include "foundation/shape_cover.hpp"
 
 #include <algorithm>
@@ -22,8 +23,8 @@ namespace
 
 // Each single-precision rounding of a placed island's transform moves it by
 // up to 2^-24 of the magnitude the rounded value acts on. Eight such steps
-// (see transformRoundingGrowth) cover the engine's placement matrix and the
-// float matrix the host is sent, with room to spare.
+// (see packingGrowth) cover the engine's placement matrix and the float
+// matrix the host is sent, with room to spare.
 constexpr double kTransformRoundingSlack = 0x1p-21;
 
 // Edges flatter or steeper than this (UV) count as level or upright.
@@ -72,14 +73,19 @@ void checkConditions(PackConditionsScanWidthT const& c)
 }
 
 // What a packing shape grows by beyond half the margin (UV at the packing
-// scale), so that a placed island stays where its raster was tested however
-// its transforms round. The placement matrix rounds its translations and scale
-// factors through single precision around the island's coordinates at the
-// packing scale (scale x position) and at its own scale (the pivot), and the
-// host gets the final matrix in single precision: far from the UV origin,
-// or scaled up many times, that moves an island by far more than a raster
-// unit. Near the origin this is below a raster unit (2^-20 UV).
-double transformRoundingGrowth(ShapeCoverT const& cover, double scaleX, double scaleY)
+// scale), so that a placed island keeps the margin to its neighbours however
+// its numbers round:
+// - the placement matrix rounds its translations and scale factors through
+//   single precision around the island's coordinates at the packing scale
+//   (scale x position), and the host gets the final matrix in single
+//   precision: far from the UV origin, or scaled up many times, that moves
+//   an island by far more than a raster unit;
+// - the cover's corners lie on Clipper's grid in the island's own units, up
+//   to a grid unit off the faces along each axis, which the scale enlarges
+//   (islands far smaller than a UV unit, scaled up to the box).
+// Near the origin at the islands' own size it is below a raster unit (2^-20
+// UV).
+double packingGrowth(ShapeCoverT const& cover, double scaleX, double scaleY)
 {
     BoxT const areas = cover.m_Areas.bbox();
     BoxT const lines = cover.m_Lines.bbox();
@@ -92,7 +98,19 @@ double transformRoundingGrowth(ShapeCoverT const& cover, double scaleX, double s
                           std::fabs(b->m_Max.m_Y)});
     }
     double const scale = std::max(std::fabs(scaleX), std::fabs(scaleY));
-    return kTransformRoundingSlack * (scale + 1.0) * reach;
+    return scale * (kTransformRoundingSlack * reach + 2.0 * kClipperUnit);
+}
+
+// The point a shape turns about: the island's pivot where the shape's scale
+// takes it (the matrix turns the scaled geometry), rounded through single
+// precision as the matrix takes it (OrientationT::shapeMatrix), so that
+// polygons and matrix turn about the same point. The island's own pivot
+// would keep a shape scaled down from far out at the island's distance from
+// the origin, where single precision is coarse.
+PointT shapePivot(PointT const& pivot, double scaleX, double scaleY)
+{
+    return PointT(static_cast<double>(static_cast<float>(pivot.m_X * scaleX)),
+                  static_cast<double>(static_cast<float>(pivot.m_Y * scaleY)));
 }
 
 PackConditionsScanWidthT mirrored(PackConditionsScanWidthT c)
@@ -159,7 +177,7 @@ public:
         if (!m_Working || (turn != 0.0 && isWholeTurn(turn)))
         {
             m_Working.emplace(m_Island.offsetPolygonsUnlocked(key.offsetKey()));
-            m_Pivot = m_Island.pivotUnlocked();
+            m_Pivot = shapePivot(m_Island.pivotUnlocked(), m_Conditions.m_ScaleX, m_Conditions.m_ScaleY);
             m_Working->rotate(m_Pivot, key.m_Angle);
         }
         else
@@ -330,7 +348,7 @@ OrientationT const& IslandT::shapeUnlocked(IslandShapeKeyT const& requested) con
         return *cached;
     checkKey(key);
     PolygonArrayT polygons(offsetPolygonsUnlocked(key.offsetKey()));
-    PointT const pivot = pivotUnlocked();
+    PointT const pivot = shapePivot(pivotUnlocked(), key.m_ScaleX, key.m_ScaleY);
     polygons.rotate(pivot, key.m_Angle);
     polygons.scale(key.m_PostScaleX, key.m_PostScaleY);
     ScanlineArrayT scanlines(polygons, key.m_RowHeight);
@@ -381,11 +399,11 @@ OrientationContainerT const& IslandT::packShapesUnlocked(PackConditionsT const& 
     OrientationContainerT list;
     list.m_Conditions = conditions;
     // Packing shapes are placed, so they grow by the rounding of their
-    // transforms too; their keys carry that in the margin, which keeps them
-    // apart in the caches from shapes of the plain margin (similarity
-    // compares those, wherever the islands lie).
+    // transforms and cover too (packingGrowth); their keys carry that in the
+    // margin, which keeps them apart in the caches from shapes of the plain
+    // margin (similarity compares those, wherever the islands lie).
     PackConditionsScanWidthT c = conditions;
-    c.m_Margin = std::max(c.m_Margin, 0.0) + 2.0 * transformRoundingGrowth(coverUnlocked(), c.m_ScaleX, c.m_ScaleY);
+    c.m_Margin = std::max(c.m_Margin, 0.0) + 2.0 * packingGrowth(coverUnlocked(), c.m_ScaleX, c.m_ScaleY);
     addPackRotations(*this, list, c, conditions);
     if (c.m_FlippingEnable)
         addPackRotations(*this, list, mirrored(c), conditions);

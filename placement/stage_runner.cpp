@@ -101,7 +101,13 @@ void BucketScanlinesT::reset()
 
 void BucketScanlinesT::initExtents()
 {
-    setExtents(m_pRunner->getController().initExtents({m_Width, m_Aspect}));
+    // Islands packed at a scale take their area times its square.
+    SubtaskWorkItemT const* item = m_pRunner->getWorkItem();
+    double const areaScale =
+        item != nullptr
+            ? std::fabs(item->getBaseConditions().m_ScaleX * item->getBaseConditions().m_ScaleY)
+            : 1.0;
+    setExtents(m_pRunner->getController().initExtents({m_Width, m_Aspect}, areaScale));
 }
 
 void BucketScanlinesT::setExtents(ExtentsT const& extents)

@@ -323,12 +323,20 @@ SCALED_ISLANDS = """
 
 @pytest.mark.usefixtures("requires_packing")
 @pytest.mark.parametrize(
-    "factor, margin",
-    [("float('nan')", 0.01), ("float('inf')", 0.01), ("1e30", 0.01), ("1e6", 0.01), ("1e6", 0.0)],
-    ids=["nan", "infinite", "beyond offsetting", "beyond the raster", "beyond the raster without margin"],
+    "factor, margin, expected",
+    [
+        ("float('nan')", 0.01, {"ret_code": "INVALID_ISLANDS", "invalid": 2}),
+        ("float('inf')", 0.01, {"ret_code": "INVALID_ISLANDS", "invalid": 2}),
+        ("1e30", 0.01, {"ret_code": "INVALID_ISLANDS", "invalid": 2}),
+        # Far wider than the raster reaches at their own size: packed at a
+        # scale that fits the box, as the layout is fitted to it anyway.
+        ("1e6", 0.01, {"ret_code": "SUCCESS", "invalid": 0}),
+        ("1e6", 0.0, {"ret_code": "SUCCESS", "invalid": 0}),
+    ],
+    ids=["nan", "infinite", "beyond offsetting", "huge", "huge without margin"],
 )
-def test_islands_a_script_scaled_out_of_range_come_back_invalid(tmp_path, factor, margin):
+def test_islands_a_script_scaled_out_of_range(tmp_path, factor, margin, expected):
     source = SCALED_ISLANDS.replace("FACTOR", factor).replace("MARGIN", repr(margin))
     run = run_package(tmp_path, source, switches=("-p",))
     assert run.returncode == SUCCESS, run.stderr
-    assert report_of(run) == {"ret_code": "INVALID_ISLANDS", "invalid": 2}
+    assert report_of(run) == expected

@@ -128,7 +128,8 @@ TEST(StageRunner, TheBoxRasterHoldsEveryPlacedIslandWhenTheLoopEnds)
             placed += entry.m_pPlacedOrientation->getScanlines().area();
         }
         double const raster = runner->getBucket(stage.getTarget()->begin()).m_Scanlines.area();
-        EXPECT_NEAR(raster, placed, 1e-6 * placed) << threads;
+        // Areas are single-precision sums; a lost island is 1 % of them.
+        EXPECT_NEAR(raster, placed, 1e-5 * placed) << threads;
     }
 }
 
