@@ -6,15 +6,19 @@ each of the host's face groups in one piece; an operation whose only device
 is switched off cannot pack. Every test here needs a running placement engine
 and skips itself while the engine cannot pack yet."""
 
+import json
+import signal
 import sys
+import time
 
 import pytest
 
 from engine_packages import (
-    EXAMPLES, OUTSIDE_TARGET_BOX, SUCCESS, UNIT_BOX, report_of, run_example_package, run_package, two_islands,
+    CANCELLED, EXAMPLES, OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX, report_of, run_example_package,
+    run_package, two_islands,
 )
 from layout_checks import check_layout, common_scale, distance, placed_islands
-from tgrx_host import ISLANDS, OUT_ISLANDS, EngineInput, quad
+from tgrx_host import ISLANDS, OUT_ISLANDS, PHASE, EngineInput, InteractiveRun, quad
 
 sys.path.insert(0, str(EXAMPLES))
 
@@ -340,3 +344,50 @@ def test_islands_a_script_scaled_out_of_range(tmp_path, factor, margin, expected
     run = run_package(tmp_path, source, switches=("-p",))
     assert run.returncode == SUCCESS, run.stderr
     assert report_of(run) == expected
+
+
+def l_islands(count: int, size: float) -> EngineInput:
+    """count L-shaped islands of three quads each, on a grid."""
+    faces = []
+    per_row = int(count**0.5) + 1
+    for i in range(count):
+        x, y = (i % per_row) * 3 * size, (i // per_row) * 3 * size
+        base = len(faces)
+        faces += [quad(base, x, y, size, 4 * base), quad(base + 1, x + size, y, size, 4 * base + 4),
+                  quad(base + 2, x, y + size, size, 4 * base + 8)]
+    # Corners shared along the quads' common edges make each L one island.
+    ids = {}
+    for face in faces:
+        face.vert_ids = [ids.setdefault((round(u, 6), round(v, 6)), len(ids)) for u, v in face.uvs]
+    return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_sigquit_while_shapes_are_built_ends_the_pack_at_once():
+    # Thousands of islands in 180 orientations at a fine raster: building
+    # their shapes alone takes many seconds.
+    stream = l_islands(2000, 0.004)
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"),
+                                    precision=4000, rotation_step=2))
+    engine = InteractiveRun(["-o", "1", "-E", "-p"], stdin=stream.encode())
+    try:
+        while True:
+            frame = engine.read_frame()
+            assert frame is not None, "the engine ended before it packed"
+            if frame.type == ISLANDS:
+                break
+        time.sleep(0.5)
+        engine.signal(signal.SIGQUIT)
+        quit_at = time.monotonic()
+        while True:
+            frame = engine.read_frame()
+            assert frame is not None, "the engine ended without Phase 2"
+            if frame.type == PHASE and frame.body["phase"] == 2:
+                break
+        # Generous for a shared machine; the shapes alone take far longer.
+        assert time.monotonic() - quit_at < 10.0
+        engine.send(b"fin")
+        returncode, stderr = engine.finish()
+    finally:
+        engine.kill()
+    assert returncode == CANCELLED, stderr
