@@ -186,6 +186,14 @@ def test_the_writer_keeps_the_third_value_and_the_line_endings():
     assert written == text.replace("vt 0 0 7", "vt 0.5 0 7").encode()
 
 
+def test_the_writer_keeps_a_comment_after_a_rewritten_texture_coordinate():
+    text = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0 # corner\nvt 1 0 7\t#x\r\nvt 0 1#top\nf 1/1 2/2 3/3\n"
+    mesh = read_obj(text.encode())
+    written = write_obj(mesh, {0: [(0.5, 0.25), (1.5, 0.0), (0.0, 2.0)]}).decode()
+    assert written == text.replace("vt 0 0 #", "vt 0.5 0.25 #").replace("vt 1 0 7", "vt 1.5 0 7").replace(
+        "vt 0 1#", "vt 0 2#")
+
+
 # ---------------------------------------------------------------- the host
 
 
