@@ -723,6 +723,13 @@ def read_layout(mesh: ObjMesh, payloads: list) -> Layout:
 
 # ---------------------------------------------------------------- covered area
 
+# Faces whose interiors meet by less than this fraction of the layout's
+# extent count as touching: shared edges round differently on either side.
+TOUCH = 1e-9
+# A grid cell holding more triangles than this is not searched pair by pair:
+# its faces are united instead.
+CROWDED = 48
+
 
 def face_areas(xy: np.ndarray, face_start: np.ndarray) -> np.ndarray:
     """Signed (shoelace) area of each face; xy holds the corners face by face."""
@@ -735,65 +742,198 @@ def face_areas(xy: np.ndarray, face_start: np.ndarray) -> np.ndarray:
     return 0.5 * np.add.reduceat(cross, face_start[:-1])
 
 
-def simple_quads(quads: np.ndarray) -> np.ndarray:
-    """For (n, 4, 2) quads: whether each is a simple polygon (no two opposite
-    sides crossing; touching counts as crossing, to be safe)."""
-    def side(a, b, c):
-        return np.sign((b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (b[:, 1] - a[:, 1]) * (c[:, 0] - a[:, 0]))
+def convex_faces(xy: np.ndarray, face_start: np.ndarray) -> np.ndarray:
+    """Whether each face is a simple convex polygon: no corner turns against
+    the others, and the corners go round once in all."""
+    if len(xy) == 0:
+        return np.zeros(0, dtype=bool)
+    following = np.arange(1, len(xy) + 1)
+    following[face_start[1:] - 1] = face_start[:-1]
+    edge = xy[following] - xy
+    after = edge[following]
+    cross = edge[:, 0] * after[:, 1] - edge[:, 1] * after[:, 0]
+    dot = (edge * after).sum(axis=1)
+    turning = np.add.reduceat(np.arctan2(cross, dot), face_start[:-1])
+    left = np.add.reduceat((cross > 0).astype(np.int64), face_start[:-1])
+    right = np.add.reduceat((cross < 0).astype(np.int64), face_start[:-1])
+    return (np.abs(np.abs(turning) - 2 * np.pi) < 1e-6) & ((left == 0) | (right == 0))
 
-    def crossing(a, b, c, d):
-        return (side(a, b, c) * side(a, b, d) <= 0) & (side(c, d, a) * side(c, d, b) <= 0)
 
-    p = [quads[:, i] for i in range(4)]
-    return ~crossing(p[0], p[1], p[2], p[3]) & ~crossing(p[1], p[2], p[3], p[0])
+def separated(a: np.ndarray, b: np.ndarray, tolerance: float) -> np.ndarray:
+    """For (n, k, 2) convex polygons a and b (corners in turn, repeated
+    corners allowed): whether the interiors of each pair are apart, that is
+    an edge normal of either separates them (touching allowed). Each axis
+    tests only the pairs no earlier axis separated."""
+    apart = np.zeros(len(a), dtype=bool)
+    left = np.arange(len(a))
+    corners = a.shape[1]
+    for one in (0, 1):
+        for i in range(corners):
+            if not len(left):
+                return apart
+            pair = (a[left], b[left])
+            poly = pair[one]
+            ex = poly[:, (i + 1) % corners, 0] - poly[:, i, 0]
+            ey = poly[:, (i + 1) % corners, 1] - poly[:, i, 1]
+            length = np.hypot(ex, ey)
+            nx, ny = -ey / np.maximum(length, 1e-300), ex / np.maximum(length, 1e-300)
+            low, high = [], []
+            for side in pair:
+                p = side[:, 0, 0] * nx + side[:, 0, 1] * ny
+                lowest, highest = p, p
+                for k in range(1, corners):
+                    p = side[:, k, 0] * nx + side[:, k, 1] * ny
+                    lowest, highest = np.minimum(lowest, p), np.maximum(highest, p)
+                low.append(lowest)
+                high.append(highest)
+            gap = np.maximum(low[1] - high[0], low[0] - high[1])
+            done = (length > 0) & (gap >= -tolerance)
+            apart[left[done]] = True
+            left = left[~done]
+    return apart
+
+
+def convex_pieces(xy: np.ndarray, face_start: np.ndarray):
+    """Convex faces cut into convex pieces of four corners (a triangle
+    repeats its last corner): corners 0 1 2 3, then 0 3 4 5, and so on.
+    (pieces (n, 4, 2), the face of each piece)."""
+    sizes = np.diff(face_start)
+    count = (sizes - 1) // 2
+    face = np.repeat(np.arange(len(sizes)), count)
+    step = np.arange(len(face)) - np.repeat(np.cumsum(count) - count, count)
+    start = face_start[face]
+    last = face_start[face + 1] - 1
+    index = np.stack((start, start + 2 * step + 1, start + 2 * step + 2, np.minimum(start + 2 * step + 3, last)), axis=1)
+    return xy[index], face
+
+
+def meeting_faces(xy: np.ndarray, face_start: np.ndarray, island: np.ndarray, tolerance: float) -> np.ndarray:
+    """Whether the interior of each face (convex polygons, their islands
+    given in order) meets that of another face of its island. A grid of cells
+    about the size of an island's faces holds each face's convex pieces in
+    the cells their bounds cover, and the pieces in each cell whose bounds
+    overlap are tested pair by pair, each pair in one cell only: linear in
+    the faces for islands as meshes have them. The faces of a crowded cell
+    all count as meeting, which only costs them a union."""
+    faces = len(face_start) - 1
+    pieces, piece_face = convex_pieces(xy, face_start)
+    piece_island = island[piece_face]
+    x, y = pieces[:, :, 0], pieces[:, :, 1]
+    low_x = np.minimum(np.minimum(x[:, 0], x[:, 1]), np.minimum(x[:, 2], x[:, 3]))
+    low_y = np.minimum(np.minimum(y[:, 0], y[:, 1]), np.minimum(y[:, 2], y[:, 3]))
+    high_x = np.maximum(np.maximum(x[:, 0], x[:, 1]), np.maximum(x[:, 2], x[:, 3]))
+    high_y = np.maximum(np.maximum(y[:, 0], y[:, 1]), np.maximum(y[:, 2], y[:, 3]))
+    # Per island: the pieces' mean size as the cell, no finer than 2**-18
+    # of the island's extent.
+    present, first_piece, count = np.unique(piece_island, return_index=True, return_counts=True)
+    slot = np.searchsorted(present, piece_island)
+    origin_x = np.minimum.reduceat(low_x, first_piece)
+    origin_y = np.minimum.reduceat(low_y, first_piece)
+    span = np.maximum(np.maximum.reduceat(high_x, first_piece) - origin_x,
+                      np.maximum.reduceat(high_y, first_piece) - origin_y)
+    size = np.add.reduceat(np.maximum(high_x - low_x, high_y - low_y), first_piece) / count
+    cell = np.maximum(np.maximum(size, span * 2.0**-18), 1e-300)
+    for _ in range(8):
+        c = cell[slot]
+        first_x = np.floor((low_x - origin_x[slot]) / c).astype(np.int64)
+        first_y = np.floor((low_y - origin_y[slot]) / c).astype(np.int64)
+        cols = np.floor((high_x - origin_x[slot]) / c).astype(np.int64) - first_x + 1
+        rows = np.floor((high_y - origin_y[slot]) / c).astype(np.int64) - first_y + 1
+        cells = cols * rows
+        entries = np.add.reduceat(cells, first_piece)
+        wide = entries > 16 * count + 64
+        if not wide.any():
+            break
+        # Long thin pieces across many cells: coarser cells for that island.
+        cell[wide] *= np.sqrt(entries[wide] / (16 * count[wide] + 64))
+    piece = np.repeat(np.arange(len(pieces)), cells)
+    at = np.arange(len(piece)) - np.repeat(np.cumsum(cells) - cells, cells)
+    cell_x = first_x[piece] + at // rows[piece]
+    cell_y = first_y[piece] + at % rows[piece]
+    key = (slot[piece].astype(np.int64) << 40) | (cell_x << 20) | cell_y
+    order = np.argsort(key, kind="stable")
+    key, piece, cell_x, cell_y = key[order], piece[order], cell_x[order], cell_y[order]
+    bounds = np.flatnonzero(np.concatenate(([True], key[1:] != key[:-1], [True])))
+    group_start, group_size = bounds[:-1], np.diff(bounds)
+    meets = np.zeros(faces, dtype=bool)
+    crowded = group_size > CROWDED
+    meets[piece_face[piece[spans(group_start[crowded], group_size[crowded])]]] = True
+    # Every pair in each cell: an entry with each entry after it.
+    tested = (group_size > 1) & ~crowded
+    ends = np.repeat(group_start[tested] + group_size[tested], group_size[tested])
+    members = spans(group_start[tested], group_size[tested])
+    after = ends - members - 1
+    first = np.repeat(members, after)
+    second = first + 1 + np.arange(len(first)) - np.repeat(np.cumsum(after) - after, after)
+    a, b = piece[first], piece[second]
+    # Pieces of two faces whose bounds overlap, taken in the cell that holds
+    # the lower left corner of the overlap.
+    keep = (piece_face[a] != piece_face[b]) & (low_x[a] < high_x[b] - tolerance) & (
+        low_x[b] < high_x[a] - tolerance) & (low_y[a] < high_y[b] - tolerance) & (low_y[b] < high_y[a] - tolerance)
+    keep &= (cell_x[first] == np.maximum(first_x[a], first_x[b])) & (
+        cell_y[first] == np.maximum(first_y[a], first_y[b]))
+    a, b = a[keep], b[keep]
+    met = ~separated(pieces[a], pieces[b], tolerance)
+    meets[piece_face[a[met]]] = True
+    meets[piece_face[b[met]]] = True
+    return meets
 
 
 def covered_area(mesh: ObjMesh, layout: Layout) -> float:
     """The area of the union of the packed faces. Packed islands do not
-    overlap each other, so it is the sum of each island's own union: a lone
-    simple face (a triangle or a simple quad) is its area; the faces of any
-    other island are united with Clipper, their corners rounded to a grid of
-    1/2**30 of the layout's extent (so the area is exact to about that much
-    times the perimeter), each face counted where it winds."""
+    overlap each other, so it is the sum of each island's own union. A
+    simple convex face whose interior meets no other face of its island
+    adds its own area; the faces that do meet (folded or overlapping) and
+    those that are not simple and convex are united per island with
+    Clipper, their corners rounded to a grid of 1/2**30 of the layout's
+    extent (so the area is exact to about that much times their perimeter),
+    each face counted where it winds."""
     if not layout.placed_faces:
         return 0.0
-    sizes = mesh.face_sizes()
-    counts = np.array([len(f) for f in layout.placed_faces])
-    single = np.concatenate([f for f in layout.placed_faces if len(f) == 1] or [np.zeros(0, np.int64)])
-    total = 0.0
-    if len(single):
-        single_sizes = sizes[single]
-        corners = spans(mesh.face_start[single], single_sizes)
-        xy = layout.corner_uv[corners]
-        starts = np.concatenate(([0], np.cumsum(single_sizes)))
-        areas = np.abs(face_areas(xy, starts))
-        simple = single_sizes == 3
-        quads = np.flatnonzero(single_sizes == 4)
-        if len(quads):
-            simple[quads] = simple_quads(xy[spans(starts[quads], np.full(len(quads), 4))].reshape(-1, 4, 2))
-        total += float(areas[simple].sum())
-        others = [single[i : i + 1] for i in np.flatnonzero(~simple)]
-    else:
-        others = []
-    others += [f for f, n in zip(layout.placed_faces, counts) if n > 1]
-    if not others:
+    faces = np.concatenate(layout.placed_faces)
+    island = np.repeat(np.arange(len(layout.placed_faces)), [len(f) for f in layout.placed_faces])
+    sizes = mesh.face_sizes()[faces]
+    xy = layout.corner_uv[spans(mesh.face_start[faces], sizes)]
+    starts = np.concatenate(([0], np.cumsum(sizes)))
+    extent = max(float((xy.max(axis=0) - xy.min(axis=0)).max()), 1e-300)
+    areas = np.abs(face_areas(xy, starts))
+    convex = convex_faces(xy, starts)
+    # Convex faces without area have no interior to meet another's; the
+    # other faces are tested by their bounding boxes.
+    tested = np.flatnonzero(~convex | (areas > (TOUCH * extent) ** 2))
+    tested_convex = convex[tested]
+    tested_sizes = np.where(tested_convex, sizes[tested], 4)
+    polygons = np.empty((int(tested_sizes.sum()), 2))
+    in_polygons = np.repeat(tested_convex, tested_sizes)
+    polygons[in_polygons] = xy[spans(starts[tested[tested_convex]], sizes[tested[tested_convex]])]
+    boxed = tested[~tested_convex]
+    if len(boxed):
+        low = np.minimum.reduceat(xy, starts[:-1])[boxed]
+        high = np.maximum.reduceat(xy, starts[:-1])[boxed]
+        polygons[~in_polygons] = np.stack(
+            (low, np.stack((high[:, 0], low[:, 1]), axis=1), high, np.stack((low[:, 0], high[:, 1]), axis=1)), axis=1
+        ).reshape(-1, 2)
+    meets = np.zeros(len(faces), dtype=bool)
+    if len(tested):
+        meets[tested] = meeting_faces(polygons, np.concatenate(([0], np.cumsum(tested_sizes))), island[tested],
+                                      TOUCH * extent)
+    united = meets | ~convex
+    total = float(areas[convex & ~united].sum())
+    if not united.any():
         return total
-    every = np.concatenate(others)
-    corners = spans(mesh.face_start[every], sizes[every])
-    xy = layout.corner_uv[corners]
-    low = xy.min(axis=0)
-    extent = max(float((xy.max(axis=0) - low).max()), 1e-30)
-    step = extent / UNION_GRID
-    grid = np.rint((xy - low) / step).astype(np.int64).tolist()
+    chosen = np.flatnonzero(united)
+    corners = xy[spans(starts[chosen], sizes[chosen])]
+    low = corners.min(axis=0)
+    step = max(float((corners.max(axis=0) - low).max()), 1e-300) / UNION_GRID
+    grid = np.rint((corners - low) / step).astype(np.int64).tolist()
     at = 0
-    united = 0
-    for faces in others:
+    union = 0
+    for members in np.split(chosen, np.flatnonzero(np.diff(island[chosen])) + 1):
         paths = []
-        for face in faces.tolist():
-            n = int(sizes[face])
-            path = grid[at : at + n]
-            at += n
-            if n == 3 or n == 4 and simple_quads(np.array(path, dtype=np.float64).reshape(1, 4, 2))[0]:
+        for face in members.tolist():
+            path = grid[at : at + int(sizes[face])]
+            at += len(path)
+            if convex[face]:
                 paths.append(path if pyclipper.Orientation(path) else path[::-1])
             else:
                 paths.extend(pyclipper.SimplifyPolygon(path, pyclipper.PFT_NONZERO))
@@ -805,8 +945,8 @@ def covered_area(mesh: ObjMesh, layout: Layout) -> float:
         except pyclipper.ClipperException:
             continue  # only degenerate faces: no area
         for ring in clipper.Execute(pyclipper.CT_UNION, pyclipper.PFT_NONZERO, pyclipper.PFT_NONZERO):
-            united += pyclipper.Area(ring)
-    return total + united * step * step
+            union += pyclipper.Area(ring)
+    return total + union * step * step
 
 
 # ---------------------------------------------------------------- picture

@@ -26,6 +26,7 @@ sys.path.insert(0, str(EXAMPLES))
 
 import numpy as np  # noqa: E402
 import obj_uv  # noqa: E402
+import pyclipper  # noqa: E402
 import pack_obj  # noqa: E402
 from obj_uv import MAX_FACE_CORNERS, ObjError, read_obj, write_obj  # noqa: E402
 
@@ -444,6 +445,84 @@ def test_a_search_time_may_be_a_fraction_of_a_second(tmp_path):
     search = float(summary.split(", then ")[1].split(" s of search")[0])
     assert 0.5 < search < 1.5, summary
 
+
+
+def test_the_covered_area_is_the_union_of_each_islands_faces():
+    # Random islands of faces as meshes have them (a grid of quads and
+    # triangles, turned) and as they go wrong (folded, overlapping, self
+    # crossing, concave, stacked, without area), against Clipper's union of
+    # all their faces.
+    rng = random.Random(5)
+    for attempt in range(60):
+        uvs, faces, islands = [], [], []
+        for _ in range(rng.randint(1, 6)):
+            first = len(faces)
+            grow_island(rng, uvs, faces)
+            islands.append(np.arange(first, len(faces)))
+        text = "v 0 0 0\n" + "".join(f"vt {u:.6f} {v:.6f}\n" for u, v in uvs) + "".join(
+            "f " + " ".join(f"1/{c + 1}" for c in face) + "\n" for face in faces)
+        mesh = read_obj(text.encode())
+        layout = pack_obj.Layout(mesh)
+        layout.placed_faces = islands
+        expected = sum(union_area([np.array([uvs[c] for c in faces[f]]) for f in island]) for island in islands)
+        assert pack_obj.covered_area(mesh, layout) == pytest.approx(expected, rel=1e-6, abs=1e-6), text
+
+
+def grow_island(rng, uvs: list, faces: list) -> None:
+    ox, oy, turn = rng.uniform(0, 20), rng.uniform(0, 20), rng.uniform(0, math.pi)
+    c, s = math.cos(turn), math.sin(turn)
+    base = len(uvs)
+
+    def add(points):
+        uvs.extend((ox + c * x - s * y, oy + s * x + c * y) for x, y in points)
+
+    kind = rng.choice(["grid", "grid", "folded", "overlapping", "crossing", "concave", "stacked", "flat"])
+    if kind == "grid":
+        n, m, size = rng.randint(1, 6), rng.randint(1, 6), rng.uniform(0.1, 1)
+        add([(x * size, y * size) for y in range(m + 1) for x in range(n + 1)])
+        for y in range(m):
+            for x in range(n):
+                a = base + y * (n + 1) + x
+                if rng.random() < 0.3:
+                    faces += [[a, a + 1, a + n + 2], [a, a + n + 2, a + n + 1]]
+                else:
+                    faces.append([a, a + 1, a + n + 2, a + n + 1])
+    elif kind == "folded":
+        add([(0, 0), (1, 0), (0, 1), (rng.uniform(0, 0.6), rng.uniform(0, 0.6))])
+        faces += [[base, base + 1, base + 2], [base + 1, base + 3, base + 2]]
+    elif kind == "overlapping":
+        add([(0, 0), (1, 0), (1, 1), (0, 1), (0.5, 0.5), (1.5, 0.5), (1.5, 1.5), (0.5, 1.5)])
+        faces += [[base, base + 1, base + 2, base + 3], [base + 7, base + 6, base + 5, base + 4]]
+    elif kind == "crossing":
+        add([(0, 0), (1, 1), (1, 0), (0, 1), (2, 0)])
+        faces += [[base, base + 1, base + 2, base + 3], [base + 2, base + 4, base + 1]]
+    elif kind == "concave":
+        add([(0, 0), (2, 0), (0.5, 0.5), (0, 2), (-1, -1)])
+        faces += [[base, base + 1, base + 2, base + 3], [base, base + 3, base + 4]]
+    elif kind == "stacked":
+        for k in range(3):
+            shift = rng.uniform(0, 0.5)
+            add([(shift, 0), (1 + shift, 0), (1 + shift, 1), (shift, 1)])
+            faces.append([base + 4 * k + j for j in range(4)])
+    else:
+        add([(0, 0), (1, 0), (2, 0), (0, 1)])
+        faces += [[base, base + 1, base + 2], [base, base + 1, base + 3]]
+
+
+def union_area(polygons: list) -> float:
+    """Area of the union of the polygons, each counted where it winds, on a
+    fine integer grid."""
+    step = 2.0**-32
+    paths = []
+    for polygon in polygons:
+        path = np.rint(polygon / step).astype(np.int64).tolist()
+        paths.extend(pyclipper.SimplifyPolygon(path, pyclipper.PFT_NONZERO))
+    if not paths:
+        return 0.0
+    clipper = pyclipper.Pyclipper()
+    clipper.AddPaths(paths, pyclipper.PT_SUBJECT, True)
+    rings = clipper.Execute(pyclipper.CT_UNION, pyclipper.PFT_NONZERO, pyclipper.PFT_NONZERO)
+    return sum(pyclipper.Area(ring) for ring in rings) * step * step
 
 # ---------------------------------------------------------------- the host as a user runs it
 
