@@ -1069,9 +1069,11 @@ def covered_area(mesh: ObjMesh, layout: Layout) -> float:
     extent = max(float((xy.max(axis=0) - xy.min(axis=0)).max()), 1e-300)
     areas = np.abs(face_areas(xy, starts))
     convex = convex_faces(xy, starts)
-    # Convex faces without area have no interior to meet another's; the
-    # other faces are tested by their bounding boxes.
-    tested = np.flatnonzero(~convex | (areas > (TOUCH * extent) ** 2))
+    # Convex faces without area have no interior to meet another's, nor
+    # has a face alone in its island another to meet; the other faces are
+    # tested by their bounding boxes.
+    alone = np.bincount(island)[island] == 1
+    tested = np.flatnonzero(~convex | (areas > (TOUCH * extent) ** 2) & ~alone)
     tested_convex = convex[tested]
     tested_sizes = np.where(tested_convex, sizes[tested], 4)
     polygons = np.empty((int(tested_sizes.sum()), 2))
