@@ -17,9 +17,9 @@ stacked islands of 10,000 quads each. The targets: for 100,000 islands,
 under 10 s of the host's own time; the covered area costs less than the
 engine's time.
 
---scales packs one mesh of 2,000 islands of mixed shapes and sizes (single
+--scales packs one mesh of 5,000 islands of mixed shapes and sizes (single
 quads, strips, grids, fans of triangles) with its UVs multiplied by 0.01,
-0.1, 1, 10, 100 and 1000, R times each (default 3), and prints for each
+0.1, 1, 10, 100 and 1000, R times each (default 7, the scales in turn), and prints for each
 scale the covered fraction and the engine's median time, and how far each
 lies from those at scale 1. The target: every fill within 0.5 % and every
 time within 20 % of scale 1's.
@@ -41,6 +41,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCALES = (0.01, 0.1, 1.0, 10.0, 100.0, 1000.0)
+MIXED = 5000
 
 
 class Obj:
@@ -167,22 +168,27 @@ def host_times(args, work: str, name: str, text: str) -> None:
 
 
 def scale_table(args, work: str) -> None:
-    print(f"2,000 mixed islands at UV scales {', '.join(f'{s:g}' for s in SCALES)}; median of {args.repeat} runs")
+    print(f"{MIXED:,} mixed islands at UV scales {', '.join(f'{s:g}' for s in SCALES)}; median of {args.repeat} "
+          "runs, the scales in turn")
     print(f"{'scale':>8} {'covered':>9} {'vs 1':>8} {'engine':>9} {'vs 1':>8}")
-    rows = {}
+    meshes = {}
     for scale in SCALES:
-        mesh = os.path.join(work, f"mixed_{scale:g}.obj")
-        with open(mesh, "w") as out:
-            out.write(mixed_obj(2000, scale))
-        fills, times = [], []
-        for _ in range(args.repeat):
-            run, _ = pack(args, mesh)
+        meshes[scale] = os.path.join(work, f"mixed_{scale:g}.obj")
+        with open(meshes[scale], "w") as out:
+            out.write(mixed_obj(MIXED, scale))
+    fills = {scale: [] for scale in SCALES}
+    times = {scale: [] for scale in SCALES}
+    # Round after round over the scales, so that a change in the machine's
+    # load falls on all of them alike.
+    for _ in range(args.repeat):
+        for scale in SCALES:
+            run, _ = pack(args, meshes[scale])
             summary = run.stdout.splitlines()[0]
-            fills.append(covered_percent(summary))
-            times.append(engine_seconds(summary))
-        rows[scale] = (statistics.median(fills), statistics.median(times))
-    fill_1, time_1 = rows[1.0]
-    for scale, (fill, seconds) in rows.items():
+            fills[scale].append(covered_percent(summary))
+            times[scale].append(engine_seconds(summary))
+    fill_1, time_1 = statistics.median(fills[1.0]), statistics.median(times[1.0])
+    for scale in SCALES:
+        fill, seconds = statistics.median(fills[scale]), statistics.median(times[scale])
         print(f"{scale:>8g} {fill:>8.1f}% {100 * (fill - fill_1) / fill_1:>+7.1f}% {seconds:>8.2f}s "
               f"{100 * (seconds - time_1) / time_1:>+7.1f}%")
 
@@ -192,7 +198,7 @@ def main() -> int:
     parser.add_argument("--islands", type=int, nargs="*", default=[10000, 100000])
     parser.add_argument("--many-faces", action="store_true", help="also islands of many faces")
     parser.add_argument("--scales", action="store_true", help="the fill and time table across UV scales instead")
-    parser.add_argument("--repeat", type=int, default=3, help="runs per scale (--scales)")
+    parser.add_argument("--repeat", type=int, default=7, help="runs per scale (--scales)")
     parser.add_argument("--engine", default=os.path.join(ROOT, "build", "engine", "engine"))
     parser.add_argument("--host", default=os.path.join(ROOT, "examples", "pack_obj.py"))
     args = parser.parse_args()
