@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine for the engine, builds it and runs a job.
 #   scripts/setup.sh test      install, build, run every test (what CI runs)
-#   scripts/setup.sh example   install, build, pack the shipped example mesh on the CPU
+#   scripts/setup.sh example   install, build the engine alone, pack the shipped
+#                              example mesh on the CPU
 #   scripts/setup.sh build     install and build only
 #   scripts/setup.sh sanitize  install, build with AddressSanitizer and
 #                              UndefinedBehaviorSanitizer (in build-asan/,
@@ -47,7 +48,8 @@ configure_and_build() {
   fi
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${build_type:-Release}" \
         -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${extra[@]}" "$@"
-  cmake --build "$build" -j "$jobs"
+  # $targets: only these (and what they need); by default everything.
+  cmake --build "$build" -j "$jobs" ${targets:+--target $targets}
 }
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over the whole suite, in a
@@ -85,7 +87,10 @@ case "$mode" in
   sanitize)
     sanitize ;;
   example)
-    configure_and_build
+    # The engine executable alone, with its shaders and its Python library
+    # beside it: what the example host and the example engine package need.
+    # `test` builds the rest (tests, their fixtures, benchmarks) later.
+    targets=tgrx_engine configure_and_build
     mkdir -p "$build/example"
     exec /usr/bin/python3 "$root/examples/pack_obj.py" "$root/examples/example_mesh.obj" \
       -o "$build/example/example_mesh_packed.obj" --engine "$build/engine/engine" ;;

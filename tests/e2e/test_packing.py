@@ -18,14 +18,16 @@ from engine_packages import (
     run_package, two_islands,
 )
 from layout_checks import check_layout, common_scale, distance, placed_islands
-from tgrx_host import ISLANDS, OUT_ISLANDS, PHASE, EngineInput, InteractiveRun, quad
+from tgrx_host import ERROR, ISLANDS, LOG, OUT_ISLANDS, PHASE, EngineInput, Face, InteractiveRun, quad
 
 sys.path.insert(0, str(EXAMPLES))
 
 import obj_uv  # noqa: E402
 import pack_obj  # noqa: E402
+from tgrx_protocol import RET_CODES  # noqa: E402
 
 NO_SIUTABLE_DEVICE = 5
+SELECTED = 8
 
 
 def faces_by_id(stream) -> dict:
@@ -229,6 +231,49 @@ def test_without_an_enabled_device_there_is_no_suitable_device():
     assert run.returncode == NO_SIUTABLE_DEVICE, run.stderr
     assert run.of_type(OUT_ISLANDS) == []
     assert report_of(run)["ret_code"] == "NO_SIUTABLE_DEVICE"
+
+
+def long_strip() -> EngineInput:
+    """A unit quad (island 0) and, far longer than any box raster, a thin
+    strip of four quads (island 1)."""
+    strip = [
+        Face(1 + i, [(750.0 * i, 5.0), (750.0 * (i + 1), 5.0), (750.0 * (i + 1), 5.0001), (750.0 * i, 5.0001)],
+             [10 + 2 * i, 12 + 2 * i, 13 + 2 * i, 11 + 2 * i])
+        for i in range(4)
+    ]
+    return EngineInput(faces=[quad(0, 0.0, 0.0, 1.0, 0)] + strip, face_values=[0] * 5, groups=["all"])
+
+
+def far_corner() -> EngineInput:
+    """A triangle with a corner at 1e30, beside a quad."""
+    return EngineInput(faces=[Face(0, [(0.0, 0.0), (1e30, 0.0), (0.0, 1.0)], [0, 1, 2]), quad(1, 2.0, 2.0, 0.5, 3)],
+                       face_values=[0, 0], groups=["all"])
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "stream, params, codes, log, selected",
+    [
+        (long_strip, {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [1]),
+        (far_corner, {}, ["INVALID_ISLANDS", "FATAL_ERROR"], "", None),
+        (two_islands, {"tiles": {"box": [0, 0, 1, 1], "step": [10**12, 0]}}, ["INVALID_INPUT"],
+         'Invalid parameter "tiles": the steps must be 32-bit integers', []),
+        (two_islands, {"margin": "wide"}, ["INVALID_INPUT"], 'Invalid parameter "margin" must be a number', []),
+    ],
+    ids=["an outline that cannot be analysed", "a corner at 1e30", "tile steps beyond 32 bits", "a margin of text"],
+)
+def test_the_example_package_says_why_it_fails(stream, params, codes, log, selected):
+    # Every failure ends with an error log that says why and the report,
+    # never with an exception that the engine shows as a bare FATAL_ERROR.
+    run = run_example_package(stream(), params)
+    report = report_of(run)
+    assert report["ret_code"] in codes and run.returncode == RET_CODES.index(report["ret_code"]), run.stderr
+    errors = [frame["text"] for frame in run.of_type(LOG) if frame["type"] == ERROR]
+    assert len(errors) == 1 and errors[0].startswith(log), errors
+    if selected is not None:
+        # The islands that cannot be packed go back selected, by id.
+        sent = [(frame["ids"], frame["flags"]) for frame in run.of_type(OUT_ISLANDS)]
+        assert sent == ([(selected, [SELECTED] * len(selected))] if selected else [])
 
 
 GROUPED_PACKING = """
