@@ -14,6 +14,13 @@ namespace
 // Below this UV area a triangle is degenerate: 1e-15 as the float the outline
 // code uses, widened (not 1e-15 itself).
 constexpr double kDegenerateTriangleUvArea = static_cast<double>(1e-15f);
+// Rounding a coordinate c to float moves it by up to 2^-24 |c|, a corner by
+// up to sqrt(2) times that, and a corner's move changes twice the area by at
+// most the move times the opposite edge. So three points on one line come
+// out of rounding with twice their area at most sqrt(2) 2^-24 M P (M the
+// largest coordinate magnitude, P the perimeter). Twice that, to allow for
+// a host whose own float arithmetic put them there, counts as no area.
+constexpr double kCollinearRoundingFactor = 0x1p-22;
 
 // Corner count of a closed ring (the closing entry repeats the first).
 std::size_t cornerCountOf(ArrayT<int> const& ring)
@@ -108,7 +115,17 @@ bool isDegenerateTriangle(Float2T const& a, Float2T const& b, Float2T const& c)
     double const ax = a[0], ay = a[1];
     double const z = (static_cast<double>(b[0]) - ax) * (static_cast<double>(c[1]) - ay) -
                      (static_cast<double>(b[1]) - ay) * (static_cast<double>(c[0]) - ax);
-    return 0.5 * std::sqrt(z * z) < kDegenerateTriangleUvArea;
+    double const twiceArea = std::fabs(z);
+    if (0.5 * twiceArea < kDegenerateTriangleUvArea)
+        return true;
+    // A line that is not axis-aligned has no exact float corners: its faces
+    // keep the area of the rounding, which must not make them real faces.
+    double const bx = b[0], by = b[1], cx = c[0], cy = c[1];
+    double const largest =
+        std::max({std::fabs(ax), std::fabs(ay), std::fabs(bx), std::fabs(by), std::fabs(cx), std::fabs(cy)});
+    double const perimeter =
+        std::hypot(bx - ax, by - ay) + std::hypot(cx - bx, cy - by) + std::hypot(ax - cx, ay - cy);
+    return twiceArea <= kCollinearRoundingFactor * largest * perimeter;
 }
 
 double triangleArea3d(Float3T const& p0, Float3T const& p1, Float3T const& p2)

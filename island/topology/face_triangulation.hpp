@@ -48,8 +48,10 @@ triangulateFace(FaceTriangulatorT& work, std::vector<TopoVertT> const& vertices,
 std::vector<std::uint32_t> const& earcutFace(FaceTriangulatorT& work, std::vector<TopoVertT> const& vertices,
                                              ArrayT<int> const& ring);
 
-// Whether the UV triangle (a, b, c) has an area below 1e-15 taken as a float
-// (1.0000000036274937e-15), computed in double from the float coordinates.
+// Whether the UV triangle (a, b, c) has no area: an area below 1e-15 taken
+// as a float (1.0000000036274937e-15), or no more than rounding three points
+// of one line to float can give them (so that a zero-area face is one at any
+// angle). Computed in double from the float coordinates.
 bool isDegenerateTriangle(Float2T const& a, Float2T const& b, Float2T const& c);
 
 namespace detail

@@ -32,7 +32,7 @@ inline constexpr double kRepairMinRectangleLength = 1e-5;
 
 // Adds a polygon for every loop whose ring is valid; cuts the others
 // (splitLoop) and adds their pieces as buildPolygonsStrict does; collects the
-// degenerate triangles cut off in degenerate. The loops are consumed. A loop
+// degenerate triangles, whole loops and cut-off pieces, in degenerate. The loops are consumed. A loop
 // with a non-finite coordinate, or a piece that is not a valid ring, throws
 // InvalidIslandsErrorT ("Invalid islands"), abandoning the rest.
 void buildPolygons(TopoRepairContextT& context, std::vector<TopoLoopT>& loops, PolygonArrayT& output,

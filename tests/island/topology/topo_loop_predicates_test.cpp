@@ -62,10 +62,12 @@ FaceCase nearlyCollinearQuad(char const* name, float e, bool invalid)
     return {name, {{0.0f, 0.0f}, {2.0f, 0.0f}, {1.0f, e}, {0.5f, 1.0f}}, {0, 1, 2, 3, 0}, invalid};
 }
 
-// Triangle (0, 0), (1, 0), (0, h): area h / 2 against 1e-15 as float.
-FaceCase thinTriangle(char const* name, float h, bool invalid)
+// Triangle (0, 0), (w, 0), (0, h): area w h / 2. Beside the origin (w of
+// 1e-5) against 1e-15 as float; longer, against what rounding three
+// points of one line to float could leave them.
+FaceCase thinTriangle(char const* name, float w, float h, bool invalid)
 {
-    return {name, {{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, h}}, {0, 1, 2, 0}, invalid};
+    return {name, {{0.0f, 0.0f}, {w, 0.0f}, {0.0f, h}}, {0, 1, 2, 0}, invalid};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,8 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaceCase{"QuadFoldingBackOnItsFirstEdge", {{0, 0}, {2, 0}, {2, 1}, {1, 0}}, {0, 1, 2, 3, 0}, true},
         FaceCase{"BowTiePentagon", {{0, 0}, {2, 2}, {2, 0}, {0, 2}, {-1, 1}}, {0, 1, 2, 3, 4, 0}, true},
         FaceCase{"ConvexPentagon", {{0, 0}, {2, 0}, {3, 1}, {1, 2}, {-1, 1}}, {0, 1, 2, 3, 4, 0}, false},
-        thinTriangle("TriangleAreaBelow1e-15", 1.9e-15f, true),
-        thinTriangle("TriangleAreaAbove1e-15", 2.1e-15f, false),
+        thinTriangle("TriangleAreaBelow1e-15", 1e-5f, 1.9e-10f, true),
+        thinTriangle("TriangleAreaAbove1e-15", 1e-5f, 2.1e-10f, false),
+        thinTriangle("TriangleWithinFloatRounding", 1.0f, 1e-7f, true),
+        thinTriangle("TriangleBeyondFloatRounding", 1.0f, 1e-6f, false),
         shortEdgeQuad("EdgeShorterThan1e-7TurnsBack", 6.4e-8f, true),
         shortEdgeQuad("EdgeLongerThan1e-7Turns", 7.8e-8f, false),
         nearlyCollinearQuad("DirectionsWithin1e-9", 5e-10f, true),
@@ -122,12 +126,17 @@ TEST(TopoCandidateFaceIsInvalid, SharedEdgesExemptTheirCornerAndTheirPair)
 
 TEST(TopoIsDegenerateLoop, TriangleOfTheFirstThreeNodes)
 {
-    RepairFixtureT fixture({{0, 0}, {1, 0}, {2, 0}, {0, 1}, {0, 1.9e-15f}, {0, 2.1e-15f}});
+    RepairFixtureT fixture({{0, 0}, {1, 0}, {2, 0}, {0, 1}, {0, 1.9e-10f}, {0, 2.1e-10f}, {1e-5f, 0}});
     EXPECT_TRUE(isDegenerateLoop(fixture.loop({0, 1, 2, 0})));
     EXPECT_TRUE(isDegenerateLoop(fixture.loop({0, 2, 1, 0})));
     EXPECT_FALSE(isDegenerateLoop(fixture.loop({0, 1, 3, 0})));
-    EXPECT_TRUE(isDegenerateLoop(fixture.loop({0, 1, 4, 0})));
-    EXPECT_FALSE(isDegenerateLoop(fixture.loop({0, 1, 5, 0})));
+    // Areas of 0.95e-15 and 1.05e-15 beside the origin.
+    EXPECT_TRUE(isDegenerateLoop(fixture.loop({0, 6, 4, 0})));
+    EXPECT_FALSE(isDegenerateLoop(fixture.loop({0, 6, 5, 0})));
+    // (0.1, 0.1), (0.4, 0.35), (0.7, 0.6) lie on one line; in float they do
+    // not quite, which counts as none.
+    RepairFixtureT turned({{0.1f, 0.1f}, {0.4f, 0.35f}, {0.7f, 0.6f}});
+    EXPECT_TRUE(isDegenerateLoop(turned.loop({0, 1, 2, 0})));
     EXPECT_TRUE(isDegenerateLoop(fixture.loop({0, 1})));
 }
 
