@@ -20,13 +20,18 @@
 #include "layout_check.hpp"
 #include "placement_fixtures.hpp"
 
+#include "foundation/min_std_random.hpp"
 #include "pack/pack_params.hpp"
 #include "pack/stage_params.hpp"
 #include "pack/stage_target.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -275,3 +280,80 @@ TEST_P(LayoutValidity, FinalUvsAreValid)
 INSTANTIATE_TEST_SUITE_P(Settings, LayoutValidity, ::testing::ValuesIn(kCases),
                          [](::testing::TestParamInfo<ValidityCaseT> const& info)
                          { return std::string(info.param.m_Name); });
+
+// ---- Two texel-density clusters in one box, the pack repeated ---------------------
+//
+// The search across clusters draws each cluster's pre-scale at random, and
+// a move that runs into the smallest pre-scale (1/1000) packs a whole
+// cluster there: a shape that fails at some scales only ends some runs, as
+// INVALID_ISLANDS. Each run has its own fixed seed, so a failure names the
+// run that shows it, and runs at 1, 2 and 8 worker threads; every run must
+// end with every island placed, the layout valid, and each cluster at one
+// scale. One cluster holds strips 2.5e-6 thick; both hold stars whose fans
+// the offset grid no longer resolves at the smallest pre-scale.
+
+namespace
+{
+
+// Two seeds, and ten of the first hundred whose runs packed a cluster at
+// the smallest pre-scale.
+constexpr std::uint32_t kRepeatedPackSeeds[] = {1, 2, 3, 9, 13, 21, 23, 29, 37, 55, 58, 67};
+
+} // namespace
+
+TEST(LayoutValidityRepeated, TwoClustersInOneBoxEndTheSameInEveryRun)
+{
+    constexpr double kMargin = 0.002;
+    constexpr std::size_t kThreads[] = {1, 2, 8};
+    std::size_t run = 0;
+    for (std::uint32_t const seed : kRepeatedPackSeeds)
+    {
+        std::size_t const threads = kThreads[run++ % std::size(kThreads)];
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(threads) + " threads");
+        FixedRandomSeedT const fixedSeed(seed);
+        AwkwardIslandsT thin(5e-5); // rows of 5e-5: strips 0.05 rows thick
+        thin.add(AwkwardKindT::ThinAlongX, 2, 0.2, 0.05)
+            .add(AwkwardKindT::L, 3, 0.08)
+            .add(AwkwardKindT::Star, 3, 0.05);
+        AwkwardIslandsT plain(1.0 / 500);
+        plain.add(AwkwardKindT::L, 3, 0.1).add(AwkwardKindT::Star, 3, 0.05);
+        IslandSetHandleT const thinIslands = thin.islands();
+        IslandSetHandleT const plainIslands = plain.islands();
+
+        auto params = std::make_shared<StageParamsT>();
+        params->setRotationStep(90);
+        PackParamsT packParams;
+        packParams.setMargin(static_cast<float>(kMargin));
+        auto const target = pack_fixtures::PackStagesT::target({BoxT(0, 0, 1, 1)});
+        PackRigT rig(threads);
+        auto task = rig.run({pack_fixtures::PackStagesT::stage({thinIslands}, target, 0, params),
+                             pack_fixtures::PackStagesT::stage({plainIslands}, target, 1, params)},
+                            PackRunConfigT(), false, packParams);
+        auto const result = task->getResult();
+        ASSERT_TRUE(result);
+        std::size_t const invalid = result->getInvalidIslands() ? result->getInvalidIslands()->size() : 0;
+        EXPECT_EQ(result->getRetCode(), SUCCESS) << "invalid islands " << invalid;
+        if (result->getRetCode() != SUCCESS || !result->getIslands())
+            continue;
+        IslandSetT const& placed = *result->getIslands();
+        EXPECT_EQ(placed.size(), thinIslands->size() + plainIslands->size());
+        layout_check::LayoutReportT const report =
+            layout_check::checkLayout(placed, layout_check::CheckOptionsT().margin(kMargin));
+        EXPECT_TRUE(report.valid()) << report.summary();
+        // One scale per cluster; the two clusters' scales differ.
+        double thinScale[2] = {INFINITY, 0.0};
+        double plainScale[2] = {INFINITY, 0.0};
+        for (std::size_t i = 0; i < placed.size(); ++i)
+        {
+            IslandHandleT const input = layout_check::inputOf(*placed[i]);
+            bool const isThin =
+                std::find(thinIslands->begin(), thinIslands->end(), input) != thinIslands->end();
+            double const scale = report.m_PerIsland[i].m_Scale;
+            double* const range = isThin ? thinScale : plainScale;
+            range[0] = std::min(range[0], scale);
+            range[1] = std::max(range[1], scale);
+        }
+        EXPECT_NEAR(thinScale[0], thinScale[1], 1e-4 * thinScale[1]);
+        EXPECT_NEAR(plainScale[0], plainScale[1], 1e-4 * plainScale[1]);
+    }
+}
