@@ -56,10 +56,11 @@ void buildPolygons(TopoRepairContextT& context, std::vector<TopoLoopT>& loops, P
     std::vector<TopoLoopT> parts;
     for (TopoLoopT& loop : loops)
     {
-        // A triangle without area stands as a thin rectangle, also when the
-        // float rounding of a turned line left it an area Boost.Geometry
-        // would accept: the verdict must not depend on the line's angle.
-        if (loop.size() == 4 && isDegenerateLoop(loop))
+        // A loop without area (all its nodes on one line) stands as a thin
+        // rectangle, also when the float rounding of a turned line left it
+        // an area Boost.Geometry would accept: the verdict must not depend
+        // on the line's angle.
+        if (loop.size() >= 4 && liesOnOneLine(loop))
         {
             degenerate.push_back(std::move(loop));
             continue;

@@ -65,4 +65,9 @@ bool candidateFaceIsInvalid(TopoRepairContextT const& context, ArrayT<int> const
 // (isDegenerateTriangle). A loop of fewer than three nodes has none: true.
 bool isDegenerateLoop(TopoLoopT const& loop);
 
+// Every node of the loop lies on one line: each makes a degenerate triangle
+// (isDegenerateTriangle) with the first node and the node farthest from it.
+// A loop of fewer than three nodes: true.
+bool liesOnOneLine(TopoLoopT const& loop);
+
 } // namespace tgrx_core
