@@ -210,20 +210,30 @@ def host(*args, cwd=None, engine=True):
     return subprocess.run(host_command(*args, engine=engine), capture_output=True, text=True, cwd=cwd)
 
 
+def quads_mesh(corners) -> str:
+    """An OBJ mesh of separate quad islands, one face each: corners gives
+    each island's four UV corners."""
+    positions, uvs, faces = [], [], []
+    for i, quad_uvs in enumerate(corners):
+        for (x, y), (u, v) in zip(((0, 0), (1, 0), (1, 1), (0, 1)), quad_uvs):
+            positions.append(f"v {2 * i + x} {y} 0")
+            uvs.append(f"vt {u:.9g} {v:.9g}")
+        k = 4 * i + 1
+        faces.append(f"f {k}/{k} {k + 1}/{k + 1} {k + 2}/{k + 2} {k + 3}/{k + 3}")
+    return "\n".join(positions + uvs + faces) + "\n"
+
+
 def squares_mesh(count: int, turned: float = 0.0, seed: int = 3) -> str:
     """count separate square islands scattered over four units, each turned
     by the given angle (degrees), one quad face each."""
     rng = random.Random(seed)
     c, s = math.cos(math.radians(turned)), math.sin(math.radians(turned))
-    positions, uvs, faces = [], [], []
-    for i in range(count):
+    islands = []
+    for _ in range(count):
         u, v = rng.uniform(0, 4), rng.uniform(0, 4)
-        for x, y in ((0, 0), (1, 0), (1, 1), (0, 1)):
-            positions.append(f"v {2 * i + x} {y} 0")
-            uvs.append(f"vt {u + 0.5 * (c * x - s * y):.6f} {v + 0.5 * (s * x + c * y):.6f}")
-        k = 4 * i + 1
-        faces.append(f"f {k}/{k} {k + 1}/{k + 1} {k + 2}/{k + 2} {k + 3}/{k + 3}")
-    return "\n".join(positions + uvs + faces) + "\n"
+        islands.append([(round(u + 0.5 * (c * x - s * y), 6), round(v + 0.5 * (s * x + c * y), 6))
+                        for x, y in ((0, 0), (1, 0), (1, 1), (0, 1))])
+    return quads_mesh(islands)
 
 
 TRIANGLE_FACE = TRIANGLE + "f 1/1 2/2 3/3\n"
@@ -569,15 +579,11 @@ def rectangles_mesh(count: int, scale: float = 1.0, seed: int = 7) -> str:
     """count separate rectangles of sides 0.2 to 1 scattered over six units,
     all multiplied by scale, one quad face each."""
     rng = random.Random(seed)
-    positions, uvs, faces = [], [], []
-    for i in range(count):
+    islands = []
+    for _ in range(count):
         w, h, u, v = rng.uniform(0.2, 1.0), rng.uniform(0.2, 1.0), rng.uniform(0, 6), rng.uniform(0, 6)
-        for x, y in ((0, 0), (1, 0), (1, 1), (0, 1)):
-            positions.append(f"v {2 * i + x} {y} 0")
-            uvs.append(f"vt {(u + w * x) * scale:.9g} {(v + h * y) * scale:.9g}")
-        k = 4 * i + 1
-        faces.append(f"f {k}/{k} {k + 1}/{k + 1} {k + 2}/{k + 2} {k + 3}/{k + 3}")
-    return "\n".join(positions + uvs + faces) + "\n"
+        islands.append([((u + w * x) * scale, (v + h * y) * scale) for x, y in ((0, 0), (1, 0), (1, 1), (0, 1))])
+    return quads_mesh(islands)
 
 
 def smallest_gap(faces: list) -> float:
