@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tgrx_core
@@ -74,6 +75,12 @@ public:
     {
         return std::max(y - (std::int32_t(1) << kLevels) + 1, 0);
     }
+
+    // What of the levels and gap trees disagrees with the box's rows (rows,
+    // the span index of the array scanlines): row t of level k must cover
+    // what rows t..t + 2^k - 1 of the array cover, and each tree follow its
+    // rows; no island may be staged. Empty when all agree.
+    std::string validate(ScanlineSpanIndexT const& rows, ScanlineArrayT const& scanlines) const;
 
     // Level 1..kLevels.
     ScanlineSpanIndexT const& unions(std::int32_t level) const { return m_Levels[index(level)]; }

@@ -1,5 +1,6 @@
 #include "foundation/arena_team.hpp"
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -15,7 +16,21 @@ struct ArenaTeamT::ArenaT
     oneapi::tbb::task_group m_Helpers;
 };
 
-ArenaTeamT::ArenaTeamT(std::size_t members) : m_Team(members, *this)
+namespace
+{
+
+// No more members than oneTBB has threads for (the operation's thread count
+// may be far more: -t -1).
+std::size_t teamSize(std::size_t members)
+{
+    std::size_t const threads =
+        oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism);
+    return std::clamp<std::size_t>(members, 1, std::max<std::size_t>(threads, 1));
+}
+
+} // namespace
+
+ArenaTeamT::ArenaTeamT(std::size_t members) : m_Team(teamSize(members), *this)
 {
     // A team of one never starts helpers.
     if (m_Team.members() > 1)

@@ -18,7 +18,8 @@ namespace tgrx_core
 class ArenaTeamT final : private WorkTeamT::LauncherT
 {
 public:
-    // members: the owner and up to members - 1 helpers.
+    // members: the owner and up to members - 1 helpers, at most as many as
+    // oneTBB allows threads.
     explicit ArenaTeamT(std::size_t members);
     // Helpers waiting for a run end, and are waited for.
     ~ArenaTeamT() override;

@@ -33,7 +33,8 @@ WorkTeamT::WorkTeamT(std::size_t members, LauncherT& launcher)
 {
 }
 
-WorkTeamT::RunT::RunT(WorkTeamT& team, void (*invoke)(void const*, std::size_t), void const* job) : m_Team(team)
+WorkTeamT::RunT::RunT(WorkTeamT& team, void (*invoke)(void const*, std::size_t), void const* job)
+    : m_Team(team)
 {
     // Every helper of the last run is done with it (close or the
     // destructor waited): nothing reads these meanwhile.
@@ -60,7 +61,8 @@ void WorkTeamT::RunT::offer(std::size_t seats)
     // Helpers enough for the seats; not more than seats in all, nor once
     // every seat is taken (helpers that end meanwhile lower the count).
     std::size_t alive = team.m_Helpers.load();
-    for (std::size_t launched = 0; alive < seats && launched < seats && (team.m_Word.load() & kSeatMask) != 0;)
+    for (std::size_t launched = 0;
+         alive < seats && launched < seats && (team.m_Word.load() & kSeatMask) != 0;)
     {
         if (!team.m_Helpers.compare_exchange_weak(alive, alive + 1))
             continue;
@@ -192,7 +194,8 @@ void WorkTeamT::judgeHelp(std::chrono::steady_clock::time_point start, std::size
         return;
     if (static_cast<double>(m_WindowHelped) < kMinHelpedShare * m_WindowFair)
     {
-        m_Solo = std::clamp(m_Solo * 2, std::chrono::milliseconds(kFirstSolo), std::chrono::milliseconds(kMaxSolo));
+        m_Solo = std::clamp(m_Solo * 2, std::chrono::milliseconds(kFirstSolo),
+                            std::chrono::milliseconds(kMaxSolo));
         m_SoloUntil = now + m_Solo;
     }
     else

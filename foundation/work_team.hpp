@@ -38,7 +38,7 @@
 //   run scope (RunT) marks the run failed and waits for the helpers as it
 //   is destroyed, before the frame the job lives in goes away.
 // - Member ids: the owner is 0, a helper what the launcher gives it: the
-//   oneTBB arena's slot (ArenaLauncherT), in which a worker mostly comes
+//   oneTBB arena's slot (ArenaTeamT), in which a worker mostly comes
 //   back to the slot it had, so that the rows a helper walks as "its own"
 //   from run to run stay in its cache.
 // - Waits spin with one back-off (BackOffT): the waits are a few
@@ -145,7 +145,8 @@ public:
     }
     // The same, running meanwhile() (which says whether it did some work)
     // instead of backing off while it finds work.
-    template <class DoneT, class MeanwhileT> void waitUntil(DoneT const& done, MeanwhileT const& meanwhile) const
+    template <class DoneT, class MeanwhileT>
+    void waitUntil(DoneT const& done, MeanwhileT const& meanwhile) const
     {
         BackOffT backOff;
         while (!done())
@@ -165,8 +166,9 @@ public:
         // is closed.
         template <class JobT>
         RunT(WorkTeamT& team, JobT const& job)
-            : RunT(team, [](void const* p, std::size_t member) { (*static_cast<JobT const*>(p))(member); },
-                   &job)
+            : RunT(
+                  team, [](void const* p, std::size_t member) { (*static_cast<JobT const*>(p))(member); },
+                  &job)
         {
         }
         RunT(RunT const&) = delete;
@@ -225,10 +227,7 @@ private:
     void judgeHelp(std::chrono::steady_clock::time_point start, std::size_t pieces, std::size_t helpers,
                    std::size_t helped);
     // Whether the owner works alone now.
-    bool solo(std::chrono::steady_clock::time_point now) const
-    {
-        return !m_AlwaysShare && now < m_SoloUntil;
-    }
+    bool solo(std::chrono::steady_clock::time_point now) const { return !m_AlwaysShare && now < m_SoloUntil; }
     bool shareAtOnce() const { return m_AlwaysShare || m_Solo.count() == 0; }
 
     std::size_t m_Members;
@@ -260,8 +259,8 @@ private:
 };
 
 template <class ItemT, class ReadyT, class TailT>
-void WorkTeamT::share(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready,
-                      TailT const& tail, std::size_t tailItems, RecentT& recent)
+void WorkTeamT::share(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item,
+                      ReadyT const& ready, TailT const& tail, std::size_t tailItems, RecentT& recent)
 {
     auto const start = std::chrono::steady_clock::now();
     std::size_t const work = items + tailItems;
