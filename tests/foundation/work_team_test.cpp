@@ -227,7 +227,8 @@ void failingRun(WorkTeamT& team, ThrowerT thrower, std::size_t items)
     };
     try
     {
-        team.share(next, items, item, [] { return true; }, tail, 4, recent);
+        team.share(
+            next, items, item, [] { return true; }, tail, 4, recent);
         ADD_FAILURE() << "no error";
     }
     catch (std::runtime_error const& error)
@@ -247,7 +248,8 @@ TEST(WorkTeam, AStepThatThrowsEndsTheRunWithItsError)
     for (std::size_t members : {std::size_t(2), std::size_t(3), std::size_t(8)})
     {
         TeamRigT rig(members);
-        for (ThrowerT thrower : {ThrowerT::Owner, ThrowerT::OwnerTail, ThrowerT::Helper, ThrowerT::HelperTail})
+        for (ThrowerT thrower :
+             {ThrowerT::Owner, ThrowerT::OwnerTail, ThrowerT::Helper, ThrowerT::HelperTail})
         {
             for (std::size_t items : {std::size_t(0), std::size_t(1), std::size_t(5)})
             {
@@ -289,7 +291,8 @@ TEST(WorkTeam, TheFirstErrorOfARunIsTheOneThatLeavesIt)
         auto const tail = [&](std::size_t) { return item(1, 0), std::size_t(0); };
         try
         {
-            rig.m_Team.share(next, 8, item, [] { return true; }, tail, 0, recent);
+            rig.m_Team.share(
+                next, 8, item, [] { return true; }, tail, 0, recent);
             FAIL() << "no error";
         }
         catch (std::runtime_error const& error)
