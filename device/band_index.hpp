@@ -44,7 +44,9 @@ public:
     // After shape was united into the box's raster scanlines at (x, y): the
     // span index (level 0) and the levels follow for the island's rows; the
     // island's spans are united into the rows in place, which only touches
-    // the stretch of each row the island reaches.
+    // the stretch of each row the island reaches. place and stage serve the
+    // tests; the device takes the steps (stageRows, stageIsland, the levels)
+    // apart, to spread them over its threads.
     void place(ScanlineSpanIndexT& rows, ScanlineArrayT const& scanlines, ScanlineArrayT const& shape,
                std::int32_t x, std::int32_t y);
     // place in two steps: stage takes what it needs of the shape (the shape
