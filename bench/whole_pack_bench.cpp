@@ -302,7 +302,7 @@ void printHeader(bool grouped)
 int main(int argc, char** argv)
 {
     // The heap as the engine runs with it.
-    tgrx_core::restartWithHugePageHeap(argv, environ);
+    tgrx_core::setUpProcessHeap();
     if (argc >= 9 && std::strcmp(argv[1], "--case") == 0)
         return runCase(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
                        std::strcmp(argv[4], "groups") == 0, std::strcmp(argv[5], "vulkan") == 0,

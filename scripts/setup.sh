@@ -7,6 +7,8 @@
 #   scripts/setup.sh sanitize  install, build with AddressSanitizer and
 #                              UndefinedBehaviorSanitizer (in build-asan/,
 #                              without CUDA), run every test
+#   scripts/setup.sh tsan      install, build the work team's tests with
+#                              ThreadSanitizer (in build-tsan/), run them
 # Idempotent and non-interactive; the only install step the project needs.
 set -euo pipefail
 
@@ -76,6 +78,15 @@ sanitize() {
     ctest --test-dir "$build" --output-on-failure -j "$jobs"
 }
 
+# The work team's tests under ThreadSanitizer, in a small project of their
+# own (tests/tsan): they need no oneTBB, which Debian does not build for it.
+tsan() {
+  build=${TGRX_TSAN_BUILD_DIR:-$root/build-tsan}
+  cmake -S "$root/tests/tsan" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  cmake --build "$build" -j "$jobs"
+  ctest --test-dir "$build" --output-on-failure -j "$jobs"
+}
+
 install_packages
 case "$mode" in
   build)
@@ -86,6 +97,8 @@ case "$mode" in
     ctest --test-dir "$build" --output-on-failure -j "$jobs" ;;
   sanitize)
     sanitize ;;
+  tsan)
+    tsan ;;
   example)
     # The engine executable alone, with its shaders and its Python library
     # beside it: what the example host and the example engine package need.
@@ -95,5 +108,5 @@ case "$mode" in
     exec /usr/bin/python3 "$root/examples/pack_obj.py" "$root/examples/example_mesh.obj" \
       -o "$build/example/example_mesh_packed.obj" --engine "$build/engine/engine" ;;
   *)
-    echo "usage: $0 [test|example|build|sanitize]" >&2; exit 2 ;;
+    echo "usage: $0 [test|example|build|sanitize|tsan]" >&2; exit 2 ;;
 esac
