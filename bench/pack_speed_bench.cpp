@@ -218,7 +218,7 @@ void printCase(char const* name, bool rectangles, std::size_t n, int precision, 
 int main(int argc, char** argv)
 {
     // The heap as the engine runs with it.
-    tgrx_core::restartWithHugePageHeap(argv, environ);
+    tgrx_core::setUpProcessHeap();
     if (argc >= 6 && std::strcmp(argv[1], "--case") == 0)
         return runCase(std::strcmp(argv[2], "rects") == 0, std::strtoul(argv[3], nullptr, 10),
                        std::strtoul(argv[4], nullptr, 10), std::atoi(argv[5]));

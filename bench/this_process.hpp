@@ -36,16 +36,14 @@ inline long peakRssKb()
     return statusKb("VmHWM");
 }
 
-// How this process's heap is backed, for a table's heading: the engine's
-// huge-page heap (foundation/huge_pages.hpp), tunables the caller set, or
-// glibc's defaults.
+// How this process's heap is set, for a table's heading: as the engine
+// sets it (foundation/huge_pages.hpp), or with tunables the caller gave
+// glibc.
 inline char const* heapSettings()
 {
-    if (std::getenv("TGRX_HUGE_PAGE_HEAP") != nullptr)
-        return "heap on huge pages, as the engine runs";
     if (std::getenv("GLIBC_TUNABLES") != nullptr)
         return "heap with the caller's glibc tunables";
-    return "heap with glibc's defaults";
+    return "heap as the engine sets it";
 }
 
 // The path of this executable, to start it again for one case.

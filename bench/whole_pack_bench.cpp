@@ -21,6 +21,12 @@
 // islands' area over the area of its bounding box (1 for a group that fills
 // its box), as minimum, mean and maximum over the groups.
 //
+// The units table packs 1,000 of the same islands at precision 1000 with
+// their UVs multiplied by 0.01, 1, 100 and 1000 (sizes and positions, as a
+// mesh modelled in other units), once with the plain margin (packed at their
+// own size and fitted to the box) and once with a pixel margin of 2 at 1024
+// (a scale search): time, fill and memory should not depend on the units.
+//
 // Each case runs in a process of its own (the executable starts itself with
 // --case), so the peak memory is the case's own.
 //
@@ -29,9 +35,9 @@
 // times only show that the device packs whole layouts, not what a GPU does.
 // The groups_together cases are let onto it although the engine's Vulkan
 // descriptions keep such stages on other devices.
-//   whole_pack_bench [--vulkan] [--precision-table] [island counts...]
+//   whole_pack_bench [--vulkan] [--precision-table] [--units-table] [island counts...]
 //   default island counts: 100 1000 10000, and 1000 10000 for the precision
-//   table; --precision-table prints that table alone.
+//   table; --precision-table and --units-table print that table alone.
 
 #include "bench/this_process.hpp"
 #include "device/cpu_device.hpp"
@@ -73,6 +79,13 @@ constexpr float kCompactness = 0.5f;
 // those of the precision table.
 constexpr int kPrecision = 500;
 constexpr int kTablePrecisions[] = {500, 1000, 2000};
+// The units table: islands, precision, the factors of the UVs, and the pixel
+// margin of its scale-search cases.
+constexpr std::size_t kUnitsIslands = 1000;
+constexpr int kUnitsPrecision = 1000;
+constexpr double kUnitsFactors[] = {0.01, 1.0, 100.0, 1000.0};
+constexpr int kUnitsPixelMargin = 2;
+constexpr int kUnitsTextureSize = 1024;
 
 // The device list of the --vulkan cases: one Vulkan device, taking every
 // stage. A listed Vulkan GPU when there is one, else lavapipe.
@@ -136,9 +149,11 @@ GroupStatsT groupCompactness(IslandSetT const& placed, std::size_t groups)
 
 // One case; prints one line: n threads total_s pack_ms fraction overlaps below_margin min_gap outside
 // placed peak_kb groups min mean max.
-int runCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan, int precision)
+// units: the factor of the islands' UVs; pixelMargin: 0 for the plain margin.
+int runCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan, int precision, double units,
+            int pixelMargin)
 {
-    generated_islands::GeneratedIslandsT source(n, kTotalArea);
+    generated_islands::GeneratedIslandsT source(n, kTotalArea * units * units);
     IslandSetHandleT const islands = source.islands();
     // Groups of consecutive islands (island ids are 0..n-1 in order).
     std::vector<IslandSetHandleT> sets;
@@ -161,6 +176,11 @@ int runCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan, int
     params->setRotationStep(kRotationStep);
     params->setGroupsTogether(grouped);
     params->setGroupingCompactness(kCompactness);
+    if (pixelMargin > 0)
+    {
+        params->setPixelMargin(pixelMargin);
+        params->setPixelMarginTexSize(kUnitsTextureSize);
+    }
     PackParamsT packParams;
     packParams.setMargin(static_cast<float>(kMargin));
     packParams.setPrecision(precision);
@@ -187,9 +207,11 @@ int runCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan, int
         std::printf("%zu %zu failed %d\n", n, threads, result ? static_cast<int>(result->getRetCode()) : -1);
         return 1;
     }
+    double const margin =
+        pixelMargin > 0 ? static_cast<double>(pixelMargin) / static_cast<double>(kUnitsTextureSize) : kMargin;
     layout_check::LayoutReportT const report = layout_check::checkLayout(
         *result->getIslands(),
-        layout_check::CheckOptionsT().margin(kMargin).boxes({box}).marginFollowsScale(true));
+        layout_check::CheckOptionsT().margin(margin).boxes({box}).marginFollowsScale(pixelMargin == 0));
     GroupStatsT const groups = grouped ? groupCompactness(*result->getIslands(), sets.size()) : GroupStatsT();
     std::printf("%zu %zu %.3f %lld %.4f %zu %zu %.3e %zu %zu %ld %zu %.4f %.4f %.4f\n", n, threads,
                 std::chrono::duration<double>(t1 - t0).count(), static_cast<long long>(packMs),
@@ -216,11 +238,14 @@ struct CaseResultT
     bool m_Ok = false;
 };
 
-CaseResultT spawnCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan, int precision)
+CaseResultT spawnCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan, int precision,
+                      double units = 1.0, int pixelMargin = 0)
 {
+    char extra[64];
+    std::snprintf(extra, sizeof extra, " %.17g %d", units, pixelMargin);
     std::string const command = "'" + this_process::executablePath() + "' --case " + std::to_string(n) + " " +
                                 std::to_string(threads) + (grouped ? " groups" : " plain") +
-                                (onVulkan ? " vulkan " : " cpu ") + std::to_string(precision);
+                                (onVulkan ? " vulkan " : " cpu ") + std::to_string(precision) + extra;
     CaseResultT r;
     std::string const line = this_process::firstLineOf(command);
     if (line.empty())
@@ -277,14 +302,15 @@ void printHeader(bool grouped)
 int main(int argc, char** argv)
 {
     // The heap as the engine runs with it.
-    tgrx_core::restartWithHugePageHeap(argv, environ);
-    if (argc >= 7 && std::strcmp(argv[1], "--case") == 0)
+    tgrx_core::setUpProcessHeap();
+    if (argc >= 9 && std::strcmp(argv[1], "--case") == 0)
         return runCase(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
                        std::strcmp(argv[4], "groups") == 0, std::strcmp(argv[5], "vulkan") == 0,
-                       std::atoi(argv[6]));
+                       std::atoi(argv[6]), std::strtod(argv[7], nullptr), std::atoi(argv[8]));
 
     bool onVulkan = false;
     bool tableOnly = false;
+    bool unitsOnly = false;
     std::vector<std::size_t> counts;
     for (int i = 1; i < argc; ++i)
     {
@@ -292,6 +318,8 @@ int main(int argc, char** argv)
             onVulkan = true;
         else if (std::strcmp(argv[i], "--precision-table") == 0)
             tableOnly = true;
+        else if (std::strcmp(argv[i], "--units-table") == 0)
+            unitsOnly = true;
         else
             counts.push_back(std::strtoul(argv[i], nullptr, 10));
     }
@@ -302,6 +330,33 @@ int main(int argc, char** argv)
         "pairs nearer than the margin (at the layout's final scale); gap/m = smallest gap over that "
         "margin; outside = islands leaving the box\n\n");
 
+    if (!tableOnly)
+    {
+        std::printf("units table on the %s: %zu islands, precision %d, their UVs multiplied by the factor; "
+                    "margin %.3f (fitted to the box), or %d px at %d (scale search)\n",
+                    device, kUnitsIslands, kUnitsPrecision, kMargin, kUnitsPixelMargin, kUnitsTextureSize);
+        std::printf("%9s %6s ", "factor", "margin");
+        printHeader(false);
+        for (int pixelMargin : {0, kUnitsPixelMargin})
+        {
+            for (double units : kUnitsFactors)
+            {
+                CaseResultT const one =
+                    spawnCase(kUnitsIslands, 1, false, onVulkan, kUnitsPrecision, units, pixelMargin);
+                CaseResultT const many =
+                    spawnCase(kUnitsIslands, all, false, onVulkan, kUnitsPrecision, units, pixelMargin);
+                char const* const kind = pixelMargin > 0 ? "px" : "plain";
+                std::printf("%9g %6s ", units, kind);
+                printResult(one, kUnitsIslands, 1, 1.0, false);
+                std::printf("%9g %6s ", units, kind);
+                printResult(many, kUnitsIslands, all,
+                            one.m_Ok && many.m_Seconds > 0.0 ? one.m_Seconds / many.m_Seconds : 1.0, false);
+            }
+        }
+        std::printf("\n");
+        if (unitsOnly)
+            return 0;
+    }
     if (!tableOnly)
     {
         std::vector<std::size_t> const mainCounts =

@@ -395,7 +395,7 @@ void runHeuristicCase(HeuristicCaseT kind, std::size_t n, std::size_t threads, i
 int main(int argc, char** argv)
 {
     // The heap as the engine runs with it.
-    tgrx_core::restartWithHugePageHeap(argv, environ);
+    tgrx_core::setUpProcessHeap();
     bool longRuns = false;
     bool scale = true;
     bool heuristic = true;

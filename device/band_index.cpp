@@ -91,7 +91,8 @@ void BandIndexT::stageIsland(ScanlineSpanIndexT& rows, ScanlineArrayT const& sha
     // unions, level p from two entries of level p - 1.
     m_IslandSpans.clear();
     m_IslandBegin.clear();
-    std::int32_t const tableLevels = std::min(static_cast<std::int32_t>(std::bit_width(static_cast<std::uint32_t>(h))), kLevels + 1);
+    std::int32_t const tableLevels =
+        std::min(static_cast<std::int32_t>(std::bit_width(static_cast<std::uint32_t>(h))), kLevels + 1);
     for (std::int32_t p = 0; p < tableLevels; ++p)
     {
         m_IslandBase[static_cast<std::size_t>(p)] = m_IslandBegin.size();
@@ -173,6 +174,42 @@ void BandIndexT::applyStagedLevel(std::int32_t level)
         guess = unions.uniteRow(t, merged.data(), merged.size(), guess);
     }
     m_Gaps[static_cast<std::size_t>(level)].update(unions, std::max(y - band + 1, 0), y + h);
+}
+
+std::string BandIndexT::validate(ScanlineSpanIndexT const& rows, ScanlineArrayT const& scanlines) const
+{
+    if (m_pStagedRows != nullptr)
+        return "an island is staged";
+    if (m_Rows != rows.rowCount())
+        return std::to_string(m_Rows) + " rows, the index " + std::to_string(rows.rowCount());
+    std::string fault = m_Gaps[0].validate(rows);
+    if (!fault.empty())
+        return "gap tree 0: " + fault;
+    std::vector<IndexedSpanT> spans;
+    for (std::int32_t level = 1; level <= kLevels; ++level)
+    {
+        ScanlineSpanIndexT const& unions = m_Levels[index(level)];
+        std::string const name = "level " + std::to_string(level);
+        if (unions.rowCount() != rows.rowCount())
+            return name + ": " + std::to_string(unions.rowCount()) + " rows, the index " +
+                   std::to_string(rows.rowCount());
+        std::int32_t const band = std::int32_t(1) << level;
+        for (std::int32_t t = 0; t < unions.rowCount(); ++t)
+        {
+            spans.clear();
+            for (std::int32_t r = t; r < std::min(t + band, scanlines.rowCount()); ++r)
+                appendRowSpans(scanlines.row(static_cast<std::size_t>(r)), 0, spans);
+            std::sort(spans.begin(), spans.end(),
+                      [](IndexedSpanT const& a, IndexedSpanT const& b) { return a.m_Start < b.m_Start; });
+            fault = unions.row(t)->validate(coveredStretches(spans.data(), spans.data() + spans.size()));
+            if (!fault.empty())
+                return name + " row " + std::to_string(t) + ": " + fault;
+        }
+        fault = m_Gaps[static_cast<std::size_t>(level)].validate(unions);
+        if (!fault.empty())
+            return name + " gap tree: " + fault;
+    }
+    return {};
 }
 
 void BandIndexT::uniteEntries(std::size_t a, std::size_t aEnd, std::size_t b, std::size_t bEnd)

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tgrx_core
@@ -43,7 +44,9 @@ public:
     // After shape was united into the box's raster scanlines at (x, y): the
     // span index (level 0) and the levels follow for the island's rows; the
     // island's spans are united into the rows in place, which only touches
-    // the stretch of each row the island reaches.
+    // the stretch of each row the island reaches. place and stage serve the
+    // tests; the device takes the steps (stageRows, stageIsland, the levels)
+    // apart, to spread them over its threads.
     void place(ScanlineSpanIndexT& rows, ScanlineArrayT const& scanlines, ScanlineArrayT const& shape,
                std::int32_t x, std::int32_t y);
     // place in two steps: stage takes what it needs of the shape (the shape
@@ -74,6 +77,12 @@ public:
     {
         return std::max(y - (std::int32_t(1) << kLevels) + 1, 0);
     }
+
+    // What of the levels and gap trees disagrees with the box's rows (rows,
+    // the span index of the array scanlines): row t of level k must cover
+    // what rows t..t + 2^k - 1 of the array cover, and each tree follow its
+    // rows; no island may be staged. Empty when all agree.
+    std::string validate(ScanlineSpanIndexT const& rows, ScanlineArrayT const& scanlines) const;
 
     // Level 1..kLevels.
     ScanlineSpanIndexT const& unions(std::int32_t level) const { return m_Levels[index(level)]; }

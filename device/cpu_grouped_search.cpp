@@ -10,15 +10,52 @@
 #include "device/cpu_device.hpp"
 
 #include "island/orientation.hpp"
+#include "island/orientation_container.hpp"
 #include "placement/stage_runner.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <algorithm>
 #include <atomic>
+#include <limits>
 
 namespace tgrx_core
 {
 
 namespace
 {
+
+// The merged result of an island's orientations: of equal costs the lower
+// orientation index wins, as if they had been searched in order.
+// Merged by the orientations' tasks at once.
+class OrientationMergeT
+{
+public:
+    explicit OrientationMergeT(LocationSearchResultT const& initial) : m_Result(initial) {}
+
+    void merge(std::size_t index, LocationSearchResultT const& candidate)
+    {
+        boost::lock_guard<boost::mutex> guard(m_Mutex);
+        if (candidate.m_Cost < m_Result.m_Cost ||
+            (candidate.m_Cost == m_Result.m_Cost && candidate.m_pOrientation != nullptr && index < m_Index))
+        {
+            m_Result.take(candidate);
+            m_Index = index;
+        }
+    }
+    LocationSearchResultT const& result() const { return m_Result; }
+
+private:
+    boost::mutex m_Mutex;
+    LocationSearchResultT m_Result;
+    std::size_t m_Index = std::numeric_limits<std::size_t>::max();
+};
 
 // The rows the edge walks pair: the group's first non-empty and last rows,
 // the island's first and last rows (null when missing).
@@ -61,49 +98,47 @@ bool boundAskedBefore(RowRangeT const& range, std::int32_t y)
 
 } // namespace
 
-template <>
-void CpuDeviceT::findLocationInRow<true>(OrientationT const& orientation, std::int32_t y,
-                                         std::int32_t& zeroOverflowCount, LocationSearchResultT& best) const
+LocationSearchResultT CpuDeviceT::groupedOrientationSearch(CpuSearchContextT const& context,
+                                                           OrientationT const& orientation) const
 {
-    GroupedSearchT(m_GroupContext, orientation).walkRow(y, zeroOverflowCount, best, best.m_Cost);
-}
-
-template <>
-LocationSearchResultT CpuDeviceT::findBestLocationForOrientation<true>(OrientationT const& orientation) const
-{
-    RowRangeT const range = m_pCurrentBox->searchRowRange(orientation);
-    GroupedSearchT const search(m_GroupContext, orientation);
-    EdgeRowsT const edges = edgeRows(*runner(), orientation);
+    RowRangeT const range = context.m_pBox->searchRowRange(orientation);
+    GroupedSearchT const search(context.m_Group, orientation);
+    EdgeRowsT const edges = edgeRows(*context.m_pRunner, orientation);
     std::int32_t const step = range.m_Step;
     std::int32_t const first = range.m_First + (range.m_SearchBelowGroup ? step : 0);
     std::int32_t const last = range.m_Last - (range.m_SearchAboveGroup ? step : 0);
-    LocationSearchResultT best = emptyResult();
+    LocationSearchResultT best = context.emptyResult();
     std::int32_t zeroOverflowCount = 0;
     if (range.m_SearchBelowGroup)
         search.walkEdge(first - step, &zeroOverflowCount, best, edges.m_pGroupFirst, edges.m_pIslandLast);
     if (first <= last)
     {
-        for (std::int32_t row = first;;)
+        for (std::int32_t row = first, walked = 0;; ++walked)
         {
+            // A chunk's worth of rows between looks at the cancel flag.
+            if (walked % kChunkRows == 0)
+                context.checkCancelled();
             search.walkRow(row, zeroOverflowCount, best, best.m_Cost);
-            if (zeroOverflowCount == m_ZeroOverflowStopCount)
+            if (zeroOverflowCount == context.m_ZeroOverflowStopCount)
                 break;
             row += step;
-            if (overflowBound(orientation, row) > best.m_Overflow || row > last)
+            if (context.overflowBound(orientation, row) > best.m_Overflow || row > last)
                 break;
         }
     }
-    if (range.m_SearchAboveGroup && overflowBound(orientation, last + step) <= best.m_Overflow)
+    if (range.m_SearchAboveGroup && context.overflowBound(orientation, last + step) <= best.m_Overflow)
         search.walkEdge(last + step, &zeroOverflowCount, best, edges.m_pGroupLast, edges.m_pIslandFirst);
     return best;
 }
 
-void CpuDeviceT::searchGroupChunk(OrientationT const& orientation, RowRangeT const& range, OrientDataT& slot,
-                                  std::size_t chunkIndex, double below) const
+void CpuDeviceT::searchGroupChunk(CpuSearchContextT const& context, OrientationT const& orientation,
+                                  RowRangeT const& range, OrientDataT& slot, std::size_t chunkIndex,
+                                  double below) const
 {
+    context.checkCancelled();
     std::int32_t const step = range.m_Step;
-    GroupedSearchT const search(m_GroupContext, orientation);
-    EdgeRowsT const edges = edgeRows(*runner(), orientation);
+    GroupedSearchT const search(context.m_Group, orientation);
+    EdgeRowsT const edges = edgeRows(*context.m_pRunner, orientation);
     ChunkT& chunk = slot.m_Chunks[chunkIndex];
     // Counts of zero overflow costs stop nothing here.
     std::int32_t zeroOverflowCount = 0;
@@ -122,7 +157,7 @@ void CpuDeviceT::searchGroupChunk(OrientationT const& orientation, RowRangeT con
     auto const unreached = [&](std::int32_t y)
     {
         return boundAskedBefore(range, y) &&
-               overflowBound(orientation, y) > chunkCeiling(slot, chunkIndex, below);
+               context.overflowBound(orientation, y) > chunkCeiling(slot, chunkIndex, below);
     };
 
     std::int32_t first = chunk.m_FirstRow;
@@ -157,8 +192,9 @@ void CpuDeviceT::searchGroupChunk(OrientationT const& orientation, RowRangeT con
     }
 }
 
-bool CpuDeviceT::mergeGroupChunks(OrientationT const& orientation, RowRangeT const& range,
-                                  OrientDataT const& slot, LocationSearchResultT& best) const
+bool CpuDeviceT::mergeGroupChunks(CpuSearchContextT const& context, OrientationT const& orientation,
+                                  RowRangeT const& range, OrientDataT const& slot,
+                                  LocationSearchResultT& best) const
 {
     // The best only changes where a chunk's best went down, and the bound
     // only grows upward: asking it at those rows alone stops the merge
@@ -169,7 +205,8 @@ bool CpuDeviceT::mergeGroupChunks(OrientationT const& orientation, RowRangeT con
         for (std::int32_t i = 0; i < chunk.m_ImprovementCount; ++i)
         {
             LocationSearchResultT const& found = chunk.m_Improvements[static_cast<std::size_t>(i)];
-            if (boundAskedBefore(range, found.m_Y) && overflowBound(orientation, found.m_Y) > best.m_Overflow)
+            if (boundAskedBefore(range, found.m_Y) &&
+                context.overflowBound(orientation, found.m_Y) > best.m_Overflow)
                 return true;
             // Of equal costs the lower row wins.
             if (found.m_Cost < best.m_Cost)
@@ -177,6 +214,122 @@ bool CpuDeviceT::mergeGroupChunks(OrientationT const& orientation, RowRangeT con
         }
     }
     return false;
+}
+
+LocationSearchResultT CpuDeviceT::groupedIslandSearch(CpuSearchContextT const& context,
+                                                      BucketIslandT const& island)
+{
+    OrientationMergeT merged(context.emptyResult());
+    OrientationContainerT const* const orientations = island.orientations();
+    std::size_t const n = orientations != nullptr ? orientations->size() : 0;
+    if (n == 0)
+        return merged.result();
+    oneapi::tbb::task_group_context group;
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](oneapi::tbb::blocked_range<std::size_t> const& range)
+        {
+            for (std::size_t i = range.begin(); i != range.end(); ++i)
+            {
+                if (context.skipped(i))
+                    continue;
+                merged.merge(i, groupedOrientationSearch(context, (*orientations)[i]));
+            }
+        },
+        oneapi::tbb::auto_partitioner(), group);
+    return merged.result();
+}
+
+LocationSearchResultT CpuDeviceT::groupedTaskSearch(CpuSearchContextT const& context,
+                                                    BucketIslandT const& island)
+{
+    OrientationMergeT merged(context.emptyResult());
+    OrientationContainerT const* const orientations = island.orientations();
+    std::size_t const n = orientations != nullptr ? orientations->size() : 0;
+    // Slots are grown when the islands are prepared; a search outside a
+    // prepared work item grows them here.
+    while (m_OrientData.size() < n)
+        m_OrientData.emplace_back();
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        if (context.skipped(i))
+            continue;
+        OrientationT const& orientation = (*orientations)[i];
+        OrientDataT& slot = m_OrientData[i];
+        m_pTaskGroup->run([this, &context, i, &orientation, &slot, &merged]
+                          { merged.merge(i, groupedChunkedSearch(context, orientation, slot)); });
+    }
+    m_pTaskGroup->wait();
+    return merged.result();
+}
+
+LocationSearchResultT CpuDeviceT::groupedChunkedSearch(CpuSearchContextT const& context,
+                                                       OrientationT const& orientation, OrientDataT& slot)
+{
+    RowRangeT const range = context.m_pBox->searchRowRange(orientation);
+    if (slot.m_Chunks.empty())
+    {
+        slot.m_Chunks.resize(kBatchChunks);
+        slot.m_pPublished = std::make_unique<std::atomic<double>[]>(kBatchChunks);
+    }
+    LocationSearchResultT best = context.emptyResult();
+    if (range.m_Last < range.m_First)
+        return best;
+
+    std::int32_t row = range.m_First;
+    for (;;)
+    {
+        double const below = best.m_Cost;
+        std::size_t chunks = 0;
+        for (std::size_t c = 0; c < kBatchChunks; ++c)
+        {
+            ChunkT& chunk = slot.m_Chunks[c];
+            chunk.m_Best = context.emptyResult();
+            chunk.m_ImprovementCount = 0;
+            chunk.m_EdgeBelow = false;
+            chunk.m_EdgeAbove = false;
+            slot.m_pPublished[c].store(chunk.m_Best.m_Cost, std::memory_order_relaxed);
+            if (row > range.m_Last)
+            {
+                chunk.m_FirstRow = 0;
+                chunk.m_LastRow = -1;
+                continue;
+            }
+            chunk.m_FirstRow = row;
+            chunk.m_LastRow = std::min(row + (kChunkRows - 1) * range.m_Step, range.m_Last);
+            // The range's first and last rows are the edge rows below and
+            // above the group.
+            chunk.m_EdgeBelow = range.m_SearchBelowGroup && chunk.m_FirstRow == range.m_First;
+            chunk.m_EdgeAbove = range.m_SearchAboveGroup && chunk.m_LastRow == range.m_Last;
+            row = chunk.m_LastRow + range.m_Step;
+            ++chunks;
+        }
+        // One task per chunk; each takes the lowest chunk not yet taken, so
+        // chunks start bottom up whichever worker runs them, and every chunk
+        // finds what the chunks below it found so far.
+        std::atomic<std::size_t> next{0};
+        for (std::size_t c = 0; c < chunks; ++c)
+        {
+            slot.m_pTaskGroup->run(
+                [this, &context, &orientation, &range, &slot, &next, below]
+                { searchGroupChunk(context, orientation, range, slot, next.fetch_add(1), below); });
+        }
+        slot.m_pTaskGroup->wait();
+
+        // The next batch starts above the rows of this one: the sequential
+        // walk would ask the bound before it.
+        if (mergeGroupChunks(context, orientation, range, slot, best) || row > range.m_Last ||
+            context.overflowBound(orientation, row) > best.m_Overflow)
+            return best;
+    }
+}
+
+double CpuDeviceT::chunkCeiling(OrientDataT const& slot, std::size_t chunkIndex, double below)
+{
+    double ceiling = std::min(below, slot.m_Chunks[chunkIndex].m_Best.m_Cost);
+    for (std::size_t j = 0; j < chunkIndex; ++j)
+        ceiling = std::min(ceiling, slot.m_pPublished[j].load(std::memory_order_relaxed));
+    return ceiling;
 }
 
 } // namespace tgrx_core

@@ -9,7 +9,7 @@ namespace tgrx_core
 
 void RowGapTreeT::rebuild(ScanlineSpanIndexT const& rows)
 {
-    m_Rows = rows.rowCount();
+    write(m_Rows, rows.rowCount());
     // At least one leaf past the rows: a search that finds no room among
     // them ends there, where the rows are free.
     m_Leaves = std::bit_ceil(static_cast<std::size_t>(m_Rows) + 1);
@@ -30,8 +30,8 @@ void RowGapTreeT::update(ScanlineSpanIndexT const& rows, std::int32_t first, std
     {
         lo = std::min(lo, std::min(now, m_Rows));
         hi = std::max(hi, std::max(now, m_Rows));
+        write(m_Rows, now);
     }
-    m_Rows = now;
     if (lo >= hi)
         return;
     for (std::int32_t t = lo; t < hi; ++t)
@@ -47,6 +47,34 @@ void RowGapTreeT::setLeaf(ScanlineSpanIndexT const& rows, std::int32_t t)
     bool const empty = row == nullptr || row->m_Spans.empty();
     write(m_Nodes[leaf].m_Gap, empty ? INT32_MAX : row->m_Spans.back().m_GapMax);
     write(m_Nodes[leaf].m_End, empty ? 0 : row->m_Spans.back().m_End);
+}
+
+std::string RowGapTreeT::validate(ScanlineSpanIndexT const& rows) const
+{
+    if (m_Rows != rows.rowCount() || m_Leaves <= static_cast<std::size_t>(m_Rows) ||
+        m_Nodes.size() != 2 * m_Leaves)
+        return "tree of " + std::to_string(m_Rows) + " rows in " + std::to_string(m_Leaves) + " leaves for " +
+               std::to_string(rows.rowCount()) + " rows";
+    for (std::size_t n = m_Leaves; n < 2 * m_Leaves; ++n)
+    {
+        std::int32_t const t = static_cast<std::int32_t>(n - m_Leaves);
+        IndexedRowT const* const row = rows.row(t);
+        bool const empty = row == nullptr || row->m_Spans.empty();
+        std::int32_t const gap = empty ? INT32_MAX : row->m_Spans.back().m_GapMax;
+        std::int32_t const end = empty ? 0 : row->m_Spans.back().m_End;
+        if (m_Nodes[n].m_Gap != gap || m_Nodes[n].m_End != end)
+            return "leaf of row " + std::to_string(t) + ": gap " + std::to_string(m_Nodes[n].m_Gap) +
+                   ", end " + std::to_string(m_Nodes[n].m_End) + ", not " + std::to_string(gap) + ", " +
+                   std::to_string(end);
+    }
+    for (std::size_t n = m_Leaves - 1; n >= 1; --n)
+    {
+        NodeT const& a = m_Nodes[2 * n];
+        NodeT const& b = m_Nodes[2 * n + 1];
+        if (m_Nodes[n].m_Gap != std::max(a.m_Gap, b.m_Gap) || m_Nodes[n].m_End != std::min(a.m_End, b.m_End))
+            return "node " + std::to_string(n) + " is not the sum of its children";
+    }
+    return {};
 }
 
 void RowGapTreeT::refresh(std::size_t first, std::size_t end)

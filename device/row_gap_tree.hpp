@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tgrx_core
@@ -33,7 +34,8 @@ public:
     // always qualify.
     std::int32_t firstRowWithRoom(std::int32_t from, std::int32_t length, std::int64_t limit) const
     {
-        if (from < 0 || from >= m_Rows)
+        std::int32_t const rows = read(m_Rows);
+        if (from < 0 || from >= rows)
             return from;
         std::size_t n = static_cast<std::size_t>(from) + m_Leaves;
         for (;;)
@@ -49,15 +51,22 @@ public:
             while ((n & 1) != 0)
                 n >>= 1;
             if (n == 0)
-                return m_Rows;
+                return rows;
             ++n;
         }
     }
+
+    // What of the tree disagrees with the index's rows (the leaves) or with
+    // itself (an inner node is the widest gap and the smallest end of its
+    // children); empty when all agree.
+    std::string validate(ScanlineSpanIndexT const& rows) const;
 
 private:
     // Nodes are read while a staged island's rows are applied (BandIndexT):
     // each value only shrinks (a gap) or grows (an end) towards the new one,
     // so whatever a reader sees of them, a row it passes over has no room.
+    // The row count is read then too, while it is written with the value it
+    // had (the staged rows were added before).
     static std::int32_t read(std::int32_t const& value)
     {
         return std::atomic_ref<std::int32_t>(const_cast<std::int32_t&>(value))

@@ -40,6 +40,52 @@ void appendRowSpans(ScanlineRowT const& row, std::int32_t x, std::vector<Indexed
     }
 }
 
+std::vector<IndexedSpanT> coveredStretches(IndexedSpanT const* begin, IndexedSpanT const* end)
+{
+    std::vector<IndexedSpanT> covered;
+    for (IndexedSpanT const* span = begin; span != end; ++span)
+    {
+        if (span->m_Start >= span->m_End)
+            continue;
+        if (!covered.empty() && span->m_Start <= covered.back().m_End)
+            covered.back().m_End = std::max(covered.back().m_End, span->m_End);
+        else
+            covered.push_back({span->m_Start, span->m_End, 0});
+    }
+    return covered;
+}
+
+std::string IndexedRowT::validate(std::vector<IndexedSpanT> const& covered) const
+{
+    std::int32_t gapMax = 0;
+    std::int32_t end = 0;
+    for (std::size_t i = 0; i < m_Spans.size(); ++i)
+    {
+        IndexedSpanT const& span = m_Spans[i];
+        if (span.m_Start < end || span.m_End < span.m_Start)
+            return "span " + std::to_string(i) + " [" + std::to_string(span.m_Start) + ", " +
+                   std::to_string(span.m_End) + ") out of order";
+        gapMax = std::max(gapMax, span.m_Start - end);
+        if (span.m_GapMax != gapMax)
+            return "span " + std::to_string(i) + " gap maximum " + std::to_string(span.m_GapMax) + ", not " +
+                   std::to_string(gapMax);
+        end = span.m_End;
+    }
+    std::vector<IndexedSpanT> const mine = coveredStretches(m_Spans.data(), m_Spans.data() + m_Spans.size());
+    std::size_t const n = std::min(mine.size(), covered.size());
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        if (mine[i].m_Start != covered[i].m_Start || mine[i].m_End != covered[i].m_End)
+            return "covers [" + std::to_string(mine[i].m_Start) + ", " + std::to_string(mine[i].m_End) +
+                   ") where the rows cover [" + std::to_string(covered[i].m_Start) + ", " +
+                   std::to_string(covered[i].m_End) + ")";
+    }
+    if (mine.size() != covered.size())
+        return "covers " + std::to_string(mine.size()) + " stretches, the rows " +
+               std::to_string(covered.size());
+    return {};
+}
+
 void IndexedRowT::assign(ScanlineRowT const& row)
 {
     m_Spans.clear();
@@ -128,7 +174,8 @@ std::size_t IndexedRowT::unite(IndexedSpanT const* spans, std::size_t count, std
         m_Spans.reserve(
             std::max<std::size_t>({2 * m_Spans.capacity(), m_Spans.size() + merged.size() - old, 32}));
     if (merged.size() > old)
-        m_Spans.insert(m_Spans.begin() + static_cast<std::ptrdiff_t>(i1), merged.size() - old, IndexedSpanT{});
+        m_Spans.insert(m_Spans.begin() + static_cast<std::ptrdiff_t>(i1), merged.size() - old,
+                       IndexedSpanT{});
     else if (merged.size() < old)
         m_Spans.erase(m_Spans.begin() + static_cast<std::ptrdiff_t>(i0 + merged.size()),
                       m_Spans.begin() + static_cast<std::ptrdiff_t>(i1));
@@ -202,6 +249,23 @@ bool ScanlineSpanIndexT::growFor(ScanlineArrayT const& scanlines, std::int32_t y
     for (std::int32_t r = old; r < y; ++r)
         m_Rows[static_cast<std::size_t>(r)].assign(scanlines.row(static_cast<std::size_t>(r)));
     return true;
+}
+
+std::string ScanlineSpanIndexT::validate(ScanlineArrayT const& scanlines) const
+{
+    if (rowCount() != scanlines.rowCount())
+        return std::to_string(rowCount()) + " rows, the array " + std::to_string(scanlines.rowCount());
+    std::vector<IndexedSpanT> spans;
+    for (std::int32_t r = 0; r < rowCount(); ++r)
+    {
+        spans.clear();
+        appendRowSpans(scanlines.row(static_cast<std::size_t>(r)), 0, spans);
+        std::string const fault = m_Rows[static_cast<std::size_t>(r)].validate(
+            coveredStretches(spans.data(), spans.data() + spans.size()));
+        if (!fault.empty())
+            return "row " + std::to_string(r) + ": " + fault;
+    }
+    return {};
 }
 
 void ScanlineSpanIndexT::uniteShape(ScanlineArrayT const& shape, std::int32_t x, std::int32_t y)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tgrx_core
@@ -38,6 +39,10 @@ void appendSpanUnion(IndexedSpanT const* a, IndexedSpanT const* aEnd, IndexedSpa
 // The occupied spans of a raster row whose runs start at x, appended to out
 // (their m_GapMax 0).
 void appendRowSpans(ScanlineRowT const& row, std::int32_t x, std::vector<IndexedSpanT>& out);
+
+// The stretches that spans [begin, end), sorted by start, cover: spans
+// that overlap or touch as one, empty ones left out (m_GapMax 0).
+std::vector<IndexedSpanT> coveredStretches(IndexedSpanT const* begin, IndexedSpanT const* end);
 
 // The spans of one row, left to right.
 struct IndexedRowT
@@ -111,7 +116,8 @@ struct IndexedRowT
             base = base[half - 1].m_GapMax < width ? base + half : base;
             n -= half;
         }
-        std::size_t const i = static_cast<std::size_t>(base - spans) + (n == 1 && base->m_GapMax < width ? 1 : 0);
+        std::size_t const i =
+            static_cast<std::size_t>(base - spans) + (n == 1 && base->m_GapMax < width ? 1 : 0);
         if (i == m_Spans.size())
             return end();
         return i == 0 ? 0 : spans[i - 1].m_End;
@@ -150,6 +156,10 @@ struct IndexedRowT
     // Rebuilds the spans as the union of two rows (null: none); spans that
     // overlap or touch become one.
     void assignUnion(IndexedRowT const* a, IndexedRowT const* b);
+    // What of the row disagrees with the stretches it should cover (as
+    // coveredStretches gives them): its spans in order without overlap,
+    // covering the same, with the right gap maxima; empty when all agree.
+    std::string validate(std::vector<IndexedSpanT> const& covered) const;
     // Unites count sorted, disjoint spans (their m_GapMax unread) into the
     // row, as assignUnion would: only the stretch of the row they reach
     // changes, and the gap maxima from there on while they change.
@@ -183,7 +193,8 @@ public:
     void rebuildUnion(ScanlineSpanIndexT const& lower, std::int32_t shift);
     // Rows first..end - 1 of the union again, after lower changed there;
     // the row count follows lower's (rows gained or lost must be in the range).
-    void updateUnion(ScanlineSpanIndexT const& lower, std::int32_t shift, std::int32_t first, std::int32_t end);
+    void updateUnion(ScanlineSpanIndexT const& lower, std::int32_t shift, std::int32_t first,
+                     std::int32_t end);
 
     // Band rows kept by hand (BandIndexT): the row count becomes rows (new
     // rows empty), and row t takes spans in.
@@ -192,6 +203,10 @@ public:
     {
         return m_Rows[static_cast<std::size_t>(t)].unite(spans, count, guess);
     }
+
+    // What of the index disagrees with the array's rows (validate of each
+    // row); empty when all agree.
+    std::string validate(ScanlineArrayT const& scanlines) const;
 
     // The row, or null beyond the last row (such a row is free).
     IndexedRowT const* row(std::int32_t index) const

@@ -14,13 +14,9 @@
   gnu::used]] static void (*const kBlockQuitSignalAtLoad)(int, char**,
                                                           char**) = &tgrx_core::blockQuitSignalAtLoad;
 
-// The heap on huge pages (foundation/huge_pages.hpp): the process restarts,
-// when it does, before any library's constructor runs and before anything
-// is read (the host's input waits in the pipe).
-[[gnu::section(".preinit_array"), gnu::used]] static void (*const kHugePageHeapAtLoad)(int, char**, char**) =
-    [](int, char** argv, char** envp) { tgrx_core::restartWithHugePageHeap(argv, envp); };
-
 int main(int argc, char* argv[])
 {
+    // How the heap grows (foundation/huge_pages.hpp).
+    tgrx_core::setUpProcessHeap();
     return tgrx_core::runEngineProcess(argc, argv);
 }

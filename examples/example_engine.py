@@ -18,7 +18,13 @@ engine's exit code. This one:
    no place go back unchanged with the flag OUTSIDE_TARGET_BOX;
 3. sends a JSON report {"ret_code", "placed", "non_packed", "invalid"} and
    returns the task's return code. Cancelled (SIGQUIT) during the search, it
-   sends the best layout found so far, as when the search time ends.
+   sends the best layout found so far, as when the search time ends;
+   cancelled before there is one, it ends CANCELLED.
+Every error it meets ends the run with a log line that says why (an error
+log) and the report, never with an exception the engine would turn into a
+bare FATAL_ERROR: islands that cannot be packed go back selected when the
+error names them (INVALID_ISLANDS), bad input ends INVALID_INPUT, anything
+else FATAL_ERROR.
 
 Parameters it reads (all optional; the engine's own keys start with "__"):
 - "margin": space between islands in UV units (0 to 0.2, default 0.003);
@@ -40,7 +46,7 @@ Parameters it reads (all optional; the engine's own keys start with "__"):
 - "tiles": {"box": [u0, v0, u1, v1], "step": [x, y]}: an endless row of tiles
   instead, tile i being the box moved by i * x widths and i * y heights.
 A parameter of the wrong type or out of range is logged as an error and ends
-the run with INVALID_INPUT.
+the run with INVALID_INPUT (and the report).
 """
 
 import json
@@ -91,6 +97,8 @@ def make_target(params):
         step = tiles.get("step") if isinstance(tiles, dict) else None
         if not isinstance(step, list) or len(step) != 2 or not all(type(s) is int for s in step):
             raise ParameterError('"tiles" must be {"box": [u0, v0, u1, v1], "step": [x, y]}')
+        if not all(-2**31 <= s < 2**31 for s in step):
+            raise ParameterError('"tiles": the steps must be 32-bit integers')
         return tgrx_core.InfStageTarget(box_of(tiles.get("box"), "tiles"), step[0], step[1])
     boxes = params.get("boxes", [[0.0, 0.0, 1.0, 1.0]])
     if not isinstance(boxes, list) or not boxes:
@@ -137,7 +145,6 @@ def make_task(params, islands):
         raise ParameterError("target: %s" % error)
 
     task = tgrx_core.PackTask(0, pack_params)
-    task.add_stage(stage)
 
     config = tgrx_core.PackRunConfig()
     seconds = number(params, "heuristic_search_time", float, -1)
@@ -151,7 +158,7 @@ def make_task(params, islands):
         # Each better layout of the search comes to the handler as it is found.
         config.realtime_solution = True
         config.set_result_handler(log_better_layout, tgrx_core.packer)
-    return task, config
+    return task, config, stage
 
 
 def log_better_layout(packer, task, result):
@@ -167,14 +174,43 @@ def send_invalid(packer, invalid, text):
     packer.send_log(LogType.ERROR, "%s: %d island(s), selected" % (text, len(invalid)))
 
 
+def send_report(packer, code, placed=0, non_packed=0, invalid=0):
+    report = {"ret_code": code.name, "placed": placed, "non_packed": non_packed, "invalid": invalid}
+    packer.send_json(json.dumps(report))
+    return code
+
+
 def run(cx):
+    """Every error the work meets ends the run with a log that says why and
+    the report, never with an exception the host would see only as
+    FATAL_ERROR."""
     packer = tgrx_core.packer
+    try:
+        return pack(cx, packer)
+    except tgrx_core.OpCancelledException:
+        packer.send_log(LogType.WARNING, "Cancelled before a layout was found")
+        return send_report(packer, RetCode.CANCELLED)
+    except (tgrx_core.InvalidTopologyExtendedError, tgrx_core.InvalidIslandsExtendedError) as error:
+        send_invalid(packer, error.cause.invalid_islands, "Islands that cannot be packed (%s)" % error)
+        return send_report(packer, RetCode.INVALID_ISLANDS, invalid=len(error.cause.invalid_islands))
+    except tgrx_core.InvalidIslandsError as error:
+        packer.send_log(LogType.ERROR, "Islands that cannot be packed: %s" % error)
+        return send_report(packer, RetCode.INVALID_ISLANDS)
+    except tgrx_core.InputError as error:
+        packer.send_log(LogType.ERROR, "Invalid input: %s" % error)
+        return send_report(packer, RetCode.INVALID_INPUT)
+    except Exception as error:
+        packer.send_log(LogType.ERROR, "Failed: %s: %s" % (type(error).__name__, error))
+        return send_report(packer, RetCode.FATAL_ERROR)
+
+
+def pack(cx, packer):
     islands = cx.input_islands
     try:
-        task, config = make_task(cx.params, islands)
+        task, config, stage = make_task(cx.params, islands)
     except ParameterError as error:
         packer.send_log(LogType.ERROR, "Invalid parameter %s" % error)
-        return RetCode.INVALID_INPUT
+        return send_report(packer, RetCode.INVALID_INPUT)
 
     packer.send_log(LogType.STATUS, "Analysing %d islands" % len(islands))
     try:
@@ -182,7 +218,10 @@ def run(cx):
         packer.parse_island_topology(islands)
     except tgrx_core.InvalidTopologyExtendedError as error:
         send_invalid(packer, error.cause.invalid_islands, "Invalid island outlines")
-        return RetCode.INVALID_ISLANDS
+        return send_report(packer, RetCode.INVALID_ISLANDS, invalid=len(error.cause.invalid_islands))
+    # Added once the outlines are known: the stage measures its islands, and
+    # an island whose outline is invalid is named by the analysis.
+    task.add_stage(stage)
 
     packer.send_log(LogType.STATUS, "Packing")
     packer.run_task(task, config)
@@ -201,6 +240,4 @@ def run(cx):
             packer.send_log(LogType.WARNING, "%d island(s) found no place" % len(non_packed))
     else:
         packer.send_log(LogType.ERROR, "Packing failed: %s" % code.name)
-    report = {"ret_code": code.name, "placed": len(placed), "non_packed": len(non_packed), "invalid": len(invalid)}
-    packer.send_json(json.dumps(report))
-    return code
+    return send_report(packer, code, len(placed), len(non_packed), len(invalid))

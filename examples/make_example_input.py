@@ -18,9 +18,9 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from tgrx_host import EngineInput, Face, IntParam  # noqa: E402
+from tgrx_protocol import EngineInput, Face, IntParam  # noqa: E402
 
 GROUP_SIDES, GROUP_CAPS = 0, 1
 SELECTED = 1

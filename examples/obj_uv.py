@@ -50,7 +50,7 @@ class ObjMesh:
     arrays:
     - positions (P, 3) and uv (T, 2), float64; uv_line (T,): the line of each
       texture coordinate; uv_plain (T,): whether that line holds two values
-      and ends without "\r" (so it can be written again in one go);
+      and ends without "\r" or a comment (so it can be written again in one go);
     - the UV faces in file order: face_line (F,), the corners of face i at
       face_start[i]:face_start[i + 1] of corner_position and corner_uv
       (0-based indices);
@@ -205,7 +205,7 @@ def _read_by_line(data: bytes) -> ObjMesh:
                 _number(words[3], line_no, "texture coordinate")
             uvs.append((u, v))
             uv_lines.append(number)
-            uv_plain.append(len(words) <= 3 and not raw.endswith("\r"))
+            uv_plain.append(len(words) <= 3 and not raw.endswith("\r") and "#" not in raw)
             _count(len(uvs), "texture coordinates", line_no)
         elif keyword == "f":
             corners = words[1:]
@@ -473,8 +473,15 @@ def _ending(line: str) -> str:
     return line[len(line.rstrip("\r")) :]
 
 
-def _vt_line(u: float, v: float, rest: str, ending: str) -> str:
-    return f"vt {u:.9g} {v:.9g}" + (f" {rest}" if rest else "") + ending
+def _vt_line(u: float, v: float, rest: str, tail: str) -> str:
+    return f"vt {u:.9g} {v:.9g}" + (f" {rest}" if rest else "") + tail
+
+
+def _tail(line: str) -> str:
+    """What follows a line's values: a comment with the space before it, and
+    the line's ending."""
+    hash_at = line.find("#")
+    return line[len(line[:hash_at].rstrip()) :] if hash_at >= 0 else _ending(line)
 
 
 def corner_array(mesh: ObjMesh, new_uvs: dict) -> np.ndarray:
@@ -524,7 +531,7 @@ def write_obj(mesh: ObjMesh, new_uvs) -> bytes:
         row = int(mesh.uv_line[index])
         line = mesh.line(row)
         ending = _ending(line)
-        replacements.append((row, row, _vt_line(wanted[index, 0], wanted[index, 1], mesh.uv_rest(index), ending)))
+        replacements.append((row, row, _vt_line(wanted[index, 0], wanted[index, 1], mesh.uv_rest(index), _tail(line))))
         # A rewritten last line without an ending gets one.
         last_vt_ends = last_vt_ends or (row == mesh.line_count - 1 and not ending)
     if len(plain) and int(mesh.uv_line[plain[-1]]) == mesh.line_count - 1:

@@ -4,15 +4,20 @@ An example host: it drives the engine as a 3D tool would.
 
     /usr/bin/python3 examples/pack_obj.py MESH.obj [-o OUT.obj] [--svg OUT.svg] [options]
 
-It reads the file's positions, texture coordinates and faces, streams the
-faces that carry texture coordinates to the engine (each corner's 3D vertex id
-is its position index, so islands split where the UV layout is cut), runs
-operation 1 with the example engine package (examples/example_engine.py) on
-the CPU, and writes the OBJ again with the packed texture coordinates, every
-other line unchanged. It also draws the packed layout as SVG (the target
+It reads the file's positions, texture coordinates and faces, brings the UVs
+to the target's size (one factor for the whole mesh, so that the faces' total
+area is the target's: margin, precision and time mean the same whatever the
+file's units), streams the faces that carry texture coordinates to the engine
+(each corner's 3D vertex id is its position index, so islands split where the
+UV layout is cut), runs operation 1 with the example engine package
+(examples/example_engine.py) on the CPU, and writes the OBJ again with the
+packed texture coordinates, every other line unchanged; it never writes over
+the input unless told to. It also draws the packed layout as SVG (the target
 boxes, each island filled, islands that did not fit drawn where they were in
 red, and the summary) and prints one line: islands, covered fraction of the
-target, times and the engine's return code in words.
+target (of the tiles used), times and the engine's return code in words.
+Islands the engine cannot pack are named by their faces' lines in the OBJ
+file and drawn in red in the picture.
 
 On a terminal a status line shows the progress as the engine reports it
 (phase, islands placed, best filled fraction so far, elapsed time); -v prints
@@ -23,7 +28,8 @@ found so far; a second one ends at once.
 Exit status: the engine's return code (0 SUCCESS, 2 NO_SPACE, ...);
 64 for a bad option, 65 for a malformed OBJ file, 66 for a file that cannot
 be read or written, 69 when the engine cannot be started, 70 when its output
-cannot be understood, 130 when cancelled with Ctrl-C.
+cannot be understood, 74 when the standard output is closed before the
+summary is printed (the files are written), 130 when cancelled with Ctrl-C.
 """
 
 from __future__ import annotations
@@ -45,7 +51,6 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 try:
     import numpy as np
@@ -55,27 +60,18 @@ except ImportError as missing:  # pragma: no cover - the packages come with scri
              f"(scripts/setup.sh installs them): {missing}")
 
 from obj_uv import ObjError, ObjMesh, read_obj, write_obj  # noqa: E402
-from tgrx_host import (  # noqa: E402
+from tgrx_protocol import (  # noqa: E402
     BENCHMARK, ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, STATUS, VERSION, WARNING, EngineInput, Face,
-    decode_frames, decode_payload, engine_signals_blocked,
+    code_name, decode_frames, decode_payload, read_frame, start_engine,
 )
 
-RET_CODES = [
-    "SUCCESS",
-    "FATAL_ERROR",
-    "NO_SPACE",
-    "CANCELLED",
-    "INVALID_ISLANDS",
-    "NO_SIUTABLE_DEVICE",
-    "NO_UVS",
-    "INVALID_INPUT",
-    "WARNING",
-]
 SUCCESS, NO_SPACE = 0, 2
-EX_USAGE, EX_DATAERR, EX_NOINPUT, EX_UNAVAILABLE, EX_SOFTWARE = 64, 65, 66, 69, 70
+EX_USAGE, EX_DATAERR, EX_NOINPUT, EX_UNAVAILABLE, EX_SOFTWARE, EX_IOERR = 64, 65, 66, 69, 70, 74
 EX_INTERRUPTED = 130
-# Island flags the example engine package sets on what it sends back.
+# Island flags the example engine package sets on what it sends back:
+# not packed, and (on islands the host never selects) cannot be packed.
 OUTSIDE_TARGET_BOX = 2
+SELECTED = 8
 STRATEGIES = ["automatic", "side_to_side_vert", "side_to_side_hori", "square"]
 DEVICE_STATES = {0: "not supported", 1: "supported", 3: "supported, grouped placement"}
 # The engine's ranges of the values the options set.
@@ -87,6 +83,15 @@ ROTATION_STEP = (0, 180)
 SEARCH_TIME = 3600
 THREADS = 4096
 MIN_BOX = 0.05
+# Box and tile corners, and tile steps, at most this far from 0: the engine
+# sends the packed texture coordinates in single precision, which keeps
+# them to 1/16384 of a unit out to here.
+MAX_COORDINATE = 1000
+# The longest face that can be packed, in sides of the target, the mesh
+# brought to the target's size.
+MAX_FACE = 1000
+# The most that single precision may move a face's corners, in its own size.
+MAX_DISTORTION = 0.01
 # Covered area: vertices are rounded to a grid of this many steps across the
 # layout's extent before faces are united.
 UNION_GRID = 2**30
@@ -96,10 +101,6 @@ class HostError(Exception):
     def __init__(self, message: str, status: int):
         super().__init__(message)
         self.status = status
-
-
-def code_name(code: int) -> str:
-    return RET_CODES[code] if 0 <= code < len(RET_CODES) else f"exit status {code}"
 
 
 # ---------------------------------------------------------------- options
@@ -131,31 +132,40 @@ def parse_args(argv: list) -> argparse.Namespace:
         type=float,
         action="append",
         metavar=("U0", "V0", "U1", "V1"),
-        help=f"a target box from its lower left to its upper right corner, each side at least {MIN_BOX}; "
-        "repeat for several (default: the unit square)",
+        help=f"a target box from its lower left to its upper right corner, each side at least {MIN_BOX:g}, "
+        f"each corner within -{MAX_COORDINATE} to {MAX_COORDINATE}; repeat for several, which should not "
+        "overlap (default: the unit square)",
     )
     target.add_argument(
         "--tiles",
         nargs=6,
         type=float,
         metavar=("U0", "V0", "U1", "V1", "STEP_X", "STEP_Y"),
-        help="an endless row of tiles: the first tile and the integer step from one tile to the next",
+        help="an endless row of tiles: the first tile and the integer step from one tile to the next, in "
+        f"tiles (-{MAX_COORDINATE} to {MAX_COORDINATE})",
     )
     parser.add_argument(
         "--margin",
         type=float,
-        help=f"space between islands at the islands' packing scale ({MARGIN[0]:g} to {MARGIN[1]:g}; default 0.003): "
-        "islands are scaled to fill the target, so the gap in the final layout is the margin times the "
-        "final island scale; use --pixel-margin for a gap fixed in the final layout",
+        help=f"space between islands ({MARGIN[0]:g} to {MARGIN[1]:g}; default 0.003) in UV units, with the mesh "
+        "first brought to the target's size (one factor for the whole mesh, so that the faces' total area "
+        "is the target's; islands keep their relative sizes), whatever the units of its UVs. In one box the "
+        "engine then scales the packed islands to fill the box, gaps and all: the final gap is the margin "
+        "times the final island scale (typically 0.8 to 0.95; -v prints it). With several boxes or tiles "
+        "it searches the island scale instead and keeps the margin itself as the final gap. --pixel-margin "
+        "gives a gap fixed in texture pixels",
     )
     parser.add_argument(
-        "--precision", type=int, help=f"raster rows per UV unit ({PRECISION[0]} to {PRECISION[1]}; default 500)"
+        "--precision",
+        type=int,
+        help=f"raster rows per UV unit of the target, the mesh brought to its size as for --margin "
+        f"({PRECISION[0]} to {PRECISION[1]}; default 500)",
     )
     parser.add_argument(
         "--pixel-margin",
         type=int,
         help=f"gap between islands in texture pixels of the final layout ({PIXEL_MARGIN[0]} to {PIXEL_MARGIN[1]}; "
-        "default 0: --margin)",
+        "default 0: --margin, which it replaces)",
     )
     parser.add_argument(
         "--texture-size",
@@ -192,9 +202,17 @@ def parse_args(argv: list) -> argparse.Namespace:
         action="append",
         default=[],
         metavar="ID=on|off",
-        help="switch a packing device on or off (the CPU is 'cpu'; --list-devices names them)",
+        help="switch a packing device on or off (the CPU is 'cpu'; --list-devices names them; the Vulkan GPUs "
+        "the engine supports are used only when switched on)",
     )
-    parser.add_argument("--list-devices", action="store_true", help="list the engine's packing devices and exit")
+    parser.add_argument(
+        "--list-devices", action="store_true", help="list the engine's packing devices, Vulkan GPUs too, and exit"
+    )
+    parser.add_argument(
+        "--overwrite-input",
+        action="store_true",
+        help="let -o (or --svg) name the input mesh itself, which is then replaced; without it the host refuses",
+    )
     parser.add_argument(
         "-v", "--verbose", action="store_true", help="print the engine's log lines as they come and the host's step times"
     )
@@ -220,10 +238,14 @@ def parse_args(argv: list) -> argparse.Namespace:
         check_box(parser, "--box", box)
     if args.tiles is not None:
         check_box(parser, "--tiles", args.tiles[:4])
-        if not all(math.isfinite(s) and float(s).is_integer() for s in args.tiles[4:]):
+        steps = args.tiles[4:]
+        if not all(math.isfinite(s) and float(s).is_integer() for s in steps):
             parser.error("--tiles: the steps must be integers")
-        if args.tiles[4:] == [0.0, 0.0]:
+        if steps == [0.0, 0.0]:
             parser.error("--tiles: the steps must not both be 0")
+        if any(abs(s) > MAX_COORDINATE for s in steps):
+            parser.error(f"--tiles: each step must be from -{MAX_COORDINATE} to {MAX_COORDINATE} tiles "
+                         f"(got {steps[0]:g} {steps[1]:g})")
     if args.output and args.svg and Path(args.output).resolve() == Path(args.svg).resolve():
         parser.error("--svg must name another file than the packed OBJ")
     return args
@@ -240,6 +262,24 @@ def check_box(parser, option: str, box) -> None:
         )
     if u1 - u0 < MIN_BOX or v1 - v0 < MIN_BOX:
         parser.error(f"{option} {u0:g} {v0:g} {u1:g} {v1:g}: each side must be at least {MIN_BOX:g}")
+    if any(abs(x) > MAX_COORDINATE for x in box):
+        parser.error(f"{option} {u0:g} {v0:g} {u1:g} {v1:g}: each corner must be within -{MAX_COORDINATE} "
+                     f"to {MAX_COORDINATE}")
+
+
+def option_warnings(args: argparse.Namespace) -> list:
+    """Options that are taken, but rarely as meant."""
+    warnings = []
+    if args.pixel_margin and args.margin is not None:
+        warnings.append(f"--margin {args.margin:g} is ignored: --pixel-margin {args.pixel_margin} sets the gap")
+    boxes = args.box or []
+    for i, first in enumerate(boxes):
+        for second in boxes[i + 1 :]:
+            # Boxes that only touch share no area.
+            if first[0] < second[2] and second[0] < first[2] and first[1] < second[3] and second[1] < first[3]:
+                warnings.append(f"--box {' '.join(f'{x:g}' for x in first)} and --box "
+                                f"{' '.join(f'{x:g}' for x in second)} overlap (rarely meant: the overlap belongs to both)")
+    return warnings
 
 
 def package_params(args: argparse.Namespace) -> dict:
@@ -280,6 +320,7 @@ class Display:
         self.live = sys.stdout.isatty()
         self.lock = threading.RLock()
         self.text = ""
+        self.best = ()
         self.shown = False
         self.started = time.monotonic()
         self.stopped = threading.Event()
@@ -290,9 +331,12 @@ class Display:
         while not self.stopped.wait(0.25):
             self.redraw()
 
-    def status(self, text: str):
+    def status(self, text: str, best: tuple = ()):
+        """The status line: what happens (text), and the best layout so far
+        as (long, short) forms, which it keeps when the terminal is narrow."""
         with self.lock:
             self.text = text
+            self.best = best
             self.redraw()
 
     def redraw(self):
@@ -301,9 +345,9 @@ class Display:
         with self.lock:
             if self.stopped.is_set() or not self.text:
                 return
-            line = f"{self.text} · {time.monotonic() - self.started:.1f} s"
-            width = shutil.get_terminal_size((80, 24)).columns - 1
-            sys.stdout.write("\r\033[K" + line[:width])
+            line = fit_status(self.text, self.best, f"{time.monotonic() - self.started:.1f} s",
+                              shutil.get_terminal_size((80, 24)).columns - 1)
+            sys.stdout.write("\r\033[K" + line)
             sys.stdout.flush()
             self.shown = True
 
@@ -333,6 +377,19 @@ class Display:
             self.clear()
 
 
+def fit_status(text: str, best: tuple, elapsed: str, width: int) -> str:
+    """The status line in at most width characters: the best layout so far
+    (its long form, else its short one) and the time stay whole as long as
+    they fit; the text gives way first."""
+    tails = [f" · {b} · {elapsed}" for b in best] or [f" · {elapsed}"]
+    for tail in tails:
+        if len(text) + len(tail) <= width:
+            return text + tail
+    if len(tails[-1]) + 8 <= width:
+        return text[: width - len(tails[-1]) - 1] + "…" + tails[-1]
+    return tails[-1][3:][:width]
+
+
 class Steps:
     """Times the host's own steps for -v and the benchmark."""
 
@@ -352,10 +409,46 @@ class Steps:
 # ---------------------------------------------------------------- engine
 
 
-def engine_stream(mesh: ObjMesh, params: dict) -> bytes:
+def target_area(params: dict) -> float:
+    """The area the mesh is brought to: the boxes', or one tile's."""
+    if "tiles" in params:
+        u0, v0, u1, v1 = params["tiles"]["box"]
+        return (u1 - u0) * (v1 - v0)
+    return boxes_area(params.get("boxes", [[0.0, 0.0, 1.0, 1.0]]))
+
+
+class CommonScale:
+    """The mesh brought to the target's size before it is streamed, so that
+    a margin, a precision and the time mean the same whatever the units of
+    its UVs: one factor for the whole mesh (islands keep their relative
+    sizes), that makes the faces' total area the target's, or for a mesh
+    whose faces have no area its bounds' longer side the target's side; and
+    the lower left corner of its bounds moved to the target's first
+    corner."""
+
+    def __init__(self, mesh: ObjMesh, params: dict):
+        corners = mesh.corner_uvs()
+        area = target_area(params)
+        low, high = corners.min(axis=0), corners.max(axis=0)
+        extent = float((high - low).max())
+        total = float(np.abs(face_areas(corners, mesh.face_start)).sum())
+        if total > 0 and math.isfinite(total):
+            self.factor = math.sqrt(area / total)
+        elif extent > 0:
+            self.factor = math.sqrt(area) / extent
+        else:
+            self.factor = 1.0
+        corner = params["tiles"]["box"][:2] if "tiles" in params else params.get("boxes", [[0.0, 0.0]])[0][:2]
+        self.corner = np.array(corner, dtype=np.float64)
+        self.uv = (mesh.uv - low) * self.factor + self.corner
+        self.side = math.sqrt(area)
+
+
+def engine_stream(mesh: ObjMesh, params: dict, uv: np.ndarray = None) -> bytes:
     """The input stream of the mesh's UV faces: face ids are their order
     among the UV faces, vertex ids the position indices, local and world
-    positions the file's, one face group."""
+    positions the file's, one face group; the texture coordinates uv (one
+    per vt line; default: the file's)."""
     def i32(value):
         return struct.pack("<i", value)
 
@@ -372,7 +465,7 @@ def engine_stream(mesh: ObjMesh, params: dict) -> bytes:
         i32(faces),
         np.stack([np.arange(faces), sizes], axis=1).astype("<i4").tobytes(),
         i32(mesh.corner_count),
-        mesh.uv[mesh.corner_uv].astype("<f4").tobytes(),
+        (mesh.uv if uv is None else uv)[mesh.corner_uv].astype("<f4").tobytes(),
         mesh.corner_position.astype("<i4").tobytes(),
         corners.tobytes(),
         corners.tobytes(),
@@ -385,13 +478,14 @@ def engine_stream(mesh: ObjMesh, params: dict) -> bytes:
     return b"".join(parts)
 
 
-def engine_input(mesh: ObjMesh, params: dict) -> EngineInput:
+def engine_input(mesh: ObjMesh, params: dict, uv: np.ndarray = None) -> EngineInput:
     """The same input as engine_stream, face by face, as the test host
     writes it (slower; for tests)."""
+    uv = mesh.uv if uv is None else uv
     faces = []
     for index in range(mesh.face_count):
         corners = mesh.face_corners(index)
-        uvs = [tuple(mesh.uv[t].tolist()) for _, t in corners]
+        uvs = [tuple(uv[t].tolist()) for _, t in corners]
         positions = [tuple(mesh.positions[p].tolist()) for p, _ in corners]
         faces.append(Face(index, uvs, [p for p, _ in corners], local=positions, world=positions))
     return EngineInput(params=json.dumps(params), faces=faces, face_values=[0] * len(faces), groups=["mesh"])
@@ -401,43 +495,35 @@ def default_engine() -> str:
     return os.environ.get("TGRX_ENGINE") or str(ROOT / "build" / "engine" / "engine")
 
 
-def start_engine(engine: str, switches: list) -> subprocess.Popen:
+def launch_engine(engine: str, switches: list) -> subprocess.Popen:
     # Its own process group: Ctrl-C on the terminal reaches the host alone,
     # which cancels the engine with SIGQUIT. -b: the engine ends when the
     # host does. SIGQUIT and SIGINT blocked across the start: a signal that
     # comes before the engine has blocked them itself waits for it.
     try:
-        with engine_signals_blocked():
-            return subprocess.Popen(
-                [engine, *switches, "-E", "-b", str(os.getpid())],
-                stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE,
-                process_group=0,
-            )
+        return start_engine(
+            [engine, *switches, "-E", "-b", str(os.getpid())],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            process_group=0,
+        )
     except OSError as error:
         raise HostError(f"cannot start the engine {engine}: {error.strerror}", EX_UNAVAILABLE)
 
 
-def read_frame(stream):
-    """(type, payload) of the next frame, or None at the end."""
-    head = stream.read(8)
-    if not head:
-        return None
-    if len(head) < 8:
-        raise HostError("the engine's output ends inside a frame", EX_SOFTWARE)
-    length, kind = struct.unpack("<ii", head)
-    if length < 4:
-        raise HostError("the engine's output could not be read", EX_SOFTWARE)
-    payload = stream.read(length - 4)
-    if len(payload) < length - 4:
-        raise HostError("the engine's output ends inside a frame", EX_SOFTWARE)
-    return kind, payload
+def next_frame(stream):
+    """(type, payload) of the engine's next frame, or None at the end."""
+    try:
+        return read_frame(stream)
+    except ValueError as error:
+        raise HostError(str(error), EX_SOFTWARE)
 
 
-def engine_devices(engine: str) -> list:
-    """The packing devices operation 0 reports: [{"id", "name", "state"}]."""
-    proc = start_engine(engine, ["-o", "0"])
+def engine_devices(engine: str, vulkan: bool = True) -> list:
+    """The packing devices operation 0 reports: [{"id", "name", "state"}];
+    with vulkan, the Vulkan GPUs too (the engine's -v)."""
+    proc = launch_engine(engine, ["-o", "0"] + (["-v"] if vulkan else []))
     out, _ = proc.communicate(b"fin")
     try:
         versions = [frame.body for frame in decode_frames(out) if frame.type == VERSION]
@@ -455,17 +541,22 @@ class EngineRun:
     they arrive, shows the progress, cancels on the first Ctrl-C and at the
     end of the search time."""
 
-    def __init__(self, engine: str, stream: bytes, args, display: Display, box_area: float):
+    def __init__(self, engine: str, stream: bytes, args, display: Display, box_area: float, vulkan: bool):
         self.display = display
         self.verbose = args.verbose
         self.search_time = args.search_time
         self.box_area = box_area
         self.switches = ["-o", "1", "-p"] + (["-t", str(args.threads)] if args.threads is not None else [])
+        if vulkan:
+            self.switches.append("-v")
         self.engine = engine
         self.stream = stream
+        self.proc = None
+        self.frames = 0
         self.out_islands = []  # payloads of OutIslands frames
         self.report = {}
         self.island_count = None
+        self.islands = None  # payload of the Islands frame
         self.phase = "starting the engine"
         self.detail = ""
         self.placed = None
@@ -480,19 +571,17 @@ class EngineRun:
     # -- progress
 
     def show(self):
-        parts = [self.phase + (f" {self.detail}" if self.detail else "")]
+        best = ()
         if self.placed is not None:
-            best = f"best so far {self.placed} islands placed"
-            if self.filled is not None:
-                best += f", {100.0 * self.filled:.1f}% filled"
-            parts.append(best)
-        self.display.status(" · ".join(parts))
+            filled = f", {100.0 * self.filled:.1f}% filled" if self.filled is not None else ""
+            best = (f"best so far {self.placed} islands placed{filled}", f"{self.placed} placed{filled}")
+        self.display.status(self.phase + (f" {self.detail}" if self.detail else ""), best)
 
     def on_log(self, body: dict):
         kind, text = body["type"], body["text"]
         if self.verbose or kind in (WARNING, ERROR):
             self.display.message(f"engine: {text}")
-        if kind == STATUS:
+        if kind == STATUS and not self.interrupted:
             if text.startswith("Topology analysis: "):
                 self.detail = text.split(": ", 1)[1]
             else:
@@ -502,7 +591,8 @@ class EngineRun:
 
     def on_benchmark(self, body: dict):
         entries = body["entries"]
-        if entries and self.first_layout_at is None:
+        # Once cancelled, the passes' progress no longer means anything.
+        if entries and self.first_layout_at is None and not self.interrupted:
             progress = sum(e["progress"] for e in entries) // len(entries)
             passes = sum(e["passes"] for e in entries)
             self.detail = f"{progress}% of pass {passes + 1}"
@@ -535,6 +625,10 @@ class EngineRun:
     # -- signals
 
     def quit_engine(self):
+        # Before the engine's process is known, the cancel is sent as soon as
+        # it is (run()).
+        if self.proc is None:
+            return
         try:
             self.proc.send_signal(signal.SIGQUIT)
         except (ProcessLookupError, OSError):
@@ -543,7 +637,7 @@ class EngineRun:
     def on_interrupt(self, signum, frame):
         if self.interrupted:
             # The second Ctrl-C: end at once.
-            if self.proc.poll() is None:
+            if self.proc is not None and self.proc.poll() is None:
                 self.proc.kill()
             self.display.close()
             sys.stderr.write("\ninterrupted\n")
@@ -577,14 +671,18 @@ class EngineRun:
         previous = signal.signal(signal.SIGINT, self.on_interrupt)
         try:
             self.started = time.monotonic()
-            self.proc = start_engine(self.engine, self.switches)
+            self.proc = launch_engine(self.engine, self.switches)
+            if self.interrupted:
+                # Ctrl-C came while the engine was being started. It was
+                # started with SIGQUIT blocked, so the signal waits for it.
+                self.quit_engine()
             self.show()
             threads = [threading.Thread(target=self._write_input, daemon=True),
                        threading.Thread(target=self._read_stderr, daemon=True)]
             for thread in threads:
                 thread.start()
             try:
-                while (frame := read_frame(self.proc.stdout)) is not None:
+                while (frame := next_frame(self.proc.stdout)) is not None:
                     self.dispatch(*frame)
             except HostError:
                 self.proc.kill()
@@ -602,15 +700,23 @@ class EngineRun:
             signal.signal(signal.SIGINT, self.on_interrupt if self.interrupted else previous)
 
     def dispatch(self, kind: int, payload: bytes):
+        self.frames += 1
         if kind == OUT_ISLANDS:
             self.out_islands.append(payload)
             return
         if kind == ISLANDS:
-            # Only the count: the faces come back with the packed islands.
-            (groups,) = struct.unpack_from("<i", payload, 0)
-            (self.island_count,) = struct.unpack_from("<i", payload, 4 + 4 * groups)
-            self.phase = f"{self.island_count} islands"
-            self.show()
+            # Only the count for now: the faces come back with the packed
+            # islands, and are read from here only for islands that cannot
+            # be packed.
+            try:
+                (groups,) = struct.unpack_from("<i", payload, 0)
+                (self.island_count,) = struct.unpack_from("<i", payload, 4 + 4 * groups)
+            except struct.error:
+                raise HostError("the engine's output could not be read", EX_SOFTWARE)
+            self.islands = payload
+            if not self.interrupted:
+                self.phase = f"{self.island_count} islands"
+                self.show()
             return
         try:
             body = decode_payload(kind, payload)
@@ -644,12 +750,16 @@ def spans(starts: np.ndarray, counts: np.ndarray) -> np.ndarray:
 class Layout:
     """What the engine sent back: the new corner texture coordinates, the
     faces of every returned island, which islands were packed, and their
-    scales."""
+    scales. corner_uv is what the OBJ gets: the packed coordinates, the
+    file's own elsewhere; drawn_uv is what the picture shows: the packed
+    coordinates, and elsewhere the ones the engine was given."""
 
-    def __init__(self, mesh: ObjMesh):
+    def __init__(self, mesh: ObjMesh, streamed_uv: np.ndarray = None):
         self.corner_uv = mesh.corner_uvs()
+        self.drawn_uv = (mesh.uv if streamed_uv is None else streamed_uv)[mesh.corner_uv]
         self.placed_faces = []  # arrays of face indices, one per packed island
         self.other_faces = []  # faces of islands that were not packed
+        self.invalid_faces = []  # faces of islands that cannot be packed
         self.scales = []
 
     @property
@@ -658,9 +768,9 @@ class Layout:
         return any(len(faces) for faces in self.placed_faces)
 
 
-def read_layout(mesh: ObjMesh, payloads: list) -> Layout:
+def read_layout(mesh: ObjMesh, payloads: list, streamed_uv: np.ndarray = None) -> Layout:
     """The packed texture coordinates of the OutIslands frames with vertices."""
-    layout = Layout(mesh)
+    layout = Layout(mesh, streamed_uv)
     sizes = mesh.face_sizes()
     for payload in payloads:
         if len(payload) % 4:
@@ -713,6 +823,7 @@ def read_layout(mesh: ObjMesh, payloads: list) -> Layout:
         corners = spans(mesh.face_start[faces], sizes[faces])
         corner_packed = np.repeat(packed[island_of_face], sizes[faces])
         layout.corner_uv[corners[corner_packed]] = uvs[corner_packed]
+        layout.drawn_uv[corners[corner_packed]] = uvs[corner_packed]
         bounds = np.concatenate(([0], np.cumsum(face_n)))
         for island in range(count):
             island_faces = faces[bounds[island] : bounds[island + 1]]
@@ -723,7 +834,73 @@ def read_layout(mesh: ObjMesh, payloads: list) -> Layout:
     return layout
 
 
+def invalid_faces(mesh: ObjMesh, run: EngineRun) -> list:
+    """The faces of each island that the engine package sent back selected,
+    without vertices: the islands that cannot be packed. Their faces come
+    from the Islands message."""
+    ids = set()
+    for payload in run.out_islands:
+        words = np.frombuffer(payload, dtype="<i4") if len(payload) % 4 == 0 else np.zeros(0, dtype=np.int32)
+        if len(words) < 2 or words[1] & 8 or not words[1] & 4 or words[1] & 3:
+            continue
+        count = int(words[0])
+        if count < 0 or len(words) != 2 + 2 * count:
+            raise HostError("the engine's output could not be read", EX_SOFTWARE)
+        flags = words[2 + count :]
+        ids.update(words[2 : 2 + count][(flags & SELECTED) != 0].tolist())
+    if not ids:
+        return []
+    faces = {}
+    try:
+        words = np.frombuffer(run.islands, dtype="<i4")
+        at = 1 + int(words[0])
+        count = int(words[at])
+        at += 1 + count
+        for island in range(count):
+            n = int(words[at])
+            if island in ids:
+                faces[island] = words[at + 1 : at + 1 + n].astype(np.int64)
+            at += 1 + n
+    except (TypeError, IndexError, ValueError):
+        raise HostError("the engine's output could not be read", EX_SOFTWARE)
+    found = [faces[i] for i in sorted(ids) if i in faces]
+    if len(found) != len(ids) or any(len(f) and (f.min() < 0 or f.max() >= mesh.face_count) for f in found):
+        raise HostError("the engine named islands that cannot be packed, but not their faces", EX_SOFTWARE)
+    return found
+
+
+def line_ranges(lines: list, most: int = 6) -> str:
+    """Sorted line numbers as ranges: 12-14, 40; at most `most` of them."""
+    runs = []
+    for line in lines:
+        if runs and line == runs[-1][1] + 1:
+            runs[-1][1] = line
+        else:
+            runs.append([line, line])
+    text = [f"{a}" if a == b else f"{a}-{b}" for a, b in runs[:most]]
+    return ", ".join(text) + (", ..." if len(runs) > most else "")
+
+
+def invalid_text(mesh: ObjMesh, source: Path, islands: list, most: int = 5) -> str:
+    """Which islands cannot be packed: their faces' lines in the OBJ file,
+    for a few of them, and how many there are."""
+    shown = []
+    for faces in islands[:most]:
+        shown.append(line_ranges(sorted((mesh.face_line[faces] + 1).tolist())))
+    more = f" (and {len(islands) - most} more islands)" if len(islands) > most else ""
+    one = len(islands) == 1
+    return (f"{len(islands)} {'island' if one else 'islands'} cannot be packed (drawn in red in the picture); "
+            f"{'its' if one else 'their'} faces are on lines {' | '.join(shown)}{more} of {source}")
+
+
 # ---------------------------------------------------------------- covered area
+
+# Faces whose interiors meet by less than this fraction of the layout's
+# extent count as touching: shared edges round differently on either side.
+TOUCH = 1e-9
+# A grid cell holding more triangles than this is not searched pair by pair:
+# its faces are united instead.
+CROWDED = 48
 
 
 def face_areas(xy: np.ndarray, face_start: np.ndarray) -> np.ndarray:
@@ -737,65 +914,200 @@ def face_areas(xy: np.ndarray, face_start: np.ndarray) -> np.ndarray:
     return 0.5 * np.add.reduceat(cross, face_start[:-1])
 
 
-def simple_quads(quads: np.ndarray) -> np.ndarray:
-    """For (n, 4, 2) quads: whether each is a simple polygon (no two opposite
-    sides crossing; touching counts as crossing, to be safe)."""
-    def side(a, b, c):
-        return np.sign((b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (b[:, 1] - a[:, 1]) * (c[:, 0] - a[:, 0]))
+def convex_faces(xy: np.ndarray, face_start: np.ndarray) -> np.ndarray:
+    """Whether each face is a simple convex polygon: no corner turns against
+    the others, and the corners go round once in all."""
+    if len(xy) == 0:
+        return np.zeros(0, dtype=bool)
+    following = np.arange(1, len(xy) + 1)
+    following[face_start[1:] - 1] = face_start[:-1]
+    edge = xy[following] - xy
+    after = edge[following]
+    cross = edge[:, 0] * after[:, 1] - edge[:, 1] * after[:, 0]
+    dot = (edge * after).sum(axis=1)
+    turning = np.add.reduceat(np.arctan2(cross, dot), face_start[:-1])
+    left = np.add.reduceat((cross > 0).astype(np.int64), face_start[:-1])
+    right = np.add.reduceat((cross < 0).astype(np.int64), face_start[:-1])
+    return (np.abs(np.abs(turning) - 2 * np.pi) < 1e-6) & ((left == 0) | (right == 0))
 
-    def crossing(a, b, c, d):
-        return (side(a, b, c) * side(a, b, d) <= 0) & (side(c, d, a) * side(c, d, b) <= 0)
 
-    p = [quads[:, i] for i in range(4)]
-    return ~crossing(p[0], p[1], p[2], p[3]) & ~crossing(p[1], p[2], p[3], p[0])
+def separated(a: np.ndarray, b: np.ndarray, tolerance: float) -> np.ndarray:
+    """For (n, k, 2) convex polygons a and b (corners in turn, repeated
+    corners allowed): whether the interiors of each pair are apart, that is
+    an edge normal of either separates them (touching allowed). Each axis
+    tests only the pairs no earlier axis separated."""
+    apart = np.zeros(len(a), dtype=bool)
+    left = np.arange(len(a))
+    corners = a.shape[1]
+    for one in (0, 1):
+        for i in range(corners):
+            if not len(left):
+                return apart
+            pair = (a[left], b[left])
+            poly = pair[one]
+            ex = poly[:, (i + 1) % corners, 0] - poly[:, i, 0]
+            ey = poly[:, (i + 1) % corners, 1] - poly[:, i, 1]
+            length = np.hypot(ex, ey)
+            nx, ny = -ey / np.maximum(length, 1e-300), ex / np.maximum(length, 1e-300)
+            low, high = [], []
+            for side in pair:
+                p = side[:, 0, 0] * nx + side[:, 0, 1] * ny
+                lowest, highest = p, p
+                for k in range(1, corners):
+                    p = side[:, k, 0] * nx + side[:, k, 1] * ny
+                    lowest, highest = np.minimum(lowest, p), np.maximum(highest, p)
+                low.append(lowest)
+                high.append(highest)
+            gap = np.maximum(low[1] - high[0], low[0] - high[1])
+            done = (length > 0) & (gap >= -tolerance)
+            apart[left[done]] = True
+            left = left[~done]
+    return apart
+
+
+def convex_pieces(xy: np.ndarray, face_start: np.ndarray):
+    """Convex faces cut into convex pieces of four corners (a triangle
+    repeats its last corner): corners 0 1 2 3, then 0 3 4 5, and so on.
+    (pieces (n, 4, 2), the face of each piece)."""
+    sizes = np.diff(face_start)
+    count = (sizes - 1) // 2
+    face = np.repeat(np.arange(len(sizes)), count)
+    step = np.arange(len(face)) - np.repeat(np.cumsum(count) - count, count)
+    start = face_start[face]
+    last = face_start[face + 1] - 1
+    index = np.stack((start, start + 2 * step + 1, start + 2 * step + 2, np.minimum(start + 2 * step + 3, last)), axis=1)
+    return xy[index], face
+
+
+def meeting_faces(xy: np.ndarray, face_start: np.ndarray, island: np.ndarray, tolerance: float) -> np.ndarray:
+    """Whether the interior of each face (convex polygons, their islands
+    given in order) meets that of another face of its island. A grid of cells
+    about the size of an island's faces holds each face's convex pieces in
+    the cells their bounds cover, and the pieces in each cell whose bounds
+    overlap are tested pair by pair, each pair in one cell only: linear in
+    the faces for islands as meshes have them. The faces of a crowded cell
+    all count as meeting, which only costs them a union."""
+    faces = len(face_start) - 1
+    pieces, piece_face = convex_pieces(xy, face_start)
+    piece_island = island[piece_face]
+    x, y = pieces[:, :, 0], pieces[:, :, 1]
+    low_x = np.minimum(np.minimum(x[:, 0], x[:, 1]), np.minimum(x[:, 2], x[:, 3]))
+    low_y = np.minimum(np.minimum(y[:, 0], y[:, 1]), np.minimum(y[:, 2], y[:, 3]))
+    high_x = np.maximum(np.maximum(x[:, 0], x[:, 1]), np.maximum(x[:, 2], x[:, 3]))
+    high_y = np.maximum(np.maximum(y[:, 0], y[:, 1]), np.maximum(y[:, 2], y[:, 3]))
+    # Per island: the pieces' mean size as the cell, no finer than 2**-18
+    # of the island's extent.
+    present, first_piece, count = np.unique(piece_island, return_index=True, return_counts=True)
+    slot = np.searchsorted(present, piece_island)
+    origin_x = np.minimum.reduceat(low_x, first_piece)
+    origin_y = np.minimum.reduceat(low_y, first_piece)
+    span = np.maximum(np.maximum.reduceat(high_x, first_piece) - origin_x,
+                      np.maximum.reduceat(high_y, first_piece) - origin_y)
+    size = np.add.reduceat(np.maximum(high_x - low_x, high_y - low_y), first_piece) / count
+    cell = np.maximum(np.maximum(size, span * 2.0**-18), 1e-300)
+    for _ in range(8):
+        c = cell[slot]
+        first_x = np.floor((low_x - origin_x[slot]) / c).astype(np.int64)
+        first_y = np.floor((low_y - origin_y[slot]) / c).astype(np.int64)
+        cols = np.floor((high_x - origin_x[slot]) / c).astype(np.int64) - first_x + 1
+        rows = np.floor((high_y - origin_y[slot]) / c).astype(np.int64) - first_y + 1
+        cells = cols * rows
+        entries = np.add.reduceat(cells, first_piece)
+        wide = entries > 16 * count + 64
+        if not wide.any():
+            break
+        # Long thin pieces across many cells: coarser cells for that island.
+        cell[wide] *= np.sqrt(entries[wide] / (16 * count[wide] + 64))
+    piece = np.repeat(np.arange(len(pieces)), cells)
+    at = np.arange(len(piece)) - np.repeat(np.cumsum(cells) - cells, cells)
+    cell_x = first_x[piece] + at // rows[piece]
+    cell_y = first_y[piece] + at % rows[piece]
+    key = (slot[piece].astype(np.int64) << 40) | (cell_x << 20) | cell_y
+    order = np.argsort(key, kind="stable")
+    key, piece, cell_x, cell_y = key[order], piece[order], cell_x[order], cell_y[order]
+    bounds = np.flatnonzero(np.concatenate(([True], key[1:] != key[:-1], [True])))
+    group_start, group_size = bounds[:-1], np.diff(bounds)
+    meets = np.zeros(faces, dtype=bool)
+    crowded = group_size > CROWDED
+    meets[piece_face[piece[spans(group_start[crowded], group_size[crowded])]]] = True
+    # Every pair in each cell: an entry with each entry after it.
+    tested = (group_size > 1) & ~crowded
+    ends = np.repeat(group_start[tested] + group_size[tested], group_size[tested])
+    members = spans(group_start[tested], group_size[tested])
+    after = ends - members - 1
+    first = np.repeat(members, after)
+    second = first + 1 + np.arange(len(first)) - np.repeat(np.cumsum(after) - after, after)
+    a, b = piece[first], piece[second]
+    # Pieces of two faces whose bounds overlap, taken in the cell that holds
+    # the lower left corner of the overlap.
+    keep = (piece_face[a] != piece_face[b]) & (low_x[a] < high_x[b] - tolerance) & (
+        low_x[b] < high_x[a] - tolerance) & (low_y[a] < high_y[b] - tolerance) & (low_y[b] < high_y[a] - tolerance)
+    keep &= (cell_x[first] == np.maximum(first_x[a], first_x[b])) & (
+        cell_y[first] == np.maximum(first_y[a], first_y[b]))
+    a, b = a[keep], b[keep]
+    met = ~separated(pieces[a], pieces[b], tolerance)
+    meets[piece_face[a[met]]] = True
+    meets[piece_face[b[met]]] = True
+    return meets
 
 
 def covered_area(mesh: ObjMesh, layout: Layout) -> float:
     """The area of the union of the packed faces. Packed islands do not
-    overlap each other, so it is the sum of each island's own union: a lone
-    simple face (a triangle or a simple quad) is its area; the faces of any
-    other island are united with Clipper, their corners rounded to a grid of
-    1/2**30 of the layout's extent (so the area is exact to about that much
-    times the perimeter), each face counted where it winds."""
+    overlap each other, so it is the sum of each island's own union. A
+    simple convex face whose interior meets no other face of its island
+    adds its own area; the faces that do meet (folded or overlapping) and
+    those that are not simple and convex are united per island with
+    Clipper, their corners rounded to a grid of 1/2**30 of the layout's
+    extent (so the area is exact to about that much times their perimeter),
+    each face counted where it winds."""
     if not layout.placed_faces:
         return 0.0
-    sizes = mesh.face_sizes()
-    counts = np.array([len(f) for f in layout.placed_faces])
-    single = np.concatenate([f for f in layout.placed_faces if len(f) == 1] or [np.zeros(0, np.int64)])
-    total = 0.0
-    if len(single):
-        single_sizes = sizes[single]
-        corners = spans(mesh.face_start[single], single_sizes)
-        xy = layout.corner_uv[corners]
-        starts = np.concatenate(([0], np.cumsum(single_sizes)))
-        areas = np.abs(face_areas(xy, starts))
-        simple = single_sizes == 3
-        quads = np.flatnonzero(single_sizes == 4)
-        if len(quads):
-            simple[quads] = simple_quads(xy[spans(starts[quads], np.full(len(quads), 4))].reshape(-1, 4, 2))
-        total += float(areas[simple].sum())
-        others = [single[i : i + 1] for i in np.flatnonzero(~simple)]
-    else:
-        others = []
-    others += [f for f, n in zip(layout.placed_faces, counts) if n > 1]
-    if not others:
+    faces = np.concatenate(layout.placed_faces)
+    island = np.repeat(np.arange(len(layout.placed_faces)), [len(f) for f in layout.placed_faces])
+    sizes = mesh.face_sizes()[faces]
+    xy = layout.corner_uv[spans(mesh.face_start[faces], sizes)]
+    starts = np.concatenate(([0], np.cumsum(sizes)))
+    extent = max(float((xy.max(axis=0) - xy.min(axis=0)).max()), 1e-300)
+    areas = np.abs(face_areas(xy, starts))
+    convex = convex_faces(xy, starts)
+    # Convex faces without area have no interior to meet another's, nor
+    # has a face alone in its island another to meet; the other faces are
+    # tested by their bounding boxes.
+    alone = np.bincount(island)[island] == 1
+    tested = np.flatnonzero(~convex | (areas > (TOUCH * extent) ** 2) & ~alone)
+    tested_convex = convex[tested]
+    tested_sizes = np.where(tested_convex, sizes[tested], 4)
+    polygons = np.empty((int(tested_sizes.sum()), 2))
+    in_polygons = np.repeat(tested_convex, tested_sizes)
+    polygons[in_polygons] = xy[spans(starts[tested[tested_convex]], sizes[tested[tested_convex]])]
+    boxed = tested[~tested_convex]
+    if len(boxed):
+        low = np.minimum.reduceat(xy, starts[:-1])[boxed]
+        high = np.maximum.reduceat(xy, starts[:-1])[boxed]
+        polygons[~in_polygons] = np.stack(
+            (low, np.stack((high[:, 0], low[:, 1]), axis=1), high, np.stack((low[:, 0], high[:, 1]), axis=1)), axis=1
+        ).reshape(-1, 2)
+    meets = np.zeros(len(faces), dtype=bool)
+    if len(tested):
+        meets[tested] = meeting_faces(polygons, np.concatenate(([0], np.cumsum(tested_sizes))), island[tested],
+                                      TOUCH * extent)
+    united = meets | ~convex
+    total = float(areas[convex & ~united].sum())
+    if not united.any():
         return total
-    every = np.concatenate(others)
-    corners = spans(mesh.face_start[every], sizes[every])
-    xy = layout.corner_uv[corners]
-    low = xy.min(axis=0)
-    extent = max(float((xy.max(axis=0) - low).max()), 1e-30)
-    step = extent / UNION_GRID
-    grid = np.rint((xy - low) / step).astype(np.int64).tolist()
+    chosen = np.flatnonzero(united)
+    corners = xy[spans(starts[chosen], sizes[chosen])]
+    low = corners.min(axis=0)
+    step = max(float((corners.max(axis=0) - low).max()), 1e-300) / UNION_GRID
+    grid = np.rint((corners - low) / step).astype(np.int64).tolist()
     at = 0
-    united = 0
-    for faces in others:
+    union = 0
+    for members in np.split(chosen, np.flatnonzero(np.diff(island[chosen])) + 1):
         paths = []
-        for face in faces.tolist():
-            n = int(sizes[face])
-            path = grid[at : at + n]
-            at += n
-            if n == 3 or n == 4 and simple_quads(np.array(path, dtype=np.float64).reshape(1, 4, 2))[0]:
+        for face in members.tolist():
+            path = grid[at : at + int(sizes[face])]
+            at += len(path)
+            if convex[face]:
                 paths.append(path if pyclipper.Orientation(path) else path[::-1])
             else:
                 paths.extend(pyclipper.SimplifyPolygon(path, pyclipper.PFT_NONZERO))
@@ -807,8 +1119,8 @@ def covered_area(mesh: ObjMesh, layout: Layout) -> float:
         except pyclipper.ClipperException:
             continue  # only degenerate faces: no area
         for ring in clipper.Execute(pyclipper.CT_UNION, pyclipper.PFT_NONZERO, pyclipper.PFT_NONZERO):
-            united += pyclipper.Area(ring)
-    return total + united * step * step
+            union += pyclipper.Area(ring)
+    return total + union * step * step
 
 
 # ---------------------------------------------------------------- picture
@@ -834,14 +1146,26 @@ def target_boxes(params: dict, layout_bounds) -> list:
     return [tuple(b) for b in params.get("boxes", [[0.0, 0.0, 1.0, 1.0]])]
 
 
+def used_tiles(tiles: list, mesh: ObjMesh, layout: Layout) -> list:
+    """The tiles that hold a packed island (its bounds' centre)."""
+    sizes = mesh.face_sizes()
+    centres = np.zeros((len(layout.placed_faces), 2))
+    for i, faces in enumerate(layout.placed_faces):
+        xy = layout.corner_uv[spans(mesh.face_start[faces], sizes[faces])]
+        centres[i] = (xy.min(axis=0) + xy.max(axis=0)) / 2
+    return [t for t in tiles if np.any((centres[:, 0] >= t[0]) & (centres[:, 0] <= t[2])
+                                       & (centres[:, 1] >= t[1]) & (centres[:, 1] <= t[3]))]
+
+
 def boxes_area(boxes: list) -> float:
     return sum((b[2] - b[0]) * (b[3] - b[1]) for b in boxes)
 
 
 def layout_bounds(layout: Layout):
-    if len(layout.corner_uv) == 0:
+    """The bounds of the picture's faces."""
+    if len(layout.drawn_uv) == 0:
         return (0.0, 0.0, 0.0, 0.0)
-    low, high = layout.corner_uv.min(axis=0), layout.corner_uv.max(axis=0)
+    low, high = layout.drawn_uv.min(axis=0), layout.drawn_uv.max(axis=0)
     return (float(low[0]), float(low[1]), float(high[0]), float(high[1]))
 
 
@@ -874,16 +1198,18 @@ def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: l
     span = max(hi_u - lo_u, hi_v - lo_v, 1e-9)
     size, pad, line = 800.0, 20.0, 18.0
     scale = (size - 2 * pad) / span
-    width = 2 * pad + (hi_u - lo_u) * scale
     drawing = 2 * pad + (hi_v - lo_v) * scale
+    # Wide enough for the summary under a tall or narrow target (13 px
+    # sans-serif: at most about 7.5 px a character).
+    width = max(2 * pad + (hi_u - lo_u) * scale, 2 * pad + 7.5 * max(map(len, summary), default=0))
     height = drawing + line * len(summary) + pad / 2
 
     def xy(u, v):
         return f"{pad + (u - lo_u) * scale:.2f},{pad + (hi_v - v) * scale:.2f}"
 
-    points = np.empty_like(layout.corner_uv)
-    points[:, 0] = pad + (layout.corner_uv[:, 0] - lo_u) * scale
-    points[:, 1] = pad + (hi_v - layout.corner_uv[:, 1]) * scale
+    points = np.empty_like(layout.drawn_uv)
+    points[:, 0] = pad + (layout.drawn_uv[:, 0] - lo_u) * scale
+    points[:, 1] = pad + (hi_v - layout.drawn_uv[:, 1]) * scale
     out = [
         f'<svg xmlns="http://www.w3.org/2000/svg" width="{width:.0f}" height="{height:.0f}" '
         f'viewBox="0 0 {width:.2f} {height:.2f}">\n',
@@ -902,8 +1228,23 @@ def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: l
     def warning_style(number):
         return '<g class="not-packed" fill="#ff000040" stroke="red" stroke-width="1.5" stroke-dasharray="4 3">'
 
+    def input_style(number):
+        return '<g class="input" fill="#d8d8d8" stroke="#888" stroke-width="0.5">'
+
+    def invalid_style(number):
+        return '<g class="invalid" fill="#ff000080" stroke="red" stroke-width="2">'
+
     out.append(svg_polygons(mesh, layout.placed_faces, points, packed_style))
     out.append(svg_polygons(mesh, layout.other_faces, points, warning_style))
+    if layout.invalid_faces:
+        # Nothing packed: the other islands where the engine was given them,
+        # around the ones to mend.
+        shown = np.zeros(mesh.face_count, dtype=bool)
+        for faces in layout.placed_faces + layout.other_faces + layout.invalid_faces:
+            shown[faces] = True
+        rest = np.flatnonzero(~shown)
+        out.append(svg_polygons(mesh, [rest] if len(rest) else [], points, input_style))
+        out.append(svg_polygons(mesh, layout.invalid_faces, points, invalid_style))
     for i, text in enumerate(summary):
         escaped = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
         out.append(f'<text x="{pad:.0f}" y="{drawing + line * (i + 0.7):.1f}" font-family="sans-serif" '
@@ -958,14 +1299,20 @@ def list_devices(args) -> int:
     return 0
 
 
-def check_devices(args) -> None:
+def check_devices(args) -> bool:
+    """Refuses a device the engine does not have; whether the engine must
+    look for Vulkan GPUs (-v): only when one is switched on, since a Vulkan
+    GPU the engine finds is used unless switched off."""
     if not args.device:
-        return
-    known = [d["id"] for d in engine_devices(args.engine or default_engine())]
+        return False
+    engine = args.engine or default_engine()
+    known = [d["id"] for d in engine_devices(engine)]
     for setting in args.device:
         if setting["id"] not in known:
             raise HostError(f"--device {setting['id']}: the engine has no such device (its devices: "
                             f"{', '.join(known)}; --list-devices shows them)", EX_USAGE)
+    wanted = {s["id"] for s in args.device if s["enabled"]}
+    return bool(wanted) and not wanted <= {d["id"] for d in engine_devices(engine, vulkan=False)}
 
 
 def read_mesh(source: Path) -> ObjMesh:
@@ -988,15 +1335,74 @@ def seconds_text(seconds: float) -> str:
     return f"{seconds:.2f} s"
 
 
-def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
-    source = Path(args.mesh)
+def same_file(path: Path, other: Path) -> bool:
+    """Whether two names lead to one file: the same path once links are
+    followed, or (hard links) the same file on disk."""
+    try:
+        if path.resolve() == other.resolve():
+            return True
+        return path.exists() and other.exists() and os.path.samefile(path, other)
+    except OSError:
+        return False
+
+
+def output_paths(args, source: Path) -> tuple:
+    """The packed mesh and the picture; neither may be the input mesh unless
+    the user asks for it, and then the input itself is replaced."""
     output = Path(args.output) if args.output else source.with_name(source.stem + "_packed.obj")
     svg = Path(args.svg) if args.svg else output.with_suffix(".svg")
-    if output.resolve() == svg.resolve():
+    if same_file(output, svg):
         raise HostError(f"the picture would overwrite the packed mesh {output}: name it with --svg", EX_USAGE)
+    paths = []
+    for option, path in (("-o", output), ("--svg", svg)):
+        if same_file(path, source):
+            if not args.overwrite_input:
+                how = "" if path.absolute() == source.absolute() else " (through a link)"
+                raise HostError(f"{option} {path} is the input mesh {source}{how}: writing it would lose the "
+                                "input; name another file, or add --overwrite-input to replace it", EX_USAGE)
+            path = source.resolve()
+        paths.append(path)
+    return tuple(paths)
+
+
+def check_ranges(mesh: ObjMesh, scale: CommonScale, source: Path) -> None:
+    """Refuses, before packing, a mesh the engine cannot take once brought
+    to the target's size: a face so much longer than the faces' area makes
+    the target that no layout holds it, or a face so far from the rest of
+    the mesh that single precision (the engine's) cannot hold its shape."""
+    corners = scale.uv[mesh.corner_uv]
+    if not len(corners):
+        return
+    starts = mesh.face_start[:-1]
+    extent = (np.maximum.reduceat(corners, starts) - np.minimum.reduceat(corners, starts)).max(axis=1)
+    with np.errstate(over="ignore", invalid="ignore"):
+        error = np.abs(corners.astype(np.float32).astype(np.float64) - corners).max(axis=1)
+    error = np.maximum.reduceat(np.where(np.isfinite(error), error, np.inf), starts)
+
+    def line(face) -> str:
+        return f"{source}: line {mesh.face_line[face] + 1}"
+
+    longest = int(np.argmax(extent))
+    if not extent[longest] <= MAX_FACE * scale.side:
+        raise HostError(f"{line(longest)}: a face {extent[longest] / scale.side:.3g} times the target's size once "
+                        f"the mesh is brought to it (the faces' total area made the target's); at most "
+                        f"{MAX_FACE:g} can be packed: are its texture coordinates right?", EX_DATAERR)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        distortion = np.where(extent > 0, error / extent, 0.0)
+    worst = int(np.argmax(distortion))
+    if distortion[worst] > MAX_DISTORTION:
+        far = float(np.abs(corners[mesh.face_start[worst]] - scale.corner).max()) / max(float(extent[worst]), 1e-300)
+        raise HostError(f"{line(worst)}: a face {far:.3g} times its own size away from the rest of the mesh; "
+                        "single precision, which the engine takes, cannot hold its shape there: are its texture "
+                        "coordinates right?", EX_DATAERR)
+
+
+def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
+    source = Path(args.mesh)
+    output, svg = output_paths(args, source)
     for path in (output, svg):
         check_writable(path)
-    check_devices(args)
+    vulkan = check_devices(args)
 
     display.status("reading the mesh")
     mesh = steps.run("reading the OBJ", read_mesh, source)
@@ -1004,48 +1410,74 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
     params["__engine_package_path"] = str(HERE / "example_engine.py")
     params["__sys_path"] = []
     params["__device_settings"] = args.device
-    stream = steps.run("streaming the faces", engine_stream, mesh, params)
+    scale = steps.run("bringing the mesh to the target's size", CommonScale, mesh, params)
+    check_ranges(mesh, scale, source)
+    stream = steps.run("streaming the faces", engine_stream, mesh, params, scale.uv)
 
-    boxes_before = target_boxes(params, (0.0, 0.0, 1.0, 1.0))
-    box_area = boxes_area(boxes_before) if "tiles" not in params else 0.0
-    run = EngineRun(args.engine or default_engine(), stream, args, display, box_area)
+    box_area = target_area(params) if "tiles" not in params else 0.0
+    engine = args.engine or default_engine()
+    run = EngineRun(engine, stream, args, display, box_area, vulkan)
     code = run.run()
     engine_seconds = run.ended - run.started
     if code != SUCCESS and code != NO_SPACE and not args.verbose:
         for line in run.stderr_lines:
             display.message(f"engine: {line}")
+    if run.frames == 0:
+        display.close()
+        raise HostError(f"the engine {engine} sent nothing back ({code_name(code)}): is it the tgrx engine?",
+                        EX_SOFTWARE)
 
-    layout = steps.run("applying the transforms", read_layout, mesh, run.out_islands)
+    layout = steps.run("applying the transforms", read_layout, mesh, run.out_islands, scale.uv)
+    layout.invalid_faces = invalid_faces(mesh, run)
     written = layout.changed and code in (SUCCESS, NO_SPACE)
+    if code == SUCCESS and not written:
+        display.close()
+        raise HostError(f"the engine {engine} reported SUCCESS but sent no packed island back", EX_SOFTWARE)
     placed, not_packed = run.report.get("placed", 0), run.report.get("non_packed", 0)
     lines = []
+    timing = timing_text(run, engine_seconds)
+    drawn = False
     if written:
         display.status("writing the packed mesh")
         steps.run("writing the OBJ", lambda: write_file(output, write_obj(mesh, layout.corner_uv)))
         boxes = target_boxes(params, layout_bounds(layout))
-        area = boxes_area(boxes)
+        if "tiles" in params:
+            boxes = used_tiles(boxes, mesh, layout)
         covered = steps.run("computing the covered area", covered_area, mesh, layout)
-        fraction = covered / area if area > 0 else 0.0
-        timing = timing_text(run, engine_seconds)
+        area = boxes_area(boxes)
+        fraction = f"{100.0 * covered / area if area > 0 else 0.0:.1f}%"
+        if "tiles" in params:
+            where = f"{len(boxes)} {'tile' if len(boxes) == 1 else 'tiles'} used, {fraction} of them covered"
+        else:
+            where = f"{fraction} of the target covered"
         summary = [
-            f"{placed} islands packed, {not_packed} not packed; {100.0 * fraction:.1f}% of the "
-            f"{'tiles' if 'tiles' in params else 'target'} covered; {timing}; {code_name(code)}",
-            margin_text(args, layout),
+            f"{placed} islands packed, {not_packed} not packed; {where}; {timing}; {code_name(code)}",
+            margin_text(args, params, layout),
         ]
-        display.status("drawing the layout")
-        steps.run("drawing the SVG", write_svg, svg, mesh, layout, boxes, summary)
         lines.append(summary[0])
         if args.verbose:
             lines.append(summary[1])
     else:
         islands = f"{run.island_count} islands" if run.island_count is not None else "the mesh"
         why = f"cancelled before the first layout ({code_name(code)})" if run.interrupted else code_name(code)
-        lines.append(f"{islands} not packed: {why}; {timing_text(run, engine_seconds)}; nothing written")
+        what = "the packed mesh not written" if layout.invalid_faces else "nothing written"
+        summary = [f"{islands} not packed: {why}; {timing}; {what}"]
+        lines.append(summary[0])
+        boxes = target_boxes(params, layout_bounds(layout))
+    if layout.invalid_faces:
+        lines.append(invalid_text(mesh, source, layout.invalid_faces))
+        summary.append(invalid_text(mesh, Path(source.name), layout.invalid_faces))
+    if written or layout.invalid_faces:
+        display.status("drawing the layout")
+        steps.run("drawing the SVG", write_svg, svg, mesh, layout, boxes, summary)
+        drawn = True
     display.close()
     if run.interrupted:
         lines.append("cancelled: " + ("wrote the best layout found so far" if written else "no layout to write"))
     if written:
-        lines += [f"packed mesh: {output}", f"layout picture: {svg}"]
+        lines.append(f"packed mesh: {output}")
+    if drawn:
+        lines.append(f"layout picture: {svg}")
     for text in lines:
         print(text)
     if args.verbose:
@@ -1062,11 +1494,14 @@ def timing_text(run: EngineRun, engine_seconds: float) -> str:
             f"({seconds_text(engine_seconds)} in the engine)")
 
 
-def margin_text(args, layout: Layout) -> str:
+def margin_text(args, params: dict, layout: Layout) -> str:
+    """What the margin became in the layout (see --margin)."""
     if args.pixel_margin:
         size = args.texture_size or 1024
         return f"margin: {args.pixel_margin} px of {size} ({args.pixel_margin / size:.5g} in the layout)"
     margin = args.margin if args.margin is not None else 0.003
+    if "tiles" in params or len(params.get("boxes", [])) > 1:
+        return f"margin: {margin:g}, kept in the layout (the island scale was searched)"
     if not layout.scales:
         return f"margin: {margin:g} at the packing scale"
     scale = float(np.median(layout.scales))
@@ -1077,18 +1512,27 @@ def main(argv=None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
     display = Display(args.verbose)
     steps = Steps(display)
+    name = os.path.basename(sys.argv[0])
+    for warning in option_warnings(args):
+        print(f"{name}: warning: {warning}", file=sys.stderr)
     try:
-        if args.list_devices:
-            return list_devices(args)
-        return pack(args, display, steps)
+        status = list_devices(args) if args.list_devices else pack(args, display, steps)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # Whoever read the standard output stopped reading (| head): the
+        # files are written; the rest of the output goes nowhere.
+        display.close()
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EX_IOERR
     except HostError as error:
         display.close()
-        print(f"{os.path.basename(sys.argv[0])}: {error}", file=sys.stderr)
+        print(f"{name}: {error}", file=sys.stderr)
         return error.status
     except KeyboardInterrupt:
         # Ctrl-C outside the engine's run: nothing to save.
         display.close()
-        print(f"{os.path.basename(sys.argv[0])}: interrupted", file=sys.stderr)
+        print(f"{name}: interrupted", file=sys.stderr)
         return EX_INTERRUPTED
 
 

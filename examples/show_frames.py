@@ -7,9 +7,9 @@ line, as its host would receive them. Reads the frames from standard input:
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from tgrx_host import BENCHMARK, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, VERSION, decode_frames  # noqa: E402
+from tgrx_protocol import BENCHMARK, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, VERSION, decode_frames  # noqa: E402
 
 NAMES = {PHASE: "Phase", VERSION: "Version", BENCHMARK: "Benchmark", ISLANDS: "Islands",
          OUT_ISLANDS: "OutIslands", LOG: "Log", JSON: "Json"}

@@ -110,10 +110,15 @@ Matrix3x3T multiplyMatrix3x3(Matrix3x3T const& a, Matrix3x3T const& b)
     return r;
 }
 
-void rotateRing(RingT& ring, PointT const& centre, double angle)
+bool isWholeTurn(double angle)
 {
     double const turns = angle / kTwoPiF;
-    if (std::fabs(turns - std::round(turns)) <= kWholeTurnTolerance)
+    return std::fabs(turns - std::round(turns)) <= kWholeTurnTolerance;
+}
+
+void rotateRing(RingT& ring, PointT const& centre, double angle)
+{
+    if (isWholeTurn(angle))
         return;
     Matrix3x3T const m = multiplyMatrix3x3(
         multiplyMatrix3x3(Matrix3x3T::translation(centre.m_X, centre.m_Y), Matrix3x3T::rotation(angle)),

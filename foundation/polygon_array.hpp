@@ -52,6 +52,11 @@ Matrix3x3T multiplyMatrix3x3(Matrix3x3T const& a, Matrix3x3T const& b);
 // Rotates counter-clockwise (y up) by angle radians about centre. An angle
 // within 1e-5 of a whole turn (against 2 pi in single precision) leaves the
 // ring exactly as it is.
+// Whether a rotation by angle (radians) counts as whole turns and leaves
+// rings as they are: within 1e-5 of a turn of 2 pi rounded to single
+// precision. Whoever records a rotation beside the rotated rings (a shape's
+// matrix) asks this too, so that both show the same turn.
+bool isWholeTurn(double angle);
 void rotateRing(RingT& ring, PointT const& centre, double angle);
 void rotatePolygon(PolygonT& polygon, PointT const& centre, double angle);
 

@@ -72,7 +72,11 @@ PolygonArrayT::PolygonsT treePolygons(ClipperLib::PolyTree const& tree)
     return polygons;
 }
 
-void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths)
+// The area polygons as Clipper paths. A polygon whose outer ring has no
+// area left on the offset grid (an island packed at a small scale: areas
+// are told from lines at the input scale) would vanish from the offset; its
+// outer ring goes to collapsed instead, to be grown as lines.
+void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths, std::vector<RingT>& collapsed)
 {
     auto const polygons = areas.polygons();
     for (PolygonT const& polygon : polygons.get())
@@ -81,6 +85,12 @@ void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths)
             continue;
         paths.emplace_back();
         ringToClipperPath(polygon.m_Outer, paths.back(), true);
+        if (ClipperLib::Area(paths.back()) == 0.0)
+        {
+            paths.pop_back();
+            collapsed.push_back(polygon.m_Outer);
+            continue;
+        }
         for (RingT const& hole : polygon.m_Inners)
         {
             if (hole.empty())
@@ -166,7 +176,8 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
         united.AddPaths(solution, ClipperLib::ptSubject, true);
     };
     ClipperLib::Paths paths;
-    addAreaPaths(cover.m_Areas, paths);
+    std::vector<RingT> collapsed;
+    addAreaPaths(cover.m_Areas, paths, collapsed);
     if (distance > 0.0)
     {
         ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
@@ -177,7 +188,7 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
     {
         united.AddPaths(paths, ClipperLib::ptSubject, true);
     }
-    if (hasLines)
+    if (hasLines || !collapsed.empty())
     {
         ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
         auto const lines = cover.m_Lines.polygons();
@@ -186,6 +197,8 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
             if (!line.m_Outer.empty())
                 addRingEdges(line.m_Outer, offsetter);
         }
+        for (RingT const& ring : collapsed)
+            addRingEdges(ring, offsetter);
         offsetInto(offsetter, std::max(distance, kMinLineGrowth));
     }
     ClipperLib::PolyTree tree;

@@ -40,8 +40,10 @@ struct ShapeCoverT
 ShapeCoverT uniteFaces(std::vector<RingT> const& faces);
 
 // The cover grown by distance (UV, >= 0), as polygons that may overlap:
-// areas by distance, however small, lines by at least kMinLineGrowth. Joins
-// are mitred, so the result holds every point within distance of the cover.
+// areas by distance, however small, lines by at least kMinLineGrowth; an
+// area scaled so small that the offset grid keeps none of it grows as lines.
+// Joins are mitred, so the result holds every point within distance of the
+// cover.
 PolygonArrayT growCover(ShapeCoverT const& cover, double distance);
 
 } // namespace tgrx_core

@@ -6,6 +6,7 @@
 #include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
 #include "island/island_shape_cache.hpp"
+#include "foundation/polygon_offset.hpp"
 #include "foundation/shape_cover.hpp"
 
 #include <algorithm>
@@ -19,6 +20,12 @@ namespace tgrx_core
 
 namespace
 {
+
+// Each single-precision rounding of a placed island's transform moves it by
+// up to 2^-24 of the magnitude the rounded value acts on. Eight such steps
+// (see packingGrowth) cover the engine's placement matrix and the float
+// matrix the host is sent, with room to spare.
+constexpr double kTransformRoundingSlack = 0x1p-21;
 
 // Edges flatter or steeper than this (UV) count as level or upright.
 constexpr double kEdgeLevelTolerance = 1e-5;
@@ -65,6 +72,47 @@ void checkConditions(PackConditionsScanWidthT const& c)
         throw InputErrorT("Shape key values must be finite");
 }
 
+// What a packing shape grows by beyond half the margin (UV at the packing
+// scale), so that a placed island keeps the margin to its neighbours however
+// its numbers round:
+// - the placement matrix rounds its translations and scale factors through
+//   single precision around the island's coordinates at the packing scale
+//   (scale x position), and the host gets the final matrix in single
+//   precision: far from the UV origin, or scaled up many times, that moves
+//   an island by far more than a raster unit;
+// - the cover's corners lie on Clipper's grid in the island's own units, up
+//   to a grid unit off the faces along each axis, which the scale enlarges
+//   (islands far smaller than a UV unit, scaled up to the box).
+// Near the origin at the islands' own size it is below a raster unit (2^-20
+// UV).
+double packingGrowth(ShapeCoverT const& cover, double scaleX, double scaleY)
+{
+    BoxT const areas = cover.m_Areas.bbox();
+    BoxT const lines = cover.m_Lines.bbox();
+    double reach = 0.0;
+    for (BoxT const* b : {&areas, &lines})
+    {
+        if (b->m_Min.m_X > b->m_Max.m_X)
+            continue; // no points
+        reach = std::max({reach, std::fabs(b->m_Min.m_X), std::fabs(b->m_Min.m_Y), std::fabs(b->m_Max.m_X),
+                          std::fabs(b->m_Max.m_Y)});
+    }
+    double const scale = std::max(std::fabs(scaleX), std::fabs(scaleY));
+    return scale * (kTransformRoundingSlack * reach + 2.0 * kClipperUnit);
+}
+
+// The point a shape turns about: the island's pivot where the shape's scale
+// takes it (the matrix turns the scaled geometry), rounded through single
+// precision as the matrix takes it (OrientationT::shapeMatrix), so that
+// polygons and matrix turn about the same point. The island's own pivot
+// would keep a shape scaled down from far out at the island's distance from
+// the origin, where single precision is coarse.
+PointT shapePivot(PointT const& pivot, double scaleX, double scaleY)
+{
+    return PointT(static_cast<double>(static_cast<float>(pivot.m_X * scaleX)),
+                  static_cast<double>(static_cast<float>(pivot.m_Y * scaleY)));
+}
+
 PackConditionsScanWidthT mirrored(PackConditionsScanWidthT c)
 {
     c.m_ScaleX = -c.m_ScaleX;
@@ -97,8 +145,8 @@ std::size_t PackConditionsHashT::operator()(PackConditionsT const& key) const
 }
 
 // The state of one rotation pass of a shape list: a working copy of the
-// offset polygons, rotated step by step by the difference of angles instead
-// of copied again for every angle.
+// offset polygons, rotated step by step by the difference of the keys'
+// (normalised) angles instead of copied again for every angle.
 class ShapeListBuilderT
 {
 public:
@@ -114,17 +162,27 @@ public:
         IslandShapeCachesT& caches = m_Island.shapeCachesUnlocked();
         if (std::shared_ptr<OrientationT> const* cached = caches.m_Shapes.findHandle(key))
         {
-            if (passesDuplicateTest((*cached)->getScanlines(), m_List))
+            // Angles that normalise alike (a hair below a whole turn and 0)
+            // give one shape, listed once.
+            bool const listed = std::find(m_List.begin(), m_List.end(), cached->get()) != m_List.end();
+            if (!listed && passesDuplicateTest((*cached)->getScanlines(), m_List))
                 m_List.add(*cached);
             return;
         }
-        if (!m_Working)
+        // The copy turns by the difference of the keys' angles. A difference
+        // that counts as whole turns would leave the copy where it is while
+        // the key moved on: such a step starts again from the unturned
+        // polygons, so the copy always stands at its key's angle.
+        double const turn = key.m_Angle - m_LastAngle;
+        if (!m_Working || (turn != 0.0 && isWholeTurn(turn)))
         {
             m_Working.emplace(m_Island.offsetPolygonsUnlocked(key.offsetKey()));
-            m_Pivot = m_Island.pivotUnlocked();
+            m_Pivot = shapePivot(m_Island.pivotUnlocked(), m_Conditions.m_ScaleX, m_Conditions.m_ScaleY);
+            m_Working->rotate(m_Pivot, key.m_Angle);
         }
-        m_Working->rotate(m_Pivot, angle - m_LastAngle);
-        m_LastAngle = angle;
+        else
+            m_Working->rotate(m_Pivot, turn);
+        m_LastAngle = key.m_Angle;
         ScanlineArrayT scanlines(*m_Working, m_Conditions.m_RowHeight);
         if (!passesDuplicateTest(scanlines, m_List))
             return;
@@ -290,7 +348,7 @@ OrientationT const& IslandT::shapeUnlocked(IslandShapeKeyT const& requested) con
         return *cached;
     checkKey(key);
     PolygonArrayT polygons(offsetPolygonsUnlocked(key.offsetKey()));
-    PointT const pivot = pivotUnlocked();
+    PointT const pivot = shapePivot(pivotUnlocked(), key.m_ScaleX, key.m_ScaleY);
     polygons.rotate(pivot, key.m_Angle);
     polygons.scale(key.m_PostScaleX, key.m_PostScaleY);
     ScanlineArrayT scanlines(polygons, key.m_RowHeight);
@@ -337,10 +395,15 @@ OrientationContainerT const& IslandT::packShapesUnlocked(PackConditionsT const& 
     IslandShapeCachesT& caches = shapeCachesUnlocked();
     if (OrientationContainerT* cached = caches.m_PackShapes.find(conditions))
         return *cached;
-    PackConditionsScanWidthT const& c = conditions;
-    checkConditions(c);
+    checkConditions(conditions);
     OrientationContainerT list;
-    list.m_Conditions = c;
+    list.m_Conditions = conditions;
+    // Packing shapes are placed, so they grow by the rounding of their
+    // transforms and cover too (packingGrowth); their keys carry that in the
+    // margin, which keeps them apart in the caches from shapes of the plain
+    // margin (similarity compares those, wherever the islands lie).
+    PackConditionsScanWidthT c = conditions;
+    c.m_Margin = std::max(c.m_Margin, 0.0) + 2.0 * packingGrowth(coverUnlocked(), c.m_ScaleX, c.m_ScaleY);
     addPackRotations(*this, list, c, conditions);
     if (c.m_FlippingEnable)
         addPackRotations(*this, list, mirrored(c), conditions);

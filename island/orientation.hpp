@@ -30,7 +30,7 @@ class TopoIslandChunkT;
 struct ShapePlacementT
 {
     IslandShapeKeyT m_Key;
-    PointT m_Pivot;   // rotation pivot (the island geometry's first vertex)
+    PointT m_Pivot;   // rotation pivot: the island geometry's first vertex at the key's scale
     PointT m_BboxMin; // minimum corner of the shape polygons' bounding box
     PointT m_Offset;  // where m_BboxMin lands, relative to the box origin
     PointT m_Origin;  // the box origin
@@ -41,7 +41,8 @@ class OrientationT
 {
 public:
     // polygons: the finished shape polygons; scanlines: their raster with the
-    // key's row height; pivot: the island geometry's first vertex.
+    // key's row height; pivot: the island geometry's first vertex at the
+    // key's scale, about which the scaled geometry turns.
     OrientationT(IslandT const* island, IslandShapeKeyT const& key, PolygonArrayT polygons,
                  ScanlineArrayT&& scanlines, PointT const& pivot);
     OrientationT(OrientationT const&) = delete;

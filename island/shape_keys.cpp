@@ -1,5 +1,7 @@
 #include "island/shape_keys.hpp"
 
+#include "foundation/polygon_array.hpp"
+
 #include <cmath>
 #include <functional>
 
@@ -8,6 +10,8 @@ namespace tgrx_core
 
 double normaliseShapeAngle(double angle)
 {
+    if (isWholeTurn(angle))
+        return 0.0;
     double r = std::fmod(angle, kTwoPiF);
     if (r < 0.0)
         r += kTwoPiF;

@@ -17,7 +17,10 @@ inline constexpr double kPiF = 3.1415927410125732;       // float(pi)
 inline constexpr double kHalfPiF = 1.5707963705062866;   // float(pi / 2)
 inline constexpr double kDegToRadF = 0.017453293005625408; // float(pi / 180)
 
-// fmod(angle, 2 pi as float), moved into [0, 2 pi).
+// fmod(angle, 2 pi as float), moved into [0, 2 pi); 0 for an angle that
+// counts as whole turns (isWholeTurn), whose rotation leaves the polygons as
+// they are, so that a shape's key and matrix never show a turn its polygons
+// did not take.
 double normaliseShapeAngle(double angle);
 
 // Boost's hash_combine step, and the hash of a double that sends both zeros

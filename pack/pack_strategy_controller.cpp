@@ -118,7 +118,7 @@ PackStrategyControllerT::PackStrategyControllerT(PackStrategyParamsT const& para
     }
 }
 
-ExtentsT PackStrategyControllerT::initExtents(StrategyBoxT const& box) const
+ExtentsT PackStrategyControllerT::initExtents(StrategyBoxT const& box, double areaScale) const
 {
     switch (m_InitKind)
     {
@@ -129,7 +129,7 @@ ExtentsT PackStrategyControllerT::initExtents(StrategyBoxT const& box) const
     case InitKindT::StageArea:
         break;
     }
-    double const side = std::sqrt(m_StageArea / box.m_Aspect);
+    double const side = std::sqrt(m_StageArea * areaScale / box.m_Aspect);
     return {box.m_Aspect * side, side};
 }
 

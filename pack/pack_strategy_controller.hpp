@@ -64,8 +64,9 @@ public:
     TGRX_PACK_STRATEGY getStrategy() const { return m_Strategy; }
     TGRX_BOX_CORNER getStartCorner() const { return m_StartCorner; }
 
-    // The extents of a freshly prepared box.
-    ExtentsT initExtents(StrategyBoxT const& box) const;
+    // The extents of a freshly prepared box. areaScale: what the islands'
+    // area is multiplied by at the scale they are packed at.
+    ExtentsT initExtents(StrategyBoxT const& box, double areaScale = 1.0) const;
     // Candidate extents after a placement whose shape reaches right and top
     // (relative to the box origin). The caller keeps its current extents
     // unless the candidate exceeds them.

@@ -5,8 +5,12 @@
 #include "pack/pack_run_config.hpp"
 #include "pack/pack_task.hpp"
 #include "pack/stage.hpp"
+#include "pack/stage_target.hpp"
+#include "island/island_set.hpp"
 #include "pack/work_item.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace tgrx_core
@@ -76,11 +80,60 @@ void PolicyT::takeOver(PolicyT& predecessor)
     m_StartTime = predecessor.m_StartTime;
 }
 
+namespace
+{
+
+constexpr double kPi = 3.14159265358979323846;
+// Within this factor of the box's size, islands are packed at their own.
+constexpr double kStandardScaleBand = 4.0;
+// The packing scale stays within 2^+-kStandardScaleExponent.
+constexpr int kStandardScaleExponent = 60;
+
+} // namespace
+
+double standardPackingScale(StageT const& stage)
+{
+    StageTargetT const& target = *stage.getTarget();
+    double const boxArea = target.area();
+    // What the islands take with their margin (which scales with them): each
+    // grown by half of it, as a layout holds them.
+    double const margin = std::max(BasePackConditionsT::initBase(*stage.getParams()).m_Margin, 0.0);
+    std::size_t const count = stage.getInputIslandSet() ? stage.getInputIslandSet()->size() : 0;
+    double const islandArea = stage.getArea() + 0.5 * margin * stage.getPerimeter() +
+                              0.25 * kPi * margin * margin * static_cast<double>(count);
+    double ideal = 0.0;
+    if (islandArea > 0.0)
+        ideal = std::sqrt(boxArea / islandArea);
+    else if (stage.getInputIslandSet())
+    {
+        // Islands without area (lines of faces): their largest dimension
+        // against the box's.
+        BoxDimensionsT const box = target.minBoxDimensions();
+        double const largest = stage.getInputIslandSet()->maxIslandDimension(true);
+        if (largest > 0.0)
+            ideal = std::max(box.m_Width, box.m_Height) / largest;
+    }
+    if (!std::isfinite(ideal) || !(ideal > 0.0))
+        return 1.0;
+    if (ideal >= 1.0 / kStandardScaleBand && ideal <= kStandardScaleBand)
+        return 1.0;
+    int const exponent = std::clamp(static_cast<int>(std::lround(std::log2(ideal))), -kStandardScaleExponent,
+                                    kStandardScaleExponent);
+    return std::ldexp(1.0, exponent);
+}
+
 std::unique_ptr<SubtaskWorkItemT> StdPolicyT::nextSubtask()
 {
     StageT const& stage = getTask().getStages().front();
-    std::unique_ptr<SubtaskWorkItemT> item =
-        createWorkItem(stage, BasePackConditionsT::initBase(*stage.getParams()));
+    // The layout is fitted to the box afterwards, so the packing scale
+    // changes only the raster (rows of 1 / precision at that scale) and,
+    // with the margin scaled alike, nothing of the final proportions.
+    BasePackConditionsT base = BasePackConditionsT::initBase(*stage.getParams());
+    double const scale = standardPackingScale(stage);
+    base.m_ScaleX = scale;
+    base.m_ScaleY = scale;
+    base.m_Margin *= scale;
+    std::unique_ptr<SubtaskWorkItemT> item = createWorkItem(stage, base);
     item->getSearchFlags().init(getRunConfig(), *stage.getParams());
     return item;
 }

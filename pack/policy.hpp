@@ -27,6 +27,14 @@ class StageT;
 class SubtaskWorkItemT;
 struct BasePackConditionsT;
 
+// The scale the standard policy packs the stage's islands at: 1 while their
+// summed area, each grown by half the margin, is within a factor of 16 of the
+// target's (4 along a side); otherwise the power of two (exact in floating
+// point) nearest to the scale at which the two areas agree, so that the
+// raster's size and the packing's time depend on the precision and the box,
+// not on the units of the input.
+double standardPackingScale(StageT const& stage);
+
 class PolicyT
 {
 public:

@@ -4,6 +4,7 @@
 
 #include "placement/stage_runner.hpp"
 
+#include "foundation/errors.hpp"
 #include "foundation/extended_errors.hpp"
 #include "foundation/scanline_cutter.hpp"
 #include "island/island.hpp"
@@ -20,6 +21,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -76,7 +78,10 @@ BucketScanlinesT::BucketScanlinesT(StageRunnerT& runner, BoxT const& box)
     for (auto& [index, other] : runner.m_Boxes)
     {
         if (overlaps(other))
+        {
             m_Overlapping.push_back(&other);
+            other.m_Overlapping.push_back(this);
+        }
     }
 }
 
@@ -96,7 +101,13 @@ void BucketScanlinesT::reset()
 
 void BucketScanlinesT::initExtents()
 {
-    setExtents(m_pRunner->getController().initExtents({m_Width, m_Aspect}));
+    // Islands packed at a scale take their area times its square.
+    SubtaskWorkItemT const* item = m_pRunner->getWorkItem();
+    double const areaScale =
+        item != nullptr
+            ? std::fabs(item->getBaseConditions().m_ScaleX * item->getBaseConditions().m_ScaleY)
+            : 1.0;
+    setExtents(m_pRunner->getController().initExtents({m_Width, m_Aspect}, areaScale));
 }
 
 void BucketScanlinesT::setExtents(ExtentsT const& extents)
@@ -137,9 +148,11 @@ void BucketScanlinesT::addStaticScanlines(std::vector<IslandSetFramePairT> const
         addPiece(piece);
         ++pieces;
     }
+    // Records prepared before this one in the work item hold what was placed
+    // in them so far; later ones will hand over what they place.
     for (BucketScanlinesT const* other : m_Overlapping)
     {
-        if (other->m_Scanlines.empty())
+        if (other->m_NeedsPreparation || other->m_Scanlines.empty())
             continue;
         ScanlineArrayT const piece = other->m_Scanlines.cut(m_FrameBox);
         if (piece.empty())
@@ -148,6 +161,40 @@ void BucketScanlinesT::addStaticScanlines(std::vector<IslandSetFramePairT> const
         ++pieces;
     }
     m_StaticPieces = pieces;
+    m_ObstaclesAdded = false;
+}
+
+void BucketScanlinesT::shareRaster(ScanlineArrayT const& raster, PointT const& origin)
+{
+    for (BucketScanlinesT* other : m_Overlapping)
+    {
+        if (other->m_NeedsPreparation)
+            continue;
+        ScanlineArrayT const placed =
+            ScanlineArrayT::fromRows(origin, static_cast<double>(raster.rowHeight()), raster.rows());
+        ScanlineArrayT const piece = placed.cut(other->m_FrameBox);
+        if (piece.empty())
+            continue;
+        other->addPiece(piece);
+        ++other->m_StaticPieces;
+        other->m_ObstaclesAdded = true;
+    }
+}
+
+void BucketScanlinesT::shareIsland(LocationSearchResultT const& result)
+{
+    if (m_Overlapping.empty())
+        return;
+    PointT const& origin = m_Scanlines.origin();
+    shareRaster(result.m_pOrientation->getScanlines(),
+                PointT(origin.m_X + static_cast<double>(result.m_X) * static_cast<double>(ScanlineArrayT::kUvPerUnit),
+                       origin.m_Y + static_cast<double>(result.m_Y) * static_cast<double>(result.m_RowHeight)));
+}
+
+void BucketScanlinesT::shareGroup()
+{
+    if (!m_Overlapping.empty())
+        shareRaster(m_pRunner->getGroupScanlines(), m_Scanlines.origin());
 }
 
 namespace
@@ -412,9 +459,17 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions)
     std::size_t const count = m_Entries.size();
     std::vector<OrientationContainerHandleT> shapes(count);
     std::vector<std::exception_ptr> failures(count);
+    // A cancel is seen island by island: the shapes of many large islands
+    // take seconds.
+    std::atomic<bool> cancelled{false};
     oneapi::tbb::parallel_for(std::size_t(0), count,
                               [&](std::size_t i)
                               {
+                                  if (cancelled.load(std::memory_order_relaxed) || isCancelled())
+                                  {
+                                      cancelled.store(true, std::memory_order_relaxed);
+                                      return;
+                                  }
                                   try
                                   {
                                       shapes[i] =
@@ -426,6 +481,8 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions)
                                       failures[i] = std::current_exception();
                                   }
                               });
+    if (cancelled.load())
+        throw OpCancelledExceptionT();
 
     std::size_t maxOrientations = 0;
     for (std::size_t i = 0; i < count; ++i)

@@ -107,7 +107,8 @@ class BucketScanlinesT
 {
 public:
     // Records already in the runner whose UV boxes strictly overlap this one
-    // become its overlapping list; reset() runs once.
+    // and this one take each other into their overlapping lists; reset()
+    // runs once.
     BucketScanlinesT(StageRunnerT& runner, BoxT const& box);
     BucketScanlinesT(BucketScanlinesT const&) = delete;
     BucketScanlinesT& operator=(BucketScanlinesT const&) = delete;
@@ -135,6 +136,11 @@ public:
     void placeIsland(BucketIslandT& island, LocationSearchResultT const& result, bool beside = false);
     // Adds the runner's finished group rasters to the box.
     void commitGroup();
+    // Whatever was just placed in this box (the island at the result, or
+    // the committed group) becomes an obstacle in every overlapping record
+    // already prepared for the work item, whichever was prepared first.
+    void shareIsland(LocationSearchResultT const& result);
+    void shareGroup();
     // Candidate rows of a search without groups: 0 up to the row count
     // (the first row above everything placed), pixel rows with pixel-perfect
     // alignment.
@@ -150,7 +156,8 @@ public:
 
     // Cleared once the record is prepared for the current work item.
     bool m_NeedsPreparation = true;
-    // Static rasters added by the last preparation.
+    // Obstacle rasters added since the last preparation: static islands,
+    // overlapping boxes.
     std::uint32_t m_StaticPieces = 0;
     StageRunnerT* m_pRunner;
     BoxT m_Box;      // UV space
@@ -165,12 +172,19 @@ public:
     double m_Aspect = 1.0;
     double m_ExtentW = 0.0;
     double m_ExtentH = 0.0;
-    // Records created before this one whose UV boxes overlap it.
+    // Records whose UV boxes overlap this one.
     std::vector<BucketScanlinesT*> m_Overlapping;
+    // Islands placed in an overlapping box were added to m_Scanlines since
+    // the device last saw it: the device takes the raster again
+    // (DeviceT::boxPrepared) before the next search here.
+    bool m_ObstaclesAdded = false;
 
 private:
     // Unites a raster (same row height) into m_Scanlines where it lies.
     void addPiece(ScanlineArrayT const& piece);
+    // A raster placed in this box (rows from origin) into the overlapping
+    // prepared records.
+    void shareRaster(ScanlineArrayT const& raster, PointT const& origin);
 };
 
 // Where a location (x in units of 2^-20 UV, y in rows of rowHeight) lies in

@@ -195,6 +195,7 @@ TGRX_RETCODE StageRunnerT::packGroups()
                 if (status == SUCCESS)
                 {
                     box.commitGroup();
+                    box.shareGroup();
                     if (m_pDevice->overrides(DEVICE_HOOK_BOX_FINISHED))
                         m_pDevice->boxFinished(box);
                     placedWhole = true;
@@ -258,6 +259,12 @@ TGRX_RETCODE StageRunnerT::placeIslandsBeside(BucketScanlinesT& box, BucketIslan
                                               BucketIslandListT::iterator end)
 {
     bool const failOnNoSpace = m_pStage->failOnNoSpace();
+    if (box.m_ObstaclesAdded)
+    {
+        // Islands of an overlapping box went into the raster meanwhile.
+        m_pDevice->boxPrepared(box);
+        box.m_ObstaclesAdded = false;
+    }
     for (; first != end; ++first)
     {
         BucketIslandT& island = **first;
@@ -274,6 +281,8 @@ TGRX_RETCODE StageRunnerT::placeIslandsBeside(BucketScanlinesT& box, BucketIslan
             return NO_SPACE;
         box.placeIsland(island, result, true);
         m_pDevice->islandPlaced(box, island, result);
+        if (!m_GroupsTogether)
+            box.shareIsland(result);
         ++m_Placed;
         reportProgress();
     }

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine for the engine, builds it and runs a job.
 #   scripts/setup.sh test      install, build, run every test (what CI runs)
-#   scripts/setup.sh example   install, build, pack the shipped example mesh on the CPU
+#   scripts/setup.sh example   install, build the engine alone, pack the shipped
+#                              example mesh on the CPU
 #   scripts/setup.sh build     install and build only
 #   scripts/setup.sh sanitize  install, build with AddressSanitizer and
 #                              UndefinedBehaviorSanitizer (in build-asan/,
 #                              without CUDA), run every test
+#   scripts/setup.sh tsan      install, build the work team's tests with
+#                              ThreadSanitizer (in build-tsan/), run them
 # Idempotent and non-interactive; the only install step the project needs.
 set -euo pipefail
 
@@ -47,7 +50,8 @@ configure_and_build() {
   fi
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${build_type:-Release}" \
         -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${extra[@]}" "$@"
-  cmake --build "$build" -j "$jobs"
+  # $targets: only these (and what they need); by default everything.
+  cmake --build "$build" -j "$jobs" ${targets:+--target $targets}
 }
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over the whole suite, in a
@@ -74,6 +78,15 @@ sanitize() {
     ctest --test-dir "$build" --output-on-failure -j "$jobs"
 }
 
+# The work team's tests under ThreadSanitizer, in a small project of their
+# own (tests/tsan): they need no oneTBB, which Debian does not build for it.
+tsan() {
+  build=${TGRX_TSAN_BUILD_DIR:-$root/build-tsan}
+  cmake -S "$root/tests/tsan" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  cmake --build "$build" -j "$jobs"
+  ctest --test-dir "$build" --output-on-failure -j "$jobs"
+}
+
 install_packages
 case "$mode" in
   build)
@@ -84,11 +97,16 @@ case "$mode" in
     ctest --test-dir "$build" --output-on-failure -j "$jobs" ;;
   sanitize)
     sanitize ;;
+  tsan)
+    tsan ;;
   example)
-    configure_and_build
+    # The engine executable alone, with its shaders and its Python library
+    # beside it: what the example host and the example engine package need.
+    # `test` builds the rest (tests, their fixtures, benchmarks) later.
+    targets=tgrx_engine configure_and_build
     mkdir -p "$build/example"
     exec /usr/bin/python3 "$root/examples/pack_obj.py" "$root/examples/example_mesh.obj" \
       -o "$build/example/example_mesh_packed.obj" --engine "$build/engine/engine" ;;
   *)
-    echo "usage: $0 [test|example|build|sanitize]" >&2; exit 2 ;;
+    echo "usage: $0 [test|example|build|sanitize|tsan]" >&2; exit 2 ;;
 esac

@@ -49,7 +49,11 @@ bool TopoFacePredicatesT::isSpike(int a, int b, int c) const
     if (l1 >= kSpikeMinEdgeLength && l2 >= kSpikeMinEdgeLength)
     {
         double const cross = (d1.m_Y / l1) * (d2.m_X / l2) - (d1.m_X / l1) * (d2.m_Y / l2);
-        if (std::fabs(cross) > kSpikeCollinearTolerance)
+        // Turned lines are collinear only up to the float rounding of their
+        // corners: a spike at any angle, as when axis-aligned.
+        if (std::fabs(cross) > kSpikeCollinearTolerance &&
+            !isCollinearWithinRounding(detail::asFloat2(indexUv(a)), detail::asFloat2(indexUv(b)),
+                                       detail::asFloat2(indexUv(c))))
             return false;
     }
     return (pb.m_X - pa.m_X) * (pc.m_X - pb.m_X) < 0.0 || (pc.m_Y - pb.m_Y) * (pb.m_Y - pa.m_Y) < 0.0;

@@ -32,7 +32,8 @@ struct TopoFaceEntryT
 
 // Edges shorter than this have no direction of their own in the spike test.
 inline constexpr double kSpikeMinEdgeLength = 1e-7;
-// Unit directions whose cross product is within this are collinear.
+// Unit directions whose cross product is within this are collinear; so are
+// directions the float rounding of the corners cannot tell apart.
 inline constexpr double kSpikeCollinearTolerance = 1e-9;
 // A face is tiny when both extents of its float box are below this (UV units).
 inline constexpr double kTinyFaceExtent = 1e-5;

@@ -14,6 +14,11 @@ namespace
 // Below this UV area a triangle is degenerate: 1e-15 as the float the outline
 // code uses, widened (not 1e-15 itself).
 constexpr double kDegenerateTriangleUvArea = static_cast<double>(1e-15f);
+// Rounding a coordinate to float moves it by up to 2^-24 of its magnitude,
+// which changes twice a triangle's area by that move times the coordinate's
+// weight in the cross product. Four times the sum of those (allowing for a
+// host whose own float arithmetic put the points there) counts as no area.
+constexpr double kCollinearRoundingFactor = 0x1p-22;
 
 // Corner count of a closed ring (the closing entry repeats the first).
 std::size_t cornerCountOf(ArrayT<int> const& ring)
@@ -103,12 +108,34 @@ std::vector<std::uint32_t> const& earcutFace(FaceTriangulatorT& work, std::vecto
     return work.m_Earcut.triangulate(work.m_EarcutPolygon);
 }
 
-bool isDegenerateTriangle(Float2T const& a, Float2T const& b, Float2T const& c)
+namespace
+{
+
+// Twice the signed area of (a, b, c), in double from the float coordinates.
+double twiceSignedArea(Float2T const& a, Float2T const& b, Float2T const& c)
 {
     double const ax = a[0], ay = a[1];
-    double const z = (static_cast<double>(b[0]) - ax) * (static_cast<double>(c[1]) - ay) -
-                     (static_cast<double>(b[1]) - ay) * (static_cast<double>(c[0]) - ax);
-    return 0.5 * std::sqrt(z * z) < kDegenerateTriangleUvArea;
+    return (static_cast<double>(b[0]) - ax) * (static_cast<double>(c[1]) - ay) -
+           (static_cast<double>(b[1]) - ay) * (static_cast<double>(c[0]) - ax);
+}
+
+} // namespace
+
+bool isCollinearWithinRounding(Float2T const& a, Float2T const& b, Float2T const& c)
+{
+    double const ax = a[0], ay = a[1], bx = b[0], by = b[1], cx = c[0], cy = c[1];
+    double const rounding = std::fabs(ax) * std::fabs(by - cy) + std::fabs(ay) * std::fabs(cx - bx) +
+                            std::fabs(bx) * std::fabs(cy - ay) + std::fabs(by) * std::fabs(ax - cx) +
+                            std::fabs(cx) * std::fabs(ay - by) + std::fabs(cy) * std::fabs(bx - ax);
+    return std::fabs(twiceSignedArea(a, b, c)) <= kCollinearRoundingFactor * rounding;
+}
+
+bool isDegenerateTriangle(Float2T const& a, Float2T const& b, Float2T const& c)
+{
+    // A line that is not axis-aligned has no exact float corners: its faces
+    // keep the area of the rounding, which must not make them real faces.
+    return 0.5 * std::fabs(twiceSignedArea(a, b, c)) < kDegenerateTriangleUvArea ||
+           isCollinearWithinRounding(a, b, c);
 }
 
 double triangleArea3d(Float3T const& p0, Float3T const& p1, Float3T const& p2)

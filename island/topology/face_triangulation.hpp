@@ -48,8 +48,15 @@ triangulateFace(FaceTriangulatorT& work, std::vector<TopoVertT> const& vertices,
 std::vector<std::uint32_t> const& earcutFace(FaceTriangulatorT& work, std::vector<TopoVertT> const& vertices,
                                              ArrayT<int> const& ring);
 
-// Whether the UV triangle (a, b, c) has an area below 1e-15 taken as a float
-// (1.0000000036274937e-15), computed in double from the float coordinates.
+// Whether a, b and c may be three points of one line rounded to float: the
+// triangle they make has no more area than that rounding gives, so the
+// points tell no side apart at any angle of the line.
+bool isCollinearWithinRounding(Float2T const& a, Float2T const& b, Float2T const& c);
+
+// Whether the UV triangle (a, b, c) has no area: an area below 1e-15 taken
+// as a float (1.0000000036274937e-15), or isCollinearWithinRounding (so that
+// a zero-area face is one at any angle). Computed in double from the float
+// coordinates.
 bool isDegenerateTriangle(Float2T const& a, Float2T const& b, Float2T const& c);
 
 namespace detail

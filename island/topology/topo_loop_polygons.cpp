@@ -1,5 +1,6 @@
 #include "island/topology/topo_loop_polygons.hpp"
 
+#include "island/topology/topo_loop_predicates.hpp"
 #include "island/topology/topo_loop_split.hpp"
 #include "island/topology/topo_repair_context.hpp"
 #include "foundation/errors.hpp"
@@ -55,6 +56,15 @@ void buildPolygons(TopoRepairContextT& context, std::vector<TopoLoopT>& loops, P
     std::vector<TopoLoopT> parts;
     for (TopoLoopT& loop : loops)
     {
+        // A loop without area (all its nodes on one line) stands as a thin
+        // rectangle, also when the float rounding of a turned line left it
+        // an area Boost.Geometry would accept: the verdict must not depend
+        // on the line's angle.
+        if (loop.size() >= 4 && liesOnOneLine(loop))
+        {
+            degenerate.push_back(std::move(loop));
+            continue;
+        }
         RingT ring = loopToRing(loop);
         if (makeValidRing(ring))
         {

@@ -2,8 +2,9 @@
 // Polygons from the loops of an outline repair. Each loop that is a valid
 // ring (after orientation correction) becomes one polygon; a loop that is
 // not is cut at its self-intersections and every piece must then be valid,
-// or the island is invalid. Degenerate triangles become thin rectangles
-// along their longest side, faces too small for any loop tiny squares. The
+// or the island is invalid. Loops on one line and degenerate triangles
+// become thin rectangles along their longest extent, faces too small for any
+// loop tiny squares. The
 // polygons have one clockwise outer ring and no holes and may overlap; the
 // caller unites them with the rest of the outline.
 //
@@ -31,9 +32,10 @@ inline constexpr double kRepairHalfWidth = 5e-5;
 inline constexpr double kRepairMinRectangleLength = 1e-5;
 
 // Adds a polygon for every loop whose ring is valid; cuts the others
-// (splitLoop) and adds their pieces as buildPolygonsStrict does; collects the
-// degenerate triangles cut off in degenerate. The loops are consumed. A loop
-// with a non-finite coordinate, or a piece that is not a valid ring, throws
+// (splitLoop) and adds their pieces as buildPolygonsStrict does; collects in
+// degenerate the loops whose nodes lie on one line (liesOnOneLine) and the
+// degenerate triangles cut off. The loops are consumed. A loop with a
+// non-finite coordinate, or a piece that is not a valid ring, throws
 // InvalidIslandsErrorT ("Invalid islands"), abandoning the rest.
 void buildPolygons(TopoRepairContextT& context, std::vector<TopoLoopT>& loops, PolygonArrayT& output,
                    std::vector<TopoLoopT>& degenerate);

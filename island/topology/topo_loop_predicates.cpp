@@ -3,6 +3,7 @@
 #include "island/topology/face_triangulation.hpp"
 #include "island/topology/topo_repair_context.hpp"
 
+#include <cmath>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -173,6 +174,40 @@ bool isDegenerateLoop(TopoLoopT const& loop)
     Float2T const b = corner(++it);
     Float2T const c = corner(++it);
     return isDegenerateTriangle(a, b, c);
+}
+
+bool liesOnOneLine(TopoLoopT const& loop)
+{
+    if (loop.size() < 3)
+        return true;
+    auto corner = [&loop](TopoLoopT::NodeConstIterT node)
+    {
+        UvCoordT const uv = loop.context().vertexPos(node->m_VertexId);
+        return Float2T{uv.m_U, uv.m_V};
+    };
+    // The line through the first node and the node farthest from it; the
+    // closing node repeats the first.
+    auto const last = std::prev(loop.end());
+    Float2T const first = corner(loop.begin());
+    Float2T far = first;
+    double farthest = 0.0;
+    for (auto it = std::next(loop.begin()); it != last; ++it)
+    {
+        Float2T const p = corner(it);
+        double const d =
+            std::hypot(static_cast<double>(p[0]) - first[0], static_cast<double>(p[1]) - first[1]);
+        if (d > farthest)
+        {
+            farthest = d;
+            far = p;
+        }
+    }
+    for (auto it = std::next(loop.begin()); it != last; ++it)
+    {
+        if (!isDegenerateTriangle(first, far, corner(it)))
+            return false;
+    }
+    return true;
 }
 
 } // namespace tgrx_core

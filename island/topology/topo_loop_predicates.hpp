@@ -10,7 +10,8 @@
 // The spike, segment and degenerate-triangle tests are the chunk helpers'
 // (TopoFacePredicatesT, algorithms/face_predicates.hpp); their tolerances:
 // edges shorter than 1e-7 or directions within 1e-9 of collinear for a spike,
-// triangle area below 1e-15 (as float) for a degenerate triangle.
+// for a degenerate triangle an area below 1e-15 (as float) or within the
+// float rounding of three points on a line.
 
 #include "island/topology/topo_loops.hpp"
 #include "foundation/array.hpp"
@@ -60,8 +61,13 @@ bool faceIsInvalid(TopoRepairContextT const& context, ArrayT<int> const& ring);
 // has edges.
 bool candidateFaceIsInvalid(TopoRepairContextT const& context, ArrayT<int> const& ring);
 
-// The triangle of the loop's first three nodes has an area below 1e-15 (as
-// float). A loop of fewer than three nodes has no area: true.
+// The triangle of the loop's first three nodes has no area
+// (isDegenerateTriangle). A loop of fewer than three nodes has none: true.
 bool isDegenerateLoop(TopoLoopT const& loop);
+
+// Every node of the loop lies on one line: each makes a degenerate triangle
+// (isDegenerateTriangle) with the first node and the node farthest from it.
+// A loop of fewer than three nodes: true.
+bool liesOnOneLine(TopoLoopT const& loop);
 
 } // namespace tgrx_core

@@ -28,7 +28,7 @@ inline constexpr std::size_t kPairwiseSplitMaxNodes = 11;
 
 // Moves the loop, and every piece cut from it, into parts or degenerate: a
 // piece reaches the output before the loop it was cut from, depth first; a
-// triangle (four nodes) whose area is below 1e-15 goes to degenerate, all
+// triangle (four nodes) without area (isDegenerateLoop) goes to degenerate, all
 // else to parts. The loop is left empty. A triangle is never split. Without
 // a tree, one is built on the context's tree storage for this call and the
 // pieces' calls.

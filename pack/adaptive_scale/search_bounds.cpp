@@ -31,12 +31,17 @@ namespace
 // The islands plus their margin band should fill at most this much of the
 // free area at the start; single precision, as the estimate was tuned.
 constexpr float kStartFill = 0.8f;
-// Below this summed island area the area tells nothing about the scale.
+// Below this summed island area, over the square of the largest island's
+// dimension, the area tells nothing about the scale (islands of lines and
+// slivers); a ratio, so that it holds in any units of the input.
 constexpr double kMinBoundedArea = 0.0001;
 // The margin of the shapes measured against the largest box.
 constexpr double kIslandPassMargin = 0.0001;
 // The margin bounds when the largest island leaves (almost) no room.
 constexpr double kMinBoxGap = 0.01;
+// Rows an island takes at most when its shapes are built for their boxes at
+// its own size (islandBounds).
+constexpr double kBoundRows = 256.0;
 
 enum class SearchKindT
 {
@@ -175,6 +180,13 @@ private:
         return s;
     }
 
+    // Whether islands of this summed area and largest dimension have area
+    // enough to bound the scale.
+    static bool areaBounds(double area, double largest)
+    {
+        return area > 0.0 && area >= kMinBoundedArea * largest * largest;
+    }
+
     static double stageMargin(StageT const& stage)
     {
         return BasePackConditionsT::initBase(*stage.getParams()).m_Margin;
@@ -267,7 +279,10 @@ private:
         }
         if (m_Kind == SearchKindT::PreScale)
         {
-            if (area >= kMinBoundedArea)
+            double largest = 0.0;
+            for (IslandSetT const* set : s.m_IslandSets)
+                largest = std::max(largest, set->maxIslandDimension(true));
+            if (areaBounds(area, largest))
                 m_Bounds.lower(areaScaleBounds(freeArea, area, perimeter * stageMargin(stage)));
         }
         else
@@ -297,7 +312,7 @@ private:
         double const perimeter = stage.getPerimeter();
         if (m_Kind == SearchKindT::PreScale)
         {
-            if (area >= kMinBoundedArea)
+            if (areaBounds(area, stage.getInputIslandSet()->maxIslandDimension(true)))
                 m_Bounds.lower(areaScaleBounds(freeArea, area, stageMargin(stage) * perimeter));
         }
         else
@@ -316,7 +331,18 @@ private:
         IParamDescriptorT<int> const* const rotationStep =
             m_Cluster.getTask()->getParams().getRotationStepIParamDesc();
         IslandSetT const& islands = *stage.getInputIslandSet();
-        ConditionsCallbacksT const noCallbacks;
+        // Only the shapes' boxes count here, and the raster does not change
+        // them: an island far larger than its rows (input in large units)
+        // gets coarser rows instead of millions of them.
+        ConditionsCallbacksT const coarse{
+            {0, [](IslandT const& island, PackConditionsT& conditions)
+             {
+                 BoxT const box = island.getBbox();
+                 double const size = std::max(box.width(), box.height());
+                 if (std::isfinite(size))
+                     conditions.m_RowHeight = std::max(conditions.m_RowHeight,
+                                                      static_cast<double>(static_cast<float>(size / kBoundRows)));
+             }}};
         oneapi::tbb::parallel_for(
             oneapi::tbb::blocked_range<std::size_t>(0, islands.size()),
             [&](oneapi::tbb::blocked_range<std::size_t> const& range)
@@ -326,7 +352,7 @@ private:
                     OrientationContainerHandleT shapes;
                     try
                     {
-                        shapes = stage.getPackShapes(base, rotationStep, *islands[i], noCallbacks);
+                        shapes = stage.getPackShapes(base, rotationStep, *islands[i], coarse);
                     }
                     catch (InvalidIslandsErrorT const&)
                     {

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -174,7 +176,8 @@ TEST(BandIndex, RebuildAndUpdateFollowTheRowUnions)
     std::mt19937 random(11);
     for (int trial = 0; trial < 8; ++trial)
     {
-        std::vector<ScanlineRowT> model = randomRows(random, std::uniform_int_distribution<int>(0, 60)(random), 8, 9000);
+        std::vector<ScanlineRowT> model =
+            randomRows(random, std::uniform_int_distribution<int>(0, 60)(random), 8, 9000);
         BandIndexT bands;
         ScanlineArrayT array = rows(model);
         ScanlineSpanIndexT spans = indexOf(array);
@@ -232,8 +235,8 @@ TEST(BandIndex, PlacedIslandsAreUnitedIntoTheBands)
             std::vector<ScanlineRowT> islandRows = randomRows(random, height, kind.m_MaxSpans, 3000);
             ScanlineArrayT const shape = rows(islandRows);
             std::int32_t const x = std::uniform_int_distribution<std::int32_t>(0, 60000)(random);
-            std::int32_t const y =
-                std::uniform_int_distribution<std::int32_t>(0, static_cast<std::int32_t>(model.size()) + 4)(random);
+            std::int32_t const y = std::uniform_int_distribution<std::int32_t>(
+                0, static_cast<std::int32_t>(model.size()) + 4)(random);
             if (model.size() < std::size_t(y + height))
                 model.resize(std::size_t(y + height));
             for (int r = 0; r < height; ++r)
@@ -279,8 +282,70 @@ TEST(BandIndex, PlacedIslandsAreUnitedIntoTheBands)
                 }
             }
             expectMatchesModel(bands, model);
+            // What the device checks in its own tests finds them in step.
+            EXPECT_EQ(spans.validate(array), "") << kind.m_Name;
+            EXPECT_EQ(bands.validate(spans, array), "") << kind.m_Name;
             if (::testing::Test::HasFailure())
                 FAIL() << kind.m_Name << " step " << step;
         }
+    }
+}
+
+// validate names the first part that is out of step with the rows: the
+// span index (a row's spans, the row count), a band level, a gap tree, or
+// an island staged and not yet applied; an index in step gives nothing.
+TEST(BandIndex, ValidateNamesWhatIsOutOfStep)
+{
+    std::mt19937 random(21);
+    std::vector<ScanlineRowT> const model = randomRows(random, 40, 5, 9000);
+    ScanlineArrayT const array = rows(model);
+    std::vector<ScanlineRowT> changedModel = model;
+    changedModel[17] = row({100, 200});
+    ScanlineArrayT const changed = rows(changedModel);
+    std::vector<ScanlineRowT> longerModel = model;
+    longerModel.push_back(row({5, 5}));
+    ScanlineArrayT const longer = rows(longerModel);
+    ScanlineArrayT const shape = rows({row({0, 50}), row({10, 30})});
+    using MakeT = std::function<ScanlineArrayT const&(ScanlineSpanIndexT&, BandIndexT&)>;
+    struct CaseT
+    {
+        char const* m_Name;
+        // Brings the index of array into the case's state; the array it is
+        // validated against.
+        MakeT m_Make;
+        std::string m_Fault; // how the message starts; empty: none
+    };
+    CaseT const cases[] = {
+        {"in step", [&](ScanlineSpanIndexT&, BandIndexT&) -> ScanlineArrayT const& { return array; }, ""},
+        {"a row changed", [&](ScanlineSpanIndexT&, BandIndexT&) -> ScanlineArrayT const& { return changed; },
+         "row 17"},
+        {"a row gained", [&](ScanlineSpanIndexT&, BandIndexT&) -> ScanlineArrayT const& { return longer; },
+         "40 rows"},
+        {"levels behind the span index",
+         [&](ScanlineSpanIndexT& spans, BandIndexT&) -> ScanlineArrayT const&
+         {
+             spans.update(changed, 17, 1);
+             return changed;
+         },
+         "gap tree 0"},
+        {"an island staged",
+         [&](ScanlineSpanIndexT& spans, BandIndexT& bands) -> ScanlineArrayT const&
+         {
+             bands.stage(spans, array, shape, 1000, 3);
+             return array;
+         },
+         "an island is staged"},
+    };
+    for (CaseT const& c : cases)
+    {
+        ScanlineSpanIndexT spans = indexOf(array);
+        BandIndexT bands;
+        bands.rebuild(spans);
+        ScanlineArrayT const& against = c.m_Make(spans, bands);
+        std::string fault = spans.validate(against);
+        if (fault.empty())
+            fault = bands.validate(spans, against);
+        EXPECT_EQ(fault.substr(0, c.m_Fault.size()), c.m_Fault) << c.m_Name << ": " << fault;
+        EXPECT_EQ(fault.empty(), c.m_Fault.empty()) << c.m_Name << ": " << fault;
     }
 }

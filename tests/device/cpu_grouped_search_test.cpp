@@ -13,6 +13,7 @@
 #include "device/grouped_location_search.hpp"
 #include "device/location_search_reference.hpp"
 #include "device/random_scenes.hpp"
+#include "foundation/errors.hpp"
 #include "island/orientation.hpp"
 #include "pack/stage_params.hpp"
 
@@ -49,7 +50,8 @@ enum class VariantT
 class GroupRigT
 {
 public:
-    explicit GroupRigT(VariantT variant = VariantT::Plain, float compactness = 0.5f)
+    explicit GroupRigT(VariantT variant = VariantT::Plain, float compactness = 0.5f, std::size_t threads = 1)
+        : m_Rig({}, threads)
     {
         auto params = std::make_shared<StageParamsT>();
         params->setGroupsTogether(true);
@@ -69,6 +71,7 @@ public:
 
     std::unique_ptr<StageRunnerT> runner() { return m_Rig.runner(*m_pStage); }
     island_fixtures::HostIslandsT& host() { return m_Host; }
+    TestOwnerT& owner() { return m_Rig.owner(); }
 
 private:
     island_fixtures::HostIslandsT m_Host;
@@ -710,10 +713,39 @@ TEST(GroupedSearch, DeviceIndexFollowsCommittedGroups)
         // A search between members: the next member updates the indexes
         // instead of leaving them to a rebuild.
         device.searchOrientation(*box, shapeOf(members[0].m_Island, *runner), false);
+        EXPECT_EQ(device.validateIndexes(*box), "");
     }
     box->commitGroup();
     device.boxFinished(*box);
     expectSameIndex(*device.boxIndex(*box), box->m_Scanlines);
+    EXPECT_EQ(device.validateIndexes(*box), "");
+}
+
+// The operation's cancel flag ends a grouped search within a chunk of rows,
+// with OpCancelledExceptionT: with one worker (each orientation's rows in
+// turn) and with more (chunks as tasks).
+TEST(GroupedSearch, CancellingEndsTheSearch)
+{
+    for (std::size_t threads : {std::size_t(1), std::size_t(8)})
+    {
+        GroupRigT rig(VariantT::Plain, 0.5f, threads);
+        std::unique_ptr<StageRunnerT> runner = rig.runner();
+        std::vector<ScanlineRowT> rows;
+        for (int r = 0; r < 300; ++r)
+            rows.push_back(row({std::uint32_t(r * 100), 3000, 50000, 2000}));
+        auto box = boxOf(*runner, std::move(rows), {});
+        IslandHandleT const handle = rig.host().island(lShape(0, 0, 0.03f));
+        PackConditionsT conditions;
+        conditions.m_RowHeight = runner->getRowHeight();
+        conditions.m_RotationEnable = true;
+        conditions.m_RotationStep = 90;
+        BucketIslandT island(*runner, handle);
+        island.setOrientations(borrowed(handle->getPackShapes(conditions)));
+        rig.owner().m_Cancelled.store(true);
+        EXPECT_THROW(runner->getDevice().findLocation(*box, island), OpCancelledExceptionT) << threads;
+        rig.owner().m_Cancelled.store(false);
+        EXPECT_NE(runner->getDevice().findLocation(*box, island).m_pOrientation, nullptr) << threads;
+    }
 }
 
 // ---- packing as a user sees it -----------------------------------------------------------
@@ -805,13 +837,14 @@ TEST(GroupedPacking, HigherCompactnessGivesSmallerGroups)
     std::vector<double> const tight = extents(1.0f);
     ASSERT_EQ(loose.size(), 3u);
     // Never larger with a higher compactness; a group already as compact as
-    // its islands allow stays so.
+    // its islands allow stays so (up to the islands' rounding growth, which
+    // is larger for the groups farther from the origin).
     double looseSum = 0.0;
     double tightSum = 0.0;
     for (std::size_t g = 0; g < loose.size(); ++g)
     {
-        EXPECT_LE(middle[g], loose[g] * (1.0 + 1e-6)) << "group " << g;
-        EXPECT_LE(tight[g], middle[g] * (1.0 + 1e-6)) << "group " << g;
+        EXPECT_LE(middle[g], loose[g] * (1.0 + 1e-4)) << "group " << g;
+        EXPECT_LE(tight[g], middle[g] * (1.0 + 1e-4)) << "group " << g;
         looseSum += loose[g];
         tightSum += tight[g];
     }

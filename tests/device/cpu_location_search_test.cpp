@@ -10,17 +10,22 @@
 #include "device/location_search_reference.hpp"
 #include "device/random_scenes.hpp"
 #include "device/row_test.hpp"
+#include "foundation/errors.hpp"
 #include "island/orientation.hpp"
 #include "pack/pack_params.hpp"
 #include "pack/stage_params.hpp"
+#include "placement/generated_islands.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace placement_fixtures;
@@ -234,6 +239,8 @@ class SearchRigT
 {
 public:
     // threads: the operation's, which the device's worker count follows.
+    // The device shares every search with its helpers from the first item
+    // on, so that they take part on a busy machine too.
     explicit SearchRigT(VariantT variant, int precision = 500, std::size_t threads = 1) : m_Rig({}, threads)
     {
         auto params = std::make_shared<StageParamsT>();
@@ -247,6 +254,7 @@ public:
                                               {BoxT(0, 0, 1, 1)}, params)},
                                      variant == VariantT::FailOnNoSpace, precisionParams(precision));
         m_pRunner = m_Rig.runner(RunnerRigT::stage(task));
+        device().setAlwaysShare(true);
     }
 
     CpuDeviceT& device() { return static_cast<CpuDeviceT&>(m_pRunner->getDevice()); }
@@ -254,6 +262,7 @@ public:
     StageParamsT const& params() { return m_pRunner->getParams(); }
     bool failOnNoSpace() { return m_pRunner->getStage().failOnNoSpace(); }
     island_fixtures::HostIslandsT& host() { return m_Host; }
+    TestOwnerT& owner() { return m_Rig.owner(); }
 
     // A record of a box holding the rows, with the given extents.
     std::unique_ptr<BucketScanlinesT> box(std::vector<ScanlineRowT> rows, double extentW, double extentH,
@@ -525,9 +534,8 @@ TEST(CpuLocationSearch, AgreesWithTheLiteralSearchAtFineRows)
         int m_Trials;
     };
     CaseT const cases[] = {
-        {1000, 0.005f, 0.04f, 9000, 20},    {2000, 0.003f, 0.03f, 9000, 16},
-        {4000, 0.002f, 0.02f, 9000, 12},    {4000, 0.0001f, 0.0008f, 600, 16},
-        {2000, 0.0002f, 0.001f, 2000, 16},  {4000, 0.01f, 0.03f, 3000, 8},
+        {1000, 0.005f, 0.04f, 9000, 20},   {2000, 0.003f, 0.03f, 9000, 16},   {4000, 0.002f, 0.02f, 9000, 12},
+        {4000, 0.0001f, 0.0008f, 600, 16}, {2000, 0.0002f, 0.001f, 2000, 16}, {4000, 0.01f, 0.03f, 3000, 8},
     };
     for (VariantT variant : {VariantT::Plain, VariantT::FailOnNoSpace, VariantT::PixelPerfect})
     {
@@ -566,15 +574,15 @@ TEST(CpuLocationSearch, AgreesWithTheLiteralSearchAtFineRows)
 }
 
 // The device's search of a whole island, all its orientations, finds what
-// the literal search of each orientation finds, merged: with one worker as
-// the island search walks, with more as the task search does.
+// the literal search of each orientation finds, merged: every row up to
+// the first with a fit inside, at any worker count (the task search runs
+// on one worker too).
 LocationSearchResultT expectWholeIslandAgrees(SearchRigT& rig, BucketScanlinesT const& box,
                                               IslandHandleT const& handle, PackConditionsT const& conditions)
 {
     OrientationContainerT const& orientations = handle->getPackShapes(conditions);
     BucketIslandT island(rig.runner(), handle);
     island.setOrientations(borrowed(orientations));
-    bool const tasks = rig.device().getWorkerCount() > 1;
     // The device first: a raster union it was left (uniteBeside) is done
     // when its search returns, and the literal search reads the raster.
     LocationSearchResultT const found = rig.device().findLocation(box, island);
@@ -583,7 +591,7 @@ LocationSearchResultT expectWholeIslandAgrees(SearchRigT& rig, BucketScanlinesT 
     for (OrientationT const* orientation : orientations)
     {
         ReferenceSearchT const ref(rig, box, *orientation);
-        LocationSearchResultT const one = tasks ? ref.chunked() : ref.sequential();
+        LocationSearchResultT const one = ref.chunked();
         if (one.m_Cost < expected.m_Cost)
             expected.take(one);
     }
@@ -591,10 +599,9 @@ LocationSearchResultT expectWholeIslandAgrees(SearchRigT& rig, BucketScanlinesT 
     return found;
 }
 
-// A whole island, all its orientations: with one worker the island search
-// (each orientation's walk with both early stops), with more workers than
-// orientations the task search (every row up to the first inside in each);
-// of equal costs the lower orientation index wins either way.
+// A whole island, all its orientations, in the task search (every row up
+// to the first inside in each) at one worker and shared by several; of
+// equal costs the lower orientation index wins.
 TEST(CpuLocationSearch, WholeIslandsAgreeWithTheLiteralSearchAtEveryWorkerCount)
 {
     struct CaseT
@@ -604,10 +611,11 @@ TEST(CpuLocationSearch, WholeIslandsAgreeWithTheLiteralSearchAtEveryWorkerCount)
         float m_MaxSize;
         double m_MaxExtent;
     };
-    CaseT const cases[] = {{500, 0.005f, 0.05f, 0.15}, {2000, 0.003f, 0.03f, 0.06}};
+    CaseT const cases[] = {
+        {500, 0.005f, 0.05f, 0.15}, {2000, 0.003f, 0.03f, 0.06}, {4000, 0.002f, 0.02f, 0.04}};
     for (std::size_t threads : {std::size_t(1), std::size_t(3), std::size_t(16)})
     {
-        for (VariantT variant : {VariantT::Plain, VariantT::FailOnNoSpace})
+        for (VariantT variant : {VariantT::Plain, VariantT::FailOnNoSpace, VariantT::PixelPerfect})
         {
             for (CaseT const& c : cases)
             {
@@ -665,37 +673,185 @@ std::unique_ptr<BucketIslandT> placeFound(SearchRigT& rig, BucketScanlinesT& box
 // placements before it left them (the band levels take an island at the
 // start of the next search, on the workers) and still finds what the
 // literal search finds on the box's raster, which gets each island during
-// the next search, as in the runner's loop. Settled after the last, the
-// raster holds every island where it went.
+// the next search, as in the runner's loop; after each search the indexes
+// agree with the raster. Settled after the last, the raster holds every
+// island where it went.
 TEST(CpuLocationSearch, IslandsPlacedInTurnAgreeWithTheLiteralSearchAtEveryWorkerCount)
 {
+    struct CaseT
+    {
+        VariantT m_Variant;
+        int m_Precision;
+        float m_MinSize; // islands, UV
+        float m_MaxSize;
+        double m_Box;
+        double m_Extent;
+    };
+    CaseT const cases[] = {{VariantT::Plain, 2000, 0.004f, 0.03f, 0.12, 0.05},
+                           {VariantT::PixelPerfect, 2000, 0.004f, 0.03f, 0.12, 0.05},
+                           {VariantT::Plain, 4000, 0.002f, 0.015f, 0.06, 0.025}};
     for (std::size_t threads : {std::size_t(1), std::size_t(3), std::size_t(16)})
     {
-        SearchRigT rig(VariantT::Plain, 2000, threads);
-        std::mt19937 random(41);
-        std::vector<IslandHandleT> const islands = randomIslands(rig.host(), random, 7, 0.004f, 0.03f, 0.2f);
-        PackConditionsT const conditions = trialConditions(rig.runner().getRowHeight(), 0.0003);
-        std::vector<ScanlineRowT> const rows = randomBoxRows(random, 40, 5);
-        auto box = rig.box(rows, 0.05, 0.05, BoxT(0, 0, 0.12, 0.12));
-        ScanlineArrayT expected =
-            ScanlineArrayT::fromRows(box->m_Scanlines.origin(), rig.runner().getRowHeight(), rows);
-        std::vector<std::unique_ptr<BucketIslandT>> placed;
-        for (int step = 0; step < 30; ++step)
+        for (CaseT const& c : cases)
         {
-            IslandHandleT const& handle = islands[std::size_t(step) % islands.size()];
-            LocationSearchResultT const found = expectWholeIslandAgrees(rig, *box, handle, conditions);
-            if (::testing::Test::HasFailure())
-                FAIL() << "threads " << threads << " step " << step;
-            ASSERT_NE(found.m_pOrientation, nullptr);
-            placed.push_back(placeFound(rig, *box, handle, conditions, found, true));
-            expected.add(found.m_pOrientation->getScanlines(),
-                         ScanlineLocationT{found.m_RowHeight, found.m_X, found.m_Y});
+            SearchRigT rig(c.m_Variant, c.m_Precision, threads);
+            std::mt19937 random(41);
+            std::vector<IslandHandleT> const islands =
+                randomIslands(rig.host(), random, 7, c.m_MinSize, c.m_MaxSize, 0.2f);
+            PackConditionsT const conditions = trialConditions(rig.runner().getRowHeight(), 0.0003);
+            std::vector<ScanlineRowT> const rows = randomBoxRows(random, 20 * c.m_Precision / 1000, 5);
+            auto box = rig.box(rows, c.m_Extent, c.m_Extent, BoxT(0, 0, c.m_Box, c.m_Box));
+            ScanlineArrayT expected =
+                ScanlineArrayT::fromRows(box->m_Scanlines.origin(), rig.runner().getRowHeight(), rows);
+            std::vector<std::unique_ptr<BucketIslandT>> placed;
+            std::string const name = "threads " + std::to_string(threads) + " variant " +
+                                     std::to_string(int(c.m_Variant)) + " precision " +
+                                     std::to_string(c.m_Precision);
+            for (int step = 0; step < 30; ++step)
+            {
+                IslandHandleT const& handle = islands[std::size_t(step) % islands.size()];
+                LocationSearchResultT const found = expectWholeIslandAgrees(rig, *box, handle, conditions);
+                // The search took up the island placed before: nothing is
+                // left to settle, and the indexes hold it.
+                EXPECT_EQ(rig.device().validateIndexes(*box), "");
+                if (::testing::Test::HasFailure())
+                    FAIL() << name << " step " << step;
+                ASSERT_NE(found.m_pOrientation, nullptr);
+                placed.push_back(placeFound(rig, *box, handle, conditions, found, true));
+                expected.add(found.m_pOrientation->getScanlines(),
+                             ScanlineLocationT{found.m_RowHeight, found.m_X, found.m_Y});
+            }
+            rig.device().settleUnion();
+            ASSERT_EQ(box->m_Scanlines.rowCount(), expected.rowCount()) << name;
+            for (std::int32_t r = 0; r < expected.rowCount(); ++r)
+                EXPECT_EQ(box->m_Scanlines.row(std::size_t(r)), expected.row(std::size_t(r)))
+                    << name << " row " << r;
+            EXPECT_EQ(rig.device().validateIndexes(*box), "") << name;
         }
-        rig.device().settleUnion();
-        ASSERT_EQ(box->m_Scanlines.rowCount(), expected.rowCount()) << "threads " << threads;
-        for (std::int32_t r = 0; r < expected.rowCount(); ++r)
-            EXPECT_EQ(box->m_Scanlines.row(std::size_t(r)), expected.row(std::size_t(r)))
-                << "threads " << threads << " row " << r;
+    }
+}
+
+namespace
+{
+
+struct InjectedFaultT
+{
+};
+
+// Islands placed in turn into a box, every search checked against the
+// literal one; every fifth search goes to a second box whose extents no
+// island fits inside (its searches seed their cap). Searches that throw
+// place nothing; how many did. After each search the indexes agree with
+// the raster.
+int placeInTurn(SearchRigT& rig, int steps, std::string const& name)
+{
+    std::mt19937 random(43);
+    std::vector<IslandHandleT> const islands = randomIslands(rig.host(), random, 7, 0.004f, 0.03f, 0.2f);
+    PackConditionsT const conditions = trialConditions(rig.runner().getRowHeight(), 0.0003);
+    auto box = rig.box(randomBoxRows(random, 40, 5), 0.05, 0.05, BoxT(0, 0, 0.12, 0.12));
+    auto tight = rig.box(randomBoxRows(random, 30, 4), 0.001, 0.001, BoxT(0, 0, 0.12, 0.12));
+    std::vector<std::unique_ptr<BucketIslandT>> placed;
+    int failed = 0;
+    for (int step = 0; step < steps; ++step)
+    {
+        IslandHandleT const& handle = islands[std::size_t(step) % islands.size()];
+        BucketScanlinesT& target = step % 5 == 4 ? *tight : *box;
+        LocationSearchResultT found;
+        try
+        {
+            found = expectWholeIslandAgrees(rig, target, handle, conditions);
+        }
+        catch (InjectedFaultT const&)
+        {
+            ++failed;
+            continue;
+        }
+        catch (OpCancelledExceptionT const&)
+        {
+            // The operation goes on with the flag down again.
+            rig.owner().m_Cancelled.store(false);
+            ++failed;
+            continue;
+        }
+        EXPECT_EQ(rig.device().validateIndexes(target), "") << name << " step " << step;
+        if (::testing::Test::HasFailure())
+            return failed;
+        if (found.m_pOrientation == nullptr)
+            continue;
+        placed.push_back(placeFound(rig, target, handle, conditions, found, true));
+    }
+    rig.device().settleUnion();
+    EXPECT_EQ(rig.device().validateIndexes(*box), "") << name;
+    EXPECT_EQ(rig.device().validateIndexes(*tight), "") << name;
+    return failed;
+}
+
+} // namespace
+
+// A step of a search without groups that throws (through the device's test
+// seam), on whichever thread runs it, ends that search with its error at
+// every worker count: no thread waits for work that will not be done, and
+// nothing of the search is read after it ended (the sanitizer build shows
+// it). The device stays usable: later searches agree with the literal one,
+// and a placed island whose union or band update the failed search did
+// not finish is still taken up.
+TEST(CpuLocationSearch, AStepThatThrowsEndsTheSearchWithItsError)
+{
+    using StepT = PlainSearchT::StepT;
+    for (std::size_t threads : {std::size_t(1), std::size_t(3), std::size_t(16)})
+    {
+        for (StepT step : {StepT::Stage, StepT::Prepare, StepT::Level, StepT::FirstChunk, StepT::Union,
+                           StepT::FinishChunk, StepT::Seed})
+        {
+            for (int nth : {1, 3, 7})
+            {
+                SearchRigT rig(VariantT::Plain, 2000, threads);
+                std::atomic<int> calls{0};
+                rig.device().setSearchFault(
+                    [&calls, step, nth](StepT at)
+                    {
+                        if (at == step && calls.fetch_add(1) + 1 == nth)
+                            throw InjectedFaultT{};
+                    });
+                std::string const name = "threads " + std::to_string(threads) + " step " +
+                                         std::to_string(int(step)) + " nth " + std::to_string(nth);
+                int const failed = placeInTurn(rig, 25, name);
+                ASSERT_GE(calls.load(), nth) << name << ": the step came too seldom";
+                EXPECT_EQ(failed, 1) << name;
+                if (::testing::Test::HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
+// The operation's cancel flag, set while a search runs, ends it within its
+// next chunk of rows with OpCancelledExceptionT, at every worker count and
+// in each shared pass; the device searches on once the flag is down again.
+TEST(CpuLocationSearch, CancellingEndsARunningSearch)
+{
+    using StepT = PlainSearchT::StepT;
+    for (std::size_t threads : {std::size_t(1), std::size_t(3), std::size_t(16)})
+    {
+        for (StepT step : {StepT::FirstChunk, StepT::FinishChunk, StepT::Seed})
+        {
+            SearchRigT rig(VariantT::Plain, 2000, threads);
+            std::atomic<int> calls{0};
+            TestOwnerT& owner = rig.owner();
+            rig.device().setSearchFault(
+                [&calls, &owner, step](StepT at)
+                {
+                    if (at == step && calls.fetch_add(1) == 2)
+                        owner.m_Cancelled.store(true);
+                });
+            std::string const name =
+                "threads " + std::to_string(threads) + " step " + std::to_string(int(step));
+            int const failed = placeInTurn(rig, 25, name);
+            ASSERT_GE(calls.load(), 3) << name << ": the step came too seldom";
+            EXPECT_EQ(failed, 1) << name;
+            if (::testing::Test::HasFailure())
+                return;
+        }
     }
 }
 
@@ -805,6 +961,130 @@ TEST(CpuLocationSearch, NothingInsideTheBoxGivesTheFirstFitOutside)
             EXPECT_EQ(found.m_Overflow > 0.0, !c.m_Inside || c.m_ExtentH < 1.0) << c.m_Name;
             EXPECT_NE(found.m_pOrientation, nullptr) << c.m_Name;
         }
+    }
+}
+
+// ---- whole packs ----------------------------------------------------------------------
+
+namespace
+{
+
+// Where an island of a pack went: placed or not, which orientation, where.
+struct PlacedT
+{
+    bool m_Placed = false;
+    std::ptrdiff_t m_Orientation = -1;
+    double m_X = 0.0;
+    double m_Y = 0.0;
+    bool operator==(PlacedT const&) const = default;
+};
+
+struct PackCaseT
+{
+    char const* m_Name;
+    int m_Precision;
+    int m_PixelMargin; // with pixel-perfect alignment; 0: a plain margin
+    bool m_Groups;
+};
+
+// A stage of the islands (each set a group, with groups together) packed by
+// a stage runner on the CPU device at the thread count; the device shares
+// every search with its helpers, and each search checks the device's
+// indexes against the rasters (the last placement's too, after the loop).
+std::vector<PlacedT> packOnTheCpu(std::vector<IslandSetHandleT> const& sets, PackCaseT const& c,
+                                  std::size_t threads)
+{
+    RunnerRigT rig({}, threads);
+    auto params = std::make_shared<StageParamsT>();
+    params->setRotationStep(90);
+    params->setGroupsTogether(c.m_Groups);
+    if (c.m_PixelMargin > 0)
+    {
+        params->setPixelMargin(c.m_PixelMargin);
+        params->setPixelMarginTexSize(1024);
+        params->setPixelPerfectAlign(true);
+    }
+    PackParamsT packParams;
+    packParams.setPrecision(c.m_Precision);
+    packParams.setMargin(c.m_PixelMargin > 0 ? 0.0f : 0.003f);
+    PackTaskT& task = rig.task({stageOf(sets, {BoxT(0, 0, 1, 1)}, params)}, false, packParams);
+    StageT const& stage = RunnerRigT::stage(task);
+    auto runner = rig.runner(stage);
+    auto& device = static_cast<CpuDeviceT&>(runner->getDevice());
+    device.setAlwaysShare(true);
+    device.setValidateEachSearch(true);
+    auto item = RunnerRigT::item(stage);
+    runner->runSubtask(*item);
+    EXPECT_EQ(item->getResult().getRetCode(), SUCCESS) << c.m_Name << " threads " << threads;
+    EXPECT_EQ(device.validateIndexes(runner->getBucket(stage.getTarget()->begin())), "")
+        << c.m_Name << " threads " << threads;
+    std::vector<PlacedT> placed;
+    for (BucketIslandT const& entry : runner->getIslandEntries())
+    {
+        PlacedT where;
+        where.m_Placed = entry.isPlaced();
+        if (where.m_Placed)
+        {
+            OrientationContainerT const& orientations = *entry.orientations();
+            for (std::size_t i = 0; i < orientations.size(); ++i)
+            {
+                if (&orientations[i] == entry.m_pPlacedOrientation)
+                    where.m_Orientation = static_cast<std::ptrdiff_t>(i);
+            }
+            where.m_X = entry.m_Placement.m_Offset.m_X;
+            where.m_Y = entry.m_Placement.m_Offset.m_Y;
+        }
+        placed.push_back(where);
+    }
+    return placed;
+}
+
+} // namespace
+
+// A stage packs to the same layout at 1, 2 and 8 threads, with helpers
+// taking part in every search: no result depends on which thread finished
+// first. Every search also finds the device's indexes (span index, band
+// levels, gap trees; with groups the group rasters' indexes) in step with
+// the rasters, after every placement.
+TEST(CpuDevicePack, TheSameLayoutAtEveryThreadCount)
+{
+    PackCaseT const cases[] = {
+        {"plain p500", 500, 0, false},
+        {"plain p2000", 2000, 0, false},
+        {"pixel-perfect p1000", 1000, 2, false},
+        {"groups p500", 500, 0, true},
+    };
+    for (PackCaseT const& c : cases)
+    {
+        generated_islands::GeneratedIslandsT generated(c.m_Precision >= 2000 ? 40 : 90, 0.3);
+        IslandSetHandleT const all = generated.islands();
+        std::vector<IslandSetHandleT> sets;
+        if (!c.m_Groups)
+        {
+            sets.push_back(all);
+        }
+        else
+        {
+            // Groups of 6 islands each.
+            for (std::size_t i = 0; i < all->size(); ++i)
+            {
+                if (i % 6 == 0)
+                    sets.push_back(IslandSetT::create());
+                sets.back()->append((*all)[i]);
+            }
+        }
+        std::vector<PlacedT> const one = packOnTheCpu(sets, c, 1);
+        EXPECT_GT(std::count_if(one.begin(), one.end(), [](PlacedT const& p) { return p.m_Placed; }), 0)
+            << c.m_Name;
+        for (std::size_t threads : {std::size_t(2), std::size_t(8)})
+        {
+            std::vector<PlacedT> const more = packOnTheCpu(sets, c, threads);
+            ASSERT_EQ(more.size(), one.size()) << c.m_Name;
+            for (std::size_t i = 0; i < one.size(); ++i)
+                EXPECT_TRUE(more[i] == one[i]) << c.m_Name << " threads " << threads << " island " << i;
+        }
+        if (::testing::Test::HasFailure())
+            FAIL() << c.m_Name;
     }
 }
 

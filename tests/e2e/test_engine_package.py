@@ -389,6 +389,24 @@ def test_what_a_script_prints_reaches_standard_error_never_the_frames(tmp_path, 
     assert run.stderr == printed
 
 
+def test_a_scripts_child_processes_get_the_hosts_environment(tmp_path):
+    # The engine adds no variable of its own to the environment its engine
+    # package's child processes inherit.
+    source = """
+        import json
+        import subprocess
+        import tgrx_core
+        def run(cx):
+            child = subprocess.run(['env', '-0'], capture_output=True, check=True).stdout.decode()
+            entries = [e.split('=', 1) for e in child.split('\\0') if '=' in e]
+            tgrx_core.packer.send_json(json.dumps(dict(entries)))
+            return tgrx_core.RetCode.SUCCESS
+        """
+    run = run_package(tmp_path, source)
+    assert run.returncode == SUCCESS, run.stderr
+    assert report_of(run) == dict(os.environ)
+
+
 def test_a_script_that_closes_standard_output_leaves_the_frames_alone(tmp_path):
     source = """
         import os

@@ -258,14 +258,14 @@ def test_watchdog_of_the_real_parent_lets_the_operation_end():
     assert frames_of(run) == VERSION_OP_FRAMES
 
 
-def engine_environment(preset: dict) -> dict:
-    """The environment of a running engine started with os.environ and
-    preset, read from /proc while it waits for "fin"."""
-    env = {k: v for k, v in os.environ.items() if k not in ("GLIBC_TUNABLES", "LD_PRELOAD")}
-    env.update(preset)
+def running_engine(env: dict) -> tuple:
+    """The name and the environment of a running engine started with env,
+    read from /proc while it waits for "fin"."""
     host = InteractiveRun(["-o", "0", "-E"], env=env)
     try:
         assert [(f.type, f.body) for f in (host.read_frame() for _ in range(3))] == VERSION_OP_FRAMES
+        with open(f"/proc/{host.proc.pid}/comm") as f:
+            name = f.read().strip()
         with open(f"/proc/{host.proc.pid}/environ", "rb") as f:
             entries = [e.decode() for e in f.read().split(b"\0") if b"=" in e]
         host.send(b"fin")
@@ -273,19 +273,24 @@ def engine_environment(preset: dict) -> dict:
         assert rc == SUCCESS
     finally:
         host.kill()
-    return dict(e.split("=", 1) for e in entries)
+    return name, dict(e.split("=", 1) for e in entries)
 
 
-def test_engine_heap_on_huge_pages_unless_the_caller_set_tunables():
-    # The same process (the host's pid), re-executed once with the tunables.
-    # (glibc cuts the variable at its first ":" as it reads it.)
-    env = engine_environment({})
-    assert env.get("GLIBC_TUNABLES", "").startswith("glibc.malloc.hugetlb=1")
-    assert env.get("TGRX_HUGE_PAGE_HEAP") == "1"
-    assert env.get("PATH") == os.environ.get("PATH")
-    env = engine_environment({"GLIBC_TUNABLES": "glibc.malloc.hugetlb=0"})
-    assert env.get("GLIBC_TUNABLES") == "glibc.malloc.hugetlb=0"
-    assert "TGRX_HUGE_PAGE_HEAP" not in env
+@pytest.mark.parametrize(
+    "preset",
+    [
+        pytest.param({}, id="host-environment"),
+        pytest.param({"GLIBC_TUNABLES": "glibc.malloc.hugetlb=0"}, id="caller-tunables"),
+    ],
+)
+def test_the_engine_runs_as_started_under_its_own_name_and_environment(preset):
+    # The process the host started runs the operation itself (ps and
+    # pgrep -x find it by its executable's name), with exactly the
+    # environment the host gave it.
+    env = {**os.environ, **preset}
+    name, environment = running_engine(env)
+    assert name == os.path.basename(engine_path())[:15]
+    assert environment == env
 
 
 def test_every_thread_blocks_the_cancel_signals():

@@ -8,7 +8,9 @@ import math
 import os
 import pty
 import random
+import re
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -26,6 +28,7 @@ sys.path.insert(0, str(EXAMPLES))
 
 import numpy as np  # noqa: E402
 import obj_uv  # noqa: E402
+import pyclipper  # noqa: E402
 import pack_obj  # noqa: E402
 from obj_uv import MAX_FACE_CORNERS, ObjError, read_obj, write_obj  # noqa: E402
 
@@ -186,6 +189,14 @@ def test_the_writer_keeps_the_third_value_and_the_line_endings():
     assert written == text.replace("vt 0 0 7", "vt 0.5 0 7").encode()
 
 
+def test_the_writer_keeps_a_comment_after_a_rewritten_texture_coordinate():
+    text = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0 # corner\nvt 1 0 7\t#x\r\nvt 0 1#top\nf 1/1 2/2 3/3\n"
+    mesh = read_obj(text.encode())
+    written = write_obj(mesh, {0: [(0.5, 0.25), (1.5, 0.0), (0.0, 2.0)]}).decode()
+    assert written == text.replace("vt 0 0 #", "vt 0.5 0.25 #").replace("vt 1 0 7", "vt 1.5 0 7").replace(
+        "vt 0 1#", "vt 0 2#")
+
+
 # ---------------------------------------------------------------- the host
 
 
@@ -199,20 +210,30 @@ def host(*args, cwd=None, engine=True):
     return subprocess.run(host_command(*args, engine=engine), capture_output=True, text=True, cwd=cwd)
 
 
+def quads_mesh(corners) -> str:
+    """An OBJ mesh of separate quad islands, one face each: corners gives
+    each island's four UV corners."""
+    positions, uvs, faces = [], [], []
+    for i, quad_uvs in enumerate(corners):
+        for (x, y), (u, v) in zip(((0, 0), (1, 0), (1, 1), (0, 1)), quad_uvs):
+            positions.append(f"v {2 * i + x} {y} 0")
+            uvs.append(f"vt {u:.9g} {v:.9g}")
+        k = 4 * i + 1
+        faces.append(f"f {k}/{k} {k + 1}/{k + 1} {k + 2}/{k + 2} {k + 3}/{k + 3}")
+    return "\n".join(positions + uvs + faces) + "\n"
+
+
 def squares_mesh(count: int, turned: float = 0.0, seed: int = 3) -> str:
     """count separate square islands scattered over four units, each turned
     by the given angle (degrees), one quad face each."""
     rng = random.Random(seed)
     c, s = math.cos(math.radians(turned)), math.sin(math.radians(turned))
-    positions, uvs, faces = [], [], []
-    for i in range(count):
+    islands = []
+    for _ in range(count):
         u, v = rng.uniform(0, 4), rng.uniform(0, 4)
-        for x, y in ((0, 0), (1, 0), (1, 1), (0, 1)):
-            positions.append(f"v {2 * i + x} {y} 0")
-            uvs.append(f"vt {u + 0.5 * (c * x - s * y):.6f} {v + 0.5 * (s * x + c * y):.6f}")
-        k = 4 * i + 1
-        faces.append(f"f {k}/{k} {k + 1}/{k + 1} {k + 2}/{k + 2} {k + 3}/{k + 3}")
-    return "\n".join(positions + uvs + faces) + "\n"
+        islands.append([(round(u + 0.5 * (c * x - s * y), 6), round(v + 0.5 * (s * x + c * y), 6))
+                        for x, y in ((0, 0), (1, 0), (1, 1), (0, 1))])
+    return quads_mesh(islands)
 
 
 TRIANGLE_FACE = TRIANGLE + "f 1/1 2/2 3/3\n"
@@ -245,6 +266,18 @@ TRIANGLE_FACE = TRIANGLE + "f 1/1 2/2 3/3\n"
         (TRIANGLE_FACE, ["--box", "1", "1", "0", "0"], 64, "--box 1 1 0 0: the corners are reversed"),
         (TRIANGLE_FACE, ["--box", "0", "0", "0.01", "1"], 64, "--box 0 0 0.01 1: each side must be at least 0.05"),
         (TRIANGLE_FACE, ["--tiles", "0", "1", "1", "0", "1", "0"], 64, "--tiles 0 1 1 0: the corners are reversed"),
+        # Ranges the engine needs: steps it takes as 32-bit integers, and
+        # coordinates it sends back in single precision.
+        (TRIANGLE_FACE, ["--tiles", "0", "0", "1", "1", "1000000000000", "0"], 64,
+         "--tiles: each step must be from -1000 to 1000 tiles (got 1e+12 0)"),
+        (TRIANGLE_FACE, ["--box", "0", "0", "1e6", "1"], 64, "--box 0 0 1e+06 1: each corner must be within -1000"),
+        # A UV no layout can hold once the mesh is brought to the target's
+        # size: one face 1e30 long beside a unit triangle, or a face as far
+        # from the others.
+        (TRIANGLE + "vt 1e30 0\nf 1/1 2/4 3/3\nf 1/1 2/2 3/3\n", [], 65,
+         "line 8: a face 1.41e+15 times the target's size once the mesh is brought to it"),
+        (TRIANGLE + "vt 1e30 1e30\nvt 1.0000001e30 1e30\nvt 1e30 1.0000001e30\nf 1/1 2/2 3/3\nf 1/4 2/5 3/6\n",
+         [], 65, "line 11: a face 1e+07 times its own size away from the rest of the mesh"),
         # Device ids the engine does not have.
         (TRIANGLE_FACE, ["--device", "gpu0=on"], 64, "--device gpu0: the engine has no such device (its devices: cpu"),
     ],
@@ -291,6 +324,111 @@ def test_the_devices_are_listed():
     result = host("--list-devices")
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[0].split("\t")[0] == "cpu"
+
+
+def recording_engine(tmp_path: Path) -> Path:
+    """An engine that writes its arguments, one run a line, to calls.txt
+    beside itself, then runs as the engine under test."""
+    script = tmp_path / "engine.sh"
+    script.write_text(f'#!/bin/sh\necho "$@" >> "{tmp_path}/calls.txt"\nexec "{os.path.realpath(engine_path())}" "$@"\n')
+    script.chmod(0o755)
+    return script
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_the_engine_looks_for_vulkan_devices_where_they_can_be_named(tmp_path):
+    # The engine lists and uses Vulkan GPUs only with -v: the device list
+    # and the check of --device names take it; a pack takes it only when a
+    # device is switched on that the engine has only with it (and then the
+    # Vulkan GPUs it finds are used), never otherwise.
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(TRIANGLE_FACE)
+    engine = recording_engine(tmp_path)
+    for options in (["--list-devices"], [mesh, "--device", "cpu=on"], [mesh]):
+        result = host(*options, "--engine", engine, engine=False)
+        assert result.returncode == 0, result.stderr
+    calls = [line.split() for line in (tmp_path / "calls.txt").read_text().splitlines()]
+    operations = [(call[call.index("-o") + 1], "-v" in call) for call in calls]
+    assert operations == [("0", True), ("0", True), ("0", False), ("1", False), ("1", False)]
+
+
+@pytest.mark.parametrize(
+    "options, warning",
+    [
+        (["--box", "0", "0", "0.6", "1", "--box", "0.5", "0", "1", "1"],
+         "warning: --box 0 0 0.6 1 and --box 0.5 0 1 1 overlap (rarely meant: the overlap belongs to both)"),
+        (["--box", "0", "0", "0.5", "1", "--box", "0.5", "0", "1", "1"], None),  # touching only
+        (["--margin", "0.01", "--pixel-margin", "4"], "warning: --margin 0.01 is ignored: --pixel-margin 4 sets the gap"),
+        (["--margin", "0.01", "--pixel-margin", "0"], None),
+    ],
+)
+def test_options_that_are_rarely_meant_are_taken_with_a_warning(tmp_path, options, warning):
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(TRIANGLE_FACE)
+    # The warnings come before anything is read or run.
+    result = host(mesh, *options, "--engine", tmp_path / "no-engine", engine=False)
+    assert result.returncode == 69, result.stderr
+    lines = result.stderr.splitlines()
+    assert lines[:-1] == ([f"pack_obj.py: {warning}"] if warning else [])
+    assert lines[-1].startswith("pack_obj.py: cannot start the engine")
+
+
+@pytest.mark.parametrize("engine", ["/bin/true", "/bin/false"])
+def test_a_program_that_is_no_engine_is_reported(tmp_path, engine):
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(TRIANGLE_FACE)
+    result = host(mesh, "--engine", engine, engine=False)
+    assert result.returncode == 70, result.stderr
+    assert f"the engine {engine} sent nothing back" in result.stderr and "is it the tgrx engine?" in result.stderr
+    assert result.stdout == "" and not (tmp_path / "mesh_packed.obj").exists()
+
+
+def link(kind: str, target: Path, name: Path) -> Path:
+    if kind == "symbolic":
+        name.symlink_to(target)
+    else:
+        os.link(target, name)
+    return name
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        lambda d: ["-o", d / "mesh.obj"],
+        lambda d: ["--svg", d / "mesh.obj"],
+        lambda d: ["-o", d / "sub" / ".." / "mesh.obj"],
+        lambda d: ["-o", link("symbolic", d / "mesh.obj", d / "alias.obj")],
+        lambda d: ["--svg", link("hard", d / "mesh.obj", d / "alias.svg")],
+        lambda d: ["-o", link("symbolic", d, d / "sub" / "here") / "mesh.obj"],
+    ],
+    ids=["-o", "--svg", "-o through ..", "-o through a symbolic link", "--svg through a hard link",
+         "-o through a linked directory"],
+)
+def test_an_output_that_is_the_input_is_refused(tmp_path, options):
+    (tmp_path / "sub").mkdir()
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(TRIANGLE_FACE)
+    chosen = options(tmp_path)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    # Refused before the engine runs (there is none).
+    result = host(mesh, *chosen, "--engine", tmp_path / "no-engine", engine=False)
+    assert result.returncode == 64, result.stderr
+    assert "is the input mesh" in result.stderr and "--overwrite-input" in result.stderr
+    assert mesh.read_text() == TRIANGLE_FACE and sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("through", ["the same name", "a symbolic link"])
+def test_the_input_is_overwritten_when_asked(tmp_path, through):
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(squares_mesh(4))
+    output = mesh if through == "the same name" else link("symbolic", mesh, tmp_path / "alias.obj")
+    result = host(mesh, "-o", output, "--overwrite-input")
+    assert result.returncode == 0, result.stderr
+    # The input itself holds the packed mesh; a link to it stays a link.
+    assert output.is_symlink() == (through == "a symbolic link")
+    faces = packed_islands(mesh)
+    assert len(faces) == 4 and all(((0 <= f) & (f <= 1)).all() for f in faces)
 
 
 def test_without_the_packing_switch_the_example_package_fails():
@@ -437,6 +575,231 @@ def test_a_search_time_may_be_a_fraction_of_a_second(tmp_path):
     assert 0.5 < search < 1.5, summary
 
 
+def rectangles_mesh(count: int, scale: float = 1.0, seed: int = 7) -> str:
+    """count separate rectangles of sides 0.2 to 1 scattered over six units,
+    all multiplied by scale, one quad face each."""
+    rng = random.Random(seed)
+    islands = []
+    for _ in range(count):
+        w, h, u, v = rng.uniform(0.2, 1.0), rng.uniform(0.2, 1.0), rng.uniform(0, 6), rng.uniform(0, 6)
+        islands.append([((u + w * x) * scale, (v + h * y) * scale) for x, y in ((0, 0), (1, 0), (1, 1), (0, 1))])
+    return quads_mesh(islands)
+
+
+def smallest_gap(faces: list) -> float:
+    """The smallest distance between two of the given convex faces (each
+    face an island): the nearest corner of one to an edge of the other."""
+    best = math.inf
+    for i in range(len(faces)):
+        for j in range(len(faces)):
+            if i == j:
+                continue
+            a, b = faces[j], np.roll(faces[j], -1, axis=0)
+            for p in faces[i]:
+                ab = b - a
+                t = np.clip(((p - a) * ab).sum(axis=1) / (ab * ab).sum(axis=1), 0, 1)
+                best = min(best, float(np.linalg.norm(p - (a + t[:, None] * ab), axis=1).min()))
+    return best
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "target, gap",
+    [([], "the margin times the island scale"), (["--box", "0", "0", "0.5", "1", "--box", "0.5", "0", "1", "1"],
+                                                   "the margin")],
+    ids=["one box", "two boxes"],
+)
+def test_any_uv_scale_packs_alike_with_the_gap_the_help_describes(tmp_path, target, gap):
+    # The same islands in units 0.01, 1 and 1000 times apart: the host
+    # brings them to one scale, so the fill and the gaps do not change.
+    fills = []
+    for scale in (0.01, 1.0, 1000.0):
+        mesh = tmp_path / "rectangles.obj"
+        mesh.write_text(rectangles_mesh(40, scale))
+        result = host(mesh, "--margin", "0.01", "-v", *target)
+        assert result.returncode == 0, result.stderr
+        summary, margin = result.stdout.splitlines()[:2]
+        fills.append(float(summary.split("% of the target covered")[0].rsplit(" ", 1)[1]))
+        if gap == "the margin":
+            assert margin == "margin: 0.01, kept in the layout (the island scale was searched)"
+            wanted = 0.01
+        else:
+            scale_of_islands = float(margin.split("(island scale ")[1].rstrip(")"))
+            assert 0.7 < scale_of_islands < 1.0, margin
+            wanted = 0.01 * scale_of_islands
+        # The nearest islands are the described gap apart, not nearer, and
+        # no farther than rounding to the raster rows allows.
+        assert wanted * (1 - 1e-4) <= smallest_gap(packed_islands(tmp_path / "rectangles_packed.obj")) <= wanted * 1.05
+    assert max(fills) - min(fills) <= 0.005 * max(fills), fills
+
+
+def long_strip_mesh() -> str:
+    """A unit square, and a strip of four thin quads (lines 17 to 20) so
+    long beside it that the engine cannot analyse its outline."""
+    uvs = ["vt 0 0", "vt 1 0", "vt 1 1", "vt 0 1"] + [f"vt {900 * i} {5 + dv}" for i in range(5) for dv in (0, 1e-4)]
+    faces = ["f 1/1 1/2 1/3 1/4"] + [f"f 1/{5 + 2 * i} 1/{7 + 2 * i} 1/{8 + 2 * i} 1/{6 + 2 * i}" for i in range(4)]
+    return "\n".join(["v 0 0 0"] + uvs + faces) + "\n"
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_islands_that_cannot_be_packed_are_named_and_drawn(tmp_path):
+    mesh = tmp_path / "strip.obj"
+    mesh.write_text(long_strip_mesh())
+    result = host(mesh)
+    assert result.returncode == 4, result.stderr
+    assert result.stdout.splitlines() == [
+        "2 islands not packed: INVALID_ISLANDS; " + result.stdout.split("INVALID_ISLANDS; ")[1].split("\n")[0],
+        f"1 island cannot be packed (drawn in red in the picture); its faces are on lines 17-20 of {mesh}",
+        f"layout picture: {tmp_path / 'strip_packed.svg'}",
+    ]
+    assert result.stdout.splitlines()[0].endswith("; the packed mesh not written")
+    assert not (tmp_path / "strip_packed.obj").exists()
+    picture = (tmp_path / "strip_packed.svg").read_text()
+    invalid = picture.split('<g class="invalid"')[1].split("</g>")[0]
+    others = picture.split('<g class="input"')[1].split("</g>")[0]
+    assert invalid.count("<polygon") == 4 and others.count("<polygon") == 1
+    assert "1 island cannot be packed" in picture and "lines 17-20 of strip.obj" in picture
+
+
+def test_names_of_many_invalid_islands_are_cut_short():
+    mesh = read_obj(squares_mesh(8).encode())
+    text = pack_obj.invalid_text(mesh, Path("m.obj"), [np.array([f]) for f in range(8)])
+    assert text == ("8 islands cannot be packed (drawn in red in the picture); their faces are on lines 65 | 66 | 67 "
+                    "| 68 | 69 (and 3 more islands) of m.obj")
+    assert pack_obj.line_ranges([3, 4, 5, 9, 11, 12, 20, 30, 40, 50]) == "3-5, 9, 11-12, 20, 30, 40, ..."
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_the_summary_says_how_many_tiles_were_used(tmp_path):
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(12))
+    # The islands' total area is one tile's: they take two tiles.
+    result = host(mesh, "--tiles", "0", "0", "1", "1", "1", "0")
+    assert result.returncode == 0, result.stderr
+    summary = result.stdout.splitlines()[0]
+    used = int(summary.split(" tiles used, ")[0].rsplit(" ", 1)[1])
+    holding = {math.floor(face.mean(axis=0)[0]) for face in packed_islands(tmp_path / "squares_packed.obj")}
+    assert used == len(holding)
+    assert used >= 2 and "% of them covered; " in summary
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("box", [["0", "0", "0.1", "2"], ["0", "0", "2", "0.1"]], ids=["tall", "wide"])
+def test_the_picture_holds_its_whole_summary(tmp_path, box):
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(6))
+    result = host(mesh, "--box", *box)
+    assert result.returncode == 0, result.stderr
+    picture = (tmp_path / "squares_packed.svg").read_text()
+    width = float(picture.split('width="')[1].split('"')[0])
+    texts = [part.split(">", 1)[1].split("</text>")[0] for part in picture.split("<text")[1:]]
+    # 13 px sans-serif text: at most about 7.5 px a character.
+    assert texts and all(20 + 7.5 * len(text) <= width for text in texts), (width, texts)
+
+
+def test_the_covered_area_is_the_union_of_each_islands_faces():
+    # Random islands of faces as meshes have them (a grid of quads and
+    # triangles, turned) and as they go wrong (folded, overlapping, self
+    # crossing, concave, stacked, without area), against Clipper's union of
+    # all their faces.
+    rng = random.Random(5)
+    for attempt in range(60):
+        uvs, faces, islands = [], [], []
+        for _ in range(rng.randint(1, 6)):
+            first = len(faces)
+            grow_island(rng, uvs, faces)
+            islands.append(np.arange(first, len(faces)))
+        text = "v 0 0 0\n" + "".join(f"vt {u:.6f} {v:.6f}\n" for u, v in uvs) + "".join(
+            "f " + " ".join(f"1/{c + 1}" for c in face) + "\n" for face in faces)
+        mesh = read_obj(text.encode())
+        layout = pack_obj.Layout(mesh)
+        layout.placed_faces = islands
+        expected = sum(union_area([np.array([uvs[c] for c in faces[f]]) for f in island]) for island in islands)
+        assert pack_obj.covered_area(mesh, layout) == pytest.approx(expected, rel=1e-6, abs=1e-6), text
+
+
+def grow_island(rng, uvs: list, faces: list) -> None:
+    ox, oy, turn = rng.uniform(0, 20), rng.uniform(0, 20), rng.uniform(0, math.pi)
+    c, s = math.cos(turn), math.sin(turn)
+    base = len(uvs)
+
+    def add(points):
+        uvs.extend((ox + c * x - s * y, oy + s * x + c * y) for x, y in points)
+
+    kind = rng.choice(["grid", "grid", "folded", "overlapping", "crossing", "concave", "stacked", "flat"])
+    if kind == "grid":
+        n, m, size = rng.randint(1, 6), rng.randint(1, 6), rng.uniform(0.1, 1)
+        add([(x * size, y * size) for y in range(m + 1) for x in range(n + 1)])
+        for y in range(m):
+            for x in range(n):
+                a = base + y * (n + 1) + x
+                if rng.random() < 0.3:
+                    faces += [[a, a + 1, a + n + 2], [a, a + n + 2, a + n + 1]]
+                else:
+                    faces.append([a, a + 1, a + n + 2, a + n + 1])
+    elif kind == "folded":
+        add([(0, 0), (1, 0), (0, 1), (rng.uniform(0, 0.6), rng.uniform(0, 0.6))])
+        faces += [[base, base + 1, base + 2], [base + 1, base + 3, base + 2]]
+    elif kind == "overlapping":
+        add([(0, 0), (1, 0), (1, 1), (0, 1), (0.5, 0.5), (1.5, 0.5), (1.5, 1.5), (0.5, 1.5)])
+        faces += [[base, base + 1, base + 2, base + 3], [base + 7, base + 6, base + 5, base + 4]]
+    elif kind == "crossing":
+        add([(0, 0), (1, 1), (1, 0), (0, 1), (2, 0)])
+        faces += [[base, base + 1, base + 2, base + 3], [base + 2, base + 4, base + 1]]
+    elif kind == "concave":
+        add([(0, 0), (2, 0), (0.5, 0.5), (0, 2), (-1, -1)])
+        faces += [[base, base + 1, base + 2, base + 3], [base, base + 3, base + 4]]
+    elif kind == "stacked":
+        for k in range(3):
+            shift = rng.uniform(0, 0.5)
+            add([(shift, 0), (1 + shift, 0), (1 + shift, 1), (shift, 1)])
+            faces.append([base + 4 * k + j for j in range(4)])
+    else:
+        add([(0, 0), (1, 0), (2, 0), (0, 1)])
+        faces += [[base, base + 1, base + 2], [base, base + 1, base + 3]]
+
+
+def union_area(polygons: list) -> float:
+    """Area of the union of the polygons, each counted where it winds, on a
+    fine integer grid."""
+    step = 2.0**-32
+    paths = []
+    for polygon in polygons:
+        path = np.rint(polygon / step).astype(np.int64).tolist()
+        paths.extend(pyclipper.SimplifyPolygon(path, pyclipper.PFT_NONZERO))
+    if not paths:
+        return 0.0
+    clipper = pyclipper.Pyclipper()
+    clipper.AddPaths(paths, pyclipper.PT_SUBJECT, True)
+    rings = clipper.Execute(pyclipper.CT_UNION, pyclipper.PFT_NONZERO, pyclipper.PFT_NONZERO)
+    return sum(pyclipper.Area(ring) for ring in rings) * step * step
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_closed_standard_output_ends_without_a_traceback(tmp_path):
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(4))
+    proc = subprocess.Popen(host_command(mesh), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdout.close()  # the reader is gone before the summary comes
+    _, stderr = proc.communicate(timeout=120)
+    assert proc.returncode == 74, stderr
+    assert stderr == b""
+    assert len(packed_islands(tmp_path / "squares_packed.obj")) == 4
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_the_example_host_stands_without_the_tests(tmp_path):
+    # The examples alone, the tests nowhere to be found.
+    examples = tmp_path / "examples"
+    shutil.copytree(EXAMPLES, examples, ignore=shutil.ignore_patterns("__pycache__"))
+    result = subprocess.run(
+        [sys.executable, "-I", examples / "pack_obj.py", examples / "example_mesh.obj", "--engine", engine_path()],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("11 islands packed, 0 not packed; ")
+
+
 # ---------------------------------------------------------------- the host as a user runs it
 
 
@@ -444,9 +807,9 @@ class Terminal:
     """The host on a pseudo-terminal, as on a user's screen: its output as
     the terminal receives it, Ctrl-C typed into it."""
 
-    def __init__(self, args: list, cwd: Path):
+    def __init__(self, args: list, cwd: Path, columns: int = 200):
         self.master, slave = pty.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 200, 0, 0))
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         self.proc = subprocess.Popen(
             host_command(*args),
             stdin=slave, stdout=slave, stderr=slave, cwd=cwd, start_new_session=True,
@@ -516,8 +879,8 @@ def ended(pid: int) -> bool:
 def terminal():
     started = []
 
-    def start(args, cwd):
-        started.append(Terminal(args, cwd))
+    def start(args, cwd, columns=200):
+        started.append(Terminal(args, cwd, columns))
         return started[-1]
 
     yield start
@@ -555,6 +918,8 @@ def test_ctrl_c_writes_the_best_layout_found_so_far(tmp_path, terminal):
     assert time.monotonic() - started < 20
     screen = run.output.decode(errors="replace")
     assert "cancelled: wrote the best layout found so far" in screen and "Traceback" not in screen
+    # Once cancelled, the status shows no pass progress of the search.
+    assert "of pass" not in screen.split("cancelling: ")[1]
     assert "60 islands packed, 0 not packed; " in screen
     faces = packed_islands(tmp_path / "squares_packed.obj")
     assert len(faces) == 60 and all(((0 <= f) & (f <= 1)).all() for f in faces)
@@ -626,6 +991,50 @@ def test_a_killed_host_ends_the_engine(tmp_path):
             proc.wait()
         if engine is not None and not ended(engine):
             os.kill(engine, signal.SIGKILL)
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("columns", [60, 80])
+def test_the_status_line_fits_the_terminal_and_keeps_the_fill_and_time(tmp_path, terminal, columns):
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(60))
+    run = terminal([mesh, "--search-time", "1.5"], tmp_path, columns=columns)
+    assert run.finish() == 0, run.output
+    status = [part.rstrip("\r\n") for part in run.output.decode(errors="replace").split("\r\033[K")]
+    best = [part for part in status if "placed, " in part]
+    assert best and all(len(part) < columns for part in status if "\n" not in part), status
+    assert [part for part in best if not re.search(r"60 (islands )?placed, [0-9.]+% filled · [0-9.]+ s$", part)] == []
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_ctrl_c_while_the_engine_starts_cancels_it(tmp_path, monkeypatch, capsys):
+    # Ctrl-C just after the engine's process was created, before the host
+    # could record it: the host cancels the engine as soon as it knows it.
+    # The cancel reaches the example package when it analyses the islands,
+    # and it ends CANCELLED with its report.
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(60))
+    started = []
+
+    def interrupted_start(engine, switches):
+        proc = launch(engine, switches)
+        started.append(proc)
+        if switches[:2] == ["-o", "1"]:
+            os.kill(os.getpid(), signal.SIGINT)
+        return proc
+
+    launch = pack_obj.launch_engine
+    monkeypatch.setattr(pack_obj, "launch_engine", interrupted_start)
+    monkeypatch.setattr(sys, "argv", ["pack_obj.py"])
+    code = pack_obj.main([str(mesh), "--engine", engine_path(), "-v"])
+    out, err = capsys.readouterr()
+    assert code == 130, err
+    assert started[-1].wait(timeout=30) == 3  # CANCELLED
+    assert "cancelled before the first layout (CANCELLED)" in out and "no layout to write" in out
+    # Once the package runs, a cancel it meets ends it with its report.
+    assert "engine: Cancelled before a layout was found" in err or "engine: Analysing" not in err
+    assert "Traceback" not in err
+    assert not (tmp_path / "squares_packed.obj").exists()
 
 
 def test_the_shipped_example_mesh_is_the_generators():

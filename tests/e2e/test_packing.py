@@ -10,27 +10,31 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
 from engine_packages import (
-    EXAMPLES, FATAL_ERROR, OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX, report_of, run_example_package,
-    run_package, two_islands,
+    CANCELLED, EXAMPLES, FATAL_ERROR, OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX, report_of,
+    run_example_package, run_package, two_islands,
 )
 from layout_checks import check_layout, common_scale, distance, placed_islands
 from tgrx_host import (
-    ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, EngineInput, InteractiveRun, decode_frames, engine_path, quad,
-    start_engine,
+    ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, EngineInput, Face, InteractiveRun, decode_frames, engine_path,
+    quad, start_engine,
 )
 
 sys.path.insert(0, str(EXAMPLES))
 
 import obj_uv  # noqa: E402
 import pack_obj  # noqa: E402
+from tgrx_protocol import RET_CODES  # noqa: E402
 
 NO_SIUTABLE_DEVICE = 5
+SELECTED = 8
 
 
 def faces_by_id(stream) -> dict:
@@ -236,6 +240,49 @@ def test_without_an_enabled_device_there_is_no_suitable_device():
     assert report_of(run)["ret_code"] == "NO_SIUTABLE_DEVICE"
 
 
+def long_strip() -> EngineInput:
+    """A unit quad (island 0) and, far longer than any box raster, a thin
+    strip of four quads (island 1)."""
+    strip = [
+        Face(1 + i, [(750.0 * i, 5.0), (750.0 * (i + 1), 5.0), (750.0 * (i + 1), 5.0001), (750.0 * i, 5.0001)],
+             [10 + 2 * i, 12 + 2 * i, 13 + 2 * i, 11 + 2 * i])
+        for i in range(4)
+    ]
+    return EngineInput(faces=[quad(0, 0.0, 0.0, 1.0, 0)] + strip, face_values=[0] * 5, groups=["all"])
+
+
+def far_corner() -> EngineInput:
+    """A triangle with a corner at 1e30, beside a quad."""
+    return EngineInput(faces=[Face(0, [(0.0, 0.0), (1e30, 0.0), (0.0, 1.0)], [0, 1, 2]), quad(1, 2.0, 2.0, 0.5, 3)],
+                       face_values=[0, 0], groups=["all"])
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "stream, params, codes, log, selected",
+    [
+        (long_strip, {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [1]),
+        (far_corner, {}, ["INVALID_ISLANDS", "FATAL_ERROR"], "", None),
+        (two_islands, {"tiles": {"box": [0, 0, 1, 1], "step": [10**12, 0]}}, ["INVALID_INPUT"],
+         'Invalid parameter "tiles": the steps must be 32-bit integers', []),
+        (two_islands, {"margin": "wide"}, ["INVALID_INPUT"], 'Invalid parameter "margin" must be a number', []),
+    ],
+    ids=["an outline that cannot be analysed", "a corner at 1e30", "tile steps beyond 32 bits", "a margin of text"],
+)
+def test_the_example_package_says_why_it_fails(stream, params, codes, log, selected):
+    # Every failure ends with an error log that says why and the report,
+    # never with an exception that the engine shows as a bare FATAL_ERROR.
+    run = run_example_package(stream(), params)
+    report = report_of(run)
+    assert report["ret_code"] in codes and run.returncode == RET_CODES.index(report["ret_code"]), run.stderr
+    errors = [frame["text"] for frame in run.of_type(LOG) if frame["type"] == ERROR]
+    assert len(errors) == 1 and errors[0].startswith(log), errors
+    if selected is not None:
+        # The islands that cannot be packed go back selected, by id.
+        sent = [(frame["ids"], frame["flags"]) for frame in run.of_type(OUT_ISLANDS)]
+        assert sent == ([(selected, [SELECTED] * len(selected))] if selected else [])
+
+
 GROUPED_PACKING = """
     import json
     import tgrx_core as t
@@ -332,15 +379,23 @@ SCALED_ISLANDS = """
 
 @pytest.mark.usefixtures("requires_packing")
 @pytest.mark.parametrize(
-    "factor, margin",
-    [("float('nan')", 0.01), ("float('inf')", 0.01), ("1e30", 0.01), ("1e6", 0.01), ("1e6", 0.0)],
-    ids=["nan", "infinite", "beyond offsetting", "beyond the raster", "beyond the raster without margin"],
+    "factor, margin, expected",
+    [
+        ("float('nan')", 0.01, {"ret_code": "INVALID_ISLANDS", "invalid": 2}),
+        ("float('inf')", 0.01, {"ret_code": "INVALID_ISLANDS", "invalid": 2}),
+        ("1e30", 0.01, {"ret_code": "INVALID_ISLANDS", "invalid": 2}),
+        # Far wider than the raster reaches at their own size: packed at a
+        # scale that fits the box, as the layout is fitted to it anyway.
+        ("1e6", 0.01, {"ret_code": "SUCCESS", "invalid": 0}),
+        ("1e6", 0.0, {"ret_code": "SUCCESS", "invalid": 0}),
+    ],
+    ids=["nan", "infinite", "beyond offsetting", "huge", "huge without margin"],
 )
-def test_islands_a_script_scaled_out_of_range_come_back_invalid(tmp_path, factor, margin):
+def test_islands_a_script_scaled_out_of_range(tmp_path, factor, margin, expected):
     source = SCALED_ISLANDS.replace("FACTOR", factor).replace("MARGIN", repr(margin))
     run = run_package(tmp_path, source, switches=("-p",))
     assert run.returncode == SUCCESS, run.stderr
-    assert report_of(run) == {"ret_code": "INVALID_ISLANDS", "invalid": 2}
+    assert report_of(run) == expected
 
 
 def example_mesh_stream(precision: int, rotation_step: int) -> bytes:
@@ -405,3 +460,50 @@ def test_a_pack_that_runs_out_of_memory_fails_and_says_why():
     assert any("out of memory" in text or "could not start a thread" in text for text in errors), (errors, err)
     reports = [json.loads(f.body["text"]) for f in decode_frames(out) if f.type == JSON]
     assert [report["ret_code"] for report in reports if "ret_code" in report] in ([], ["FATAL_ERROR"])
+
+
+def l_islands(count: int, size: float) -> EngineInput:
+    """count L-shaped islands of three quads each, on a grid."""
+    faces = []
+    per_row = int(count**0.5) + 1
+    for i in range(count):
+        x, y = (i % per_row) * 3 * size, (i // per_row) * 3 * size
+        base = len(faces)
+        faces += [quad(base, x, y, size, 4 * base), quad(base + 1, x + size, y, size, 4 * base + 4),
+                  quad(base + 2, x, y + size, size, 4 * base + 8)]
+    # Corners shared along the quads' common edges make each L one island.
+    ids = {}
+    for face in faces:
+        face.vert_ids = [ids.setdefault((round(u, 6), round(v, 6)), len(ids)) for u, v in face.uvs]
+    return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_sigquit_while_shapes_are_built_ends_the_pack_at_once():
+    # Thousands of islands in 180 orientations at a fine raster: building
+    # their shapes alone takes many seconds.
+    stream = l_islands(2000, 0.004)
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"),
+                                    precision=4000, rotation_step=2))
+    engine = InteractiveRun(["-o", "1", "-E", "-p"], stdin=stream.encode())
+    try:
+        while True:
+            frame = engine.read_frame()
+            assert frame is not None, "the engine ended before it packed"
+            if frame.type == ISLANDS:
+                break
+        time.sleep(0.5)
+        engine.signal(signal.SIGQUIT)
+        quit_at = time.monotonic()
+        while True:
+            frame = engine.read_frame()
+            assert frame is not None, "the engine ended without Phase 2"
+            if frame.type == PHASE and frame.body["phase"] == 2:
+                break
+        # Generous for a shared machine; the shapes alone take far longer.
+        assert time.monotonic() - quit_at < 10.0
+        engine.send(b"fin")
+        returncode, stderr = engine.finish()
+    finally:
+        engine.kill()
+    assert returncode == CANCELLED, stderr

@@ -1,26 +1,48 @@
 """A small host for end-to-end tests: writes the engine's binary input stream,
 starts the engine as a 3D tool would, decodes every output frame, answers the
-closing handshake, and returns frames, standard error and the exit code."""
+closing handshake, and returns frames, standard error and the exit code. The
+protocol itself (stream, frames, start-up) is the examples' tgrx_protocol,
+re-exported here."""
 
 from __future__ import annotations
 
-import contextlib
 import os
 import signal
 import struct
 import subprocess
+import sys
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
+from pathlib import Path
 from typing import Optional
 
-INT_MIN = -2147483648
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 
-PHASE, VERSION, BENCHMARK, ISLANDS, OUT_ISLANDS, LOG, JSON = range(7)
-
-# Log types and flags
-STATUS, INFO, WARNING, ERROR, HINT = range(5)
-LOG_FLAG_PARSE = 1
+from tgrx_protocol import (  # noqa: E402
+    BENCHMARK,
+    ERROR,
+    HINT,
+    INFO,
+    INT_MIN,
+    ISLANDS,
+    JSON,
+    LOG,
+    LOG_FLAG_PARSE,
+    OUT_ISLANDS,
+    PHASE,
+    STATUS,
+    VERSION,
+    WARNING,
+    EngineInput,
+    Face,
+    Frame,
+    IntParam,
+    StrParam,
+    decode_frames,
+    decode_payload,
+    start_engine,
+)
 
 
 def engine_path() -> str:
@@ -38,216 +60,6 @@ def fixture_engine_path() -> str:
     return path
 
 
-# ---------------------------------------------------------------- input stream
-
-
-def _i32(v: int) -> bytes:
-    return struct.pack("<i", v)
-
-
-def _f32(v: float) -> bytes:
-    return struct.pack("<f", v)
-
-
-def _str(s: str | bytes) -> bytes:
-    b = s.encode() if isinstance(s, str) else s
-    return _i32(len(b)) + b
-
-
-@dataclass
-class IntParam:
-    name: str
-    label: str
-    default: int
-    index: int
-    values: list  # one per face
-    flags: int = 0
-    minimum: int = INT_MIN
-    maximum: int = 2147483647
-
-
-@dataclass
-class StrParam:
-    name: str
-    label: str
-    default: str
-    index: int
-    values: list  # one string id per face
-    flags: int = 0
-
-
-@dataclass
-class Face:
-    face_id: int
-    uvs: list  # [(u, v), ...]
-    vert_ids: list  # one 3D vertex id per corner
-    local: Optional[list] = None  # [(x, y, z), ...] per corner
-    world: Optional[list] = None
-
-
-@dataclass
-class EngineInput:
-    params: str = "{}"
-    faces: list = field(default_factory=list)
-    face_values: Optional[list] = None  # per-face value (group << 16 | selection bit)
-    groups: list = field(default_factory=list)
-    string_ids: list = field(default_factory=list)  # [(id, text), ...]
-    int_params: list = field(default_factory=list)
-    str_params: list = field(default_factory=list)
-
-    def encode(self) -> bytes:
-        out = bytearray()
-        out += _str(self.params)
-        has_local = any(f.local is not None for f in self.faces)
-        has_world = any(f.world is not None for f in self.faces)
-        flags = (1 if self.face_values is not None else 0) | (2 if has_local else 0) | (4 if has_world else 0)
-        out += _i32(flags)
-        out += _i32(len(self.faces))
-        for f in self.faces:
-            out += _i32(f.face_id) + _i32(len(f.uvs))
-        corners = sum(len(f.uvs) for f in self.faces)
-        out += _i32(corners)
-        for f in self.faces:
-            for u, v in f.uvs:
-                out += _f32(u) + _f32(v)
-        for f in self.faces:
-            for vid in f.vert_ids:
-                out += _i32(vid)
-        for present, attr in ((has_local, "local"), (has_world, "world")):
-            if present:
-                for f in self.faces:
-                    pts = getattr(f, attr) or [(0.0, 0.0, 0.0)] * len(f.uvs)
-                    for x, y, z in pts:
-                        out += _f32(x) + _f32(y) + _f32(z)
-        if self.face_values is not None:
-            for v in self.face_values:
-                out += _i32(v)
-        out += _i32(len(self.groups))
-        for g in self.groups:
-            out += _str(g)
-        out += _i32(len(self.string_ids))
-        for sid, text in self.string_ids:
-            out += _i32(sid) + _str(text)
-        out += _i32(len(self.int_params))
-        for p in self.int_params:
-            out += _str(p.name) + _str(p.label) + _i32(p.default) + _i32(p.index)
-            out += _i32(p.flags) + _i32(p.minimum) + _i32(p.maximum)
-            out += b"".join(_i32(v) for v in p.values)
-        out += _i32(len(self.str_params))
-        for p in self.str_params:
-            out += _str(p.name) + _str(p.label) + _str(p.default) + _i32(p.index) + _i32(p.flags)
-            out += b"".join(_i32(v) for v in p.values)
-        return bytes(out)
-
-
-# ---------------------------------------------------------------- frames
-
-
-class _Reader:
-    def __init__(self, data: bytes):
-        self.data = data
-        self.pos = 0
-
-    def i32(self) -> int:
-        (v,) = struct.unpack_from("<i", self.data, self.pos)
-        self.pos += 4
-        return v
-
-    def f32(self) -> float:
-        (v,) = struct.unpack_from("<f", self.data, self.pos)
-        self.pos += 4
-        return v
-
-    def byte(self) -> int:
-        v = self.data[self.pos]
-        self.pos += 1
-        return v
-
-    def str(self) -> str:
-        n = self.i32()
-        s = self.data[self.pos : self.pos + n]
-        self.pos += n
-        return s.decode("utf-8", errors="replace")
-
-    def done(self) -> bool:
-        return self.pos == len(self.data)
-
-
-@dataclass
-class Frame:
-    type: int
-    payload: bytes
-    body: dict
-
-
-def decode_payload(msg_type: int, payload: bytes) -> dict:
-    r = _Reader(payload)
-    if msg_type == PHASE:
-        body = {"phase": r.i32()}
-    elif msg_type == VERSION:
-        body = {"version": (r.i32(), r.i32(), r.i32()), "edition": r.byte()}
-        body["features"] = [r.i32() for _ in range(r.i32())]
-        body["devices"] = [{"id": r.str(), "name": r.str(), "state": r.i32()} for _ in range(r.i32())]
-    elif msg_type == BENCHMARK:
-        body = {
-            "entries": [
-                {"id": r.str(), "progress": r.i32(), "passes": r.i32(), "millis": r.i32()} for _ in range(r.i32())
-            ]
-        }
-    elif msg_type == ISLANDS:
-        groups = [r.i32() for _ in range(r.i32())]
-        n = r.i32()
-        values = [r.i32() for _ in range(n)]
-        faces = []
-        for _ in range(n):
-            faces.append([r.i32() for _ in range(r.i32())])
-        body = {"groups": groups, "values": values, "faces": faces}
-    elif msg_type == OUT_ISLANDS:
-        n = r.i32()
-        mask = r.i32()
-        body = {"mask": mask}
-        if mask & 2:
-            body["dirty"] = [r.i32() for _ in range(r.i32())]
-            body["strings"] = [(r.i32(), r.str()) for _ in range(r.i32())]
-        body["ids"] = [r.i32() for _ in range(n)]
-        if mask & 1:
-            body["transforms"] = [[r.f32() for _ in range(9)] for _ in range(n)]
-        if mask & 2:
-            body["params"] = [([r.i32() for _ in range(16)], [r.i32() for _ in range(16)]) for _ in range(n)]
-        if mask & 4:
-            body["flags"] = [r.i32() for _ in range(n)]
-        if mask & 8:
-            islands = []
-            for _ in range(n):
-                faces = [r.i32() for _ in range(r.i32())]
-                uvs = [(r.f32(), r.f32()) for _ in range(r.i32())]
-                islands.append({"faces": faces, "uvs": uvs})
-            body["vertices"] = islands
-    elif msg_type == LOG:
-        body = {"type": r.i32(), "text": r.str(), "flags": r.i32()}
-    elif msg_type == JSON:
-        body = {"text": r.str()}
-    else:
-        raise AssertionError(f"unknown message type {msg_type}")
-    assert r.done(), f"payload of type {msg_type} has {len(payload) - r.pos} trailing bytes"
-    return body
-
-
-def decode_frames(data: bytes) -> list[Frame]:
-    frames = []
-    pos = 0
-    while pos < len(data):
-        assert pos + 8 <= len(data), "truncated frame header"
-        (length,) = struct.unpack_from("<i", data, pos)
-        (msg_type,) = struct.unpack_from("<i", data, pos + 4)
-        end = pos + 4 + length
-        assert end <= len(data), "truncated frame"
-        payload = data[pos + 8 : end]
-        frames.append(Frame(msg_type, payload, decode_payload(msg_type, payload)))
-        pos = end
-    return frames
-
-
 # ---------------------------------------------------------------- running
 
 
@@ -263,30 +75,6 @@ class Run:
 
     def types(self) -> list:
         return [f.type for f in self.frames]
-
-
-# The signals that cancel the engine. The host blocks them while it starts
-# the engine: the mask survives exec, so a signal that comes before the
-# engine has blocked them itself waits for its cancel thread instead of
-# killing the process.
-ENGINE_CANCEL_SIGNALS = {signal.SIGQUIT, signal.SIGINT}
-
-
-@contextlib.contextmanager
-def engine_signals_blocked():
-    """The cancel signals blocked in this thread, so that a child started
-    meanwhile has them blocked from its first instruction on."""
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, ENGINE_CANCEL_SIGNALS)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
-
-
-def start_engine(argv: list, **popen_args) -> subprocess.Popen:
-    """subprocess.Popen(argv, **popen_args) with the cancel signals blocked."""
-    with engine_signals_blocked():
-        return subprocess.Popen(argv, **popen_args)
 
 
 def _communicate(argv: list, data: bytes, timeout: float, **popen_args) -> tuple:
@@ -478,3 +266,14 @@ def quad(face_id: int, x: float, y: float, size: float, vid0: int) -> Face:
 
 def triangle(face_id: int, uvs: list, vert_ids: list) -> Face:
     return Face(face_id, list(uvs), list(vert_ids))
+
+
+# The names the tests import from here, the protocol's among them.
+__all__ = [
+    "BENCHMARK", "ERROR", "HINT", "INFO", "INT_MIN", "ISLANDS", "JSON", "LOG", "LOG_FLAG_PARSE", "OUT_ISLANDS",
+    "PHASE", "STATUS", "VERSION", "WARNING", "EngineInput", "Face", "Frame", "IntParam", "StrParam",
+    "decode_frames", "decode_payload", "engine_path", "fixture_engine_path", "Run", "run_engine",
+    "run_engine_merged", "SIGQUIT_BIT", "SYS_RT_SIGTIMEDWAIT", "thread_signal_states",
+    "quit_signal_taken_only_by_sigwait", "threads_in_sigwait", "wait_until_running_engine", "InteractiveRun",
+    "quad", "triangle",
+]

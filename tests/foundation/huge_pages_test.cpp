@@ -2,31 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 using namespace tgrx_core;
 
-namespace
+// Growing a vector for huge pages moves its elements into the new block in
+// order (move-only ones too), and never shrinks it.
+TEST(HugePages, ReservingKeepsTheElements)
 {
-
-bool wants(std::vector<char const*> entries)
-{
-    entries.push_back(nullptr);
-    return wantsHugePageHeap(entries.data());
+    std::vector<std::unique_ptr<std::string>> v;
+    for (int i = 0; i < 5; ++i)
+        v.push_back(std::make_unique<std::string>(std::to_string(i)));
+    std::size_t const count = (std::size_t(3) << 20) / sizeof(v[0]);
+    reserveHugePages(v, count);
+    EXPECT_GE(v.capacity(), count);
+    ASSERT_EQ(v.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(*v[std::size_t(i)], std::to_string(i));
+    std::size_t const capacity = v.capacity();
+    reserveHugePages(v, 10);
+    EXPECT_EQ(v.capacity(), capacity);
 }
 
-} // namespace
-
-TEST(HugePageHeap, RestartsUnlessTheEnvironmentDecides)
+// Advice for ranges that hold no whole huge page, or none at all, changes
+// nothing and fails nothing.
+TEST(HugePages, AdviceForSmallRangesIsHarmless)
 {
-    EXPECT_TRUE(wants({"PATH=/usr/bin", "HOME=/root"}));
-    EXPECT_TRUE(wants({}));
-    EXPECT_TRUE(wantsHugePageHeap(nullptr));
-    // The caller's tunables, a preloaded tool or allocator, and the
-    // re-executed process itself (which would otherwise loop).
-    for (char const* entry : {"GLIBC_TUNABLES=glibc.malloc.hugetlb=0", "LD_PRELOAD=/usr/lib/libjemalloc.so",
-                              "TGRX_HUGE_PAGE_HEAP=1"})
-        EXPECT_FALSE(wants({"PATH=/usr/bin", entry})) << entry;
-    // Names that only start alike do not count.
-    EXPECT_TRUE(wants({"GLIBC_TUNABLES_X=1", "LD_PRELOADED=1"}));
+    adviseHugePages(nullptr, std::size_t(8) << 20);
+    std::vector<char> small(4096, 'x');
+    adviseHugePages(small.data(), small.size());
+    EXPECT_EQ(small[4095], 'x');
 }

@@ -144,3 +144,49 @@ TEST(ShapeCover, AnyMarginGrowsTheAreas)
         expectGrownAround(grown, faces, distance);
     }
 }
+
+// An island packed at a small scale: faces with area at the input scale
+// that the offset grid no longer resolves once scaled (a star's fan, a small
+// square; alone, nothing of the island would be left to grow) still grow
+// into a region that holds every point within the distance of them.
+TEST(ShapeCover, AreasScaledBelowTheGridStillGrow)
+{
+    std::vector<RingT> star;
+    PointT const centre(0.4123, 0.2871);
+    for (int k = 0; k < 10; ++k)
+    {
+        auto corner = [&centre](int i)
+        {
+            double const r = (i % 2 == 0) ? 5e-5 : 2.25e-5;
+            double const a = M_PI / 2.0 + i * M_PI / 5.0;
+            return PointT(centre.m_X + r * std::cos(a), centre.m_Y + r * std::sin(a));
+        };
+        star.push_back(closed({centre, corner(k), corner(k + 1)}));
+    }
+    std::vector<RingT> square = {
+        closed({{0.7, 0.1}, {0.7 + 4e-5, 0.1}, {0.7 + 4e-5, 0.1 + 4e-5}, {0.7, 0.1 + 4e-5}})};
+    std::vector<RingT> both = star;
+    both.push_back(square.front());
+    for (std::vector<RingT>* faces : {&star, &square, &both})
+    {
+        ShapeCoverT const cover = uniteFaces(*faces);
+        ASSERT_TRUE(cover.m_Lines.isEmpty());
+        for (double const scale : {0.001, 0.0007, 0.003})
+        {
+            ShapeCoverT scaled(cover);
+            scaled.scale(scale, scale);
+            std::vector<RingT> scaledFaces = *faces;
+            for (RingT& face : scaledFaces)
+                for (PointT& p : face)
+                    p = PointT(p.m_X * scale, p.m_Y * scale);
+            for (double distance : {1e-6, 0.001})
+            {
+                SCOPED_TRACE(std::to_string(faces->size()) + " faces, scale " + std::to_string(scale) +
+                             ", distance " + std::to_string(distance));
+                PolygonArrayT grown;
+                ASSERT_NO_THROW(grown = growCover(scaled, distance));
+                expectGrownAround(grown, scaledFaces, distance);
+            }
+        }
+    }
+}

@@ -124,9 +124,12 @@ TEST(IslandPackShapesCache, SameConditionsGiveTheSameListAndShapes)
     OrientationContainerT const& first = island->getPackShapes(c);
     island->getPackShapes(packConditions(0.0, true, 45)); // another last hit in between
     EXPECT_EQ(&island->getPackShapes(c), &first);
-    // A shape at angle 0 is shared with single-shape requests.
-    EXPECT_EQ(&island->getShape(ShapeBaseKeyT{0.0, 1.0, 1.0, kRowHeight}), &first[0]);
-    EXPECT_EQ(&island->getShape(c), &first[0]);
+    // A shape is shared with single-shape requests of its key. Packing
+    // shapes grow by their transforms' rounding, so a plain request for the
+    // list's margin gets a shape of its own.
+    EXPECT_EQ(&island->getShape(first[0].getKey()), &first[0]);
+    EXPECT_GT(first[0].getKey().m_Margin, c.m_Margin);
+    EXPECT_NE(&island->getShape(c), &first[0]);
     // A list with another step reuses the shapes it shares.
     OrientationContainerT const& byHalf = island->getPackShapes(packConditions(0.0, true, 180));
     ASSERT_EQ(byHalf.size(), 2u);
@@ -247,6 +250,37 @@ TEST(IslandPackShapesCache, PreRotationTurnsTheHullLevel)
     BoxT const box = list[0].getBbox();
     EXPECT_NEAR(std::max(box.width(), box.height()), 2.0, 1e-5);
     EXPECT_NEAR(std::min(box.width(), box.height()), 1.0, 1e-5);
+}
+
+// What is rasterised and what is sent agree: every pack shape is the island
+// mapped by the shape's matrix, also when the principal angle is too small
+// to turn the polygons.
+TEST(IslandPackShapesCache, ShapesStandWhereTheirMatricesPutTheIsland)
+{
+    HostIslandsT host;
+    for (double const tilt : {3e-5, -3e-5, 5e-5, 0.3})
+    {
+        auto const island = host.island({rect(0, 0, 2, 1), rect(2, 0, 2.5, 0.4)})->rotate(PointT(0, 0), tilt);
+        OrientationContainerT const& list = island->getPackShapes(packConditions(0.0, true, 90, false, true));
+        ASSERT_EQ(list.size(), 8u);
+        for (OrientationT const* shape : list)
+        {
+            BoxT mapped{{INFINITY, INFINITY}, {-INFINITY, -INFINITY}};
+            for (PolygonT const& polygon : island->getGeometry().polygons().get())
+                for (PointT const& p : polygon.m_Outer)
+                {
+                    PointT const q = shape->getMatrix().apply(p);
+                    mapped.m_Min = PointT(std::min(mapped.m_Min.m_X, q.m_X), std::min(mapped.m_Min.m_Y, q.m_Y));
+                    mapped.m_Max = PointT(std::max(mapped.m_Max.m_X, q.m_X), std::max(mapped.m_Max.m_Y, q.m_Y));
+                }
+            BoxT const box = shape->getBbox();
+            double const off = std::max({std::fabs(box.m_Min.m_X - mapped.m_Min.m_X),
+                                         std::fabs(box.m_Min.m_Y - mapped.m_Min.m_Y),
+                                         std::fabs(box.m_Max.m_X - mapped.m_Max.m_X),
+                                         std::fabs(box.m_Max.m_Y - mapped.m_Max.m_Y)});
+            EXPECT_LT(off, 1e-5) << "tilt " << tilt << ", key angle " << shape->getKey().m_Angle;
+        }
+    }
 }
 
 TEST(IslandOffsetPolygons, MarginGrowsAndNegativeScalesMirror)
@@ -420,6 +454,9 @@ TEST_P(IslandShapeAngle, KeysNormaliseIntoOneTurnOfFloatTwoPi)
 
 INSTANTIATE_TEST_SUITE_P(Angles, IslandShapeAngle,
                          ::testing::Values(AngleCase{"Zero", 0.0, 0.0}, AngleCase{"FloatTwoPi", kTwoPiF, 0.0},
+                                           // Turns too small to move a ring count as none.
+                                           AngleCase{"NearlyZero", 3e-5, 0.0}, AngleCase{"JustBelowZero", -3e-5, 0.0},
+                                           AngleCase{"NearlyATurn", kTwoPiF + 6e-5, 0.0},
                                            AngleCase{"Negative", -0.5, kTwoPiF - 0.5},
                                            AngleCase{"AboveOneTurn", 7.0, 7.0 - kTwoPiF},
                                            AngleCase{"ManyTurnsBack", -3 * kTwoPiF - 1.0,

@@ -88,7 +88,8 @@ TEST(SearchBounds, PreScaleFromAreaAndIsland)
     f.add(f.islands({BoxT(0, 0, 0.5, 0.5)}), PackStagesT::target({BoxT(0, 0, 1, 1)}), BoundsTaskT::params(1, 100));
     PreScaleClusterPolicyDataT const data(f.cluster());
     EXPECT_NEAR(data.getStartValue(), 1.7689661952322395, 1e-12);
-    EXPECT_NEAR(data.getMaxValue(), 1.0 / (0.5 + kShapeMargin), 1e-6);
+    // Within the growth packing shapes take for their transforms' rounding.
+    EXPECT_NEAR(data.getMaxValue(), 1.0 / (0.5 + kShapeMargin), 1e-5);
     EXPECT_EQ(std::get<PreScaleClusterSubtaskInputT>(data.startInput()).getValue(), data.getStartValue());
     EXPECT_EQ(std::get<PreScaleClusterSubtaskInputT>(data.maxInput()).getValue(), data.getMaxValue());
     EXPECT_EQ(std::get<PreScaleClusterSubtaskInputT>(data.minInput()).getValue(), 0.001);
@@ -117,23 +118,28 @@ TEST(SearchBounds, PreScaleTakesTheIslandsBestOrientation)
     }
 }
 
-// Islands of less than 0.0001 in all tell nothing by their area; an endless
-// row of tiles has no area at all: the island alone bounds the scale.
+// Islands whose area is tiny against their size (slivers, lines) tell
+// nothing by their area, whatever the units; an endless row of tiles has no
+// area at all: the island alone bounds the scale.
 TEST(SearchBounds, IslandAloneWithoutAreaBounds)
 {
     BoundsTaskT f;
-    f.add(f.islands({BoxT(0, 0, 0.005, 0.005)}), PackStagesT::target({BoxT(0, 0, 1, 1)}));
-    PreScaleClusterPolicyDataT const tiny(f.cluster());
-    double const side = 0.005 + kShapeMargin;
-    EXPECT_NEAR(tiny.getStartValue() * side, 1.0, 1e-4);
-    EXPECT_GT(tiny.getStartValue(), std::sqrt(kFill / 0.000025)) << "the area bound was applied";
+    f.add(f.islands({BoxT(0, 0, 0.5, 0.00001)}), PackStagesT::target({BoxT(0, 0, 1, 1)}));
+    PreScaleClusterPolicyDataT const sliver(f.cluster());
+    EXPECT_NEAR(sliver.getStartValue() * (0.5 + kShapeMargin), 1.0, 1e-4);
+
+    // A small square is no sliver: its area bounds the start, as a large one's would.
+    BoundsTaskT t;
+    t.add(t.islands({BoxT(0, 0, 0.005, 0.005)}), PackStagesT::target({BoxT(0, 0, 1, 1)}));
+    PreScaleClusterPolicyDataT const tiny(t.cluster());
+    EXPECT_LT(tiny.getStartValue() * (0.005 + kShapeMargin), 1.0) << "the area bound was applied";
 
     BoundsTaskT g;
     g.add(g.islands({BoxT(0, 0, 0.5, 0.5)}),
           PyWrapperT<StageTargetT>(std::make_shared<InfStageTargetT>(BoxT(0, 0, 1, 1), 1, 0)));
     PreScaleClusterPolicyDataT const endless(g.cluster());
-    EXPECT_NEAR(endless.getStartValue(), 1.0 / (0.5 + kShapeMargin), 1e-6);
-    EXPECT_NEAR(endless.getMaxValue(), 1.0 / (0.5 + kShapeMargin), 1e-6);
+    EXPECT_NEAR(endless.getStartValue(), 1.0 / (0.5 + kShapeMargin), 1e-5);
+    EXPECT_NEAR(endless.getMaxValue(), 1.0 / (0.5 + kShapeMargin), 1e-5);
 }
 
 // A stage whose target overlaps an earlier one's pools the free area of

@@ -8,7 +8,10 @@
 // - islands thinner than a raster row along y or along x;
 // - tiny islands (diamonds about a row wide) and large ones;
 // - frames whose hole is big enough to hold other islands;
-// - plain stars and L shapes as neighbours.
+// - plain stars and L shapes as neighbours;
+// - plain squares, and hexagons turned by a tiny angle (a least-area
+//   rectangle a hair off the axes);
+// - any of them far from the UV origin (UDIM tiles, stray meshes).
 // Sizes of the thin and tiny shapes are given in raster rows, the others in
 // UV. Vertices are shared inside an island, as a host's mesh has them. The
 // object owns the mesh and the input records, so it must outlive its
@@ -38,6 +41,9 @@ enum class AwkwardKindT
     Frame,        // size: outer side; the hole is 0.7 of it
     Star,         // size: outer radius
     L,            // size: side
+    Square,       // size: side
+    TiltedHexagon, // size: width; six triangles, turned by the angle (radians)
+                  // given where the thin kinds take their thickness
 };
 
 class AwkwardIslandsT : public host_mesh::HostMeshT
@@ -45,7 +51,12 @@ class AwkwardIslandsT : public host_mesh::HostMeshT
 public:
     // rowHeight: the raster row (UV at the packing scale) the thin and tiny
     // shapes are measured in.
-    explicit AwkwardIslandsT(double rowHeight) : m_Row(rowHeight) { seed(20240611u); }
+    // origin: where the first spot lies (islands far from the UV origin).
+    explicit AwkwardIslandsT(double rowHeight, double originU = 0.0, double originV = 0.0)
+        : m_Row(rowHeight), m_OriginU(originU), m_OriginV(originV)
+    {
+        seed(20240611u);
+    }
 
     // count islands of the kind; size as the kind says; thickness (rows) for
     // the thin kinds. Sizes vary by up to +-20 % from island to island.
@@ -61,8 +72,8 @@ public:
                 m_NextY += m_RowTop + kSpacing;
                 m_RowTop = 0.0;
             }
-            double const x = m_NextX;
-            double const y = m_NextY;
+            double const x = m_OriginU + m_NextX;
+            double const y = m_OriginV + m_NextY;
             beginIsland();
             double extent = s;
             switch (kind)
@@ -104,6 +115,12 @@ public:
                 break;
             case AwkwardKindT::L:
                 addL(x, y, s);
+                break;
+            case AwkwardKindT::Square:
+                face({vertex(x, y), vertex(x + s, y), vertex(x + s, y + s), vertex(x, y + s)});
+                break;
+            case AwkwardKindT::TiltedHexagon:
+                addTiltedHexagon(x, y, s, thickness);
                 break;
             }
             endIsland();
@@ -218,6 +235,24 @@ private:
             face({o[k], o[(k + 1) % 4], i[(k + 1) % 4], i[k]});
     }
 
+    // A lopsided hexagon of six triangles around its middle, its long
+    // bottom edge turned by angle off the x axis: its least-area rectangle
+    // stands a hair off the axes.
+    void addTiltedHexagon(double x, double y, double s, double angle)
+    {
+        static constexpr double kCorners[6][2] = {{0.0, 0.0},  {1.0, 0.0},  {1.15, 0.35},
+                                                  {0.7, 0.55}, {0.2, 0.5}, {-0.1, 0.25}};
+        double const c = std::cos(angle);
+        double const sn = std::sin(angle);
+        auto const at = [&](double u, double v) { return vertex(x + s * (c * u - sn * v), y + s * (sn * u + c * v)); };
+        int const middle = at(0.5, 0.25);
+        int ring[6];
+        for (int k = 0; k < 6; ++k)
+            ring[k] = at(kCorners[k][0], kCorners[k][1]);
+        for (int k = 0; k < 6; ++k)
+            face({middle, ring[k], ring[(k + 1) % 6]});
+    }
+
     void addL(double x, double y, double s)
     {
         double const t = s / 3.0;
@@ -234,6 +269,8 @@ private:
     static constexpr double kSpacing = 0.1;
 
     double m_Row;
+    double m_OriginU;
+    double m_OriginV;
     double m_NextX = 0.0;
     double m_NextY = 0.0;
     double m_RowTop = 0.0;

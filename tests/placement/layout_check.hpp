@@ -22,6 +22,7 @@
 #include "foundation/errors.hpp"
 #include "island/island.hpp"
 #include "island/island_set.hpp"
+#include "island/out_islands.hpp"
 #include "island/topology/topology_chunk.hpp"
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
@@ -33,6 +34,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -107,7 +109,9 @@ inline std::vector<Vec2T> islandVertices(IslandT const& island)
     return vertices;
 }
 
-inline IslandGeometryT islandGeometry(IslandT const& island)
+// The island's faces with every vertex UV passed through map (UvCoordT ->
+// Vec2T).
+template <typename MapT> IslandGeometryT islandGeometry(IslandT const& island, MapT&& map)
 {
     IslandGeometryT geometry;
     std::vector<Vec2T> corners;
@@ -116,16 +120,14 @@ inline IslandGeometryT islandGeometry(IslandT const& island)
                          [&](TopoIslandChunkT const& chunk)
                          {
                              TopoChunkDataT const& data = chunk.data();
-                             detail::appendVertices(chunk, geometry.m_Vertices);
+                             for (std::size_t v = 0; v < data.vertCount(); ++v)
+                                 geometry.m_Vertices.push_back(map(chunk.vertexUv(v)));
                              for (auto const& [id, ring] : data.m_Faces)
                              {
                                  // Rings are closed: the first corner repeats last.
                                  corners.clear();
                                  for (std::size_t c = 0; c + 1 < ring.size(); ++c)
-                                 {
-                                     UvCoordT const& uv = chunk.vertexUv(static_cast<std::size_t>(ring[c]));
-                                     corners.push_back({uv.m_U, uv.m_V});
-                                 }
+                                     corners.push_back(map(chunk.vertexUv(static_cast<std::size_t>(ring[c]))));
                                  appendFacePieces(corners, geometry.m_Pieces, scratch);
                              }
                          });
@@ -137,6 +139,12 @@ inline IslandGeometryT islandGeometry(IslandT const& island)
         geometry.m_Bounds[3] = std::max(geometry.m_Bounds[3], piece.m_MaxY);
     }
     return geometry;
+}
+
+// The island as its vertices stand (the vertices a host is sent).
+inline IslandGeometryT islandGeometry(IslandT const& island)
+{
+    return islandGeometry(island, [](UvCoordT const& uv) { return Vec2T{uv.m_U, uv.m_V}; });
 }
 
 // The smallest gap between two islands' faces (see exact_geometry.hpp), for
@@ -231,6 +239,30 @@ inline IslandHandleT inputOf(IslandT const& placed)
     }
 }
 
+// The island as the host places it: its input island's faces mapped by the
+// single-precision transform of its out-island record (the product done in
+// double, as a host would). Empty for an island of several inputs.
+inline std::optional<IslandGeometryT> sentGeometry(IslandT const& placed)
+{
+    IslandHandleT const input = inputOf(placed);
+    if (!input)
+        return std::nullopt;
+    ArrayT<OutIslandRecordT> records;
+    appendOutIslandRecords(placed, OutIslandsDataT(true, false, false, false), records);
+    if (records.size() != 1)
+        return std::nullopt;
+    float const* m = records[0].m_Transform;
+    return islandGeometry(*input,
+                          [m](UvCoordT const& uv)
+                          {
+                              double const x = uv.m_U;
+                              double const y = uv.m_V;
+                              double const w = double(m[6]) * x + double(m[7]) * y + double(m[8]);
+                              return Vec2T{(double(m[0]) * x + double(m[1]) * y + double(m[2])) / w,
+                                           (double(m[3]) * x + double(m[4]) * y + double(m[5])) / w};
+                          });
+}
+
 // The residual a congruent island may show: the check's tolerance plus the
 // rounding of float UVs of that magnitude, on both sides of the map.
 inline double congruenceTolerance(std::span<Vec2T const> from, std::span<Vec2T const> to, double scale)
@@ -308,6 +340,9 @@ struct CheckOptionsT
     // was kept at the packing scale: the check asks for the margin times the
     // islands' smallest scale against their inputs (needs the congruence).
     bool m_MarginFollowsScale = false;
+    // Islands are measured where their out-island transform (single
+    // precision) puts their inputs, not at their own vertices.
+    bool m_SentTransform = false;
 
     CheckOptionsT& margin(double margin)
     {
@@ -332,6 +367,11 @@ struct CheckOptionsT
     CheckOptionsT& marginFollowsScale(bool follows)
     {
         m_MarginFollowsScale = follows;
+        return *this;
+    }
+    CheckOptionsT& sentTransform(bool sent)
+    {
+        m_SentTransform = sent;
         return *this;
     }
 };
@@ -457,7 +497,10 @@ inline LayoutReportT checkLayout(IslandSetT const& placed, CheckOptionsT const& 
         [&](std::size_t i)
         {
             IslandT const& island = islandAt(i);
-            geometry[i] = islandGeometry(island);
+            std::optional<IslandGeometryT> sent;
+            if (options.m_SentTransform && i < placed.size())
+                sent = sentGeometry(island);
+            geometry[i] = sent ? std::move(*sent) : islandGeometry(island);
             if (i >= placed.size())
                 return;
             IslandFiguresT& figures = report.m_PerIsland[i];

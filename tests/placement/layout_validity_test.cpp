@@ -20,13 +20,18 @@
 #include "layout_check.hpp"
 #include "placement_fixtures.hpp"
 
+#include "foundation/min_std_random.hpp"
 #include "pack/pack_params.hpp"
 #include "pack/stage_params.hpp"
 #include "pack/stage_target.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +53,8 @@ enum class FixtureT
     Thin,       // thinner than a row along x and along y: 0.5 and 0.05 rows
     Tiny,       // islands of 0.7 rows among large ones
     Holes,      // frames with holes that can hold the others
+    TiltAlone,  // one hexagon turned by a tiny angle (3e-5 rad)
+    Squares,    // four squares of the case's size
 };
 
 enum class TargetT
@@ -56,6 +63,8 @@ enum class TargetT
     Boxes,   // three boxes of different sizes
     Tiles,   // an endless row of 0.5 x 0.5 tiles, islands at fixed scale
     Statics, // the unit box with static islands in it
+    Overlapping, // two boxes that overlap
+    Udim10,      // the unit box at u 9 (a UDIM tile)
 };
 
 struct ValidityCaseT
@@ -67,6 +76,10 @@ struct ValidityCaseT
     int m_TexSize;
     int m_Precision;
     TargetT m_Target;
+    // Where the islands lie: spots from (origin, origin) on.
+    double m_Origin = 0.0;
+    // Side of the squares.
+    double m_Size = 0.0;
 };
 
 std::ostream& operator<<(std::ostream& out, ValidityCaseT const& c)
@@ -76,10 +89,13 @@ std::ostream& operator<<(std::ostream& out, ValidityCaseT const& c)
 
 // Islands of the fixture, sizes of the thin and tiny ones in rows of the
 // precision. Summed areas are about a third of the unit box.
-std::unique_ptr<AwkwardIslandsT> islandsOf(FixtureT fixture, int precision)
+std::unique_ptr<AwkwardIslandsT> islandsOf(ValidityCaseT const& c)
 {
-    auto shapes = std::make_unique<AwkwardIslandsT>(1.0 / precision);
-    switch (fixture)
+    auto shapes = std::make_unique<AwkwardIslandsT>(1.0 / c.m_Precision, c.m_Origin, c.m_Origin);
+    // A least-area rectangle this far off the axes is turned by less than
+    // the rotation of rings notices.
+    double const tinyTilt = 3e-5;
+    switch (c.m_Fixture)
     {
     case FixtureT::Mixed:
         shapes->add(AwkwardKindT::FoldedStrip, 2, 0.3)
@@ -126,13 +142,19 @@ std::unique_ptr<AwkwardIslandsT> islandsOf(FixtureT fixture, int precision)
             .add(AwkwardKindT::Star, 8, 0.04)
             .add(AwkwardKindT::Tiny, 10, 3.0);
         break;
+    case FixtureT::TiltAlone:
+        shapes->add(AwkwardKindT::TiltedHexagon, 1, 0.6, tinyTilt);
+        break;
+    case FixtureT::Squares:
+        shapes->add(AwkwardKindT::Square, 4, c.m_Size);
+        break;
     }
     return shapes;
 }
 
 bool standardPolicy(ValidityCaseT const& c)
 {
-    return c.m_PixelMargin == 0 && c.m_Target == TargetT::OneBox;
+    return c.m_PixelMargin == 0 && (c.m_Target == TargetT::OneBox || c.m_Target == TargetT::Udim10);
 }
 
 ValidityCaseT const kCases[] = {
@@ -153,6 +175,20 @@ ValidityCaseT const kCases[] = {
     {"px4_tex1024_mixed_p500_boxes", FixtureT::Mixed, 0.0, 4, 1024, 500, TargetT::Boxes},
     {"px2_tex1024_mixed_p500_tiles", FixtureT::Mixed, 0.0, 2, 1024, 500, TargetT::Tiles},
     {"margin_mixed_p500_statics", FixtureT::Mixed, 0.003, 0, 0, 500, TargetT::Statics},
+    // Pre-rotation by a principal angle too small to turn the rings.
+    {"tilt_alone_margin0_p50", FixtureT::TiltAlone, 0.0, 0, 0, 50, TargetT::OneBox},
+    {"tilt_alone_margin0_p10000", FixtureT::TiltAlone, 0.0, 0, 0, 10000, TargetT::OneBox},
+    // Islands far from the UV origin, scaled up many times by the search:
+    // the single-precision transform the host gets must keep them apart.
+    {"far_px2_tex1024_squares_at30", FixtureT::Squares, 0.0, 2, 1024, 1000, TargetT::OneBox, 30.0, 0.002},
+    {"far_px2_tex1024_squares_at1000", FixtureT::Squares, 0.0, 2, 1024, 1000, TargetT::OneBox, 1000.0, 0.01},
+    {"far_px2_tex2048_squares_at100", FixtureT::Squares, 0.0, 2, 2048, 2000, TargetT::OneBox, 100.0, 0.001},
+    {"far_margin_mixed_p500_at20", FixtureT::Mixed, 0.003, 0, 0, 500, TargetT::OneBox, 20.0},
+    {"udim10_margin0_mixed_p1000", FixtureT::Mixed, 0.0, 0, 0, 1000, TargetT::Udim10, 9.0},
+    {"udim10_px4_tex1024_mixed_p1000", FixtureT::Mixed, 0.0, 4, 1024, 1000, TargetT::Udim10, 9.0},
+    // Islands placed in either of two overlapping boxes keep apart.
+    {"overlapping_boxes_squares_p500", FixtureT::Squares, 0.01, 0, 0, 500, TargetT::Overlapping, 0.0, 0.2},
+    {"overlapping_boxes_px4_tex1024_mixed_p500", FixtureT::Mixed, 0.0, 4, 1024, 500, TargetT::Overlapping},
 };
 
 class LayoutValidity : public ::testing::TestWithParam<ValidityCaseT>
@@ -164,7 +200,7 @@ class LayoutValidity : public ::testing::TestWithParam<ValidityCaseT>
 TEST_P(LayoutValidity, FinalUvsAreValid)
 {
     ValidityCaseT const& c = GetParam();
-    std::unique_ptr<AwkwardIslandsT> const shapes = islandsOf(c.m_Fixture, c.m_Precision);
+    std::unique_ptr<AwkwardIslandsT> const shapes = islandsOf(c);
     IslandSetHandleT const islands = shapes->islands();
 
     auto params = std::make_shared<StageParamsT>();
@@ -182,6 +218,10 @@ TEST_P(LayoutValidity, FinalUvsAreValid)
     PyWrapperT<StageTargetT> target;
     if (c.m_Target == TargetT::Boxes)
         boxes = {BoxT(0, 0, 0.6, 0.6), BoxT(1, 0, 1.5, 0.5), BoxT(2, 0, 2.4, 0.8)};
+    if (c.m_Target == TargetT::Overlapping)
+        boxes = {BoxT(0, 0, 0.5, 0.5), BoxT(0.3, 0.3, 1.2, 1.2)};
+    if (c.m_Target == TargetT::Udim10)
+        boxes = {BoxT(9, 0, 10, 1)};
     if (c.m_Target == TargetT::Tiles)
     {
         params->setScaleMode(TGRX_SCALE_MODE::FIXED_SCALE);
@@ -211,13 +251,18 @@ TEST_P(LayoutValidity, FinalUvsAreValid)
 
     double const margin =
         c.m_PixelMargin > 0 ? static_cast<double>(c.m_PixelMargin) / c.m_TexSize : c.m_Margin;
+    // The layout as the vertices stand, and as the host places its own
+    // islands with the single-precision transforms it is sent.
     layout_check::LayoutReportT report;
+    layout_check::LayoutReportT sent;
     if (placed > 0)
     {
-        report = layout_check::checkLayout(*result->getIslands(), layout_check::CheckOptionsT()
-                                                                      .margin(margin)
-                                                                      .fixed(statics.get())
-                                                                      .marginFollowsScale(standardPolicy(c)));
+        auto const options = layout_check::CheckOptionsT()
+                                 .margin(margin)
+                                 .fixed(statics.get())
+                                 .marginFollowsScale(standardPolicy(c));
+        report = layout_check::checkLayout(*result->getIslands(), options);
+        sent = layout_check::checkLayout(*result->getIslands(), layout_check::CheckOptionsT(options).sentTransform(true));
     }
     bool const oneScale = placed > 0 && report.oneScale();
     std::string const figures = "ret code " + std::to_string(static_cast<int>(result->getRetCode())) +
@@ -228,9 +273,87 @@ TEST_P(LayoutValidity, FinalUvsAreValid)
     EXPECT_EQ(result->getRetCode(), SUCCESS);
     EXPECT_EQ(placed, islands->size()) << "non-packed " << nonPacked << ", invalid " << invalid;
     EXPECT_TRUE(report.valid()) << report.summary();
+    EXPECT_TRUE(sent.valid()) << "as sent: " << sent.summary();
     EXPECT_TRUE(oneScale) << "one cluster, one scale: " << report.m_MinScale << ".." << report.m_MaxScale;
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, LayoutValidity, ::testing::ValuesIn(kCases),
                          [](::testing::TestParamInfo<ValidityCaseT> const& info)
                          { return std::string(info.param.m_Name); });
+
+// ---- Two texel-density clusters in one box, the pack repeated ---------------------
+//
+// The search across clusters draws each cluster's pre-scale at random, and
+// a move that runs into the smallest pre-scale (1/1000) packs a whole
+// cluster there: a shape that fails at some scales only ends some runs, as
+// INVALID_ISLANDS. Each run has its own fixed seed, so a failure names the
+// run that shows it, and runs at 1, 2 and 8 worker threads; every run must
+// end with every island placed, the layout valid, and each cluster at one
+// scale. One cluster holds strips 2.5e-6 thick; both hold stars whose fans
+// the offset grid no longer resolves at the smallest pre-scale.
+
+namespace
+{
+
+// Two seeds, and ten of the first hundred whose runs packed a cluster at
+// the smallest pre-scale.
+constexpr std::uint32_t kRepeatedPackSeeds[] = {1, 2, 3, 9, 13, 21, 23, 29, 37, 55, 58, 67};
+
+} // namespace
+
+TEST(LayoutValidityRepeated, TwoClustersInOneBoxEndTheSameInEveryRun)
+{
+    constexpr double kMargin = 0.002;
+    constexpr std::size_t kThreads[] = {1, 2, 8};
+    std::size_t run = 0;
+    for (std::uint32_t const seed : kRepeatedPackSeeds)
+    {
+        std::size_t const threads = kThreads[run++ % std::size(kThreads)];
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(threads) + " threads");
+        FixedRandomSeedT const fixedSeed(seed);
+        AwkwardIslandsT thin(5e-5); // rows of 5e-5: strips 0.05 rows thick
+        thin.add(AwkwardKindT::ThinAlongX, 2, 0.2, 0.05)
+            .add(AwkwardKindT::L, 3, 0.08)
+            .add(AwkwardKindT::Star, 3, 0.05);
+        AwkwardIslandsT plain(1.0 / 500);
+        plain.add(AwkwardKindT::L, 3, 0.1).add(AwkwardKindT::Star, 3, 0.05);
+        IslandSetHandleT const thinIslands = thin.islands();
+        IslandSetHandleT const plainIslands = plain.islands();
+
+        auto params = std::make_shared<StageParamsT>();
+        params->setRotationStep(90);
+        PackParamsT packParams;
+        packParams.setMargin(static_cast<float>(kMargin));
+        auto const target = pack_fixtures::PackStagesT::target({BoxT(0, 0, 1, 1)});
+        PackRigT rig(threads);
+        auto task = rig.run({pack_fixtures::PackStagesT::stage({thinIslands}, target, 0, params),
+                             pack_fixtures::PackStagesT::stage({plainIslands}, target, 1, params)},
+                            PackRunConfigT(), false, packParams);
+        auto const result = task->getResult();
+        ASSERT_TRUE(result);
+        std::size_t const invalid = result->getInvalidIslands() ? result->getInvalidIslands()->size() : 0;
+        EXPECT_EQ(result->getRetCode(), SUCCESS) << "invalid islands " << invalid;
+        if (result->getRetCode() != SUCCESS || !result->getIslands())
+            continue;
+        IslandSetT const& placed = *result->getIslands();
+        EXPECT_EQ(placed.size(), thinIslands->size() + plainIslands->size());
+        layout_check::LayoutReportT const report =
+            layout_check::checkLayout(placed, layout_check::CheckOptionsT().margin(kMargin));
+        EXPECT_TRUE(report.valid()) << report.summary();
+        // One scale per cluster; the two clusters' scales differ.
+        double thinScale[2] = {INFINITY, 0.0};
+        double plainScale[2] = {INFINITY, 0.0};
+        for (std::size_t i = 0; i < placed.size(); ++i)
+        {
+            IslandHandleT const input = layout_check::inputOf(*placed[i]);
+            bool const isThin =
+                std::find(thinIslands->begin(), thinIslands->end(), input) != thinIslands->end();
+            double const scale = report.m_PerIsland[i].m_Scale;
+            double* const range = isThin ? thinScale : plainScale;
+            range[0] = std::min(range[0], scale);
+            range[1] = std::max(range[1], scale);
+        }
+        EXPECT_NEAR(thinScale[0], thinScale[1], 1e-4 * thinScale[1]);
+        EXPECT_NEAR(plainScale[0], plainScale[1], 1e-4 * plainScale[1]);
+    }
+}

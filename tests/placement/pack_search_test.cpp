@@ -384,3 +384,42 @@ TEST(PackSearch, TwoClustersShareTheBoxes)
         layout_check::checkLayout(placed, layout_check::CheckOptionsT().margin(kPixelMarginUv).boxes(boxes));
     EXPECT_TRUE(report.valid()) << report.summary();
 }
+
+// The units of the input change nothing but the final scale: the same
+// islands in units of 1 and of 64 (sizes and positions, as a mesh modelled
+// in other units) give layouts that fill the box alike, packed at their own
+// size and fitted to the box (a plain margin, in the islands' units) or by a
+// scale search (a pixel margin).
+TEST(PackSearch, TheInputsUnitsChangeNothingButTheScale)
+{
+    for (bool pixelMargin : {false, true})
+    {
+        std::vector<double> fills;
+        for (double units : {1.0, 64.0})
+        {
+            generated_islands::GeneratedIslandsT source(200, 0.6 * units * units);
+            PyWrapperT<StageParamsT> params = pixelMarginParams();
+            PackParamsT packParams = fineRaster();
+            double margin = kPixelMarginUv;
+            if (!pixelMargin)
+            {
+                params = std::make_shared<StageParamsT>();
+                params->setRotationStep(90);
+                margin = 0.003 * units;
+                packParams.setMargin(static_cast<float>(margin));
+            }
+            PackRigT rig(2);
+            auto const task =
+                runStage(rig, stageOf({source.islands()}, {BoxT(0, 0, 1, 1)}, params), packParams);
+            ASSERT_EQ(resultCode(*task), SUCCESS) << units;
+            layout_check::LayoutReportT const report =
+                layout_check::checkLayout(*task->getResult()->getIslands(), layout_check::CheckOptionsT()
+                                                                                .margin(margin)
+                                                                                .boxes({BoxT(0, 0, 1, 1)})
+                                                                                .marginFollowsScale(!pixelMargin));
+            EXPECT_TRUE(report.valid()) << units << ": " << report.summary();
+            fills.push_back(report.m_Area);
+        }
+        EXPECT_NEAR(fills.back(), fills.front(), 0.005 * fills.front()) << (pixelMargin ? "pixel" : "plain");
+    }
+}

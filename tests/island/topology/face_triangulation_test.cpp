@@ -236,6 +236,16 @@ TEST(FaceTriangulation, DegenerateTriangleTest)
         {"Area5e-17", {0, 0}, {1e-8f, 0}, {0, 1e-8f}, true},
         {"TwoCoincidentCorners", {3, 4}, {3, 4}, {5, 6}, true},
         {"ClockwiseUnit", {0, 0}, {0, 1}, {1, 0}, false},
+        // Three points of a line turned by 42 degrees, rounded to float: an
+        // area of 1e-9, no more than the rounding gives.
+        {"TurnedLine",
+         {0.1f, 0.1f},
+         {0.1f + 0.5f * 0.743144825f, 0.1f + 0.5f * 0.669130606f},
+         {0.1f + 0.743144825f, 0.1f + 0.669130606f},
+         true},
+        // A sliver 1e-5 high at the same place is a face.
+        {"ThinSliver", {0.1f, 0.1f}, {0.5f, 0.10001f}, {0.9f, 0.1f}, false},
+        {"FarCollinear", {1000.0f, 1000.0f}, {1000.3f, 1000.1f}, {1000.6f, 1000.2f}, true},
     };
     for (Case const& c : cases)
         EXPECT_EQ(isDegenerateTriangle(c.m_A, c.m_B, c.m_C), c.m_Degenerate) << c.m_Name;

@@ -2,6 +2,7 @@
 
 #include "island/topology/outline_fixtures.hpp"
 #include "island/topology/outline_repair.hpp"
+#include "island/topology/topo_loop_polygons.hpp"
 #include "foundation/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -508,4 +509,42 @@ TEST(OutlineExtractionProperty, PerturbedGridsGiveValidOutlines)
             return;
     }
     EXPECT_GT(outlines, kRuns * 9 / 10);
+}
+
+// A line of three zero-area faces (triangles, or quads, sharing corners)
+// turned about its first corner. Only an axis-aligned line has exactly
+// collinear float corners; turned, rounding leaves each face a sliver of
+// area. The verdict and the outline must not depend on the angle: every
+// turn gives thin repair rectangles along the line, as the axis-aligned one
+// does.
+TEST(OutlineExtraction, ZeroAreaLineHasOneOutlineAtEveryAngle)
+{
+    constexpr double kLength = 0.5;
+    for (int const corners : {3, 4})
+    {
+        for (double const degrees : {0.0, 42.0, 45.0, 90.0, 137.0, 180.0, 226.5, 271.0, 302.0})
+        {
+            SCOPED_TRACE(std::to_string(corners) + " corners, turned by " + std::to_string(degrees) +
+                         " degrees");
+            double const angle = degrees * M_PI / 180.0;
+            int const steps = 3 * (corners - 1);
+            OutlineMeshT mesh;
+            std::vector<int> points;
+            for (int i = 0; i <= steps; ++i)
+                points.push_back(mesh.vert(0.1 + kLength * i / steps * std::cos(angle),
+                                           0.1 + kLength * i / steps * std::sin(angle)));
+            for (int i = 0; i < steps; i += corners - 1)
+                mesh.face(std::vector<int>(points.begin() + i, points.begin() + i + corners));
+            TopoIslandChunkT chunk(mesh.data());
+            std::vector<PolygonT> outline;
+            ASSERT_NO_THROW(outline = polygonsOf(chunk.polygons()));
+            EXPECT_TRUE(validUnitedOutline(mesh, outline));
+            // The rectangles, 2 * kRepairHalfWidth wide, cover the whole line.
+            EXPECT_NEAR(areaOf(outline), (kLength + 2 * kRepairHalfWidth) * 2 * kRepairHalfWidth, 2e-7);
+            MultiPolygonT const region(outline.begin(), outline.end());
+            for (UvVertT const& v : mesh.m_Verts)
+                EXPECT_TRUE(boost::geometry::covered_by(PointT{v.m_U, v.m_V}, region))
+                    << v.m_U << ", " << v.m_V;
+        }
+    }
 }

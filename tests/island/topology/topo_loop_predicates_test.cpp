@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ostream>
 #include <stdexcept>
 #include <vector>
@@ -68,6 +69,28 @@ FaceCase thinTriangle(char const* name, float h, bool invalid)
     return {name, {{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, h}}, {0, 1, 2, 0}, invalid};
 }
 
+// Triangle (1, 1), (2, 2), (3, 3 + h): h of one unit in the last place of 3
+// is what rounding three points of one line to float can leave them.
+FaceCase offLine(char const* name, float h, bool invalid)
+{
+    return {name, {{1.0f, 1.0f}, {2.0f, 2.0f}, {3.0f, 3.0f + h}}, {0, 1, 2, 0}, invalid};
+}
+
+// Four corners on a line turned by 42 degrees, in order: the ring turns back
+// at the last corner. In float the corners are collinear only up to rounding,
+// which the spike test allows at any angle.
+FaceCase turnedLineQuad(char const* name)
+{
+    std::vector<std::pair<float, float>> points;
+    for (int i = 0; i < 4; ++i)
+    {
+        double const t = 0.2 * i;
+        points.emplace_back(static_cast<float>(0.1 + t * std::cos(0.733038)),
+                            static_cast<float>(0.1 + t * std::sin(0.733038)));
+    }
+    return {name, points, {0, 1, 2, 3, 0}, true};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faces, TopoFaceIsInvalid,
     ::testing::Values(
@@ -85,6 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaceCase{"ConvexPentagon", {{0, 0}, {2, 0}, {3, 1}, {1, 2}, {-1, 1}}, {0, 1, 2, 3, 4, 0}, false},
         thinTriangle("TriangleAreaBelow1e-15", 1.9e-15f, true),
         thinTriangle("TriangleAreaAbove1e-15", 2.1e-15f, false),
+        offLine("TriangleWithinFloatRounding", 2.4e-7f, true),
+        offLine("TriangleBeyondFloatRounding", 1e-4f, false),
+        turnedLineQuad("QuadOnATurnedLine"),
         shortEdgeQuad("EdgeShorterThan1e-7TurnsBack", 6.4e-8f, true),
         shortEdgeQuad("EdgeLongerThan1e-7Turns", 7.8e-8f, false),
         nearlyCollinearQuad("DirectionsWithin1e-9", 5e-10f, true),
@@ -128,7 +154,26 @@ TEST(TopoIsDegenerateLoop, TriangleOfTheFirstThreeNodes)
     EXPECT_FALSE(isDegenerateLoop(fixture.loop({0, 1, 3, 0})));
     EXPECT_TRUE(isDegenerateLoop(fixture.loop({0, 1, 4, 0})));
     EXPECT_FALSE(isDegenerateLoop(fixture.loop({0, 1, 5, 0})));
+    // (0.1, 0.1), (0.4, 0.35), (0.7, 0.6) lie on one line; in float they do
+    // not quite, which counts as none.
+    RepairFixtureT turned({{0.1f, 0.1f}, {0.4f, 0.35f}, {0.7f, 0.6f}});
+    EXPECT_TRUE(isDegenerateLoop(turned.loop({0, 1, 2, 0})));
     EXPECT_TRUE(isDegenerateLoop(fixture.loop({0, 1})));
+}
+
+TEST(TopoLiesOnOneLine, EveryNodeOnTheLineOfTheFirstAndTheFarthest)
+{
+    FaceCase const turned = turnedLineQuad("turned");
+    std::vector<std::pair<float, float>> points = turned.m_Points;
+    points.insert(points.end(), {{0, 0}, {1, 0}, {1, 1}, {0.5f, 0}});
+    RepairFixtureT fixture(points);
+    // Any order of the turned line's corners, the first one inside the line too.
+    EXPECT_TRUE(liesOnOneLine(fixture.loop({0, 1, 2, 3, 0})));
+    EXPECT_TRUE(liesOnOneLine(fixture.loop({1, 3, 0, 2, 1})));
+    EXPECT_TRUE(liesOnOneLine(fixture.loop({4, 7, 5, 4})));
+    EXPECT_FALSE(liesOnOneLine(fixture.loop({4, 5, 6, 4})));
+    EXPECT_FALSE(liesOnOneLine(fixture.loop({0, 1, 2, 6, 0})));
+    EXPECT_TRUE(liesOnOneLine(fixture.loop({4, 5})));
 }
 
 // ---- ringContainsVertex ----------------------------------------------------------

@@ -42,7 +42,7 @@
 // walk visits, so there a row the shortcuts cannot rule out is walked from
 // 0, testing all rows at every position.
 
-#include "device/cpu_device.hpp"
+#include "device/plain_row_walk.hpp"
 
 #include "device/location_cost.hpp"
 #include "device/row_test.hpp"
@@ -124,37 +124,9 @@ HopelessTestT hopelessTest(float width, float height, std::int32_t y, double cei
 
 } // namespace
 
-std::int32_t CpuDeviceT::snapToPixel(std::int32_t x, std::int32_t pixelWidth)
+std::int32_t PlainRowWalkT::snapToPixel(std::int32_t x, std::int32_t pixelWidth)
 {
     return tgrx_core::snapToPixel(x, pixelWidth);
-}
-
-double CpuDeviceT::rowCostFloor(std::int32_t y) const
-{
-    // Costs add non-negative terms to the bottom's, in float, then the overflow.
-    return static_cast<double>(kPositionWeight * (static_cast<float>(y) * m_RowHeight));
-}
-
-std::int32_t CpuDeviceT::lastRowCostingAtMost(RowRangeT const& range, double cost) const
-{
-    if (rowCostFloor(range.m_First) > cost)
-        return range.m_First - 1;
-    std::int32_t lo = range.m_First; // floor at most cost
-    std::int32_t hi = range.m_Last + 1;
-    while (hi - lo > 1)
-    {
-        std::int32_t const mid = lo + (hi - lo) / 2;
-        (rowCostFloor(mid) <= cost ? lo : hi) = mid;
-    }
-    return lo;
-}
-
-double CpuDeviceT::overflowBound(OrientationT const& orientation, std::int32_t y) const
-{
-    ScanlineArrayT const& shape = orientation.getScanlines();
-    float const ty = static_cast<float>(y) * m_RowHeight;
-    return overflowCost(static_cast<double>(shape.height() + ty), static_cast<double>(shape.width() + 0.0f),
-                        *m_pCurrentBox);
 }
 
 // ---- what a search learns of its rows ------------------------------------------------
@@ -164,7 +136,7 @@ namespace
 
 // Entry (y, m) of a group: level m's entries follow those of the levels
 // below it (kBoundGroupRows >> k of level k).
-constexpr std::int32_t kGroupRows = CpuDeviceT::kBoundGroupRows;
+constexpr std::int32_t kGroupRows = PlainRowWalkT::kBoundGroupRows;
 constexpr std::uint32_t boundBit(std::int32_t y, std::int32_t m)
 {
     std::int32_t const levelStart = 2 * kGroupRows - (2 * kGroupRows >> m);
@@ -174,8 +146,8 @@ static_assert(boundBit(kGroupRows - 1, BandIndexT::kLevels) < 32, "a group's ent
 
 } // namespace
 
-void CpuDeviceT::RowBoundsT::reset(std::vector<GroupT>& storage, std::uint64_t& stamp, std::int32_t last,
-                                   std::int32_t levels)
+void PlainRowWalkT::RowBoundsT::reset(std::vector<GroupT>& storage, std::uint64_t& stamp, std::int32_t last,
+                                      std::int32_t levels)
 {
     m_Levels = levels;
     std::size_t const groups = static_cast<std::size_t>(std::max(last, 0) / kGroupRows) + 1;
@@ -189,7 +161,7 @@ void CpuDeviceT::RowBoundsT::reset(std::vector<GroupT>& storage, std::uint64_t& 
     m_Count = static_cast<std::uint32_t>(groups);
 }
 
-CpuDeviceT::RowBoundsT::GroupT const* CpuDeviceT::RowBoundsT::current(std::int32_t y) const
+PlainRowWalkT::RowBoundsT::GroupT const* PlainRowWalkT::RowBoundsT::current(std::int32_t y) const
 {
     std::uint32_t const g = static_cast<std::uint32_t>(y) / kGroupRows;
     if (g >= m_Count || m_pGroups[g].m_Stamp != m_Stamp)
@@ -197,7 +169,7 @@ CpuDeviceT::RowBoundsT::GroupT const* CpuDeviceT::RowBoundsT::current(std::int32
     return &m_pGroups[g];
 }
 
-std::int64_t CpuDeviceT::RowBoundsT::at(std::int32_t y, std::int32_t m) const
+std::int64_t PlainRowWalkT::RowBoundsT::at(std::int32_t y, std::int32_t m) const
 {
     GroupT const* const group = current(y);
     if (group == nullptr)
@@ -213,14 +185,14 @@ std::int64_t CpuDeviceT::RowBoundsT::at(std::int32_t y, std::int32_t m) const
     return bound;
 }
 
-bool CpuDeviceT::RowBoundsT::passesAt(std::int32_t y, std::int32_t m, std::int64_t x) const
+bool PlainRowWalkT::RowBoundsT::passesAt(std::int32_t y, std::int32_t m, std::int64_t x) const
 {
     GroupT const* const group = current(y);
     std::uint32_t const bit = boundBit(y, m);
     return group != nullptr && (group->m_Set & group->m_Passes) >> bit & 1u && group->m_X[bit] == x;
 }
 
-CpuDeviceT::RowBoundsT::GroupT* CpuDeviceT::RowBoundsT::own(std::int32_t y)
+PlainRowWalkT::RowBoundsT::GroupT* PlainRowWalkT::RowBoundsT::own(std::int32_t y)
 {
     std::uint32_t const g = static_cast<std::uint32_t>(y) / kGroupRows;
     if (g >= m_Count)
@@ -234,8 +206,8 @@ CpuDeviceT::RowBoundsT::GroupT* CpuDeviceT::RowBoundsT::own(std::int32_t y)
     return &group;
 }
 
-void CpuDeviceT::RowBoundsT::raiseEntry(GroupT& group, std::uint32_t bit, std::int64_t x, bool passes,
-                                        std::uint32_t& set, std::uint32_t& passMask)
+void PlainRowWalkT::RowBoundsT::raiseEntry(GroupT& group, std::uint32_t bit, std::int64_t x, bool passes,
+                                           std::uint32_t& set, std::uint32_t& passMask)
 {
     std::uint32_t const mask = std::uint32_t(1) << bit;
     if ((set & mask) == 0 || x >= group.m_X[bit])
@@ -246,7 +218,7 @@ void CpuDeviceT::RowBoundsT::raiseEntry(GroupT& group, std::uint32_t bit, std::i
     }
 }
 
-void CpuDeviceT::RowBoundsT::raise(std::int32_t y, std::int32_t m, std::int64_t x, bool passes)
+void PlainRowWalkT::RowBoundsT::raise(std::int32_t y, std::int32_t m, std::int64_t x, bool passes)
 {
     GroupT* const group = own(y);
     if (group == nullptr)
@@ -258,7 +230,7 @@ void CpuDeviceT::RowBoundsT::raise(std::int32_t y, std::int32_t m, std::int64_t 
     group->m_Passes = passMask;
 }
 
-void CpuDeviceT::RowBoundsT::raiseRows(std::int32_t first, std::int32_t end, std::int64_t x)
+void PlainRowWalkT::RowBoundsT::raiseRows(std::int32_t first, std::int32_t end, std::int64_t x)
 {
     for (std::int32_t a = first; a < end;)
     {
@@ -287,8 +259,8 @@ void CpuDeviceT::RowBoundsT::raiseRows(std::int32_t first, std::int32_t end, std
 
 // ---- the walk's tests ------------------------------------------------------------
 
-CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orientation,
-                                                     WalkScratchT& scratch) const
+PlainRowWalkT::OrientationWalkT PlainRowWalkT::prepareWalk(OrientationT const& orientation,
+                                                           WalkScratchT& scratch) const
 {
     ScanlineArrayT const& shape = orientation.getScanlines();
     OrientationWalkT walk{};
@@ -378,25 +350,24 @@ CpuDeviceT::OrientationWalkT CpuDeviceT::prepareWalk(OrientationT const& orienta
     return walk;
 }
 
-template <>
-void CpuDeviceT::findLocationInRow<false>(OrientationT const& orientation, std::int32_t y,
-                                          std::int32_t& zeroOverflowCount, LocationSearchResultT& best) const
+void PlainRowWalkT::searchRow(OrientationT const& orientation, std::int32_t y,
+                              std::int32_t& zeroOverflowCount, LocationSearchResultT& best) const
 {
     WalkScratchT scratch;
     walkRow(prepareWalk(orientation, scratch), y, zeroOverflowCount, best, best.m_Cost, nullptr);
 }
 
-bool CpuDeviceT::wholeRowHopeless(OrientationWalkT const& walk, std::int32_t y, double ceiling) const
+bool PlainRowWalkT::wholeRowHopeless(OrientationWalkT const& walk, std::int32_t y, double ceiling) const
 {
     // Hopeless is monotone in the row too: so are all rows above.
-    return hopelessTest(walk.m_Width, walk.m_Height, y, ceiling, m_pCurrentBox, m_RowHeight,
-                        m_FailOnNoSpace)(0);
+    return hopelessTest(walk.m_Width, walk.m_Height, y, ceiling, m_Context.m_pBox, m_Context.m_RowHeight,
+                        m_Context.m_FailOnNoSpace)(0);
 }
 
-std::int64_t CpuDeviceT::firstHopelessX(OrientationWalkT const& walk, std::int32_t y, double ceiling) const
+std::int64_t PlainRowWalkT::firstHopelessX(OrientationWalkT const& walk, std::int32_t y, double ceiling) const
 {
-    HopelessTestT const hopeless =
-        hopelessTest(walk.m_Width, walk.m_Height, y, ceiling, m_pCurrentBox, m_RowHeight, m_FailOnNoSpace);
+    HopelessTestT const hopeless = hopelessTest(walk.m_Width, walk.m_Height, y, ceiling, m_Context.m_pBox,
+                                                m_Context.m_RowHeight, m_Context.m_FailOnNoSpace);
     if (!hopeless(INT32_MAX))
         return INT64_MAX;
     // Hopeless is monotone in x: bisect for the first x where it holds.
@@ -412,8 +383,8 @@ std::int64_t CpuDeviceT::firstHopelessX(OrientationWalkT const& walk, std::int32
 
 // ---- blocks of rows ----------------------------------------------------------------
 
-std::int32_t CpuDeviceT::firstRowWithRoom(OrientationWalkT const& walk, std::int32_t y, std::int32_t last,
-                                          std::int64_t hopelessX) const
+std::int32_t PlainRowWalkT::firstRowWithRoom(OrientationWalkT const& walk, std::int32_t y, std::int32_t last,
+                                             std::int64_t hopelessX) const
 {
     // Round robin from the test that moved y last, until all have room at y.
     std::size_t const count = walk.m_SkipCount;
@@ -421,7 +392,7 @@ std::int32_t CpuDeviceT::firstRowWithRoom(OrientationWalkT const& walk, std::int
     for (std::size_t passes = 0; passes < count && y <= last;)
     {
         SkipTestT const& test = walk.m_Skips[k];
-        std::int32_t const t = m_GapTrees[static_cast<std::size_t>(test.m_Level)]->firstRowWithRoom(
+        std::int32_t const t = m_Context.m_GapTrees[static_cast<std::size_t>(test.m_Level)]->firstRowWithRoom(
             y + test.m_Row, test.m_Length, hopelessX + test.m_Offset);
         if (t - test.m_Row > y)
         {
@@ -466,8 +437,8 @@ struct SpanGuessesT
 };
 } // namespace
 
-std::int64_t CpuDeviceT::blockWalk(OrientationWalkT const& walk, std::int32_t y, std::int32_t m, std::int64_t x,
-                                   std::int64_t hopelessX) const
+std::int64_t PlainRowWalkT::blockWalk(OrientationWalkT const& walk, std::int32_t y, std::int32_t m,
+                                      std::int64_t x, std::int64_t hopelessX) const
 {
     TestRowT const* const tests = walk.m_pBlockTests + walk.m_BlockBegin[static_cast<std::size_t>(m)];
     std::size_t const count =
@@ -485,7 +456,7 @@ std::int64_t CpuDeviceT::blockWalk(OrientationWalkT const& walk, std::int32_t y,
             return x;
         TestRowT const& test = tests[t];
         std::int32_t const jump = guesses.rowJump(
-            *test.m_pRuns, m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row),
+            *test.m_pRuns, m_Context.m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row),
             static_cast<std::int32_t>(x), hints[t], test.m_Level);
         if (jump == 0)
         {
@@ -500,8 +471,9 @@ std::int64_t CpuDeviceT::blockWalk(OrientationWalkT const& walk, std::int32_t y,
     return x;
 }
 
-std::int32_t CpuDeviceT::nextCandidateRow(OrientationWalkT const& walk, std::int32_t y, RowRangeT const& range,
-                                          std::int64_t hopelessX, RowBoundsT& bounds) const
+std::int32_t PlainRowWalkT::nextCandidateRow(OrientationWalkT const& walk, std::int32_t y,
+                                             RowRangeT const& range, std::int64_t hopelessX,
+                                             RowBoundsT& bounds) const
 {
     if (hopelessX <= 0)
         return INT32_MAX; // every position of every row from y on is hopeless
@@ -565,13 +537,13 @@ std::int32_t CpuDeviceT::nextCandidateRow(OrientationWalkT const& walk, std::int
 
 // ---- one row -------------------------------------------------------------------------
 
-void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t& zeroOverflowCount,
-                         LocationSearchResultT& best, double ceiling, RowBoundsT* bounds) const
+void PlainRowWalkT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int32_t& zeroOverflowCount,
+                            LocationSearchResultT& best, double ceiling, RowBoundsT* bounds) const
 {
-    BucketScanlinesT const& box = *m_pCurrentBox;
-    ScanlineSpanIndexT const& index = *m_LevelRows[0];
+    BucketScanlinesT const& box = *m_Context.m_pBox;
+    ScanlineSpanIndexT const& index = *m_Context.m_LevelRows[0];
     ScanlineArrayT const& shape = *walk.m_pShape;
-    float const ty = static_cast<float>(y) * m_RowHeight;
+    float const ty = static_cast<float>(y) * m_Context.m_RowHeight;
     double const top = static_cast<double>(walk.m_Height + ty);
     std::int32_t const rows = walk.m_Rows;
     std::size_t const tests = walk.m_TestCount;
@@ -581,7 +553,7 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
     // Whether no position at x or right of it can cost less than the
     // ceiling or end the search: x never passes the leftmost fitting
     // position, so such a row is left at once.
-    HopelessTestT const hopeless{&box, walk.m_Width, ty, top, ceiling, m_FailOnNoSpace};
+    HopelessTestT const hopeless{&box, walk.m_Width, ty, top, ceiling, m_Context.m_FailOnNoSpace};
     // The row's leftmost fit lies at or right of x.
     std::int64_t x = bounds != nullptr ? bounds->at(y, 0) : 0;
     auto const leave = [&]
@@ -593,7 +565,7 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
         return leave();
     // A snapped walk goes through the positions from 0 on; what is known of
     // the row only showed that it would find nothing.
-    if (m_PixelSnapping)
+    if (m_Context.m_PixelSnapping)
         x = 0;
     std::size_t t = 0; // the test that failed last
     for (;;)
@@ -601,7 +573,7 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
         checkLocationX(static_cast<std::int32_t>(x));
         ScanTargetStatsT stats;
         bool fits = true;
-        if (!m_PixelSnapping)
+        if (!m_Context.m_PixelSnapping)
         {
             // Any jump that passes no fitting position finds the same
             // leftmost one: the tests (cores and rows) are tried one at a
@@ -614,7 +586,8 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
             {
                 TestRowT const& test = walk.m_pTests[t];
                 std::int32_t const jump = guesses.rowJump(
-                    *test.m_pRuns, m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row),
+                    *test.m_pRuns,
+                    m_Context.m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row),
                     static_cast<std::int32_t>(x), hints[t], test.m_Level);
                 if (jump == 0)
                 {
@@ -640,7 +613,7 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
             LocationSearchResultT candidate;
             candidate.m_pOrientation = walk.m_pOrientation;
             double const right = static_cast<double>(walk.m_Width + static_cast<float>(x) * kUvPerUnit);
-            if (m_FailOnNoSpace && (right > box.m_Width || top > box.m_Height))
+            if (m_Context.m_FailOnNoSpace && (right > box.m_Width || top > box.m_Height))
             {
                 candidate.m_Cost = DBL_MAX;
                 candidate.m_Overflow = DBL_MAX;
@@ -662,19 +635,19 @@ void CpuDeviceT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::int3
             return;
         }
         x += stats.m_Jump;
-        if (m_PixelSnapping)
-            x = snapToPixel(static_cast<std::int32_t>(x), m_PixelWidth);
+        if (m_Context.m_PixelSnapping)
+            x = snapToPixel(static_cast<std::int32_t>(x), m_Context.m_PixelWidth);
         if (hopeless(x))
-            return m_PixelSnapping ? void() : leave();
+            return m_Context.m_PixelSnapping ? void() : leave();
     }
 }
 
 // ---- the passes ----------------------------------------------------------------------
 
-std::int32_t CpuDeviceT::firstRowInside(OrientationWalkT const& walk, RowRangeT const& range,
-                                        LocationSearchResultT& inside, RowBoundsT& bounds, double ceiling,
-                                        std::int64_t hopelessX, LocationSearchResultT* outside,
-                                        std::atomic<std::int32_t> const* stopRow) const
+std::int32_t PlainRowWalkT::firstRowInside(OrientationWalkT const& walk, RowRangeT const& range,
+                                           LocationSearchResultT& inside, RowBoundsT& bounds, double ceiling,
+                                           std::int64_t hopelessX, LocationSearchResultT* outside,
+                                           std::atomic<std::int32_t> const* stopRow) const
 {
     // A position inside is never hopeless, whatever the ceiling: a row's
     // leftmost fit is the same, only looked for up to the ceiling's hopeless
@@ -688,7 +661,7 @@ std::int32_t CpuDeviceT::firstRowInside(OrientationWalkT const& walk, RowRangeT 
         row = nextCandidateRow(walk, row, range, hopelessX, bounds);
         if (row > range.m_Last || (stopRow != nullptr && row > stopRow->load(std::memory_order_relaxed)))
             return INT32_MAX;
-        LocationSearchResultT fit = emptyResult();
+        LocationSearchResultT fit = m_Context.emptyResult();
         std::int32_t zeroOverflowCount = 0;
         walkRow(walk, row, zeroOverflowCount, fit, ceiling, &bounds);
         if (zeroOverflowCount > 0)
@@ -702,33 +675,9 @@ std::int32_t CpuDeviceT::firstRowInside(OrientationWalkT const& walk, RowRangeT 
     return INT32_MAX;
 }
 
-double CpuDeviceT::outsideCeiling(BucketIslandT const& island) const
-{
-    // A fit inside costs its bottom and its mean left gap, each weighted:
-    // the bottom lies below the extents' top, and every row's left gap ends
-    // at the island's left side, left of the extents' right. The mean is
-    // taken over the island's height, which its rows may exceed. A margin
-    // covers the float sums.
-    BucketScanlinesT const& box = *m_pCurrentBox;
-    double ceiling = 0.0;
-    for (std::size_t i : m_Active)
-    {
-        ScanlineArrayT const& shape = (*island.orientations())[i].getScanlines();
-        double const rows = static_cast<double>(shape.rowCount()) * static_cast<double>(shape.rowHeight());
-        double const cost = static_cast<double>(kPositionWeight) *
-                            (rows * box.m_ExtentW / static_cast<double>(shape.height()) + box.m_ExtentH);
-        ceiling = std::max(ceiling, cost);
-    }
-    // Past the extents by more than a thousandth of a UV unit the walk would
-    // cost more than it saves: such a ceiling (a sliver's, whose rows are
-    // much taller than it) is not gathered up to.
-    ceiling = ceiling * 1.01 + 1e-6;
-    return ceiling <= kOverflowWeight / 1024.0 ? ceiling : 0.0;
-}
-
-void CpuDeviceT::walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& range, double cap,
-                               LocationSearchResultT& best, RowBoundsT& bounds, std::atomic<double>* found,
-                               std::int64_t capHopelessX) const
+void PlainRowWalkT::walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& range, double cap,
+                                  LocationSearchResultT& best, RowBoundsT& bounds, std::atomic<double>* found,
+                                  std::int64_t capHopelessX) const
 {
     double const infinity = std::numeric_limits<double>::infinity();
     // A hopeless x found for a lower row holds for higher ones too.
@@ -748,10 +697,10 @@ void CpuDeviceT::walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& ra
         }
         // No position of this row or a higher one costs less than its
         // bottom, or than its bottom and the overflow of its top.
-        if (rowCostFloor(row) >= ceiling || wholeRowHopeless(walk, row, ceiling))
+        if (m_Context.rowCostFloor(row) >= ceiling || wholeRowHopeless(walk, row, ceiling))
             return;
         row = nextCandidateRow(walk, row, range, hopelessX, bounds);
-        if (row > range.m_Last || rowCostFloor(row) >= ceiling)
+        if (row > range.m_Last || m_Context.rowCostFloor(row) >= ceiling)
             return;
         std::int32_t zeroOverflowCount = 0;
         double const before = best.m_Cost;
@@ -761,11 +710,11 @@ void CpuDeviceT::walkRowsBelow(OrientationWalkT const& walk, RowRangeT const& ra
     }
 }
 
-LocationSearchResultT CpuDeviceT::searchPlain(OrientationT const& orientation, bool sequential,
-                                              WalkScratchT& scratch) const
+LocationSearchResultT PlainRowWalkT::searchPlain(OrientationT const& orientation, bool sequential,
+                                                 WalkScratchT& scratch) const
 {
-    RowRangeT const range = m_pCurrentBox->boxRowRange();
-    LocationSearchResultT best = emptyResult();
+    RowRangeT const range = m_Context.m_pBox->boxRowRange();
+    LocationSearchResultT best = m_Context.emptyResult();
     if (range.m_First > range.m_Last)
         return best;
     OrientationWalkT const walk = prepareWalk(orientation, scratch);
@@ -776,19 +725,20 @@ LocationSearchResultT CpuDeviceT::searchPlain(OrientationT const& orientation, b
     // extents, and the overflow bound cannot end it before: up to that row
     // the bound is 0. So that row is looked for first, where only positions
     // inside count (finishPlain has the rest).
-    LocationSearchResultT inside = emptyResult();
+    LocationSearchResultT inside = m_Context.emptyResult();
     // A ceiling of 0 makes every position with overflow hopeless: in a row
     // whose top overflows all of them, in every other row those right of one
     // x, which the island's width alone sets.
     std::int32_t const y = firstRowInside(walk, range, inside, bounds, 0.0, walk.m_InsideHopelessX);
-    return finishPlain(walk, range, sequential, y, inside, std::numeric_limits<double>::infinity(), bounds);
+    return finishPlain(walk, range, sequential, y, inside, bounds);
 }
 
-LocationSearchResultT CpuDeviceT::finishPlain(OrientationWalkT const& walk, RowRangeT const& range,
-                                              bool sequential, std::int32_t y, LocationSearchResultT const& inside,
-                                              double cap, RowBoundsT& bounds) const
+LocationSearchResultT PlainRowWalkT::finishPlain(OrientationWalkT const& walk, RowRangeT const& range,
+                                                 bool sequential, std::int32_t y,
+                                                 LocationSearchResultT const& inside,
+                                                 RowBoundsT& bounds) const
 {
-    LocationSearchResultT best = emptyResult();
+    LocationSearchResultT best = m_Context.emptyResult();
     // The rows below the first row inside, where only positions that cost
     // no more than it count (of equal costs the lower row wins). The task
     // search takes the same rows.
@@ -796,18 +746,18 @@ LocationSearchResultT CpuDeviceT::finishPlain(OrientationWalkT const& walk, RowR
     {
         RowRangeT below = range;
         below.m_Last = y - range.m_Step;
-        walkRowsBelow(walk, below, std::nextafter(inside.m_Cost, std::numeric_limits<double>::infinity()), best,
-                      bounds);
+        walkRowsBelow(walk, below, std::nextafter(inside.m_Cost, std::numeric_limits<double>::infinity()),
+                      best, bounds);
         return best.m_Cost <= inside.m_Cost ? best : inside;
     }
     // No row has a fit inside: the task search takes every row, ...
     if (!sequential)
     {
-        walkRowsBelow(walk, range, cap, best, bounds);
+        walkRowsBelow(walk, range, std::numeric_limits<double>::infinity(), best, bounds);
         return best;
     }
-    // ... the island search walks them in order until no higher row can
-    // overflow less than the best so far.
+    // ... the sequential walk (tests) walks them in order until no higher
+    // row can overflow less than the best so far.
     OrientationT const& orientation = *walk.m_pOrientation;
     double hopelessFor = std::numeric_limits<double>::quiet_NaN();
     std::int64_t hopelessX = INT64_MAX;
@@ -827,27 +777,50 @@ LocationSearchResultT CpuDeviceT::finishPlain(OrientationWalkT const& walk, RowR
         {
             // The rows passed over change nothing; the search ends where it
             // would have ended among them.
-            if (next > range.m_Last || overflowBound(orientation, next) > best.m_Overflow)
+            if (next > range.m_Last || m_Context.overflowBound(orientation, next) > best.m_Overflow)
                 return best;
             row = next;
         }
         walkRow(walk, row, zeroOverflowCount, best, best.m_Cost, &bounds);
-        if (zeroOverflowCount == m_ZeroOverflowStopCount)
+        if (zeroOverflowCount == m_Context.m_ZeroOverflowStopCount)
             return best;
         row += range.m_Step;
-        if (overflowBound(orientation, row) > best.m_Overflow)
+        if (m_Context.overflowBound(orientation, row) > best.m_Overflow)
             return best;
         if (row > range.m_Last)
             return best;
     }
 }
 
-template <>
-LocationSearchResultT CpuDeviceT::findBestLocationForOrientation<false>(OrientationT const& orientation) const
+std::int32_t PlainRowWalkT::firstRowAboveExtents(OrientationWalkT const& walk, RowRangeT const& range) const
 {
-    // A thread searches one orientation at a time.
-    thread_local WalkScratchT scratch;
-    return searchPlain(orientation, true, scratch);
+    // A row whose top lies inside the extents, which span the box's width,
+    // has positions inside them, of which none fits, or outside the box.
+    if (m_Context.m_pBox->m_ExtentW < static_cast<double>(m_Context.m_pBox->m_Width))
+        return range.m_First;
+    return firstRowOverTop(walk, range);
+}
+
+std::int32_t PlainRowWalkT::firstRowOverTop(OrientationWalkT const& walk, RowRangeT const& range) const
+{
+    BucketScanlinesT const& box = *m_Context.m_pBox;
+    // The top as walkRow computes it.
+    auto const topInside = [&walk, &box, this](std::int32_t y)
+    {
+        return static_cast<double>(walk.m_Height + static_cast<float>(y) * m_Context.m_RowHeight) <=
+               box.m_ExtentH;
+    };
+    double const estimate =
+        (box.m_ExtentH - static_cast<double>(walk.m_Height)) / static_cast<double>(m_Context.m_RowHeight);
+    std::int64_t steps = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(std::floor((estimate - range.m_First) / range.m_Step)) - 2, 0,
+        (static_cast<std::int64_t>(range.m_Last) - range.m_First) / range.m_Step + 1);
+    while (steps > 0 && !topInside(static_cast<std::int32_t>(range.m_First + (steps - 1) * range.m_Step)))
+        --steps;
+    std::int64_t y = range.m_First + steps * range.m_Step;
+    while (y <= range.m_Last && topInside(static_cast<std::int32_t>(y)))
+        y += range.m_Step;
+    return static_cast<std::int32_t>(std::min<std::int64_t>(y, range.m_Last + 1));
 }
 
 } // namespace tgrx_core

@@ -1,0 +1,42 @@
+#pragma once
+// ArenaTeamT: a work team (work_team.hpp) whose helpers are oneTBB tasks in
+// an arena of the team's own, of the team's size with one slot kept for
+// the owner. A helper's member id is its slot in the arena: unique among
+// the helpers running at once, and the same from run to run as long as the
+// worker keeps its slot (oneTBB gives a worker back the slot it had).
+// The owner never enters the arena but to start helpers, so it never takes
+// up a helper task while it waits in a run. A helper's jobs call no oneTBB
+// algorithm that waits, so it never takes up another helper task inside a
+// job either (which this_task_arena::isolate would otherwise have to rule
+// out): a job that comes to use one must isolate it.
+
+#include "foundation/work_team.hpp"
+
+#include <cstddef>
+#include <memory>
+
+namespace tgrx_core
+{
+
+class ArenaTeamT final : private WorkTeamT::LauncherT
+{
+public:
+    // members: the owner and up to members - 1 helpers, at most as many as
+    // oneTBB allows threads.
+    explicit ArenaTeamT(std::size_t members);
+    // Helpers waiting for a run end, and are waited for.
+    ~ArenaTeamT() override;
+    ArenaTeamT(ArenaTeamT const&) = delete;
+    ArenaTeamT& operator=(ArenaTeamT const&) = delete;
+
+    WorkTeamT& team() { return m_Team; }
+
+private:
+    void launch(WorkTeamT& team) override;
+
+    struct ArenaT;
+    std::unique_ptr<ArenaT> m_pArena;
+    WorkTeamT m_Team;
+};
+
+} // namespace tgrx_core

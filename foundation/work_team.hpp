@@ -1,0 +1,314 @@
+#pragma once
+// WorkTeamT: the threads that share one thread's short runs of work. A
+// location search is a run of many small items (microseconds each) that
+// the calling thread, its owner, starts alone; helpers join it while it
+// runs, and a run ends when the owner has its result. Runs follow one
+// another every few tens of microseconds, so helpers stay awake a while
+// between them instead of being started for each.
+//
+// How a run goes (share):
+// - The owner takes items from a shared counter, next up to items, and
+//   runs item(c, member). Helpers that join take the next ones the same
+//   way; each thread then runs tail(member), work of its own that may take
+//   parts of items still in work, and returns how many pieces it ran.
+// - The owner starts alone: work that ends within about a helper's wake-up
+//   (kSoloTime) wakes none, nor work whose ready() does not hold yet. When
+//   runs of the kind took long of late (recent > kLongRun) it offers seats
+//   at once. While the machine seems busy with other work (helpers ran far
+//   less than their share over a window of kHelpWindow), it works alone for
+//   a solo spell. setAlwaysShare (tests) offers seats at once, always.
+// - Seats: the owner publishes the run (its job and how many seats) in one
+//   word, the run's generation in the high 32 bits and the seats left in
+//   the low ones; a helper takes a seat with a compare-and-swap of that
+//   word and runs the job once. The owner closes the run by swapping the
+//   seats left to 0 and waits for every seat taken to be done: the job, a
+//   lambda in the owner's frame, is never run after the run was closed.
+// - Helpers (at most members - 1 alive) are started through the launcher
+//   when a run offers more seats than there are helpers. A helper that
+//   finds no seat waits kLinger for the next run (longer than an owner
+//   takes between two runs) and then ends; the check of the live helpers
+//   when seats are offered and a helper's last look for seats as it ends
+//   are sequentially consistent, so no seat is left without a helper.
+// - Errors: the first exception of any thread in a run (an error, or the
+//   operation's cancel) marks the run failed and is kept. Every item loop
+//   stops taking items, and every wait inside the run (waitUntil) checks
+//   the flag and leaves with WorkTeamStoppedT; so no thread waits for work
+//   that will never be done. The owner's close waits for the helpers and
+//   then rethrows the kept error. Should the owner's own part throw, the
+//   run scope (RunT) marks the run failed and waits for the helpers as it
+//   is destroyed, before the frame the job lives in goes away.
+// - Member ids: the owner is 0, a helper what the launcher gives it: the
+//   oneTBB arena's slot (ArenaTeamT), in which a worker mostly comes
+//   back to the slot it had, so that the rows a helper walks as "its own"
+//   from run to run stay in its cache.
+// - Waits spin with one back-off (BackOffT): the waits are a few
+//   microseconds, shorter than a sleep in the kernel and its wake-up (see
+//   there).
+//
+// The team is used by one owner thread at a time; only the owner calls
+// share, RunT, setAlwaysShare and stop.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+namespace tgrx_core
+{
+
+// The spin'th round of a wait for something a few microseconds off: a
+// pause, and now and then a yield for a busy machine's other work (a yield
+// alone would return later than the wait ends). Not std::atomic::wait:
+// libstdc++'s wait sleeps in the kernel after a dozen spins, and waking from
+// there takes longer than these waits (see WorkTeamT::close).
+class BackOffT
+{
+public:
+    void pause();
+
+private:
+    unsigned m_Spin = 0;
+};
+
+// What a wait inside a failed run throws, so that the thread leaves its
+// part; the run's kept error is what the owner sees.
+struct WorkTeamStoppedT
+{
+};
+
+class WorkTeamT
+{
+public:
+    // How long the owner works alone before it offers seats.
+    static constexpr std::chrono::microseconds kSoloTime{15};
+    // When runs of a kind took longer than this of late, the next offers
+    // its seats at once.
+    static constexpr std::chrono::microseconds kLongRun{30};
+    // How long a helper waits, awake, for the next run.
+    static constexpr std::chrono::microseconds kLinger{60};
+    // Sharing is judged over windows of at least kHelpWindow: when helpers
+    // ran less than kMinHelpedShare of the items they would have run were
+    // they as fast as the owner, they did not get CPUs, and waking them
+    // costs the owner more than they save. The owner then works alone for
+    // kFirstSolo, or twice as long as last time (halved by every good
+    // window), at most kMaxSolo.
+    static constexpr std::chrono::milliseconds kHelpWindow{20};
+    static constexpr double kMinHelpedShare = 0.4;
+    static constexpr std::chrono::milliseconds kFirstSolo{50};
+    static constexpr std::chrono::milliseconds kMaxSolo{1000};
+
+    using RecentT = std::chrono::duration<float, std::micro>;
+
+    // Starts helper threads for a team.
+    class LauncherT
+    {
+    public:
+        virtual ~LauncherT() = default;
+        // Starts one thread that calls team.help(member) once, member in
+        // [1, team.members()).
+        virtual void launch(WorkTeamT& team) = 0;
+    };
+
+    // members: the owner and at most members - 1 helpers.
+    WorkTeamT(std::size_t members, LauncherT& launcher);
+    WorkTeamT(WorkTeamT const&) = delete;
+    WorkTeamT& operator=(WorkTeamT const&) = delete;
+
+    std::size_t members() const { return m_Members; }
+
+    // Tests: every run offers its seats at once (once ready), and no solo
+    // spell is taken, so that helpers share the work on a busy machine too.
+    void setAlwaysShare(bool always) { m_AlwaysShare = always; }
+
+    // Helpers waiting for a run end; the launcher waits for them before the
+    // team goes.
+    void stop() { m_Stop.store(true, std::memory_order_relaxed); }
+
+    // A helper thread's body: takes seats, and waits kLinger for more,
+    // until none come (or stop).
+    void help(std::size_t member);
+
+    // Whether the current run failed: its items should end.
+    bool failed() const { return m_Failed.load(std::memory_order_relaxed); }
+    // Throws WorkTeamStoppedT when the run failed.
+    void checkRun() const
+    {
+        if (failed())
+            throw WorkTeamStoppedT{};
+    }
+    // Waits inside a run until done() holds; leaves with WorkTeamStoppedT
+    // when the run fails meanwhile.
+    template <class DoneT> void waitUntil(DoneT const& done) const
+    {
+        waitUntil(done, [] { return false; });
+    }
+    // The same, running meanwhile() (which says whether it did some work)
+    // instead of backing off while it finds work.
+    template <class DoneT, class MeanwhileT>
+    void waitUntil(DoneT const& done, MeanwhileT const& meanwhile) const
+    {
+        BackOffT backOff;
+        while (!done())
+        {
+            checkRun();
+            if (!meanwhile())
+                backOff.pause();
+        }
+    }
+
+    // One run of shared work, by the owner: the seats it offers to helpers
+    // and the end that every path out of it goes through.
+    class RunT
+    {
+    public:
+        // job(member): a helper's part of the run; it lives until the run
+        // is closed.
+        template <class JobT>
+        RunT(WorkTeamT& team, JobT const& job)
+            : RunT(
+                  team, [](void const* p, std::size_t member) { (*static_cast<JobT const*>(p))(member); },
+                  &job)
+        {
+        }
+        RunT(RunT const&) = delete;
+        RunT& operator=(RunT const&) = delete;
+        // When the run was not closed (the owner's part threw): the run
+        // fails, and the helpers in it are waited for. Never throws.
+        ~RunT();
+
+        // Offers seats to up to seats helpers, once.
+        void offer(std::size_t seats);
+        bool offered() const { return m_Offered; }
+        // The owner's own part: what it throws fails the run and is kept
+        // (the first error of the run wins) for close.
+        template <class PartT> void own(PartT const& part)
+        {
+            try
+            {
+                part();
+            }
+            catch (...)
+            {
+                m_Team.fail(std::current_exception());
+            }
+        }
+        // Closes the seats and waits for the helpers that took one; how
+        // many did. Rethrows the run's first error.
+        std::size_t close();
+
+    private:
+        RunT(WorkTeamT& team, void (*invoke)(void const*, std::size_t), void const* job);
+        // close without the rethrow.
+        std::size_t end();
+
+        WorkTeamT& m_Team;
+        bool m_Offered = false;
+        bool m_Closed = false;
+    };
+
+    // A shared run of items (see the design above): item(c, member) for c
+    // from next up to items, then tail(member) on every thread, which
+    // returns how many pieces of work it ran; tailItems: the most of them
+    // that helpers could take. recent: how long runs of this kind took of
+    // late, updated. Rethrows the first error of any thread.
+    template <class ItemT, class ReadyT, class TailT>
+    void share(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item, ReadyT const& ready,
+               TailT const& tail, std::size_t tailItems, RecentT& recent);
+
+private:
+    // Keeps the run's first error and marks the run failed.
+    void fail(std::exception_ptr error);
+    // Takes a seat of the current run and runs its job; whether there was one.
+    bool takeSeat(std::size_t member);
+    // Counts a run that offered seats (helpers of them; pieces of work in
+    // all, helped of them run by helpers) and, at the end of a window,
+    // decides on a solo spell.
+    void judgeHelp(std::chrono::steady_clock::time_point start, std::size_t pieces, std::size_t helpers,
+                   std::size_t helped);
+    // Whether the owner works alone now.
+    bool solo(std::chrono::steady_clock::time_point now) const { return !m_AlwaysShare && now < m_SoloUntil; }
+    bool shareAtOnce() const { return m_AlwaysShare || m_Solo.count() == 0; }
+
+    std::size_t m_Members;
+    LauncherT& m_Launcher;
+    bool m_AlwaysShare = false;
+
+    // The run's seats, on cache lines of their own: waiting helpers read
+    // the word all the time.
+    alignas(64) std::atomic<std::uint64_t> m_Word{0};
+    std::uint32_t m_Generation = 0;
+    std::size_t m_Seats = 0;
+    void (*m_pInvoke)(void const*, std::size_t) = nullptr;
+    void const* m_pJob = nullptr;
+    alignas(64) std::atomic<std::size_t> m_Done{0};
+    std::atomic<bool> m_Failed{false};
+    std::exception_ptr m_Error;
+    // Helpers alive (started, in a run or waiting for one), and whether
+    // they are to end.
+    alignas(64) std::atomic<std::size_t> m_Helpers{0};
+    std::atomic<bool> m_Stop{false};
+
+    // The owner's judgement of how much helpers help (kHelpWindow).
+    std::chrono::steady_clock::time_point m_WindowStart{};
+    std::size_t m_WindowPieces = 0;
+    double m_WindowFair = 0.0;
+    std::size_t m_WindowHelped = 0;
+    std::chrono::steady_clock::time_point m_SoloUntil{};
+    std::chrono::milliseconds m_Solo{0};
+};
+
+template <class ItemT, class ReadyT, class TailT>
+void WorkTeamT::share(std::atomic<std::size_t>& next, std::size_t items, ItemT const& item,
+                      ReadyT const& ready, TailT const& tail, std::size_t tailItems, RecentT& recent)
+{
+    auto const start = std::chrono::steady_clock::now();
+    std::size_t const work = items + tailItems;
+    std::size_t const helpers = solo(start) || work == 0 ? 0 : std::min(m_Members, work) - 1;
+    // The tail pieces the helpers ran: the work of a run is mostly there,
+    // while the owner often takes most of its short first items.
+    std::atomic<std::size_t> helperTail{0};
+    auto const loop = [this, &next, items, &item, &tail, &helperTail](std::size_t member)
+    {
+        for (std::size_t c = next.fetch_add(1); c < items && !failed(); c = next.fetch_add(1))
+            item(c, member);
+        if (!failed())
+            helperTail.fetch_add(tail(member), std::memory_order_relaxed);
+    };
+    RunT run(*this, loop);
+    std::size_t own = 0;
+    std::size_t ownTail = 0;
+    run.own(
+        [&]
+        {
+            // When runs of this kind took much longer than a wake-up of
+            // late, the next (most likely as long) offers its seats at once:
+            // to helpers still waiting from the last run, or woken ones, up
+            // by the time the first item is done. Not in a busy spell: a
+            // helper the system does not run would hold the first items,
+            // which all others wait for.
+            if (helpers > 0 && (recent > kLongRun || m_AlwaysShare) && shareAtOnce() && ready())
+                run.offer(helpers);
+            for (std::size_t c = next.fetch_add(1); c < items && !failed(); c = next.fetch_add(1))
+            {
+                item(c, 0);
+                ++own;
+                if (helpers > 0 && !run.offered() &&
+                    (m_AlwaysShare || std::chrono::steady_clock::now() - start > kSoloTime) && ready())
+                    run.offer(helpers);
+            }
+            if (!failed())
+                ownTail = tail(0);
+        });
+    run.close();
+    if (run.offered() && !m_AlwaysShare)
+    {
+        std::size_t const theirTail = helperTail.load(std::memory_order_relaxed);
+        judgeHelp(start, items + ownTail + theirTail, helpers, items - own + theirTail);
+    }
+    // A short run now and then (an island that fits low) does not change
+    // what the next most likely takes.
+    recent = 0.75f * recent + 0.25f * RecentT(std::chrono::steady_clock::now() - start);
+}
+
+} // namespace tgrx_core
