@@ -38,6 +38,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -219,7 +220,11 @@ public:
     std::shared_ptr<PolygonArrayT const> shareOffsetPolygons(OffsetPolygonsKeyT const& key) const;
     std::shared_ptr<OrientationT const> shareShape(IslandShapeKeyT const& key) const;
     std::shared_ptr<OrientationT const> shareShape(ShapeBaseKeyT const& key) const;
-    std::shared_ptr<OrientationContainerT const> sharePackShapes(PackConditionsT const& conditions) const;
+    // cancelled, when given, is asked before each orientation is built (the
+    // orientations of one large island take seconds): OpCancelledExceptionT
+    // once it answers true, and nothing is cached.
+    std::shared_ptr<OrientationContainerT const> sharePackShapes(PackConditionsT const& conditions,
+                                                                 std::function<bool()> const* cancelled = nullptr) const;
 
     // ---- the same without locking, for callers that hold the island's lock;
     // the references hold while the caller keeps the lock and asks for no
@@ -232,7 +237,8 @@ public:
     TopoIslandChunkT& topologyUnlocked() const;
     PolygonArrayT const& offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key) const;
     OrientationT const& shapeUnlocked(IslandShapeKeyT const& key) const;
-    OrientationContainerT const& packShapesUnlocked(PackConditionsT const& conditions) const;
+    OrientationContainerT const& packShapesUnlocked(PackConditionsT const& conditions,
+                                                    std::function<bool()> const* cancelled = nullptr) const;
     OrientationContainerT const& edgeAlignedShapesUnlocked(PackConditionsScanWidthT const& conditions) const;
     OrientationContainerT const& axisAlignedShapesUnlocked(AxisShapeConditionsT const& conditions) const;
 

@@ -211,8 +211,13 @@ namespace
 
 // The start angle, then with rotation on every step up to a full turn.
 void addPackRotations(IslandT const& island, OrientationContainerT& list, PackConditionsScanWidthT const& c,
-                      PackConditionsT const& rotation)
+                      PackConditionsT const& rotation, std::function<bool()> const* cancelled)
 {
+    auto const checkCancel = [cancelled]
+    {
+        if (cancelled != nullptr && (*cancelled)())
+            throw OpCancelledExceptionT();
+    };
     ShapeListBuilderT builder(island, list, c);
     double angle = 0.0;
     if (rotation.m_RotationEnable && !rotation.m_PreRotationDisable)
@@ -224,6 +229,7 @@ void addPackRotations(IslandT const& island, OrientationContainerT& list, PackCo
     double const step = static_cast<double>(rotation.m_RotationStep) * kDegToRadF;
     for (int i = 1; i < count; ++i)
     {
+        checkCancel();
         angle = std::fmod(angle + step, kTwoPiF);
         builder.addRotation(angle);
     }
@@ -390,7 +396,8 @@ OrientationT const& IslandT::getShape(PackConditionsT const& conditions) const
         ShapeBaseKeyT{conditions.m_Margin, conditions.m_ScaleX, conditions.m_ScaleY, conditions.m_RowHeight});
 }
 
-OrientationContainerT const& IslandT::packShapesUnlocked(PackConditionsT const& conditions) const
+OrientationContainerT const& IslandT::packShapesUnlocked(PackConditionsT const& conditions,
+                                                        std::function<bool()> const* cancelled) const
 {
     IslandShapeCachesT& caches = shapeCachesUnlocked();
     if (OrientationContainerT* cached = caches.m_PackShapes.find(conditions))
@@ -404,9 +411,9 @@ OrientationContainerT const& IslandT::packShapesUnlocked(PackConditionsT const& 
     // margin (similarity compares those, wherever the islands lie).
     PackConditionsScanWidthT c = conditions;
     c.m_Margin = std::max(c.m_Margin, 0.0) + 2.0 * packingGrowth(coverUnlocked(), c.m_ScaleX, c.m_ScaleY);
-    addPackRotations(*this, list, c, conditions);
+    addPackRotations(*this, list, c, conditions, cancelled);
     if (c.m_FlippingEnable)
-        addPackRotations(*this, list, mirrored(c), conditions);
+        addPackRotations(*this, list, mirrored(c), conditions, cancelled);
     return caches.m_PackShapes.insert(conditions, std::move(list));
 }
 
@@ -418,10 +425,11 @@ OrientationContainerT const& IslandT::getPackShapes(PackConditionsT const& condi
     return list;
 }
 
-OrientationContainerHandleT IslandT::sharePackShapes(PackConditionsT const& conditions) const
+OrientationContainerHandleT IslandT::sharePackShapes(PackConditionsT const& conditions,
+                                                    std::function<bool()> const* cancelled) const
 {
     ObjectLockT held = lock();
-    packShapesUnlocked(conditions);
+    packShapesUnlocked(conditions, cancelled);
     IslandShapeCachesT& caches = shapeCachesUnlocked();
     OrientationContainerHandleT list = *caches.m_PackShapes.findHandle(conditions);
     caches.trim();

@@ -310,7 +310,8 @@ void StageT::prepareIslandEntries(StageIslandEntriesT& entries) const
 OrientationContainerHandleT StageT::getPackShapes(BasePackConditionsT const& base,
                                                   IParamDescriptorT<int> const* rotationStepDesc,
                                                   IslandT const& island,
-                                                  ConditionsCallbacksT const& callbacks) const
+                                                  ConditionsCallbacksT const& callbacks,
+                                                  std::function<bool()> const* cancelled) const
 {
     StageParamsT const& p = params();
     PackConditionsT conditions;
@@ -335,7 +336,7 @@ OrientationContainerHandleT StageT::getPackShapes(BasePackConditionsT const& bas
     }
     for (TaggedConditionsCallbackT const& callback : callbacks)
         callback.m_Callback(island, conditions);
-    return island.sharePackShapes(conditions);
+    return island.sharePackShapes(conditions, cancelled);
 }
 
 void StageT::onSubtaskResult(SubtaskWorkItemT& item) const

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace tgrx_core
@@ -145,11 +146,12 @@ public:
     // pre-rotation off) and the callbacks, applied in order
     // (std::bad_function_call for an empty one). Shared: the list lives as
     // long as a handle holds it, while the island keeps only a few lists
-    // nobody holds.
+    // nobody holds. cancelled as for IslandT::sharePackShapes.
     OrientationContainerHandleT getPackShapes(BasePackConditionsT const& base,
                                               IParamDescriptorT<int> const* rotationStepDesc,
                                               IslandT const& island,
-                                              ConditionsCallbacksT const& callbacks) const;
+                                              ConditionsCallbacksT const& callbacks,
+                                              std::function<bool()> const* cancelled = nullptr) const;
 
     // Forwards a finished work item to the owning task.
     void onSubtaskResult(SubtaskWorkItemT& item) const;

@@ -459,22 +459,33 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions)
     std::size_t const count = m_Entries.size();
     std::vector<OrientationContainerHandleT> shapes(count);
     std::vector<std::exception_ptr> failures(count);
-    // A cancel is seen island by island: the shapes of many large islands
-    // take seconds.
+    // A cancel is seen island by island, and within an island orientation by
+    // orientation: the shapes of many islands, or the hundreds of
+    // orientations of one large island, take seconds.
     std::atomic<bool> cancelled{false};
+    std::function<bool()> const isCancelledNow = [this, &cancelled]
+    {
+        if (cancelled.load(std::memory_order_relaxed) || isCancelled())
+        {
+            cancelled.store(true, std::memory_order_relaxed);
+            return true;
+        }
+        return false;
+    };
     oneapi::tbb::parallel_for(std::size_t(0), count,
                               [&](std::size_t i)
                               {
-                                  if (cancelled.load(std::memory_order_relaxed) || isCancelled())
-                                  {
-                                      cancelled.store(true, std::memory_order_relaxed);
+                                  if (isCancelledNow())
                                       return;
-                                  }
                                   try
                                   {
-                                      shapes[i] =
-                                          m_pStage->getPackShapes(conditions, rotationStepDesc,
-                                                                  *m_Entries[i].m_FrameIsland, callbacks);
+                                      shapes[i] = m_pStage->getPackShapes(conditions, rotationStepDesc,
+                                                                          *m_Entries[i].m_FrameIsland, callbacks,
+                                                                          &isCancelledNow);
+                                  }
+                                  catch (OpCancelledExceptionT const&)
+                                  {
+                                      cancelled.store(true, std::memory_order_relaxed);
                                   }
                                   catch (...)
                                   {

@@ -7,6 +7,7 @@ is switched off cannot pack. Every test here needs a running placement engine
 and skips itself while the engine cannot pack yet."""
 
 import json
+import math
 import os
 import re
 import shutil
@@ -478,13 +479,33 @@ def l_islands(count: int, size: float) -> EngineInput:
     return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
 
 
+def ring_island(segments: int = 24) -> EngineInput:
+    """One annulus (outer radius 1, inner 0.6) of quads around its hole."""
+    corner = [(round(r * math.cos(2 * math.pi * k / segments), 9), round(r * math.sin(2 * math.pi * k / segments), 9))
+              for k in range(segments) for r in (0.6, 1.0)]
+    faces = []
+    for k in range(segments):
+        ids = [2 * k, 2 * k + 1, (2 * k + 3) % (2 * segments), (2 * k + 2) % (2 * segments)]
+        faces.append(Face(k, [corner[i] for i in ids], ids))
+    return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
+
+
 @pytest.mark.usefixtures("requires_packing")
-def test_sigquit_while_shapes_are_built_ends_the_pack_at_once():
-    # Thousands of islands in 180 orientations at a fine raster: building
-    # their shapes alone takes many seconds.
-    stream = l_islands(2000, 0.004)
+@pytest.mark.parametrize(
+    "stream, precision, rotation_step, bound",
+    [
+        # Thousands of islands in 180 orientations at a fine raster: building
+        # their shapes alone takes many seconds.
+        (l_islands(2000, 0.004), 4000, 2, 10.0),
+        # One island as large as the box in 720 orientations (flipped too):
+        # its own shapes take seconds.
+        (ring_island(), 10000, 1, 3.0),
+    ],
+    ids=["many islands", "one island of many orientations"],
+)
+def test_sigquit_while_shapes_are_built_ends_the_pack_at_once(stream, precision, rotation_step, bound):
     stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"),
-                                    precision=4000, rotation_step=2))
+                                    precision=precision, rotation_step=rotation_step))
     engine = InteractiveRun(["-o", "1", "-E", "-p"], stdin=stream.encode())
     try:
         while True:
@@ -501,7 +522,7 @@ def test_sigquit_while_shapes_are_built_ends_the_pack_at_once():
             if frame.type == PHASE and frame.body["phase"] == 2:
                 break
         # Generous for a shared machine; the shapes alone take far longer.
-        assert time.monotonic() - quit_at < 10.0
+        assert time.monotonic() - quit_at < bound
         engine.send(b"fin")
         returncode, stderr = engine.finish()
     finally:

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -239,6 +240,24 @@ TEST(IslandPackShapesCache, FlippingAddsMirroredShapesAfterTheOthers)
     for (std::size_t i = 0; i < 8; ++i)
         EXPECT_EQ(list[i].getKey().m_ScaleX, i < 4 ? 1.0 : -1.0) << i;
     EXPECT_LT(list[4].getMatrix()(0, 0), 0.0);
+}
+
+// A cancel while one island's orientations are built ends the build within
+// an orientation, also in the mirrored ones, and leaves nothing cached: the
+// next build without a cancel gives the whole list.
+TEST(IslandPackShapesCache, ACancelEndsTheBuildBetweenOrientationsAndCachesNothing)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 2, 1), rect(0, 1, 1, 2)});
+    PackConditionsT const c = packConditions(0.0, true, 10, true, true);
+    for (int const answeredFalse : {0, 5, 40})
+    {
+        int asked = 0;
+        std::function<bool()> const cancelled = [&asked, answeredFalse] { return asked++ >= answeredFalse; };
+        EXPECT_THROW(island->sharePackShapes(c, &cancelled), OpCancelledExceptionT) << answeredFalse;
+        EXPECT_EQ(asked, answeredFalse + 1) << answeredFalse;
+    }
+    EXPECT_EQ(island->sharePackShapes(c)->size(), 72u);
 }
 
 TEST(IslandPackShapesCache, PreRotationTurnsTheHullLevel)
