@@ -9,6 +9,7 @@
 
 #include "device/cpu_device.hpp"
 
+#include "device/orientation_merge.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 #include "placement/stage_runner.hpp"
@@ -30,32 +31,6 @@ namespace tgrx_core
 
 namespace
 {
-
-// The merged result of an island's orientations: of equal costs the lower
-// orientation index wins, as if they had been searched in order.
-// Merged by the orientations' tasks at once.
-class OrientationMergeT
-{
-public:
-    explicit OrientationMergeT(LocationSearchResultT const& initial) : m_Result(initial) {}
-
-    void merge(std::size_t index, LocationSearchResultT const& candidate)
-    {
-        boost::lock_guard<boost::mutex> guard(m_Mutex);
-        if (candidate.m_Cost < m_Result.m_Cost ||
-            (candidate.m_Cost == m_Result.m_Cost && candidate.m_pOrientation != nullptr && index < m_Index))
-        {
-            m_Result.take(candidate);
-            m_Index = index;
-        }
-    }
-    LocationSearchResultT const& result() const { return m_Result; }
-
-private:
-    boost::mutex m_Mutex;
-    LocationSearchResultT m_Result;
-    std::size_t m_Index = std::numeric_limits<std::size_t>::max();
-};
 
 // The rows the edge walks pair: the group's first non-empty and last rows,
 // the island's first and last rows (null when missing).
@@ -220,6 +195,7 @@ LocationSearchResultT CpuDeviceT::groupedIslandSearch(CpuSearchContextT const& c
                                                       BucketIslandT const& island)
 {
     OrientationMergeT merged(context.emptyResult());
+    boost::mutex mergeMutex;
     OrientationContainerT const* const orientations = island.orientations();
     std::size_t const n = orientations != nullptr ? orientations->size() : 0;
     if (n == 0)
@@ -233,7 +209,9 @@ LocationSearchResultT CpuDeviceT::groupedIslandSearch(CpuSearchContextT const& c
             {
                 if (context.skipped(i))
                     continue;
-                merged.merge(i, groupedOrientationSearch(context, (*orientations)[i]));
+                LocationSearchResultT const found = groupedOrientationSearch(context, (*orientations)[i]);
+                boost::lock_guard<boost::mutex> guard(mergeMutex);
+                merged.merge(i, found);
             }
         },
         oneapi::tbb::auto_partitioner(), group);
@@ -244,6 +222,7 @@ LocationSearchResultT CpuDeviceT::groupedTaskSearch(CpuSearchContextT const& con
                                                     BucketIslandT const& island)
 {
     OrientationMergeT merged(context.emptyResult());
+    boost::mutex mergeMutex;
     OrientationContainerT const* const orientations = island.orientations();
     std::size_t const n = orientations != nullptr ? orientations->size() : 0;
     // Slots are grown when the islands are prepared; a search outside a

@@ -2,6 +2,7 @@
 
 #include "device/band_index.hpp"
 #include "device/location_cost.hpp"
+#include "device/orientation_merge.hpp"
 #include "device/scanline_span_index.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
@@ -21,30 +22,6 @@ namespace tgrx_core
 
 namespace
 {
-
-// The merged result of an island's orientations: of equal costs the lower
-// orientation index wins, as if they had been searched in order. Merged by
-// one thread.
-class OrientationMergeT
-{
-public:
-    explicit OrientationMergeT(LocationSearchResultT const& initial) : m_Result(initial) {}
-
-    void merge(std::size_t index, LocationSearchResultT const& candidate)
-    {
-        if (candidate.m_Cost < m_Result.m_Cost ||
-            (candidate.m_Cost == m_Result.m_Cost && candidate.m_pOrientation != nullptr && index < m_Index))
-        {
-            m_Result.take(candidate);
-            m_Index = index;
-        }
-    }
-    LocationSearchResultT const& result() const { return m_Result; }
-
-private:
-    LocationSearchResultT m_Result;
-    std::size_t m_Index = std::numeric_limits<std::size_t>::max();
-};
 
 // The first pass's items, in the order the threads take them:
 //   Stage    0 or 1       the island placed last into the band index's
