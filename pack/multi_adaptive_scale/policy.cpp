@@ -60,7 +60,7 @@ void GenericPolicyT::onStart()
         op->setInFlight(0);
 }
 
-void GenericPolicyT::endWithoutResult()
+bool GenericPolicyT::endWithoutResult()
 {
     if (!m_Population.empty())
     {
@@ -68,8 +68,10 @@ void GenericPolicyT::endWithoutResult()
         PopulationT ranked = m_Population;
         rankEntities(ranked);
         storeTaskResult(ranked.front()->copyResult(), true, true);
-        return;
+        return true;
     }
+    if (goesOnForAFirstEntity())
+        return false;
     PackResultT result(NO_SPACE);
     IslandSetHandleT islands = IslandSetT::create();
     for (TexelDensityClusterT const& cluster : getTask().getClusters())
@@ -89,11 +91,8 @@ std::unique_ptr<SubtaskWorkItemT> GenericPolicyT::startOperation(OperationT& op)
 std::unique_ptr<SubtaskWorkItemT> GenericPolicyT::nextSubtask()
 {
     PackTaskT& task = getTask();
-    if (!task.hasResult() && isTimedOut())
-    {
-        endWithoutResult();
+    if (!task.hasResult() && isTimedOut() && endWithoutResult())
         return nullptr;
-    }
     if (std::unique_ptr<SubtaskWorkItemT> item = task.getSubtasks().nextWorkItem())
         return item;
     for (std::unique_ptr<OperationT> const& op : m_Operations)
@@ -180,6 +179,16 @@ std::unique_ptr<OperationT> AddToPopulationPolicyT::nextOperation()
     for (std::size_t i = 0; i < inputs.size(); ++i)
         inputs[i] = mixInput(getMaxInputs()[i], getRandom().uniform(), getMinInputs()[i]);
     return std::make_unique<SingleSubtaskOperationT>(*this, std::move(inputs));
+}
+
+bool AddToPopulationPolicyT::goesOnForAFirstEntity()
+{
+    // The smallest inputs decide whether anything fits, whatever the time
+    // limit: packed at once (or already in flight), their NO_SPACE ends the
+    // task and their success is the entity it ends with.
+    if (m_MinimumProbe == MinimumProbeT::None)
+        m_MinimumProbe = MinimumProbeT::Due;
+    return true;
 }
 
 void AddToPopulationPolicyT::operationDone(OperationT& op)

@@ -65,7 +65,8 @@ public:
     bool acceptsStaleResults(SubtaskWorkItemT const&) const override { return false; }
     // A ready stage of a registered subtask, else a new subtask of an
     // operation that has none in flight, else of a new operation. Once the
-    // time limit passed without a result: endWithoutResult.
+    // time limit passed without a result: endWithoutResult, and while that
+    // goes on, the same.
     std::unique_ptr<SubtaskWorkItemT> nextSubtask() override;
     // Stores the result in its subtask; a complete subtask goes to its
     // operation, and a finished operation to operationDone. A NO_SPACE
@@ -110,10 +111,14 @@ protected:
     // dropped issue it again.
     void onStart() override;
     // The time limit passed while the task holds no result: the task ends
-    // with the best entity's result, or, with an empty population, with
-    // NO_SPACE and every island of the task not packed
+    // with the best entity's result (true). With an empty population the
+    // phase may go on until it has a first entity (false); otherwise the
+    // task ends with NO_SPACE and every island of the task not packed
     // (PackResultExceptionT).
-    void endWithoutResult();
+    bool endWithoutResult();
+    // Whether a phase whose population is empty at the time limit goes on
+    // until its first entity: not by default.
+    virtual bool goesOnForAFirstEntity() { return false; }
     // One more completed cycle; returns the count.
     std::int32_t nextCycle() { return ++m_Cycle; }
 
@@ -132,13 +137,16 @@ private:
 
 // Init and AddNew: single-subtask operations on random inputs until
 // `wanted` entities succeeded; failed ones are replaced. While the population
-// is empty, a run of failures makes the next operation pack the smallest
-// inputs once: NO_SPACE there ends the task.
+// is empty, a run of failures, or the time limit, makes the next operation
+// pack the smallest inputs once: NO_SPACE there ends the task. So whether a
+// task of several clusters fits does not depend on how fast the machine
+// found its first entity.
 class AddToPopulationPolicyT : public GenericPolicyT
 {
 public:
     std::unique_ptr<OperationT> nextOperation() override;
     void operationDone(OperationT& op) override;
+    bool goesOnForAFirstEntity() override;
 
     std::size_t getWanted() const { return m_Wanted; }
     std::size_t getAdded() const { return m_Added; }

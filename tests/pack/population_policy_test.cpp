@@ -374,48 +374,62 @@ TEST_F(PopulationFixture, NoSpaceOfAHeuristicAttemptKeepsTheBestResult)
 }
 
 // A task that reaches its time limit before the heuristic phase without an
-// entity (here no random entity fits) ends with NO_SPACE and every island
-// not packed.
-// Started again, the search goes on from where it was; the subtask the
-// first run left half packed is issued anew.
-TEST_F(PopulationFixture, TimeLimitWithoutAResultEndsWithNoSpace)
+// entity (here no random entity fits) packs the smallest inputs at once,
+// long before a run of failures would: they decide, so that the outcome
+// does not depend on how fast the machine is. NO_SPACE when they do not fit
+// either, else their entity is the result.
+// Started again, the search goes on from where it was.
+TEST_F(PopulationFixture, TimeLimitWithoutAnEntityLetsTheSmallestInputsDecide)
 {
-    bool fits = false;
-    std::size_t items = 0;
-    m_Manager.setPack(
-        [&](PackTaskT& task, SubtaskWorkItemT& item)
+    for (bool const minimumFits : {false, true})
+    {
+        bool fits = false;
+        std::size_t items = 0;
+        // Per subtask, in order: whether it packed the smallest inputs.
+        std::map<std::int32_t, bool> atMinimum;
+        m_Manager.setPack(
+            [&](PackTaskT& task, SubtaskWorkItemT& item)
+            {
+                auto const& policy = dynamic_cast<GenericPolicyT const&>(*task.getPolicy());
+                auto const& subtask =
+                    dynamic_cast<adaptive_scale::SubtaskT const&>(task.getSubtasks().at(item.getSubtaskId()));
+                bool const minimum = adaptive_scale::allEqual(subtask.getInputs(), policy.getMinInputs());
+                atMinimum[item.getSubtaskId()] = minimum;
+                // The first stage of a subtask packs, the next does not.
+                if (fits || (minimum && minimumFits))
+                    packOnShelves(item);
+                else if (&item.getStage() == &task.getStages().front())
+                    packAll(task, item);
+                else
+                    fabricate(item, NO_SPACE, IslandSetHandleT(), 0.0);
+                // Time is up after the first stage of the third subtask.
+                if (++items == 5 && !fits)
+                    task.getPolicy()->getTimeoutDriver()->expire();
+            });
+        auto const task = twoClusters(TGRX_SCALE_MODE::MAX_SCALE, 2);
+        m_Host.runTask(task, config(10));
+        PackResultT const& result = *task->getResult();
+        // Three random subtasks, then the smallest inputs.
+        ASSERT_EQ(atMinimum.size(), 4u) << minimumFits;
+        EXPECT_TRUE(atMinimum.rbegin()->second) << minimumFits;
+        if (!minimumFits)
         {
-            // The first stage of a subtask packs, the next does not.
-            if (fits)
-                packOnShelves(item);
-            else if (&item.getStage() == &task.getStages().front())
-                packAll(task, item);
-            else
-                fabricate(item, NO_SPACE, IslandSetHandleT(), 0.0);
-            // Time is up after the first stage of the third subtask.
-            if (++items == 5 && !fits)
-                task.getPolicy()->getTimeoutDriver()->expire();
-        });
-    auto const task = twoClusters(TGRX_SCALE_MODE::MAX_SCALE, 2);
-    m_Host.runTask(task, config(10));
-    PackResultT const& result = *task->getResult();
-    EXPECT_EQ(result.getRetCode(), NO_SPACE);
-    ASSERT_TRUE(result.getNonPackedIslands());
-    EXPECT_EQ(result.getNonPackedIslands()->size(), 4u + 6u + 6u);
-    ASSERT_TRUE(result.getIslands());
-    EXPECT_TRUE(result.getIslands()->empty());
-    EXPECT_EQ(items, 5u);
-    auto const& stopped = dynamic_cast<InitPolicyT const&>(*task->getPolicy());
-    ASSERT_EQ(stopped.getOperations().size(), 1u);
-    EXPECT_EQ(stopped.getOperations().front()->getInFlight(), 1u);
+            EXPECT_EQ(result.getRetCode(), NO_SPACE);
+            continue;
+        }
+        ASSERT_EQ(result.getRetCode(), SUCCESS);
+        EXPECT_EQ(result.getIslands()->size(), 4u + 6u + 6u);
+        auto const& stopped = dynamic_cast<InitPolicyT const&>(*task->getPolicy());
+        ASSERT_EQ(stopped.getPopulation().size(), 1u);
 
-    // The longest wait bounds a search stuck on the dropped subtask.
-    fits = true;
-    PackRunConfigT again = config(-1);
-    again.setHeuristicMaxWaitTime(5);
-    m_Host.runTask(task, again);
-    EXPECT_EQ(task->getResult()->getRetCode(), SUCCESS);
-    EXPECT_NE(dynamic_cast<HeuristicPolicyT const*>(task->getPolicy()), nullptr);
+        // The longest wait bounds the search on.
+        fits = true;
+        PackRunConfigT again = config(-1);
+        again.setHeuristicMaxWaitTime(5);
+        m_Host.runTask(task, again);
+        EXPECT_EQ(task->getResult()->getRetCode(), SUCCESS);
+        EXPECT_NE(dynamic_cast<HeuristicPolicyT const*>(task->getPolicy()), nullptr);
+    }
 }
 
 // The time limit comes while Init has found some entities: the task ends
