@@ -3,6 +3,7 @@
 #include "island/topology/face_triangulation.hpp"
 #include "foundation/geometry_bg.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
@@ -62,7 +63,22 @@ bool TopoFacePredicatesT::isSpike(int a, int b, int c) const
 bool TopoFacePredicatesT::segmentsMeet(PointT const& a0, PointT const& a1, PointT const& b0, PointT const& b1)
 {
     using SegmentT = boost::geometry::model::segment<PointT>;
-    return boost::geometry::intersects(SegmentT(a0, a1), SegmentT(b0, b1));
+    SegmentT const a(a0, a1);
+    SegmentT const b(b0, b1);
+    if (boost::geometry::intersects(a, b))
+        return true;
+    // Boost.Geometry's side test has an absolute epsilon, so whether nearly
+    // coincident segments touch depends on the coordinates' size (a gap of
+    // 1e-16 of the size touches up to a size of about 1.5, not beyond),
+    // while its validity check joins them at every size. So the gap is also
+    // judged relative to the size.
+    double scale = 0.0;
+    for (PointT const& p : {a0, a1, b0, b1})
+        scale = std::max({scale, std::fabs(p.m_X), std::fabs(p.m_Y)});
+    double const tolerance = kSegmentTouchRelativeGap * scale;
+    // Apart segments are closest at an end of one of them.
+    return boost::geometry::distance(a0, b) <= tolerance || boost::geometry::distance(a1, b) <= tolerance ||
+           boost::geometry::distance(b0, a) <= tolerance || boost::geometry::distance(b1, a) <= tolerance;
 }
 
 bool TopoFacePredicatesT::isTinyBox(TopoFaceEntryT const& face)

@@ -37,6 +37,11 @@ inline constexpr double kSpikeMinEdgeLength = 1e-7;
 inline constexpr double kSpikeCollinearTolerance = 1e-9;
 // A face is tiny when both extents of its float box are below this (UV units).
 inline constexpr double kTinyFaceExtent = 1e-5;
+// Segments closer than this fraction of their largest coordinate meet. Far
+// above the double rounding (2^-52) that leaves a gap where a host computed
+// one corner twice (a seam at angle 0 and 2 pi), far below what a float
+// coordinate of that size can place apart (2^-24).
+inline constexpr double kSegmentTouchRelativeGap = 0x1p-40;
 
 // The predicates of one work context. Holds references: the vertex records
 // and the extra points must outlive it (the context owns the extra points and
@@ -67,7 +72,8 @@ public:
     bool isSpike(int a, int b, int c) const;
 
     // True when the segments have at least one common point (touching at an
-    // end and collinear overlap count).
+    // end and collinear overlap count), or come within kSegmentTouchRelativeGap
+    // of their largest coordinate.
     static bool segmentsMeet(PointT const& a0, PointT const& a1, PointT const& b0, PointT const& b1);
 
     static bool isTinyBox(TopoFaceEntryT const& face);

@@ -102,7 +102,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SegmentCase{"CollinearOverlap", {0, 0}, {2, 0}, {1, 0}, {3, 0}, true},
                       SegmentCase{"CollinearApart", {0, 0}, {1, 0}, {2, 0}, {3, 0}, false},
                       SegmentCase{"ParallelApart", {0, 0}, {1, 0}, {0, 1}, {1, 1}, false},
-                      SegmentCase{"NearMiss", {0, 0}, {1, 0}, {1.001, 0}, {1.001, 1}, false}),
+                      SegmentCase{"NearMiss", {0, 0}, {1, 0}, {1.001, 0}, {1.001, 1}, false},
+                      // The radial edges at angle 0 and 2 pi of a ring of radii
+                      // 0.6 R and R: sin(2 pi) leaves them about 1e-16 R apart,
+                      // a touch at every size.
+                      SegmentCase{"Seam0_1", {0.06, 0}, {0.1, 0}, {0.1, -2.4e-17}, {0.06, -1.5e-17}, true},
+                      SegmentCase{"Seam2", {1.2, 0}, {2, 0}, {2, -4.9e-16}, {1.2, -2.9e-16}, true},
+                      SegmentCase{"Seam300", {180, 0}, {300, 0}, {300, -7.3e-14}, {180, -4.4e-14}, true},
+                      SegmentCase{"ParallelApart300", {180, 0}, {300, 0}, {300, -1e-6}, {180, -1e-6}, false}),
     [](auto const& info) { return std::string(info.param.m_Name); });
 
 TEST(FaceBox, TinyOnlyWhenBothExtentsAreBelowTheFloor)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -29,6 +30,7 @@ struct CleanIslandCaseT
     std::function<void(OutlineMeshT&)> m_Build;
     double m_Area;
     std::size_t m_Holes;
+    double m_HoleArea = 0.0; // of the first hole, when checked (non-zero)
 };
 
 void PrintTo(CleanIslandCaseT const& c, std::ostream* os)
@@ -39,6 +41,54 @@ void PrintTo(CleanIslandCaseT const& c, std::ostream* os)
 class CleanIsland : public ::testing::TestWithParam<CleanIslandCaseT>
 {
 };
+
+// Area of the polygon through the corners, as their float UVs place them.
+double floatRingArea(std::vector<std::pair<double, double>> const& corners)
+{
+    double sum = 0.0;
+    for (std::size_t i = 0, j = corners.size() - 1; i < corners.size(); j = i++)
+    {
+        double const xj = static_cast<float>(corners[j].first);
+        double const yj = static_cast<float>(corners[j].second);
+        double const xi = static_cast<float>(corners[i].first);
+        double const yi = static_cast<float>(corners[i].second);
+        sum += xj * yi - xi * yj;
+    }
+    return 0.5 * std::fabs(sum);
+}
+
+// A ring of 24 quads around (cu, cv), outer radius r, inner 0.6 r: one island
+// with one hole, whatever the ring's size and place. Each quad's corners are
+// computed from its own angles, as a host computes them, so neighbours share
+// a corner where its float UVs are equal; at the seam (angle 0 and 2 pi) the
+// sine's rounding leaves them a few 1e-16 apart when the ring sits at v = 0.
+CleanIslandCaseT annulus(double r, double cu, double cv)
+{
+    constexpr int kSegments = 24;
+    std::vector<std::pair<double, double>> outer;
+    std::vector<std::pair<double, double>> inner;
+    for (int k = 0; k <= kSegments; ++k)
+    {
+        double const a = 2.0 * M_PI * k / kSegments;
+        outer.emplace_back(cu + r * std::cos(a), cv + r * std::sin(a));
+        inner.emplace_back(cu + 0.6 * r * std::cos(a), cv + 0.6 * r * std::sin(a));
+    }
+    // The polygons the outline should follow: the seam corner once.
+    std::vector<std::pair<double, double>> const outerRing(outer.begin(), outer.end() - 1);
+    std::vector<std::pair<double, double>> const innerRing(inner.begin(), inner.end() - 1);
+    std::string name =
+        "Annulus_R" + std::to_string(r) + "_At" + std::to_string(cu) + "_" + std::to_string(cv);
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return {name,
+            [=](OutlineMeshT& m)
+            {
+                for (std::size_t k = 0; k < kSegments; ++k)
+                    m.faceAt({inner[k], outer[k], outer[k + 1], inner[k + 1]});
+            },
+            floatRingArea(outerRing) - floatRingArea(innerRing), 1, floatRingArea(innerRing)};
+}
 
 std::vector<CleanIslandCaseT> cleanIslands()
 {
@@ -100,6 +150,15 @@ std::vector<CleanIslandCaseT> cleanIslands()
                  m.cell(x, y);
          },
          7.0, 1},
+        annulus(0.1, 0.0, 0.0),
+        annulus(1.0, 0.0, 0.0),
+        annulus(1.5, 0.0, 0.0),
+        annulus(2.0, 0.0, 0.0),
+        annulus(2.0, 0.5, 0.5),
+        annulus(3.0, -7.25, 11.0),
+        annulus(300.0, 0.0, 0.0),
+        annulus(300.0, 1000.0, -250.0),
+        annulus(1000.0, 5.0, 0.0),
     };
 }
 
@@ -217,7 +276,9 @@ TEST_P(CleanIsland, GivesOneValidPolygon)
     ASSERT_EQ(outline.size(), 1u);
     EXPECT_TRUE(allValid(outline));
     EXPECT_NEAR(areaOf(outline), GetParam().m_Area, 1e-5);
-    EXPECT_EQ(outline[0].m_Inners.size(), GetParam().m_Holes);
+    ASSERT_EQ(outline[0].m_Inners.size(), GetParam().m_Holes);
+    if (GetParam().m_HoleArea > 0.0)
+        EXPECT_NEAR(std::fabs(ringArea(outline[0].m_Inners[0])), GetParam().m_HoleArea, 1e-5);
     EXPECT_LT(uncoveredArea(mesh.facePolygons(), outline), 1e-6);
 }
 
