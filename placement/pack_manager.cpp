@@ -13,6 +13,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -197,6 +198,15 @@ void PackManagerT::servePackerThreads()
 
 void PackManagerT::threadMain()
 {
+    // The reason of a failure, kept without allocating: the failure may be
+    // the lack of memory.
+    char reason[128] = {};
+    bool failed = false;
+    auto const keepReason = [&reason, &failed](char const* text)
+    {
+        std::strncpy(reason, text, sizeof reason - 1);
+        failed = true;
+    };
     try
     {
         for (;;)
@@ -223,16 +233,20 @@ void PackManagerT::threadMain()
     catch (std::exception const& e)
     {
         ErrorStreamT(*this) << "Exception caught in the pack manager thread: " << e.what();
-        failTasks(failureText(e));
+        keepReason(failureText(e));
     }
     catch (...)
     {
         ErrorStreamT(*this) << "Exception caught in the pack manager thread";
-        failTasks("unknown error");
+        keepReason("unknown error");
     }
-    // A cancelled or failed manager leaves no packer thread running.
+    // A cancelled or failed manager leaves no packer thread running. They
+    // stop before the tasks fail: what they hold is freed then, so that the
+    // tasks' failure can still be recorded when the memory ran out.
     boost::this_thread::disable_interruption noInterruption;
     stopPackerThreads();
+    if (failed)
+        failTasks(reason);
     flushProgress();
 }
 

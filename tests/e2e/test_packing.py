@@ -447,20 +447,23 @@ def test_a_pack_that_runs_out_of_memory_fails_and_says_why():
     packed, _ = peak_address_space(stream, switches)
     if packed - start < 32 << 20:
         pytest.skip(f"the pack takes only {(packed - start) >> 20} MB more than the start")
-    limit = (start + packed) // 2
-    with start_engine(
-        ["prlimit", f"--as={limit}", "--", engine_path(), "-o", "1", "-E", *switches],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=ONE_HEAP,
-    ) as proc:
-        out, err = proc.communicate(stream + b"fin", timeout=120)
-    errors = [f.body["text"] for f in decode_frames(out) if f.type == LOG and f.body["type"] == ERROR]
-    assert proc.returncode == FATAL_ERROR, (errors, err)
-    assert any("out of memory" in text or "could not start a thread" in text for text in errors), (errors, err)
-    reports = [json.loads(f.body["text"]) for f in decode_frames(out) if f.type == JSON]
-    assert [report["ret_code"] for report in reports if "ret_code" in report] in ([], ["FATAL_ERROR"])
+    # Memory runs out in different steps (a search, the manager, a result)
+    # at different limits.
+    for fraction in (0.25, 0.5, 0.75):
+        limit = int(start + (packed - start) * fraction)
+        with start_engine(
+            ["prlimit", f"--as={limit}", "--", engine_path(), "-o", "1", "-E", *switches],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=ONE_HEAP,
+        ) as proc:
+            out, err = proc.communicate(stream + b"fin", timeout=120)
+        errors = [f.body["text"] for f in decode_frames(out) if f.type == LOG and f.body["type"] == ERROR]
+        assert proc.returncode == FATAL_ERROR, (errors, err)
+        assert any("out of memory" in text or "could not start a thread" in text for text in errors), (errors, err)
+        reports = [json.loads(f.body["text"]) for f in decode_frames(out) if f.type == JSON]
+        assert [report["ret_code"] for report in reports if "ret_code" in report] in ([], ["FATAL_ERROR"])
 
 
 def l_islands(count: int, size: float) -> EngineInput:
