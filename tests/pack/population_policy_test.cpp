@@ -58,6 +58,15 @@ class PopulationFixture : public ::testing::Test
 public:
     PopulationFixture() : m_Seed(2024) {}
 
+    // Whether the item's subtask packs the smallest inputs.
+    static bool atMinimumInputs(PackTaskT& task, SubtaskWorkItemT& item)
+    {
+        auto const& policy = dynamic_cast<GenericPolicyT const&>(*task.getPolicy());
+        auto const& subtask =
+            dynamic_cast<adaptive_scale::SubtaskT const&>(task.getSubtasks().at(item.getSubtaskId()));
+        return adaptive_scale::allEqual(subtask.getInputs(), policy.getMinInputs());
+    }
+
     // Cluster 0: one stage of four squares; cluster 1: stages of six smaller
     // squares; each stage in a unit box of its own.
     std::shared_ptr<PackTaskT> twoClusters(TGRX_SCALE_MODE mode = TGRX_SCALE_MODE::MAX_SCALE,
@@ -308,10 +317,7 @@ TEST_F(PopulationFixture, NothingFitsEndsWithNoSpaceWithoutATimeLimit)
         m_Manager.setPack(
             [&](PackTaskT& task, SubtaskWorkItemT& item)
             {
-                auto const& policy = dynamic_cast<GenericPolicyT const&>(*task.getPolicy());
-                auto const& subtask =
-                    dynamic_cast<adaptive_scale::SubtaskT const&>(task.getSubtasks().at(item.getSubtaskId()));
-                bool const minimum = adaptive_scale::allEqual(subtask.getInputs(), policy.getMinInputs());
+                bool const minimum = atMinimumInputs(task, item);
                 atMinimum[item.getSubtaskId()] = minimum;
                 if (minimum && minimumFits)
                     packAll(task, item);
@@ -390,10 +396,7 @@ TEST_F(PopulationFixture, TimeLimitWithoutAnEntityLetsTheSmallestInputsDecide)
         m_Manager.setPack(
             [&](PackTaskT& task, SubtaskWorkItemT& item)
             {
-                auto const& policy = dynamic_cast<GenericPolicyT const&>(*task.getPolicy());
-                auto const& subtask =
-                    dynamic_cast<adaptive_scale::SubtaskT const&>(task.getSubtasks().at(item.getSubtaskId()));
-                bool const minimum = adaptive_scale::allEqual(subtask.getInputs(), policy.getMinInputs());
+                bool const minimum = atMinimumInputs(task, item);
                 atMinimum[item.getSubtaskId()] = minimum;
                 // The first stage of a subtask packs, the next does not.
                 if (fits || (minimum && minimumFits))
