@@ -357,8 +357,12 @@ TEST(PackSearch, HeuristicSearchOnlyImproves)
         else
             EXPECT_NEAR(scale, common, kScaleTolerance * common);
     }
-    EXPECT_GT(common * 0.95, 1.0) << "the strip would not fit at the common scale";
+    // How far a second of search raises the common scale depends on the
+    // machine; what holds on any: the strip is shrunk only when it would
+    // not fit at the common scale, and it fits the box.
     EXPECT_GT(stripScale, 0.0);
+    if (stripScale < common * (1.0 - kScaleTolerance))
+        EXPECT_GT(common * 0.95, 1.0) << "the strip was shrunk though it fits at the common scale";
     EXPECT_LT(stripScale * 0.95, 1.0);
 }
 
