@@ -32,6 +32,25 @@ namespace tgrx_core
 namespace
 {
 
+// The merge of an island's orientations while tasks search them at once.
+class LockedOrientationMergeT
+{
+public:
+    explicit LockedOrientationMergeT(LocationSearchResultT const& initial) : m_Merge(initial) {}
+
+    void merge(std::size_t index, LocationSearchResultT const& candidate)
+    {
+        boost::lock_guard<boost::mutex> guard(m_Mutex);
+        m_Merge.merge(index, candidate);
+    }
+    // Read once the tasks are done.
+    LocationSearchResultT const& result() const { return m_Merge.result(); }
+
+private:
+    boost::mutex m_Mutex;
+    OrientationMergeT m_Merge;
+};
+
 // The rows the edge walks pair: the group's first non-empty and last rows,
 // the island's first and last rows (null when missing).
 struct EdgeRowsT
@@ -194,8 +213,7 @@ bool CpuDeviceT::mergeGroupChunks(CpuSearchContextT const& context, OrientationT
 LocationSearchResultT CpuDeviceT::groupedIslandSearch(CpuSearchContextT const& context,
                                                       BucketIslandT const& island)
 {
-    OrientationMergeT merged(context.emptyResult());
-    boost::mutex mergeMutex;
+    LockedOrientationMergeT merged(context.emptyResult());
     OrientationContainerT const* const orientations = island.orientations();
     std::size_t const n = orientations != nullptr ? orientations->size() : 0;
     if (n == 0)
@@ -209,9 +227,7 @@ LocationSearchResultT CpuDeviceT::groupedIslandSearch(CpuSearchContextT const& c
             {
                 if (context.skipped(i))
                     continue;
-                LocationSearchResultT const found = groupedOrientationSearch(context, (*orientations)[i]);
-                boost::lock_guard<boost::mutex> guard(mergeMutex);
-                merged.merge(i, found);
+                merged.merge(i, groupedOrientationSearch(context, (*orientations)[i]));
             }
         },
         oneapi::tbb::auto_partitioner(), group);
@@ -221,8 +237,7 @@ LocationSearchResultT CpuDeviceT::groupedIslandSearch(CpuSearchContextT const& c
 LocationSearchResultT CpuDeviceT::groupedTaskSearch(CpuSearchContextT const& context,
                                                     BucketIslandT const& island)
 {
-    OrientationMergeT merged(context.emptyResult());
-    boost::mutex mergeMutex;
+    LockedOrientationMergeT merged(context.emptyResult());
     OrientationContainerT const* const orientations = island.orientations();
     std::size_t const n = orientations != nullptr ? orientations->size() : 0;
     // Slots are grown when the islands are prepared; a search outside a
