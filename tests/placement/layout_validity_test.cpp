@@ -60,6 +60,7 @@ enum class FixtureT
     Holes,      // frames with holes that can hold the others
     TiltAlone,  // one hexagon turned by a tiny angle (3e-5 rad)
     Squares,    // four squares of the case's size
+    Needles,    // lone needles 1e-6 UV high among squares
 };
 
 enum class TargetT
@@ -153,6 +154,9 @@ std::unique_ptr<AwkwardIslandsT> islandsOf(ValidityCaseT const& c)
     case FixtureT::Squares:
         shapes->add(AwkwardKindT::Square, 4, c.m_Size);
         break;
+    case FixtureT::Needles:
+        shapes->add(AwkwardKindT::Needle, 16, 0.3, 1e-6 * c.m_Precision).add(AwkwardKindT::Square, 16, 0.1);
+        break;
     }
     return shapes;
 }
@@ -194,6 +198,10 @@ ValidityCaseT const kCases[] = {
     // Islands placed in either of two overlapping boxes keep apart.
     {"overlapping_boxes_squares_p500", FixtureT::Squares, 0.01, 0, 0, 500, TargetT::Overlapping, 0.0, 0.2},
     {"overlapping_boxes_px4_tex1024_mixed_p500", FixtureT::Mixed, 0.0, 4, 1024, 500, TargetT::Overlapping},
+    // Needle tips keep the whole margin, however little area the needle has.
+    {"margin_needles_p500", FixtureT::Needles, 0.003, 0, 0, 500, TargetT::OneBox},
+    {"margin_needles_p2000", FixtureT::Needles, 0.003, 0, 0, 2000, TargetT::OneBox},
+    {"px2_tex1024_needles_p1000_tiles", FixtureT::Needles, 0.0, 2, 1024, 1000, TargetT::Tiles},
 };
 
 class LayoutValidity : public ::testing::TestWithParam<ValidityCaseT>
