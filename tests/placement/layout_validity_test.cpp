@@ -439,7 +439,6 @@ private:
     std::thread m_Thread;
 };
 
-
 } // namespace
 
 TEST_P(TilesWithGroups, PackEndsAndItsLayoutIsValid)
@@ -475,6 +474,8 @@ TEST_P(TilesWithGroups, PackEndsAndItsLayoutIsValid)
     ASSERT_TRUE(result);
     EXPECT_EQ(result->getRetCode(), c.m_RetCode);
     std::size_t const placed = result->getIslands() ? result->getIslands()->size() : 0;
+    std::size_t const nonPacked = result->getNonPackedIslands() ? result->getNonPackedIslands()->size() : 0;
+    EXPECT_EQ(placed + nonPacked, group->size());
     if (c.m_RetCode == SUCCESS)
     {
         EXPECT_EQ(placed, group->size());
@@ -484,6 +485,9 @@ TEST_P(TilesWithGroups, PackEndsAndItsLayoutIsValid)
         layout_check::LayoutReportT const report =
             layout_check::checkLayout(*result->getIslands(), layout_check::CheckOptionsT().margin(kMargin));
         EXPECT_TRUE(report.valid()) << report.summary();
+        // The group in one piece: all in the first tile.
+        for (IslandHandleT const& island : *result->getIslands())
+            EXPECT_LE(island->getBbox().m_Max.m_X, 1.0) << "island " << island->getId();
     }
 }
 
