@@ -21,6 +21,18 @@
 // islands' area over the area of its bounding box (1 for a group that fills
 // its box), as minimum, mean and maximum over the groups.
 //
+// The needles case packs the same islands with kNeedles needles among
+// them: each a lone triangle kNeedleLength long whose third corner lies
+// kNeedleHeight off its long side, so that it has area but hardly any; its
+// tips must keep the whole margin.
+//
+// The tiles case packs the same islands in groups (as groups_together
+// does) at their own size (fixed scale) into an endless row of tiles of
+// side kTileSide, and prints the filled fraction of the tiles used. Below
+// it, two packs that must end: one group wider than a tile at fixed scale
+// (no tile can take it: NO_SPACE), and two islands together wider than a
+// tile at max scale (the scale search shrinks them into one tile).
+//
 // The units table packs 1,000 of the same islands at precision 1000 with
 // their UVs multiplied by 0.01, 1, 100 and 1000 (sizes and positions, as a
 // mesh modelled in other units), once with the plain margin (packed at their
@@ -45,8 +57,10 @@
 #include "foundation/huge_pages.hpp"
 #include "pack/pack_run_config.hpp"
 #include "pack/stage_params.hpp"
+#include "pack/stage_target.hpp"
 #include "placement/packer_thread.hpp"
 #include "tests/device/vulkan/lavapipe_gpu.hpp"
+#include "tests/placement/awkward_islands.hpp"
 #include "tests/placement/generated_islands.hpp"
 #include "tests/placement/layout_check.hpp"
 #include "tests/placement/placement_fixtures.hpp"
@@ -55,10 +69,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +93,13 @@ constexpr double kTotalArea = 0.6;
 // The groups_together case: islands per group and the grouping compactness.
 constexpr std::size_t kGroupSize = 10;
 constexpr float kCompactness = 0.5f;
+// The needles case: how many, how long, and how far the third corner lies
+// off the long side (UV).
+constexpr std::size_t kNeedles = 20;
+constexpr double kNeedleLength = 0.25;
+constexpr double kNeedleHeight = 1e-6;
+// The tiles case: the side of a tile; tiles follow one another along u.
+constexpr double kTileSide = 0.5;
 // Raster rows per UV unit of the main tables (the engine's default), and
 // those of the precision table.
 constexpr int kPrecision = 500;
@@ -109,6 +134,41 @@ void vulkanOnly(DeviceListT& list)
 }
 
 using this_process::peakRssKb;
+
+enum class CaseKindT
+{
+    Plain,   // the islands in the unit box
+    Groups,  // groups_together in the unit box
+    Needles, // with needles among them, in the unit box
+    Tiles,   // groups_together into a row of tiles, fixed scale
+};
+
+constexpr char const* kCaseNames[] = {"plain", "groups", "needles", "tiles"};
+
+CaseKindT caseKind(char const* name)
+{
+    for (std::size_t i = 0; i < std::size(kCaseNames); ++i)
+    {
+        if (std::strcmp(name, kCaseNames[i]) == 0)
+            return static_cast<CaseKindT>(i);
+    }
+    return CaseKindT::Plain;
+}
+
+PyWrapperT<StageTargetT> tilesTarget()
+{
+    return PyWrapperT<StageTargetT>(std::make_shared<InfStageTargetT>(BoxT(0, 0, kTileSide, kTileSide), 1, 0));
+}
+
+// The tiles the placed islands lie in (tile i spans u from i to i + 1 tile
+// sides).
+std::size_t tilesUsed(IslandSetT const& placed)
+{
+    std::set<long> tiles;
+    for (IslandHandleT const& island : placed)
+        tiles.insert(std::lround(std::floor(island->getBbox().center().m_X / kTileSide)));
+    return tiles.size();
+}
 
 struct GroupStatsT
 {
@@ -150,11 +210,25 @@ GroupStatsT groupCompactness(IslandSetT const& placed, std::size_t groups)
 // One case; prints one line: n threads total_s pack_ms fraction overlaps below_margin min_gap outside
 // placed peak_kb groups min mean max.
 // units: the factor of the islands' UVs; pixelMargin: 0 for the plain margin.
-int runCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan, int precision, double units,
+int runCase(std::size_t n, std::size_t threads, CaseKindT kind, bool onVulkan, int precision, double units,
             int pixelMargin)
 {
+    bool const grouped = kind == CaseKindT::Groups || kind == CaseKindT::Tiles;
     generated_islands::GeneratedIslandsT source(n, kTotalArea * units * units);
-    IslandSetHandleT const islands = source.islands();
+    IslandSetHandleT islands = source.islands();
+    awkward_islands::AwkwardIslandsT needles(1.0 / precision);
+    if (kind == CaseKindT::Needles)
+    {
+        needles.add(awkward_islands::AwkwardKindT::Needle, kNeedles, kNeedleLength * units,
+                    kNeedleHeight * units * precision);
+        IslandSetHandleT const both = IslandSetT::create();
+        for (IslandSetHandleT const& set : {islands, needles.islands(static_cast<std::int32_t>(n))})
+        {
+            for (IslandHandleT const& island : *set)
+                both->append(island);
+        }
+        islands = both;
+    }
     // Groups of consecutive islands (island ids are 0..n-1 in order).
     std::vector<IslandSetHandleT> sets;
     if (grouped)
@@ -176,6 +250,8 @@ int runCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan, int
     params->setRotationStep(kRotationStep);
     params->setGroupsTogether(grouped);
     params->setGroupingCompactness(kCompactness);
+    if (kind == CaseKindT::Tiles)
+        params->setScaleMode(TGRX_SCALE_MODE::FIXED_SCALE);
     if (pixelMargin > 0)
     {
         params->setPixelMargin(pixelMargin);
@@ -185,11 +261,13 @@ int runCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan, int
     packParams.setMargin(static_cast<float>(kMargin));
     packParams.setPrecision(precision);
     BoxT const box(0.0, 0.0, 1.0, 1.0);
+    PyWrapperT<StageTargetT> const target =
+        kind == CaseKindT::Tiles ? tilesTarget() : pack_fixtures::PackStagesT::target({box});
 
     placement_fixtures::PackRigT rig(threads, onVulkan ? vulkanOnly : std::function<void(DeviceListT&)>());
     auto const t0 = std::chrono::steady_clock::now();
-    auto const task =
-        rig.run({placement_fixtures::stageOf(sets, {box}, params)}, PackRunConfigT(), false, packParams);
+    auto const task = rig.run({pack_fixtures::PackStagesT::stage(sets, target, 0, params)}, PackRunConfigT(),
+                              false, packParams);
     auto const t1 = std::chrono::steady_clock::now();
     // The peak so far: generation and packing, before the checks build the
     // placed islands' outlines.
@@ -209,13 +287,21 @@ int runCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan, int
     }
     double const margin =
         pixelMargin > 0 ? static_cast<double>(pixelMargin) / static_cast<double>(kUnitsTextureSize) : kMargin;
-    layout_check::LayoutReportT const report = layout_check::checkLayout(
-        *result->getIslands(),
-        layout_check::CheckOptionsT().margin(margin).boxes({box}).marginFollowsScale(pixelMargin == 0));
+    // Tiles: each island in the tile recorded in its pack data; the margin
+    // kept as it is (no scaling at a fixed scale).
+    auto options = layout_check::CheckOptionsT().margin(margin);
+    if (kind == CaseKindT::Tiles)
+        options.marginFollowsScale(false);
+    else
+        options.boxes({box}).marginFollowsScale(pixelMargin == 0);
+    layout_check::LayoutReportT const report = layout_check::checkLayout(*result->getIslands(), options);
+    double const targetArea = kind == CaseKindT::Tiles
+                                  ? static_cast<double>(tilesUsed(*result->getIslands())) * kTileSide * kTileSide
+                                  : box.area();
     GroupStatsT const groups = grouped ? groupCompactness(*result->getIslands(), sets.size()) : GroupStatsT();
     std::printf("%zu %zu %.3f %lld %.4f %zu %zu %.3e %zu %zu %ld %zu %.4f %.4f %.4f\n", n, threads,
                 std::chrono::duration<double>(t1 - t0).count(), static_cast<long long>(packMs),
-                report.m_Area / box.area(), report.m_Overlaps, report.m_MarginViolations,
+                report.m_Area / targetArea, report.m_Overlaps, report.m_MarginViolations,
                 report.m_MinGap / report.m_Margin, report.m_Outside, report.m_Islands, packedPeakKb,
                 groups.m_Groups, groups.m_Min, groups.m_Mean, groups.m_Max);
     return 0;
@@ -238,13 +324,13 @@ struct CaseResultT
     bool m_Ok = false;
 };
 
-CaseResultT spawnCase(std::size_t n, std::size_t threads, bool grouped, bool onVulkan, int precision,
+CaseResultT spawnCase(std::size_t n, std::size_t threads, CaseKindT kind, bool onVulkan, int precision,
                       double units = 1.0, int pixelMargin = 0)
 {
     char extra[64];
     std::snprintf(extra, sizeof extra, " %.17g %d", units, pixelMargin);
     std::string const command = "'" + this_process::executablePath() + "' --case " + std::to_string(n) + " " +
-                                std::to_string(threads) + (grouped ? " groups" : " plain") +
+                                std::to_string(threads) + " " + kCaseNames[static_cast<int>(kind)] +
                                 (onVulkan ? " vulkan " : " cpu ") + std::to_string(precision) + extra;
     CaseResultT r;
     std::string const line = this_process::firstLineOf(command);
@@ -281,10 +367,11 @@ void printResult(CaseResultT const& r, std::size_t n, std::size_t threads, doubl
 }
 
 // Runs one island count at one thread and at all, prints its two lines.
-void printCases(std::size_t n, std::size_t all, bool grouped, bool onVulkan, int precision)
+void printCases(std::size_t n, std::size_t all, CaseKindT kind, bool onVulkan, int precision)
 {
-    CaseResultT const one = spawnCase(n, 1, grouped, onVulkan, precision);
-    CaseResultT const many = spawnCase(n, all, grouped, onVulkan, precision);
+    bool const grouped = kind == CaseKindT::Groups || kind == CaseKindT::Tiles;
+    CaseResultT const one = spawnCase(n, 1, kind, onVulkan, precision);
+    CaseResultT const many = spawnCase(n, all, kind, onVulkan, precision);
     printResult(one, n, 1, 1.0, grouped);
     printResult(many, n, all, one.m_Ok && many.m_Seconds > 0.0 ? one.m_Seconds / many.m_Seconds : 1.0,
                 grouped);
@@ -299,13 +386,65 @@ void printHeader(bool grouped)
     std::printf("\n");
 }
 
+// Groups that no tile of the tiles case takes at scale 1: each pack must
+// end at once, and what it places must keep the margin.
+void printPacksThatEnd(bool onVulkan)
+{
+    struct PackT
+    {
+        char const* m_What;
+        std::vector<double> m_Sides; // squares, in tile sides
+        TGRX_SCALE_MODE m_ScaleMode;
+    };
+    PackT const packs[] = {
+        {"one island 1.2 tiles wide, fixed scale", {1.2}, TGRX_SCALE_MODE::FIXED_SCALE},
+        {"two islands 0.6 tiles wide together, max scale", {0.6, 0.6}, TGRX_SCALE_MODE::MAX_SCALE},
+    };
+    for (PackT const& pack : packs)
+    {
+        island_fixtures::HostIslandsT host;
+        IslandSetHandleT const group = IslandSetT::create();
+        float x = 0.0f;
+        for (double const side : pack.m_Sides)
+        {
+            float const s = static_cast<float>(side * kTileSide);
+            group->append(host.island({island_fixtures::rect(x, 0.0f, x + s, s)}));
+            x += 2.0f * s;
+        }
+        auto params = std::make_shared<StageParamsT>();
+        params->setRotationStep(kRotationStep);
+        params->setGroupsTogether(true);
+        params->setScaleMode(pack.m_ScaleMode);
+        PackParamsT packParams;
+        packParams.setMargin(static_cast<float>(kMargin));
+        packParams.setPrecision(kPrecision);
+        placement_fixtures::PackRigT rig(1, onVulkan ? vulkanOnly : std::function<void(DeviceListT&)>());
+        auto const t0 = std::chrono::steady_clock::now();
+        auto const task = rig.run({pack_fixtures::PackStagesT::stage({group}, tilesTarget(), 0, params)},
+                                  PackRunConfigT(), false, packParams);
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        auto const result = task->getResult();
+        std::size_t const placed = result && result->getIslands() ? result->getIslands()->size() : 0;
+        std::string checks = "nothing placed";
+        if (placed > 0)
+        {
+            layout_check::LayoutReportT const report = layout_check::checkLayout(
+                *result->getIslands(), layout_check::CheckOptionsT().margin(kMargin));
+            checks = report.summary();
+        }
+        std::printf("%s: ret code %d after %.3f s, %zu of %zu placed; %s\n", pack.m_What,
+                    result ? static_cast<int>(result->getRetCode()) : -1, seconds, placed, group->size(),
+                    checks.c_str());
+    }
+}
+
 int main(int argc, char** argv)
 {
     // The heap as the engine runs with it.
     tgrx_core::setUpProcessHeap();
     if (argc >= 9 && std::strcmp(argv[1], "--case") == 0)
         return runCase(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
-                       std::strcmp(argv[4], "groups") == 0, std::strcmp(argv[5], "vulkan") == 0,
+                       caseKind(argv[4]), std::strcmp(argv[5], "vulkan") == 0,
                        std::atoi(argv[6]), std::strtod(argv[7], nullptr), std::atoi(argv[8]));
 
     bool onVulkan = false;
@@ -342,9 +481,9 @@ int main(int argc, char** argv)
             for (double units : kUnitsFactors)
             {
                 CaseResultT const one =
-                    spawnCase(kUnitsIslands, 1, false, onVulkan, kUnitsPrecision, units, pixelMargin);
+                    spawnCase(kUnitsIslands, 1, CaseKindT::Plain, onVulkan, kUnitsPrecision, units, pixelMargin);
                 CaseResultT const many =
-                    spawnCase(kUnitsIslands, all, false, onVulkan, kUnitsPrecision, units, pixelMargin);
+                    spawnCase(kUnitsIslands, all, CaseKindT::Plain, onVulkan, kUnitsPrecision, units, pixelMargin);
                 char const* const kind = pixelMargin > 0 ? "px" : "plain";
                 std::printf("%9g %6s ", units, kind);
                 printResult(one, kUnitsIslands, 1, 1.0, false);
@@ -366,7 +505,7 @@ int main(int argc, char** argv)
                     device, kMargin, kPrecision, kRotationStep, kTotalArea);
         printHeader(false);
         for (std::size_t n : mainCounts)
-            printCases(n, all, false, onVulkan, kPrecision);
+            printCases(n, all, CaseKindT::Plain, onVulkan, kPrecision);
 
         std::printf(
             "\ngroups_together: groups of %zu consecutive islands, compactness %.2f; group compactness = "
@@ -374,7 +513,22 @@ int main(int argc, char** argv)
             kGroupSize, static_cast<double>(kCompactness));
         printHeader(true);
         for (std::size_t n : mainCounts)
-            printCases(n, all, true, onVulkan, kPrecision);
+            printCases(n, all, CaseKindT::Groups, onVulkan, kPrecision);
+
+        std::printf("\nneedles: %zu among the islands, each a triangle %.2f long whose third corner lies %.0e "
+                    "off its long side\n",
+                    kNeedles, kNeedleLength, kNeedleHeight);
+        printHeader(false);
+        for (std::size_t n : mainCounts)
+            printCases(n, all, CaseKindT::Needles, onVulkan, kPrecision);
+
+        std::printf("\ntiles: groups_together into a row of tiles of side %.2f at fixed scale; filled = island "
+                    "area / area of the tiles used\n",
+                    kTileSide);
+        printHeader(true);
+        for (std::size_t n : mainCounts)
+            printCases(n, all, CaseKindT::Tiles, onVulkan, kPrecision);
+        printPacksThatEnd(onVulkan);
         std::printf("\n");
     }
 
@@ -386,8 +540,8 @@ int main(int argc, char** argv)
     {
         for (int precision : kTablePrecisions)
         {
-            CaseResultT const one = spawnCase(n, 1, false, onVulkan, precision);
-            CaseResultT const many = spawnCase(n, all, false, onVulkan, precision);
+            CaseResultT const one = spawnCase(n, 1, CaseKindT::Plain, onVulkan, precision);
+            CaseResultT const many = spawnCase(n, all, CaseKindT::Plain, onVulkan, precision);
             std::printf("%9d ", precision);
             printResult(one, n, 1, 1.0, false);
             std::printf("%9d ", precision);

@@ -64,6 +64,61 @@ void addRingEdges(RingT const& ring, ClipperLib::ClipperOffset& offsetter)
     }
 }
 
+// A tip turning back by less than this (sine of its angle times the
+// distance, grid units) may lose its cap in Clipper's offset; see
+// collectNeedleTips. The offset's own skipping test is below 1 unit.
+constexpr double kNeedleTipTurn = 2.0;
+
+// The tips of the area paths that Clipper's offset may leave without a
+// cap, as points to grow on their own. Its offset passes over a vertex that
+// turns too little to move the offset by a grid unit, and ClipperLib 6.4.2
+// then keeps the edge before that vertex as the reference of the next one.
+// A needle tip right after it (a sliver's end, whose turn back falls short
+// of the skipped turn) is taken for a concave corner: the tip gets no cap
+// and keeps none of the distance beyond it. A point grown square around
+// each tip that sharp holds the distance all round it, whatever the offset
+// made of the tip.
+struct DirectionT
+{
+    double m_X;
+    double m_Y;
+};
+
+DirectionT unitDirection(ClipperLib::IntPoint const& from, ClipperLib::IntPoint const& to)
+{
+    double const dx = static_cast<double>(to.X - from.X);
+    double const dy = static_cast<double>(to.Y - from.Y);
+    double const length = std::hypot(dx, dy);
+    return {dx / length, dy / length};
+}
+
+void collectNeedleTips(ClipperLib::Paths const& paths, double units, ClipperLib::Paths& tips)
+{
+    for (ClipperLib::Path const& path : paths)
+    {
+        // Repeated points are left out, as Clipper leaves them out.
+        std::size_t last = path.empty() ? 0 : path.size() - 1;
+        while (last > 0 && path[last] == path[0])
+            --last;
+        if (last < 2)
+            continue;
+        DirectionT in = unitDirection(path[last], path[0]);
+        for (std::size_t i = 0; i <= last; ++i)
+        {
+            ClipperLib::IntPoint const& next = path[i < last ? i + 1 : 0];
+            if (next == path[i])
+                continue;
+            DirectionT const out = unitDirection(path[i], next);
+            // Directions more than a right angle apart: turning back, by
+            // nearly a half turn.
+            double const sine = in.m_X * out.m_Y - in.m_Y * out.m_X;
+            if (in.m_X * out.m_X + in.m_Y * out.m_Y < 0.0 && std::fabs(sine) * units < kNeedleTipTurn)
+                tips.push_back(ClipperLib::Path(1, path[i]));
+            in = out;
+        }
+    }
+}
+
 PolygonArrayT::PolygonsT treePolygons(ClipperLib::PolyTree const& tree)
 {
     PolygonArrayT::PolygonsT polygons;
@@ -183,6 +238,14 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
         ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
         offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
         offsetInto(offsetter, distance);
+        ClipperLib::Paths tips;
+        collectNeedleTips(paths, distance * kClipperScale, tips);
+        if (!tips.empty())
+        {
+            ClipperLib::ClipperOffset tipOffsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
+            tipOffsetter.AddPaths(tips, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
+            offsetInto(tipOffsetter, distance);
+        }
     }
     else
     {

@@ -167,9 +167,14 @@ TGRX_RETCODE StageRunnerT::packGroups()
         StageTargetIteratorT iterator = target.begin();
         StageTargetIteratorT const end = target.end();
         bool placedWhole = false;
-        while (!placedWhole && iterator != end)
+        bool fitsNoBox = false;
+        while (!placedWhole && !fitsNoBox && iterator != end)
         {
             BucketScanlinesT& box = getBucket(iterator);
+            // A group that fails in an empty box, as large as any of the
+            // target and free of static islands, fails in every box: an
+            // endless row of tiles would offer it new ones for ever.
+            bool const emptyBox = box.empty() && box.m_StaticPieces == 0 && !target.isBoxTooSmall(box.m_Box);
             clearGroupScanlines();
             m_FrozenScanlines.clear();
             std::int32_t const placedBefore = m_Placed;
@@ -211,6 +216,7 @@ TGRX_RETCODE StageRunnerT::packGroups()
                     m_Placed = placedBefore;
                     clearGroupScanlines();
                     status = NO_SPACE;
+                    fitsNoBox = emptyBox;
                     ++iterator;
                     break;
                 }

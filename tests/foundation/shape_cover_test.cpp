@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 using namespace tgrx_core;
@@ -186,6 +187,49 @@ TEST(ShapeCover, AreasScaledBelowTheGridStillGrow)
                 PolygonArrayT grown;
                 ASSERT_NO_THROW(grown = growCover(scaled, distance));
                 expectGrownAround(grown, scaledFaces, distance);
+            }
+        }
+    }
+}
+
+// Slivers with area: a triangle whose third corner lies just off its long
+// side, and a strip of two such faces. Their ends are needle tips, which
+// must grow by the whole distance like any corner, in whichever order the
+// corners come and at whatever angle the face lies.
+TEST(ShapeCover, SliverTipsGrowByTheWholeDistance)
+{
+    struct Case
+    {
+        std::string name;
+        std::vector<std::vector<PointT>> faces;
+    };
+    std::vector<Case> cases;
+    for (double const off : {1e-6, 3e-6, 2e-5})
+    {
+        std::string const height = ", " + std::to_string(off) + " off";
+        cases.push_back({"triangle" + height, {{{0.1, 0.1}, {0.4, 0.1}, {0.25, 0.1 + off}}}});
+        cases.push_back({"corner near one end" + height, {{{0.1, 0.1}, {0.4, 0.1}, {0.13, 0.1 + off}}}});
+        cases.push_back({"strip of two" + height, {{{0.1, 0.1}, {0.25, 0.1 - off}, {0.25, 0.1 + off}},
+                                                   {{0.25, 0.1 - off}, {0.4, 0.1}, {0.25, 0.1 + off}}}});
+    }
+    for (Case const& c : cases)
+    {
+        for (double const turn : {0.0, 0.3, 1.1, 2.5, 3.7, 5.9})
+        {
+            std::vector<RingT> faces;
+            for (std::vector<PointT> const& corners : c.faces)
+            {
+                std::vector<PointT> turned;
+                for (PointT const& p : corners)
+                    turned.emplace_back(p.m_X * std::cos(turn) - p.m_Y * std::sin(turn),
+                                        p.m_X * std::sin(turn) + p.m_Y * std::cos(turn));
+                faces.push_back(closed(turned));
+            }
+            ShapeCoverT const cover = uniteFaces(faces);
+            for (double const distance : {1e-4, 0.0015, 0.01})
+            {
+                SCOPED_TRACE(c.name + ", turn " + std::to_string(turn) + ", distance " + std::to_string(distance));
+                expectGrownAround(growCover(cover, distance), faces, distance);
             }
         }
     }

@@ -5,6 +5,8 @@
 //   the other way) and a face lying inside another face of its island;
 // - slivers (a needle triangle thinner than a raster row) and zero-area faces
 //   sticking out of a quad; zero-area islands (a line of collinear faces);
+//   lone needles (a triangle whose third corner lies a hair off its long
+//   side, so it has area but hardly any);
 // - islands thinner than a raster row along y or along x;
 // - tiny islands (diamonds about a row wide) and large ones;
 // - frames whose hole is big enough to hold other islands;
@@ -44,6 +46,8 @@ enum class AwkwardKindT
     Square,       // size: side
     TiltedHexagon, // size: width; six triangles, turned by the angle (radians)
                   // given where the thin kinds take their thickness
+    Needle,       // size: length, at any angle up to a right one; the third
+                  // corner lies the thickness (rows) off the long side
 };
 
 class AwkwardIslandsT : public host_mesh::HostMeshT
@@ -122,6 +126,9 @@ public:
             case AwkwardKindT::TiltedHexagon:
                 addTiltedHexagon(x, y, s, thickness);
                 break;
+            case AwkwardKindT::Needle:
+                addNeedle(x, y, s, thickness * m_Row);
+                break;
             }
             endIsland();
             m_NextX += extent + kSpacing;
@@ -190,6 +197,18 @@ private:
         int const a = vertex(x, y);
         face({a, vertex(x + s, y), vertex(x + s, y + s), vertex(x, y + s)});
         face({a, vertex(x + 0.7 * s, y + 0.2 * s), vertex(x + 0.3 * s, y + 0.6 * s)});
+    }
+
+    // One triangle from (x, y), s long at an angle of 0 to 90 degrees, its
+    // third corner somewhere along it and off it by the height.
+    void addNeedle(double x, double y, double s, double height)
+    {
+        double const angle = 1.5707963267948966 * uniform();
+        double const along = 0.1 + 0.8 * uniform();
+        double const c = std::cos(angle);
+        double const sn = std::sin(angle);
+        face({vertex(x, y), vertex(x + s * c, y + s * sn),
+              vertex(x + along * s * c - height * sn, y + along * s * sn + height * c)});
     }
 
     // A quad with a needle along the line of its bottom edge, sharing its

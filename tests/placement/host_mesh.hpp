@@ -31,8 +31,9 @@ public:
     std::size_t size() const { return m_IslandFaces.size(); }
 
     // A new set of host islands, one per island of faces, in order (each
-    // call makes new islands of the same faces).
-    IslandSetHandleT islands()
+    // call makes new islands of the same faces); their ids count on from
+    // firstId, so that the islands of two meshes can share a set.
+    IslandSetHandleT islands(std::int32_t firstId = 0)
     {
         m_Mesh = UvMeshT{m_Faces.size(), m_Faces.data(), m_Verts.size(), m_Verts.data()};
         IslandInputT::SlotsT unset;
@@ -44,8 +45,8 @@ public:
             TopoChunkDataT data(&m_Mesh);
             for (std::size_t f = first; f < end; ++f)
                 data.addInputFace(static_cast<std::int32_t>(f));
-            m_Inputs.emplace_back(static_cast<std::int32_t>(m_Inputs.size()), TopoIslandChunkT(std::move(data)),
-                                  unset, unset);
+            m_Inputs.emplace_back(firstId + static_cast<std::int32_t>(m_Inputs.size()),
+                                  TopoIslandChunkT(std::move(data)), unset, unset);
             islands.push_back(IslandT::create(m_Inputs.back()));
         }
         return IslandSetT::create(std::move(islands));

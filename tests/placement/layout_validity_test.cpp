@@ -28,12 +28,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace placement_fixtures;
@@ -55,6 +60,7 @@ enum class FixtureT
     Holes,      // frames with holes that can hold the others
     TiltAlone,  // one hexagon turned by a tiny angle (3e-5 rad)
     Squares,    // four squares of the case's size
+    Needles,    // lone needles 1e-6 UV high among squares
 };
 
 enum class TargetT
@@ -148,6 +154,9 @@ std::unique_ptr<AwkwardIslandsT> islandsOf(ValidityCaseT const& c)
     case FixtureT::Squares:
         shapes->add(AwkwardKindT::Square, 4, c.m_Size);
         break;
+    case FixtureT::Needles:
+        shapes->add(AwkwardKindT::Needle, 16, 0.3, 1e-6 * c.m_Precision).add(AwkwardKindT::Square, 16, 0.1);
+        break;
     }
     return shapes;
 }
@@ -189,6 +198,10 @@ ValidityCaseT const kCases[] = {
     // Islands placed in either of two overlapping boxes keep apart.
     {"overlapping_boxes_squares_p500", FixtureT::Squares, 0.01, 0, 0, 500, TargetT::Overlapping, 0.0, 0.2},
     {"overlapping_boxes_px4_tex1024_mixed_p500", FixtureT::Mixed, 0.0, 4, 1024, 500, TargetT::Overlapping},
+    // Needle tips keep the whole margin, however little area the needle has.
+    {"margin_needles_p500", FixtureT::Needles, 0.003, 0, 0, 500, TargetT::OneBox},
+    {"margin_needles_p2000", FixtureT::Needles, 0.003, 0, 0, 2000, TargetT::OneBox},
+    {"px2_tex1024_needles_p1000_tiles", FixtureT::Needles, 0.0, 2, 1024, 1000, TargetT::Tiles},
 };
 
 class LayoutValidity : public ::testing::TestWithParam<ValidityCaseT>
@@ -357,3 +370,127 @@ TEST(LayoutValidityRepeated, TwoClustersInOneBoxEndTheSameInEveryRun)
         EXPECT_NEAR(plainScale[0], plainScale[1], 1e-4 * plainScale[1]);
     }
 }
+
+// ---- Tiles with groups packed together ---------------------------------------------
+//
+// Each island set is a group, packed whole into one tile of an endless row
+// of unit tiles. A group that fits no tile fails in every empty one alike;
+// the pack must end, and a layout it returns must be valid. A watchdog
+// cancels a pack that has not ended after a minute, so that a fault fails
+// the test instead of hanging it.
+
+namespace
+{
+
+struct TileGroupCaseT
+{
+    char const* m_Name;
+    std::vector<float> m_Sides; // squares of one group
+    TGRX_SCALE_MODE m_ScaleMode;
+    TGRX_RETCODE m_RetCode;
+};
+
+std::ostream& operator<<(std::ostream& out, TileGroupCaseT const& c)
+{
+    return out << c.m_Name;
+}
+
+TileGroupCaseT const kTileGroupCases[] = {
+    // Larger than a tile at its fixed scale: no tile can take it.
+    {"one_wider_than_a_tile_fixed_scale", {1.2f}, TGRX_SCALE_MODE::FIXED_SCALE, NO_SPACE},
+    // Together wider than a tile at scale 1: the search shrinks them.
+    {"two_together_wider_than_a_tile_max_scale", {0.6f, 0.6f}, TGRX_SCALE_MODE::MAX_SCALE, SUCCESS},
+};
+
+class TilesWithGroups : public ::testing::TestWithParam<TileGroupCaseT>
+{
+};
+
+// Sets the flag when it lives longer than the time given.
+class CancelAfterT
+{
+public:
+    CancelAfterT(std::chrono::seconds limit, std::atomic<bool>& flag)
+        : m_Thread(
+              [this, limit, &flag]
+              {
+                  std::unique_lock<std::mutex> lock(m_Mutex);
+                  if (!m_Ended.wait_for(lock, limit, [this] { return m_Done; }))
+                      flag.store(true);
+              })
+    {
+    }
+    ~CancelAfterT()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Done = true;
+        }
+        m_Ended.notify_all();
+        m_Thread.join();
+    }
+    CancelAfterT(CancelAfterT const&) = delete;
+    CancelAfterT& operator=(CancelAfterT const&) = delete;
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Ended;
+    bool m_Done = false;
+    std::thread m_Thread;
+};
+
+} // namespace
+
+TEST_P(TilesWithGroups, PackEndsAndItsLayoutIsValid)
+{
+    TileGroupCaseT const& c = GetParam();
+    constexpr double kMargin = 0.01;
+    island_fixtures::HostIslandsT host;
+    IslandSetHandleT const group = IslandSetT::create();
+    float x = 0.0f;
+    for (float const side : c.m_Sides)
+    {
+        group->append(host.island({island_fixtures::rect(x, 0.0f, x + side, side)}));
+        x += side + 1.0f;
+    }
+    auto params = std::make_shared<StageParamsT>();
+    params->setRotationStep(90);
+    params->setGroupsTogether(true);
+    params->setScaleMode(c.m_ScaleMode);
+    PackParamsT packParams;
+    packParams.setPrecision(200);
+    packParams.setMargin(static_cast<float>(kMargin));
+    PyWrapperT<StageTargetT> const target(std::make_shared<InfStageTargetT>(BoxT(0, 0, 1, 1), 1, 0));
+
+    PackRigT rig(2);
+    std::shared_ptr<PackTaskT> task;
+    {
+        CancelAfterT const watchdog(std::chrono::seconds(60), rig.owner().m_Cancelled);
+        task = rig.run({pack_fixtures::PackStagesT::stage({group}, target, 0, params)}, PackRunConfigT(), false,
+                       packParams);
+    }
+    ASSERT_FALSE(rig.owner().m_Cancelled.load()) << "the pack did not end within a minute";
+    auto const result = task->getResult();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->getRetCode(), c.m_RetCode);
+    std::size_t const placed = result->getIslands() ? result->getIslands()->size() : 0;
+    std::size_t const nonPacked = result->getNonPackedIslands() ? result->getNonPackedIslands()->size() : 0;
+    EXPECT_EQ(placed + nonPacked, group->size());
+    if (c.m_RetCode == SUCCESS)
+    {
+        EXPECT_EQ(placed, group->size());
+    }
+    if (placed > 0)
+    {
+        layout_check::LayoutReportT const report =
+            layout_check::checkLayout(*result->getIslands(), layout_check::CheckOptionsT().margin(kMargin));
+        EXPECT_TRUE(report.valid()) << report.summary();
+        // The group in one piece: all in the first tile.
+        for (IslandHandleT const& island : *result->getIslands())
+            EXPECT_LE(island->getBbox().m_Max.m_X, 1.0) << "island " << island->getId();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiles, TilesWithGroups, ::testing::ValuesIn(kTileGroupCases),
+                         [](::testing::TestParamInfo<TileGroupCaseT> const& info)
+                         { return std::string(info.param.m_Name); });
