@@ -33,6 +33,8 @@ import pack_obj  # noqa: E402
 from obj_uv import MAX_FACE_CORNERS, ObjError, read_obj, write_obj  # noqa: E402
 
 TRIANGLE = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\n"
+# The UTF-8 byte-order mark.
+BOM = b"\xef\xbb\xbf"
 
 
 @pytest.mark.parametrize(
@@ -187,6 +189,30 @@ def test_the_writer_keeps_the_third_value_and_the_line_endings():
     mesh = read_obj(text.encode())
     written = write_obj(mesh, {0: [(0.5, 0.0), (1.0, 0.0), (0.0, 1.0)]})
     assert written == text.replace("vt 0 0 7", "vt 0.5 0 7").encode()
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("bom, newline", [(True, "\n"), (False, "\r\n"), (True, "\r\n")],
+                         ids=["byte-order mark", "CRLF", "both"])
+def test_files_with_a_byte_order_mark_or_crlf_pack_and_keep_their_form(tmp_path, bom, newline):
+    # Two islands on the same vt lines (one UV layout for two parts of the
+    # mesh): packed apart, the second gets vt lines of its own at the end,
+    # which end as the file's lines do; the mark stays where it was.
+    text = ("v 0 0 0\nv 1 0 0\nv 0 1 0\nv 5 5 5\nv 6 5 5\nv 5 6 5\nvt 0 0\nvt 1 0\nvt 0 1\n"
+            "f 1/1 2/2 3/3\nf 4/1 5/2 6/3\n")
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_bytes((BOM if bom else b"") + text.replace("\n", newline).encode())
+    result = host(mesh)
+    assert result.returncode == 0, result.stderr
+    written = (tmp_path / "mesh_packed.obj").read_bytes()
+    assert written.startswith(BOM) == bom
+    lines = written[3 if bom else 0 :].decode().split(newline)
+    assert lines[-1] == "" and not any("\n" in line or "\r" in line for line in lines)
+    original = text.split("\n")[:-1]
+    assert len(lines) == len(original) + 3 + 1
+    assert lines[:6] == original[:6] and lines[9:11] == ["f 1/1 2/2 3/3", "f 4/4 5/5 6/6"]
+    faces = packed_islands(tmp_path / "mesh_packed.obj")
+    assert len(faces) == 2 and all(((0 <= f) & (f <= 1)).all() for f in faces)
 
 
 def test_the_writer_keeps_a_comment_after_a_rewritten_texture_coordinate():
