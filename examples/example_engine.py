@@ -179,8 +179,8 @@ def packed_area(result):
     return result.islands.area() if result is not None and result.islands is not None else 0.0
 
 
-def send_layout(packer, islands):
-    packer.send_log(LogType.INFO, "Better layout found: %d islands placed" % len(islands))
+def send_layout(packer, islands, which):
+    packer.send_log(LogType.INFO, "%s layout found: %d islands placed" % (which, len(islands)))
     packer.send_json(json.dumps({"layout": {"placed": len(islands), "area": islands.area()}}))
 
 
@@ -191,14 +191,14 @@ def search_better(packer, pack_params, stage, first, config):
     as the search places islands in a random order from its first pass on,
     its best may still be worse than the first layout, which then stays."""
     best = [packed_area(first)]
-    send_layout(packer, first.islands)
+    send_layout(packer, first.islands or tgrx_core.IslandSet(), "First")
 
     def better_layout(packer, task, result):
         # Called on an engine thread while run_task waits.
         islands = result.islands or tgrx_core.IslandSet()
         if islands.area() > best[0]:
             best[0] = islands.area()
-            send_layout(packer, islands)
+            send_layout(packer, islands, "Better")
 
     task = tgrx_core.PackTask(1, pack_params)
     task.add_stage(stage)
