@@ -3,6 +3,7 @@
 
     /usr/bin/python3 bench/obj_host_bench.py [--islands N ...] [--many-faces] [--engine PATH] [--host PATH]
     /usr/bin/python3 bench/obj_host_bench.py --scales [--repeat R] [--engine PATH] [--host PATH]
+    /usr/bin/python3 bench/obj_host_bench.py --tiles [--udim-islands N] [--engine PATH] [--host PATH]
 
 The first form writes OBJ files, packs each with examples/pack_obj.py -v and
 prints the time of each of the host's own steps (reading the OBJ, bringing
@@ -23,6 +24,16 @@ quads, strips, grids, fans of triangles) with its UVs multiplied by 0.01,
 scale the covered fraction and the engine's median time, and how far each
 lies from those at scale 1. The target: every fill within 0.5 % and every
 time within 20 % of scale 1's.
+
+--tiles packs islands spread over ten UDIM tiles (N of them, default 600,
+each a grid of 2 x 2 quads of side 0.03 to 0.15) into a row of unit tiles,
+with --keep-scale and without, and prints the tiles used, their covered
+fraction and the engine's time. Without --keep-scale the islands grow
+until the largest fills a tile, and the engine tries every island in each
+full tile before the one that takes it, in every pass of the scale search:
+the time grows with the islands times the tiles. The target: with
+--keep-scale, about as many tiles as the islands' area needs, in under a
+second.
 
 --host names another version of pack_obj.py to compare with; one without
 step times shows the host's time in all only.
@@ -128,6 +139,17 @@ def mixed_obj(count: int, scale: float, seed: int = 5) -> str:
     return mesh.text()
 
 
+def udim_obj(count: int, seed: int = 3) -> str:
+    """count islands spread evenly over ten unit tiles along u, each a
+    grid of 2 x 2 quads of side 0.03 to 0.15."""
+    rng = random.Random(seed)
+    mesh = Obj()
+    for i in range(count):
+        side = rng.uniform(0.03, 0.15)
+        mesh.grid(i % 10 + rng.uniform(0, 1 - side), rng.uniform(0, 1 - side), 2, 2, side / 2)
+    return mesh.text()
+
+
 def engine_seconds(summary: str) -> float:
     """The engine's time from the host's summary line (this host's and the
     older one's, which printed the engine's run time alone)."""
@@ -141,10 +163,10 @@ def covered_percent(summary: str) -> float:
     return float(re.search(r"([0-9.]+)% of the", summary).group(1))
 
 
-def pack(args, mesh: str):
+def pack(args, mesh: str, options: tuple = ()):
     started = time.perf_counter()
-    run = subprocess.run([sys.executable, args.host, mesh, "-v", "--engine", args.engine], capture_output=True,
-                         text=True)
+    run = subprocess.run([sys.executable, args.host, mesh, "-v", "--engine", args.engine, *options],
+                         capture_output=True, text=True)
     wall = time.perf_counter() - started
     if run.returncode != 0:
         raise RuntimeError(f"{mesh}: the host failed ({run.returncode}):\n{run.stderr}")
@@ -193,12 +215,28 @@ def scale_table(args, work: str) -> None:
               f"{100 * (seconds - time_1) / time_1:>+7.1f}%")
 
 
+def tiles_table(args, work: str) -> None:
+    mesh = os.path.join(work, "udim.obj")
+    with open(mesh, "w") as out:
+        out.write(udim_obj(args.udim_islands))
+    print(f"{args.udim_islands:,} islands from ten UDIM tiles, packed into unit tiles")
+    print(f"{'':>14} {'tiles':>6} {'covered':>9} {'engine':>9}")
+    for name, options in (("--keep-scale", ["--keep-scale"]), ("scaled", [])):
+        run, _ = pack(args, mesh, ["--tiles", "0", "0", "1", "1", "1", "0", *options])
+        summary = run.stdout.splitlines()[0]
+        tiles = int(re.search(r"(\d+) tiles? used", summary).group(1))
+        covered = float(re.search(r"([0-9.]+)% of them", summary).group(1))
+        print(f"{name:>14} {tiles:>6} {covered:>8.1f}% {engine_seconds(summary):>8.2f}s")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--islands", type=int, nargs="*", default=[10000, 100000])
     parser.add_argument("--many-faces", action="store_true", help="also islands of many faces")
     parser.add_argument("--scales", action="store_true", help="the fill and time table across UV scales instead")
     parser.add_argument("--repeat", type=int, default=7, help="runs per scale (--scales)")
+    parser.add_argument("--tiles", action="store_true", help="UDIM tiles with and without --keep-scale instead")
+    parser.add_argument("--udim-islands", type=int, default=600, help="islands for --tiles")
     parser.add_argument("--engine", default=os.path.join(ROOT, "build", "engine", "engine"))
     parser.add_argument("--host", default=os.path.join(ROOT, "examples", "pack_obj.py"))
     args = parser.parse_args()
@@ -206,6 +244,9 @@ def main() -> int:
         try:
             if args.scales:
                 scale_table(args, work)
+                return 0
+            if args.tiles:
+                tiles_table(args, work)
                 return 0
             for count in args.islands:
                 host_times(args, work, f"{count} islands", squares_obj(count))

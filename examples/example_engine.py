@@ -13,9 +13,12 @@ engine's exit code. This one:
 1. analyses the island outlines; islands whose outline is invalid go back to
    the host selected, and the run ends with INVALID_ISLANDS;
 2. packs all islands with one pack task of one stage, into the unit square
-   or into the target the parameters name, and sends the placed islands back
-   (transform, flags and the packed UVs of their faces); islands that found
-   no place go back unchanged with the flag OUTSIDE_TARGET_BOX;
+   or into the target the parameters name: first without search, then,
+   when asked, with the heuristic search for a better layout, which may only
+   replace the first layout with one that places more island area; it
+   sends the placed islands back (transform, flags and the packed UVs of
+   their faces); islands that found no place go back unchanged with the
+   flag OUTSIDE_TARGET_BOX;
 3. sends a JSON report {"ret_code", "placed", "non_packed", "invalid"} and
    returns the task's return code. Cancelled (SIGQUIT) during the search, it
    sends the best layout found so far, as when the search time ends;
@@ -38,10 +41,19 @@ Parameters it reads (all optional; the engine's own keys start with "__"):
 - "pack_strategy": "automatic", "side_to_side_vert", "side_to_side_hori" or
   "square" (default "automatic");
 - "heuristic_search_time": seconds to search for better layouts after the
-  first one (default -1, none; 0, no limit; a fraction is rounded up, the
-  host ending the search on time); each layout found, the first and every
-  better one, goes to the host as it comes, as the JSON
+  first one, counted from the first layout (default -1, none; 0, no limit;
+  a fraction is rounded up, the host ending the search on time); the first
+  layout is the one found without search, and each layout found, the first
+  and every one that places more island area than all before, goes to the
+  host as it comes, as the JSON
   {"layout": {"placed": islands placed, "area": their outline area}};
+- "scale_mode": "max_scale" (default): the islands are scaled, all alike,
+  as large as the target allows (in one box the layout is scaled to fill
+  it; with several boxes or tiles the largest scale at which they all fit
+  is searched, which with tiles makes the largest island fill a tile);
+  "fixed_scale": the islands keep the size they are given (with tiles, the
+  layout takes as many tiles as they need; in boxes, islands that do not
+  fit are left out, NO_SPACE);
 - "boxes": target boxes [[u0, v0, u1, v1], ...] (default [[0, 0, 1, 1]]);
 - "tiles": {"box": [u0, v0, u1, v1], "step": [x, y]}: an endless row of tiles
   instead, tile i being the box moved by i * x widths and i * y heights.
@@ -109,7 +121,11 @@ def make_target(params):
     return target
 
 
-def make_task(params, islands):
+SCALE_MODES = {"max_scale": tgrx_core.ScaleMode.MAX_SCALE, "fixed_scale": tgrx_core.ScaleMode.FIXED_SCALE}
+
+
+def make_stage(params, islands):
+    """(the task's parameters, its stage, the search time or None)."""
     pack_params = tgrx_core.PackParams()
     setting(pack_params, "margin", number(params, "margin", float, 0.003), "margin")
     setting(pack_params, "precision", number(params, "precision", int, 500), "precision")
@@ -135,6 +151,10 @@ def make_task(params, islands):
     strategy = tgrx_core.PackStrategyParams()
     strategy.strategy = STRATEGIES[name]
     stage_params.pack_strategy = strategy
+    mode = params.get("scale_mode", "max_scale")
+    if mode not in SCALE_MODES:
+        raise ParameterError('"scale_mode" must be one of %s' % ", ".join(sorted(SCALE_MODES)))
+    stage_params.scale_mode = SCALE_MODES[mode]
 
     stage = tgrx_core.Stage()
     stage.input_islands = [islands]
@@ -144,28 +164,55 @@ def make_task(params, islands):
     except tgrx_core.InputError as error:
         raise ParameterError("target: %s" % error)
 
-    task = tgrx_core.PackTask(0, pack_params)
-
-    config = tgrx_core.PackRunConfig()
     seconds = number(params, "heuristic_search_time", float, -1)
-    # The engine counts whole seconds: a fraction is rounded up, and the host
-    # ends the search on time.
     if not math.isfinite(seconds):
         raise ParameterError('"heuristic_search_time" must be finite')
-    whole = math.ceil(seconds)
-    setting(config, "heuristic_search_time", whole, "heuristic_search_time")
-    if config.heuristic_search_enabled():
-        # Each better layout of the search comes to the handler as it is found.
-        config.realtime_solution = True
-        config.set_result_handler(log_better_layout, tgrx_core.packer)
-    return task, config, stage
+    # The engine counts whole seconds: a fraction is rounded up, and the host
+    # ends the search on time.
+    config = tgrx_core.PackRunConfig()
+    setting(config, "heuristic_search_time", math.ceil(seconds), "heuristic_search_time")
+    search = config if config.heuristic_search_enabled() else None
+    return pack_params, stage, search
 
 
-def log_better_layout(packer, task, result):
-    # Called on an engine thread while run() waits for the task.
-    islands = result.islands or tgrx_core.IslandSet()
-    packer.send_log(LogType.INFO, "Better layout found: %d islands placed" % len(islands))
+def packed_area(result):
+    return result.islands.area() if result is not None and result.islands is not None else 0.0
+
+
+def send_layout(packer, islands, which):
+    packer.send_log(LogType.INFO, "%s layout found: %d islands placed" % (which, len(islands)))
     packer.send_json(json.dumps({"layout": {"placed": len(islands), "area": islands.area()}}))
+
+
+def search_better(packer, pack_params, stage, first, config):
+    """The heuristic search for a layout that places more island area than
+    the first one. The engine counts the search time from the start of the
+    task, so a task of its own starts the search after the first layout; and
+    as the search places islands in a random order from its first pass on,
+    its best may still be worse than the first layout, which then stays."""
+    best = [packed_area(first)]
+    send_layout(packer, first.islands or tgrx_core.IslandSet(), "First")
+
+    def better_layout(packer, task, result):
+        # Called on an engine thread while run_task waits.
+        islands = result.islands or tgrx_core.IslandSet()
+        if islands.area() > best[0]:
+            best[0] = islands.area()
+            send_layout(packer, islands, "Better")
+
+    task = tgrx_core.PackTask(1, pack_params)
+    task.add_stage(stage)
+    config.realtime_solution = True
+    config.set_result_handler(better_layout, packer)
+    try:
+        packer.run_task(task, config)
+    except tgrx_core.OpCancelledException:
+        # Cancelled before the search found any layout.
+        return first
+    result = task.result
+    if result is None or not tgrx_core.solution_available(result.ret_code):
+        return first
+    return result if packed_area(result) > packed_area(first) else first
 
 
 def send_invalid(packer, invalid, text):
@@ -207,7 +254,7 @@ def run(cx):
 def pack(cx, packer):
     islands = cx.input_islands
     try:
-        task, config, stage = make_task(cx.params, islands)
+        pack_params, stage, search = make_stage(cx.params, islands)
     except ParameterError as error:
         packer.send_log(LogType.ERROR, "Invalid parameter %s" % error)
         return send_report(packer, RetCode.INVALID_INPUT)
@@ -219,13 +266,18 @@ def pack(cx, packer):
     except tgrx_core.InvalidTopologyExtendedError as error:
         send_invalid(packer, error.cause.invalid_islands, "Invalid island outlines")
         return send_report(packer, RetCode.INVALID_ISLANDS, invalid=len(error.cause.invalid_islands))
-    # Added once the outlines are known: the stage measures its islands, and
-    # an island whose outline is invalid is named by the analysis.
-    task.add_stage(stage)
 
     packer.send_log(LogType.STATUS, "Packing")
-    packer.run_task(task, config)
+    # The stage is added once the outlines are known: the task measures its
+    # islands, and an island whose outline is invalid is named by the
+    # analysis.
+    task = tgrx_core.PackTask(0, pack_params)
+    task.add_stage(stage)
+    packer.run_task(task, tgrx_core.PackRunConfig())
     result = task.result
+    if search is not None and result is not None and tgrx_core.solution_available(result.ret_code):
+        packer.send_log(LogType.STATUS, "Searching for a better layout")
+        result = search_better(packer, pack_params, stage, result, search)
     code = result.ret_code if result is not None else RetCode.FATAL_ERROR
     placed = (result.islands if result is not None else None) or tgrx_core.IslandSet()
     non_packed = (result.non_packed_islands if result is not None else None) or tgrx_core.IslandSet()
@@ -238,6 +290,8 @@ def pack(cx, packer):
         packer.send_out_islands([placed, non_packed], send_transform=True, send_flags=True, send_vertices=True)
         if len(non_packed):
             packer.send_log(LogType.WARNING, "%d island(s) found no place" % len(non_packed))
+    elif code == RetCode.NO_SIUTABLE_DEVICE:
+        packer.send_log(LogType.ERROR, "Packing failed: no device that can pack is switched on")
     else:
         packer.send_log(LogType.ERROR, "Packing failed: %s" % code.name)
     return send_report(packer, code, len(placed), len(non_packed), len(invalid))

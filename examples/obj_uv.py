@@ -119,11 +119,23 @@ def _content(line: str) -> str:
     return line[:hash_at] if hash_at >= 0 else line
 
 
+# The UTF-8 byte-order mark some editors write at the start of a text file.
+BOM = b"\xef\xbb\xbf"
+
+
 def read_obj(data: bytes) -> ObjMesh:
     """Parses the bytes of an OBJ file. Bytes that are not UTF-8 are kept as
-    they are (they can only sit in lines the reader does not interpret)."""
-    mesh = _read_bulk(data)
-    return mesh if mesh is not None else _read_by_line(data)
+    they are (they can only sit in lines the reader does not interpret). A
+    byte-order mark is no part of the first line; it is kept in the mesh's
+    bytes, so the file is written again with it."""
+    body = data[len(BOM) :] if data.startswith(BOM) else data
+    mesh = _read_bulk(body)
+    if mesh is None:
+        mesh = _read_by_line(body)
+    if body is not data:
+        mesh.data = data
+        mesh.starts = mesh.starts + len(BOM)
+    return mesh
 
 
 # ---------------------------------------------------------------- line by line
@@ -473,6 +485,12 @@ def _ending(line: str) -> str:
     return line[len(line.rstrip("\r")) :]
 
 
+def _newline(data: bytes) -> str:
+    """The file's line break: that of its first line."""
+    first = data.find(b"\n")
+    return "\r\n" if first > 0 and data[first - 1] == 13 else "\n"
+
+
 def _vt_line(u: float, v: float, rest: str, tail: str) -> str:
     return f"vt {u:.9g} {v:.9g}" + (f" {rest}" if rest else "") + tail
 
@@ -556,13 +574,14 @@ def write_obj(mesh: ObjMesh, new_uvs) -> bytes:
         pieces.append(text.encode("utf-8", errors="surrogateescape"))
         at = int(mesh.starts[last_row + 1]) - 1
     pieces.append(mesh.data[at:])
+    newline = _newline(mesh.data)
     if last_vt_ends and not mesh.data.endswith(b"\n"):
-        pieces.append(b"\n")
+        pieces.append(newline.encode())
     written = b"".join(pieces)
     if extra:
         if written and not written.endswith(b"\n"):
-            written += b"\n"
-        written += "".join(_vt_line(u, v, "", "\n") for u, v in extra).encode()
+            written += newline.encode()
+        written += "".join(_vt_line(u, v, "", newline) for u, v in extra).encode()
     return written
 
 

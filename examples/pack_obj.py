@@ -13,17 +13,24 @@ UV layout is cut), runs operation 1 with the example engine package
 (examples/example_engine.py) on the CPU, and writes the OBJ again with the
 packed texture coordinates, every other line unchanged; it never writes over
 the input unless told to. It also draws the packed layout as SVG (the target
-boxes, each island filled, islands that did not fit drawn where they were in
-red, and the summary) and prints one line: islands, covered fraction of the
-target (of the tiles used), times and the engine's return code in words.
-Islands the engine cannot pack are named by their faces' lines in the OBJ
-file and drawn in red in the picture.
+boxes, a long row of tiles in rows, each island filled, islands that did not
+fit drawn where they were in red, and the summary) and prints one line:
+islands, covered fraction of the target (of the tiles used), times and the
+engine's return code in words. Islands the engine cannot pack are named by
+their faces' lines in the OBJ file and drawn in red in the picture; when
+islands find no place, the host says why where it can tell.
+
+With --keep-scale the mesh is not brought to the target's size: the islands
+keep their size (the engine's fixed scale). With --search-time the engine
+first finds a layout without search, then searches that long for a better
+one; the layout written is never worse than the first.
 
 On a terminal a status line shows the progress as the engine reports it
-(phase, islands placed, best filled fraction so far, elapsed time); -v prints
-the engine's log lines as they come and the time of each of the host's own
-steps. The first Ctrl-C cancels the engine and writes the best layout it has
-found so far; a second one ends at once.
+(phase, the pass and the share of its islands placed, islands placed and best
+filled fraction so far, elapsed time); -v prints the engine's log lines as
+they come and the time of each of the host's own steps. The first Ctrl-C
+cancels the engine and writes the best layout it has found so far; a second
+one ends at once.
 
 Exit status: the engine's return code (0 SUCCESS, 2 NO_SPACE, ...);
 64 for a bad option, 65 for a malformed OBJ file, 66 for a file that cannot
@@ -87,11 +94,19 @@ MIN_BOX = 0.05
 # sends the packed texture coordinates in single precision, which keeps
 # them to 1/16384 of a unit out to here.
 MAX_COORDINATE = 1000
-# The longest face that can be packed, in sides of the target, the mesh
-# brought to the target's size.
-MAX_FACE = 1000
-# The most that single precision may move a face's corners, in its own size.
+# The most raster rows the host lets the engine build for one face: an
+# island's raster has as many rows as its longer side takes at the
+# precision (rows per UV unit), and costs memory and time with them.
+MAX_FACE_ROWS = 2**23
+# Single precision, which the engine takes, rounds a corner by up to 2**-24
+# of its distance from 0. A face loses its shape where that moves its
+# corners by more than this share of its own size, and by more than the
+# layout can tell apart anyway: this share of the target's side, or what
+# the rounding of the target's own coordinates comes to.
 MAX_DISTORTION = 0.01
+TARGET_RESOLUTION = 2**-15
+DEFAULT_MARGIN = 0.003
+DEFAULT_TEXTURE_SIZE = 1024
 # Covered area: vertices are rounded to a grid of this many steps across the
 # layout's extent before faces are united.
 UNION_GRID = 2**30
@@ -124,7 +139,11 @@ def parse_args(argv: list) -> argparse.Namespace:
     parser.add_argument("mesh", nargs="?", help="the OBJ file to pack")
     parser.add_argument("-o", "--output", help="packed OBJ file (default: MESH_packed.obj beside the input)")
     parser.add_argument("--svg", help="picture of the packed layout (default: the output with .svg)")
-    parser.add_argument("--engine", help="the engine executable (default: $TGRX_ENGINE or build/engine/engine)")
+    parser.add_argument(
+        "--engine",
+        help="the engine executable (default: $TGRX_ENGINE, else build/engine/engine of this checkout, which "
+        "scripts/setup.sh build makes)",
+    )
     target = parser.add_mutually_exclusive_group()
     target.add_argument(
         "--box",
@@ -142,16 +161,29 @@ def parse_args(argv: list) -> argparse.Namespace:
         type=float,
         metavar=("U0", "V0", "U1", "V1", "STEP_X", "STEP_Y"),
         help="an endless row of tiles: the first tile and the integer step from one tile to the next, in "
-        f"tiles (-{MAX_COORDINATE} to {MAX_COORDINATE})",
+        f"tiles (-{MAX_COORDINATE} to {MAX_COORDINATE}). The mesh is brought to one tile's size, and the engine "
+        "then scales the islands up, all alike, as far as they still fit: until the largest island fills a "
+        "tile, however many tiles that takes (many, and slowly, when the islands differ much in size). "
+        "With --keep-scale the islands keep their size instead and take as many tiles as they need",
+    )
+    parser.add_argument(
+        "--keep-scale",
+        action="store_true",
+        help="islands keep their size in the file's UV units (the engine's fixed scale): the mesh is neither "
+        "brought to the target's size nor scaled to fill it, and --margin and --precision are in the file's UV "
+        "units; with --tiles the islands take as many tiles as they need (for UDIM tiles of unit size); in "
+        "boxes, islands that do not fit are left out (NO_SPACE)",
     )
     parser.add_argument(
         "--margin",
         type=float,
-        help=f"space between islands ({MARGIN[0]:g} to {MARGIN[1]:g}; default 0.003) in UV units, with the mesh "
-        "first brought to the target's size (one factor for the whole mesh, so that the faces' total area "
-        "is the target's; islands keep their relative sizes), whatever the units of its UVs. In one box the "
+        help=f"space between islands ({MARGIN[0]:g} to {MARGIN[1]:g}; default {DEFAULT_MARGIN:g}) in UV units, "
+        "with the mesh first brought to the target's size (one factor for the whole mesh, so that the faces' "
+        "total area is the target's; islands keep their relative sizes), whatever the units of its UVs. In one "
+        "box the "
         "engine then scales the packed islands to fill the box, gaps and all: the final gap is the margin "
-        "times the final island scale (typically 0.8 to 0.95; -v prints it). With several boxes or tiles "
+        "times the final island scale, which is the square root of the covered fraction of the box (as the "
+        "faces' area was made the box's): typically 0.75 to 0.95; -v prints it. With several boxes or tiles "
         "it searches the island scale instead and keeps the margin itself as the final gap. --pixel-margin "
         "gives a gap fixed in texture pixels",
     )
@@ -170,7 +202,9 @@ def parse_args(argv: list) -> argparse.Namespace:
     parser.add_argument(
         "--texture-size",
         type=int,
-        help=f"texture size the pixel margin refers to ({TEXTURE_SIZE[0]} to {TEXTURE_SIZE[1]}; default 1024)",
+        help=f"texture size the pixel margin refers to ({TEXTURE_SIZE[0]} to {TEXTURE_SIZE[1]}; "
+        f"default {DEFAULT_TEXTURE_SIZE}; "
+        "used with --pixel-margin only)",
     )
     parser.add_argument(
         "--rotation-step",
@@ -192,8 +226,10 @@ def parse_args(argv: list) -> argparse.Namespace:
         "--search-time",
         type=float,
         metavar="SECONDS",
-        help=f"after the first layout, search this long for a better one (more than 0, at most {SEARCH_TIME}; "
-        "fractions allowed; default: no search); the first layout takes its own time, which the summary shows",
+        help=f"after the first layout (the one found without search), search this long for a better one "
+        f"(more than 0, at most {SEARCH_TIME}; fractions allowed; default: no search); the time counts from "
+        "the first layout, which takes its own time, shown apart in the summary; the layout written is the "
+        "first one unless the search found one that places more island area",
     )
     parser.add_argument("--threads", type=int, help=f"threads the engine packs with (0 to {THREADS}; default 0: all)")
     parser.add_argument(
@@ -272,6 +308,9 @@ def option_warnings(args: argparse.Namespace) -> list:
     warnings = []
     if args.pixel_margin and args.margin is not None:
         warnings.append(f"--margin {args.margin:g} is ignored: --pixel-margin {args.pixel_margin} sets the gap")
+    if args.texture_size is not None and not args.pixel_margin:
+        warnings.append(f"--texture-size {args.texture_size} is ignored: it sizes the pixels of --pixel-margin, "
+                        "which is not given")
     boxes = args.box or []
     for i, first in enumerate(boxes):
         for second in boxes[i + 1 :]:
@@ -301,6 +340,8 @@ def package_params(args: argparse.Namespace) -> dict:
         params["flipping"] = False
     if args.no_pre_rotation:
         params["pre_rotation"] = False
+    if args.keep_scale:
+        params["scale_mode"] = "fixed_scale"
     if args.box:
         params["boxes"] = [list(box) for box in args.box]
     if args.tiles:
@@ -409,12 +450,14 @@ class Steps:
 # ---------------------------------------------------------------- engine
 
 
+def target_shapes(params: dict) -> list:
+    """The target's boxes; of tiles the first, which the others repeat."""
+    return [params["tiles"]["box"]] if "tiles" in params else params.get("boxes", [[0.0, 0.0, 1.0, 1.0]])
+
+
 def target_area(params: dict) -> float:
     """The area the mesh is brought to: the boxes', or one tile's."""
-    if "tiles" in params:
-        u0, v0, u1, v1 = params["tiles"]["box"]
-        return (u1 - u0) * (v1 - v0)
-    return boxes_area(params.get("boxes", [[0.0, 0.0, 1.0, 1.0]]))
+    return boxes_area(target_shapes(params))
 
 
 class CommonScale:
@@ -424,7 +467,8 @@ class CommonScale:
     sizes), that makes the faces' total area the target's, or for a mesh
     whose faces have no area its bounds' longer side the target's side; and
     the lower left corner of its bounds moved to the target's first
-    corner."""
+    corner. Islands that keep their size (the fixed scale mode) are only
+    moved."""
 
     def __init__(self, mesh: ObjMesh, params: dict):
         corners = mesh.corner_uvs()
@@ -432,7 +476,10 @@ class CommonScale:
         low, high = corners.min(axis=0), corners.max(axis=0)
         extent = float((high - low).max())
         total = float(np.abs(face_areas(corners, mesh.face_start)).sum())
-        if total > 0 and math.isfinite(total):
+        self.fitted = params.get("scale_mode") != "fixed_scale"
+        if not self.fitted:
+            self.factor = 1.0
+        elif total > 0 and math.isfinite(total):
             self.factor = math.sqrt(area / total)
         elif extent > 0:
             self.factor = math.sqrt(area) / extent
@@ -509,7 +556,8 @@ def launch_engine(engine: str, switches: list) -> subprocess.Popen:
             process_group=0,
         )
     except OSError as error:
-        raise HostError(f"cannot start the engine {engine}: {error.strerror}", EX_UNAVAILABLE)
+        raise HostError(f"cannot start the engine {engine}: {error.strerror} (name it with --engine or "
+                        "$TGRX_ENGINE; scripts/setup.sh build builds build/engine/engine)", EX_UNAVAILABLE)
 
 
 def next_frame(stream):
@@ -563,6 +611,7 @@ class EngineRun:
         self.filled = None
         self.interrupted = False
         self.timer = None
+        self.passes = {}  # packer thread's device id -> (finished passes, % placed of the current one)
         self.first_layout_at = None
         self.started = None
         self.ended = None
@@ -575,7 +624,7 @@ class EngineRun:
         if self.placed is not None:
             filled = f", {100.0 * self.filled:.1f}% filled" if self.filled is not None else ""
             best = (f"best so far {self.placed} islands placed{filled}", f"{self.placed} placed{filled}")
-        self.display.status(self.phase + (f" {self.detail}" if self.detail else ""), best)
+        self.display.status(self.phase + (f": {self.detail}" if self.detail else ""), best)
 
     def on_log(self, body: dict):
         kind, text = body["type"], body["text"]
@@ -590,13 +639,24 @@ class EngineRun:
             self.show()
 
     def on_benchmark(self, body: dict):
-        entries = body["entries"]
+        """A frame holds the packer threads whose progress changed: each
+        one's finished passes and the share of the current pass's islands
+        placed. A pass that just finished leaves its share in the frame
+        until the next pass places an island: that share is not the next
+        pass's."""
+        for entry in body["entries"]:
+            before = self.passes.get(entry["id"])
+            placed = entry["progress"]
+            if before is not None and entry["passes"] > before[0]:
+                placed = 0
+            self.passes[entry["id"]] = (entry["passes"], placed)
         # Once cancelled, the passes' progress no longer means anything.
-        if entries and self.first_layout_at is None and not self.interrupted:
-            progress = sum(e["progress"] for e in entries) // len(entries)
-            passes = sum(e["passes"] for e in entries)
-            self.detail = f"{progress}% of pass {passes + 1}"
-            self.show()
+        if not self.passes or self.interrupted:
+            return
+        finished = sum(done for done, _ in self.passes.values())
+        placed = sum(share for _, share in self.passes.values()) // len(self.passes)
+        self.detail = f"pass {finished + 1}, {placed}% placed"
+        self.show()
 
     def on_json(self, body: dict):
         try:
@@ -1146,15 +1206,53 @@ def target_boxes(params: dict, layout_bounds) -> list:
     return [tuple(b) for b in params.get("boxes", [[0.0, 0.0, 1.0, 1.0]])]
 
 
-def used_tiles(tiles: list, mesh: ObjMesh, layout: Layout) -> list:
-    """The tiles that hold a packed island (its bounds' centre)."""
+def island_tiles(tiles: list, mesh: ObjMesh, layout: Layout) -> np.ndarray:
+    """The tile of each packed island (that holding its bounds' centre; -1
+    for none)."""
     sizes = mesh.face_sizes()
     centres = np.zeros((len(layout.placed_faces), 2))
     for i, faces in enumerate(layout.placed_faces):
         xy = layout.corner_uv[spans(mesh.face_start[faces], sizes[faces])]
         centres[i] = (xy.min(axis=0) + xy.max(axis=0)) / 2
-    return [t for t in tiles if np.any((centres[:, 0] >= t[0]) & (centres[:, 0] <= t[2])
-                                       & (centres[:, 1] >= t[1]) & (centres[:, 1] <= t[3]))]
+    found = np.full(len(centres), -1)
+    for index, t in reversed(list(enumerate(tiles))):
+        inside = (centres[:, 0] >= t[0]) & (centres[:, 0] <= t[2]) & (centres[:, 1] >= t[1]) & (centres[:, 1] <= t[3])
+        found[inside] = index
+    return found
+
+
+def used_tiles(tiles: list, mesh: ObjMesh, layout: Layout) -> list:
+    """The tiles that hold a packed island."""
+    held = set(island_tiles(tiles, mesh, layout).tolist())
+    return [t for index, t in enumerate(tiles) if index in held]
+
+
+def tile_grid(tiles: list, mesh: ObjMesh, layout: Layout):
+    """The picture of a long row of tiles: the tiles in rows of about as
+    many tiles as there are rows, a little apart, each packed island moved
+    with its tile, each tile labelled with its lower left corner. (the
+    tiles, the layout to draw, the labels)."""
+    count = len(tiles)
+    w, h = tiles[0][2] - tiles[0][0], tiles[0][3] - tiles[0][1]
+    labels = [(t, f"{t[0]:g}, {t[1]:g}") for t in tiles]
+    if count <= 3:
+        return tiles, layout, labels
+    columns = math.ceil(math.sqrt(count * h / w))
+    gap = 0.08 * max(w, h)
+    u0, v0 = tiles[0][0], tiles[0][1]
+    moved = []
+    for index in range(count):
+        u, v = u0 + (index % columns) * (w + gap), v0 - (index // columns) * (h + gap)
+        moved.append((u, v, u + w, v + h))
+    picture = Layout.__new__(Layout)
+    picture.__dict__.update(layout.__dict__)
+    picture.drawn_uv = layout.drawn_uv.copy()
+    sizes = mesh.face_sizes()
+    for faces, index in zip(layout.placed_faces, island_tiles(tiles, mesh, layout).tolist()):
+        if index >= 0:
+            corners = spans(mesh.face_start[faces], sizes[faces])
+            picture.drawn_uv[corners] += np.subtract(moved[index][:2], tiles[index][:2])
+    return moved, picture, [(box, text) for box, (_, text) in zip(moved, labels)]
 
 
 def boxes_area(boxes: list) -> float:
@@ -1189,7 +1287,7 @@ def svg_polygons(mesh: ObjMesh, islands: list, xy: np.ndarray, style) -> str:
     return "".join(pieces) % tuple(values)
 
 
-def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: list):
+def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: list, labels: list = ()):
     bounds = layout_bounds(layout)
     lo_u = min([bounds[0]] + [b[0] for b in boxes])
     lo_v = min([bounds[1]] + [b[1] for b in boxes])
@@ -1234,6 +1332,11 @@ def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: l
     def invalid_style(number):
         return '<g class="invalid" fill="#ff000080" stroke="red" stroke-width="2">'
 
+    font = min(13.0, 0.12 * min(min(b[2] - b[0], b[3] - b[1]) for b in boxes) * scale) if boxes else 13.0
+    for (u0, v0, u1, v1), text in labels:
+        x, y = pad + (u0 - lo_u) * scale, pad + (hi_v - v1) * scale
+        out.append(f'<text x="{x + font / 3:.1f}" y="{y + font:.1f}" font-family="sans-serif" font-size="{font:.1f}" '
+                   f'fill="#888">{text}</text>\n')
     out.append(svg_polygons(mesh, layout.placed_faces, points, packed_style))
     out.append(svg_polygons(mesh, layout.other_faces, points, warning_style))
     if layout.invalid_faces:
@@ -1365,11 +1468,13 @@ def output_paths(args, source: Path) -> tuple:
     return tuple(paths)
 
 
-def check_ranges(mesh: ObjMesh, scale: CommonScale, source: Path) -> None:
-    """Refuses, before packing, a mesh the engine cannot take once brought
-    to the target's size: a face so much longer than the faces' area makes
-    the target that no layout holds it, or a face so far from the rest of
-    the mesh that single precision (the engine's) cannot hold its shape."""
+def check_ranges(mesh: ObjMesh, scale: CommonScale, params: dict, source: Path) -> None:
+    """Refuses, before packing, a mesh the engine cannot take at the scale
+    it is streamed: a face whose raster would have more rows than the host
+    lets the engine build, or a face so far from the target that single
+    precision (the engine's) cannot hold its shape there. Faces too small
+    to matter to the layout (a micro-triangle among large faces) are never
+    refused: their rounding stays below what the layout can tell apart."""
     corners = scale.uv[mesh.corner_uv]
     if not len(corners):
         return
@@ -1378,23 +1483,31 @@ def check_ranges(mesh: ObjMesh, scale: CommonScale, source: Path) -> None:
     with np.errstate(over="ignore", invalid="ignore"):
         error = np.abs(corners.astype(np.float32).astype(np.float64) - corners).max(axis=1)
     error = np.maximum.reduceat(np.where(np.isfinite(error), error, np.inf), starts)
+    at = "once the mesh is brought to it (the faces' total area made the target's)" if scale.fitted else \
+        "at the mesh's own scale"
 
     def line(face) -> str:
         return f"{source}: line {mesh.face_line[face] + 1}"
 
+    precision = params.get("precision", 500)
     longest = int(np.argmax(extent))
-    if not extent[longest] <= MAX_FACE * scale.side:
-        raise HostError(f"{line(longest)}: a face {extent[longest] / scale.side:.3g} times the target's size once "
-                        f"the mesh is brought to it (the faces' total area made the target's); at most "
-                        f"{MAX_FACE:g} can be packed: are its texture coordinates right?", EX_DATAERR)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        distortion = np.where(extent > 0, error / extent, 0.0)
-    worst = int(np.argmax(distortion))
-    if distortion[worst] > MAX_DISTORTION:
-        far = float(np.abs(corners[mesh.face_start[worst]] - scale.corner).max()) / max(float(extent[worst]), 1e-300)
-        raise HostError(f"{line(worst)}: a face {far:.3g} times its own size away from the rest of the mesh; "
-                        "single precision, which the engine takes, cannot hold its shape there: are its texture "
+    if not extent[longest] * precision <= MAX_FACE_ROWS:
+        raise HostError(f"{line(longest)}: a face {extent[longest] / scale.side:.3g} times the target's size {at}: "
+                        f"at precision {precision} its raster would take {extent[longest] * precision:.3g} rows, "
+                        f"more than the {MAX_FACE_ROWS} the host lets the engine build: are its texture "
                         "coordinates right?", EX_DATAERR)
+    farthest = float(np.abs(np.array(target_shapes(params), dtype=np.float64)).max())
+    allowed = max(scale.side * TARGET_RESOLUTION, float(np.spacing(np.float32(farthest))) / 2)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        lost = (error > allowed) & ~(error <= MAX_DISTORTION * extent)
+    if lost.any():
+        worst = int(np.flatnonzero(lost)[np.argmax(error[lost])])
+        far = float(np.abs(corners[mesh.face_start[worst]] - scale.corner).max()) / scale.side
+        share = f"{100 * error[worst] / extent[worst]:.3g}% of its size" if extent[worst] > 0 else "a face of no size"
+        raise HostError(f"{line(worst)}: a face {far:.3g} times the target's size away from it {at}: single "
+                        f"precision, which the engine takes, moves its corners there by up to {error[worst]:.2g} "
+                        f"({share}; the layout holds coordinates to {allowed:.2g}), so its shape would not survive "
+                        "the packing: are its texture coordinates right?", EX_DATAERR)
 
 
 def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
@@ -1411,7 +1524,7 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
     params["__sys_path"] = []
     params["__device_settings"] = args.device
     scale = steps.run("bringing the mesh to the target's size", CommonScale, mesh, params)
-    check_ranges(mesh, scale, source)
+    check_ranges(mesh, scale, params, source)
     stream = steps.run("streaming the faces", engine_stream, mesh, params, scale.uv)
 
     box_area = target_area(params) if "tiles" not in params else 0.0
@@ -1459,17 +1572,26 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
             lines.append(summary[1])
     else:
         islands = f"{run.island_count} islands" if run.island_count is not None else "the mesh"
-        why = f"cancelled before the first layout ({code_name(code)})" if run.interrupted else code_name(code)
+        why = f"cancelled before the first layout ({code_name(code)})" if run.interrupted else failure_text(code, args)
         what = "the packed mesh not written" if layout.invalid_faces else "nothing written"
         summary = [f"{islands} not packed: {why}; {timing}; {what}"]
         lines.append(summary[0])
         boxes = target_boxes(params, layout_bounds(layout))
+    if code == NO_SPACE and not run.interrupted:
+        reason = no_space_text(args, params, mesh, scale, len(layout.placed_faces) + len(layout.other_faces))
+        if reason:
+            lines.append(reason)
+            summary.append(reason)
     if layout.invalid_faces:
         lines.append(invalid_text(mesh, source, layout.invalid_faces))
         summary.append(invalid_text(mesh, Path(source.name), layout.invalid_faces))
-    if written or layout.invalid_faces:
+    # What was placed, and where the rest was given.
+    if written or layout.invalid_faces or layout.other_faces:
         display.status("drawing the layout")
-        steps.run("drawing the SVG", write_svg, svg, mesh, layout, boxes, summary)
+        pictured, picture, labels = boxes, layout, []
+        if "tiles" in params and written and boxes:
+            pictured, picture, labels = tile_grid(boxes, mesh, layout)
+        steps.run("drawing the SVG", write_svg, svg, mesh, picture, pictured, summary, labels)
         drawn = True
     display.close()
     if run.interrupted:
@@ -1485,6 +1607,81 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
     return EX_INTERRUPTED if run.interrupted else code
 
 
+# Why the engine packed nothing, in words, by the return code's name.
+FAILURES = {
+    "FATAL_ERROR": "the engine failed",
+    "NO_SPACE": "no layout holds every island",
+    "CANCELLED": "cancelled",
+    "INVALID_ISLANDS": "some islands cannot be packed",
+    "NO_UVS": "the engine was given no texture coordinates",
+    "INVALID_INPUT": "the engine refused its input",
+}
+
+
+def failure_text(code: int, args) -> str:
+    name = code_name(code)
+    if name == "NO_SIUTABLE_DEVICE":
+        # The engine's name for it tells an artist nothing.
+        off = [setting["id"] for setting in args.device if not setting["enabled"]]
+        if off:
+            return (f"no device left to pack with: {', '.join(off)} switched off with --device, and the engine "
+                    "has no other that can pack (--list-devices shows them)")
+        return "the engine has no device that can pack here (--list-devices shows them)"
+    return f"{FAILURES[name]} ({name})" if name in FAILURES else name
+
+
+def final_gap(args, params: dict) -> tuple:
+    """(the gap between islands in the final layout, how it comes about):
+    "pixels" from --pixel-margin; the margin, "kept" by islands that keep
+    their size or "searched" with several boxes or tiles, where the engine
+    searches the islands' scale and keeps the margin; or (the margin,
+    "scaled") in one box, where the engine scales it with the layout."""
+    if args.pixel_margin:
+        return args.pixel_margin / (args.texture_size or DEFAULT_TEXTURE_SIZE), "pixels"
+    margin = args.margin if args.margin is not None else DEFAULT_MARGIN
+    if args.keep_scale:
+        return margin, "kept"
+    if "tiles" in params or len(params.get("boxes", [])) > 1:
+        return margin, "searched"
+    return margin, "scaled"
+
+
+def no_space_text(args, params: dict, mesh: ObjMesh, scale: CommonScale, count: int):
+    """Why islands found no place, where the host can tell for sure, with
+    what to change; else None. The engine keeps half the gap between an
+    island and the edge of its box, and islands the gap apart each take at
+    least a disc the gap wide to themselves."""
+    tiles = "tiles" in params
+    boxes = target_shapes(params)
+    where = "a tile" if tiles else "the box" if len(boxes) == 1 else "any box"
+    gap, how = final_gap(args, params)
+    if how != "scaled":
+        if how == "pixels":
+            asked = f"--pixel-margin {args.pixel_margin} of --texture-size {args.texture_size or DEFAULT_TEXTURE_SIZE}"
+            change = "lower --pixel-margin or raise --texture-size"
+        else:
+            kept = "with --keep-scale" if how == "kept" else "in the layout with several boxes or tiles"
+            asked, change = f"--margin {gap:g}, kept {kept}", "lower --margin"
+        side = max(min(b[2] - b[0], b[3] - b[1]) for b in boxes)
+        if gap >= side:
+            return (f"why: the gap between islands is {gap:.3g} in the layout ({asked}), {gap / side:.3g} times the "
+                    f"side of {where}: with half of it on every side no island fits; {change}")
+        room = sum((b[2] - b[0]) * (b[3] - b[1]) for b in boxes if min(b[2] - b[0], b[3] - b[1]) > gap)
+        need = count * math.pi * gap * gap / 4
+        if not tiles and need > room:
+            return (f"why: {count} islands kept {gap:.3g} apart ({asked}) need at least {need:.3g} of area (a disc "
+                    f"that wide each), more than the {room:.3g} of the target; {change}")
+    if args.keep_scale and count and not tiles:
+        islands = Layout(mesh, scale.uv)
+        islands.corner_uv = islands.drawn_uv
+        islands.placed_faces = [np.arange(mesh.face_count)]
+        total, room = covered_area(mesh, islands), boxes_area(boxes)
+        if total > room:
+            return (f"why: the islands keep their size (--keep-scale) and cover {total:.3g} together, more than the "
+                    f"{room:.3g} of the target; give a larger target, or leave out --keep-scale")
+    return None
+
+
 def timing_text(run: EngineRun, engine_seconds: float) -> str:
     if run.first_layout_at is None:
         return f"{seconds_text(engine_seconds)} in the engine"
@@ -1496,11 +1693,13 @@ def timing_text(run: EngineRun, engine_seconds: float) -> str:
 
 def margin_text(args, params: dict, layout: Layout) -> str:
     """What the margin became in the layout (see --margin)."""
-    if args.pixel_margin:
-        size = args.texture_size or 1024
-        return f"margin: {args.pixel_margin} px of {size} ({args.pixel_margin / size:.5g} in the layout)"
-    margin = args.margin if args.margin is not None else 0.003
-    if "tiles" in params or len(params.get("boxes", [])) > 1:
+    margin, how = final_gap(args, params)
+    if how == "pixels":
+        size = args.texture_size or DEFAULT_TEXTURE_SIZE
+        return f"margin: {args.pixel_margin} px of {size} ({margin:.5g} in the layout)"
+    if how == "kept":
+        return f"margin: {margin:g}, kept in the layout (the islands kept their size)"
+    if how == "searched":
         return f"margin: {margin:g}, kept in the layout (the island scale was searched)"
     if not layout.scales:
         return f"margin: {margin:g} at the packing scale"
@@ -1508,7 +1707,28 @@ def margin_text(args, params: dict, layout: Layout) -> str:
     return f"margin: {margin:g} at the packing scale, {margin * scale:.5g} in the layout (island scale {scale:.4g})"
 
 
+def reopen_closed_output() -> bool:
+    """Whether the standard output was closed when the host started. A
+    closed standard output or error is opened on /dev/null, so that
+    printing never fails and no file the host opens takes their numbers."""
+    closed = False
+    for fd, name in ((1, "stdout"), (2, "stderr")):
+        try:
+            os.fstat(fd)
+            if getattr(sys, name) is not None:
+                continue
+        except OSError:
+            null = os.open(os.devnull, os.O_WRONLY)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+        setattr(sys, name, open(fd, "w", closefd=False))
+        closed = closed or fd == 1
+    return closed
+
+
 def main(argv=None) -> int:
+    stdout_closed = reopen_closed_output()
     args = parse_args(sys.argv[1:] if argv is None else argv)
     display = Display(args.verbose)
     steps = Steps(display)
@@ -1518,7 +1738,8 @@ def main(argv=None) -> int:
     try:
         status = list_devices(args) if args.list_devices else pack(args, display, steps)
         sys.stdout.flush()
-        return status
+        # The files are written; the summary went nowhere.
+        return EX_IOERR if stdout_closed else status
     except BrokenPipeError:
         # Whoever read the standard output stopped reading (| head): the
         # files are written; the rest of the output goes nowhere.

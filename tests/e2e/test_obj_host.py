@@ -21,6 +21,7 @@ from pathlib import Path
 
 import pytest
 
+from layout_checks import PlacedIsland, check_layout, common_scale
 from tgrx_host import engine_path
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -33,6 +34,8 @@ import pack_obj  # noqa: E402
 from obj_uv import MAX_FACE_CORNERS, ObjError, read_obj, write_obj  # noqa: E402
 
 TRIANGLE = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\n"
+# The UTF-8 byte-order mark.
+BOM = b"\xef\xbb\xbf"
 
 
 @pytest.mark.parametrize(
@@ -189,6 +192,30 @@ def test_the_writer_keeps_the_third_value_and_the_line_endings():
     assert written == text.replace("vt 0 0 7", "vt 0.5 0 7").encode()
 
 
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("bom, newline", [(True, "\n"), (False, "\r\n"), (True, "\r\n")],
+                         ids=["byte-order mark", "CRLF", "both"])
+def test_files_with_a_byte_order_mark_or_crlf_pack_and_keep_their_form(tmp_path, bom, newline):
+    # Two islands on the same vt lines (one UV layout for two parts of the
+    # mesh): packed apart, the second gets vt lines of its own at the end,
+    # which end as the file's lines do; the mark stays where it was.
+    text = ("v 0 0 0\nv 1 0 0\nv 0 1 0\nv 5 5 5\nv 6 5 5\nv 5 6 5\nvt 0 0\nvt 1 0\nvt 0 1\n"
+            "f 1/1 2/2 3/3\nf 4/1 5/2 6/3\n")
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_bytes((BOM if bom else b"") + text.replace("\n", newline).encode())
+    result = host(mesh)
+    assert result.returncode == 0, result.stderr
+    written = (tmp_path / "mesh_packed.obj").read_bytes()
+    assert written.startswith(BOM) == bom
+    lines = written[3 if bom else 0 :].decode().split(newline)
+    assert lines[-1] == "" and not any("\n" in line or "\r" in line for line in lines)
+    original = text.split("\n")[:-1]
+    assert len(lines) == len(original) + 3 + 1
+    assert lines[:6] == original[:6] and lines[9:11] == ["f 1/1 2/2 3/3", "f 4/4 5/5 6/6"]
+    faces = packed_islands(tmp_path / "mesh_packed.obj")
+    assert len(faces) == 2 and all(((0 <= f) & (f <= 1)).all() for f in faces)
+
+
 def test_the_writer_keeps_a_comment_after_a_rewritten_texture_coordinate():
     text = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0 # corner\nvt 1 0 7\t#x\r\nvt 0 1#top\nf 1/1 2/2 3/3\n"
     mesh = read_obj(text.encode())
@@ -271,13 +298,17 @@ TRIANGLE_FACE = TRIANGLE + "f 1/1 2/2 3/3\n"
         (TRIANGLE_FACE, ["--tiles", "0", "0", "1", "1", "1000000000000", "0"], 64,
          "--tiles: each step must be from -1000 to 1000 tiles (got 1e+12 0)"),
         (TRIANGLE_FACE, ["--box", "0", "0", "1e6", "1"], 64, "--box 0 0 1e+06 1: each corner must be within -1000"),
-        # A UV no layout can hold once the mesh is brought to the target's
-        # size: one face 1e30 long beside a unit triangle, or a face as far
-        # from the others.
+        # A UV the engine cannot take once the mesh is brought to the
+        # target's size: one face 1e30 long beside a unit triangle, whose
+        # raster would not end, or a face so far from the others that single
+        # precision loses its shape.
         (TRIANGLE + "vt 1e30 0\nf 1/1 2/4 3/3\nf 1/1 2/2 3/3\n", [], 65,
-         "line 8: a face 1.41e+15 times the target's size once the mesh is brought to it"),
+         "line 8: a face 1.41e+15 times the target's size once the mesh is brought to it (the faces' total area "
+         "made the target's): at precision 500 its raster would take 7.07e+17 rows, more than the 8388608"),
         (TRIANGLE + "vt 1e30 1e30\nvt 1.0000001e30 1e30\nvt 1e30 1.0000001e30\nf 1/1 2/2 3/3\nf 1/4 2/5 3/6\n",
-         [], 65, "line 11: a face 1e+07 times its own size away from the rest of the mesh"),
+         [], 65, "line 11: a face 1.4e+07 times the target's size away from it once the mesh is brought to it (the "
+         "faces' total area made the target's): single precision, which the engine takes, moves its corners there "
+         "by up to 0.23 (16.3% of its size; the layout holds coordinates to 3.1e-05)"),
         # Device ids the engine does not have.
         (TRIANGLE_FACE, ["--device", "gpu0=on"], 64, "--device gpu0: the engine has no such device (its devices: cpu"),
     ],
@@ -291,6 +322,70 @@ def test_bad_files_and_options_end_with_a_clear_message(tmp_path, content, optio
     assert message in result.stderr
     assert "Traceback" not in result.stderr
     assert not (tmp_path / "mesh_packed.obj").exists() and not (tmp_path / "mesh_packed.svg").exists()
+
+
+def small_faces_mesh(small: float, count: int = 20, seed: int = 4) -> tuple:
+    """(OBJ text, faces of each island): count squares of side 0.18
+    scattered over the unit square, each of two triangles; the first, in
+    the middle, of four faces, one a triangle `small` across at a corner.
+    Its faces have the same total area as the unit square, so the host
+    brings the mesh to the target's size nearly unchanged."""
+    rng = random.Random(seed)
+    uvs, faces, islands = [], [], []
+
+    def corner(u, v) -> int:
+        uvs.append((u, v))
+        return len(uvs)
+
+    for i in range(count):
+        u, v = (0.41, 0.41) if i == 0 else (rng.uniform(0, 0.82), rng.uniform(0, 0.82))
+        a, b, c, d = corner(u, v), corner(u + 0.18, v), corner(u + 0.18, v + 0.18), corner(u, v + 0.18)
+        first = len(faces)
+        if i == 0:
+            e = corner(u + 0.18 - small, v + 0.18)
+            tip = corner(u + 0.18 - small / 2, v + 0.18 + small)
+            faces += [(a, b, c), (a, c, e), (a, e, d), (c, tip, e)]
+        else:
+            faces += [(a, b, c), (a, c, d)]
+        islands.append(list(range(first, len(faces))))
+    text = "".join(f"v {u:.9g} {v:.9g} 0\n" for u, v in uvs) + "".join(f"vt {u:.9g} {v:.9g}\n" for u, v in uvs)
+    text += "".join("f " + " ".join(f"{k}/{k}" for k in face) + "\n" for face in faces)
+    return text, islands
+
+
+def host_layout(text: str, packed: Path, islands: list, options: list) -> list:
+    """The islands as the host packed them: the faces' UVs as the host
+    streamed them (the mesh brought to the target's size) and as written."""
+    mesh = read_obj(text.encode())
+    streamed = pack_obj.CommonScale(mesh, pack_obj.package_params(pack_obj.parse_args(["m.obj", *options]))).uv
+    after = read_obj(packed.read_bytes()).corner_uvs()
+    placed = []
+    for number, faces in enumerate(islands):
+        pairs = []
+        for face in faces:
+            a, b = mesh.face_start[face], mesh.face_start[face + 1]
+            pairs.append(([tuple(streamed[t]) for t in mesh.corner_uv[a:b]], [tuple(q) for q in after[a:b]]))
+        placed.append(PlacedIsland(number, 0, pairs))
+    return placed
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "small, box",
+    [(1.4e-6, None), (1e-5, (9, 0, 10, 1)), (1e-4, (100, 100, 101, 101))],
+    ids=["a micro-triangle in the middle", "a UDIM tile", "a box far out"],
+)
+def test_good_meshes_pack_in_every_box_the_options_allow(tmp_path, small, box):
+    # Faces that single precision rounds by a few per cent of their own
+    # size, among large ones: rounding the layout never shows.
+    text, islands = small_faces_mesh(small)
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(text)
+    options = ["--box", *map(str, box)] if box else []
+    result = host(mesh, *options)
+    assert result.returncode == 0, result.stderr
+    placed = host_layout(text, tmp_path / "mesh_packed.obj", islands, options)
+    check_layout(placed, box or (0, 0, 1, 1), 0.003, margin_follows_scale=True)
 
 
 def test_an_unwritable_output_is_reported_before_packing(tmp_path):
@@ -310,12 +405,16 @@ def test_an_unwritable_output_is_reported_before_packing(tmp_path):
 def test_a_failed_run_writes_and_announces_nothing(tmp_path):
     mesh = tmp_path / "mesh.obj"
     mesh.write_text(TRIANGLE_FACE)
-    # Without a packing device the engine cannot pack.
+    # Without a packing device the engine cannot pack; the artist reads why
+    # in words, not the engine's name for it.
     result = host(mesh, "--device", "cpu=off")
     assert result.returncode == 5, result.stderr
     assert result.stdout.splitlines() == [
         result.stdout.splitlines()[0]
-    ] and "not packed: NO_SIUTABLE_DEVICE" in result.stdout and result.stdout.rstrip().endswith("nothing written")
+    ] and result.stdout.rstrip().endswith("nothing written")
+    assert ("not packed: no device left to pack with: cpu switched off with --device, and the engine has no other "
+            "that can pack (--list-devices shows them); ") in result.stdout
+    assert "NO_SIUTABLE_DEVICE" not in result.stdout + result.stderr
     assert "svg" not in result.stdout and "packed mesh" not in result.stdout
     assert not (tmp_path / "mesh_packed.obj").exists() and not (tmp_path / "mesh_packed.svg").exists()
 
@@ -360,6 +459,9 @@ def test_the_engine_looks_for_vulkan_devices_where_they_can_be_named(tmp_path):
         (["--box", "0", "0", "0.5", "1", "--box", "0.5", "0", "1", "1"], None),  # touching only
         (["--margin", "0.01", "--pixel-margin", "4"], "warning: --margin 0.01 is ignored: --pixel-margin 4 sets the gap"),
         (["--margin", "0.01", "--pixel-margin", "0"], None),
+        (["--texture-size", "2048"],
+         "warning: --texture-size 2048 is ignored: it sizes the pixels of --pixel-margin, which is not given"),
+        (["--texture-size", "2048", "--pixel-margin", "4"], None),
     ],
 )
 def test_options_that_are_rarely_meant_are_taken_with_a_warning(tmp_path, options, warning):
@@ -371,6 +473,50 @@ def test_options_that_are_rarely_meant_are_taken_with_a_warning(tmp_path, option
     lines = result.stderr.splitlines()
     assert lines[:-1] == ([f"pack_obj.py: {warning}"] if warning else [])
     assert lines[-1].startswith("pack_obj.py: cannot start the engine")
+
+
+def test_a_missing_engine_says_how_to_name_it(tmp_path):
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(TRIANGLE_FACE)
+    result = host(mesh, "--engine", tmp_path / "no-engine", engine=False)
+    assert result.returncode == 69, result.stderr
+    assert result.stderr == (f"pack_obj.py: cannot start the engine {tmp_path / 'no-engine'}: No such file or "
+                             "directory (name it with --engine or $TGRX_ENGINE; scripts/setup.sh build builds "
+                             "build/engine/engine)\n")
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "options, packed, why",
+    [
+        (["--pixel-margin", "256", "--texture-size", "16"], 0,
+         "why: the gap between islands is 16 in the layout (--pixel-margin 256 of --texture-size 16), 16 times the "
+         "side of the box: with half of it on every side no island fits; lower --pixel-margin or raise "
+         "--texture-size"),
+        (["--margin", "0.2", "--box", "0", "0", "0.05", "0.05", "--box", "1", "1", "1.05", "1.05"], 0,
+         "why: the gap between islands is 0.2 in the layout (--margin 0.2, kept in the layout with several boxes or "
+         "tiles), 4 times the side of any box: with half of it on every side no island fits; lower --margin"),
+        (["--pixel-margin", "40", "--texture-size", "64"], 0,
+         "why: 12 islands kept 0.625 apart (--pixel-margin 40 of --texture-size 64) need at least 3.68 of area (a "
+         "disc that wide each), more than the 1 of the target; lower --pixel-margin or raise --texture-size"),
+        (["--keep-scale", "--box", "0", "0", "1.2", "1.2"], 4,
+         "why: the islands keep their size (--keep-scale) and cover 2.76 together, more than the 1.44 of the "
+         "target; give a larger target, or leave out --keep-scale"),
+    ],
+    ids=["a gap wider than the box", "a gap wider than the boxes", "a gap too wide for all", "islands too large"],
+)
+def test_islands_without_a_place_are_explained_and_drawn(tmp_path, options, packed, why):
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(12))
+    result = host(mesh, *options)
+    assert result.returncode == 2, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[1] == why and lines[-1] == f"layout picture: {tmp_path / 'squares_packed.svg'}", lines
+    assert (tmp_path / "squares_packed.obj").exists() == (packed > 0)
+    # The picture: what was placed, and the rest in red where it was given.
+    picture = (tmp_path / "squares_packed.svg").read_text()
+    assert picture.count('<g class="not-packed"') == 12 - packed and picture.count("<g fill=") == packed
+    assert why.replace("&", "&amp;") in picture
 
 
 @pytest.mark.parametrize("engine", ["/bin/true", "/bin/false"])
@@ -575,6 +721,93 @@ def test_a_search_time_may_be_a_fraction_of_a_second(tmp_path):
     assert 0.5 < search < 1.5, summary
 
 
+def l_shapes_mesh(count: int, seed: int = 2) -> str:
+    """count L-shaped islands of sides 0.3 to 1 scattered over eight units,
+    each of two quads."""
+    rng = random.Random(seed)
+    uvs, faces = [], []
+    for _ in range(count):
+        u, v, side = rng.uniform(0, 8), rng.uniform(0, 8), rng.uniform(0.3, 1.0)
+        t = 0.3 * side
+        k = len(uvs) + 1
+        uvs += [(u + x, v + y) for x, y in ((0, 0), (side, 0), (side, t), (t, t), (t, side), (0, side))]
+        faces += [(k, k + 1, k + 2, k + 3), (k, k + 3, k + 4, k + 5)]
+    return ("".join(f"v {u:.6f} {v:.6f} 0\n" for u, v in uvs) + "".join(f"vt {u:.6f} {v:.6f}\n" for u, v in uvs)
+            + "".join("f " + " ".join(f"{c}/{c}" for c in face) + "\n" for face in faces))
+
+
+def mixed_mesh(count: int, seed: int = 5) -> str:
+    """count islands of mixed shapes and sizes: rectangles, strips and
+    grids of quads, and fans of triangles, sides 0.05 to 1, scattered over
+    20 units."""
+    rng = random.Random(seed)
+    uvs, faces = [], []
+
+    def add(points) -> int:
+        uvs.extend(points)
+        return len(uvs) - len(points) + 1
+
+    def grid(u, v, columns, rows, size):
+        first = add([(u + x * size, v + y * size) for y in range(rows + 1) for x in range(columns + 1)])
+        for y in range(rows):
+            for x in range(columns):
+                a = first + y * (columns + 1) + x
+                faces.append((a, a + 1, a + columns + 2, a + columns + 1))
+
+    for _ in range(count):
+        u, v, size = rng.uniform(0, 20), rng.uniform(0, 20), rng.uniform(0.05, 1.0)
+        kind = rng.randrange(4)
+        if kind == 0:
+            k = add([(u, v), (u + size, v), (u + size, v + 0.6 * size), (u, v + 0.6 * size)])
+            faces.append((k, k + 1, k + 2, k + 3))
+        elif kind == 1:
+            grid(u, v, rng.randint(2, 8), 1, 0.2 * size)
+        elif kind == 2:
+            grid(u, v, rng.randint(2, 4), rng.randint(2, 4), 0.3 * size)
+        else:
+            n = rng.randint(5, 9)
+            turns = [2 * math.pi * i / n for i in range(n)]
+            k = add([(u, v)] + [(u + 0.5 * size * math.cos(t), v + 0.5 * size * math.sin(t)) for t in turns])
+            faces.extend((k, k + 1 + i, k + 1 + (i + 1) % n) for i in range(n))
+    return ("".join(f"v {u:.6f} {v:.6f} 0\n" for u, v in uvs) + "".join(f"vt {u:.9g} {v:.9g}\n" for u, v in uvs)
+            + "".join("f " + " ".join(f"{c}/{c}" for c in face) + "\n" for face in faces))
+
+
+def covered_percent(summary: str) -> float:
+    return float(summary.split("% of the target covered")[0].rsplit(" ", 1)[1])
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_the_search_time_counts_from_the_first_layout(tmp_path):
+    # A first layout that takes a while (a fine raster): the search still
+    # takes the whole time asked after it, as the host reports them.
+    mesh = tmp_path / "shapes.obj"
+    mesh.write_text(l_shapes_mesh(500))
+    result = host(mesh, "--precision", "10000", "--search-time", "1.5")
+    assert result.returncode == 0, result.stderr
+    summary = result.stdout.splitlines()[0]
+    search = float(summary.split(", then ")[1].split(" s of search")[0])
+    assert 1.5 <= search < 30, summary
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_search_never_writes_a_layout_worse_than_the_first(tmp_path):
+    # The search places islands in a random order from its first pass on;
+    # the first layout, found without search, stays unless the search beats
+    # it, however short the search.
+    mesh = tmp_path / "mixed.obj"
+    mesh.write_text(mixed_mesh(187))
+    result = host(mesh)
+    assert result.returncode == 0, result.stderr
+    first = covered_percent(result.stdout)
+    fills = []
+    for _ in range(6):
+        result = host(mesh, "--search-time", "0.05")
+        assert result.returncode == 0, result.stderr
+        fills.append(covered_percent(result.stdout))
+    assert min(fills) >= first, (first, fills)
+
+
 def rectangles_mesh(count: int, scale: float = 1.0, seed: int = 7) -> str:
     """count separate rectangles of sides 0.2 to 1 scattered over six units,
     all multiplied by scale, one quad face each."""
@@ -633,6 +866,24 @@ def test_any_uv_scale_packs_alike_with_the_gap_the_help_describes(tmp_path, targ
     assert max(fills) - min(fills) <= 0.005 * max(fills), fills
 
 
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("make", [lambda: l_shapes_mesh(7), lambda: mixed_mesh(30), lambda: rectangles_mesh(10)],
+                         ids=["L-shapes", "mixed shapes", "rectangles"])
+def test_the_island_scale_in_one_box_is_as_the_help_says(tmp_path, make):
+    # The faces' total area is made the box's, so the island scale is the
+    # square root of the covered fraction, in the range the help gives.
+    usage = " ".join(host("--help").stdout.split())
+    low, high = map(float, re.search(r"typically ([0-9.]+) to ([0-9.]+)", usage).groups())
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(make())
+    result = host(mesh, "-v")
+    assert result.returncode == 0, result.stderr
+    summary, margin = result.stdout.splitlines()[:2]
+    scale = float(margin.split("(island scale ")[1].rstrip(")"))
+    assert scale == pytest.approx(math.sqrt(covered_percent(summary) / 100), abs=0.002)
+    assert low <= scale <= high, (low, high, scale)
+
+
 def long_strip_mesh() -> str:
     """A unit square, and a strip of four thin quads (lines 17 to 20) so
     long beside it that the engine cannot analyse its outline."""
@@ -648,7 +899,8 @@ def test_islands_that_cannot_be_packed_are_named_and_drawn(tmp_path):
     result = host(mesh)
     assert result.returncode == 4, result.stderr
     assert result.stdout.splitlines() == [
-        "2 islands not packed: INVALID_ISLANDS; " + result.stdout.split("INVALID_ISLANDS; ")[1].split("\n")[0],
+        "2 islands not packed: some islands cannot be packed (INVALID_ISLANDS); "
+        + result.stdout.split("INVALID_ISLANDS); ")[1].split("\n")[0],
         f"1 island cannot be packed (drawn in red in the picture); its faces are on lines 17-20 of {mesh}",
         f"layout picture: {tmp_path / 'strip_packed.svg'}",
     ]
@@ -681,6 +933,94 @@ def test_the_summary_says_how_many_tiles_were_used(tmp_path):
     holding = {math.floor(face.mean(axis=0)[0]) for face in packed_islands(tmp_path / "squares_packed.obj")}
     assert used == len(holding)
     assert used >= 2 and "% of them covered; " in summary
+
+
+def udim_mesh(tiles: int, per_tile: int, seed: int = 3) -> tuple:
+    """(OBJ text, faces of each island): per_tile islands in each of the
+    first `tiles` unit tiles along u, each a grid of 2 x 2 quads of side
+    0.03 to 0.15."""
+    rng = random.Random(seed)
+    uvs, faces, islands = [], [], []
+    for tile in range(tiles):
+        for _ in range(per_tile):
+            side = rng.uniform(0.03, 0.15)
+            u, v = tile + rng.uniform(0, 1 - side), rng.uniform(0, 1 - side)
+            first = len(uvs) + 1
+            uvs += [(u + x * side / 2, v + y * side / 2) for y in range(3) for x in range(3)]
+            islands.append(list(range(len(faces), len(faces) + 4)))
+            for y in range(2):
+                for x in range(2):
+                    a = first + 3 * y + x
+                    faces.append((a, a + 1, a + 4, a + 3))
+    text = "".join(f"v {u:.6f} {v:.6f} 0\n" for u, v in uvs) + "".join(f"vt {u:.9g} {v:.9g}\n" for u, v in uvs)
+    return text + "".join("f " + " ".join(f"{c}/{c}" for c in face) + "\n" for face in faces), islands
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_keep_scale_packs_islands_at_their_size_on_the_tiles_they_need(tmp_path):
+    # UDIM tiles: four tiles of islands stay four tiles at most, each island
+    # as large as in the file, the margin kept between them.
+    text, islands = udim_mesh(4, 25)
+    mesh = tmp_path / "udim.obj"
+    mesh.write_text(text)
+    options = ["--tiles", "0", "0", "1", "1", "1", "0", "--keep-scale"]
+    result = host(mesh, *options, "-v")
+    assert result.returncode == 0, result.stderr
+    summary, margin = result.stdout.splitlines()[:2]
+    assert int(summary.split(" tiles used, ")[0].rsplit(" ", 1)[1]) <= 4, summary
+    assert margin == "margin: 0.003, kept in the layout (the islands kept their size)"
+    placed = host_layout(text, tmp_path / "udim_packed.obj", islands, options)
+    assert common_scale(placed) == pytest.approx(1.0, abs=1e-5)
+    by_tile = {}
+    for island in placed:
+        us = [u for _, after in island.faces for u, _ in after]
+        by_tile.setdefault(math.floor((min(us) + max(us)) / 2), []).append(island)
+    for tile, members in by_tile.items():
+        check_layout(members, (tile, 0, tile + 1, 1), 0.003)
+    # The help says what the tiles do with the islands' scale, and how to
+    # keep it.
+    usage = " ".join(host("--help").stdout.split())
+    assert "until the largest island fills a tile" in usage and "With --keep-scale the islands keep their size" in usage
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_many_tiles_are_drawn_in_rows(tmp_path):
+    # One large square and many smaller ones: the islands grow until the
+    # large one fills a tile, and take a long row of tiles, which the
+    # picture shows in rows of about as many tiles as there are rows.
+    rng = random.Random(8)
+    squares = [[(0, 0), (1, 0), (1, 1), (0, 1)]]
+    for _ in range(40):
+        u, v = rng.uniform(0, 8), rng.uniform(0, 8)
+        squares.append([(u, v), (u + 0.4, v), (u + 0.4, v + 0.4), (u, v + 0.4)])
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(quads_mesh(squares))
+    result = host(mesh, "--tiles", "0", "0", "1", "1", "1", "0")
+    assert result.returncode == 0, result.stderr
+    used = int(result.stdout.split(" tiles used, ")[0].rsplit(" ", 1)[1])
+    assert used >= 6, result.stdout
+    picture = (tmp_path / "squares_packed.svg").read_text()
+    width, height = (float(picture.split(f'{key}="')[1].split('"')[0]) for key in ("width", "height"))
+    assert 0.5 <= width / height <= 2, (width, height)
+    tiles = [part.split('"')[0] for part in picture.split('<polygon points="')[1:] if 'fill="#f4f4f4"' in part]
+    assert len(tiles) == used
+    for tile in tiles:
+        xs = [float(point.split(",")[0]) for point in tile.split()]
+        assert max(xs) - min(xs) >= 100, tile
+    # Each island is drawn in its tile: every packed face lies in a tile's
+    # square.
+    boxes = []
+    for tile in tiles:
+        points = [tuple(map(float, point.split(","))) for point in tile.split()]
+        boxes.append((min(x for x, _ in points), min(y for _, y in points), max(x for x, _ in points),
+                      max(y for _, y in points)))
+    drawn = picture.split("<g fill=")[1:]
+    assert len(drawn) == len(squares)
+    for group in drawn:
+        for face in group.split('<polygon points="')[1:]:
+            points = [tuple(map(float, point.split(","))) for point in face.split('"')[0].split()]
+            assert any(all(b[0] - 0.5 <= x <= b[2] + 0.5 and b[1] - 0.5 <= y <= b[3] + 0.5 for x, y in points)
+                       for b in boxes), face
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -788,6 +1128,17 @@ def test_a_closed_standard_output_ends_without_a_traceback(tmp_path):
 
 
 @pytest.mark.usefixtures("requires_packing")
+def test_a_standard_output_closed_from_the_start_ends_with_74_and_the_files_written(tmp_path):
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(4))
+    result = subprocess.run(host_command(mesh), stderr=subprocess.PIPE, preexec_fn=lambda: os.close(1), timeout=120)
+    assert result.returncode == 74, result.stderr
+    assert result.stderr == b""
+    assert len(packed_islands(tmp_path / "squares_packed.obj")) == 4
+    assert (tmp_path / "squares_packed.svg").read_text().startswith("<svg")
+
+
+@pytest.mark.usefixtures("requires_packing")
 def test_the_example_host_stands_without_the_tests(tmp_path):
     # The examples alone, the tests nowhere to be found.
     examples = tmp_path / "examples"
@@ -807,11 +1158,11 @@ class Terminal:
     """The host on a pseudo-terminal, as on a user's screen: its output as
     the terminal receives it, Ctrl-C typed into it."""
 
-    def __init__(self, args: list, cwd: Path, columns: int = 200):
+    def __init__(self, args: list, cwd: Path, columns: int = 200, engine: bool = True):
         self.master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         self.proc = subprocess.Popen(
-            host_command(*args),
+            host_command(*args, engine=engine),
             stdin=slave, stdout=slave, stderr=slave, cwd=cwd, start_new_session=True,
             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
         )
@@ -879,8 +1230,8 @@ def ended(pid: int) -> bool:
 def terminal():
     started = []
 
-    def start(args, cwd, columns=200):
-        started.append(Terminal(args, cwd, columns))
+    def start(args, cwd, columns=200, engine=True):
+        started.append(Terminal(args, cwd, columns, engine))
         return started[-1]
 
     yield start
@@ -904,6 +1255,48 @@ def test_a_terminal_shows_the_progress_as_it_comes(tmp_path, terminal):
     # a first layout sooner than that shows only the phase.
     assert any(part.startswith("packing") for part in screen.split("\r\033[K")), screen
     assert "60 islands packed, 0 not packed; " in screen and "layout picture: " in screen
+
+
+def frame(kind: int, payload: bytes) -> bytes:
+    return struct.pack("<ii", len(payload) + 4, kind) + payload
+
+
+def text_field(text: str) -> bytes:
+    return struct.pack("<i", len(text.encode())) + text.encode()
+
+
+def test_the_progress_counts_the_passes_forward(tmp_path, terminal):
+    # An engine that reports as the packer threads do: a frame with the
+    # records that changed, a pass that just ended still at its share of
+    # islands placed. The status line names the pass and never goes back,
+    # before the first layout and during the search.
+    progress = [(40, 0), (100, 0), (100, 1), (30, 1), (100, 1), (100, 2), (5, 2)]
+    searching = [(50, 2), (100, 3), (20, 3)]
+
+    def benchmark(placed, passes):
+        return frame(2, struct.pack("<i", 1) + text_field("cpu") + struct.pack("<iii", placed, passes, 0))
+
+    stream = frame(5, struct.pack("<i", 0) + text_field("Packing") + struct.pack("<i", 0))
+    stream += b"".join(benchmark(*entry) for entry in progress)
+    stream += frame(6, text_field('{"layout": {"placed": 1, "area": 0.5}}'))
+    stream += b"".join(benchmark(*entry) for entry in searching)
+    (tmp_path / "frames.bin").write_bytes(stream)
+    engine = tmp_path / "engine.sh"
+    engine.write_text(f'#!/bin/sh\ncat "{tmp_path / "frames.bin"}"\nexit 2\n')
+    engine.chmod(0o755)
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(TRIANGLE_FACE)
+    run = terminal([mesh, "--engine", engine], tmp_path, engine=False)
+    assert run.finish() == 2, run.output
+    shown = [re.search(r"(packing|searching for a better layout): pass (\d+), (\d+)% placed", part)
+             for part in run.output.decode(errors="replace").split("\r\033[K")]
+    shown = [(found.group(1), int(found.group(2)), int(found.group(3))) for found in shown if found]
+    # The status line is also redrawn as the time passes.
+    shown = [entry for k, entry in enumerate(shown) if k == 0 or entry != shown[k - 1]]
+    assert shown == [("packing", 1, 40), ("packing", 1, 100), ("packing", 2, 0), ("packing", 2, 30),
+                     ("packing", 2, 100), ("packing", 3, 0), ("packing", 3, 5),
+                     ("searching for a better layout", 3, 50), ("searching for a better layout", 4, 0),
+                     ("searching for a better layout", 4, 20)], shown
 
 
 @pytest.mark.usefixtures("requires_packing")

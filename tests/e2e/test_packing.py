@@ -267,8 +267,11 @@ def far_corner() -> EngineInput:
         (two_islands, {"tiles": {"box": [0, 0, 1, 1], "step": [10**12, 0]}}, ["INVALID_INPUT"],
          'Invalid parameter "tiles": the steps must be 32-bit integers', []),
         (two_islands, {"margin": "wide"}, ["INVALID_INPUT"], 'Invalid parameter "margin" must be a number', []),
+        (two_islands, {"scale_mode": "huge"}, ["INVALID_INPUT"],
+         'Invalid parameter "scale_mode" must be one of fixed_scale, max_scale', []),
     ],
-    ids=["an outline that cannot be analysed", "a corner at 1e30", "tile steps beyond 32 bits", "a margin of text"],
+    ids=["an outline that cannot be analysed", "a corner at 1e30", "tile steps beyond 32 bits", "a margin of text",
+         "an unknown scale mode"],
 )
 def test_the_example_package_says_why_it_fails(stream, params, codes, log, selected):
     # Every failure ends with an error log that says why and the report,
