@@ -210,6 +210,10 @@ void simplifyRing(RingT& ring, double tolerance)
     else
         kept[0] = kept.back();
 
+    // Nothing dropped: the ring stays as it is, valid or not (the validity
+    // test costs more than the rest, with many corners far more).
+    if (kept == ring)
+        return;
     if (kept.size() >= 4 && bg::is_valid(kept))
         ring = std::move(kept);
 }
