@@ -1,9 +1,16 @@
 // Faces with many corners: the outline of one island by corner count, and the
 // triangulation of its face. Shapes:
 // - Circle: one convex face;
-// - Star: one face whose corners alternate between two radii;
+// - Gear: one face whose corners alternate between two radii, its teeth four
+//   times as deep as they are wide;
+// - Star: the same with teeth of a fixed depth, ever thinner as the corners
+//   grow: the worst case of the broad phases, which test the edges whose
+//   boxes overlap (and of Boost.Geometry's validity test): it stays
+//   quadratic, so it runs to 16,384 corners only;
 // - Cap: a circular face inside a ring of quads that share its corners, so
 //   that the face joins an outline that already has many edges;
+// - Edge-on: a circle seen edge-on, all its corners on one line (a face
+//   without area, which the outline repair stands for by a thin rectangle);
 // - Pinched: two circles in one face, touching at one corner, which the
 //   outline repair takes and the constrained triangulation refuses (the ear
 //   clipper cuts it).
@@ -48,6 +55,14 @@ TestMeshT circle(int n)
     return mesh;
 }
 
+TestMeshT gear(int n)
+{
+    TestMeshT mesh;
+    double const depth = 4.0 * kTwoPi * 0.4 / n;
+    mesh.face(circleCorners(mesh, n, 0.5, 0.5, [depth](int k) { return k % 2 == 0 ? 0.4 : 0.4 - depth; }));
+    return mesh;
+}
+
 TestMeshT star(int n)
 {
     TestMeshT mesh;
@@ -67,6 +82,16 @@ TestMeshT cap(int n)
                    outer[static_cast<std::size_t>(next)], inner[static_cast<std::size_t>(next)]});
     }
     mesh.face(inner);
+    return mesh;
+}
+
+TestMeshT edgeOn(int n)
+{
+    TestMeshT mesh;
+    std::vector<int> corners;
+    for (int k = 0; k < n; ++k)
+        corners.push_back(mesh.vert(static_cast<float>(0.5 + 0.4 * std::cos(kTwoPi * k / n)), 0.5f));
+    mesh.face(corners);
     return mesh;
 }
 
@@ -138,11 +163,13 @@ void corners(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK_CAPTURE(outline, Circle, circle)->Apply(corners);
-BENCHMARK_CAPTURE(outline, Star, star)->Apply(corners);
+BENCHMARK_CAPTURE(outline, Gear, gear)->Apply(corners);
+BENCHMARK_CAPTURE(outline, Star, star)->RangeMultiplier(4)->Range(1024, 16384)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(outline, Cap, cap)->Apply(corners);
+BENCHMARK_CAPTURE(outline, EdgeOn, edgeOn)->Apply(corners);
 BENCHMARK_CAPTURE(outline, Pinched, pinched)->Apply(corners);
 BENCHMARK_CAPTURE(triangulation, Circle, circle)->Apply(corners);
-BENCHMARK_CAPTURE(triangulation, Star, star)->Apply(corners);
+BENCHMARK_CAPTURE(triangulation, Gear, gear)->Apply(corners);
 BENCHMARK_CAPTURE(triangulation, Pinched, pinched)->Apply(corners);
 
 } // namespace
