@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -81,6 +82,10 @@ void uniteOutline(PolygonArrayT& outline)
     {
         mergeAll(united);
         valid = isValidMultiPolygon(united);
+    }
+    catch (std::bad_alloc const&)
+    {
+        throw; // no fault of the polygons
     }
     catch (std::exception const&)
     {
