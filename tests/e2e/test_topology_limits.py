@@ -123,6 +123,10 @@ def test_an_analysis_that_runs_out_of_memory_says_so(tmp_path):
                     return int(line.split()[1]) * 1024
 
     def run(cx):
+        with open("/proc/self/maps") as maps:
+            if "libasan" in maps.read():
+                t.packer.send_json(json.dumps(["sanitized"]))
+                return t.RetCode.SUCCESS
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
         resource.setrlimit(resource.RLIMIT_AS, (address_space() + (8 << 20), hard))
         try:
@@ -151,5 +155,7 @@ def test_an_analysis_that_runs_out_of_memory_says_so(tmp_path):
     run = run_package(tmp_path, source, stream=stream, env=env)
     assert run.returncode == SUCCESS, run.stderr
     result = report_of(run)
+    if result == ["sanitized"]:
+        pytest.skip("AddressSanitizer reserves more address space than any limit leaves")
     # MemoryError when the loop itself could not be set up.
     assert result == ["RuntimeError", "Error during topology parsing: out of memory"] or result[0] == "MemoryError"
