@@ -1,6 +1,7 @@
 #include "engine/connection_manager.hpp"
 
 #include "algorithms/island_set_builder.hpp"
+#include "foundation/threadable.hpp"
 
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/locks.hpp>
@@ -135,7 +136,7 @@ void ConnectionManagerT::handOver(QueuedT queued)
         }
         catch (std::exception const& e)
         {
-            fail(e.what());
+            fail(failureText(e));
         }
         catch (...)
         {

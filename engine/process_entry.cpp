@@ -1,5 +1,6 @@
 #include "engine/process_entry.hpp"
 
+#include "foundation/allocation_failures.hpp"
 #include "foundation/ret_code.hpp"
 
 #include <boost/thread/lock_guard.hpp>
@@ -143,17 +144,27 @@ void writeToStandardError(char const* text) noexcept
     }
 }
 
+[[noreturn]] void endWithReason(char const* reason)
+{
+    writeToStandardError("Fatal error: ");
+    writeToStandardError(reason);
+    writeToStandardError("\n");
+    ::_exit(static_cast<int>(FATAL_ERROR));
+}
+
 [[noreturn]] void terminateProcess()
 {
     if (std::exception_ptr const current = std::current_exception())
     {
         if (char const* const reason = lackOfResources(current))
-        {
-            writeToStandardError("Fatal error: ");
-            writeToStandardError(reason);
-            writeToStandardError("\n");
-            ::_exit(static_cast<int>(FATAL_ERROR));
-        }
+            endWithReason(reason);
+    }
+    // Without an exception: the runtime could not make the exception a
+    // failed allocation throws (no memory, and its reserve used up), and
+    // terminates instead.
+    else if (anyAllocationFailed())
+    {
+        endWithReason("out of memory");
     }
     if (g_PreviousTerminate != nullptr)
         g_PreviousTerminate();
@@ -164,6 +175,7 @@ void writeToStandardError(char const* text) noexcept
 
 void endForLackOfResourcesOnTerminate()
 {
+    countAllocationFailures();
     std::terminate_handler const previous = std::set_terminate(&terminateProcess);
     if (previous != &terminateProcess)
         g_PreviousTerminate = previous;

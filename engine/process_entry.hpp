@@ -71,7 +71,10 @@ void ignoreBrokenPipe();
 // allocation that failed where no handler exists (std::bad_alloc), means the
 // machine ran out of memory or threads: the process then ends with
 // FATAL_ERROR, saying why on the standard error, instead of aborting with a
-// core dump. Any other reason terminates as before.
+// core dump. So does a terminate without an exception once an allocation has
+// failed (counted from here on, foundation/allocation_failures.hpp): the
+// runtime found no memory for the exception it was to throw. Any other
+// reason terminates as before.
 void endForLackOfResourcesOnTerminate();
 
 // The cancel thread's body: takes one SIGQUIT or SIGINT with sigwait (both

@@ -1,5 +1,6 @@
 #include "foundation/polygon_offset.hpp"
 
+#include "foundation/allocation_failures.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
 #include "foundation/polygon_array.hpp"
@@ -125,7 +126,8 @@ void offsetPolygonClipper(PolygonT const& src, PolygonT& out, double distance)
     offsetter.MiterLimit = kClipperMiterLimit;
     offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
     ClipperLib::Paths solution;
-    offsetter.Execute(solution, distance * kClipperScale);
+    // An offset that fails gives nothing, which reads as an invalid result.
+    withAllocationsChecked([&] { offsetter.Execute(solution, distance * kClipperScale); });
 
     bool haveOuter = false;
     for (ClipperLib::Path const& path : solution)
@@ -210,6 +212,10 @@ void simplifyRing(RingT& ring, double tolerance)
     else
         kept[0] = kept.back();
 
+    // Nothing dropped: the ring stays as it is, valid or not (the validity
+    // test costs more than the rest, with many corners far more).
+    if (kept == ring)
+        return;
     if (kept.size() >= 4 && bg::is_valid(kept))
         ring = std::move(kept);
 }

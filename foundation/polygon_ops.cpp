@@ -4,6 +4,7 @@
 #include "foundation/polygon_ops.hpp"
 
 #include "foundation/aabb_tree.hpp"
+#include "foundation/allocation_failures.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
 #include "foundation/polygon_array.hpp"
@@ -227,18 +228,24 @@ std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons,
     clipper.StrictlySimple(true);
     clipper.AddPaths(paths, ClipperLib::ptSubject, true);
     auto const units = static_cast<double>(static_cast<ClipperLib::cInt>(growth * kClipperScale));
-    if (units > 0.0)
-    {
-        ClipperLib::Paths united;
-        clipper.Execute(ClipperLib::ctUnion, united, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
-        ClipperLib::ClipperOffset offsetter(kRobustUnionMiterLimit);
-        offsetter.AddPaths(united, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
-        offsetter.Execute(tree, units);
-    }
-    else
-    {
-        clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
-    }
+    // A union that fails leaves nothing, which the caller finds invalid: a
+    // lack of memory must not pass for that.
+    withAllocationsChecked(
+        [&]
+        {
+            if (units > 0.0)
+            {
+                ClipperLib::Paths united;
+                clipper.Execute(ClipperLib::ctUnion, united, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+                ClipperLib::ClipperOffset offsetter(kRobustUnionMiterLimit);
+                offsetter.AddPaths(united, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+                offsetter.Execute(tree, units);
+            }
+            else
+            {
+                clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+            }
+        });
 
     std::vector<PolygonT> united;
     for (ClipperLib::PolyNode const* outer : tree.Childs)

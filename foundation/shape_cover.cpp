@@ -1,5 +1,6 @@
 #include "foundation/shape_cover.hpp"
 
+#include "foundation/allocation_failures.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/polygon_offset.hpp"
 
@@ -206,7 +207,8 @@ ShapeCoverT uniteFaces(std::vector<RingT> const& faces)
     if (anyArea)
     {
         ClipperLib::PolyTree tree;
-        if (!clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero))
+        if (!withAllocationsChecked(
+                [&] { return clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero); }))
             throwInvalidIslandsError();
         cover.m_Areas.setUnitedPolygons(treePolygons(tree));
     }
@@ -227,7 +229,7 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
     {
         offsetter.MiterLimit = kClipperOffsetMiterLimit;
         ClipperLib::Paths solution;
-        offsetter.Execute(solution, d * kClipperScale);
+        withAllocationsChecked([&] { offsetter.Execute(solution, d * kClipperScale); });
         united.AddPaths(solution, ClipperLib::ptSubject, true);
     };
     ClipperLib::Paths paths;
@@ -265,7 +267,8 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
         offsetInto(offsetter, std::max(distance, kMinLineGrowth));
     }
     ClipperLib::PolyTree tree;
-    if (!united.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero))
+    if (!withAllocationsChecked(
+            [&] { return united.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero); }))
         throwInvalidIslandsError();
     PolygonArrayT result;
     result.setUnitedPolygons(treePolygons(tree));

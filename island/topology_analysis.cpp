@@ -16,7 +16,9 @@
 #include <boost/thread/mutex.hpp>
 
 #include <atomic>
+#include <functional>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace tgrx_core
@@ -105,13 +107,19 @@ void parseIslandTopology(IslandSetT const& set, OperationServicesT& services)
     InvalidTopologyExtendedErrorT collector;
     TopologyProgressT progress(services, count);
     std::atomic<bool> failed{false};
+    std::atomic<bool> outOfMemory{false};
     progress.sendFirst();
 
     if (count > 0)
     {
         // One outline scratch object (AABB tree storage) per worker thread,
-        // reused for every island that thread takes.
-        tbb::enumerable_thread_specific<TopoParserHelperT> helpers;
+        // reused for every island that thread takes. The outline of one face
+        // with many corners takes long: it asks for the cancel between its
+        // steps.
+        std::function<bool()> const cancelled = [&services] { return services.isCancelled(); };
+        TopoParserHelperT cancellable;
+        cancellable.m_pCancelled = &cancelled;
+        tbb::enumerable_thread_specific<TopoParserHelperT> helpers(cancellable);
         tbb::task_group_context context;
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, static_cast<std::size_t>(count), 1),
@@ -138,6 +146,15 @@ void parseIslandTopology(IslandSetT const& set, OperationServicesT& services)
                         }
                         progress.islandDone();
                     }
+                    catch (OpCancelledExceptionT const&)
+                    {
+                        return; // told after the loop
+                    }
+                    catch (std::bad_alloc const&)
+                    {
+                        outOfMemory.store(true);
+                        failed.store(true);
+                    }
                     catch (...)
                     {
                         failed.store(true);
@@ -147,6 +164,8 @@ void parseIslandTopology(IslandSetT const& set, OperationServicesT& services)
             tbb::auto_partitioner(), context);
     }
 
+    if (outOfMemory.load())
+        throw std::runtime_error("Error during topology parsing: out of memory");
     if (failed.load())
         throw std::runtime_error("Error during topology parsing");
     PyWrapperT<IslandSetT> const invalid = collector.getInvalidIslands();

@@ -25,10 +25,13 @@ inline constexpr std::int32_t kTopologyProgressStep = 10;
 // - std::runtime_error "Error during topology parsing" when an island failed
 //   otherwise than with InvalidIslandsErrorT, or adding it to the error or
 //   sending progress failed (such an island is not counted in the progress);
+//   "Error during topology parsing: out of memory" when one of those
+//   failures was an allocation;
 // - InvalidTopologyExtendedErrorT "Topology error" carrying the islands whose
 //   geometry failed with InvalidIslandsErrorT, in the order of failure;
 // - OpCancelledExceptionT when services.isCancelled(): islands not yet started
-//   when the flag was seen are skipped.
+//   when the flag was seen are skipped, and the outline being computed stops
+//   between its steps (faces with many corners take long).
 // Geometries computed before a failure or cancellation stay cached.
 void parseIslandTopology(IslandSetT const& set, OperationServicesT& services);
 

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -452,13 +453,19 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions)
         m_pDevice->beginIslands();
 
     // The shapes of every island, built in parallel: each island builds its
-    // own under its own lock. Failures are kept per island and looked at in
-    // entry order below, so the outcome does not depend on the workers.
+    // own under its own lock. Islands whose shapes cannot be made are marked
+    // and looked at in entry order below, so the outcome does not depend on
+    // the workers. Any other failure (out of memory) ends the loop and is
+    // kept once: an exception kept per island could take, memory gone, the
+    // runtime's last reserve for exceptions, so that the next throw aborts.
     IParamDescriptorT<int> const* const rotationStepDesc =
         m_pParams->requirePackParams().getRotationStepIParamDesc();
     std::size_t const count = m_Entries.size();
     std::vector<OrientationContainerHandleT> shapes(count);
-    std::vector<std::exception_ptr> failures(count);
+    std::vector<std::uint8_t> invalidAt(count, 0);
+    std::exception_ptr failure;
+    std::mutex failureMutex;
+    std::atomic<bool> failed{false};
     // A cancel is seen island by island, and within an island orientation by
     // orientation: the shapes of many islands, or the hundreds of
     // orientations of one large island, take seconds.
@@ -475,7 +482,7 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions)
     oneapi::tbb::parallel_for(std::size_t(0), count,
                               [&](std::size_t i)
                               {
-                                  if (isCancelledNow())
+                                  if (failed.load(std::memory_order_relaxed) || isCancelledNow())
                                       return;
                                   try
                                   {
@@ -487,35 +494,41 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions)
                                   {
                                       cancelled.store(true, std::memory_order_relaxed);
                                   }
+                                  catch (InvalidIslandsErrorT const&)
+                                  {
+                                      invalidAt[i] = 1;
+                                  }
+                                  catch (InputErrorT const&)
+                                  {
+                                      // Coordinates that cannot be offset (non-finite or far
+                                      // out of range, e.g. after a script's scale): the
+                                      // island cannot be packed.
+                                      invalidAt[i] = 1;
+                                  }
                                   catch (...)
                                   {
-                                      failures[i] = std::current_exception();
+                                      std::lock_guard<std::mutex> const held(failureMutex);
+                                      if (!failure)
+                                          failure = std::current_exception();
+                                      failed.store(true, std::memory_order_relaxed);
                                   }
                               });
     if (cancelled.load())
         throw OpCancelledExceptionT();
+    if (failure)
+        std::rethrow_exception(failure);
 
     std::size_t maxOrientations = 0;
     for (std::size_t i = 0; i < count; ++i)
     {
         BucketIslandT& entry = m_Entries[i];
-        try
-        {
-            if (failures[i])
-                std::rethrow_exception(failures[i]);
-            maxOrientations = std::max(maxOrientations, shapes[i]->size());
-            entry.setOrientations(std::move(shapes[i]));
-        }
-        catch (InvalidIslandsErrorT const&)
+        if (invalidAt[i])
         {
             invalid.addIsland(entry.m_Island);
+            continue;
         }
-        catch (InputErrorT const&)
-        {
-            // Coordinates that cannot be offset (non-finite or far out of
-            // range, e.g. after a script's scale): the island cannot be packed.
-            invalid.addIsland(entry.m_Island);
-        }
+        maxOrientations = std::max(maxOrientations, shapes[i]->size());
+        entry.setOrientations(std::move(shapes[i]));
     }
     m_OrientationBlock.m_MaxOrientations = maxOrientations;
     if (invalid.getInvalidIslands())

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace tgrx_core
@@ -30,6 +31,21 @@ int sign(double value)
     return (value > 0.0) - (value < 0.0);
 }
 
+// Grid steps across the longer side of the input's box, per axis.
+constexpr double kZOrderSteps = 2147483647.0; // 2^31 - 1
+
+// The bits of v spread to the even bit positions.
+std::uint64_t spreadBits(std::uint32_t v)
+{
+    std::uint64_t x = v;
+    x = (x | (x << 16)) & 0x0000ffff0000ffffULL;
+    x = (x | (x << 8)) & 0x00ff00ff00ff00ffULL;
+    x = (x | (x << 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    x = (x | (x << 2)) & 0x3333333333333333ULL;
+    x = (x | (x << 1)) & 0x5555555555555555ULL;
+    return x;
+}
+
 } // namespace
 
 std::vector<std::uint32_t> const& EarClipperT::triangulate(std::vector<UvPairFT> const& ring)
@@ -53,6 +69,20 @@ std::vector<std::uint32_t> const& EarClipperT::triangulate(std::vector<UvPairFT>
     for (std::size_t i = 0, j = n - 1; i < n; j = i++)
         area2 += static_cast<double>(ring[j][0]) * ring[i][1] - static_cast<double>(ring[i][0]) * ring[j][1];
 
+    double maxX = -std::numeric_limits<double>::infinity();
+    double maxY = -std::numeric_limits<double>::infinity();
+    m_MinX = std::numeric_limits<double>::infinity();
+    m_MinY = std::numeric_limits<double>::infinity();
+    for (UvPairFT const& p : ring)
+    {
+        m_MinX = std::min(m_MinX, static_cast<double>(p[0]));
+        m_MinY = std::min(m_MinY, static_cast<double>(p[1]));
+        maxX = std::max(maxX, static_cast<double>(p[0]));
+        maxY = std::max(maxY, static_cast<double>(p[1]));
+    }
+    double const extent = std::max(maxX - m_MinX, maxY - m_MinY);
+    m_ZScale = extent > 0.0 ? kZOrderSteps / extent : 0.0;
+
     m_Nodes.reserve(n + n / 2);
     for (std::size_t k = 0; k < n; ++k)
     {
@@ -63,10 +93,11 @@ std::vector<std::uint32_t> const& EarClipperT::triangulate(std::vector<UvPairFT>
         node.m_Corner = static_cast<std::uint32_t>(corner);
         node.m_Prev = static_cast<std::uint32_t>(k == 0 ? n - 1 : k - 1);
         node.m_Next = static_cast<std::uint32_t>(k + 1 == n ? 0 : k + 1);
+        node.m_Z = zOrder(node.m_X, node.m_Y);
         m_Nodes.push_back(node);
     }
 
-    m_Work.push_back({0, 0});
+    m_Work.push_back({0, 0, false});
     while (!m_Work.empty())
     {
         WorkT const work = m_Work.back();
@@ -82,6 +113,11 @@ std::vector<std::uint32_t> const& EarClipperT::triangulate(std::vector<UvPairFT>
 // into two rings that start over. A ring that cannot be split is dropped.
 void EarClipperT::cutRing(WorkT work)
 {
+    // A new ring (the whole face, or a part split off) is ordered afresh; the
+    // later stages of a ring keep its order.
+    if (work.m_Stage == 0)
+        work.m_ZOrdered = orderByZ(work.m_Start);
+    m_ZOrdered = work.m_ZOrdered;
     std::uint32_t ear = work.m_Start;
     std::uint32_t stop = ear;
     while (m_Nodes[ear].m_Prev != m_Nodes[ear].m_Next)
@@ -104,10 +140,10 @@ void EarClipperT::cutRing(WorkT work)
         switch (work.m_Stage)
         {
         case 0:
-            m_Work.push_back({filterPoints(ear), 1});
+            m_Work.push_back({filterPoints(ear), 1, work.m_ZOrdered});
             break;
         case 1:
-            m_Work.push_back({cureLocalIntersections(filterPoints(ear)), 2});
+            m_Work.push_back({cureLocalIntersections(filterPoints(ear)), 2, work.m_ZOrdered});
             break;
         default:
             splitRing(ear);
@@ -115,6 +151,48 @@ void EarClipperT::cutRing(WorkT work)
         }
         return;
     }
+}
+
+bool EarClipperT::orderByZ(std::uint32_t start)
+{
+    m_ZScratch.clear();
+    std::uint32_t p = start;
+    do
+    {
+        m_ZScratch.push_back(p);
+        p = m_Nodes[p].m_Next;
+    } while (p != start);
+    if (m_ZScratch.size() <= m_ZOrderMinCorners)
+        return false;
+    std::sort(m_ZScratch.begin(), m_ZScratch.end(),
+              [this](std::uint32_t a, std::uint32_t b) { return m_Nodes[a].m_Z < m_Nodes[b].m_Z; });
+    for (std::size_t i = 0; i < m_ZScratch.size(); ++i)
+    {
+        NodeT& node = m_Nodes[m_ZScratch[i]];
+        node.m_PrevZ = i == 0 ? kNoNode : m_ZScratch[i - 1];
+        node.m_NextZ = i + 1 == m_ZScratch.size() ? kNoNode : m_ZScratch[i + 1];
+    }
+    return true;
+}
+
+// Monotone in x and in y: a point inside a box has a code between those of
+// the box's lower and upper corners.
+std::uint64_t EarClipperT::zOrder(double x, double y) const
+{
+    auto step = [this](double v, double min)
+    { return static_cast<std::uint32_t>(std::min((v - min) * m_ZScale, kZOrderSteps)); };
+    return spreadBits(step(x, m_MinX)) | (spreadBits(step(y, m_MinY)) << 1);
+}
+
+bool EarClipperT::blocksEar(std::uint32_t p, std::uint32_t a, std::uint32_t b, std::uint32_t c) const
+{
+    // A second corner at a's position does not count: where the ring pinches
+    // there, its edges leave on the far side of a.
+    if (samePosition(p, a))
+        return false;
+    NodeT const& np = m_Nodes[p];
+    bool const inside = cross(a, b, p) >= 0.0 && cross(b, c, p) >= 0.0 && cross(c, a, p) >= 0.0;
+    return inside && cross(np.m_Prev, p, np.m_Next) <= 0.0;
 }
 
 bool EarClipperT::isEar(std::uint32_t ear) const
@@ -132,22 +210,27 @@ bool EarClipperT::isEar(std::uint32_t ear) const
     double const minY = std::min({na.m_Y, nb.m_Y, nc.m_Y});
     double const maxX = std::max({na.m_X, nb.m_X, nc.m_X});
     double const maxY = std::max({na.m_Y, nb.m_Y, nc.m_Y});
+    auto inBox = [&](NodeT const& np)
+    { return !(np.m_X < minX || np.m_X > maxX || np.m_Y < minY || np.m_Y > maxY); };
 
     // Only a reflex (or straight) corner inside the triangle, its border
-    // included, can make the cut leave the ring. A second corner at a's
-    // position does not count: where the ring pinches there, its edges leave
-    // on the far side of a.
-    for (std::uint32_t p = nc.m_Next; p != a; p = m_Nodes[p].m_Next)
+    // included, can make the cut leave the ring.
+    if (m_ZOrdered)
     {
-        NodeT const& np = m_Nodes[p];
-        if (np.m_X < minX || np.m_X > maxX || np.m_Y < minY || np.m_Y > maxY)
-            continue;
-        if (samePosition(p, a))
-            continue;
-        bool const inside = cross(a, b, p) >= 0.0 && cross(b, c, p) >= 0.0 && cross(c, a, p) >= 0.0;
-        if (inside && cross(np.m_Prev, p, np.m_Next) <= 0.0)
-            return false;
+        // The corners in the box, walking the z-order both ways from b.
+        std::uint64_t const zMin = zOrder(minX, minY);
+        std::uint64_t const zMax = zOrder(maxX, maxY);
+        for (std::uint32_t p = nb.m_PrevZ; p != kNoNode && m_Nodes[p].m_Z >= zMin; p = m_Nodes[p].m_PrevZ)
+            if (p != a && p != c && inBox(m_Nodes[p]) && blocksEar(p, a, b, c))
+                return false;
+        for (std::uint32_t p = nb.m_NextZ; p != kNoNode && m_Nodes[p].m_Z <= zMax; p = m_Nodes[p].m_NextZ)
+            if (p != a && p != c && inBox(m_Nodes[p]) && blocksEar(p, a, b, c))
+                return false;
+        return true;
     }
+    for (std::uint32_t p = nc.m_Next; p != a; p = m_Nodes[p].m_Next)
+        if (inBox(m_Nodes[p]) && blocksEar(p, a, b, c))
+            return false;
     return true;
 }
 
@@ -224,8 +307,8 @@ bool EarClipperT::splitRing(std::uint32_t start)
                 std::uint32_t const c = splitAt(a, b);
                 std::uint32_t const first = filterPoints(a);
                 std::uint32_t const second = filterPoints(c);
-                m_Work.push_back({second, 0});
-                m_Work.push_back({first, 0});
+                m_Work.push_back({second, 0, false});
+                m_Work.push_back({first, 0, false});
                 return true;
             }
             b = m_Nodes[b].m_Next;
@@ -343,6 +426,16 @@ void EarClipperT::unlink(std::uint32_t node)
     std::uint32_t const next = m_Nodes[node].m_Next;
     m_Nodes[prev].m_Next = next;
     m_Nodes[next].m_Prev = prev;
+    // Only the ring being cut has a z-order of its own; other rings order
+    // theirs afresh when their turn comes.
+    if (!m_ZOrdered)
+        return;
+    std::uint32_t const prevZ = m_Nodes[node].m_PrevZ;
+    std::uint32_t const nextZ = m_Nodes[node].m_NextZ;
+    if (prevZ != kNoNode)
+        m_Nodes[prevZ].m_NextZ = nextZ;
+    if (nextZ != kNoNode)
+        m_Nodes[nextZ].m_PrevZ = prevZ;
 }
 
 void EarClipperT::emit(std::uint32_t a, std::uint32_t b, std::uint32_t c)

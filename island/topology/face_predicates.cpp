@@ -4,8 +4,11 @@
 #include "foundation/geometry_bg.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace tgrx_core
@@ -60,8 +63,42 @@ bool TopoFacePredicatesT::isSpike(int a, int b, int c) const
     return (pb.m_X - pa.m_X) * (pc.m_X - pb.m_X) < 0.0 || (pc.m_Y - pb.m_Y) * (pb.m_Y - pa.m_Y) < 0.0;
 }
 
+namespace
+{
+
+// Segments that segmentsMeet joins come within kSegmentTouchRelativeGap of
+// their largest coordinate, or within Boost.Geometry's epsilon (about 2^-52 of
+// the coordinates, and 2^-52 near zero). A pair farther apart than this
+// much of their largest coordinate (at least 1) never meets; the double
+// rounding of the test below is far smaller.
+constexpr double kApartRelativeMargin = 0x1p-36;
+
+// Whether b0 and b1 lie on one side of the line through a0 and a1, both
+// farther from it than margin: then the segments are apart. The cheap test
+// of segmentsMeet, which most pairs of a broad phase fail.
+bool onOneSideOfLine(PointT const& a0, PointT const& a1, PointT const& b0, PointT const& b1, double margin)
+{
+    double const dx = a1.m_X - a0.m_X;
+    double const dy = a1.m_Y - a0.m_Y;
+    double const length = std::hypot(dx, dy);
+    if (!(length > 0.0))
+        return false;
+    double const s0 = (dx * (b0.m_Y - a0.m_Y) - dy * (b0.m_X - a0.m_X)) / length;
+    double const s1 = (dx * (b1.m_Y - a0.m_Y) - dy * (b1.m_X - a0.m_X)) / length;
+    return (s0 > margin && s1 > margin) || (s0 < -margin && s1 < -margin);
+}
+
+} // namespace
+
 bool TopoFacePredicatesT::segmentsMeet(PointT const& a0, PointT const& a1, PointT const& b0, PointT const& b1)
 {
+    double largest = 1.0;
+    for (PointT const& p : {a0, a1, b0, b1})
+        largest = std::max({largest, std::fabs(p.m_X), std::fabs(p.m_Y)});
+    double const apart = kApartRelativeMargin * largest;
+    if (onOneSideOfLine(a0, a1, b0, b1, apart) || onOneSideOfLine(b0, b1, a0, a1, apart))
+        return false;
+
     using SegmentT = boost::geometry::model::segment<PointT>;
     SegmentT const a(a0, a1);
     SegmentT const b(b0, b1);
@@ -118,25 +155,134 @@ bool TopoFacePredicatesT::isInvalidFace(TopoFaceEntryT const& face,
         return true; // no corner: nothing a polygon could be made of
     if (ring.size() == 4)
         return isDegenerateTriangle(ring);
-
-    std::size_t const n = ring.size() - 1;
-    if (edgeFlags && edgeFlags->size() < n)
+    if (edgeFlags && edgeFlags->size() < ring.size() - 1)
         throw std::invalid_argument("Face predicates: one edge flag per edge of the face needed");
-    auto flagged = [edgeFlags](std::size_t edge) { return edgeFlags && (*edgeFlags)[edge] != 0; };
+    return turnsBackOrMeetsItself(ring, edgeFlags);
+}
+
+namespace
+{
+
+// Edges that segmentsMeet joins lie within kSegmentTouchRelativeGap of their
+// largest coordinate, or within Boost.Geometry's epsilon (about 2^-52 of the
+// coordinates, and 2^-52 near zero): boxes grown by this much of the ring's
+// largest coordinate (at least 1) overlap for every such pair.
+constexpr double kEdgeBoxRelativeMargin = 0x1p-36;
+
+struct EdgeBoxT
+{
+    double m_MinX = std::numeric_limits<double>::infinity();
+    double m_MinY = std::numeric_limits<double>::infinity();
+    double m_MaxX = -std::numeric_limits<double>::infinity();
+    double m_MaxY = -std::numeric_limits<double>::infinity();
+};
+
+bool boxesOverlap(EdgeBoxT const& a, EdgeBoxT const& b)
+{
+    return !(a.m_MinX > b.m_MaxX || b.m_MinX > a.m_MaxX || a.m_MinY > b.m_MaxY || b.m_MinY > a.m_MaxY);
+}
+
+// Whether two edges of the ring that are not neighbours meet, leaving out
+// pairs of two marked edges. The edges' boxes form a complete binary tree in
+// ring order (node v has children 2v and 2v + 1, the leaves are the edges):
+// edges that follow each other on a ring lie next to each other, so each
+// node's run of edges stays compact, and an edge is tested only against the
+// runs its box overlaps. A run that holds no edge after the edge's neighbour
+// is skipped, so that each pair is looked at once.
+bool ringEdgesMeet(std::vector<PointT> const& points, std::vector<std::uint8_t> const* marks)
+{
+    std::size_t const n = points.size() - 1;
+    auto marked = [marks](std::size_t edge) { return marks && (*marks)[edge] != 0; };
+    double largest = 1.0;
+    for (PointT const& p : points)
+        largest = std::max({largest, std::fabs(p.m_X), std::fabs(p.m_Y)});
+    double const margin = kEdgeBoxRelativeMargin * largest;
+
+    std::size_t const leaves = std::bit_ceil(n);
+    std::vector<EdgeBoxT> boxes(2 * leaves);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        PointT const& a = points[i];
+        PointT const& b = points[i + 1];
+        boxes[leaves + i] = {std::min(a.m_X, b.m_X) - margin, std::min(a.m_Y, b.m_Y) - margin,
+                             std::max(a.m_X, b.m_X) + margin, std::max(a.m_Y, b.m_Y) + margin};
+    }
+    for (std::size_t v = leaves - 1; v >= 1; --v)
+    {
+        EdgeBoxT const& l = boxes[2 * v];
+        EdgeBoxT const& r = boxes[2 * v + 1];
+        boxes[v] = {std::min(l.m_MinX, r.m_MinX), std::min(l.m_MinY, r.m_MinY), std::max(l.m_MaxX, r.m_MaxX),
+                    std::max(l.m_MaxY, r.m_MaxY)};
+    }
+
+    // Depth first: at most one pending sibling per level.
+    std::array<std::size_t, 2 * std::numeric_limits<std::size_t>::digits> stack;
+    for (std::size_t i = 0; i + 2 < n; ++i)
+    {
+        EdgeBoxT const& box = boxes[leaves + i];
+        std::size_t count = 0;
+        stack[count++] = 1;
+        while (count > 0)
+        {
+            std::size_t const v = stack[--count];
+            std::size_t const level = static_cast<std::size_t>(std::bit_width(v)) - 1;
+            std::size_t const span = leaves >> level;
+            std::size_t const first = (v - (std::size_t(1) << level)) * span;
+            if (first + span <= i + 2 || !boxesOverlap(boxes[v], box))
+                continue;
+            if (v < leaves)
+            {
+                stack[count++] = 2 * v + 1;
+                stack[count++] = 2 * v;
+                continue;
+            }
+            std::size_t const j = first;
+            if (j >= n || (i == 0 && j == n - 1) || (marked(i) && marked(j)))
+                continue;
+            if (TopoFacePredicatesT::segmentsMeet(points[i], points[i + 1], points[j], points[j + 1]))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool TopoFacePredicatesT::turnsBackOrMeetsItself(ArrayT<int> const& ring,
+                                                 std::vector<std::uint8_t> const* marks) const
+{
+    if (ring.size() < 2)
+        throw std::invalid_argument("Face predicates: a ring needs a corner");
+    std::size_t const n = ring.size() - 1;
+    if (marks && marks->size() < n)
+        throw std::invalid_argument("Face predicates: one mark per edge of the ring needed");
+    auto marked = [marks](std::size_t edge) { return marks && (*marks)[edge] != 0; };
 
     for (std::size_t i = 0; i < n; ++i)
     {
         std::size_t const next = (i + 1) % n;
         // Corner i + 1 lies between edges i and i + 1.
-        if (!(flagged(i) && flagged(next)) && isSpike(ring[i], ring[next], ring[(i + 2) % n]))
+        if (!(marked(i) && marked(next)) && isSpike(ring[i], ring[next], ring[(i + 2) % n]))
             return true;
+    }
+
+    if (n > kRingPairsTestedDirectly)
+    {
+        std::vector<PointT> points;
+        points.reserve(ring.size());
+        for (int const k : ring)
+            points.push_back(indexPoint(k));
+        return ringEdgesMeet(points, marks);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+    {
         PointT const a0 = indexPoint(ring[i]);
         PointT const a1 = indexPoint(ring[i + 1]);
         for (std::size_t k = i + 2; k < n; ++k)
         {
             if (i == 0 && k == n - 1)
                 continue; // the first and the last edge share corner 0
-            if (flagged(i) && flagged(k))
+            if (marked(i) && marked(k))
                 continue;
             if (segmentsMeet(a0, a1, indexPoint(ring[k]), indexPoint(ring[k + 1])))
                 return true;

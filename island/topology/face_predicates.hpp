@@ -43,6 +43,10 @@ inline constexpr double kTinyFaceExtent = 1e-5;
 // coordinate of that size can place apart (2^-24).
 inline constexpr double kSegmentTouchRelativeGap = 0x1p-40;
 
+// Rings of up to this many edges test every pair of edges; longer rings
+// find the pairs whose boxes come near each other in a hierarchy of boxes.
+inline constexpr std::size_t kRingPairsTestedDirectly = 32;
+
 // The predicates of one work context. Holds references: the vertex records
 // and the extra points must outlive it (the context owns the extra points and
 // may grow them between calls).
@@ -86,6 +90,15 @@ public:
     // triangle; or, for other faces, a spike at any corner or two non-adjacent
     // edges that meet. std::invalid_argument for a face without a ring.
     bool isInvalidSeed(TopoFaceEntryT const& face) const;
+
+    // Whether the closed ring (n + 1 entries, n >= 1 corners) turns back at a
+    // corner (isSpike) or two of its edges that are not neighbours meet
+    // (segmentsMeet). marks, when given (one per edge), exempt the corner
+    // between two marked edges from the spike test and a pair of marked
+    // edges from the segment test. Near-linear in n: only edges whose boxes
+    // come near each other are tested as a pair (see kRingPairsTestedDirectly).
+    // std::invalid_argument when marks has fewer entries than the ring has edges.
+    bool turnsBackOrMeetsItself(ArrayT<int> const& ring, std::vector<std::uint8_t> const* marks) const;
 
     // As isInvalidSeed, but edgeFlags (one per edge; 1 = the edge runs
     // opposite to an edge of the current polygon) exempt the corner between

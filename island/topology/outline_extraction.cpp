@@ -6,10 +6,12 @@
 #include "foundation/geometry_bg.hpp"
 #include "foundation/polygon_ops.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -81,6 +83,10 @@ void uniteOutline(PolygonArrayT& outline)
         mergeAll(united);
         valid = isValidMultiPolygon(united);
     }
+    catch (std::bad_alloc const&)
+    {
+        throw; // no fault of the polygons
+    }
     catch (std::exception const&)
     {
         // "unionPolygons failed", or the overlay gave up: the fallback decides.
@@ -105,6 +111,12 @@ void uniteOutline(PolygonArrayT& outline)
 }
 
 } // namespace
+
+void throwIfOutlineCancelled(TopoParserHelperT const* helper)
+{
+    if (helper && helper->m_pCancelled && (*helper->m_pCancelled)())
+        throw OpCancelledExceptionT();
+}
 
 TopoFaceMapT makeFaceMap(TopoChunkDataT const& data)
 {
@@ -160,6 +172,7 @@ PolygonT TopoOutlineExtractorT::extractPolygon()
     // Seed: the first face that may start a polygon.
     while (!m_Faces.empty())
     {
+        throwIfOutlineCancelled(m_pHelper);
         auto node = m_Faces.extract(m_Faces.begin());
         if (isInvalidSeed(node.mapped()))
         {
@@ -174,18 +187,11 @@ PolygonT TopoOutlineExtractorT::extractPolygon()
     // for a later polygon.
     while (!m_Frontier.empty())
     {
+        throwIfOutlineCancelled(m_pHelper);
         auto node = m_Frontier.extract(m_Frontier.begin());
         TopoFaceEntryT const& face = node.mapped();
         m_EdgeFlags.assign(face.m_pRing->size() - 1, 0);
-        bool crossing = false;
-        tree.query(faceTreeBox(face),
-                   [&](std::int32_t proxyId)
-                   {
-                       auto const* edge = static_cast<TopoEdgeIdT const*>(tree.userData(proxyId));
-                       crossing = crossesIslandEdge(face, *edge);
-                       return !crossing;
-                   });
-        if (crossing)
+        if (crossesIsland(face, tree, edges))
             m_Deferred.insert(std::move(node));
         else if (isInvalidCandidate(face))
             m_Invalid.insert(std::move(node));
@@ -293,36 +299,106 @@ void TopoOutlineExtractorT::queueNeighbours(ArrayT<int> const& ring)
     }
 }
 
+TopoOutlineExtractorT::EdgeRelationT TopoOutlineExtractorT::edgeRelation(std::int32_t p, std::int32_t q,
+                                                                         TopoEdgeIdT const& edge) const
+{
+    if (p == edge.m_To && q == edge.m_From)
+        return EdgeRelationT::SHARED; // no crossing with this edge
+    if (p == edge.m_From && q == edge.m_To)
+        return EdgeRelationT::CROSSING; // the same directed edge: the face lies on the island's side
+    bool const pShared = p == edge.m_From || p == edge.m_To;
+    bool const qShared = q == edge.m_From || q == edge.m_To;
+    if (pShared != qShared)
+    {
+        // One common vertex: a crossing when both edges leave it in the
+        // same direction.
+        std::int32_t const shared = pShared ? p : q;
+        std::int32_t const candidateEnd = pShared ? q : p;
+        std::int32_t const islandEnd = shared == edge.m_From ? edge.m_To : edge.m_From;
+        return isSpike(candidateEnd, shared, islandEnd) ? EdgeRelationT::CROSSING : EdgeRelationT::APART;
+    }
+    return TopoFacePredicatesT::segmentsMeet(indexPoint(p), indexPoint(q), indexPoint(edge.m_From),
+                                             indexPoint(edge.m_To))
+               ? EdgeRelationT::CROSSING
+               : EdgeRelationT::APART;
+}
+
 bool TopoOutlineExtractorT::crossesIslandEdge(TopoFaceEntryT const& face, TopoEdgeIdT const& edge)
 {
     ArrayT<int> const& ring = *face.m_pRing;
-    PointT const e0 = indexPoint(edge.m_From);
-    PointT const e1 = indexPoint(edge.m_To);
     for (std::size_t j = 0; j + 1 < ring.size(); ++j)
     {
-        std::int32_t const p = ring[j];
-        std::int32_t const q = ring[j + 1];
-        if (p == edge.m_To && q == edge.m_From)
+        switch (edgeRelation(ring[j], ring[j + 1], edge))
         {
-            m_EdgeFlags[j] = 1; // shared with the island: no crossing with this edge
+        case EdgeRelationT::SHARED:
+            m_EdgeFlags[j] = 1;
             return false;
+        case EdgeRelationT::CROSSING:
+            return true;
+        case EdgeRelationT::APART:
+            break;
         }
-        if (p == edge.m_From && q == edge.m_To)
-            return true; // the same directed edge: the face lies on the island's side
-        bool const pShared = p == edge.m_From || p == edge.m_To;
-        bool const qShared = q == edge.m_From || q == edge.m_To;
-        if (pShared != qShared)
-        {
-            // One common vertex: a crossing when both edges leave it in the
-            // same direction.
-            std::int32_t const shared = pShared ? p : q;
-            std::int32_t const candidateEnd = pShared ? q : p;
-            std::int32_t const islandEnd = shared == edge.m_From ? edge.m_To : edge.m_From;
-            if (isSpike(candidateEnd, shared, islandEnd))
-                return true;
-            continue;
-        }
-        if (TopoFacePredicatesT::segmentsMeet(indexPoint(p), indexPoint(q), e0, e1))
+    }
+    return false;
+}
+
+bool TopoOutlineExtractorT::crossesIsland(TopoFaceEntryT const& face, DynamicAabbTreeT const& tree,
+                                          TopoIslandEdgeSetT const& edges)
+{
+    ArrayT<int> const& ring = *face.m_pRing;
+    std::size_t const n = ring.size() - 1;
+    if (n <= kRingPairsTestedDirectly)
+    {
+        bool crossing = false;
+        tree.query(faceTreeBox(face),
+                   [&](std::int32_t proxyId)
+                   {
+                       auto const* edge = static_cast<TopoEdgeIdT const*>(tree.userData(proxyId));
+                       crossing = crossesIslandEdge(face, *edge);
+                       return !crossing;
+                   });
+        return crossing;
+    }
+
+    // A face with many corners spans many island edges: each of its edges
+    // meets only the island edges near it. crossesIslandEdge tests an island
+    // edge against the face's edges in ring order up to the first edge that
+    // runs opposite to it (which it flags): the same pairs are tested here,
+    // found edge by edge.
+    m_RingEdges.clear();
+    m_RingEdges.reserve(n);
+    for (std::size_t j = 0; j < n; ++j)
+        m_RingEdges.push_back({ring[j], ring[j + 1], static_cast<std::uint32_t>(j)});
+    std::sort(m_RingEdges.begin(), m_RingEdges.end());
+    // The first position of the directed edge in the ring, or n.
+    auto firstPosition = [this, n](std::int32_t from, std::int32_t to) -> std::size_t
+    {
+        auto const found = std::lower_bound(m_RingEdges.begin(), m_RingEdges.end(), RingEdgeT{from, to, 0});
+        if (found == m_RingEdges.end() || found->m_From != from || found->m_To != to)
+            return n;
+        return found->m_Position;
+    };
+    for (std::size_t j = 0; j < n; ++j)
+        if (edges.count(TopoEdgeIdT{ring[j + 1], ring[j]}) && firstPosition(ring[j], ring[j + 1]) == j)
+            m_EdgeFlags[j] = 1;
+
+    for (std::size_t j = 0; j < n; ++j)
+    {
+        UvCoordT const a = indexUv(ring[j]);
+        UvCoordT const b = indexUv(ring[j + 1]);
+        AabbTreeBoxT const box{std::min(a.m_U, b.m_U), std::min(a.m_V, b.m_V), std::max(a.m_U, b.m_U),
+                               std::max(a.m_V, b.m_V)};
+        bool crossing = false;
+        tree.query(box,
+                   [&](std::int32_t proxyId)
+                   {
+                       auto const& edge = *static_cast<TopoEdgeIdT const*>(tree.userData(proxyId));
+                       if (j >= firstPosition(edge.m_To, edge.m_From))
+                           return true; // at or after the edge that runs opposite to it
+                       crossing = edgeRelation(ring[j], ring[j + 1], edge) == EdgeRelationT::CROSSING;
+                       return !crossing;
+                   });
+        if (crossing)
             return true;
     }
     return false;

@@ -23,7 +23,9 @@
 
 #include <oneapi/tbb/scalable_allocator.h>
 
+#include <compare>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,7 +42,16 @@ class DynamicAabbTreeT;
 struct TopoParserHelperT
 {
     std::vector<std::uint8_t> m_TreeStorage;
+    // Asked between the steps of an outline (each face the extraction tries,
+    // each face the repair tries, each loop): once it answers true the
+    // outline ends with OpCancelledExceptionT and nothing is cached. Null:
+    // never cancelled.
+    std::function<bool()> const* m_pCancelled = nullptr;
 };
+
+// OpCancelledExceptionT when the helper's cancel check answers true; nothing
+// for a null helper or check.
+void throwIfOutlineCancelled(TopoParserHelperT const* helper);
 
 // Every face of the chunk with its float UV box, keyed by face id.
 TopoFaceMapT makeFaceMap(TopoChunkDataT const& data);
@@ -90,9 +101,21 @@ private:
     // the tree, and queues its consistently oriented neighbours.
     void addFace(TopoFaceMapT::node_type face, DynamicAabbTreeT& tree, TopoIslandEdgeSetT& edges);
     void queueNeighbours(ArrayT<int> const& ring);
+    // How a candidate edge (p, q) meets an island edge.
+    enum class EdgeRelationT
+    {
+        APART,    // no common point, or one common vertex where they part
+        SHARED,   // the island edge runs opposite to it
+        CROSSING, // the candidate would fold over or touch the island there
+    };
+    EdgeRelationT edgeRelation(std::int32_t p, std::int32_t q, TopoEdgeIdT const& edge) const;
     // Whether the candidate folds over or touches the island edge; sets the
     // edge flag of a candidate edge that runs opposite to it.
     bool crossesIslandEdge(TopoFaceEntryT const& face, TopoEdgeIdT const& edge);
+    // Whether the candidate folds over or touches any island edge in the
+    // tree; sets the edge flags of the candidate edges that run opposite to
+    // island edges (when it does not cross).
+    bool crossesIsland(TopoFaceEntryT const& face, DynamicAabbTreeT const& tree, TopoIslandEdgeSetT const& edges);
     // The island's boundary as links from vertex to vertex; faces around
     // pinch vertices are set aside first. Empty when no face is left.
     BoundaryLinksT boundaryLinks();
@@ -104,6 +127,16 @@ private:
     std::vector<UvCoordT> m_ExtraPoints;           // stays empty here; indices are chunk vertices
     TopoParserHelperT* m_pHelper;                  // tree node storage
     std::vector<std::uint8_t> m_EdgeFlags;         // per candidate edge: 1 = opposite to an island edge
+    // A candidate's directed edges, sorted, to find an edge's first position
+    // (faces with many corners).
+    struct RingEdgeT
+    {
+        std::int32_t m_From;
+        std::int32_t m_To;
+        std::uint32_t m_Position;
+        auto operator<=>(RingEdgeT const&) const = default;
+    };
+    std::vector<RingEdgeT> m_RingEdges;
     TopoFaceMapT m_Deferred;                       // faces retried in a later polygon
     TopoFaceMapT m_Frontier;                       // neighbours waiting to join the island
     TopoFaceMapT m_Island;                         // faces of the polygon being grown

@@ -120,6 +120,7 @@ TopoLoopT TopoLoopBuilderT::extractLoop()
     // become loops of their own.
     while (!context.m_FaceMap.empty())
     {
+        throwIfOutlineCancelled(context.m_pParserHelper);
         auto face = context.m_FaceMap.extract(context.m_FaceMap.begin());
         ArrayT<int> const& ring = *face.mapped().m_pRing;
         if (faceIsInvalid(context, ring))
@@ -140,6 +141,7 @@ TopoLoopT TopoLoopBuilderT::extractLoop()
     auto& byCount = context.m_Candidates.get<TopoCandidateByCountT>();
     while (!byCount.empty())
     {
+        throwIfOutlineCancelled(context.m_pParserHelper);
         auto const top = byCount.begin();
         std::int32_t const corner = top->m_Corner;
         std::optional<NodeIterT> const position = top->m_LoopPosition;

@@ -1,5 +1,6 @@
 #include "island/topology/topo_loop_polygons.hpp"
 
+#include "island/topology/outline_extraction.hpp"
 #include "island/topology/topo_loop_predicates.hpp"
 #include "island/topology/topo_loop_split.hpp"
 #include "island/topology/topo_repair_context.hpp"
@@ -7,10 +8,13 @@
 #include "foundation/geometry_bg.hpp"
 #include "foundation/polygon_array.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace tgrx_core
 {
@@ -19,6 +23,10 @@ namespace bg = boost::geometry;
 
 namespace
 {
+
+// Slack of farthestPair's window, a fraction of the coordinates' size: far
+// above the rounding of its projections.
+constexpr double kFarthestPairSlack = 0x1p-30;
 
 // Valid as a clockwise closed ring, after reversing a ring whose only defect
 // is its orientation.
@@ -41,6 +49,93 @@ bool hasNonFinitePoint(RingT const& ring)
     return false;
 }
 
+struct FarthestPairT
+{
+    PointT m_P;
+    PointT m_Q;
+    double m_Distance = -1.0; // -1 for a single point
+};
+
+// Of the points, nearly on one line, the two farthest apart: the first pair
+// (i before j) with the largest distance, as a scan of every pair finds it.
+// Only points near either end of the points' spread along the line can be in
+// that pair, and only the first point at each position: the scan covers
+// those, so that a face with many corners on one line costs no more than a
+// sort of them.
+FarthestPairT farthestPair(std::vector<PointT> const& points)
+{
+    FarthestPairT best{points.front(), points.front(), -1.0};
+    auto distance = [](PointT const& a, PointT const& b)
+    {
+        double const dx = b.m_X - a.m_X;
+        double const dy = b.m_Y - a.m_Y;
+        return std::sqrt(dx * dx + dy * dy);
+    };
+
+    // The line: from the first point towards the point farthest from it.
+    PointT const origin = points.front();
+    PointT far = origin;
+    double reach = 0.0;
+    double largest = 0.0;
+    for (PointT const& p : points)
+    {
+        largest = std::max({largest, std::fabs(p.m_X), std::fabs(p.m_Y)});
+        if (double const d = distance(origin, p); d > reach)
+        {
+            reach = d;
+            far = p;
+        }
+    }
+    std::vector<std::size_t> ends;
+    if (reach > 0.0)
+    {
+        // Along (t) and across (s) the line. A pair as far apart as the two
+        // ends in t lies within the spread in s (plus the rounding) of them.
+        double const ux = (far.m_X - origin.m_X) / reach;
+        double const uy = (far.m_Y - origin.m_Y) / reach;
+        double tMin = 0.0, tMax = 0.0, sMin = 0.0, sMax = 0.0;
+        std::vector<double> along(points.size());
+        for (std::size_t i = 0; i < points.size(); ++i)
+        {
+            double const dx = points[i].m_X - origin.m_X;
+            double const dy = points[i].m_Y - origin.m_Y;
+            along[i] = dx * ux + dy * uy;
+            double const across = dy * ux - dx * uy;
+            tMin = std::min(tMin, along[i]);
+            tMax = std::max(tMax, along[i]);
+            sMin = std::min(sMin, across);
+            sMax = std::max(sMax, across);
+        }
+        double const window = (sMax - sMin) + kFarthestPairSlack * (largest + (tMax - tMin));
+        for (std::size_t i = 0; i < points.size(); ++i)
+            if (along[i] <= tMin + window || along[i] >= tMax - window)
+                ends.push_back(i);
+    }
+    else
+    {
+        ends.push_back(0);
+        if (points.size() > 1)
+            ends.push_back(1);
+    }
+    // First points at their positions only: a later point at the same place
+    // comes after the first in every pair the scan would prefer.
+    std::unordered_set<PointT, PointHashT> seen;
+    std::vector<std::size_t> firsts;
+    for (std::size_t i : ends)
+        if (seen.insert(points[i]).second || reach == 0.0)
+            firsts.push_back(i);
+
+    for (std::size_t a = 0; a < firsts.size(); ++a)
+        for (std::size_t b = a + 1; b < firsts.size(); ++b)
+        {
+            PointT const& pa = points[firsts[a]];
+            PointT const& pb = points[firsts[b]];
+            if (double const d = distance(pa, pb); d > best.m_Distance)
+                best = {pa, pb, d};
+        }
+    return best;
+}
+
 void addRingPolygon(PolygonArrayT& output, RingT&& ring)
 {
     PolygonT polygon;
@@ -56,6 +151,7 @@ void buildPolygons(TopoRepairContextT& context, std::vector<TopoLoopT>& loops, P
     std::vector<TopoLoopT> parts;
     for (TopoLoopT& loop : loops)
     {
+        throwIfOutlineCancelled(context.m_pParserHelper);
         // A loop without area (all its nodes on one line) stands as a thin
         // rectangle, also when the float rounding of a turned line left it
         // an area Boost.Geometry would accept: the verdict must not depend
@@ -104,26 +200,10 @@ void addDegenerateLoop(TopoRepairContextT& context, PolygonArrayT& output, TopoL
         throw std::invalid_argument("addDegenerateLoop: empty loop");
     // The closing node repeats the first; a single node is its own pair.
     auto const last = loop.size() > 1 ? std::prev(loop.end()) : loop.end();
-    PointT p = context.vertexPoint(loop.begin()->m_VertexId);
-    PointT q = p;
-    double longest = -1.0;
+    std::vector<PointT> points;
     for (auto a = loop.begin(); a != last; ++a)
-    {
-        PointT const pa = context.vertexPoint(a->m_VertexId);
-        for (auto b = std::next(a); b != last; ++b)
-        {
-            PointT const pb = context.vertexPoint(b->m_VertexId);
-            double const dx = pb.m_X - pa.m_X;
-            double const dy = pb.m_Y - pa.m_Y;
-            double const d = std::sqrt(dx * dx + dy * dy);
-            if (d > longest)
-            {
-                longest = d;
-                p = pa;
-                q = pb;
-            }
-        }
-    }
+        points.push_back(context.vertexPoint(a->m_VertexId));
+    auto const [p, q, longest] = farthestPair(points);
     if (!(longest >= kRepairMinRectangleLength))
     {
         addTinySquare(context, output, p.m_X, p.m_Y);

@@ -76,29 +76,9 @@ bool faceTest(TopoRepairContextT const& context, ArrayT<int> const& ring, std::v
         return false;
     if (ring.size() == 4)
         return context.predicates().isDegenerateTriangle(ring);
-    std::size_t const edges = ring.size() - 1;
-    if (shared && shared->size() < edges)
+    if (shared && shared->size() < ring.size() - 1)
         throw std::invalid_argument("candidateFaceIsInvalid: one shared-edge mark per edge of the face needed");
-    auto marked = [shared](std::size_t edge) { return shared && (*shared)[edge] != 0; };
-    TopoFacePredicatesT const& predicates = context.predicates();
-    for (std::size_t i = 0; i < edges; ++i)
-    {
-        // Corner i + 1 lies between edges i and i + 1 (cyclically).
-        std::size_t const nextEdge = (i + 1) % edges;
-        if (!(marked(i) && marked(nextEdge)) &&
-            predicates.isSpike(ring[i], ring[(i + 1) % edges], ring[(i + 2) % edges]))
-            return true;
-        // The last edge touches edge 0 at the closing vertex.
-        std::size_t const lastJ = i == 0 ? edges - 2 : edges - 1;
-        for (std::size_t j = i + 2; j <= lastJ && j < edges; ++j)
-        {
-            if (marked(i) && marked(j))
-                continue;
-            if (edgesMeet(context, ring[i], ring[i + 1], ring[j], ring[j + 1]))
-                return true;
-        }
-    }
-    return false;
+    return context.predicates().turnsBackOrMeetsItself(ring, shared);
 }
 
 } // namespace

@@ -11,7 +11,6 @@ import math
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -434,6 +433,20 @@ def peak_address_space(stream: bytes, switches: tuple) -> tuple[int, bool]:
     return peak, sanitized
 
 
+def run_under_limit(stream: bytes, limit: int, switches: tuple) -> tuple[int, list, str]:
+    """Operation 1 on the stream under an address-space limit (one heap):
+    (exit code, frames, standard error)."""
+    with start_engine(
+        ["prlimit", f"--as={limit}", "--", engine_path(), "-o", "1", "-E", *switches],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=ONE_HEAP,
+    ) as proc:
+        out, err = proc.communicate(stream + b"fin", timeout=300)
+    return proc.returncode, decode_frames(out), err.decode(errors="replace")
+
+
 @pytest.mark.usefixtures("requires_packing")
 def test_a_pack_that_runs_out_of_memory_fails_and_says_why():
     """Under an address-space limit between what the engine needs to start
@@ -454,18 +467,11 @@ def test_a_pack_that_runs_out_of_memory_fails_and_says_why():
     # at different limits.
     for fraction in (0.25, 0.5, 0.75):
         limit = int(start + (packed - start) * fraction)
-        with start_engine(
-            ["prlimit", f"--as={limit}", "--", engine_path(), "-o", "1", "-E", *switches],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=ONE_HEAP,
-        ) as proc:
-            out, err = proc.communicate(stream + b"fin", timeout=120)
-        errors = [f.body["text"] for f in decode_frames(out) if f.type == LOG and f.body["type"] == ERROR]
-        assert proc.returncode == FATAL_ERROR, (errors, err)
+        returncode, frames, err = run_under_limit(stream, limit, switches)
+        errors = [f.body["text"] for f in frames if f.type == LOG and f.body["type"] == ERROR]
+        assert returncode == FATAL_ERROR, (errors, err)
         assert any("out of memory" in text or "could not start a thread" in text for text in errors), (errors, err)
-        reports = [json.loads(f.body["text"]) for f in decode_frames(out) if f.type == JSON]
+        reports = [json.loads(f.body["text"]) for f in frames if f.type == JSON]
         assert [report["ret_code"] for report in reports if "ret_code" in report] in ([], ["FATAL_ERROR"])
 
 
@@ -483,6 +489,37 @@ def l_islands(count: int, size: float) -> EngineInput:
     for face in faces:
         face.vert_ids = [ids.setdefault((round(u, 6), round(v, 6)), len(ids)) for u, v in face.uvs]
     return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_memory_running_out_at_any_step_of_a_pack_is_told_never_a_crash_or_a_blamed_island():
+    """Thousands of islands under address-space limits from half of what the
+    pack needs up to all of it: wherever memory runs out (the shapes of the
+    islands, their union and offset, the search, the result), the operation
+    ends FATAL_ERROR and says why, or succeeds; never a signal, never
+    INVALID_ISLANDS, never an island reported invalid."""
+    if shutil.which("prlimit") is None:
+        pytest.skip("prlimit (util-linux) is not installed")
+    stream = l_islands(11043, 0.004)
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"),
+                                    precision=2000))
+    data = stream.encode()
+    # One thread: the same threads in every run.
+    switches = ("-p", "-t", "1")
+    peak, sanitized = peak_address_space(data, switches)
+    if sanitized:
+        pytest.skip("AddressSanitizer reserves more address space than any limit leaves")
+    reasons = ("out of memory", "MemoryError", "could not start a thread", "pthread_create", "thread_resource_error")
+    for step in range(10, 20):
+        limit = int(peak * step / 20)
+        returncode, frames, err = run_under_limit(data, limit, switches)
+        errors = [f.body["text"] for f in frames if f.type == LOG and f.body["type"] == ERROR]
+        context = (limit, returncode, errors, err)
+        assert returncode in (SUCCESS, FATAL_ERROR), context
+        if returncode == FATAL_ERROR:
+            assert any(reason in text for text in errors + [err] for reason in reasons), context
+        reports = [json.loads(f.body["text"]) for f in frames if f.type == JSON]
+        assert all(report.get("invalid", 0) == 0 for report in reports), (context, reports)
 
 
 def ring_island(segments: int = 24) -> EngineInput:
@@ -514,23 +551,11 @@ def test_sigquit_while_shapes_are_built_ends_the_pack_at_once(stream, precision,
                                     precision=precision, rotation_step=rotation_step))
     engine = InteractiveRun(["-o", "1", "-E", "-p"], stdin=stream.encode())
     try:
-        while True:
-            frame = engine.read_frame()
-            assert frame is not None, "the engine ended before it packed"
-            if frame.type == ISLANDS:
-                break
+        engine.read_until(lambda frame: frame.type == ISLANDS, "it packed")
         time.sleep(0.5)
-        engine.signal(signal.SIGQUIT)
-        quit_at = time.monotonic()
-        while True:
-            frame = engine.read_frame()
-            assert frame is not None, "the engine ended without Phase 2"
-            if frame.type == PHASE and frame.body["phase"] == 2:
-                break
-        # Generous for a shared machine; the shapes alone take far longer.
-        assert time.monotonic() - quit_at < bound
-        engine.send(b"fin")
-        returncode, stderr = engine.finish()
+        seconds, returncode, stderr = engine.cancel_and_finish()
     finally:
         engine.kill()
+    # Generous for a shared machine; the shapes alone take far longer.
+    assert seconds < bound
     assert returncode == CANCELLED, stderr

@@ -219,6 +219,25 @@ class InteractiveRun:
         payload = self.proc.stdout.read(length - 4)
         return Frame(msg_type, payload, decode_payload(msg_type, payload))
 
+    def read_until(self, accept, what: str = "the awaited frame") -> Frame:
+        """Reads frames up to the first one accept(frame) takes, and returns it."""
+        while True:
+            frame = self.read_frame()
+            assert frame is not None, f"the engine ended before {what}"
+            if accept(frame):
+                return frame
+
+    def cancel_and_finish(self, sig: int = signal.SIGQUIT) -> tuple[float, int, str]:
+        """Sends sig, reads frames up to Phase 2, answers "fin" and waits for
+        the end: (seconds from the signal to Phase 2, exit code, standard
+        error)."""
+        self.signal(sig)
+        sent_at = time.monotonic()
+        self.read_until(lambda frame: frame.type == PHASE and frame.body["phase"] == 2, "Phase 2")
+        seconds = time.monotonic() - sent_at
+        self.send(b"fin")
+        return (seconds, *self.finish())
+
     def send(self, data: bytes):
         self.proc.stdin.write(data)
         self.proc.stdin.flush()

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -123,6 +125,35 @@ TEST(ProcessEntryDeathTest, TerminateForLackOfResourcesEndsWithFatalError)
                 "^Fatal error: out of memory\n$");
     EXPECT_EXIT(throwInAThread(std::runtime_error("something else")), ::testing::KilledBySignal(SIGABRT),
                 "something else");
+}
+
+// The runtime terminates without an exception when it finds no memory for
+// the exception a failed allocation throws: once an allocation has failed,
+// such a terminate ends with FATAL_ERROR and "out of memory" too; before,
+// it still aborts.
+TEST(ProcessEntryDeathTest, TerminateWithoutAnExceptionAfterAFailedAllocationIsOutOfMemory)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            endForLackOfResourcesOnTerminate();
+            std::terminate();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EXIT(
+        {
+            endForLackOfResourcesOnTerminate();
+            try
+            {
+                // What operator new does when it finds no memory.
+                std::get_new_handler()();
+            }
+            catch (std::bad_alloc const&)
+            {
+            }
+            std::terminate();
+        },
+        ::testing::ExitedWithCode(1), "^Fatal error: out of memory\n$");
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 
 using namespace tgrx_core;
 using island_fixtures::contentOf;
+using island_fixtures::FaceUvsT;
 using island_fixtures::HostIslandsT;
 using island_fixtures::rect;
 
@@ -34,7 +36,11 @@ namespace
 class FakeOperationT : public OperationServicesT
 {
 public:
-    bool isCancelled() const override { return m_Cancelled.load(); }
+    bool isCancelled() const override
+    {
+        int const asked = ++m_Asked;
+        return m_Cancelled.load() || (m_CancelAfterAsks >= 0 && asked > m_CancelAfterAsks);
+    }
 
     void sendLog(int logType, std::string const& text, int flags) override
     {
@@ -45,7 +51,11 @@ public:
         if (text == m_CancelAt)
             m_Cancelled.store(true);
         if (text == m_FailAt)
+        {
+            if (m_FailForLackOfMemory)
+                throw std::bad_alloc();
             throw std::runtime_error("host connection lost");
+        }
     }
 
     std::vector<std::string> texts()
@@ -55,8 +65,12 @@ public:
     }
 
     std::atomic<bool> m_Cancelled{false};
+    // The flag reads as set from this many questions on (-1: never).
+    int m_CancelAfterAsks = -1;
+    mutable std::atomic<int> m_Asked{0};
     std::string m_CancelAt;
     std::string m_FailAt;
+    bool m_FailForLackOfMemory = false;
 
 private:
     std::mutex m_Mutex;
@@ -180,6 +194,8 @@ struct FailureCaseT
     // A failed message still counts its island (the count rose before the
     // send); an island that fails itself is never counted.
     bool m_Reaches100;
+    bool m_OutOfMemory = false;
+    char const* m_Text = "Error during topology parsing";
 };
 
 void PrintTo(FailureCaseT const& c, std::ostream* os)
@@ -207,6 +223,7 @@ TEST_P(TopologyAnalysisFailures, OtherFailuresAreErrorsDuringParsing)
     IslandSetHandleT const set = IslandSetT::create(islands);
     FakeOperationT operation;
     operation.m_FailAt = c.m_FailAt;
+    operation.m_FailForLackOfMemory = c.m_OutOfMemory;
     try
     {
         parseIslandTopology(*set, operation);
@@ -218,7 +235,7 @@ TEST_P(TopologyAnalysisFailures, OtherFailuresAreErrorsDuringParsing)
     }
     catch (std::runtime_error const& e)
     {
-        EXPECT_STREQ(e.what(), "Error during topology parsing");
+        EXPECT_STREQ(e.what(), c.m_Text);
     }
     std::vector<std::string> const texts = operation.texts();
     EXPECT_EQ(std::count(texts.begin(), texts.end(), progressText(100)), c.m_Reaches100 ? 1 : 0);
@@ -226,7 +243,10 @@ TEST_P(TopologyAnalysisFailures, OtherFailuresAreErrorsDuringParsing)
 
 INSTANTIATE_TEST_SUITE_P(Cases, TopologyAnalysisFailures,
                          ::testing::Values(FailureCaseT{"SendingFails", "oxooo", progressText(40), true},
-                                           FailureCaseT{"EmptyIslandHandle", "oxnoo", "", false}),
+                                           FailureCaseT{"EmptyIslandHandle", "oxnoo", "", false},
+                                           // The host is told why.
+                                           FailureCaseT{"OutOfMemory", "oxooo", progressText(40), true, true,
+                                                        "Error during topology parsing: out of memory"}),
                          [](auto const& info) { return info.param.m_Name; });
 
 struct CancelCaseT
@@ -277,3 +297,28 @@ INSTANTIATE_TEST_SUITE_P(
                       CancelCaseT{"BeforeTheCall", "ooo", -1, {0}, false},
                       CancelCaseT{"EmptySet", "", -1, {100}, false}),
     [](auto const& info) { return info.param.m_Name; });
+
+// The outline of one island of many faces asks for the cancel between its
+// faces: a cancel during it ends the call at once, and nothing of the
+// outline is kept (it is computed in full the next time).
+TEST(TopologyAnalysis, CancelReachesTheOutlineOfOneIsland)
+{
+    HostIslandsT host;
+    std::vector<FaceUvsT> faces;
+    for (int i = 0; i < 200; ++i)
+    {
+        float const x = static_cast<float>(2 * (i % 20));
+        float const y = static_cast<float>(2 * (i / 20));
+        faces.push_back(rect(x, y, x + 1, y + 1));
+    }
+    IslandSetHandleT const set = IslandSetT::create({host.island(faces)});
+    FakeOperationT operation;
+    // Asked before the island, then inside its outline.
+    operation.m_CancelAfterAsks = 3;
+    EXPECT_THROW(parseIslandTopology(*set, operation), OpCancelledExceptionT);
+    EXPECT_LT(operation.m_Asked.load(), 10);
+
+    FakeOperationT uncancelled;
+    EXPECT_NO_THROW(parseIslandTopology(*set, uncancelled));
+    EXPECT_NEAR((*set)[0]->getArea(), 200.0, 1e-6);
+}

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <random>
 
 using namespace tgrx_core;
 using namespace ring_fixtures;
@@ -116,4 +118,59 @@ TEST(EarClipper, ReuseGivesTheSameResult)
     std::vector<std::uint32_t> const first = clipper.triangulate(u);
     clipper.triangulate(floatsOf(comb()));
     EXPECT_EQ(clipper.triangulate(u), first);
+}
+
+// Rings of many corners find the corners near an ear through their z-order;
+// the triangles are the same as those of the walk over the whole ring, for
+// simple, pinched, self-crossing and degenerate rings alike.
+TEST(EarClipper, ZOrderGivesTheSameTrianglesAsTheWalkOverTheRing)
+{
+    std::mt19937 random(54);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    auto starRing = [&](int n, float spread)
+    {
+        std::vector<UvPairFT> ring;
+        for (int k = 0; k < n; ++k)
+        {
+            float const a = 6.2831853f * static_cast<float>(k) / static_cast<float>(n);
+            float const r = 1.0f - spread * unit(random);
+            ring.push_back({r * std::cos(a), r * std::sin(a)});
+        }
+        return ring;
+    };
+    std::vector<std::vector<UvPairFT>> rings;
+    for (int n : {90, 200, 600})
+    {
+        rings.push_back(starRing(n, 0.8f));
+        // Two corners swapped: the ring crosses itself.
+        std::vector<UvPairFT> crossed = starRing(n, 0.3f);
+        std::swap(crossed[5], crossed[n / 2]);
+        rings.push_back(crossed);
+        // Corners on a grid, many of them at one position or on one line.
+        std::vector<UvPairFT> grid;
+        for (int k = 0; k < n; ++k)
+            grid.push_back({std::round(8.0f * unit(random)), std::round(8.0f * unit(random))});
+        rings.push_back(grid);
+    }
+    // Two stars in one ring, the second entered and left at one corner of
+    // the first: the ring pinches there.
+    std::vector<UvPairFT> pinched = starRing(150, 0.2f);
+    std::vector<UvPairFT> other = starRing(150, 0.2f);
+    UvPairFT const joint = pinched[75];
+    for (UvPairFT& p : other)
+        p = {p[0] + 2.0f * joint[0], p[1] + 2.0f * joint[1]};
+    other.push_back(joint);
+    pinched.insert(pinched.begin() + 76, other.begin(), other.end());
+    rings.push_back(pinched);
+
+    for (std::size_t i = 0; i < rings.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EarClipperT walk(std::numeric_limits<std::size_t>::max());
+        EarClipperT ordered(0);
+        std::vector<std::uint32_t> const expected = walk.triangulate(rings[i]);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(ordered.triangulate(rings[i]), expected);
+        EXPECT_EQ(EarClipperT().triangulate(rings[i]), expected);
+    }
 }

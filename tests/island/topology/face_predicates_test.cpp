@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ostream>
+#include <random>
 #include <string>
 
 using namespace tgrx_core;
@@ -226,4 +228,98 @@ TEST(FaceDegenerateTriangle, ReadsThePredicatesPoints)
     EXPECT_TRUE(TopoFacePredicatesT(collinear, extra).isDegenerateTriangle(closedRing(3)));
     std::vector<TopoVertT> const unitRight = verticesAt({{0, 0}, {1, 0}, {0, 1}});
     EXPECT_FALSE(TopoFacePredicatesT(unitRight, extra).isDegenerateTriangle(closedRing(3)));
+}
+
+namespace
+{
+
+// The face test as it reads: every corner, then every pair of edges that are
+// not neighbours.
+bool turnsBackOrMeetsItselfByEveryPair(TopoFacePredicatesT const& predicates, ArrayT<int> const& ring,
+                                       std::vector<std::uint8_t> const& marks)
+{
+    std::size_t const n = ring.size() - 1;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(marks[i] && marks[(i + 1) % n]) && predicates.isSpike(ring[i], ring[(i + 1) % n], ring[(i + 2) % n]))
+            return true;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = i + 2; k < n; ++k)
+            if (!(i == 0 && k == n - 1) && !(marks[i] && marks[k]) &&
+                TopoFacePredicatesT::segmentsMeet(predicates.indexPoint(ring[i]), predicates.indexPoint(ring[i + 1]),
+                                                  predicates.indexPoint(ring[k]),
+                                                  predicates.indexPoint(ring[k + 1])))
+                return true;
+    return false;
+}
+
+} // namespace
+
+// Rings of many corners test only the pairs of edges whose boxes come near
+// each other: the verdict is that of every pair, for simple rings, rings
+// that cross or touch themselves (a corner on another edge, exactly or within
+// the rounding gap) and rings with marked edges, also far from the origin.
+TEST(FaceRing, LongRingsAgreeWithEveryPairTested)
+{
+    std::mt19937 random(54);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int counts[2] = {0, 0};
+    for (int trial = 0; trial < 400; ++trial)
+    {
+        SCOPED_TRACE(trial);
+        int const n = 33 + trial % 170;
+        double const offset = trial % 4 == 3 ? 3000.0 : 0.0;
+        std::vector<std::pair<float, float>> uvs;
+        for (int k = 0; k < n; ++k)
+        {
+            double const a = 6.283185307179586 * k / n;
+            double const r = 1.0 - 0.6 * unit(random);
+            uvs.emplace_back(static_cast<float>(offset + r * std::cos(a)), static_cast<float>(r * std::sin(a)));
+        }
+        switch (trial % 5)
+        {
+        case 1: // two corners swapped: the ring crosses itself
+            std::swap(uvs[2], uvs[static_cast<std::size_t>(n / 2)]);
+            break;
+        case 2: // a corner halfway along another edge
+        {
+            auto const& [x0, y0] = uvs[static_cast<std::size_t>(n / 2)];
+            auto const& [x1, y1] = uvs[static_cast<std::size_t>(n / 2 + 1)];
+            uvs[3] = {0.5f * (x0 + x1), 0.5f * (y0 + y1)};
+            break;
+        }
+        case 3: // a corner on another one
+            uvs[4] = uvs[static_cast<std::size_t>(n - 7)];
+            break;
+        default:
+            break;
+        }
+        std::vector<TopoVertT> const verts = verticesAt(uvs);
+        std::vector<UvCoordT> const extra;
+        TopoFacePredicatesT const predicates(verts, extra);
+        ArrayT<int> const ring = closedRing(n);
+        std::vector<std::uint8_t> marks(static_cast<std::size_t>(n), 0);
+        if (trial % 3 == 0)
+            for (std::uint8_t& mark : marks)
+                mark = unit(random) < 0.5 ? 1 : 0;
+        bool const expected = turnsBackOrMeetsItselfByEveryPair(predicates, ring, marks);
+        EXPECT_EQ(predicates.turnsBackOrMeetsItself(ring, &marks), expected);
+        ++counts[expected ? 1 : 0];
+    }
+    // Both verdicts were tested many times.
+    EXPECT_GT(counts[0], 100);
+    EXPECT_GT(counts[1], 100);
+
+    // An edge 1e-14 beside another near the origin: far below a float step
+    // at the ring's size, so the two meet, though their boxes do not overlap.
+    std::vector<std::pair<float, float>> slit = {{0.0f, -1.0f}, {0.0f, 1.0f}};
+    for (int k = 0; k <= 40; ++k)
+        slit.emplace_back(3.0f, 1.0f - static_cast<float>(k) / 80.0f);
+    slit.insert(slit.end(), {{1e-14f, 0.5f}, {1e-14f, -0.5f}, {3.0f, -0.5f}, {3.0f, -1.5f}, {0.0f, -1.5f}});
+    std::vector<TopoVertT> const verts = verticesAt(slit);
+    std::vector<UvCoordT> const extra;
+    TopoFacePredicatesT const predicates(verts, extra);
+    ArrayT<int> const ring = closedRing(static_cast<int>(slit.size()));
+    std::vector<std::uint8_t> const none(slit.size(), 0);
+    ASSERT_TRUE(turnsBackOrMeetsItselfByEveryPair(predicates, ring, none));
+    EXPECT_TRUE(predicates.turnsBackOrMeetsItself(ring, &none));
 }

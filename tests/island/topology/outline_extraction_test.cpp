@@ -119,6 +119,29 @@ std::vector<CleanIslandCaseT> cleanIslands()
              m.faceAt({{1, 0}, {1, 1}, {2, 1}, {2, 0}});
          },
          2.0, 0},
+        // A face of many corners in a ring of quads that share its edges:
+        // it joins the island that has them, or they join it.
+        {"FaceOfManyCornersInARingOfQuads",
+         [](OutlineMeshT& m)
+         {
+             int const n = 64;
+             std::vector<int> inner;
+             std::vector<int> outer;
+             for (int i = 0; i < n; ++i)
+             {
+                 double const a = 2 * M_PI * i / n;
+                 inner.push_back(m.vert(0.5 * std::cos(a), 0.5 * std::sin(a)));
+                 outer.push_back(m.vert(std::cos(a), std::sin(a)));
+             }
+             for (int i = 0; i < n; ++i)
+             {
+                 auto const k = static_cast<std::size_t>(i);
+                 auto const next = static_cast<std::size_t>((i + 1) % n);
+                 m.face({inner[k], outer[k], outer[next], inner[next]});
+             }
+             m.face(inner);
+         },
+         0.5 * 64 * std::sin(2 * M_PI / 64), 0},
         {"TriangleFan",
          [](OutlineMeshT& m)
          {
@@ -403,6 +426,52 @@ TEST(OutlineExtraction, FansSharingOnlyAVertexStayApart)
     EXPECT_TRUE(allValid(outline));
     EXPECT_NEAR(areaOf(outline), 1.0, 1e-9);
     EXPECT_LT(uncoveredArea(mesh.facePolygons(), outline), 1e-9);
+}
+
+// A face of many corners that shares an edge with a quad and crosses the
+// quad's top edge: it folds over the island, whichever of the two seeds it,
+// and becomes a polygon of its own. Found through each of its edges when the
+// quad seeds (the candidate has many corners), through the quad's box when
+// it seeds itself.
+TEST(OutlineExtraction, FaceOfManyCornersCrossingItsNeighbourIsAPolygonOfItsOwn)
+{
+    for (bool const quadFirst : {true, false})
+    {
+        SCOPED_TRACE(quadFirst);
+        OutlineMeshT mesh;
+        auto addQuad = [&] { mesh.cell(0, 0); };
+        auto addFace = [&]
+        {
+            // From (1, 1) down the quad's right edge, then left and up over
+            // the quad's top edge and back to (1, 1).
+            std::vector<std::pair<double, double>> corners = {{1, 1}, {1, 0}};
+            int const n = 40;
+            for (int k = 1; k < n; ++k)
+            {
+                double const t = static_cast<double>(k) / n;
+                corners.emplace_back(1 - 0.6 * std::sin(M_PI * t), t + 0.6 * std::sin(M_PI * t));
+            }
+            mesh.faceAt(corners);
+        };
+        if (quadFirst)
+        {
+            addQuad();
+            addFace();
+        }
+        else
+        {
+            addFace();
+            addQuad();
+        }
+        TopoChunkDataT data = mesh.data();
+        TopoParserHelperT helper;
+        TopoFaceMapT faces = makeFaceMap(data);
+        TopoOutlineExtractorT extractor(faces, data, &helper);
+        std::vector<PolygonT> const polygons = polygonsOf(extractor.extractAll());
+        EXPECT_EQ(polygons.size(), 2u);
+        EXPECT_TRUE(allValid(polygons));
+        EXPECT_TRUE(faces.empty());
+    }
 }
 
 TEST_P(BrokenTopology, RepairsOrFailsCleanly)

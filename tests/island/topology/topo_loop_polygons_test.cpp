@@ -1,5 +1,6 @@
 #include "island/topology/topo_loop_polygons.hpp"
 
+#include "island/topology/topo_loop_predicates.hpp"
 #include "island/topology/topo_repair_context.hpp"
 #include "island/topology/topo_repair_fixture.hpp"
 #include "foundation/errors.hpp"
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -222,6 +226,58 @@ TEST(TopoAddDegenerateLoop, TinyTriangleBecomesASquareAtItsFarthestPair)
     EXPECT_EQ(polygonsOf(output).size(), 1u);
 
     EXPECT_THROW(addDegenerateLoop(fixture.context(), output, TopoLoopT(fixture.context())), std::invalid_argument);
+}
+
+// A face of many corners on one turned line (float rounding puts them
+// slightly off it), in no order, each end corner twice: the rectangle runs
+// along the first pair of the loop that lies farthest apart, the same as for
+// a loop of that pair alone.
+TEST(TopoAddDegenerateLoop, ManyNodesOnOneLineGiveTheRectangleOfTheirFarthestPair)
+{
+    std::mt19937 random(54);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    PointsT points;
+    auto onLine = [](double t)
+    { return std::pair{static_cast<float>(0.1 + t * std::cos(0.3)), static_cast<float>(0.2 + t * std::sin(0.3))}; };
+    for (int k = 0; k < 300; ++k)
+        points.push_back(onLine(0.05 + 0.9 * unit(random)));
+    points.push_back(onLine(0.0));
+    points.push_back(onLine(1.0));
+    points.push_back(onLine(0.0));
+    points.push_back(onLine(1.0));
+    std::vector<int> ids(points.size());
+    std::iota(ids.begin(), ids.end(), 0);
+    std::shuffle(ids.begin(), ids.end(), random);
+    RepairFixtureT fixture(points);
+
+    // The pair a scan of every pair finds first.
+    int p = ids[0];
+    int q = ids[0];
+    double longest = -1.0;
+    for (std::size_t a = 0; a < ids.size(); ++a)
+        for (std::size_t b = a + 1; b < ids.size(); ++b)
+        {
+            PointT const pa = fixture.context().vertexPoint(ids[a]);
+            PointT const pb = fixture.context().vertexPoint(ids[b]);
+            double const d = std::sqrt((pb.m_X - pa.m_X) * (pb.m_X - pa.m_X) + (pb.m_Y - pa.m_Y) * (pb.m_Y - pa.m_Y));
+            if (d > longest)
+            {
+                longest = d;
+                p = ids[a];
+                q = ids[b];
+            }
+        }
+
+    std::vector<int> ring = ids;
+    ring.push_back(ids.front());
+    TopoLoopT const line = fixture.loop(ring);
+    ASSERT_TRUE(liesOnOneLine(line));
+    PolygonArrayT output;
+    addDegenerateLoop(fixture.context(), output, line);
+    PolygonArrayT expected;
+    addDegenerateLoop(fixture.context(), expected, fixture.loop({p, q, p}));
+    ASSERT_EQ(polygonsOf(output).size(), 1u);
+    EXPECT_EQ(polygonsOf(output)[0].m_Outer, polygonsOf(expected)[0].m_Outer);
 }
 
 TEST(TopoAddTinySquare, OnlyStrictlyInsideAPolygonCovers)

@@ -1,0 +1,175 @@
+// Faces with many corners: the outline of one island by corner count, and the
+// triangulation of its face. Shapes:
+// - Circle: one convex face;
+// - Gear: one face whose corners alternate between two radii, its teeth four
+//   times as deep as they are wide;
+// - Star: the same with teeth of a fixed depth, ever thinner as the corners
+//   grow: the worst case of the broad phases, which test the edges whose
+//   boxes overlap (and of Boost.Geometry's validity test): it stays
+//   quadratic, so it runs to 16,384 corners only;
+// - Cap: a circular face inside a ring of quads that share its corners, so
+//   that the face joins an outline that already has many edges;
+// - Edge-on: a circle seen edge-on, all its corners on one line (a face
+//   without area, which the outline repair stands for by a thin rectangle);
+// - Pinched: two circles in one face, touching at one corner, which the
+//   outline repair takes and the constrained triangulation refuses (the ear
+//   clipper cuts it).
+// The cost should grow near-linearly with the corner count: compare the
+// times of 4,096 and 65,536 corners (16 times the corners).
+
+#include "island/topology/face_triangulation.hpp"
+#include "island/topology/outline_extraction.hpp"
+#include "tests/island/topology/mesh_fixtures.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <functional>
+
+namespace
+{
+
+using namespace tgrx_core;
+using mesh_fixtures::TestMeshT;
+
+double const kTwoPi = 2.0 * std::acos(-1.0);
+
+// Corners on a circle, counter-clockwise; radius per corner.
+std::vector<int> circleCorners(TestMeshT& mesh, int n, double cu, double cv, std::function<double(int)> const& radius)
+{
+    std::vector<int> corners;
+    corners.reserve(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k)
+    {
+        double const a = kTwoPi * k / n;
+        corners.push_back(mesh.vert(static_cast<float>(cu + radius(k) * std::cos(a)),
+                                    static_cast<float>(cv + radius(k) * std::sin(a))));
+    }
+    return corners;
+}
+
+TestMeshT circle(int n)
+{
+    TestMeshT mesh;
+    mesh.face(circleCorners(mesh, n, 0.5, 0.5, [](int) { return 0.4; }));
+    return mesh;
+}
+
+TestMeshT gear(int n)
+{
+    TestMeshT mesh;
+    double const depth = 4.0 * kTwoPi * 0.4 / n;
+    mesh.face(circleCorners(mesh, n, 0.5, 0.5, [depth](int k) { return k % 2 == 0 ? 0.4 : 0.4 - depth; }));
+    return mesh;
+}
+
+TestMeshT star(int n)
+{
+    TestMeshT mesh;
+    mesh.face(circleCorners(mesh, n, 0.5, 0.5, [](int k) { return k % 2 == 0 ? 0.4 : 0.2; }));
+    return mesh;
+}
+
+TestMeshT cap(int n)
+{
+    TestMeshT mesh;
+    std::vector<int> const inner = circleCorners(mesh, n, 0.5, 0.5, [](int) { return 0.3; });
+    std::vector<int> const outer = circleCorners(mesh, n, 0.5, 0.5, [](int) { return 0.4; });
+    for (int k = 0; k < n; ++k)
+    {
+        int const next = (k + 1) % n;
+        mesh.face({inner[static_cast<std::size_t>(k)], outer[static_cast<std::size_t>(k)],
+                   outer[static_cast<std::size_t>(next)], inner[static_cast<std::size_t>(next)]});
+    }
+    mesh.face(inner);
+    return mesh;
+}
+
+TestMeshT edgeOn(int n)
+{
+    TestMeshT mesh;
+    std::vector<int> corners;
+    for (int k = 0; k < n; ++k)
+        corners.push_back(mesh.vert(static_cast<float>(0.5 + 0.4 * std::cos(kTwoPi * k / n)), 0.5f));
+    mesh.face(corners);
+    return mesh;
+}
+
+TestMeshT pinched(int n)
+{
+    TestMeshT mesh;
+    int const half = n / 2;
+    // Two circles of half the corners each, meeting at (0.5, 0.5): the
+    // corner there comes twice, once per circle.
+    std::vector<int> corners;
+    for (int side = 0; side < 2; ++side)
+    {
+        double const cu = side == 0 ? 0.3 : 0.7;
+        double const start = side == 0 ? 0.0 : kTwoPi / 2.0;
+        for (int k = 0; k < half; ++k)
+        {
+            double const a = start + kTwoPi * k / half;
+            corners.push_back(mesh.vert(static_cast<float>(cu + 0.2 * std::cos(a)),
+                                        static_cast<float>(0.5 + 0.2 * std::sin(a))));
+        }
+    }
+    mesh.face(corners);
+    return mesh;
+}
+
+using ShapeT = TestMeshT (*)(int);
+
+void outline(benchmark::State& state, ShapeT shape)
+{
+    TestMeshT mesh = shape(static_cast<int>(state.range(0)));
+    TopoParserHelperT helper;
+    std::size_t points = 0;
+    for (auto _ : state)
+    {
+        TopoChunkDataT data = mesh.data();
+        PolygonArrayT const result = computeOutline(data, &helper);
+        auto const polygons = result.polygons();
+        points = 0;
+        for (PolygonT const& polygon : polygons.get())
+            points += polygon.m_Outer.size();
+        benchmark::DoNotOptimize(points);
+    }
+    state.counters["outline_points"] = static_cast<double>(points);
+    state.SetComplexityN(state.range(0));
+}
+
+void triangulation(benchmark::State& state, ShapeT shape)
+{
+    TestMeshT mesh = shape(static_cast<int>(state.range(0)));
+    TopoChunkDataT data = mesh.data();
+    ArrayT<int> const* largest = nullptr;
+    for (auto const& [id, ring] : data.m_Faces)
+        if (!largest || ring.size() > largest->size())
+            largest = &ring;
+    FaceTriangulatorT work;
+    std::size_t triangles = 0;
+    for (auto _ : state)
+    {
+        triangles = triangulateFace(work, data.m_Vertices, *largest).size() / 3;
+        benchmark::DoNotOptimize(triangles);
+    }
+    state.counters["triangles"] = static_cast<double>(triangles);
+    state.SetComplexityN(state.range(0));
+}
+
+void corners(benchmark::internal::Benchmark* b)
+{
+    b->RangeMultiplier(4)->Range(1024, 65536)->Unit(benchmark::kMillisecond)->Complexity();
+}
+
+BENCHMARK_CAPTURE(outline, Circle, circle)->Apply(corners);
+BENCHMARK_CAPTURE(outline, Gear, gear)->Apply(corners);
+BENCHMARK_CAPTURE(outline, Star, star)->RangeMultiplier(4)->Range(1024, 16384)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(outline, Cap, cap)->Apply(corners);
+BENCHMARK_CAPTURE(outline, EdgeOn, edgeOn)->Apply(corners);
+BENCHMARK_CAPTURE(outline, Pinched, pinched)->Apply(corners);
+BENCHMARK_CAPTURE(triangulation, Circle, circle)->Apply(corners);
+BENCHMARK_CAPTURE(triangulation, Gear, gear)->Apply(corners);
+BENCHMARK_CAPTURE(triangulation, Pinched, pinched)->Apply(corners);
+
+} // namespace

@@ -1,0 +1,161 @@
+"""Topology analysis at its limits: a face with tens of thousands of corners is
+analysed at once, a cancel reaches an analysis that takes long, and an
+analysis that runs out of memory says so."""
+
+import json
+import math
+import os
+import time
+
+import pytest
+
+from engine_packages import CANCELLED, SUCCESS, QUIET_PARAMS, report_of, run_package, write_package
+from tgrx_host import LOG, STATUS, EngineInput, Face, InteractiveRun, quad
+
+CORNERS = 65536
+
+# The analysis and what it ended with, as the script saw it.
+ANALYSE = """
+    import json
+    import tgrx_core as t
+
+    def run(cx):
+        try:
+            t.packer.parse_island_topology(cx.input_islands)
+            result = "done"
+        except Exception as e:
+            result = "%s: %s" % (type(e).__name__, e)
+        [island] = list(cx.input_islands)
+        t.packer.send_json(json.dumps({"result": result, "area": island.area()}))
+        return t.RetCode.SUCCESS
+    """
+
+
+def circle(count: int, radius) -> list:
+    """Corners on a circle, counter-clockwise; radius(k) for corner k."""
+    return [(0.5 + radius(k) * math.cos(2 * math.pi * k / count), 0.5 + radius(k) * math.sin(2 * math.pi * k / count))
+            for k in range(count)]
+
+
+def shoelace_area(uvs: list) -> float:
+    return 0.5 * abs(sum(x0 * y1 - x1 * y0 for (x0, y0), (x1, y1) in zip(uvs, uvs[1:] + uvs[:1])))
+
+
+def test_a_face_of_many_corners_is_analysed_without_a_hang(tmp_path):
+    """One face of 131,072 corners, a gear of shallow teeth: its outline comes
+    at once, not after minutes of testing every pair of its edges (the bound
+    guards a hang)."""
+    corners = 2 * CORNERS
+    depth = 4 * 2 * math.pi * 0.4 / corners
+    uvs = circle(corners, lambda k: 0.4 if k % 2 == 0 else 0.4 - depth)
+    started = time.monotonic()
+    run = run_package(
+        tmp_path, ANALYSE, stream=EngineInput(faces=[Face(0, uvs, list(range(corners)))], face_values=[0],
+                                              groups=["all"]), timeout=600
+    )
+    assert run.returncode == SUCCESS, run.stderr
+    assert time.monotonic() - started < 120
+    report = report_of(run)
+    assert report["result"] == "done"
+    assert report["area"] == pytest.approx(shoelace_area(uvs), rel=1e-4)
+
+
+def face_in_a_ring_of_quads(count: int) -> EngineInput:
+    """A face of count corners inside a ring of count thin quads that share its
+    corners: one island, whose outline takes long (each quad meets many
+    others' edges in its box)."""
+    inner = circle(count, lambda k: 0.3)
+    outer = circle(count, lambda k: 0.4)
+    faces = []
+    for k in range(count):
+        nxt = (k + 1) % count
+        faces.append(Face(k, [inner[k], outer[k], outer[nxt], inner[nxt]], [k, count + k, count + nxt, nxt]))
+    faces.append(Face(count, inner, list(range(count))))
+    return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
+
+
+def test_sigquit_reaches_an_analysis_that_takes_long(tmp_path):
+    """SIGQUIT while the outline of one large island is being computed ends
+    the operation CANCELLED within seconds, not once the outline is done.
+    Should the analysis end before the signal, the script waits for it."""
+    source = """
+    import time
+    import tgrx_core as t
+
+    def run(cx):
+        try:
+            t.packer.parse_island_topology(cx.input_islands)
+            while True:
+                time.sleep(0.05)
+                t.packer.parse_island_topology(t.IslandSet())
+        except t.OpCancelledException:
+            return t.RetCode.CANCELLED
+    """
+    stream = face_in_a_ring_of_quads(CORNERS)
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, source)))
+    engine = InteractiveRun(["-o", "1", "-E"], stdin=stream.encode())
+    try:
+        engine.read_until(
+            lambda frame: frame.type == LOG and frame.body == {"type": STATUS, "text": "Topology analysis: 0%",
+                                                                "flags": 0},
+            "the analysis",
+        )
+        seconds, returncode, stderr = engine.cancel_and_finish()
+    finally:
+        engine.kill()
+    # Generous for a shared machine; the outline alone takes far longer.
+    assert seconds < 20
+    assert returncode == CANCELLED, stderr
+
+
+def test_an_analysis_that_runs_out_of_memory_says_so(tmp_path):
+    """The script leaves the analysis little address space: it fails, and
+    says that memory ran out, rather than only that it failed."""
+    source = """
+    import json
+    import resource
+    import tgrx_core as t
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    def run(cx):
+        with open("/proc/self/maps") as maps:
+            if "libasan" in maps.read():
+                t.packer.send_json(json.dumps(["sanitized"]))
+                return t.RetCode.SUCCESS
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (8 << 20), hard))
+        try:
+            t.packer.parse_island_topology(cx.input_islands)
+            result = ["done"]
+        except Exception as e:
+            result = [type(e).__name__, str(e)]
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        t.packer.send_json(json.dumps(result))
+        return t.RetCode.SUCCESS
+    """
+    # 2,000 islands of 8 x 8 quads: their outlines need far more than 8 MB.
+    faces, ids = [], {}
+    size = 0.8 / (46 * 9)
+    for i in range(2000):
+        x0, y0 = (i % 46) * 9 * size, (i // 46) * 9 * size
+        for a in range(8):
+            for b in range(8):
+                face = quad(len(faces), x0 + a * size, y0 + b * size, size, 0)
+                face.vert_ids = [ids.setdefault((round(u, 7), round(v, 7)), len(ids)) for u, v in face.uvs]
+                faces.append(face)
+    stream = EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
+    # One heap for all threads: the address space follows what is allocated.
+    env = {**os.environ, "GLIBC_TUNABLES": "glibc.malloc.arena_max=1"}
+    run = run_package(tmp_path, source, stream=stream, env=env)
+    assert run.returncode == SUCCESS, run.stderr
+    result = report_of(run)
+    if result == ["sanitized"]:
+        pytest.skip("AddressSanitizer reserves more address space than any limit leaves")
+    # MemoryError when the loop itself could not be set up.
+    assert result == ["RuntimeError", "Error during topology parsing: out of memory"] or result[0] == "MemoryError"
