@@ -119,6 +119,9 @@ def test_no_frames_without_the_frame_switch():
         ["-o"],
         ["-o", "0", "-c", "abc"],
         ["-o", "0", "-t", "4000000000"],
+        ["-o", "1x"],
+        ["-o", "1", "-t", "-1"],
+        ["-o", "1", "-c", "nan"],
     ],
 )
 def test_bad_options_and_opcodes_exit_1_without_frames(args):
@@ -127,14 +130,8 @@ def test_bad_options_and_opcodes_exit_1_without_frames(args):
     assert run.stdout == b""
 
 
-def test_trailing_characters_of_a_number_are_ignored():
-    run = run_engine(["-o", "1x", "-E"], stdin=no_faces())
-    assert run.returncode == NO_UVS
-    assert frames_of(run) == PHASES_ONLY
-
-
 def test_accepted_options_without_effect():
-    run = run_engine(["-o", "0", "-E", "-q", "2.5", "-D", "3", "-T", "4", "-X", "-t", "-1", "-b", "-1"])
+    run = run_engine(["-o", "0", "-E", "-q", "2.5", "-D", "3", "-T", "4", "-X", "-t", "0", "-b", "-1"])
     assert run.returncode == SUCCESS
     assert frames_of(run) == VERSION_OP_FRAMES
 
