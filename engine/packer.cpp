@@ -334,15 +334,15 @@ void PackerT::parseIslandTopology(IslandSetHandleT const& set)
     tgrx_core::parseIslandTopology(*set, *this);
 }
 
-void PackerT::sendOutIslands(IslandSetHandleT const& set, bool sendTransform, bool sendIParams, bool sendFlags,
+bool PackerT::sendOutIslands(IslandSetHandleT const& set, bool sendTransform, bool sendIParams, bool sendFlags,
                              bool sendVertices)
 {
     if (islandSetLength(set) == 0)
-        return;
-    sendOutIslandSets({set}, sendTransform, sendIParams, sendFlags, sendVertices);
+        return true;
+    return sendOutIslandSets({set}, sendTransform, sendIParams, sendFlags, sendVertices);
 }
 
-void PackerT::sendOutIslands(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
+bool PackerT::sendOutIslands(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
                              bool sendFlags, bool sendVertices)
 {
     std::vector<IslandSetHandleT> present;
@@ -352,10 +352,10 @@ void PackerT::sendOutIslands(std::vector<IslandSetHandleT> const& sets, bool sen
         if (set)
             present.push_back(set);
     }
-    sendOutIslandSets(present, sendTransform, sendIParams, sendFlags, sendVertices);
+    return sendOutIslandSets(present, sendTransform, sendIParams, sendFlags, sendVertices);
 }
 
-void PackerT::sendOutIslandSets(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
+bool PackerT::sendOutIslandSets(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
                                 bool sendFlags, bool sendVertices)
 {
     std::size_t islands = 0;
@@ -366,14 +366,14 @@ void PackerT::sendOutIslandSets(std::vector<IslandSetHandleT> const& sets, bool 
         islands += set->size();
     }
     if (islands == 0)
-        return;
-    m_Connection.sendOutIslands(buildOutIslandsData(sets, sendTransform, sendIParams, sendFlags, sendVertices,
+        return true;
+    return m_Connection.sendOutIslands(buildOutIslandsData(sets, sendTransform, sendIParams, sendFlags, sendVertices,
                                                     m_IntIParamsManager, m_StringIds));
 }
 
-void PackerT::sendJson(char const* text)
+bool PackerT::sendJson(char const* text)
 {
-    m_Connection.sendJson(text);
+    return m_Connection.sendJson(text);
 }
 
 void PackerT::sendLog(int logType, std::string const& text, int flags)
@@ -381,9 +381,9 @@ void PackerT::sendLog(int logType, std::string const& text, int flags)
     m_Connection.sendLog(logType, text, flags);
 }
 
-void PackerT::sendLog(int logType, char const* text, int flags)
+bool PackerT::sendLog(int logType, char const* text, int flags)
 {
-    m_Connection.sendLog(logType, text, flags);
+    return m_Connection.sendLog(logType, text, flags);
 }
 
 void PackerT::sendBenchmark(ArrayT<BenchmarkEntryT>&& entries)

@@ -149,21 +149,22 @@ public:
     // so does the whole String ID map. Nothing is sent when there is no
     // island. A failure (OpNotSupportedExceptionT for a transform of a
     // rewritten topology or the vertices of a merged island) sends nothing
-    // and leaves the dirty marks as they were.
-    void sendOutIslands(IslandSetHandleT const& set, bool sendTransform, bool sendIParams, bool sendFlags,
+    // and leaves the dirty marks as they were. The sends return false when
+    // the sender dropped the message (ConnectionManagerT::post).
+    bool sendOutIslands(IslandSetHandleT const& set, bool sendTransform, bool sendIParams, bool sendFlags,
                         bool sendVertices);
     // The sets of a list, in order; empty handles stand for None and are skipped.
-    void sendOutIslands(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
+    bool sendOutIslands(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
                         bool sendFlags, bool sendVertices);
     // The sets in order; std::invalid_argument "Island set expected" for an
     // empty handle.
-    void sendOutIslandSets(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
+    bool sendOutIslandSets(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
                            bool sendFlags, bool sendVertices);
 
     void sendLog(int logType, std::string const& text, int flags) override;
-    void sendLog(int logType, char const* text, int flags);
+    bool sendLog(int logType, char const* text, int flags);
     // The text up to its first zero byte.
-    void sendJson(char const* text);
+    bool sendJson(char const* text);
     // Posts the progress entries of the packer threads as a Benchmark message.
     void sendBenchmark(ArrayT<BenchmarkEntryT>&& entries) override;
 

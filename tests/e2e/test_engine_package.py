@@ -519,40 +519,112 @@ def test_a_forked_child_does_not_hold_the_frames_open(tmp_path):
         host.kill()
 
 
+SEND_ON = """
+    import json
+    import tgrx_core
+    def run(cx):
+        text = '"' + "x" * {size} + '"'
+        sent, refused = 0, None
+        try:
+            # Bounded, so that an engine that never refuses a send ends too.
+            while sent < {most}:
+                tgrx_core.packer.send_json(text)
+                sent += 1
+                with open({count!r}, "w") as f:
+                    f.write(str(sent))
+        except RuntimeError as e:
+            refused = str(e)
+        with open({outcome!r}, "w") as f:
+            f.write(json.dumps([sent, refused]))
+        return tgrx_core.RetCode.SUCCESS
+    """
+
+
+def send_on_host(tmp_path, size: int, most: int) -> tuple:
+    """A host running a package that sends texts of size bytes until a send
+    is refused (at most most of them); the package records how many it sent
+    in the file count, and then [sent, the refusal's text] in outcome."""
+    count, outcome = tmp_path / "sent", tmp_path / "outcome"
+    source = SEND_ON.format(size=size, most=most, count=str(count), outcome=str(outcome))
+    stream = two_islands()
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, source)))
+    return InteractiveRun(["-o", "1", "-E"], stdin=stream.encode() + b"fin"), count, outcome
+
+
+def wait_for_file(path, timeout: float = 60) -> str:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists() and (text := path.read_text()):
+            return text
+        time.sleep(0.1)
+    raise TimeoutError(f"{path} was not written")
+
+
+def wait_until_sends_stop(count) -> int:
+    """How many texts the package sent once it sends no more (the file count
+    stays as it is for a second)."""
+    sent, deadline = None, time.monotonic() + 60
+    while time.monotonic() < deadline:
+        time.sleep(1)
+        now = int(count.read_text() or 0) if count.exists() else None
+        if now is not None and now == sent:
+            break
+        sent = now
+    assert sent is not None, "the package sent nothing"
+    return sent
+
+
 def test_a_host_that_reads_slowly_holds_the_script_back(tmp_path):
     """The engine keeps a bounded amount of unread frames; the script's sends
     wait for the host instead, and every frame arrives in the end."""
-    count = tmp_path / "sent"
-    source = f"""
-        import tgrx_core
-        def run(cx):
-            text = '"' + "x" * (1 << 20) + '"'
-            for i in range(300):
-                tgrx_core.packer.send_json(text)
-                with open({str(count)!r}, "w") as f:
-                    f.write(str(i + 1))
-            return tgrx_core.RetCode.SUCCESS
-        """
-    stream = two_islands()
-    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, source)))
-    host = InteractiveRun(["-o", "1", "-E"], stdin=stream.encode() + b"fin")
+    host, count, outcome = send_on_host(tmp_path, 1 << 20, 300)
     try:
-        # The host reads nothing until the script has stopped sending.
-        sent, deadline = None, time.monotonic() + 60
-        while time.monotonic() < deadline:
-            time.sleep(1)
-            now = int(count.read_text() or 0) if count.exists() else None
-            if now is not None and now == sent:
-                break
-            sent = now
-        # Some 64 MB of frames may wait besides the pipe's own buffer.
-        assert sent is not None and sent < 150
+        # The host reads nothing until the script has stopped sending. Some
+        # 64 MB of frames may wait besides the pipe's own buffer.
+        assert wait_until_sends_stop(count) < 150
         frames = []
         while (frame := host.read_frame()) is not None:
             frames.append(frame)
         assert [f.type for f in frames] == [PHASE, ISLANDS] + [JSON] * 300 + [PHASE]
+        assert json.loads(outcome.read_text()) == [300, None]
         rc, _ = host.finish()
         assert rc == SUCCESS
+    finally:
+        host.kill()
+
+
+def test_after_a_cancel_unread_frames_stay_bounded(tmp_path):
+    """A host that cancels and reads nothing: the script's sends that find
+    the bound full fail instead of piling up in memory."""
+    host, count, outcome = send_on_host(tmp_path, 1 << 20, 300)
+    try:
+        # The script fills the bound (some 64 MB) and waits for the host.
+        wait_until_sends_stop(count)
+        host.signal(signal.SIGQUIT)
+        sent, refused = json.loads(wait_for_file(outcome))
+        assert refused == ("The message was not sent: the operation is cancelled and the host has not read "
+                           "what was sent before")
+        assert sent < 150
+        frames = []
+        while (frame := host.read_frame()) is not None:
+            frames.append(frame)
+        assert [f.type for f in frames] == [PHASE, ISLANDS] + [JSON] * sent + [PHASE]
+        rc, _ = host.finish()
+        assert rc == SUCCESS
+    finally:
+        host.kill()
+
+
+def test_a_script_that_sends_on_after_the_host_is_gone_is_stopped(tmp_path):
+    host, _, outcome = send_on_host(tmp_path, 1 << 10, 100000)
+    try:
+        assert [host.read_frame().type for _ in range(2)] == [PHASE, ISLANDS]
+        host.proc.stdout.close()
+        sent, refused = json.loads(wait_for_file(outcome))
+        assert refused == "Messages to the host are lost: nothing more can be sent"
+        rc, stderr = host.finish_without_closing(timeout=60)
+        assert rc == FATAL_ERROR
+        assert stderr.startswith("Messages to the host are lost: ")
     finally:
         host.kill()
 
