@@ -11,6 +11,7 @@
 #include "foundation/parallel_workers.hpp"
 #include "foundation/run_config.hpp"
 #include "foundation/task.hpp"
+#include "island/iparam_error.hpp"
 #include "island/out_islands.hpp"
 #include "island/topology_analysis.hpp"
 #include "pack/result_handler_hook.hpp"
@@ -19,6 +20,7 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <cstdio>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -84,8 +86,13 @@ TGRX_RETCODE PackerT::execute()
     }
     catch (std::exception const& e)
     {
-        // std::runtime_error, IParamErrorT and std::logic_error among others.
+        // std::runtime_error and std::logic_error among others.
         reportLackOfResources(e);
+        code = FATAL_ERROR;
+    }
+    catch (IParamErrorT const& e)
+    {
+        reportFailure("The operation failed: " + e.message());
         code = FATAL_ERROR;
     }
     catch (...)
@@ -138,6 +145,27 @@ void PackerT::reportLackOfResources(std::exception const& failure) noexcept
         else if (dynamic_cast<boost::thread_resource_error const*>(&failure) != nullptr)
             sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR),
                     std::string("The operation could not start a thread: ") + failure.what(), 0);
+        else
+            reportFailure(std::string("The operation failed: ") + failure.what());
+    }
+    catch (...)
+    {
+        // The operation still ends with FATAL_ERROR.
+    }
+}
+
+void PackerT::reportFailure(std::string const& text) noexcept
+{
+    try
+    {
+        std::string line = text;
+        if (line.empty() || line.back() != '\n')
+            line += '\n';
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+        line.pop_back();
+        // The reason goes even when a cancel found the queue full.
+        m_Connection.sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR), line, 0, true);
     }
     catch (...)
     {

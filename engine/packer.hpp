@@ -198,9 +198,14 @@ private:
     // foundation/parallel_workers.hpp); a failure is logged to the host and
     // ends the operation with FATAL_ERROR.
     void startWorkerThreads();
-    // A failure for lack of memory or threads goes to the host's log before
-    // it ends the operation with FATAL_ERROR; other failures are left alone.
+    // A failure goes to the host's log before it ends the operation with
+    // FATAL_ERROR: for lack of memory or threads, or "The operation failed:"
+    // and its text (then on the standard error too).
     void reportLackOfResources(std::exception const& failure) noexcept;
+    // The text on the standard error and as an ERROR log message, so that
+    // the host learns why the operation failed whether it reads its frames
+    // or its standard error.
+    void reportFailure(std::string const& text) noexcept;
     // Operation 1 before its handler: NO_UVS without faces; builds the input
     // islands, sends the Islands message and stops with INVALID_ISLANDS at
     // the first parameter (integer ones first, in record order) whose values

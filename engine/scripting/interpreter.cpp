@@ -69,12 +69,15 @@ constexpr char const* kContextClass = "class EngineContext:\n"
 
 // The package path is read from the parameters dictionary itself, which the
 // engine thread binds as engine_params: cx.params may be replaced by a
-// group's island set (a host group named "params").
+// group's island set (a host group named "params"). A path the loader cannot
+// take says so, rather than failing on the missing spec.
 constexpr char const* kPackageLoader =
     "import tgrx_core\n"
     "import importlib.util\n"
     "import sys\n"
     "engine_spec = importlib.util.spec_from_file_location('engine', engine_params['__engine_package_path'])\n"
+    "if engine_spec is None:\n"
+    "    raise ImportError('no engine package can be loaded from %r' % (engine_params['__engine_package_path'],))\n"
     "engine_pkg = importlib.util.module_from_spec(engine_spec)\n"
     "sys.modules['engine'] = engine_pkg\n"
     "engine_spec.loader.exec_module(engine_pkg)\n"
@@ -121,12 +124,44 @@ private:
     PyGILState_STATE m_State;
 };
 
+// The pending error with its traceback, as the interpreter prints it
+// (without printing it: PyErr_Print would end the process for SystemExit);
+// clears it. When the traceback cannot be formatted (out of memory), the
+// error's type name.
+std::string takePythonError()
+{
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    // Owned from here on; the traceback is null for an error raised without
+    // a Python frame.
+    bp::handle<> const errorType(bp::allow_null(type));
+    bp::handle<> const error(bp::allow_null(value));
+    bp::handle<> const errorTraceback(bp::allow_null(traceback));
+    if (!error)
+        return "unknown Python error\n";
+    if (errorTraceback)
+        PyException_SetTraceback(error.get(), errorTraceback.get());
+    try
+    {
+        bp::object const lines = bp::import("traceback").attr("format_exception")(bp::object(error));
+        return bp::extract<std::string>(bp::str("").join(lines))();
+    }
+    catch (bp::error_already_set const&)
+    {
+        PyErr_Clear();
+    }
+    return std::string(Py_TYPE(error.get())->tp_name) + "\n";
+}
+
 // Calls the script's real-time result handler for the pack model, on the
 // thread of the task whose result it is (which holds the result-handler mutex).
 class ScriptResultHandlerHookT final : public ResultHandlerHookT
 {
 public:
-    ResultHandlerOutcomeT invoke(ResultHandlerCallT const& call) override
+    ResultHandlerOutcomeT invoke(ResultHandlerCallT const& call, std::string& failure) override
     {
         GilStateT interpreterLock;
         // Every object of the call is released before the lock.
@@ -143,8 +178,8 @@ public:
         }
         catch (bp::error_already_set const&)
         {
-            // The script's own error is not printed; the caller reports the failure.
-            PyErr_Clear();
+            // The caller reports it.
+            failure = takePythonError();
             return ResultHandlerOutcomeT::Failed;
         }
     }
@@ -222,17 +257,11 @@ void pointExecutableAtTheInterpreter()
         bp::throw_error_already_set();
 }
 
-// The interpreter's printout of the pending error on standard error; clears it.
+// The pending error on standard error, as the interpreter prints it; clears it.
 void printPythonError()
 {
-    PyErr_Print();
-    // sys.stderr may buffer; what it holds must be out before the process ends.
-    if (PyObject* const stream = PySys_GetObject("stderr"))
-    {
-        PyObject* const flushed = PyObject_CallMethod(stream, "flush", nullptr);
-        Py_XDECREF(flushed);
-    }
-    PyErr_Clear();
+    std::string const text = takePythonError();
+    std::cerr << text << std::flush;
 }
 
 [[noreturn]] void raiseTypeError(char const* message)
@@ -344,7 +373,7 @@ TGRX_RETCODE PackerT::executeEngineOp()
     catch (bp::error_already_set const&)
     {
         // Only the start can raise here, while this thread holds the lock.
-        printPythonError();
+        reportFailure("The interpreter did not start:\n" + takePythonError());
         throw OpFailedExceptionT(FATAL_ERROR);
     }
     catch (std::exception const& e)
@@ -524,8 +553,9 @@ void PackerT::threadMain()
     }
     catch (bp::error_already_set const&)
     {
-        // The script's own errors are the script's business: not printed.
-        PyErr_Clear();
+        // A typo in the path and a bug in the package must look different
+        // to the host: the error and its traceback go to its log.
+        reportFailure("The engine package failed:\n" + takePythonError());
         throw std::runtime_error("Python error");
     }
 }

@@ -24,7 +24,9 @@ from engine_packages import (
     two_islands,
     write_package,
 )
-from tgrx_host import ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, EngineInput, InteractiveRun, engine_path, run_engine
+from tgrx_host import (
+    ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, EngineInput, InteractiveRun, engine_path, run_engine,
+)
 
 WARNING = 8
 
@@ -48,35 +50,59 @@ def returning(expression: str) -> str:
         ("return RetCode.SUCCESS", SUCCESS),
         ("return RetCode.NO_SPACE", NO_SPACE),
         ("return RetCode.WARNING", WARNING),
-        # set_ret_code refuses what is not a RetCode.
-        ("return None", FATAL_ERROR),
-        ("return 0", FATAL_ERROR),
-        # The script stored no code.
-        ("return RetCode.NOT_SET", FATAL_ERROR),
-        ("raise ValueError('broken package')", FATAL_ERROR),
     ],
 )
 def test_the_code_that_run_returns_is_the_exit_code(tmp_path, body, code):
     run = run_package(tmp_path, returning(body))
     assert run.returncode == code
-    # Errors of the script itself are not printed.
     assert run.stderr == ""
     assert run.types() == [PHASE, ISLANDS, PHASE]
 
 
+PACKAGE_FAILED = "The engine package failed:\nTraceback (most recent call last):\n"
+
+
 @pytest.mark.parametrize(
-    "params",
+    "source, params, reason, error",
     [
-        pytest.param({"__sys_path": []}, id="no package path"),
-        pytest.param(dict(QUIET_PARAMS, __engine_package_path="/nonexistent/engine.py"), id="no such file"),
+        pytest.param(returning("raise ValueError('broken package')"), {}, PACKAGE_FAILED,
+                     "ValueError: broken package", id="exception-in-run"),
+        pytest.param("def run(cx)\n    pass\n", {}, PACKAGE_FAILED, "SyntaxError: expected ':'", id="syntax-error"),
+        pytest.param("", {"__engine_package_path": "/nonexistent/engine.py"}, PACKAGE_FAILED,
+                     "FileNotFoundError: [Errno 2] No such file or directory: '/nonexistent/engine.py'",
+                     id="missing-path"),
+        pytest.param("", {"__engine_package_path": "/"}, PACKAGE_FAILED,
+                     "ImportError: no engine package can be loaded from '/'", id="directory-path"),
+        pytest.param("", {"__engine_package_path": None}, PACKAGE_FAILED, "KeyError: '__engine_package_path'",
+                     id="no-path"),
+        pytest.param("VALUE = 1\n", {}, PACKAGE_FAILED, "AttributeError: module 'engine' has no attribute 'run'",
+                     id="no-run"),
+        pytest.param(returning("import sys; sys.exit(0)"), {}, PACKAGE_FAILED, "SystemExit: 0", id="sys-exit"),
+        pytest.param("raise MemoryError()\n", {}, PACKAGE_FAILED, "MemoryError", id="memory-error-at-load"),
+        # set_ret_code refuses what is not a RetCode.
+        pytest.param(returning("return None"), {}, PACKAGE_FAILED, "set_ret_code(tgrx_core::PackerT {lvalue}",
+                     id="returns-None"),
+        pytest.param(returning("return 0"), {}, PACKAGE_FAILED, "set_ret_code(tgrx_core::PackerT {lvalue}",
+                     id="returns-0"),
+        # The script stored no code.
+        pytest.param(returning("return RetCode.NOT_SET"), {}, "The operation failed: ",
+                     "Ret code didn't set by the script", id="returns-NOT_SET"),
     ],
 )
-def test_a_package_that_cannot_be_loaded_ends_with_fatal_error(params):
+def test_a_failing_package_tells_the_host_why(tmp_path, source, params, reason, error):
+    """A typo in the path and a bug in the package look different to the
+    host: the error with its traceback is on the standard error and in an
+    ERROR log message, before the closing phase."""
     stream = two_islands()
-    stream.params = json.dumps(params)
+    all_params = {**QUIET_PARAMS, "__engine_package_path": write_package(tmp_path, source), **params}
+    stream.params = json.dumps({key: value for key, value in all_params.items() if value is not None})
     run = run_engine(["-o", "1", "-E"], stdin=stream.encode())
     assert run.returncode == FATAL_ERROR
-    assert run.types() == [PHASE, ISLANDS, PHASE]
+    assert run.types() == [PHASE, ISLANDS, LOG, PHASE]
+    [log] = run.of_type(LOG)
+    assert log["type"] == ERROR
+    assert log["text"].startswith(reason) and error in log["text"].splitlines()[-1]
+    assert run.stderr == log["text"] + "\n"
 
 
 @pytest.mark.parametrize(
@@ -94,9 +120,11 @@ def test_parameters_that_do_not_parse_are_printed_and_end_the_start(text, error)
     stream.params = text
     run = run_engine(["-o", "1", "-E"], stdin=stream.encode())
     assert run.returncode == FATAL_ERROR
+    assert run.stderr.startswith("The interpreter did not start:\n")
     assert error in run.stderr
     # The islands went out before the interpreter started.
-    assert run.types() == [PHASE, ISLANDS, PHASE]
+    assert run.types() == [PHASE, ISLANDS, LOG, PHASE]
+    assert run.of_type(LOG)[0]["text"] + "\n" == run.stderr
 
 
 def test_missing_device_settings_and_sys_path_are_reported_and_the_run_goes_on(tmp_path):
@@ -779,8 +807,8 @@ def test_a_non_ascii_executable_directory_fails_the_start_cleanly(tmp_path):
     run = run_copied_engine(tmp_path, "h\u00e9te", with_stdlib=True)
     # The path does not convert in the C locale: no garbled home, no start.
     assert run.returncode == FATAL_ERROR
-    assert run.stderr == ""
-    assert run.types() == [PHASE, ISLANDS, PHASE]
+    assert run.stderr == "The operation failed: Invalid multibyte text\n"
+    assert run.types() == [PHASE, ISLANDS, LOG, PHASE]
 
 
 def test_without_its_standard_library_the_interpreter_does_not_start(tmp_path):
@@ -788,4 +816,5 @@ def test_without_its_standard_library_the_interpreter_does_not_start(tmp_path):
     run = run_copied_engine(tmp_path, "bare", with_stdlib=False)
     # The interpreter prints its path configuration itself.
     assert run.returncode == FATAL_ERROR
-    assert run.types() == [PHASE, ISLANDS, PHASE]
+    assert run.types() == [PHASE, ISLANDS, LOG, PHASE]
+    assert run.of_type(LOG)[0]["text"] == "The operation failed: Python initialization failed"

@@ -10,6 +10,8 @@ import subprocess
 import pytest
 
 from tgrx_host import (
+    ERROR,
+    LOG,
     PHASE,
     VERSION,
     EngineInput,
@@ -160,7 +162,9 @@ def test_duplicate_integer_parameter_names_fail_after_phase_0():
     ).encode()
     run = run_engine(["-o", "1", "-E"], stdin=stream)
     assert run.returncode == FATAL_ERROR
-    assert frames_of(run) == PHASES_ONLY
+    reason = "The operation failed: Island parameter name already registered"
+    assert frames_of(run) == [PHASES_ONLY[0], (LOG, {"type": ERROR, "text": reason, "flags": 0}), PHASES_ONLY[1]]
+    assert run.stderr == reason + "\n"
 
 
 def _huge_length() -> bytes:
