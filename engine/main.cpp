@@ -9,10 +9,12 @@
 #include "foundation/huge_pages.hpp"
 
 // SIGQUIT must be blocked in every thread so that only the cancel thread
-// takes it, also in threads that shared libraries start while they load.
+// takes it, also in threads that shared libraries start while they load;
+// those threads also need their full stacks and must not die of a failed
+// write (engine/process_entry.hpp).
 [[gnu::section(".preinit_array"),
-  gnu::used]] static void (*const kBlockQuitSignalAtLoad)(int, char**,
-                                                          char**) = &tgrx_core::blockQuitSignalAtLoad;
+  gnu::used]] static void (*const kPrepareProcessAtLoad)(int, char**,
+                                                         char**) = &tgrx_core::prepareProcessAtLoad;
 
 int main(int argc, char* argv[])
 {

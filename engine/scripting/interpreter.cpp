@@ -21,7 +21,6 @@
 #include "placement/pack_manager.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -449,13 +448,11 @@ void PackerT::initPython()
         // SIGINT belongs to the cancel thread, as SIGQUIT does; the
         // interpreter's own handler would take it from there and turn it
         // into nothing (no script runs on the interpreter's main thread).
+        // What those handlers also did, ignore SIGPIPE and SIGXFSZ, the
+        // process has done since its start.
         config.install_signal_handlers = 0;
-        // What those handlers also did, kept for the engine packages: a write
-        // beyond the file size limit fails (EFBIG) instead of ending the process.
-        std::signal(SIGXFSZ, SIG_IGN);
-        // The C streams stay as they are: making stdin unbuffered would drop
-        // what its buffer holds beyond the input stream, such as a "fin" the
-        // host wrote right behind it.
+        // The C streams stay as they are: the standard streams are the
+        // engine's (the input channel, the frames), not the interpreter's.
         config.configure_c_stdio = 0;
         requireStarted(PyConfig_SetString(&config, &config.executable, wideExecutable.c_str()));
         // The standard library lies below the executable's directory
