@@ -3,6 +3,8 @@
 // on the main thread and exits with its return code (1 for any failure
 // around the operation, 255 from the parent watchdog). SIGQUIT cancels the
 // running operation; with -E the process waits for "fin" before it exits.
+// Started as tgrx-python, it is a Python interpreter instead
+// (engine/python_mode.hpp).
 
 #include "engine/process_entry.hpp"
 #include "engine/process_main.hpp"

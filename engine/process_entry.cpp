@@ -1,5 +1,6 @@
 #include "engine/process_entry.hpp"
 
+#include "engine/python_mode.hpp"
 #include "foundation/ret_code.hpp"
 
 #include <boost/thread/lock_guard.hpp>
@@ -115,6 +116,14 @@ void blockQuitSignal()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+bool isPythonMode(char const* argv0)
+{
+    if (argv0 == nullptr)
+        return false;
+    char const* const slash = std::strrchr(argv0, '/');
+    return std::strcmp(slash != nullptr ? slash + 1 : argv0, kPythonModeName) == 0;
+}
+
 void ignoreFailedWriteSignals()
 {
     std::signal(SIGPIPE, SIG_IGN);
@@ -133,8 +142,10 @@ void ensureThreadStackSize()
     pthread_attr_destroy(&defaults);
 }
 
-void prepareProcessAtLoad(int /*argc*/, char** /*argv*/, char** /*envp*/)
+void prepareProcessAtLoad(int argc, char** argv, char** /*envp*/)
 {
+    if (argc > 0 && isPythonMode(argv[0]))
+        return;
     blockQuitSignal();
     ignoreFailedWriteSignals();
     ensureThreadStackSize();

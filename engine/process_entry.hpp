@@ -80,10 +80,11 @@ constexpr std::size_t kThreadStackBytes = std::size_t(8) << 20;
 void ensureThreadStackSize();
 // Everything the process needs before any other thread exists: the cancel
 // signals blocked, failed writes reported instead of killing, and threads
-// with enough stack. In the form of an entry of an executable's
-// .preinit_array: the dynamic loader runs it before the initialisers of
-// shared libraries, which may start threads, while the process has its one
-// thread.
+// with enough stack; nothing in the interpreter mode (see
+// engine/python_mode.hpp), which is a plain Python process. In the form of
+// an entry of an executable's .preinit_array: the dynamic loader runs it
+// before the initialisers of shared libraries, which may start threads,
+// while the process has its one thread.
 void prepareProcessAtLoad(int argc, char** argv, char** envp);
 // Runs body on the calling thread when its stack may grow to
 // kThreadStackBytes, else on a new thread with a stack of that size, which

@@ -7,6 +7,7 @@
 #include "engine/input_channel.hpp"
 #include "engine/input_reader.hpp"
 #include "engine/process_entry.hpp"
+#include "engine/python_mode.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ret_code.hpp"
 #include "foundation/threadable.hpp"
@@ -153,6 +154,8 @@ int runProcess(void* argument)
 
 int runEngineProcess(int argc, char* argv[])
 {
+    if (argc > 0 && isPythonMode(argv[0]))
+        return runPythonMode(argc, argv);
     CommandLineT commandLine{argc, argv};
     return runWithEnoughStack(&runProcess, &commandLine);
 }

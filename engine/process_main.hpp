@@ -13,7 +13,8 @@ namespace tgrx_core
 // CANCELLED for a cancel while the input stream arrives. SIGQUIT cancels
 // the running operation; with -E the process waits for "fin" before it
 // returns, once the operation's closing phase went out. The process must
-// have been prepared at load (prepareProcessAtLoad).
+// have been prepared at load (prepareProcessAtLoad). Started as tgrx-python,
+// it runs the interpreter instead (engine/python_mode.hpp).
 int runEngineProcess(int argc, char* argv[]);
 
 } // namespace tgrx_core

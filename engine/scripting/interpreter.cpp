@@ -11,6 +11,7 @@
 
 #include "algorithms/island_set_builder.hpp"
 #include "engine/packer.hpp"
+#include "engine/python_mode.hpp"
 #include "engine/scripting/bindings.hpp"
 #include "engine/wide_string.hpp"
 #include "foundation/errors.hpp"
@@ -21,6 +22,8 @@
 #include "placement/pack_manager.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -69,7 +72,10 @@ constexpr char const* kContextClass = "class EngineContext:\n"
 // The package path is read from the parameters dictionary itself, which the
 // engine thread binds as engine_params: cx.params may be replaced by a
 // group's island set (a host group named "params"). A path the loader cannot
-// take says so, rather than failing on the missing spec.
+// take says so, rather than failing on the missing spec. The path becomes
+// sys.argv[0], as a script's path does, and so reaches the workers that
+// multiprocessing's spawn and forkserver methods start, where "import
+// engine" loads it (engine/python_mode.hpp).
 constexpr char const* kPackageLoader =
     "import tgrx_core\n"
     "import importlib.util\n"
@@ -77,6 +83,7 @@ constexpr char const* kPackageLoader =
     "engine_spec = importlib.util.spec_from_file_location('engine', engine_params['__engine_package_path'])\n"
     "if engine_spec is None:\n"
     "    raise ImportError('no engine package can be loaded from %r' % (engine_params['__engine_package_path'],))\n"
+    "sys.argv = [engine_spec.origin]\n"
     "engine_pkg = importlib.util.module_from_spec(engine_spec)\n"
     "sys.modules['engine'] = engine_pkg\n"
     "engine_spec.loader.exec_module(engine_pkg)\n"
@@ -244,17 +251,38 @@ std::string parentDirectory(std::string const& path)
 }
 
 // multiprocessing's spawn and forkserver methods start their workers on
-// sys.executable, which would be the engine (it refuses the interpreter's
-// options, and a pool restarts the failed workers for good): they run on the
-// Python the engine embeds instead, or find no interpreter at all.
-void pointExecutableAtTheInterpreter()
+// sys.executable, which must be a Python interpreter that can import the
+// engine package: the engine's own link that makes it one
+// (engine/python_mode.hpp). Without that link (a lone copy of the
+// executable), Debian's interpreter, or none at all.
+void pointExecutableAtTheInterpreter(std::string const& executable, std::string const& directory)
 {
-    char const* const path = ::access(TGRX_PYTHON_EXECUTABLE, X_OK) == 0 ? TGRX_PYTHON_EXECUTABLE : "";
-    bp::object const value{bp::handle<>(PyUnicode_DecodeFSDefault(path))};
+    std::string path = directory + (directory == "/" ? "" : "/") + kPythonModeName;
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr || executable != resolved || ::access(path.c_str(), X_OK) != 0)
+        path = ::access(TGRX_PYTHON_EXECUTABLE, X_OK) == 0 ? TGRX_PYTHON_EXECUTABLE : "";
+    bp::object const value{bp::handle<>(PyUnicode_DecodeFSDefault(path.c_str()))};
     if (PySys_SetObject("executable", value.ptr()) != 0 ||
         PySys_SetObject("_base_executable", value.ptr()) != 0)
         bp::throw_error_already_set();
 }
+
+// In the interpreter mode, "import engine" means what it means in the engine
+// process, the engine package, whose path the engine process passes on as
+// sys.argv[0] (a multiprocessing worker gets its parent's sys.argv before it
+// unpickles its work). Any other name, or no such file, is left to the
+// other finders.
+constexpr char const* kEnginePackageFinder =
+    "import importlib.util\n"
+    "import os\n"
+    "import sys\n"
+    "class EnginePackageFinder:\n"
+    "    @staticmethod\n"
+    "    def find_spec(name, path=None, target=None):\n"
+    "        if name != 'engine' or not sys.argv or not os.path.isfile(sys.argv[0]):\n"
+    "            return None\n"
+    "        return importlib.util.spec_from_file_location('engine', sys.argv[0])\n"
+    "sys.meta_path.insert(0, EnginePackageFinder)\n";
 
 // The pending error on standard error, as the interpreter prints it; clears it.
 void printPythonError()
@@ -463,7 +491,7 @@ void PackerT::initPython()
             throw std::runtime_error("Python initialization failed");
         requireStarted(Py_InitializeFromConfig(&config));
     }
-    pointExecutableAtTheInterpreter();
+    pointExecutableAtTheInterpreter(executable, parentDirectory(executable));
     setInterpreterLockHooks(&releaseInterpreterLock, &restoreInterpreterLock);
     // Lives as long as the process, as the interpreter does.
     static ScriptResultHandlerHookT resultHandlerHook;
@@ -555,6 +583,32 @@ void PackerT::threadMain()
         reportFailure("The engine package failed:\n" + takePythonError());
         throw std::runtime_error("Python error");
     }
+}
+
+int runPythonMode(int argc, char** argv)
+{
+    if (PyImport_AppendInittab("tgrx_core", &PyInit_tgrx_core) != 0)
+    {
+        std::cerr << "Python initialization failed" << std::endl;
+        return 1;
+    }
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    PyStatus status = PyConfig_SetBytesArgv(&config, argc, argv);
+    if (!PyStatus_Exception(status))
+        status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status))
+        Py_ExitStatusException(status);
+    // In a namespace of its own: the command line's code runs in __main__.
+    PyObject* const globals = PyDict_New();
+    PyObject* const result =
+        globals != nullptr ? PyRun_String(kEnginePackageFinder, Py_file_input, globals, globals) : nullptr;
+    if (result == nullptr)
+        PyErr_Print();
+    Py_XDECREF(result);
+    Py_XDECREF(globals);
+    return Py_RunMain();
 }
 
 } // namespace tgrx_core

@@ -657,21 +657,33 @@ def test_a_script_that_sends_on_after_the_host_is_gone_is_stopped(tmp_path):
         host.kill()
 
 
-def test_multiprocessing_with_the_spawn_method_runs_its_workers(tmp_path):
-    # The workers start on sys.executable, which must be an interpreter.
-    source = """
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+def test_multiprocessing_workers_run_the_packages_own_functions(tmp_path, method):
+    # The workers start on sys.executable, which must be an interpreter that
+    # can import the package, "import tgrx_core" and all, under its name.
+    source = f"""
         import json
         import multiprocessing
         import tgrx_core
+        def square(value):
+            return value * value
         def run(cx):
-            with multiprocessing.get_context("spawn").Pool(2) as pool:
-                values = pool.map(abs, [-1, -2, -3])
+            with multiprocessing.get_context({method!r}).Pool(2) as pool:
+                values = pool.map(abs, [-1, -2, -3]), pool.map(square, [1, 2, 3])
             tgrx_core.packer.send_json(json.dumps(values))
             return tgrx_core.RetCode.SUCCESS
         """
     run = run_package(tmp_path, source, timeout=90)
     assert run.returncode == SUCCESS, run.stderr
-    assert report_of(run) == [1, 2, 3]
+    assert report_of(run) == [[1, 2, 3], [1, 4, 9]]
+
+
+def test_a_package_that_ends_the_process_itself_leaves_no_closing_phase(tmp_path):
+    # No engine can stop that from inside: a host trusts exit 0 only with
+    # the closing phase.
+    run = run_package(tmp_path, returning("import os; os._exit(0)"))
+    assert run.returncode == SUCCESS
+    assert run.types() == [PHASE, ISLANDS]
 
 
 def test_send_out_islands_with_lists(tmp_path):
