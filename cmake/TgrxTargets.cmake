@@ -27,10 +27,12 @@ set(TGRX_ALL_LIBS tgrx_engine_lib tgrx_device tgrx_placement tgrx_pack
 
 # The embedded interpreter finds its standard library below the executable's
 # directory, in the usual prefix layout: <dir>/lib/python3.11 links to the
-# system's.
-function(tgrx_python_stdlib_beside target)
+# system's. <dir>/tgrx-python links to the executable, which started under
+# that name is a Python interpreter (engine/python_mode.hpp).
+function(tgrx_python_beside target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>/lib
     COMMAND ${CMAKE_COMMAND} -E create_symlink /usr/lib/python3.11 $<TARGET_FILE_DIR:${target}>/lib/python3.11
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:${target}> $<TARGET_FILE_DIR:${target}>/tgrx-python
     VERBATIM)
 endfunction()

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -11,16 +15,46 @@ namespace tgrx_core
 namespace
 {
 constexpr char const* kOptionString = "Eb:o:f:a:t:pD:q:evc:B:PT:X";
-} // namespace
 
-std::int32_t parseIntArgument(char const* text)
+[[noreturn]] void refuse(char option, char const* text, char const* why)
 {
-    return std::stoi(std::string(text));
+    throw CommandLineErrorT(std::string("-") + option + " " + text + ": " + why);
 }
 
-float parseFloatArgument(char const* text)
+// A whole base-10 number in [low, high]; "why" tells what the option takes.
+std::int32_t wholeNumber(char option, char const* text, long long low, long long high, char const* why)
 {
-    return std::stof(std::string(text));
+    char* end = nullptr;
+    errno = 0;
+    long long const value = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || value < low || value > high)
+        refuse(option, text, why);
+    return static_cast<std::int32_t>(value);
+}
+
+// A finite number, all of the text; not negative when nonNegative. A value
+// too small for a float becomes 0 or the nearest one.
+float finiteNumber(char option, char const* text, bool nonNegative, char const* why)
+{
+    char* end = nullptr;
+    float const value = std::strtof(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || (nonNegative && value < 0.0f))
+        refuse(option, text, why);
+    return value;
+}
+
+constexpr char const* kInteger = "not a whole number in the 32-bit range";
+
+} // namespace
+
+std::int32_t parseIntArgument(char option, char const* text)
+{
+    return wholeNumber(option, text, INT_MIN, INT_MAX, kInteger);
+}
+
+float parseFloatArgument(char option, char const* text)
+{
+    return finiteNumber(option, text, false, "not a finite number");
 }
 
 void parseCommandLine(int argc, char* argv[], HostContextT& context, ProcessOptionsT& options)
@@ -36,16 +70,17 @@ void parseCommandLine(int argc, char* argv[], HostContextT& context, ProcessOpti
             context.m_WriteFrames = true;
             break;
         case 'b':
-            options.m_ParentPid = parseIntArgument(optarg);
+            options.m_ParentPid = parseIntArgument('b', optarg);
             break;
         case 'o':
-            input.m_Opcode = parseIntArgument(optarg);
+            input.m_Opcode = parseIntArgument('o', optarg);
             break;
         case 'f':
             options.m_InputPath = std::string(optarg);
             break;
         case 't':
-            input.m_ThreadCount = parseIntArgument(optarg);
+            input.m_ThreadCount = wholeNumber(
+                't', optarg, 0, INT_MAX, "the thread count is a whole number, 0 (the machine's thread count) or more");
             break;
         case 'p':
             input.m_PackingEnabled = true;
@@ -57,18 +92,19 @@ void parseCommandLine(int argc, char* argv[], HostContextT& context, ProcessOpti
             input.m_VulkanEnabled = true;
             break;
         case 'c':
-            input.m_UvMergeTolerance = parseFloatArgument(optarg);
+            input.m_UvMergeTolerance = finiteNumber(
+                'c', optarg, true, "the UV merge tolerance is a finite number, 0 (no merging) or more");
             break;
         case 'e':
             input.m_EdgeConnectivity = true;
             break;
         // Accepted for the host's sake; nothing reads their values.
         case 'q':
-            parseFloatArgument(optarg);
+            parseFloatArgument('q', optarg);
             break;
         case 'D':
         case 'T':
-            parseIntArgument(optarg);
+            parseIntArgument(static_cast<char>(option), optarg);
             break;
         case 'X':
             break;

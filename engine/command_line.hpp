@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace tgrx_core
@@ -23,16 +24,26 @@ struct ProcessOptionsT
     std::int32_t m_ParentPid = -1;
 };
 
+// A value an option does not take; the text names the option, the value and
+// what the option takes ("-t -1: the thread count is ...").
+class CommandLineErrorT : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Fills the context's input and frame switch and the process options.
 // std::runtime_error "Unsupported option" for -a, -B, an unknown letter or a
 // missing argument (getopt prints its own diagnostic for the last two);
-// std::invalid_argument or std::out_of_range for a malformed number.
+// CommandLineErrorT for a value the option does not take: a number that is
+// not all of its text, is out of range, or is not finite; a negative -t
+// or -c.
 void parseCommandLine(int argc, char* argv[], HostContextT& context, ProcessOptionsT& options);
 
-// Like std::stoi: base 10, leading white space and a sign accepted, trailing
-// characters ignored; no digits or a value outside the i32 range throws.
-std::int32_t parseIntArgument(char const* text);
-// Like std::stof: no digits or a value outside the float range throws.
-float parseFloatArgument(char const* text);
+// The whole text as a base-10 i32 (a leading sign accepted), else
+// CommandLineErrorT naming the option.
+std::int32_t parseIntArgument(char option, char const* text);
+// The whole text as a finite float, else CommandLineErrorT naming the option.
+float parseFloatArgument(char option, char const* text);
 
 } // namespace tgrx_core

@@ -58,18 +58,35 @@ bool ConnectionManagerT::mustWait(std::size_t bytes) const
     return m_QueuedBytes != 0 && bytes > m_QueueBound - std::min(m_QueuedBytes, m_QueueBound);
 }
 
-void ConnectionManagerT::post(std::unique_ptr<QuzMessageT> message)
+bool ConnectionManagerT::post(std::unique_ptr<QuzMessageT> message, bool always)
 {
     std::size_t const bytes = message->heldBytes();
-    // A post ends in the queue, also on a thread being stopped: the wait
-    // ends with the operation's cancel, which comes before any stop.
+    // A post ends in the queue or is dropped, also on a thread being
+    // stopped: the wait ends with the operation's cancel, which comes before
+    // any stop.
     boost::this_thread::disable_interruption noInterruption;
     boost::unique_lock<boost::mutex> lock(m_QueueMutex);
     while (mustWait(bytes))
         m_Room.wait(lock);
+    // Nothing would hand it over any more.
+    if (m_Failed.load())
+        return false;
+    if ((!m_Bounded || m_Stop) && !always && !hasRoomWithoutWaiting())
+    {
+        ++m_Dropped;
+        return false;
+    }
     m_Queue.push_back({std::move(message), bytes});
     m_QueuedBytes += bytes;
     m_WakeUp.notify_all();
+    return true;
+}
+
+std::string ConnectionManagerT::dropReason() const
+{
+    if (m_Failed.load())
+        return "Messages to the host are lost: nothing more can be sent";
+    return "The message was not sent: the operation is cancelled and the host has not read what was sent before";
 }
 
 void ConnectionManagerT::stopBounding()
@@ -87,8 +104,19 @@ void ConnectionManagerT::stop()
         m_WakeUp.notify_all();
         m_Room.notify_all();
     }
-    if (m_Thread.joinable())
-        m_Thread.join();
+    if (!m_Thread.joinable())
+        return;
+    m_Thread.join();
+    std::size_t dropped = 0;
+    {
+        boost::lock_guard<boost::mutex> lock(m_QueueMutex);
+        dropped = std::exchange(m_Dropped, 0);
+    }
+    if (dropped != 0)
+    {
+        std::fprintf(stderr, "%zu messages to the host were dropped: the host did not read the frames\n", dropped);
+        std::fflush(stderr);
+    }
 }
 
 void ConnectionManagerT::setFailureListener(std::function<void()> listener)
@@ -174,9 +202,12 @@ void ConnectionManagerT::fail(char const* reason) noexcept
     }
 }
 
-void ConnectionManagerT::sendPhase(std::int32_t phase) { post(std::make_unique<QuzPhaseMessageT>(phase)); }
+bool ConnectionManagerT::sendPhase(std::int32_t phase)
+{
+    return post(std::make_unique<QuzPhaseMessageT>(phase), true);
+}
 
-void ConnectionManagerT::sendVersion(std::int32_t major, std::int32_t minor, std::int32_t patch,
+bool ConnectionManagerT::sendVersion(std::int32_t major, std::int32_t minor, std::int32_t patch,
                                      std::int32_t editionCode, std::vector<std::uint32_t> const& featureIds,
                                      ArrayT<DeviceInfoRecordT> const& devices)
 {
@@ -184,15 +215,15 @@ void ConnectionManagerT::sendVersion(std::int32_t major, std::int32_t minor, std
     ids.reserve(featureIds.size());
     for (std::uint32_t id : featureIds)
         ids.pushBack(id);
-    post(std::make_unique<QuzVersionMessageT>(major, minor, patch, editionCode, std::move(ids), devices));
+    return post(std::make_unique<QuzVersionMessageT>(major, minor, patch, editionCode, std::move(ids), devices));
 }
 
-void ConnectionManagerT::sendBenchmark(ArrayT<BenchmarkEntryT>&& entries)
+bool ConnectionManagerT::sendBenchmark(ArrayT<BenchmarkEntryT>&& entries)
 {
-    post(std::make_unique<QuzBenchmarkMessageT>(std::move(entries)));
+    return post(std::make_unique<QuzBenchmarkMessageT>(std::move(entries)));
 }
 
-void ConnectionManagerT::sendIslands(IslandSetBuilderT& builder)
+bool ConnectionManagerT::sendIslands(IslandSetBuilderT& builder)
 {
     UvMeshT const& mesh = builder.inputMesh();
     std::span<IslandInputT> const records = builder.islandInputs();
@@ -214,24 +245,27 @@ void ConnectionManagerT::sendIslands(IslandSetBuilderT& builder)
     groupCounts.reserve(builder.groups().size());
     for (IslandGroupT const& group : builder.groups())
         groupCounts.pushBack(group.islands()->size());
-    post(std::make_unique<QuzIslandsMessageT>(std::move(groupCounts), std::move(faceLists), std::move(values)));
+    return post(std::make_unique<QuzIslandsMessageT>(std::move(groupCounts), std::move(faceLists), std::move(values)));
 }
 
-void ConnectionManagerT::sendOutIslands(OutIslandsDataT&& data)
+bool ConnectionManagerT::sendOutIslands(OutIslandsDataT&& data)
 {
-    post(std::make_unique<QuzOutIslandsMessageT>(std::move(data)));
+    return post(std::make_unique<QuzOutIslandsMessageT>(std::move(data)));
 }
 
-void ConnectionManagerT::sendLog(std::int32_t logType, char const* text, std::int32_t flags)
+bool ConnectionManagerT::sendLog(std::int32_t logType, char const* text, std::int32_t flags, bool always)
 {
-    post(std::make_unique<QuzLogMessageT>(logType, text, flags));
+    return post(std::make_unique<QuzLogMessageT>(logType, text, flags), always);
 }
 
-void ConnectionManagerT::sendLog(std::int32_t logType, std::string const& text, std::int32_t flags)
+bool ConnectionManagerT::sendLog(std::int32_t logType, std::string const& text, std::int32_t flags, bool always)
 {
-    sendLog(logType, text.c_str(), flags);
+    return sendLog(logType, text.c_str(), flags, always);
 }
 
-void ConnectionManagerT::sendJson(char const* text) { post(std::make_unique<QuzJsonMessageT>(text)); }
+bool ConnectionManagerT::sendJson(char const* text)
+{
+    return post(std::make_unique<QuzJsonMessageT>(text));
+}
 
 } // namespace tgrx_core

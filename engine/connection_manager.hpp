@@ -8,16 +8,23 @@
 // does not fit waits for the host to read (a message larger than the whole
 // bound goes alone, into an empty queue). So a slow host holds the work back
 // instead of the engine holding its unread frames. Nothing a producer holds
-// while it waits is needed by the sender, and a waiting producer goes on at
-// once, its message queued beyond the bound, as soon as any of these makes a
-// wait pointless or possibly endless: the sender failed, stop() was called,
-// or stopBounding() was (the operation is cancelled or ends: its last
-// messages must never wait on a host that may read no more).
+// while it waits is needed by the sender. Once stop() or stopBounding() was
+// called (the operation is cancelled or ends: its last messages must never
+// wait on a host that may read no more), no post waits: a message is queued
+// while the queue holds less than the bound, so that the memory of unread
+// frames stays below the bound and one message, and is dropped (and
+// counted) beyond it; messages posted as "always" (the operation's last
+// ones) are queued even then. A waiting producer goes on at once when that
+// happens.
 //
 // When the handler fails (a frame could not be written, a message too large
 // for a frame), the host's stream has lost a message: the sender is failed
 // for good, writes one line about it to standard error, tells the failure
-// listener, and discards every later message unhandled.
+// listener, and drops every later message, queued or posted.
+//
+// A post tells whether its message was queued, so that a script's send can
+// fail: a script that goes on sending to a host that reads no more must
+// learn that its messages go nowhere.
 
 #include "engine/messages.hpp"
 #include "engine/wire_records.hpp"
@@ -62,17 +69,23 @@ public:
     ConnectionManagerT& operator=(ConnectionManagerT const&) = delete;
 
     // Appends the message and wakes the sender; first waits while the queue
-    // is bounded and has no room for it (see above). A message posted after
-    // the sender ended stays queued until the destructor discards it.
-    void post(std::unique_ptr<QuzMessageT> message);
-    // From now on no post waits, and waiting ones go on. Never blocks except
-    // on the queue mutex; may be called from any thread, also by the failure
-    // listener.
+    // is bounded and has no room for it (see above). False when the message
+    // was dropped instead: the sender has failed, or the queue is full after
+    // the bound stopped holding posts back (not for an "always" message). A
+    // message posted after the sender ended stays queued until the
+    // destructor discards it.
+    bool post(std::unique_ptr<QuzMessageT> message, bool always = false);
+    // From now on no post waits, and waiting ones go on (see above). Never
+    // blocks except on the queue mutex; may be called from any thread, also
+    // by the failure listener.
     void stopBounding();
+    // Why a post returned false, for the script that made it.
+    std::string dropReason() const;
 
     // Lets the sender hand over everything queued before it saw the stop flag,
-    // then joins it. A second call returns at once. Called on the sender
-    // thread itself it throws boost::thread_resource_error
+    // then joins it; says on standard error how many messages were dropped
+    // for a full queue, if any. A second call returns at once. Called on the
+    // sender thread itself it throws boost::thread_resource_error
     // ("boost thread: trying joining itself"). Called by the owner only.
     void stop();
 
@@ -82,19 +95,21 @@ public:
     // earlier listener. It must not call stop().
     void setFailureListener(std::function<void()> listener);
 
-    void sendPhase(std::int32_t phase);
-    void sendVersion(std::int32_t major, std::int32_t minor, std::int32_t patch, std::int32_t editionCode,
+    // The builders post their message; what post returns. A phase is
+    // always queued.
+    bool sendPhase(std::int32_t phase);
+    bool sendVersion(std::int32_t major, std::int32_t minor, std::int32_t patch, std::int32_t editionCode,
                      std::vector<std::uint32_t> const& featureIds, ArrayT<DeviceInfoRecordT> const& devices);
-    void sendBenchmark(ArrayT<BenchmarkEntryT>&& entries);
+    bool sendBenchmark(ArrayT<BenchmarkEntryT>&& entries);
     // The Islands message of the input islands: per group its island count,
     // per island (in id order) its input face indices and the per-face value
     // of the first of them. Non-const: the islands' chunks lock when read.
-    void sendIslands(IslandSetBuilderT& builder);
-    void sendOutIslands(OutIslandsDataT&& data);
-    // The text is sent up to its first zero byte.
-    void sendLog(std::int32_t logType, char const* text, std::int32_t flags);
-    void sendLog(std::int32_t logType, std::string const& text, std::int32_t flags);
-    void sendJson(char const* text);
+    bool sendIslands(IslandSetBuilderT& builder);
+    bool sendOutIslands(OutIslandsDataT&& data);
+    // The text is sent up to its first zero byte; always: see post.
+    bool sendLog(std::int32_t logType, char const* text, std::int32_t flags, bool always = false);
+    bool sendLog(std::int32_t logType, std::string const& text, std::int32_t flags, bool always = false);
+    bool sendJson(char const* text);
 
 private:
     struct QueuedT
@@ -114,6 +129,8 @@ private:
     void fail(char const* reason) noexcept;
     // Whether a post of that many bytes waits; under m_QueueMutex.
     bool mustWait(std::size_t bytes) const;
+    // Whether the queue has room for a message that cannot wait; under m_QueueMutex.
+    bool hasRoomWithoutWaiting() const { return m_QueuedBytes < m_QueueBound; }
 
     boost::thread m_Thread;
     boost::mutex m_QueueMutex;
@@ -127,6 +144,8 @@ private:
     std::size_t const m_QueueBound;
     std::size_t m_QueuedBytes = 0;
     bool m_Bounded = true;
+    // Messages dropped for a full queue; guarded by m_QueueMutex.
+    std::size_t m_Dropped = 0;
     void* m_pHandlerContext;
     MessageHandlerT m_pHandler;
     std::atomic<bool> m_Failed{false};

@@ -11,6 +11,7 @@
 #include "foundation/parallel_workers.hpp"
 #include "foundation/run_config.hpp"
 #include "foundation/task.hpp"
+#include "island/iparam_error.hpp"
 #include "island/out_islands.hpp"
 #include "island/topology_analysis.hpp"
 #include "pack/result_handler_hook.hpp"
@@ -19,6 +20,7 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <cstdio>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -84,8 +86,13 @@ TGRX_RETCODE PackerT::execute()
     }
     catch (std::exception const& e)
     {
-        // std::runtime_error, IParamErrorT and std::logic_error among others.
+        // std::runtime_error and std::logic_error among others.
         reportLackOfResources(e);
+        code = FATAL_ERROR;
+    }
+    catch (IParamErrorT const& e)
+    {
+        reportFailure("The operation failed: " + e.message());
         code = FATAL_ERROR;
     }
     catch (...)
@@ -138,6 +145,27 @@ void PackerT::reportLackOfResources(std::exception const& failure) noexcept
         else if (dynamic_cast<boost::thread_resource_error const*>(&failure) != nullptr)
             sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR),
                     std::string("The operation could not start a thread: ") + failure.what(), 0);
+        else
+            reportFailure(std::string("The operation failed: ") + failure.what());
+    }
+    catch (...)
+    {
+        // The operation still ends with FATAL_ERROR.
+    }
+}
+
+void PackerT::reportFailure(std::string const& text) noexcept
+{
+    try
+    {
+        std::string line = text;
+        if (line.empty() || line.back() != '\n')
+            line += '\n';
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+        line.pop_back();
+        // The reason goes even when a cancel found the queue full.
+        m_Connection.sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR), line, 0, true);
     }
     catch (...)
     {
@@ -334,15 +362,15 @@ void PackerT::parseIslandTopology(IslandSetHandleT const& set)
     tgrx_core::parseIslandTopology(*set, *this);
 }
 
-void PackerT::sendOutIslands(IslandSetHandleT const& set, bool sendTransform, bool sendIParams, bool sendFlags,
+bool PackerT::sendOutIslands(IslandSetHandleT const& set, bool sendTransform, bool sendIParams, bool sendFlags,
                              bool sendVertices)
 {
     if (islandSetLength(set) == 0)
-        return;
-    sendOutIslandSets({set}, sendTransform, sendIParams, sendFlags, sendVertices);
+        return true;
+    return sendOutIslandSets({set}, sendTransform, sendIParams, sendFlags, sendVertices);
 }
 
-void PackerT::sendOutIslands(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
+bool PackerT::sendOutIslands(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
                              bool sendFlags, bool sendVertices)
 {
     std::vector<IslandSetHandleT> present;
@@ -352,10 +380,10 @@ void PackerT::sendOutIslands(std::vector<IslandSetHandleT> const& sets, bool sen
         if (set)
             present.push_back(set);
     }
-    sendOutIslandSets(present, sendTransform, sendIParams, sendFlags, sendVertices);
+    return sendOutIslandSets(present, sendTransform, sendIParams, sendFlags, sendVertices);
 }
 
-void PackerT::sendOutIslandSets(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
+bool PackerT::sendOutIslandSets(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
                                 bool sendFlags, bool sendVertices)
 {
     std::size_t islands = 0;
@@ -366,14 +394,14 @@ void PackerT::sendOutIslandSets(std::vector<IslandSetHandleT> const& sets, bool 
         islands += set->size();
     }
     if (islands == 0)
-        return;
-    m_Connection.sendOutIslands(buildOutIslandsData(sets, sendTransform, sendIParams, sendFlags, sendVertices,
+        return true;
+    return m_Connection.sendOutIslands(buildOutIslandsData(sets, sendTransform, sendIParams, sendFlags, sendVertices,
                                                     m_IntIParamsManager, m_StringIds));
 }
 
-void PackerT::sendJson(char const* text)
+bool PackerT::sendJson(char const* text)
 {
-    m_Connection.sendJson(text);
+    return m_Connection.sendJson(text);
 }
 
 void PackerT::sendLog(int logType, std::string const& text, int flags)
@@ -381,9 +409,9 @@ void PackerT::sendLog(int logType, std::string const& text, int flags)
     m_Connection.sendLog(logType, text, flags);
 }
 
-void PackerT::sendLog(int logType, char const* text, int flags)
+bool PackerT::sendLog(int logType, char const* text, int flags)
 {
-    m_Connection.sendLog(logType, text, flags);
+    return m_Connection.sendLog(logType, text, flags);
 }
 
 void PackerT::sendBenchmark(ArrayT<BenchmarkEntryT>&& entries)

@@ -149,21 +149,22 @@ public:
     // so does the whole String ID map. Nothing is sent when there is no
     // island. A failure (OpNotSupportedExceptionT for a transform of a
     // rewritten topology or the vertices of a merged island) sends nothing
-    // and leaves the dirty marks as they were.
-    void sendOutIslands(IslandSetHandleT const& set, bool sendTransform, bool sendIParams, bool sendFlags,
+    // and leaves the dirty marks as they were. The sends return false when
+    // the sender dropped the message (ConnectionManagerT::post).
+    bool sendOutIslands(IslandSetHandleT const& set, bool sendTransform, bool sendIParams, bool sendFlags,
                         bool sendVertices);
     // The sets of a list, in order; empty handles stand for None and are skipped.
-    void sendOutIslands(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
+    bool sendOutIslands(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
                         bool sendFlags, bool sendVertices);
     // The sets in order; std::invalid_argument "Island set expected" for an
     // empty handle.
-    void sendOutIslandSets(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
+    bool sendOutIslandSets(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
                            bool sendFlags, bool sendVertices);
 
     void sendLog(int logType, std::string const& text, int flags) override;
-    void sendLog(int logType, char const* text, int flags);
+    bool sendLog(int logType, char const* text, int flags);
     // The text up to its first zero byte.
-    void sendJson(char const* text);
+    bool sendJson(char const* text);
     // Posts the progress entries of the packer threads as a Benchmark message.
     void sendBenchmark(ArrayT<BenchmarkEntryT>&& entries) override;
 
@@ -197,9 +198,14 @@ private:
     // foundation/parallel_workers.hpp); a failure is logged to the host and
     // ends the operation with FATAL_ERROR.
     void startWorkerThreads();
-    // A failure for lack of memory or threads goes to the host's log before
-    // it ends the operation with FATAL_ERROR; other failures are left alone.
+    // A failure goes to the host's log before it ends the operation with
+    // FATAL_ERROR: for lack of memory or threads, or "The operation failed:"
+    // and its text (then on the standard error too).
     void reportLackOfResources(std::exception const& failure) noexcept;
+    // The text on the standard error and as an ERROR log message, so that
+    // the host learns why the operation failed whether it reads its frames
+    // or its standard error.
+    void reportFailure(std::string const& text) noexcept;
     // Operation 1 before its handler: NO_UVS without faces; builds the input
     // islands, sends the Islands message and stops with INVALID_ISLANDS at
     // the first parameter (integer ones first, in record order) whose values

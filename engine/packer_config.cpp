@@ -26,11 +26,19 @@ constexpr std::uint64_t kMaxParallelismLimit = 4096;
 
 std::uint64_t PackerConfigT::resolveThreadCount(std::int32_t requested, unsigned hardwareThreads)
 {
-    if (requested != 0)
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(requested));
-    if (hardwareThreads == 0)
-        throw std::runtime_error("Count not determine the number of cores in the system");
-    return hardwareThreads;
+    if (requested < 0)
+        throw std::invalid_argument("The thread count must not be negative");
+    if (requested == 0)
+    {
+        if (hardwareThreads == 0)
+            throw std::runtime_error("Count not determine the number of cores in the system");
+        return hardwareThreads;
+    }
+    // More workers than the machine runs at once only take turns, at the
+    // cost of their memory and of finer splits of the work.
+    if (hardwareThreads != 0 && static_cast<unsigned>(requested) > hardwareThreads)
+        return hardwareThreads;
+    return static_cast<std::uint64_t>(requested);
 }
 
 std::uint64_t PackerConfigT::parallelismLimit(std::uint64_t threadCount)

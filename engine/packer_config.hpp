@@ -29,9 +29,9 @@ public:
     PackerConfigT(PackerConfigT const&) = delete;
     PackerConfigT& operator=(PackerConfigT const&) = delete;
 
-    // A requested count other than 0 is used unchanged, widened with its sign
-    // (so -1 means no practical limit); 0 means the hardware thread count,
-    // and a hardware count of 0 throws.
+    // 0 means the hardware thread count (a hardware count of 0 throws); a
+    // larger count is capped at the hardware count, when that is known; a
+    // negative one throws std::invalid_argument.
     static std::uint64_t resolveThreadCount(std::int32_t requested, unsigned hardwareThreads);
     // The limit of oneTBB's parallelism for a thread count: the count itself,
     // capped where a higher limit would only cost memory (at least the

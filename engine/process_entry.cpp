@@ -1,5 +1,6 @@
 #include "engine/process_entry.hpp"
 
+#include "engine/python_mode.hpp"
 #include "foundation/allocation_failures.hpp"
 #include "foundation/ret_code.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,7 +18,10 @@
 #include <new>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace tgrx_core
@@ -60,6 +65,13 @@ EngineT& PublishedEngineT::create(EngineInputT const& input)
 
 void PublishedEngineT::cancelWhenPublished()
 {
+    if (m_CancelNotice >= 0)
+    {
+        std::uint64_t const one = 1;
+        while (::write(m_CancelNotice, &one, sizeof one) < 0 && errno == EINTR)
+        {
+        }
+    }
     boost::unique_lock<boost::mutex> lock(m_Mutex);
     while (!m_pEngine)
         m_Published.wait(lock);
@@ -70,6 +82,22 @@ void PublishedEngineT::destroy()
 {
     boost::lock_guard<boost::mutex> lock(m_Mutex);
     m_pEngine.reset();
+}
+
+int PublishedEngineT::cancelNotice()
+{
+    if (m_CancelNotice < 0)
+    {
+        int const notice = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        // Never one of the standard descriptors, which a host may have left
+        // closed and which the engine reads and writes by number.
+        m_CancelNotice = notice > STDERR_FILENO || notice < 0
+                             ? notice
+                             : ::fcntl(notice, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (notice >= 0 && notice != m_CancelNotice)
+            ::close(notice);
+    }
+    return m_CancelNotice;
 }
 
 bool PublishedEngineT::isPublished() const
@@ -89,14 +117,85 @@ void blockQuitSignal()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void blockQuitSignalAtLoad(int /*argc*/, char** /*argv*/, char** /*envp*/)
+bool isPythonMode(char const* argv0)
 {
-    blockQuitSignal();
+    if (argv0 == nullptr)
+        return false;
+    char const* const slash = std::strrchr(argv0, '/');
+    return std::strcmp(slash != nullptr ? slash + 1 : argv0, kPythonModeName) == 0;
 }
 
-void ignoreBrokenPipe()
+void ignoreFailedWriteSignals()
 {
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void ensureThreadStackSize()
+{
+    pthread_attr_t defaults;
+    if (pthread_getattr_default_np(&defaults) != 0)
+        return;
+    std::size_t size = 0;
+    if (pthread_attr_getstacksize(&defaults, &size) == 0 && size < kThreadStackBytes &&
+        pthread_attr_setstacksize(&defaults, kThreadStackBytes) == 0)
+        pthread_setattr_default_np(&defaults);
+    pthread_attr_destroy(&defaults);
+}
+
+void prepareProcessAtLoad(int argc, char** argv, char** /*envp*/)
+{
+    if (argc > 0 && isPythonMode(argv[0]))
+        return;
+    blockQuitSignal();
+    ignoreFailedWriteSignals();
+    ensureThreadStackSize();
+}
+
+namespace
+{
+
+struct StackRunT
+{
+    int (*m_Body)(void*);
+    void* m_pArgument;
+    int m_Result = 1;
+};
+
+void* runStackRun(void* run)
+{
+    StackRunT& stackRun = *static_cast<StackRunT*>(run);
+    stackRun.m_Result = stackRun.m_Body(stackRun.m_pArgument);
+    return nullptr;
+}
+
+// Whether the calling (main) thread's stack may grow to kThreadStackBytes.
+bool mainStackIsEnough()
+{
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+           limit.rlim_cur >= kThreadStackBytes;
+}
+
+} // namespace
+
+int runWithEnoughStack(int (*body)(void* argument), void* argument)
+{
+    if (mainStackIsEnough())
+        return body(argument);
+    StackRunT run{body, argument};
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return body(argument);
+    pthread_t thread;
+    bool const started = pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0 &&
+                         pthread_create(&thread, &attributes, &runStackRun, &run) == 0;
+    pthread_attr_destroy(&attributes);
+    // No thread to be had: the work may still fit in the stack there is.
+    if (!started)
+        return body(argument);
+    pthread_join(thread, nullptr);
+    return run.m_Result;
 }
 
 namespace
@@ -204,6 +303,12 @@ void waitWhileParentAlive(std::int32_t parent)
         {
         }
     }
+    // The host's log gets the reason; it may be some other process's.
+    char reason[160];
+    std::snprintf(reason, sizeof reason,
+                  "The engine ends: its parent, process %d (-b), is gone; its parent now is process %d\n",
+                  static_cast<int>(parent), static_cast<int>(getppid()));
+    writeToStandardError(reason);
     // Whatever the other threads are doing: no destructors, no flushing.
     _exit(kParentGoneExitCode);
 }

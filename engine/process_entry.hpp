@@ -15,6 +15,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -39,8 +40,15 @@ public:
     // when an engine is already published; the engine's own failures pass
     // through with nothing published.
     EngineT& create(EngineInputT const& input);
-    // Waits until an engine is published, then cancels it while holding the mutex.
+    // Makes the cancel notice readable, then waits until an engine is
+    // published and cancels it while holding the mutex.
     void cancelWhenPublished();
+    // A descriptor that becomes readable once a cancel came (an eventfd
+    // above the standard descriptors, close-on-exec), so that a read of the
+    // input stream, before any engine exists, can wait for it beside its
+    // input. Opened by the first call, which must come before a cancel can;
+    // -1 when none could be opened.
+    int cancelNotice();
     // Under the mutex: deletes the published engine, if any.
     void destroy();
     bool isPublished() const;
@@ -49,6 +57,7 @@ private:
     mutable boost::mutex m_Mutex;
     boost::condition_variable m_Published;
     std::unique_ptr<EngineT> m_pEngine;
+    int m_CancelNotice = -1;
 };
 
 // The process's one published engine; created before main runs and never
@@ -58,13 +67,29 @@ PublishedEngineT& processEngine();
 // Blocks SIGQUIT and SIGINT in the calling thread's mask; threads created
 // afterwards inherit it.
 void blockQuitSignal();
-// blockQuitSignal in the form of an entry of an executable's .preinit_array:
-// the dynamic loader runs it before the initialisers of shared libraries,
-// which may start threads, while the process has its one thread.
-void blockQuitSignalAtLoad(int argc, char** argv, char** envp);
-// A host that closes its end of standard output must not kill the process:
-// failed writes are reported to the writer instead.
-void ignoreBrokenPipe();
+// A write that fails must not kill the process: a host that closed its end
+// of standard output (SIGPIPE), a file beyond the file size limit
+// (SIGXFSZ). The writer sees the failure instead.
+void ignoreFailedWriteSignals();
+// The stack every thread needs, whatever the host's stack limit: a limit
+// below it (ulimit -s) would give the threads that the engine and its
+// libraries start with default attributes stacks of that size.
+constexpr std::size_t kThreadStackBytes = std::size_t(8) << 20;
+// Threads started with default attributes from now on get at least
+// kThreadStackBytes of stack.
+void ensureThreadStackSize();
+// Everything the process needs before any other thread exists: the cancel
+// signals blocked, failed writes reported instead of killing, and threads
+// with enough stack; nothing in the interpreter mode (see
+// engine/python_mode.hpp), which is a plain Python process. In the form of
+// an entry of an executable's .preinit_array: the dynamic loader runs it
+// before the initialisers of shared libraries, which may start threads,
+// while the process has its one thread.
+void prepareProcessAtLoad(int argc, char** argv, char** envp);
+// Runs body on the calling thread when its stack may grow to
+// kThreadStackBytes, else on a new thread with a stack of that size, which
+// the caller joins; returns what body returns.
+int runWithEnoughStack(int (*body)(void* argument), void* argument);
 // std::terminate's handler for the process. An exception that nothing can
 // catch, because it left a library's own thread (oneTBB's "pthread_create
 // has failed", thrown in the worker that was starting the next one) or an

@@ -4,50 +4,103 @@
 #include "engine/engine.hpp"
 #include "engine/frame_output.hpp"
 #include "engine/host_context.hpp"
+#include "engine/input_channel.hpp"
 #include "engine/input_reader.hpp"
 #include "engine/process_entry.hpp"
+#include "engine/python_mode.hpp"
+#include "foundation/errors.hpp"
+#include "foundation/ret_code.hpp"
+#include "foundation/threadable.hpp"
 
-#include <fstream>
-#include <iostream>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
+
+#include <unistd.h>
 
 namespace tgrx_core
 {
 
-int runEngineProcess(int argc, char* argv[])
+namespace
 {
+
+struct CommandLineT
+{
+    int m_Argc;
+    char** m_Argv;
+};
+
+// Standard error is all a host has of a run that ended before its first
+// frame.
+void reportNoOperation(char const* reason)
+{
+    std::fprintf(stderr, "The operation did not run: %s\n", reason);
+    std::fflush(stderr);
+}
+
+// A thread the process cannot do without; a failure to start it says which.
+template <typename BodyT> std::thread startProcessThread(char const* name, BodyT body)
+{
+    try
+    {
+        return std::thread(std::move(body));
+    }
+    catch (std::system_error const& e)
+    {
+        throw std::runtime_error(std::string("could not start the ") + name + ": " + e.what());
+    }
+}
+
+int runProcess(void* argument)
+{
+    CommandLineT const& commandLine = *static_cast<CommandLineT const*>(argument);
     // Before any thread exists: from here on, whatever anyone prints on the
     // standard output reaches the standard error, never the frame stream.
     FdOutputStreamT frames(takeStandardOutputForFrames());
     HostContextT context(frames);
-    // Already blocked at load; repeated so the mask holds however this is reached.
+    // Already done at load; repeated so that they hold however this is reached.
     blockQuitSignal();
-    ignoreBrokenPipe();
+    ignoreFailedWriteSignals();
+    ensureThreadStackSize();
     endForLackOfResourcesOnTerminate();
 
     int exitCode = 1;
+    // Whether the operation ran to its end, Phase 2 posted: only then does
+    // the host know when to answer with "fin".
+    bool operationEnded = false;
     std::thread cancelThread;
     std::thread watchdog;
+    // The input stream (unless -f) and the closing "fin" come on it.
+    std::optional<FdInputStreamT> standardInput;
     try
     {
-        cancelThread = std::thread([] { waitForQuitAndCancel(processEngine()); });
+        standardInput.emplace(STDIN_FILENO);
+        int const cancelNotice = processEngine().cancelNotice();
+        cancelThread = startProcessThread("cancel thread", [] { waitForQuitAndCancel(processEngine()); });
 
         ProcessOptionsT options;
-        parseCommandLine(argc, argv, context, options);
+        parseCommandLine(commandLine.m_Argc, commandLine.m_Argv, context, options);
         if (options.m_ParentPid >= 0)
-            watchdog = std::thread([parent = options.m_ParentPid] { waitWhileParentAlive(parent); });
+            watchdog = startProcessThread("parent watchdog",
+                                          [parent = options.m_ParentPid] { waitWhileParentAlive(parent); });
 
         if (context.m_Input.m_Opcode != 0)
         {
             if (options.m_InputPath)
             {
-                // A file that fails to open is a stream that fails at its first field.
-                std::ifstream file(*options.m_InputPath, std::ios::in | std::ios::binary);
+                FdInputStreamT file(*options.m_InputPath);
+                file.setCancelDescriptor(cancelNotice);
                 readEngineInput(context, context.m_Input, file);
             }
             else
             {
-                readEngineInput(context, context.m_Input, std::cin);
+                standardInput->setCancelDescriptor(cancelNotice);
+                readEngineInput(context, context.m_Input, *standardInput);
+                // The closing handshake is not cancelled: the host ends it.
+                standardInput->setCancelDescriptor(-1);
             }
             context.m_Input.m_pParams = context.m_ParamsText.data();
         }
@@ -55,10 +108,22 @@ int runEngineProcess(int argc, char* argv[])
         // Only this thread deletes the engine, so it stays valid outside the mutex.
         EngineT& engine = processEngine().create(context.m_Input);
         exitCode = engine.execute();
+        operationEnded = true;
+    }
+    catch (OpCancelledExceptionT const&)
+    {
+        exitCode = CANCELLED;
+        reportNoOperation("cancelled while the input stream was read");
+    }
+    catch (std::exception const& e)
+    {
+        exitCode = 1;
+        reportNoOperation(failureText(e));
     }
     catch (...)
     {
         exitCode = 1;
+        reportNoOperation("unknown error");
     }
 
     // They run on until the process exits.
@@ -76,11 +141,23 @@ int runEngineProcess(int argc, char* argv[])
         exitCode = 1;
     }
 
-    // A host that lacks frames (it closed its end, or a frame could not be
-    // sent) never saw Phase 2 and cannot know when to answer: no wait then.
-    if (context.m_WriteFrames && !context.m_FramesLost.load())
-        waitForFin(std::cin);
+    // A host that lacks frames never saw Phase 2 and cannot know when to
+    // answer: no wait then. So it is when the operation never ran (it sent
+    // no frame, and the host learns of the end from the end of the frames),
+    // when the host closed its end, or when a frame could not be sent.
+    if (context.m_WriteFrames && operationEnded && !context.m_FramesLost.load())
+        waitForFin(*standardInput);
     return exitCode;
+}
+
+} // namespace
+
+int runEngineProcess(int argc, char* argv[])
+{
+    if (argc > 0 && isPythonMode(argv[0]))
+        return runPythonMode(argc, argv);
+    CommandLineT commandLine{argc, argv};
+    return runWithEnoughStack(&runProcess, &commandLine);
 }
 
 } // namespace tgrx_core

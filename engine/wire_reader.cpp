@@ -41,8 +41,8 @@ void WireReaderT::appendChunked(std::size_t n, ContainerT& out, char const* fiel
     while (n > 0)
     {
         std::size_t const chunk = n < kChunkBytes ? n : kChunkBytes;
-        readExact(m_Chunk.data(), chunk, field);
-        out.insert(out.end(), m_Chunk.begin(), m_Chunk.begin() + static_cast<std::ptrdiff_t>(chunk));
+        readExact(m_Chunk.get(), chunk, field);
+        out.insert(out.end(), m_Chunk.get(), m_Chunk.get() + chunk);
         n -= chunk;
     }
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ namespace tgrx_core
 class WireReaderT
 {
 public:
-    explicit WireReaderT(std::istream& in) : m_In(in) {}
+    explicit WireReaderT(std::istream& in) : m_In(in), m_Chunk(std::make_unique<unsigned char[]>(kChunkBytes)) {}
     WireReaderT(WireReaderT const&) = delete;
     WireReaderT& operator=(WireReaderT const&) = delete;
 
@@ -49,7 +50,7 @@ public:
         while (count > 0)
         {
             std::size_t const n = count < kChunkRecords ? count : kChunkRecords;
-            readExact(m_Chunk.data(), n * kRecordBytes, field);
+            readExact(m_Chunk.get(), n * kRecordBytes, field);
             // Doubling as push_back would, but with large blocks advised for
             // huge pages before they are first written.
             if (out.capacity() - out.size() < n)
@@ -57,7 +58,7 @@ public:
             for (std::size_t r = 0; r < n; ++r)
             {
                 for (std::size_t w = 0; w < kWords; ++w)
-                    words[w] = wordAt(m_Chunk.data() + r * kRecordBytes + w * 4);
+                    words[w] = wordAt(m_Chunk.get() + r * kRecordBytes + w * 4);
                 out.push_back(decode(words.data()));
             }
             count -= n;
@@ -84,7 +85,8 @@ private:
     template <typename ContainerT> void appendChunked(std::size_t n, ContainerT& out, char const* field);
 
     std::istream& m_In;
-    std::array<unsigned char, kChunkBytes> m_Chunk;
+    // On the heap: the reading thread's stack may be small.
+    std::unique_ptr<unsigned char[]> m_Chunk;
 };
 
 // "Input stream: " + what, as std::runtime_error.

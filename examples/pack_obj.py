@@ -72,7 +72,7 @@ from tgrx_protocol import (  # noqa: E402
     code_name, decode_frames, decode_payload, read_frame, start_engine,
 )
 
-SUCCESS, NO_SPACE = 0, 2
+SUCCESS, NO_SPACE, CANCELLED = 0, 2, 3
 EX_USAGE, EX_DATAERR, EX_NOINPUT, EX_UNAVAILABLE, EX_SOFTWARE, EX_IOERR = 64, 65, 66, 69, 70, 74
 EX_INTERRUPTED = 130
 # Island flags the example engine package sets on what it sends back:
@@ -1535,7 +1535,9 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
     if code != SUCCESS and code != NO_SPACE and not args.verbose:
         for line in run.stderr_lines:
             display.message(f"engine: {line}")
-    if run.frames == 0:
+    # A cancel that reaches the engine while it still reads the stream ends
+    # it before its first frame.
+    if run.frames == 0 and not (run.interrupted and code == CANCELLED):
         display.close()
         raise HostError(f"the engine {engine} sent nothing back ({code_name(code)}): is it the tgrx engine?",
                         EX_SOFTWARE)

@@ -46,13 +46,15 @@ void callResultHandler(ResultHandlerCallT const& call)
     if (g_pHook == nullptr)
         return;
     ResultHandlerOutcomeT outcome;
+    std::string failure;
     {
         InResultHandlerScopeT inHandler;
-        outcome = g_pHook->invoke(call);
+        outcome = g_pHook->invoke(call, failure);
     }
     if (outcome != ResultHandlerOutcomeT::Failed)
         return;
     std::fputs("Error in result handler:\n", stderr);
+    std::fputs(failure.c_str(), stderr);
     std::fflush(stderr);
     throw std::runtime_error("Error in result handler");
 }

@@ -13,6 +13,8 @@
 #include "foundation/py_wrapper.hpp"
 #include "foundation/script_object.hpp"
 
+#include <string>
+
 namespace tgrx_core
 {
 
@@ -32,7 +34,7 @@ enum class ResultHandlerOutcomeT
 {
     NotCalled, // the handler is false in the script's truth test
     Called,
-    Failed, // the call raised; the script's error is not printed
+    Failed, // the call raised
 };
 
 class ResultHandlerHookT
@@ -42,8 +44,10 @@ public:
     // Takes the interpreter lock; when the handler is true in the script's
     // truth test, calls it with the three arguments (its return value is
     // dropped); releases the lock before it returns. An error of the truth
-    // test itself propagates as an exception, with the lock released.
-    virtual ResultHandlerOutcomeT invoke(ResultHandlerCallT const& call) = 0;
+    // test itself propagates as an exception, with the lock released. On
+    // Failed, failure holds the script's error as the interpreter prints it
+    // (its traceback), ending with a line break.
+    virtual ResultHandlerOutcomeT invoke(ResultHandlerCallT const& call, std::string& failure) = 0;
 };
 
 // Installs the process-wide hook (null removes it). The hook must stay alive
@@ -52,8 +56,8 @@ void setResultHandlerHook(ResultHandlerHookT* hook);
 
 // Calls the installed hook under the result-handler mutex. Without a hook
 // nothing can evaluate the handler and nothing happens. On Failed, writes "Error in
-// result handler:" and a line break to standard error and throws
-// std::runtime_error "Error in result handler".
+// result handler:", a line break and the hook's failure text to standard
+// error and throws std::runtime_error "Error in result handler".
 void callResultHandler(ResultHandlerCallT const& call);
 
 // True on a thread while it runs a result handler through callResultHandler.

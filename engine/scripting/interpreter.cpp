@@ -11,6 +11,7 @@
 
 #include "algorithms/island_set_builder.hpp"
 #include "engine/packer.hpp"
+#include "engine/python_mode.hpp"
 #include "engine/scripting/bindings.hpp"
 #include "engine/wide_string.hpp"
 #include "foundation/errors.hpp"
@@ -21,7 +22,8 @@
 #include "placement/pack_manager.hpp"
 
 #include <algorithm>
-#include <csignal>
+#include <climits>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -69,12 +71,19 @@ constexpr char const* kContextClass = "class EngineContext:\n"
 
 // The package path is read from the parameters dictionary itself, which the
 // engine thread binds as engine_params: cx.params may be replaced by a
-// group's island set (a host group named "params").
+// group's island set (a host group named "params"). A path the loader cannot
+// take says so, rather than failing on the missing spec. The path becomes
+// sys.argv[0], as a script's path does, and so reaches the workers that
+// multiprocessing's spawn and forkserver methods start, where "import
+// engine" loads it (engine/python_mode.hpp).
 constexpr char const* kPackageLoader =
     "import tgrx_core\n"
     "import importlib.util\n"
     "import sys\n"
     "engine_spec = importlib.util.spec_from_file_location('engine', engine_params['__engine_package_path'])\n"
+    "if engine_spec is None:\n"
+    "    raise ImportError('no engine package can be loaded from %r' % (engine_params['__engine_package_path'],))\n"
+    "sys.argv = [engine_spec.origin]\n"
     "engine_pkg = importlib.util.module_from_spec(engine_spec)\n"
     "sys.modules['engine'] = engine_pkg\n"
     "engine_spec.loader.exec_module(engine_pkg)\n"
@@ -121,12 +130,44 @@ private:
     PyGILState_STATE m_State;
 };
 
+// The pending error with its traceback, as the interpreter prints it
+// (without printing it: PyErr_Print would end the process for SystemExit);
+// clears it. When the traceback cannot be formatted (out of memory), the
+// error's type name.
+std::string takePythonError()
+{
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    // Owned from here on; the traceback is null for an error raised without
+    // a Python frame.
+    bp::handle<> const errorType(bp::allow_null(type));
+    bp::handle<> const error(bp::allow_null(value));
+    bp::handle<> const errorTraceback(bp::allow_null(traceback));
+    if (!error)
+        return "unknown Python error\n";
+    if (errorTraceback)
+        PyException_SetTraceback(error.get(), errorTraceback.get());
+    try
+    {
+        bp::object const lines = bp::import("traceback").attr("format_exception")(bp::object(error));
+        return bp::extract<std::string>(bp::str("").join(lines))();
+    }
+    catch (bp::error_already_set const&)
+    {
+        PyErr_Clear();
+    }
+    return std::string(Py_TYPE(error.get())->tp_name) + "\n";
+}
+
 // Calls the script's real-time result handler for the pack model, on the
 // thread of the task whose result it is (which holds the result-handler mutex).
 class ScriptResultHandlerHookT final : public ResultHandlerHookT
 {
 public:
-    ResultHandlerOutcomeT invoke(ResultHandlerCallT const& call) override
+    ResultHandlerOutcomeT invoke(ResultHandlerCallT const& call, std::string& failure) override
     {
         GilStateT interpreterLock;
         // Every object of the call is released before the lock.
@@ -143,8 +184,8 @@ public:
         }
         catch (bp::error_already_set const&)
         {
-            // The script's own error is not printed; the caller reports the failure.
-            PyErr_Clear();
+            // The caller reports it.
+            failure = takePythonError();
             return ResultHandlerOutcomeT::Failed;
         }
     }
@@ -210,29 +251,44 @@ std::string parentDirectory(std::string const& path)
 }
 
 // multiprocessing's spawn and forkserver methods start their workers on
-// sys.executable, which would be the engine (it refuses the interpreter's
-// options, and a pool restarts the failed workers for good): they run on the
-// Python the engine embeds instead, or find no interpreter at all.
-void pointExecutableAtTheInterpreter()
+// sys.executable, which must be a Python interpreter that can import the
+// engine package: the engine's own link that makes it one
+// (engine/python_mode.hpp). Without that link (a lone copy of the
+// executable), Debian's interpreter, or none at all.
+void pointExecutableAtTheInterpreter(std::string const& executable, std::string const& directory)
 {
-    char const* const path = ::access(TGRX_PYTHON_EXECUTABLE, X_OK) == 0 ? TGRX_PYTHON_EXECUTABLE : "";
-    bp::object const value{bp::handle<>(PyUnicode_DecodeFSDefault(path))};
+    std::string path = directory + (directory == "/" ? "" : "/") + kPythonModeName;
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr || executable != resolved || ::access(path.c_str(), X_OK) != 0)
+        path = ::access(TGRX_PYTHON_EXECUTABLE, X_OK) == 0 ? TGRX_PYTHON_EXECUTABLE : "";
+    bp::object const value{bp::handle<>(PyUnicode_DecodeFSDefault(path.c_str()))};
     if (PySys_SetObject("executable", value.ptr()) != 0 ||
         PySys_SetObject("_base_executable", value.ptr()) != 0)
         bp::throw_error_already_set();
 }
 
-// The interpreter's printout of the pending error on standard error; clears it.
+// In the interpreter mode, "import engine" means what it means in the engine
+// process, the engine package, whose path the engine process passes on as
+// sys.argv[0] (a multiprocessing worker gets its parent's sys.argv before it
+// unpickles its work). Any other name, or no such file, is left to the
+// other finders.
+constexpr char const* kEnginePackageFinder =
+    "import importlib.util\n"
+    "import os\n"
+    "import sys\n"
+    "class EnginePackageFinder:\n"
+    "    @staticmethod\n"
+    "    def find_spec(name, path=None, target=None):\n"
+    "        if name != 'engine' or not sys.argv or not os.path.isfile(sys.argv[0]):\n"
+    "            return None\n"
+    "        return importlib.util.spec_from_file_location('engine', sys.argv[0])\n"
+    "sys.meta_path.insert(0, EnginePackageFinder)\n";
+
+// The pending error on standard error, as the interpreter prints it; clears it.
 void printPythonError()
 {
-    PyErr_Print();
-    // sys.stderr may buffer; what it holds must be out before the process ends.
-    if (PyObject* const stream = PySys_GetObject("stderr"))
-    {
-        PyObject* const flushed = PyObject_CallMethod(stream, "flush", nullptr);
-        Py_XDECREF(flushed);
-    }
-    PyErr_Clear();
+    std::string const text = takePythonError();
+    std::cerr << text << std::flush;
 }
 
 [[noreturn]] void raiseTypeError(char const* message)
@@ -344,7 +400,7 @@ TGRX_RETCODE PackerT::executeEngineOp()
     catch (bp::error_already_set const&)
     {
         // Only the start can raise here, while this thread holds the lock.
-        printPythonError();
+        reportFailure("The interpreter did not start:\n" + takePythonError());
         throw OpFailedExceptionT(FATAL_ERROR);
     }
     catch (std::exception const& e)
@@ -420,13 +476,11 @@ void PackerT::initPython()
         // SIGINT belongs to the cancel thread, as SIGQUIT does; the
         // interpreter's own handler would take it from there and turn it
         // into nothing (no script runs on the interpreter's main thread).
+        // What those handlers also did, ignore SIGPIPE and SIGXFSZ, the
+        // process has done since its start.
         config.install_signal_handlers = 0;
-        // What those handlers also did, kept for the engine packages: a write
-        // beyond the file size limit fails (EFBIG) instead of ending the process.
-        std::signal(SIGXFSZ, SIG_IGN);
-        // The C streams stay as they are: making stdin unbuffered would drop
-        // what its buffer holds beyond the input stream, such as a "fin" the
-        // host wrote right behind it.
+        // The C streams stay as they are: the standard streams are the
+        // engine's (the input channel, the frames), not the interpreter's.
         config.configure_c_stdio = 0;
         requireStarted(PyConfig_SetString(&config, &config.executable, wideExecutable.c_str()));
         // The standard library lies below the executable's directory
@@ -437,7 +491,7 @@ void PackerT::initPython()
             throw std::runtime_error("Python initialization failed");
         requireStarted(Py_InitializeFromConfig(&config));
     }
-    pointExecutableAtTheInterpreter();
+    pointExecutableAtTheInterpreter(executable, parentDirectory(executable));
     setInterpreterLockHooks(&releaseInterpreterLock, &restoreInterpreterLock);
     // Lives as long as the process, as the interpreter does.
     static ScriptResultHandlerHookT resultHandlerHook;
@@ -524,10 +578,37 @@ void PackerT::threadMain()
     }
     catch (bp::error_already_set const&)
     {
-        // The script's own errors are the script's business: not printed.
-        PyErr_Clear();
+        // A typo in the path and a bug in the package must look different
+        // to the host: the error and its traceback go to its log.
+        reportFailure("The engine package failed:\n" + takePythonError());
         throw std::runtime_error("Python error");
     }
+}
+
+int runPythonMode(int argc, char** argv)
+{
+    if (PyImport_AppendInittab("tgrx_core", &PyInit_tgrx_core) != 0)
+    {
+        std::cerr << "Python initialization failed" << std::endl;
+        return 1;
+    }
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    PyStatus status = PyConfig_SetBytesArgv(&config, argc, argv);
+    if (!PyStatus_Exception(status))
+        status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status))
+        Py_ExitStatusException(status);
+    // In a namespace of its own: the command line's code runs in __main__.
+    PyObject* const globals = PyDict_New();
+    PyObject* const result =
+        globals != nullptr ? PyRun_String(kEnginePackageFinder, Py_file_input, globals, globals) : nullptr;
+    if (result == nullptr)
+        PyErr_Print();
+    Py_XDECREF(result);
+    Py_XDECREF(globals);
+    return Py_RunMain();
 }
 
 } // namespace tgrx_core

@@ -313,10 +313,17 @@ void defineTaskClasses()
     bp::implicitly_convertible<PyWrapperT<PackRunConfigT>, PyWrapperT<RunConfigT>>();
 }
 
+// A script that goes on sending to a host that reads no more must stop.
+void requireSent(PackerT& packer, bool sent)
+{
+    if (!sent)
+        throw std::runtime_error(packer.connection().dropReason());
+}
+
 void sendOutIslandSet(PackerT& packer, IslandSetHandleT const& set, bool sendTransform, bool sendIParams,
                       bool sendFlags, bool sendVertices)
 {
-    packer.sendOutIslands(set, sendTransform, sendIParams, sendFlags, sendVertices);
+    requireSent(packer, packer.sendOutIslands(set, sendTransform, sendIParams, sendFlags, sendVertices));
 }
 
 // None items stand for no set; any other item that is not an IslandSet
@@ -324,7 +331,8 @@ void sendOutIslandSet(PackerT& packer, IslandSetHandleT const& set, bool sendTra
 void sendOutIslandList(PackerT& packer, bp::list const& sets, bool sendTransform, bool sendIParams,
                        bool sendFlags, bool sendVertices)
 {
-    packer.sendOutIslands(extractIslandSets(sets, true), sendTransform, sendIParams, sendFlags, sendVertices);
+    requireSent(packer, packer.sendOutIslands(extractIslandSets(sets, true), sendTransform, sendIParams, sendFlags,
+                                              sendVertices));
 }
 
 // The UTF-8 form of a text, which the text object keeps (for an ASCII text
@@ -341,12 +349,12 @@ char const* utf8Of(bp::str const& text)
 // Texts go to the host up to their first zero byte.
 void sendLog(PackerT& packer, TGRX_LOG_TYPE logType, bp::str const& text, int flags)
 {
-    packer.sendLog(static_cast<int>(logType), utf8Of(text), flags);
+    requireSent(packer, packer.sendLog(static_cast<int>(logType), utf8Of(text), flags));
 }
 
 void sendJson(PackerT& packer, bp::str const& text)
 {
-    packer.sendJson(utf8Of(text));
+    requireSent(packer, packer.sendJson(utf8Of(text)));
 }
 
 // Reference kind: tgrx_core.packer refers to the operation's packer without

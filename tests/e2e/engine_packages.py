@@ -59,15 +59,18 @@ def run_package(
     engine: Optional[str] = None,
     timeout: float = 60,
     env: Optional[dict] = None,
+    limits: Optional[dict] = None,
 ) -> Run:
     """Operation 1 with -E on the stream (two islands by default), the
     package written from source, and the parameters (QUIET_PARAMS by
-    default) naming it; env replaces the engine's environment."""
+    default) naming it; env replaces the engine's environment; limits: the
+    engine's resource limits (with_limits)."""
     stream = stream or two_islands()
     all_params = dict(QUIET_PARAMS if params is None else params)
     all_params["__engine_package_path"] = write_package(directory, source)
     stream.params = json.dumps(all_params)
-    return run_engine(["-o", "1", "-E", *switches], stdin=stream.encode(), engine=engine, timeout=timeout, env=env)
+    return run_engine(["-o", "1", "-E", *switches], stdin=stream.encode(), engine=engine, timeout=timeout, env=env,
+                      limits=limits)
 
 
 def run_example_package(stream: EngineInput, params: dict, switches: tuple = ("-p",), timeout: float = 60) -> Run:

@@ -296,8 +296,8 @@ BOOST_PYTHON_MODULE(tgrx_test)
 }
 
 [[gnu::section(".preinit_array"),
-  gnu::used]] static void (*const kBlockQuitSignalAtLoad)(int, char**,
-                                                          char**) = &tgrx_core::blockQuitSignalAtLoad;
+  gnu::used]] static void (*const kPrepareProcessAtLoad)(int, char**,
+                                                         char**) = &tgrx_core::prepareProcessAtLoad;
 
 int main(int argc, char* argv[])
 {

@@ -24,7 +24,9 @@ from engine_packages import (
     two_islands,
     write_package,
 )
-from tgrx_host import ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, EngineInput, InteractiveRun, engine_path, run_engine
+from tgrx_host import (
+    ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, EngineInput, InteractiveRun, engine_path, run_engine,
+)
 
 WARNING = 8
 
@@ -48,35 +50,59 @@ def returning(expression: str) -> str:
         ("return RetCode.SUCCESS", SUCCESS),
         ("return RetCode.NO_SPACE", NO_SPACE),
         ("return RetCode.WARNING", WARNING),
-        # set_ret_code refuses what is not a RetCode.
-        ("return None", FATAL_ERROR),
-        ("return 0", FATAL_ERROR),
-        # The script stored no code.
-        ("return RetCode.NOT_SET", FATAL_ERROR),
-        ("raise ValueError('broken package')", FATAL_ERROR),
     ],
 )
 def test_the_code_that_run_returns_is_the_exit_code(tmp_path, body, code):
     run = run_package(tmp_path, returning(body))
     assert run.returncode == code
-    # Errors of the script itself are not printed.
     assert run.stderr == ""
     assert run.types() == [PHASE, ISLANDS, PHASE]
 
 
+PACKAGE_FAILED = "The engine package failed:\nTraceback (most recent call last):\n"
+
+
 @pytest.mark.parametrize(
-    "params",
+    "source, params, reason, error",
     [
-        pytest.param({"__sys_path": []}, id="no package path"),
-        pytest.param(dict(QUIET_PARAMS, __engine_package_path="/nonexistent/engine.py"), id="no such file"),
+        pytest.param(returning("raise ValueError('broken package')"), {}, PACKAGE_FAILED,
+                     "ValueError: broken package", id="exception-in-run"),
+        pytest.param("def run(cx)\n    pass\n", {}, PACKAGE_FAILED, "SyntaxError: expected ':'", id="syntax-error"),
+        pytest.param("", {"__engine_package_path": "/nonexistent/engine.py"}, PACKAGE_FAILED,
+                     "FileNotFoundError: [Errno 2] No such file or directory: '/nonexistent/engine.py'",
+                     id="missing-path"),
+        pytest.param("", {"__engine_package_path": "/"}, PACKAGE_FAILED,
+                     "ImportError: no engine package can be loaded from '/'", id="directory-path"),
+        pytest.param("", {"__engine_package_path": None}, PACKAGE_FAILED, "KeyError: '__engine_package_path'",
+                     id="no-path"),
+        pytest.param("VALUE = 1\n", {}, PACKAGE_FAILED, "AttributeError: module 'engine' has no attribute 'run'",
+                     id="no-run"),
+        pytest.param(returning("import sys; sys.exit(0)"), {}, PACKAGE_FAILED, "SystemExit: 0", id="sys-exit"),
+        pytest.param("raise MemoryError()\n", {}, PACKAGE_FAILED, "MemoryError", id="memory-error-at-load"),
+        # set_ret_code refuses what is not a RetCode.
+        pytest.param(returning("return None"), {}, PACKAGE_FAILED, "set_ret_code(tgrx_core::PackerT {lvalue}",
+                     id="returns-None"),
+        pytest.param(returning("return 0"), {}, PACKAGE_FAILED, "set_ret_code(tgrx_core::PackerT {lvalue}",
+                     id="returns-0"),
+        # The script stored no code.
+        pytest.param(returning("return RetCode.NOT_SET"), {}, "The operation failed: ",
+                     "Ret code didn't set by the script", id="returns-NOT_SET"),
     ],
 )
-def test_a_package_that_cannot_be_loaded_ends_with_fatal_error(params):
+def test_a_failing_package_tells_the_host_why(tmp_path, source, params, reason, error):
+    """A typo in the path and a bug in the package look different to the
+    host: the error with its traceback is on the standard error and in an
+    ERROR log message, before the closing phase."""
     stream = two_islands()
-    stream.params = json.dumps(params)
+    all_params = {**QUIET_PARAMS, "__engine_package_path": write_package(tmp_path, source), **params}
+    stream.params = json.dumps({key: value for key, value in all_params.items() if value is not None})
     run = run_engine(["-o", "1", "-E"], stdin=stream.encode())
     assert run.returncode == FATAL_ERROR
-    assert run.types() == [PHASE, ISLANDS, PHASE]
+    assert run.types() == [PHASE, ISLANDS, LOG, PHASE]
+    [log] = run.of_type(LOG)
+    assert log["type"] == ERROR
+    assert log["text"].startswith(reason) and error in log["text"].splitlines()[-1]
+    assert run.stderr == log["text"] + "\n"
 
 
 @pytest.mark.parametrize(
@@ -94,9 +120,11 @@ def test_parameters_that_do_not_parse_are_printed_and_end_the_start(text, error)
     stream.params = text
     run = run_engine(["-o", "1", "-E"], stdin=stream.encode())
     assert run.returncode == FATAL_ERROR
+    assert run.stderr.startswith("The interpreter did not start:\n")
     assert error in run.stderr
     # The islands went out before the interpreter started.
-    assert run.types() == [PHASE, ISLANDS, PHASE]
+    assert run.types() == [PHASE, ISLANDS, LOG, PHASE]
+    assert run.of_type(LOG)[0]["text"] + "\n" == run.stderr
 
 
 def test_missing_device_settings_and_sys_path_are_reported_and_the_run_goes_on(tmp_path):
@@ -519,59 +547,143 @@ def test_a_forked_child_does_not_hold_the_frames_open(tmp_path):
         host.kill()
 
 
+SEND_ON = """
+    import json
+    import tgrx_core
+    def run(cx):
+        text = '"' + "x" * {size} + '"'
+        sent, refused = 0, None
+        try:
+            # Bounded, so that an engine that never refuses a send ends too.
+            while sent < {most}:
+                tgrx_core.packer.send_json(text)
+                sent += 1
+                with open({count!r}, "w") as f:
+                    f.write(str(sent))
+        except RuntimeError as e:
+            refused = str(e)
+        with open({outcome!r}, "w") as f:
+            f.write(json.dumps([sent, refused]))
+        return tgrx_core.RetCode.SUCCESS
+    """
+
+
+def send_on_host(tmp_path, size: int, most: int) -> tuple:
+    """A host running a package that sends texts of size bytes until a send
+    is refused (at most most of them); the package records how many it sent
+    in the file count, and then [sent, the refusal's text] in outcome."""
+    count, outcome = tmp_path / "sent", tmp_path / "outcome"
+    source = SEND_ON.format(size=size, most=most, count=str(count), outcome=str(outcome))
+    stream = two_islands()
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, source)))
+    return InteractiveRun(["-o", "1", "-E"], stdin=stream.encode() + b"fin"), count, outcome
+
+
+def wait_for_file(path, timeout: float = 60) -> str:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists() and (text := path.read_text()):
+            return text
+        time.sleep(0.1)
+    raise TimeoutError(f"{path} was not written")
+
+
+def wait_until_sends_stop(count) -> int:
+    """How many texts the package sent once it sends no more (the file count
+    stays as it is for a second)."""
+    sent, deadline = None, time.monotonic() + 60
+    while time.monotonic() < deadline:
+        time.sleep(1)
+        now = int(count.read_text() or 0) if count.exists() else None
+        if now is not None and now == sent:
+            break
+        sent = now
+    assert sent is not None, "the package sent nothing"
+    return sent
+
+
 def test_a_host_that_reads_slowly_holds_the_script_back(tmp_path):
     """The engine keeps a bounded amount of unread frames; the script's sends
     wait for the host instead, and every frame arrives in the end."""
-    count = tmp_path / "sent"
-    source = f"""
-        import tgrx_core
-        def run(cx):
-            text = '"' + "x" * (1 << 20) + '"'
-            for i in range(300):
-                tgrx_core.packer.send_json(text)
-                with open({str(count)!r}, "w") as f:
-                    f.write(str(i + 1))
-            return tgrx_core.RetCode.SUCCESS
-        """
-    stream = two_islands()
-    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, source)))
-    host = InteractiveRun(["-o", "1", "-E"], stdin=stream.encode() + b"fin")
+    host, count, outcome = send_on_host(tmp_path, 1 << 20, 300)
     try:
-        # The host reads nothing until the script has stopped sending.
-        sent, deadline = None, time.monotonic() + 60
-        while time.monotonic() < deadline:
-            time.sleep(1)
-            now = int(count.read_text() or 0) if count.exists() else None
-            if now is not None and now == sent:
-                break
-            sent = now
-        # Some 64 MB of frames may wait besides the pipe's own buffer.
-        assert sent is not None and sent < 150
+        # The host reads nothing until the script has stopped sending. Some
+        # 64 MB of frames may wait besides the pipe's own buffer.
+        assert wait_until_sends_stop(count) < 150
         frames = []
         while (frame := host.read_frame()) is not None:
             frames.append(frame)
         assert [f.type for f in frames] == [PHASE, ISLANDS] + [JSON] * 300 + [PHASE]
+        assert json.loads(outcome.read_text()) == [300, None]
         rc, _ = host.finish()
         assert rc == SUCCESS
     finally:
         host.kill()
 
 
-def test_multiprocessing_with_the_spawn_method_runs_its_workers(tmp_path):
-    # The workers start on sys.executable, which must be an interpreter.
-    source = """
+def test_after_a_cancel_unread_frames_stay_bounded(tmp_path):
+    """A host that cancels and reads nothing: the script's sends that find
+    the bound full fail instead of piling up in memory."""
+    host, count, outcome = send_on_host(tmp_path, 1 << 20, 300)
+    try:
+        # The script fills the bound (some 64 MB) and waits for the host.
+        wait_until_sends_stop(count)
+        host.signal(signal.SIGQUIT)
+        sent, refused = json.loads(wait_for_file(outcome))
+        assert refused == ("The message was not sent: the operation is cancelled and the host has not read "
+                           "what was sent before")
+        assert sent < 150
+        frames = []
+        while (frame := host.read_frame()) is not None:
+            frames.append(frame)
+        assert [f.type for f in frames] == [PHASE, ISLANDS] + [JSON] * sent + [PHASE]
+        rc, _ = host.finish()
+        assert rc == SUCCESS
+    finally:
+        host.kill()
+
+
+def test_a_script_that_sends_on_after_the_host_is_gone_is_stopped(tmp_path):
+    host, _, outcome = send_on_host(tmp_path, 1 << 10, 100000)
+    try:
+        assert [host.read_frame().type for _ in range(2)] == [PHASE, ISLANDS]
+        host.proc.stdout.close()
+        sent, refused = json.loads(wait_for_file(outcome))
+        assert refused == "Messages to the host are lost: nothing more can be sent"
+        rc, stderr = host.finish_without_closing(timeout=60)
+        assert rc == FATAL_ERROR
+        assert stderr.startswith("Messages to the host are lost: ")
+    finally:
+        host.kill()
+
+
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+def test_multiprocessing_workers_run_the_packages_own_functions(tmp_path, method):
+    # The workers start on sys.executable, which must be an interpreter that
+    # can import the package, "import tgrx_core" and all, under its name.
+    source = f"""
         import json
         import multiprocessing
         import tgrx_core
+        def square(value):
+            return value * value
         def run(cx):
-            with multiprocessing.get_context("spawn").Pool(2) as pool:
-                values = pool.map(abs, [-1, -2, -3])
+            with multiprocessing.get_context({method!r}).Pool(2) as pool:
+                values = pool.map(abs, [-1, -2, -3]), pool.map(square, [1, 2, 3])
             tgrx_core.packer.send_json(json.dumps(values))
             return tgrx_core.RetCode.SUCCESS
         """
     run = run_package(tmp_path, source, timeout=90)
     assert run.returncode == SUCCESS, run.stderr
-    assert report_of(run) == [1, 2, 3]
+    assert report_of(run) == [[1, 2, 3], [1, 4, 9]]
+
+
+def test_a_package_that_ends_the_process_itself_leaves_no_closing_phase(tmp_path):
+    # No engine can stop that from inside: a host trusts exit 0 only with
+    # the closing phase.
+    run = run_package(tmp_path, returning("import os; os._exit(0)"))
+    assert run.returncode == SUCCESS
+    assert run.types() == [PHASE, ISLANDS]
 
 
 def test_send_out_islands_with_lists(tmp_path):
@@ -707,8 +819,8 @@ def test_a_non_ascii_executable_directory_fails_the_start_cleanly(tmp_path):
     run = run_copied_engine(tmp_path, "h\u00e9te", with_stdlib=True)
     # The path does not convert in the C locale: no garbled home, no start.
     assert run.returncode == FATAL_ERROR
-    assert run.stderr == ""
-    assert run.types() == [PHASE, ISLANDS, PHASE]
+    assert run.stderr == "The operation failed: Invalid multibyte text\n"
+    assert run.types() == [PHASE, ISLANDS, LOG, PHASE]
 
 
 def test_without_its_standard_library_the_interpreter_does_not_start(tmp_path):
@@ -716,4 +828,5 @@ def test_without_its_standard_library_the_interpreter_does_not_start(tmp_path):
     run = run_copied_engine(tmp_path, "bare", with_stdlib=False)
     # The interpreter prints its path configuration itself.
     assert run.returncode == FATAL_ERROR
-    assert run.types() == [PHASE, ISLANDS, PHASE]
+    assert run.types() == [PHASE, ISLANDS, LOG, PHASE]
+    assert run.of_type(LOG)[0]["text"] == "The operation failed: Python initialization failed"

@@ -3,19 +3,26 @@ standard output, the report on standard error, SIGQUIT and SIGINT, the
 parent watchdog, the closing "fin" handshake and the exit code."""
 
 import os
+import resource
 import signal
 import struct
 import subprocess
+import time
 
 import pytest
 
+from engine_packages import report_of, run_package, two_islands
 from tgrx_host import (
+    ERROR,
+    LOG,
     PHASE,
     VERSION,
     EngineInput,
+    Face,
     IntParam,
     InteractiveRun,
     decode_frames,
+    engine_is_sanitized,
     engine_path,
     quad,
     run_engine,
@@ -25,6 +32,7 @@ from tgrx_host import (
     thread_signal_states,
     threads_in_sigwait,
     wait_until_running_engine,
+    with_limits,
 )
 
 FEATURE_IDS = [1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]
@@ -37,7 +45,7 @@ REPORT = (
     "TGRX_FEATURE_PACK_TO_TILES\n"
 )
 
-SUCCESS, FATAL_ERROR, NO_UVS = 0, 1, 6
+SUCCESS, FATAL_ERROR, CANCELLED, NO_UVS = 0, 1, 3, 6
 VERSION_OP_FRAMES = [
     (PHASE, {"phase": 0}),
     (
@@ -127,16 +135,80 @@ def test_bad_options_and_opcodes_exit_1_without_frames(args):
     assert run.stdout == b""
 
 
-def test_trailing_characters_of_a_number_are_ignored():
-    run = run_engine(["-o", "1x", "-E"], stdin=no_faces())
-    assert run.returncode == NO_UVS
-    assert frames_of(run) == PHASES_ONLY
-
-
 def test_accepted_options_without_effect():
-    run = run_engine(["-o", "0", "-E", "-q", "2.5", "-D", "3", "-T", "4", "-X", "-t", "-1", "-b", "-1"])
+    run = run_engine(["-o", "0", "-E", "-q", "2.5", "-D", "3", "-T", "4", "-X", "-t", "0", "-b", "-1"])
     assert run.returncode == SUCCESS
     assert frames_of(run) == VERSION_OP_FRAMES
+
+
+def _negative_corner_count() -> bytes:
+    stream = EngineInput(faces=[Face(7, [(0.0, 0.0)] * 3, [0, 1, 2])], groups=["all"]).encode()
+    # The face's header: its id 7, then its corner count, 3.
+    header = struct.pack("<ii", 7, 3)
+    return stream.replace(header, struct.pack("<ii", 7, -3), 1)
+
+
+NOT_RUN = "The operation did not run: "
+NUMBER = "not a whole number in the 32-bit range"
+THREADS = "the thread count is a whole number, 0 (the machine's thread count) or more"
+TOLERANCE = "the UV merge tolerance is a finite number, 0 (no merging) or more"
+
+
+@pytest.mark.parametrize(
+    "args, stream, close, reason",
+    [
+        # Input stream errors.
+        pytest.param(["-o", "1"], EngineInput(faces=[quad(1, 0, 0, 1, 0)]).encode(), False,
+                     "Input stream: face 1 is in group 0, but the stream names 0 group(s)", id="face-without-group"),
+        pytest.param(["-o", "1"], _negative_corner_count(), False, "Input stream: negative corner count of face 7",
+                     id="negative-corner-count"),
+        # The host closes its end in the middle of the stream.
+        pytest.param(["-o", "1"], two_quads().encode()[:-5], True,
+                     "Input stream: the stream ends inside integer parameter count", id="closed-mid-stream"),
+        pytest.param(["-o", "1", "-f", "/nonexistent/tgrx/input.bin"], b"", False,
+                     "Input file /nonexistent/tgrx/input.bin: No such file or directory", id="missing-file"),
+        pytest.param(["-o", "1", "-f", "/"], b"", False, "Input file /: Is a directory", id="directory"),
+        pytest.param(["-o", "2"], no_faces(), False, "Invalid opcode provided", id="opcode-2"),
+        # Numbers that are not what the option takes, with what it takes.
+        pytest.param(["-o", "1x"], no_faces(), False, f"-o 1x: {NUMBER}", id="-o 1x"),
+        pytest.param(["-o", "1", "-t", "1.5"], no_faces(), False, f"-t 1.5: {THREADS}", id="-t 1.5"),
+        pytest.param(["-o", "1", "-t", "-1"], no_faces(), False, f"-t -1: {THREADS}", id="-t -1"),
+        pytest.param(["-o", "1", "-c", "nan"], no_faces(), False, f"-c nan: {TOLERANCE}", id="-c nan"),
+        pytest.param(["-o", "1", "-c", "-1"], no_faces(), False, f"-c -1: {TOLERANCE}", id="-c -1"),
+        pytest.param(["-o", "1", "-c", "inf"], no_faces(), False, f"-c inf: {TOLERANCE}", id="-c inf"),
+        pytest.param(["-o", "1", "-q", "2.5x"], no_faces(), False, "-q 2.5x: not a finite number", id="-q 2.5x"),
+        pytest.param(["-o", "1", "-b", "pid"], no_faces(), False, f"-b pid: {NUMBER}", id="-b pid"),
+    ],
+)
+def test_a_run_that_ends_before_its_first_frame_says_why_and_waits_for_nothing(args, stream, close, reason):
+    """The host writes the stream and waits for the frames before it would
+    answer with "fin": they end at once, with none, and the reason is on the
+    standard error."""
+    host = InteractiveRun(["-E", *args])
+    try:
+        host.offer(stream)
+        rc, stderr = host.finish(timeout=30) if close else host.finish_without_closing(timeout=30)
+        assert rc == 1
+        assert host.proc.stdout.read() == b""
+        assert stderr == NOT_RUN + reason + "\n"
+    finally:
+        host.kill()
+
+
+def test_a_limit_that_leaves_no_thread_at_the_start_says_why():
+    if engine_is_sanitized():
+        pytest.skip("AddressSanitizer reserves more address space than the limit leaves")
+    # Threads get stacks of the stack limit, which the address space limit
+    # cannot hold: the first thread the engine starts fails.
+    limits = {resource.RLIMIT_STACK: (1 << 40, resource.RLIM_INFINITY), resource.RLIMIT_AS: (16 << 30, 16 << 30)}
+    host = InteractiveRun(["-o", "0", "-E"], preexec_fn=with_limits(limits))
+    try:
+        rc, stderr = host.finish_without_closing(timeout=30)
+        assert rc == 1
+        assert host.proc.stdout.read() == b""
+        assert stderr.startswith(NOT_RUN + "could not start the cancel thread: ")
+    finally:
+        host.kill()
 
 
 # ---------------------------------------------------------------- operation 1 and the input stream
@@ -163,7 +235,9 @@ def test_duplicate_integer_parameter_names_fail_after_phase_0():
     ).encode()
     run = run_engine(["-o", "1", "-E"], stdin=stream)
     assert run.returncode == FATAL_ERROR
-    assert frames_of(run) == PHASES_ONLY
+    reason = "The operation failed: Island parameter name already registered"
+    assert frames_of(run) == [PHASES_ONLY[0], (LOG, {"type": ERROR, "text": reason, "flags": 0}), PHASES_ONLY[1]]
+    assert run.stderr == reason + "\n"
 
 
 def _huge_length() -> bytes:
@@ -220,19 +294,10 @@ def test_no_wait_for_fin_without_the_frame_switch():
         host.kill()
 
 
-def test_failure_after_the_frame_switch_still_waits_for_fin():
-    host = InteractiveRun(["-E", "-o", "x"])
-    try:
-        assert host.is_running_after(0.3)
-        host.send(b"fin")
-        rc, _ = host.finish_without_closing()
-        assert rc == 1
-    finally:
-        host.kill()
-
-
-def test_failure_before_the_frame_switch_exits_at_once():
-    host = InteractiveRun(["-o", "x", "-E"])
+@pytest.mark.parametrize("args", [["-E", "-o", "x"], ["-o", "x", "-E"]])
+def test_a_failed_start_exits_at_once_wherever_the_frame_switch_stands(args):
+    # No frame went out, so the host has nothing to answer with "fin".
+    host = InteractiveRun(args)
     try:
         rc, _ = host.finish_without_closing()
         assert rc == 1
@@ -246,8 +311,12 @@ def test_failure_before_the_frame_switch_exits_at_once():
 def test_watchdog_ends_the_process_when_the_pid_is_not_the_parent():
     host = InteractiveRun(["-o", "0", "-E", "-b", str(not_our_pid())])
     try:
-        rc, _ = host.finish_without_closing()
+        rc, stderr = host.finish_without_closing()
         assert rc == 255
+        assert stderr == (
+            f"The engine ends: its parent, process {not_our_pid()} (-b), is gone; "
+            f"its parent now is process {os.getpid()}\n"
+        )
     finally:
         host.kill()
 
@@ -335,22 +404,23 @@ def test_a_cancel_signal_right_after_the_start_is_held_for_the_engine(sig):
 
 
 @pytest.mark.parametrize("sig", CANCEL_SIGNALS)
-def test_a_cancel_signal_before_any_work_is_held_until_the_engine_exists(sig):
-    # The engine waits for its input stream; two signals arrive before it.
+@pytest.mark.parametrize("written", [0, 10], ids=["no input yet", "part of the input"])
+def test_a_cancel_signal_while_the_input_stream_arrives_ends_the_run_at_once(sig, written):
+    # The host has written part of the stream, or none of it, and keeps its
+    # end open; two signals arrive.
     host = InteractiveRun(["-o", "1", "-E"], signals_blocked=False)
     try:
-        wait_until_running_engine(host.proc.pid, threads=2)
+        wait_until_running_engine(host.proc.pid, threads=2, in_sigwait=True)
+        host.send(two_quads().encode()[:written])
         host.signal(sig)
         host.signal(sig)
-        assert host.is_running_after(0.2)
-        # Nothing before the operation's handler tests the flag: the run ends
-        # as it would have, and the signal did not kill the process.
-        host.send(no_faces())
-        frames = [host.read_frame() for _ in range(2)]
-        assert [(f.type, f.body) for f in frames] == PHASES_ONLY
-        host.send(b"fin")
-        rc, _ = host.finish_without_closing()
-        assert rc == NO_UVS
+        # "Within a second", on a machine that may be loaded.
+        start = time.monotonic()
+        rc, stderr = host.finish_without_closing(timeout=30)
+        assert time.monotonic() - start < 10
+        assert rc == CANCELLED
+        assert host.proc.stdout.read() == b""
+        assert stderr == NOT_RUN + "cancelled while the input stream was read\n"
     finally:
         host.kill()
 
@@ -412,6 +482,51 @@ def test_a_host_that_closed_the_frames_but_not_the_input_is_not_waited_for(args,
         if proc.poll() is None:
             proc.kill()
         proc.stdin.close()
+
+
+@pytest.mark.parametrize("to_file", ["frames", "report"])
+def test_a_file_size_limit_fails_the_write_instead_of_killing_the_engine(tmp_path, to_file):
+    # The limit holds for every file the engine writes, from its first
+    # instruction on; pipes have none.
+    path = tmp_path / "written"
+    with open(path, "wb") as file:
+        streams = {"stdout": file, "stderr": subprocess.PIPE} if to_file == "frames" else {
+            "stdout": subprocess.PIPE, "stderr": file}
+        proc = start_engine([engine_path(), "-o", "0", "-E", "-P"], stdin=subprocess.PIPE,
+                            preexec_fn=with_limits({resource.RLIMIT_FSIZE: (4, resource.RLIM_INFINITY)}), **streams)
+        out, err = proc.communicate(b"fin", timeout=60)
+    assert len(path.read_bytes()) <= 4
+    if to_file == "frames":
+        # The host got no frame whole: no success for it.
+        assert proc.returncode == FATAL_ERROR
+        assert err.decode() == REPORT + "Messages to the host are lost: A frame could not be written\n"
+    else:
+        assert proc.returncode == SUCCESS
+        assert [(f.type, f.body) for f in decode_frames(out)] == VERSION_OP_FRAMES
+
+
+REPORT_ISLANDS = """
+    import json
+    import tgrx_core
+    def run(cx):
+        tgrx_core.packer.send_json(json.dumps(len(cx.input_islands)))
+        return tgrx_core.RetCode.SUCCESS
+    """
+
+
+@pytest.mark.parametrize("stack_kb", [16, 64])
+def test_both_operations_run_under_a_small_stack_limit(tmp_path, stack_kb):
+    if engine_is_sanitized():
+        pytest.skip("AddressSanitizer needs more stack than the limit leaves")
+    # As ulimit -s sets it, soft and hard; the engine's threads and its
+    # input reader must not live on stacks of that size.
+    limits = {resource.RLIMIT_STACK: (stack_kb << 10, stack_kb << 10)}
+    version = run_engine(["-o", "0", "-E"], limits=limits)
+    assert version.returncode == SUCCESS
+    assert frames_of(version) == VERSION_OP_FRAMES
+    run = run_package(tmp_path, REPORT_ISLANDS, stream=two_islands(), switches=("-p",), limits=limits)
+    assert run.returncode == SUCCESS, run.stderr
+    assert report_of(run) == 2
 
 
 def test_threads_started_while_libraries_load_block_sigquit():

@@ -27,8 +27,9 @@ from tgrx_host import (
 SUCCESS, FATAL_ERROR, INVALID_ISLANDS = 0, 1, 4
 SELECTED = 8
 # The parameters of these runs name no engine package, so operation 1 ends
-# with FATAL_ERROR after the islands were built and sent.
+# with FATAL_ERROR after the islands were built and sent, saying why.
 END_OF_OPERATION_1 = FATAL_ERROR
+END_OF_OPERATION_1_FRAMES = [PHASE, ISLANDS, LOG, PHASE]
 
 
 def frames_of(run):
@@ -36,7 +37,7 @@ def frames_of(run):
 
 
 def islands_frame(run) -> dict:
-    assert [f.type for f in run.frames] == [PHASE, ISLANDS, PHASE]
+    assert [f.type for f in run.frames] == END_OF_OPERATION_1_FRAMES
     body = run.frames[1].body
     # Faces of an island come in no fixed order.
     return {**body, "faces": [sorted(faces) for faces in body["faces"]]}
@@ -164,7 +165,7 @@ def test_inconsistent_parameter_is_reported_and_ends_with_invalid_islands():
 def test_exempt_parameter_lets_the_operation_go_on():
     run = run_op1(inconsistent_input(flags=1))
     assert run.returncode == END_OF_OPERATION_1
-    assert [f.type for f in run.frames] == [PHASE, ISLANDS, PHASE]
+    assert [f.type for f in run.frames] == END_OF_OPERATION_1_FRAMES
 
 
 def test_inconsistent_string_parameter_is_named_by_its_label():

@@ -1403,8 +1403,9 @@ def test_the_status_line_fits_the_terminal_and_keeps_the_fill_and_time(tmp_path,
 def test_ctrl_c_while_the_engine_starts_cancels_it(tmp_path, monkeypatch, capsys):
     # Ctrl-C just after the engine's process was created, before the host
     # could record it: the host cancels the engine as soon as it knows it.
-    # The cancel reaches the example package when it analyses the islands,
-    # and it ends CANCELLED with its report.
+    # The cancel reaches the engine while it reads the stream (it ends at
+    # once, before any frame), or the example package when it analyses the
+    # islands (it ends with its report): CANCELLED either way.
     mesh = tmp_path / "squares.obj"
     mesh.write_text(squares_mesh(60))
     started = []

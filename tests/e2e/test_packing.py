@@ -475,6 +475,32 @@ def test_a_pack_that_runs_out_of_memory_fails_and_says_why():
         assert [report["ret_code"] for report in reports if "ret_code" in report] in ([], ["FATAL_ERROR"])
 
 
+def threads_after_a_pack(stream: bytes, threads: str) -> int:
+    """The engine's threads once it has packed and waits for "fin": oneTBB's
+    workers stay until the process ends."""
+    host = InteractiveRun(["-o", "1", "-E", "-p", "-t", threads], stdin=stream)
+    try:
+        while (frame := host.read_frame()) is not None:
+            if frame.type == PHASE and frame.body["phase"] == 2:
+                break
+        assert frame is not None, "the engine ended before Phase 2"
+        count = len(os.listdir(f"/proc/{host.proc.pid}/task"))
+        host.send(b"fin")
+        assert host.finish()[0] == SUCCESS
+    finally:
+        host.kill()
+    return count
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_thread_count_beyond_the_machines_starts_no_more_workers():
+    # More workers than the machine runs at once would only take turns, at
+    # the cost of their memory.
+    stream = example_mesh_stream(1000, 30)
+    # The message sender may still be on its way out in one run.
+    assert threads_after_a_pack(stream, "100000") <= threads_after_a_pack(stream, "0") + 1
+
+
 def l_islands(count: int, size: float) -> EngineInput:
     """count L-shaped islands of three quads each, on a grid."""
     faces = []

@@ -394,6 +394,11 @@ def test_the_real_time_result_handler_is_called_from_the_storing_thread(tmp_path
         [{"k": 2}, "PackTask", 5, "PackResult", 2, None],
     ]
     # None and a false handler are not called; a handler that raises (or
-    # whose truth cannot be told) fails the storing thread.
+    # whose truth cannot be told) fails the storing thread, and its error
+    # goes to the standard error.
     assert r["outcomes"] == [SUCCESS, SUCCESS, SUCCESS, SUCCESS, FATAL_ERROR, FATAL_ERROR]
-    assert run.stderr == "Error in result handler:\n" * 2
+    reports = run.stderr.split("Error in result handler:\n")
+    assert reports[0] == "" and len(reports) == 3
+    assert [report.splitlines()[-1] for report in reports[1:]] == ["RuntimeError: broken handler",
+                                                                  "ValueError: no truth"]
+    assert all(report.startswith("Traceback (most recent call last):\n") for report in reports[1:])

@@ -6,7 +6,9 @@ re-exported here."""
 
 from __future__ import annotations
 
+import functools
 import os
+import resource
 import signal
 import struct
 import subprocess
@@ -89,6 +91,25 @@ def _communicate(argv: list, data: bytes, timeout: float, **popen_args) -> tuple
         return proc.returncode, out, err
 
 
+def with_limits(limits: dict):
+    """A preexec_fn for subprocess.Popen that sets resource limits in the
+    child before it runs the engine: {resource.RLIMIT_...: (soft, hard)}."""
+
+    def apply():
+        for which, value in limits.items():
+            resource.setrlimit(which, value)
+
+    return apply
+
+
+@functools.lru_cache(maxsize=None)
+def engine_is_sanitized() -> bool:
+    """Whether the engine runs with AddressSanitizer, which needs more stack
+    and address space than a small limit leaves."""
+    with open(engine_path(), "rb") as f:
+        return b"libasan.so" in f.read()
+
+
 def run_engine(
     args: list,
     stdin: bytes = b"",
@@ -96,12 +117,15 @@ def run_engine(
     timeout: float = 60,
     env: Optional[dict] = None,
     engine: Optional[str] = None,
+    limits: Optional[dict] = None,
 ) -> Run:
     """Runs the engine (or the given executable) with args, writes stdin
-    (then "fin" when fin is set) and waits for it to end."""
+    (then "fin" when fin is set) and waits for it to end; limits: resource
+    limits of the engine (see with_limits)."""
     data = stdin + (b"fin" if fin else b"")
+    extra = {"preexec_fn": with_limits(limits)} if limits else {}
     rc, out, err = _communicate(
-        [engine or engine_path(), *args], data, timeout, stderr=subprocess.PIPE, env=env
+        [engine or engine_path(), *args], data, timeout, stderr=subprocess.PIPE, env=env, **extra
     )
     return Run(rc, decode_frames(out), out, err.decode(errors="replace"))
 
@@ -190,16 +214,18 @@ class InteractiveRun:
         env: Optional[dict] = None,
         engine: Optional[str] = None,
         signals_blocked: bool = True,
+        preexec_fn=None,
     ):
         """signals_blocked=False starts the engine as a host that leaves the
         cancel signals unblocked, so that only the engine's own blocking
-        keeps them from killing it."""
+        keeps them from killing it. preexec_fn: see with_limits."""
         self.proc = (start_engine if signals_blocked else subprocess.Popen)(
             [engine or engine_path(), *args],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=env,
+            preexec_fn=preexec_fn,
         )
         self._stderr = b""
         self._drain = threading.Thread(target=self._read_stderr, daemon=True)
@@ -241,6 +267,13 @@ class InteractiveRun:
     def send(self, data: bytes):
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
+
+    def offer(self, data: bytes):
+        """Sends data to an engine that may have ended without reading it."""
+        try:
+            self.send(data)
+        except BrokenPipeError:
+            pass
 
     def signal(self, sig: int):
         self.proc.send_signal(sig)
@@ -294,5 +327,5 @@ __all__ = [
     "decode_frames", "decode_payload", "engine_path", "fixture_engine_path", "Run", "run_engine",
     "run_engine_merged", "SIGQUIT_BIT", "SYS_RT_SIGTIMEDWAIT", "thread_signal_states",
     "quit_signal_taken_only_by_sigwait", "threads_in_sigwait", "wait_until_running_engine", "InteractiveRun",
-    "quad", "triangle",
+    "quad", "triangle", "with_limits", "engine_is_sanitized",
 ]

@@ -51,11 +51,14 @@ TEST(CommandLine, OptionsReachTheirFields)
         std::vector<std::string> m_Args;
         std::function<bool(ParsedT&)> m_Check;
     } const cases[] = {
-        {{"-o", "1x"}, [](ParsedT& p) { return p.input().m_Opcode == 1; }},
+        {{"-o", "+1"}, [](ParsedT& p) { return p.input().m_Opcode == 1; }},
         {{"-o", " +0"}, [](ParsedT& p) { return p.input().m_Opcode == 0; }},
         {{"-o0", "-o", "1"}, [](ParsedT& p) { return p.input().m_Opcode == 1; }}, // the last one wins
-        {{"-t", "-1"}, [](ParsedT& p) { return p.input().m_ThreadCount == -1; }},
+        {{"-t", "0"}, [](ParsedT& p) { return p.input().m_ThreadCount == 0; }},
+        {{"-t", "2147483647"}, [](ParsedT& p) { return p.input().m_ThreadCount == 2147483647; }},
         {{"-c", "0.25"}, [](ParsedT& p) { return p.input().m_UvMergeTolerance == 0.25f; }},
+        {{"-c", "0"}, [](ParsedT& p) { return p.input().m_UvMergeTolerance == 0.0f; }},
+        {{"-b", "-1"}, [](ParsedT& p) { return p.m_Options.m_ParentPid == -1; }},
         {{"-f", "in.bin", "-b", "42"},
          [](ParsedT& p) { return p.m_Options.m_InputPath == "in.bin" && p.m_Options.m_ParentPid == 42; }},
         {{"-Epvpe"},
@@ -83,20 +86,28 @@ TEST(CommandLine, BadOptionsAndNumbersFail)
     struct CaseT
     {
         std::vector<std::string> m_Args;
-        char const* m_Message; // null: a number failure (std::invalid_argument or std::out_of_range)
+        char const* m_Message; // the whole text: the option, its value and why
     } const cases[] = {
         {{"-a", "5"}, "Unsupported option"},
         {{"-B", "5"}, "Unsupported option"},
         {{"-z"}, "Unsupported option"},
         {{"-o"}, "Unsupported option"}, // missing argument
-        {{"-o", "x"}, nullptr},
-        {{"-o", "99999999999"}, nullptr},
-        {{"-t", ""}, nullptr},
-        {{"-c", "abc"}, nullptr},
-        {{"-c", "1e39"}, nullptr},
-        {{"-q", "x"}, nullptr},
-        {{"-D", "3000000000"}, nullptr},
-        {{"-b", "pid"}, nullptr},
+        {{"-o", "x"}, "-o x: not a whole number in the 32-bit range"},
+        {{"-o", "1x"}, "-o 1x: not a whole number in the 32-bit range"},
+        {{"-o", "99999999999"}, "-o 99999999999: not a whole number in the 32-bit range"},
+        {{"-t", ""}, "-t : the thread count is a whole number, 0 (the machine's thread count) or more"},
+        {{"-t", "1.5"}, "-t 1.5: the thread count is a whole number, 0 (the machine's thread count) or more"},
+        {{"-t", "-1"}, "-t -1: the thread count is a whole number, 0 (the machine's thread count) or more"},
+        {{"-c", "abc"}, "-c abc: the UV merge tolerance is a finite number, 0 (no merging) or more"},
+        {{"-c", "1e39"}, "-c 1e39: the UV merge tolerance is a finite number, 0 (no merging) or more"},
+        {{"-c", "nan"}, "-c nan: the UV merge tolerance is a finite number, 0 (no merging) or more"},
+        {{"-c", "inf"}, "-c inf: the UV merge tolerance is a finite number, 0 (no merging) or more"},
+        {{"-c", "-1"}, "-c -1: the UV merge tolerance is a finite number, 0 (no merging) or more"},
+        {{"-q", "x"}, "-q x: not a finite number"},
+        {{"-q", "2.5x"}, "-q 2.5x: not a finite number"},
+        {{"-D", "3000000000"}, "-D 3000000000: not a whole number in the 32-bit range"},
+        {{"-T", "4 "}, "-T 4 : not a whole number in the 32-bit range"},
+        {{"-b", "pid"}, "-b pid: not a whole number in the 32-bit range"},
     };
     for (CaseT const& c : cases)
     {
@@ -108,12 +119,7 @@ TEST(CommandLine, BadOptionsAndNumbersFail)
         }
         catch (std::runtime_error const& e)
         {
-            ASSERT_NE(c.m_Message, nullptr) << e.what();
             EXPECT_STREQ(e.what(), c.m_Message);
-        }
-        catch (std::logic_error const&)
-        {
-            EXPECT_EQ(c.m_Message, nullptr) << ::testing::PrintToString(c.m_Args);
         }
     }
     ::testing::internal::GetCapturedStderr();

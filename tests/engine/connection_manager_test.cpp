@@ -200,10 +200,54 @@ TEST_F(ConnectionManager, ThrowingHandlerFailsTheSenderForGood)
         EXPECT_TRUE(sender.hasFailed());
         // 0 and 1 handled, 2 dropped by the handler, 3 and 4 discarded unhandled.
         EXPECT_EQ(g_Destroyed, 5);
+        // A producer learns that its message goes nowhere, even one that must go.
+        EXPECT_FALSE(sender.post(std::make_unique<TaggedMessageT>(0, 5), true));
+        EXPECT_EQ(sender.dropReason(), "Messages to the host are lost: nothing more can be sent");
+        EXPECT_EQ(g_Destroyed, 6);
     }
     EXPECT_THAT(m_Recorder.m_Tags, ::testing::ElementsAre(std::pair(0, 0), std::pair(0, 1)));
     EXPECT_EQ(failures, 1);
-    EXPECT_EQ(g_Destroyed, 5);
+    EXPECT_EQ(g_Destroyed, 6);
+}
+
+// Once the bound no longer holds posts back (the operation is cancelled), a
+// host that reads no more must not make the queue grow without end: a
+// message is queued while the queue holds less than the bound, dropped and
+// counted beyond it, unless it must go (the operation's last messages).
+TEST_F(ConnectionManager, AfterTheBoundIsLiftedAFullQueueDropsWhatNeedNotGo)
+{
+    constexpr std::size_t kBound = 100;
+    std::promise<void> firstTaken;
+    GateT hostReads;
+    m_Recorder.m_Hook = [&](QuzMessageT const&, std::size_t index)
+    {
+        if (index == 0)
+        {
+            firstTaken.set_value();
+            hostReads.m_Opened.wait();
+        }
+    };
+    ConnectionManagerT sender(&m_Recorder, &recordingHandler, kBound);
+    EXPECT_TRUE(sender.post(std::make_unique<TaggedMessageT>(0, 0, 60)));
+    firstTaken.get_future().wait();
+    sender.stopBounding();
+    // 60 held: room for one more, which may go beyond the bound.
+    EXPECT_TRUE(sender.post(std::make_unique<TaggedMessageT>(0, 1, 30)));
+    EXPECT_TRUE(sender.post(std::make_unique<TaggedMessageT>(0, 2, 30)));
+    EXPECT_FALSE(sender.post(std::make_unique<TaggedMessageT>(0, 3, 30)));
+    EXPECT_FALSE(sender.post(std::make_unique<TaggedMessageT>(0, 4, 1)));
+    EXPECT_EQ(sender.dropReason(),
+              "The message was not sent: the operation is cancelled and the host has not read what was sent before");
+    EXPECT_TRUE(sender.post(std::make_unique<TaggedMessageT>(0, 5, 30), true));
+    EXPECT_EQ(g_Destroyed, 2);
+    ::testing::internal::CaptureStderr();
+    hostReads.m_Open.set_value();
+    sender.stop();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "2 messages to the host were dropped: the host did not read the frames\n");
+    EXPECT_THAT(m_Recorder.m_Tags, ::testing::ElementsAre(std::pair(0, 0), std::pair(0, 1), std::pair(0, 2),
+                                                          std::pair(0, 5)));
+    EXPECT_FALSE(sender.hasFailed());
 }
 
 // The queue holds at most its bound of message bytes, counted until the

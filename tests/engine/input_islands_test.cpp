@@ -148,11 +148,15 @@ TEST(InputIslands, IslandsMessageListsGroupsFacesAndValues)
     op.setValue(2, 65536 + 0x100 + 1);
     op.setValue(3, 65536);
     PackerT packer(op.input());
-    // The handler of operation 1 cannot run the engine package in this build.
+    // The handler of operation 1 cannot run the engine package in this build,
+    // and says so after the islands.
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(packer.execute(), FATAL_ERROR);
+    ::testing::internal::GetCapturedStderr();
 
     std::vector<QuzMessageT const*> const body = op.body();
-    ASSERT_EQ(body.size(), 1u);
+    ASSERT_EQ(body.size(), 2u);
+    as<QuzLogMessageT>(body[1], QuzMessageTypeT::LOG);
     auto const& islands = as<QuzIslandsMessageT>(body[0], QuzMessageTypeT::ISLANDS);
     EXPECT_EQ(std::vector<std::size_t>(islands.groupCounts().begin(), islands.groupCounts().end()),
               (std::vector<std::size_t>{1, 2, 0}));
@@ -278,12 +282,15 @@ TEST(InputIslands, FirstInconsistentParameterWinsIntegersBeforeStrings)
         op.m_Input.m_IntIParams.pushBack(intRecord("b", "Second", 1, c.m_IntFlags));
         op.m_Input.m_StrIParams.pushBack(strRecord("s", "Text", 0));
         PackerT packer(op.input());
+        ::testing::internal::CaptureStderr();
         TGRX_RETCODE const code = packer.execute();
+        ::testing::internal::GetCapturedStderr();
         std::vector<QuzMessageT const*> const body = op.body();
         if (!c.m_Reported)
         {
+            // The islands, then why the engine package could not run.
             EXPECT_EQ(code, FATAL_ERROR);
-            EXPECT_EQ(body.size(), 1u);
+            EXPECT_EQ(body.size(), 2u);
             continue;
         }
         EXPECT_EQ(code, INVALID_ISLANDS);
@@ -299,8 +306,14 @@ TEST(InputIslands, FacesTheBuilderCannotIndexEndTheOperationBeforeTheIslands)
     OperationT op;
     op.m_Faces[3].m_Corners[1] = 99;
     PackerT packer(op.input());
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(packer.execute(), FATAL_ERROR);
-    EXPECT_TRUE(op.body().empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "The operation failed: Island set builder: face 203 (index 3) has corner 99 outside the 10 UV "
+              "vertices\n");
+    // Only the reason, no islands.
+    ASSERT_EQ(op.body().size(), 1u);
+    EXPECT_EQ(as<QuzLogMessageT>(op.body()[0], QuzMessageTypeT::LOG).logType(), 3);
     EXPECT_EQ(packer.islandSetBuilder(), nullptr);
 }
 

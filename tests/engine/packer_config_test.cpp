@@ -11,7 +11,6 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -35,13 +34,16 @@ TEST(PackerConfig, ThreadCountResolution)
     } const cases[] = {
         {0, 8, 8},
         {3, 8, 3},
+        {8, 8, 8},
+        // More than the machine runs at once: its count.
+        {9, 8, 8},
+        {INT_MAX, 8, 8},
         {3, 0, 3}, // the hardware count is only asked for when 0 was requested
-        {-1, 8, std::numeric_limits<std::uint64_t>::max()},
-        {-2, 8, std::numeric_limits<std::uint64_t>::max() - 1},
     };
     for (CaseT const& c : cases)
         EXPECT_EQ(PackerConfigT::resolveThreadCount(c.m_Requested, c.m_Hardware), c.m_Expected)
             << c.m_Requested << " on " << c.m_Hardware;
+    EXPECT_THROW(PackerConfigT::resolveThreadCount(-1, 8), std::invalid_argument);
     try
     {
         PackerConfigT::resolveThreadCount(0, 0);
@@ -111,24 +113,18 @@ TEST(PackerConfig, ParallelismIsLimitedWhileTheSettingsLive)
     EXPECT_EQ(activeParallelism(), before);
 }
 
-// A huge thread count (-t -1 means no practical limit) keeps its value, but
-// oneTBB gets a capped limit: it reserves state per allowed thread and fails
-// or exhausts memory with the raw value.
-TEST(PackerConfig, HugeThreadCountsStillRunParallelLoops)
+// A huge thread count is the machine's, and oneTBB's limit follows it.
+TEST(PackerConfig, HugeThreadCountsAreTheMachinesCount)
 {
-    for (std::int32_t requested : {-1, INT_MAX})
-    {
-        EngineInputT input;
-        input.m_Opcode = 1;
-        input.m_ThreadCount = requested;
-        PackerConfigT const config(input);
-        EXPECT_EQ(config.threadCount(), static_cast<std::uint64_t>(static_cast<std::int64_t>(requested)));
-        EXPECT_EQ(activeParallelism(), PackerConfigT::parallelismLimit(config.threadCount()));
-        EXPECT_LT(activeParallelism(), std::size_t(1) << 20);
-        std::atomic<int> sum{0};
-        oneapi::tbb::parallel_for(0, 1000, [&sum](int i) { sum += i; });
-        EXPECT_EQ(sum.load(), 999 * 1000 / 2);
-    }
+    EngineInputT input;
+    input.m_Opcode = 1;
+    input.m_ThreadCount = INT_MAX;
+    PackerConfigT const config(input);
+    EXPECT_EQ(config.threadCount(), std::thread::hardware_concurrency());
+    EXPECT_EQ(activeParallelism(), PackerConfigT::parallelismLimit(config.threadCount()));
+    std::atomic<int> sum{0};
+    oneapi::tbb::parallel_for(0, 1000, [&sum](int i) { sum += i; });
+    EXPECT_EQ(sum.load(), 999 * 1000 / 2);
     EXPECT_EQ(PackerConfigT::parallelismLimit(3), 3u);
 }
 

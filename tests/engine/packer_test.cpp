@@ -159,10 +159,19 @@ TEST(Packer, OperationOutcomesAndFrames)
         for (StrIParamRecordT const& r : c.m_Strs)
             op.m_Input.m_StrIParams.pushBack(r);
         PackerT packer(op.m_Input);
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(packer.execute(), c.m_Code);
-        ASSERT_EQ(op.m_Frames.m_Frames.size(), 2u);
-        EXPECT_EQ(op.m_Frames.m_Frames[0], phaseFrame(0));
-        EXPECT_EQ(op.m_Frames.m_Frames[1], phaseFrame(2));
+        std::string const reported = ::testing::internal::GetCapturedStderr();
+        std::vector<std::vector<char>> const& frames = op.m_Frames.m_Frames;
+        // A failure says why, on the standard error and in an ERROR log
+        // message between the phases.
+        bool const failed = c.m_Code == FATAL_ERROR;
+        ASSERT_EQ(frames.size(), failed ? 3u : 2u);
+        EXPECT_EQ(frames.front(), phaseFrame(0));
+        EXPECT_EQ(frames.back(), phaseFrame(2));
+        EXPECT_EQ(reported.rfind("The operation failed: ", 0) == 0, failed) << reported;
+        if (failed)
+            EXPECT_EQ(frames[1][4], static_cast<char>(QuzMessageTypeT::LOG));
     }
 }
 

@@ -254,7 +254,7 @@ TEST_F(ScriptTasks, AResultHandlerCannotWaitForTasksWithoutLimit)
     struct HookT : ResultHandlerHookT
     {
         std::function<void()> m_Body;
-        ResultHandlerOutcomeT invoke(ResultHandlerCallT const&) override
+        ResultHandlerOutcomeT invoke(ResultHandlerCallT const&, std::string&) override
         {
             m_Body();
             return ResultHandlerOutcomeT::Called;

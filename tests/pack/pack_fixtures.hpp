@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -257,7 +258,7 @@ public:
     ~RecordingHookT() override { setResultHandlerHook(nullptr); }
 
     // The script's truth test: a handler holding int 0 is false.
-    ResultHandlerOutcomeT invoke(ResultHandlerCallT const& call) override
+    ResultHandlerOutcomeT invoke(ResultHandlerCallT const& call, std::string& failure) override
     {
         if (*static_cast<int const*>(call.m_Handler.get()) == 0)
             return ResultHandlerOutcomeT::NotCalled;
@@ -267,7 +268,10 @@ public:
         }
         if (m_OnCall)
             m_OnCall(call);
-        return m_Fail ? ResultHandlerOutcomeT::Failed : ResultHandlerOutcomeT::Called;
+        if (!m_Fail)
+            return ResultHandlerOutcomeT::Called;
+        failure = "ValueError: handler failed\n";
+        return ResultHandlerOutcomeT::Failed;
     }
 
     std::vector<CallT> calls()
