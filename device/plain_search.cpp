@@ -357,6 +357,7 @@ int PlainSearchT::RunT::prepare(std::size_t i)
         plain.m_OutsideHopelessX = m_Walker.firstHopelessX(plain.m_Walk, m_Range.m_First, m_OutsideCeiling);
         state = 2;
         plain.m_State.store(2, std::memory_order_release);
+        m_Team.signal();
     }
     return state;
 }
@@ -457,6 +458,7 @@ void PlainSearchT::RunT::firstPassItem(std::size_t index, std::size_t member)
         carried.m_pBands->stageIsland(*carried.m_pRows, *carried.m_pStageShape, carried.m_StageX,
                                       carried.m_StageY);
         m_Staged.store(true, std::memory_order_release);
+        m_Team.signal();
         return;
     case KindT::Prepare:
         prepare(m_Search.m_Active[item]);
@@ -466,6 +468,7 @@ void PlainSearchT::RunT::firstPassItem(std::size_t index, std::size_t member)
         step(StepT::Level);
         carried.m_pBands->applyStagedLevel(static_cast<std::int32_t>(item));
         m_pLevels->count_down();
+        m_Team.signal();
         return;
     case KindT::Hot:
         runChunk(m_Hot, member);
