@@ -180,6 +180,9 @@ public:
     {
         m_PlainSearch.setFault(std::move(fault));
     }
+    // Whether the shared pass of the search without groups in progress has
+    // failed (WorkTeamT::failed).
+    bool searchFailed() { return m_Team.team().failed(); }
 
 private:
     // The span indexes of one box record.
