@@ -283,22 +283,44 @@ LocationSearchResultT CpuDeviceT::groupedTaskSearch(CpuSearchContextT const& con
     // prepared work item grows them here.
     while (m_OrientData.size() < n)
         m_OrientData.emplace_back();
-    SpawnedTasksT tasks(*m_pTaskGroup);
-    for (std::size_t i = 0; i < n; ++i)
+    try
     {
-        if (context.skipped(i))
-            continue;
-        OrientationT const& orientation = (*orientations)[i];
-        OrientDataT& slot = m_OrientData[i];
-        groupedStep(GroupedStepT::SpawnOrientation);
-        tasks.run(
-            [this, &context, i, &orientation, &slot, &merged]
-            {
-                groupedStep(GroupedStepT::OrientationTask);
-                merged.merge(i, groupedChunkedSearch(context, orientation, slot));
-            });
+        SpawnedTasksT tasks(*m_pTaskGroup);
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            if (context.skipped(i))
+                continue;
+            OrientationT const& orientation = (*orientations)[i];
+            OrientDataT& slot = m_OrientData[i];
+            groupedStep(GroupedStepT::SpawnOrientation);
+            tasks.run(
+                [this, &context, i, &orientation, &slot, &merged]
+                {
+                    groupedStep(GroupedStepT::OrientationTask);
+                    merged.merge(i, groupedChunkedSearch(context, orientation, slot));
+                });
+        }
+        tasks.wait();
     }
-    tasks.wait();
+    catch (...)
+    {
+        // The cancel of the device's group reached the orientations' chunk
+        // groups (their contexts are bound to it), also one whose own wait
+        // had reset it already, and a cancelled group runs no task: a wait
+        // on each, none in it, resets it for the next search.
+        for (OrientDataT& slot : m_OrientData)
+        {
+            try
+            {
+                slot.m_pTaskGroup->wait();
+            }
+            catch (...)
+            {
+                // The search's error is the one that leaves.
+            }
+        }
+        throw;
+    }
     return merged.result();
 }
 

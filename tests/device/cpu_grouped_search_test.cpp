@@ -757,20 +757,27 @@ struct ManyRowsSceneT
 
 // The operation's cancel flag ends a grouped search within a chunk of rows,
 // with OpCancelledExceptionT: with one worker (each orientation's rows in
-// turn) and with more (chunks as tasks).
+// turn) and with more (chunks as tasks). Once the flag is down, the next
+// search finds a position, also for an island of one orientation, whose
+// chunk tasks all run in the one group that the cancel reached.
 TEST(GroupedSearch, CancellingEndsTheSearch)
 {
     for (std::size_t threads : {std::size_t(1), std::size_t(8)})
     {
-        GroupRigT rig(VariantT::Plain, 0.5f, threads);
-        std::unique_ptr<StageRunnerT> runner = rig.runner();
-        ManyRowsSceneT scene(rig, *runner);
-        rig.owner().m_Cancelled.store(true);
-        EXPECT_THROW(runner->getDevice().findLocation(*scene.m_pBox, scene.m_Island), OpCancelledExceptionT)
-            << threads;
-        rig.owner().m_Cancelled.store(false);
-        EXPECT_NE(runner->getDevice().findLocation(*scene.m_pBox, scene.m_Island).m_pOrientation, nullptr)
-            << threads;
+        for (bool const rotate : {true, false})
+        {
+            GroupRigT rig(VariantT::Plain, 0.5f, threads);
+            std::unique_ptr<StageRunnerT> runner = rig.runner();
+            ManyRowsSceneT scene(rig, *runner, rotate);
+            std::string const name = std::to_string(threads) + (rotate ? " threads, rotated" : " threads");
+            rig.owner().m_Cancelled.store(true);
+            EXPECT_THROW(runner->getDevice().findLocation(*scene.m_pBox, scene.m_Island),
+                         OpCancelledExceptionT)
+                << name;
+            rig.owner().m_Cancelled.store(false);
+            EXPECT_NE(runner->getDevice().findLocation(*scene.m_pBox, scene.m_Island).m_pOrientation, nullptr)
+                << name;
+        }
     }
 }
 
