@@ -57,18 +57,20 @@
 //   change, or the raise comes after its read and the sleep ends at once
 //   or by the notify that follows the raise.
 //   kSpinTime, 50 us (why that long): a sleep costs a wait the time until
-//   the scheduler runs the waiter again after the notify, 15 us at the
-//   median and 30 us at the 90th percentile here (bench/work_team_bench,
-//   on a busy 8-CPU machine), and its waker some 6 us of system call; a
-//   spin of about that cost wastes at most about as much as a sleep would
-//   have (and far less than a long stall). Most waits are far shorter and
+//   the scheduler runs the waiter again after the notify, and its waker a
+//   system call: here (bench/work_team_bench, 8 CPUs) 7 us at the median
+//   and 11 us at the 90th percentile, 2 us for the waker, on a machine
+//   doing little else, and 15, 30 and 6 us beside other work. A spin of
+//   about that cost wastes at most about as much as a sleep would have
+//   (and far less than a long stall). Most waits are far shorter and
 //   never sleep: of the waits that did not end at once in the whole-pack
 //   benchmark (10,000 islands, 2 to 8 threads, also 8 threads on 2 CPUs),
 //   84% or more ended within 20 us and 98.5% or more within 50 us (at 2
-//   threads 98% and all but a few). One that outlasts it
-//   is a stall (the awaited thread was preempted, or its item is long):
-//   the sleeping thread gives its CPU to other work (another process, or
-//   this one's other threads), while its oneTBB worker stays in the run.
+//   threads 98% and all but a few). One that outlasts it is a stall (the
+//   awaited thread was preempted, or its item is long): the sleeping
+//   thread gives its CPU to other work (another process, or this one's
+//   other threads), while its oneTBB worker stays in the run. A helper's
+//   wait for the next run only spins: it ends the helper after kLinger.
 //
 // The team is used by one owner thread at a time; only the owner calls
 // share, RunT, setAlwaysShare and stop.
