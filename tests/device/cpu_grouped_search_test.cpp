@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include <atomic>
 #include <cfloat>
 #include <chrono>
@@ -801,11 +803,19 @@ TEST(GroupedSearch, AFailedSpawnWaitsForTheTasksSpawnedBeforeIt)
         std::unique_ptr<StageRunnerT> runner = rig.runner();
         CpuDeviceT& device = cpuOf(*runner);
         ManyRowsSceneT scene(rig, *runner, orientations);
+        // In an arena of the rig's eight threads, whose workers take up the
+        // tasks while the spawner waits also on a machine of one CPU (this
+        // thread's own arena has one thread less than there are CPUs).
+        oneapi::tbb::task_arena arena(8);
         auto const search = [&]
         {
-            return orientations
-                       ? device.findLocation(*scene.m_pBox, scene.m_Island)
-                       : device.searchOrientation(*scene.m_pBox, (*scene.m_Island.orientations())[0], true);
+            return arena.execute(
+                [&]
+                {
+                    return orientations ? device.findLocation(*scene.m_pBox, scene.m_Island)
+                                        : device.searchOrientation(*scene.m_pBox,
+                                                                   (*scene.m_Island.orientations())[0], true);
+                });
         };
         // 0: the failing search; 1: it has thrown; 2: the next search.
         std::atomic<int> phase{0};
