@@ -180,6 +180,22 @@ public:
     {
         m_PlainSearch.setFault(std::move(fault));
     }
+    // Whether the shared pass of the search without groups in progress has
+    // failed (WorkTeamT::failed).
+    bool searchFailed() { return m_Team.team().failed(); }
+    // The grouped task search's tasks, for the test seam (setGroupedFault):
+    // before an orientation's task or a chunk's task is spawned, and at the
+    // start of each.
+    enum class GroupedStepT
+    {
+        SpawnOrientation,
+        OrientationTask,
+        SpawnChunk,
+        ChunkTask,
+    };
+    // Called at each of those, on the thread that does it; what it throws
+    // is the spawn's (or the task's) error.
+    void setGroupedFault(std::function<void(GroupedStepT)> fault) { m_GroupedFault = std::move(fault); }
 
 private:
     // The span indexes of one box record.
@@ -227,6 +243,11 @@ private:
     // The lowest cost published by the chunks before chunkIndex, the
     // chunk's own and below: what a row of the chunk must beat.
     static double chunkCeiling(OrientDataT const& slot, std::size_t chunkIndex, double below);
+    void groupedStep(GroupedStepT step) const
+    {
+        if (m_GroupedFault)
+            m_GroupedFault(step);
+    }
 
     std::size_t m_WorkerCount;
     bool m_GroupsTogether = false;
@@ -242,6 +263,7 @@ private:
     // The grouped search's scratch, per orientation index, and its tasks.
     std::vector<OrientDataT> m_OrientData;
     std::unique_ptr<oneapi::tbb::task_group> m_pTaskGroup = std::make_unique<oneapi::tbb::task_group>();
+    std::function<void(GroupedStepT)> m_GroupedFault;
 
     std::unordered_map<BucketScanlinesT const*, BoxIndexT> m_BoxIndex;
     // The island placed last, until it is staged (its rows, which read the

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <utility>
 
 namespace tgrx_core
 {
@@ -49,6 +50,44 @@ public:
 private:
     boost::mutex m_Mutex;
     OrientationMergeT m_Merge;
+};
+
+// Tasks spawned into a group that refer to the spawning frame: every way
+// out of the frame waits for them. Should a spawn fail (no memory for the
+// task), the tasks spawned are cancelled (those not started never run) and
+// waited for before the error leaves.
+class SpawnedTasksT
+{
+public:
+    explicit SpawnedTasksT(oneapi::tbb::task_group& group) : m_Group(group) {}
+    SpawnedTasksT(SpawnedTasksT const&) = delete;
+    SpawnedTasksT& operator=(SpawnedTasksT const&) = delete;
+    ~SpawnedTasksT()
+    {
+        if (m_Waited)
+            return;
+        m_Group.cancel();
+        try
+        {
+            m_Group.wait();
+        }
+        catch (...)
+        {
+            // The error that left the frame is the one that counts.
+        }
+    }
+
+    template <class TaskT> void run(TaskT&& task) { m_Group.run(std::forward<TaskT>(task)); }
+    // Waits for the tasks; rethrows the first error of one.
+    void wait()
+    {
+        m_Waited = true;
+        m_Group.wait();
+    }
+
+private:
+    oneapi::tbb::task_group& m_Group;
+    bool m_Waited = false;
 };
 
 // The rows the edge walks pair: the group's first non-empty and last rows,
@@ -244,16 +283,44 @@ LocationSearchResultT CpuDeviceT::groupedTaskSearch(CpuSearchContextT const& con
     // prepared work item grows them here.
     while (m_OrientData.size() < n)
         m_OrientData.emplace_back();
-    for (std::size_t i = 0; i < n; ++i)
+    try
     {
-        if (context.skipped(i))
-            continue;
-        OrientationT const& orientation = (*orientations)[i];
-        OrientDataT& slot = m_OrientData[i];
-        m_pTaskGroup->run([this, &context, i, &orientation, &slot, &merged]
-                          { merged.merge(i, groupedChunkedSearch(context, orientation, slot)); });
+        SpawnedTasksT tasks(*m_pTaskGroup);
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            if (context.skipped(i))
+                continue;
+            OrientationT const& orientation = (*orientations)[i];
+            OrientDataT& slot = m_OrientData[i];
+            groupedStep(GroupedStepT::SpawnOrientation);
+            tasks.run(
+                [this, &context, i, &orientation, &slot, &merged]
+                {
+                    groupedStep(GroupedStepT::OrientationTask);
+                    merged.merge(i, groupedChunkedSearch(context, orientation, slot));
+                });
+        }
+        tasks.wait();
     }
-    m_pTaskGroup->wait();
+    catch (...)
+    {
+        // The cancel of the device's group reached the orientations' chunk
+        // groups (their contexts are bound to it), also one whose own wait
+        // had reset it already, and a cancelled group runs no task: a wait
+        // on each, none in it, resets it for the next search.
+        for (OrientDataT& slot : m_OrientData)
+        {
+            try
+            {
+                slot.m_pTaskGroup->wait();
+            }
+            catch (...)
+            {
+                // The search's error is the one that leaves.
+            }
+        }
+        throw;
+    }
     return merged.result();
 }
 
@@ -302,13 +369,18 @@ LocationSearchResultT CpuDeviceT::groupedChunkedSearch(CpuSearchContextT const& 
         // chunks start bottom up whichever worker runs them, and every chunk
         // finds what the chunks below it found so far.
         std::atomic<std::size_t> next{0};
+        SpawnedTasksT tasks(*slot.m_pTaskGroup);
         for (std::size_t c = 0; c < chunks; ++c)
         {
-            slot.m_pTaskGroup->run(
+            groupedStep(GroupedStepT::SpawnChunk);
+            tasks.run(
                 [this, &context, &orientation, &range, &slot, &next, below]
-                { searchGroupChunk(context, orientation, range, slot, next.fetch_add(1), below); });
+                {
+                    groupedStep(GroupedStepT::ChunkTask);
+                    searchGroupChunk(context, orientation, range, slot, next.fetch_add(1), below);
+                });
         }
-        slot.m_pTaskGroup->wait();
+        tasks.wait();
 
         // The next batch starts above the rows of this one: the sequential
         // walk would ask the bound before it.

@@ -23,20 +23,8 @@ namespace tgrx_core
 namespace
 {
 
-// The first pass's items, in the order the threads take them:
-//   Stage    0 or 1       the island placed last into the band index's
-//                         table and its new rows (no chunk reads the box's
-//                         rows before it: it makes room in them)
-//   Prepare  one each     an orientation's walk (threads woken meanwhile
-//                         take these: they read no rows)
-//   Level    0 or levels  one band level (0: the span index) takes the
-//                         staged island
-//   Hot      one each     the chunk where the last island went, once per
-//                         orientation, so that each runs on a thread of
-//                         its own (the other chunks come in the tail)
-//   Union    0 or 1       the runner's raster takes the island placed
-//                         last (nothing of the search reads its rows, and
-//                         nothing waits for it)
+// The first pass's items, in the order the threads take them (see
+// plain_search.hpp).
 class FirstPassItemsT
 {
 public:
@@ -121,7 +109,13 @@ private:
     using StepT = PlainSearchT::StepT;
 
     OrientT& orient(std::size_t i) { return *m_Search.m_Orients[i]; }
+    // The start of a step: none starts in a failed run; then the test seam.
     void step(StepT step) const
+    {
+        m_Team.checkRun();
+        fault(step);
+    }
+    void fault(StepT step) const
     {
         if (m_Search.m_Fault)
             m_Search.m_Fault(step);
@@ -357,6 +351,7 @@ int PlainSearchT::RunT::prepare(std::size_t i)
         plain.m_OutsideHopelessX = m_Walker.firstHopelessX(plain.m_Walk, m_Range.m_First, m_OutsideCeiling);
         state = 2;
         plain.m_State.store(2, std::memory_order_release);
+        m_Team.signal();
     }
     return state;
 }
@@ -457,6 +452,7 @@ void PlainSearchT::RunT::firstPassItem(std::size_t index, std::size_t member)
         carried.m_pBands->stageIsland(*carried.m_pRows, *carried.m_pStageShape, carried.m_StageX,
                                       carried.m_StageY);
         m_Staged.store(true, std::memory_order_release);
+        m_Team.signal();
         return;
     case KindT::Prepare:
         prepare(m_Search.m_Active[item]);
@@ -466,13 +462,17 @@ void PlainSearchT::RunT::firstPassItem(std::size_t index, std::size_t member)
         step(StepT::Level);
         carried.m_pBands->applyStagedLevel(static_cast<std::int32_t>(item));
         m_pLevels->count_down();
+        m_Team.signal();
         return;
     case KindT::Hot:
         runChunk(m_Hot, member);
         return;
     case KindT::Union:
+        // Once taken, the union counts as run (a failed one is not
+        // redone): the run's look comes first.
+        m_Team.checkRun();
         m_UnionTaken.store(true, std::memory_order_relaxed);
-        step(StepT::Union);
+        fault(StepT::Union);
         carried.m_pRaster->uniteGrown(*carried.m_pUnionShape, carried.m_At);
         return;
     }

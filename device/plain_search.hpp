@@ -1,21 +1,23 @@
 #pragma once
 // PlainSearchT: the CPU device's location search of one island without
 // groups, over all its orientations at once, its work shared by the
-// device's work team (foundation/work_team.hpp). The row work is
-// PlainRowWalkT's (plain_row_walk.hpp); this is the order of it.
+// device's work team (foundation/work_team.hpp): the calling packer thread
+// is the owner of each shared pass, and the helpers are oneTBB workers in
+// an arena of the device's own (foundation/arena_team.hpp). The row work
+// is PlainRowWalkT's (plain_row_walk.hpp); this is the order of it.
 //
 // Phases of a search:
 // - first pass (shared): every orientation's rows in chunks of
 //   kFirstPassChunk rows, up to its first row with a fit inside the
 //   extents, and on the way the fits outside them that cost less than the
-//   outside ceiling. Its items come first (FirstPassItemsT): the island
-//   the runner placed last goes into the box's band index (stage, then one
-//   item per band level) and the runner's raster (the union), and every
-//   orientation is prepared; the chunk where the last island went is run
-//   once per orientation. Then each thread runs chunks of its own bottom up
-//   (every members-th from its id, the same rows from search to search,
-//   still in its cache), then any chunk not yet taken, then orientations
-//   not yet started of the last chunks in work (steal).
+//   outside ceiling. Its items come first (below): the island the runner
+//   placed last goes into the box's band index (stage, then one item per
+//   band level) and the runner's raster (the union), and every orientation
+//   is prepared; the chunk where the last island went is run once per
+//   orientation. Then each thread runs chunks of its own bottom up (every
+//   members-th from its id, the same rows from search to search, still in
+//   its cache), then any chunk not yet taken, then orientations not yet
+//   started of the last chunks in work (steal).
 // - gather: the lowest row with a fit inside of each orientation and the
 //   best fits below it. When the best of these costs less than the outside
 //   ceiling, it is the result.
@@ -28,6 +30,22 @@
 // - with fail-on-no-space and no position inside the box: the first fit
 //   outside it, on the calling thread.
 //
+// The first pass's items, in the order the threads take them (one shared
+// counter):
+//   Stage    0 or 1       the island placed last into the band index's
+//                         table and its new rows (no chunk reads the box's
+//                         rows before it: it makes room in them)
+//   Prepare  one each     an orientation's walk (threads woken meanwhile
+//                         take these: they read no rows)
+//   Level    0 or levels  one band level (0: the span index) takes the
+//                         staged island
+//   Hot      one each     the chunk where the last island went, once per
+//                         orientation, so that each runs on a thread of
+//                         its own (the other chunks come in the tail)
+//   Union    0 or 1       the runner's raster takes the island placed
+//                         last (nothing of the search reads its rows, and
+//                         nothing waits for it)
+//
 // Chunks are claimed one orientation at a time (ChunkClaimT), so that every
 // orientation of a chunk runs once, whoever takes it. A chunk above the
 // lowest row with a fit inside found so far in its orientation does not
@@ -36,10 +54,26 @@
 // equal costs, the lower row within one; the result does not depend on
 // which thread finishes first.
 //
-// Waits inside a pass (for an orientation another thread prepares, for the
-// band levels, for the stage) go through the team, which ends them when a
-// step fails or the operation is cancelled; the search then ends with that
-// error on every thread.
+// Waits inside the first pass, and why they cannot deadlock: a Level item
+// and every chunk wait for the Stage; a chunk that reads rows the staged
+// island changes waits for every Level (running orientations of its
+// thread's own chunks meanwhile); a chunk's orientation that another
+// thread is preparing waits for that preparation. Stage and Prepare wait
+// for nothing, and a Level only for the Stage, so the waits form no cycle.
+// And what a wait waits for was taken already by a thread that is running
+// it: the Stage comes first in the item order and the Levels before every
+// chunk, so a thread that holds a Level or a chunk finds them taken; a
+// preparation is taken by the thread that marked it, which runs it to the
+// end. No wait is for a helper that has not come (oneTBB may send none):
+// the owner alone runs every item and chunk no helper took, and its close
+// (the one wait of the other passes) waits only for seats taken. Waits go
+// through the team: they spin briefly, then sleep until the change they
+// wait for is signalled (each of the changes above is).
+//
+// Errors: every step of a search starts with the team's look at the run
+// (WorkTeamT::checkRun); a step that throws, or the operation's cancel,
+// fails the run, so that every other thread leaves at its next step or
+// wait, and the search ends with that error on every thread.
 
 #include "device/plain_row_walk.hpp"
 #include "foundation/scanline_array.hpp"

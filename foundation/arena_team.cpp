@@ -64,7 +64,11 @@ void ArenaTeamT::launch(WorkTeamT& team)
                 [&team, top]
                 {
                     int const slot = oneapi::tbb::this_task_arena::current_thread_index();
-                    team.help(std::clamp<std::size_t>(static_cast<std::size_t>(std::max(slot, 1)), 1, top));
+                    std::size_t const member =
+                        std::clamp<std::size_t>(static_cast<std::size_t>(std::max(slot, 1)), 1, top);
+                    // Isolated: a oneTBB algorithm in a job waits for its own
+                    // tasks only, never taking up another helper task here.
+                    oneapi::tbb::this_task_arena::isolate([&team, member] { team.help(member); });
                 });
         });
 }

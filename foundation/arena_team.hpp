@@ -5,10 +5,11 @@
 // the helpers running at once, and the same from run to run as long as the
 // worker keeps its slot (oneTBB gives a worker back the slot it had).
 // The owner never enters the arena but to start helpers, so it never takes
-// up a helper task while it waits in a run. A helper's jobs call no oneTBB
-// algorithm that waits, so it never takes up another helper task inside a
-// job either (which this_task_arena::isolate would otherwise have to rule
-// out): a job that comes to use one must isolate it.
+// up a helper task while it waits in a run. A helper runs its jobs inside
+// this_task_arena::isolate: a oneTBB algorithm in a job (none uses one
+// today) waits for its own tasks only, and never takes up another helper
+// task, which would start a second job of the run on the same thread under
+// the same member id.
 
 #include "foundation/work_team.hpp"
 

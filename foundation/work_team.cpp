@@ -14,18 +14,38 @@ constexpr std::uint64_t kSeatMask = 0xffffffffu;
 
 } // namespace
 
-void BackOffT::pause()
+BackOffT::BackOffT(std::chrono::microseconds limit) : m_Limit(limit) {}
+
+bool BackOffT::pause()
 {
-    if (++m_Spin % 64 == 0)
+    if (m_Over)
+        return false;
+    // The clock is read at the first round and then every 64th: a pause
+    // takes tens of nanoseconds, and the spin's end need not be exact.
+    if (m_Round++ % 64 == 0)
     {
-        std::this_thread::yield();
-        return;
+        auto const now = std::chrono::steady_clock::now();
+        if (m_Round == 1)
+        {
+            m_Until = now + m_Limit;
+        }
+        else
+        {
+            if (now >= m_Until)
+            {
+                m_Over = true;
+                return false;
+            }
+            std::this_thread::yield();
+            return true;
+        }
     }
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #else
     std::this_thread::yield();
 #endif
+    return true;
 }
 
 WorkTeamT::WorkTeamT(std::size_t members, LauncherT& launcher)
@@ -100,12 +120,9 @@ std::size_t WorkTeamT::RunT::end()
         std::uint64_t const left = team.m_Word.exchange(std::uint64_t(team.m_Generation) << 32) & kSeatMask;
         taken = team.m_Seats - static_cast<std::size_t>(left);
         // The helpers are in their last items or tails, or leave a failed
-        // run at their next wait. A spin, not std::atomic::wait: these waits
-        // take a few microseconds, and with the owner asleep in the kernel
-        // the whole-pack benchmark's searches took longer.
-        BackOffT backOff;
-        while (team.m_Done.load(std::memory_order_acquire) < taken)
-            backOff.pause();
+        // run at their next step or wait; each signals as it ends its seat.
+        team.await([&team, taken] { return team.m_Done.load(std::memory_order_acquire) >= taken; },
+                   [] { return false; });
     }
     return taken;
 }
@@ -117,6 +134,7 @@ WorkTeamT::RunT::~RunT()
     // The owner's part threw past own: the helpers leave at their next
     // look at the flag, and are waited for before the job goes.
     m_Team.m_Failed.store(true, std::memory_order_relaxed);
+    m_Team.signal();
     end();
 }
 
@@ -125,7 +143,11 @@ void WorkTeamT::fail(std::exception_ptr error)
     // The first to fail the run keeps its error; the owner reads it after
     // the helpers' release of m_Done, or after its own part.
     if (!m_Failed.exchange(true, std::memory_order_acq_rel))
+    {
         m_Error = std::move(error);
+        // The waits of the run leave.
+        signal();
+    }
 }
 
 bool WorkTeamT::takeSeat(std::size_t member)
@@ -146,6 +168,8 @@ bool WorkTeamT::takeSeat(std::size_t member)
             fail(std::current_exception());
         }
         m_Done.fetch_add(1, std::memory_order_release);
+        // The owner may sleep in its close.
+        signal();
         return true;
     }
     return false;
@@ -157,19 +181,17 @@ void WorkTeamT::help(std::size_t member)
     {
         if (takeSeat(member))
             continue;
-        auto const until = std::chrono::steady_clock::now() + kLinger;
         bool seats = false;
-        BackOffT backOff;
-        for (unsigned spin = 1; !m_Stop.load(std::memory_order_relaxed); ++spin)
+        BackOffT backOff(kLinger);
+        while (!m_Stop.load(std::memory_order_relaxed))
         {
             if ((m_Word.load(std::memory_order_relaxed) & kSeatMask) != 0)
             {
                 seats = true;
                 break;
             }
-            if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until)
+            if (!backOff.pause())
                 break;
-            backOff.pause();
         }
         if (seats)
             continue;

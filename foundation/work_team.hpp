@@ -31,19 +31,46 @@
 //   are sequentially consistent, so no seat is left without a helper.
 // - Errors: the first exception of any thread in a run (an error, or the
 //   operation's cancel) marks the run failed and is kept. Every item loop
-//   stops taking items, and every wait inside the run (waitUntil) checks
-//   the flag and leaves with WorkTeamStoppedT; so no thread waits for work
-//   that will never be done. The owner's close waits for the helpers and
-//   then rethrows the kept error. Should the owner's own part throw, the
-//   run scope (RunT) marks the run failed and waits for the helpers as it
-//   is destroyed, before the frame the job lives in goes away.
+//   stops taking items, every wait inside the run (waitUntil) looks at the
+//   flag before its condition and leaves with WorkTeamStoppedT, and so does
+//   checkRun, which a job calls before each step of its own (its tails,
+//   its steals): after an error no thread starts more work of the run than
+//   the step it is in, and none waits for work that will never be done.
+//   The owner's close waits for the helpers and then rethrows the kept
+//   error. Should the owner's own part throw, the run scope (RunT) marks
+//   the run failed and waits for the helpers as it is destroyed, before
+//   the frame the job lives in goes away.
 // - Member ids: the owner is 0, a helper what the launcher gives it: the
 //   oneTBB arena's slot (ArenaTeamT), in which a worker mostly comes
 //   back to the slot it had, so that the rows a helper walks as "its own"
 //   from run to run stay in its cache.
-// - Waits spin with one back-off (BackOffT): the waits are a few
-//   microseconds, shorter than a sleep in the kernel and its wake-up (see
-//   there).
+// - Waits inside a run (the owner's close, waitUntil) spin first, looking
+//   at their condition between pauses (BackOffT), for at most kSpinTime,
+//   and then sleep in the kernel on the team's wake word (m_Wake, with
+//   std::atomic::wait) until signal() raises it. Whoever makes a wait's
+//   condition hold calls signal() after the change: a helper that ends its
+//   seat, the first error of the run, and the jobs for the conditions they
+//   wait for. No wake-up is lost: a waiter reads the word, then looks at
+//   its condition, then sleeps only while the word still holds what it
+//   read; a change comes before the raise that follows it (release, and
+//   the waiter's read is acquire), so either the waiter's look sees the
+//   change, or the raise comes after its read and the sleep ends at once
+//   or by the notify that follows the raise.
+//   kSpinTime, 50 us (why that long): a sleep costs a wait the time until
+//   the scheduler runs the waiter again after the notify, and its waker a
+//   system call: here (bench/work_team_bench, 8 CPUs) 7 us at the median
+//   and 11 us at the 90th percentile, 2 us for the waker, on a machine
+//   doing little else, and 15, 30 and 6 us beside other work. A spin of
+//   about that cost wastes at most about as much as a sleep would have
+//   (and far less than a long stall). Most waits are far shorter and
+//   never sleep: of the waits that did not end at once in the whole-pack
+//   benchmark (10,000 islands, 2 to 8 threads, also 8 threads on 2 CPUs),
+//   84% or more ended within 20 us and 98.5% or more within 50 us (at 2
+//   threads 98% and all but a few). One that outlasts it is a stall (the
+//   awaited thread was preempted, or its item is long): the sleeping
+//   thread gives its CPU to other work (another process, or this one's
+//   other threads), while its oneTBB worker stays in the run. A helper's
+//   wait for the next run only spins: it ends the helper after kLinger.
 //
 // The team is used by one owner thread at a time; only the owner calls
 // share, RunT, setAlwaysShare and stop.
@@ -57,18 +84,22 @@
 namespace tgrx_core
 {
 
-// The spin'th round of a wait for something a few microseconds off: a
-// pause, and now and then a yield for a busy machine's other work (a yield
-// alone would return later than the wait ends). Not std::atomic::wait:
-// libstdc++'s wait sleeps in the kernel after a dozen spins, and waking from
-// there takes longer than these waits (see WorkTeamT::close).
+// The rounds of a spin: a pause, and now and then a yield for a busy
+// machine's other work (a yield alone would return later than most waits
+// end), for at most the spin's time from its first round; then the waiter
+// sleeps, or gives up (see WorkTeamT).
 class BackOffT
 {
 public:
-    void pause();
+    explicit BackOffT(std::chrono::microseconds limit);
+    // One round; false, without a pause, once the spin has lasted its time.
+    bool pause();
 
 private:
-    unsigned m_Spin = 0;
+    std::chrono::microseconds m_Limit;
+    std::chrono::steady_clock::time_point m_Until{};
+    unsigned m_Round = 0;
+    bool m_Over = false;
 };
 
 // What a wait inside a failed run throws, so that the thread leaves its
@@ -87,6 +118,8 @@ public:
     static constexpr std::chrono::microseconds kLongRun{30};
     // How long a helper waits, awake, for the next run.
     static constexpr std::chrono::microseconds kLinger{60};
+    // How long a wait inside a run spins before it sleeps (see above).
+    static constexpr std::chrono::microseconds kSpinTime{50};
     // Sharing is judged over windows of at least kHelpWindow: when helpers
     // ran less than kMinHelpedShare of the items they would have run were
     // they as fast as the owner, they did not get CPUs, and waking them
@@ -131,30 +164,40 @@ public:
 
     // Whether the current run failed: its items should end.
     bool failed() const { return m_Failed.load(std::memory_order_relaxed); }
-    // Throws WorkTeamStoppedT when the run failed.
+    // Throws WorkTeamStoppedT when the run failed: a job calls it before
+    // each step of its own.
     void checkRun() const
     {
         if (failed())
             throw WorkTeamStoppedT{};
     }
+    // Wakes the waits of the run that sleep, to look at their conditions
+    // again: called after every change that may make one hold.
+    void signal()
+    {
+        m_Wake.fetch_add(1);
+        m_Wake.notify_all();
+    }
     // Waits inside a run until done() holds; leaves with WorkTeamStoppedT
-    // when the run fails meanwhile.
+    // when the run fails meanwhile (also when done() holds by then).
+    // Whatever makes done() hold calls signal() after it.
     template <class DoneT> void waitUntil(DoneT const& done) const
     {
         waitUntil(done, [] { return false; });
     }
     // The same, running meanwhile() (which says whether it did some work)
-    // instead of backing off while it finds work.
+    // instead of backing off while it finds work; work it does not find
+    // when it looks does not wake the wait.
     template <class DoneT, class MeanwhileT>
     void waitUntil(DoneT const& done, MeanwhileT const& meanwhile) const
     {
-        BackOffT backOff;
-        while (!done())
-        {
-            checkRun();
-            if (!meanwhile())
-                backOff.pause();
-        }
+        await(
+            [&]
+            {
+                checkRun();
+                return done();
+            },
+            meanwhile);
     }
 
     // One run of shared work, by the owner: the seats it offers to helpers
@@ -217,6 +260,19 @@ public:
                TailT const& tail, std::size_t tailItems, RecentT& recent);
 
 private:
+    // Spins, then sleeps on m_Wake, until done() holds (see above).
+    template <class DoneT, class MeanwhileT> void await(DoneT const& done, MeanwhileT const& meanwhile) const
+    {
+        BackOffT backOff(kSpinTime);
+        for (;;)
+        {
+            std::uint32_t const wake = m_Wake.load(std::memory_order_acquire);
+            if (done())
+                return;
+            if (!meanwhile() && !backOff.pause())
+                m_Wake.wait(wake, std::memory_order_acquire);
+        }
+    }
     // Keeps the run's first error and marks the run failed.
     void fail(std::exception_ptr error);
     // Takes a seat of the current run and runs its job; whether there was one.
@@ -244,6 +300,9 @@ private:
     alignas(64) std::atomic<std::size_t> m_Done{0};
     std::atomic<bool> m_Failed{false};
     std::exception_ptr m_Error;
+    // Raised by signal(); the waits of a run that spun kSpinTime sleep on
+    // it.
+    alignas(64) std::atomic<std::uint32_t> m_Wake{0};
     // Helpers alive (started, in a run or waiting for one), and whether
     // they are to end.
     alignas(64) std::atomic<std::size_t> m_Helpers{0};

@@ -19,14 +19,21 @@
 
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/task_arena.h>
+
+#include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace placement_fixtures;
@@ -721,30 +728,133 @@ TEST(GroupedSearch, DeviceIndexFollowsCommittedGroups)
     EXPECT_EQ(device.validateIndexes(*box), "");
 }
 
+namespace
+{
+
+// An L-shaped island of four orientations (one without rotation) and a
+// box of 300 rows of spans for a runner of the rig: its rows are many
+// chunks.
+struct ManyRowsSceneT
+{
+    ManyRowsSceneT(GroupRigT& rig, StageRunnerT& runner, bool rotate = true)
+        : m_Handle(rig.host().island(lShape(0, 0, 0.03f))), m_Island(runner, m_Handle)
+    {
+        std::vector<ScanlineRowT> rows;
+        for (int r = 0; r < 300; ++r)
+            rows.push_back(row({std::uint32_t(r * 100), 3000, 50000, 2000}));
+        m_pBox = boxOf(runner, std::move(rows), {});
+        PackConditionsT conditions;
+        conditions.m_RowHeight = runner.getRowHeight();
+        conditions.m_RotationEnable = rotate;
+        conditions.m_RotationStep = 90;
+        m_Island.setOrientations(borrowed(m_Handle->getPackShapes(conditions)));
+    }
+
+    IslandHandleT m_Handle;
+    BucketIslandT m_Island;
+    std::unique_ptr<BucketScanlinesT> m_pBox;
+};
+
+} // namespace
+
 // The operation's cancel flag ends a grouped search within a chunk of rows,
 // with OpCancelledExceptionT: with one worker (each orientation's rows in
-// turn) and with more (chunks as tasks).
+// turn) and with more (chunks as tasks). Once the flag is down, the next
+// search finds a position, also for an island of one orientation, whose
+// chunk tasks all run in the one group that the cancel reached.
 TEST(GroupedSearch, CancellingEndsTheSearch)
 {
     for (std::size_t threads : {std::size_t(1), std::size_t(8)})
     {
-        GroupRigT rig(VariantT::Plain, 0.5f, threads);
+        for (bool const rotate : {true, false})
+        {
+            GroupRigT rig(VariantT::Plain, 0.5f, threads);
+            std::unique_ptr<StageRunnerT> runner = rig.runner();
+            ManyRowsSceneT scene(rig, *runner, rotate);
+            std::string const name = std::to_string(threads) + (rotate ? " threads, rotated" : " threads");
+            rig.owner().m_Cancelled.store(true);
+            EXPECT_THROW(runner->getDevice().findLocation(*scene.m_pBox, scene.m_Island),
+                         OpCancelledExceptionT)
+                << name;
+            rig.owner().m_Cancelled.store(false);
+            EXPECT_NE(runner->getDevice().findLocation(*scene.m_pBox, scene.m_Island).m_pOrientation, nullptr)
+                << name;
+        }
+    }
+}
+
+// A spawn that fails (no memory for the task; here through the device's
+// test seam), once the two tasks spawned before it are in work: of an
+// orientation's task in the task search of four orientations, or of a
+// chunk's task in the chunked search of one. The tasks refer to the frame
+// that spawned them, and are waited for before the error leaves it: none
+// is still in work once the search has thrown (each sleeps a little as it
+// starts, so that one left running is seen; the next search waits for any
+// left in the device's task groups), nor starts between the two. The
+// device searches on.
+TEST(GroupedSearch, AFailedSpawnWaitsForTheTasksSpawnedBeforeIt)
+{
+    using StepT = CpuDeviceT::GroupedStepT;
+    for (bool const orientations : {true, false})
+    {
+        StepT const spawn = orientations ? StepT::SpawnOrientation : StepT::SpawnChunk;
+        StepT const task = orientations ? StepT::OrientationTask : StepT::ChunkTask;
+        GroupRigT rig(VariantT::Plain, 0.5f, 8);
         std::unique_ptr<StageRunnerT> runner = rig.runner();
-        std::vector<ScanlineRowT> rows;
-        for (int r = 0; r < 300; ++r)
-            rows.push_back(row({std::uint32_t(r * 100), 3000, 50000, 2000}));
-        auto box = boxOf(*runner, std::move(rows), {});
-        IslandHandleT const handle = rig.host().island(lShape(0, 0, 0.03f));
-        PackConditionsT conditions;
-        conditions.m_RowHeight = runner->getRowHeight();
-        conditions.m_RotationEnable = true;
-        conditions.m_RotationStep = 90;
-        BucketIslandT island(*runner, handle);
-        island.setOrientations(borrowed(handle->getPackShapes(conditions)));
-        rig.owner().m_Cancelled.store(true);
-        EXPECT_THROW(runner->getDevice().findLocation(*box, island), OpCancelledExceptionT) << threads;
-        rig.owner().m_Cancelled.store(false);
-        EXPECT_NE(runner->getDevice().findLocation(*box, island).m_pOrientation, nullptr) << threads;
+        CpuDeviceT& device = cpuOf(*runner);
+        ManyRowsSceneT scene(rig, *runner, orientations);
+        // In an arena of the rig's eight threads, whose workers take up the
+        // tasks while the spawner waits also on a machine of one CPU (this
+        // thread's own arena has one thread less than there are CPUs).
+        oneapi::tbb::task_arena arena(8);
+        auto const search = [&]
+        {
+            return arena.execute(
+                [&]
+                {
+                    return orientations ? device.findLocation(*scene.m_pBox, scene.m_Island)
+                                        : device.searchOrientation(*scene.m_pBox,
+                                                                   (*scene.m_Island.orientations())[0], true);
+                });
+        };
+        // 0: the failing search; 1: it has thrown; 2: the next search.
+        std::atomic<int> phase{0};
+        std::atomic<int> spawns{0};
+        std::atomic<int> started{0};
+        std::atomic<int> late{0};
+        bool inWork = false;
+        device.setGroupedFault(
+            [&](StepT at)
+            {
+                if (at == spawn && spawns.fetch_add(1) == 2)
+                {
+                    // Other workers take them up; a minute at most.
+                    auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                    while (started.load() < 2 && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    inWork = started.load() >= 2;
+                    throw std::bad_alloc();
+                }
+                if (at != task || phase.load() == 2)
+                    return;
+                if (phase.load() == 1)
+                {
+                    late.fetch_add(1);
+                    return;
+                }
+                started.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (phase.load() != 0)
+                    late.fetch_add(1);
+            });
+        std::string const name = orientations ? "orientation" : "chunk";
+        EXPECT_THROW(search(), std::bad_alloc) << name;
+        phase.store(1);
+        EXPECT_TRUE(inWork) << name;
+        // The next search waits for any task left in the device's groups.
+        phase.store(2);
+        EXPECT_NE(search().m_pOrientation, nullptr) << name;
+        EXPECT_EQ(late.load(), 0) << name << ": tasks in work after the search threw";
     }
 }
 

@@ -21,11 +21,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace placement_fixtures;
@@ -822,6 +825,77 @@ TEST(CpuLocationSearch, AStepThatThrowsEndsTheSearchWithItsError)
                     return;
             }
         }
+    }
+}
+
+// An error on one thread stops the other at its next step, also in the
+// tail of a pass: with two threads and a long first pass (no orientation
+// fits inside the tiny extents, so every chunk of every orientation runs),
+// one thread holds a chunk of its tail (its chunk step after as many as
+// the hot chunk has orientations, which its items may have run) while the
+// other's first chunk throws. Once the error failed the pass, the holder
+// starts no other step (but one, had it looked at the pass just before):
+// back from the chunk it held, it finds the pass failed instead of running
+// the rest of its tail. The search throws the error.
+TEST(CpuLocationSearch, AnErrorStopsTheOtherThreadAtItsNextStep)
+{
+    using StepT = PlainSearchT::StepT;
+    for (bool const ownerHolds : {true, false})
+    {
+        SearchRigT rig(VariantT::Plain, 2000, 2);
+        std::mt19937 random(59);
+        IslandHandleT const handle = randomIslands(rig.host(), random, 1, 0.01f, 0.02f, 0.2f).front();
+        PackConditionsT const conditions = trialConditions(rig.runner().getRowHeight(), 0.0003);
+        auto box = rig.box(randomBoxRows(random, 1500, 5), 0.001, 0.001);
+        OrientationContainerT const& orientations = handle->getPackShapes(conditions);
+        BucketIslandT island(rig.runner(), handle);
+        island.setOrientations(borrowed(orientations));
+        CpuDeviceT& device = rig.device();
+        std::thread::id const owner = std::this_thread::get_id();
+        // Each flag is set by one thread and waited for by the other, a
+        // minute at most.
+        std::atomic<bool> holding{false};
+        std::atomic<bool> thrown{false};
+        auto const waitFor = [](std::atomic<bool> const& flag)
+        {
+            auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!flag.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return flag.load();
+        };
+        std::size_t holderSteps = 0;
+        bool sawHold = false;
+        bool sawThrow = false;
+        std::atomic<int> steps{0};
+        std::atomic<int> late{0};
+        device.setSearchFault(
+            [&](StepT at)
+            {
+                steps.fetch_add(1);
+                if (device.searchFailed())
+                    late.fetch_add(1);
+                if (at != StepT::FirstChunk)
+                    return;
+                if ((std::this_thread::get_id() == owner) == ownerHolds)
+                {
+                    if (++holderSteps == orientations.size() + 1)
+                    {
+                        holding.store(true);
+                        sawThrow = waitFor(thrown);
+                    }
+                }
+                else if (!thrown.load())
+                {
+                    sawHold = waitFor(holding);
+                    thrown.store(true);
+                    throw InjectedFaultT{};
+                }
+            });
+        std::string const name = ownerHolds ? "the owner holds" : "the helper holds";
+        EXPECT_THROW(device.findLocation(*box, island), InjectedFaultT) << name;
+        EXPECT_TRUE(sawHold && sawThrow) << name;
+        EXPECT_LE(late.load(), 1) << name << ": " << late.load() << " of " << steps.load()
+                                  << " steps after the error";
     }
 }
 

@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -158,7 +165,10 @@ TEST(WorkTeam, HelpersTakePartWhenAlwaysSharing)
                 [&](std::size_t c, std::size_t member)
                 {
                     if (member != 0)
+                    {
                         helped.store(true);
+                        rig.m_Team.signal();
+                    }
                     else if (c == 0)
                         rig.m_Team.waitUntil([&] { return helped.load(); });
                 },
@@ -198,8 +208,8 @@ void failingRun(WorkTeamT& team, ThrowerT thrower, std::size_t items)
     // (the thrower's own kind of thread passes the steps before its own).
     auto const step = [&](std::size_t member, bool tail)
     {
-        if (member != 0)
-            helperIn.store(true);
+        if (member != 0 && !helperIn.exchange(true))
+            team.signal();
         bool const throwerKind = (member == 0) == byOwner;
         if (throwerKind && !tail && inTail)
             return;
@@ -316,15 +326,14 @@ TEST(WorkTeam, ARunLeftByTheOwnersExceptionWaitsForItsHelpers)
             auto const job = [&, p = state.get()](std::size_t)
             {
                 in.store(true);
+                rig.m_Team.signal();
                 // Leaves once the owner's exception failed the run.
                 rig.m_Team.waitUntil([] { return false; });
                 p->fetch_add(1);
             };
             WorkTeamT::RunT scope(rig.m_Team, job);
             scope.offer(2);
-            BackOffT backOff;
-            while (!in.load())
-                backOff.pause();
+            rig.m_Team.waitUntil([&] { return in.load(); });
             throw std::logic_error("owner");
         }
         catch (std::logic_error const&)
@@ -351,14 +360,99 @@ TEST(WorkTeam, LingeringHelpersEndWhenTheTeamGoes)
     }
 }
 
-// The back-off and the waits of a run that never failed return as soon as
-// their condition holds.
+// A wait of a run that never failed returns once its condition holds and
+// is signalled.
 TEST(WorkTeam, AWaitOutsideAFailedRunReturnsWhenDone)
 {
     TeamRigT rig(2);
     std::atomic<bool> done{false};
-    std::thread setter([&] { done.store(true); });
+    std::thread setter(
+        [&]
+        {
+            done.store(true);
+            rig.m_Team.signal();
+        });
     rig.m_Team.waitUntil([&] { return done.load(); });
     setter.join();
     EXPECT_TRUE(done.load());
+}
+
+namespace
+{
+
+// The scheduler's state of a thread of this process: 'R' running or
+// waiting for a CPU (a spinning thread), 'S' asleep in the kernel.
+char threadState(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string const text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t const end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
+}
+
+} // namespace
+
+// One thread holds its item (the owner, or a helper) until every other
+// thread of the run is asleep in the kernel: the helpers that wait for it
+// in their items, and the owner in its item or its close. They spin only
+// briefly and then sleep, and its signal wakes them all: the run ends.
+// (Without a bound on the spin, the holder would never see them asleep;
+// it gives up after a minute.)
+TEST(WorkTeam, WaitersSleepWhileAnItemIsHeldAndWakeWhenItIsDone)
+{
+    for (bool const ownerHolds : {true, false})
+    {
+        TeamRigT rig(4);
+        std::mutex mutex;
+        std::vector<pid_t> waiters;
+        std::atomic<bool> released{false};
+        std::atomic<bool> held{false};
+        bool allSlept = false;
+        if (!ownerHolds)
+            waiters.push_back(gettid()); // the owner
+        auto const hold = [&]
+        {
+            auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!allSlept && std::chrono::steady_clock::now() < until)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::lock_guard<std::mutex> lock(mutex);
+                allSlept = !waiters.empty() && std::all_of(waiters.begin(), waiters.end(),
+                                                           [](pid_t t) { return threadState(t) == 'S'; });
+            }
+            released.store(true);
+            rig.m_Team.signal();
+        };
+        // The owner holds in its first item, or its tail if it had none;
+        // a helper in its first item.
+        auto const item = [&](std::size_t member)
+        {
+            if ((member == 0) == ownerHolds)
+            {
+                if (!held.exchange(true))
+                    hold();
+                if (ownerHolds)
+                    return;
+            }
+            if (member != 0)
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                waiters.push_back(gettid());
+            }
+            rig.m_Team.waitUntil([&] { return released.load(); });
+        };
+        std::atomic<std::size_t> next{0};
+        WorkTeamT::RecentT recent{0};
+        rig.m_Team.share(
+            next, 4, [&](std::size_t, std::size_t member) { item(member); }, [] { return true; },
+            [&](std::size_t member)
+            {
+                if (member == 0 && ownerHolds && !held.exchange(true))
+                    hold();
+                return std::size_t(0);
+            },
+            0, recent);
+        EXPECT_TRUE(released.load());
+        EXPECT_TRUE(allSlept) << (ownerHolds ? "owner holds" : "a helper holds");
+    }
 }
