@@ -81,6 +81,28 @@ struct GateT
     std::shared_future<void> m_Opened = m_Open.get_future().share();
 };
 
+// A host that takes message 0 and holds it until it reads on, so that the
+// queue behind it fills as the test posts.
+struct HostHoldingFirstT
+{
+    std::promise<void> m_Taken;
+    GateT m_Reads;
+
+    explicit HostHoldingFirstT(RecorderT& recorder)
+    {
+        recorder.m_Hook = [this](QuzMessageT const&, std::size_t index)
+        {
+            if (index == 0)
+            {
+                m_Taken.set_value();
+                m_Reads.m_Opened.wait();
+            }
+        };
+    }
+    void waitUntilFirstTaken() { m_Taken.get_future().wait(); }
+    void readOn() { m_Reads.m_Open.set_value(); }
+};
+
 class ConnectionManager : public ::testing::Test
 {
 protected:
@@ -217,19 +239,10 @@ TEST_F(ConnectionManager, ThrowingHandlerFailsTheSenderForGood)
 TEST_F(ConnectionManager, AfterTheBoundIsLiftedAFullQueueDropsWhatNeedNotGo)
 {
     constexpr std::size_t kBound = 100;
-    std::promise<void> firstTaken;
-    GateT hostReads;
-    m_Recorder.m_Hook = [&](QuzMessageT const&, std::size_t index)
-    {
-        if (index == 0)
-        {
-            firstTaken.set_value();
-            hostReads.m_Opened.wait();
-        }
-    };
+    HostHoldingFirstT host(m_Recorder);
     ConnectionManagerT sender(&m_Recorder, &recordingHandler, kBound);
     EXPECT_TRUE(sender.post(std::make_unique<TaggedMessageT>(0, 0, 60)));
-    firstTaken.get_future().wait();
+    host.waitUntilFirstTaken();
     sender.stopBounding();
     // 60 held: room for one more, which may go beyond the bound.
     EXPECT_TRUE(sender.post(std::make_unique<TaggedMessageT>(0, 1, 30)));
@@ -241,7 +254,7 @@ TEST_F(ConnectionManager, AfterTheBoundIsLiftedAFullQueueDropsWhatNeedNotGo)
     EXPECT_TRUE(sender.post(std::make_unique<TaggedMessageT>(0, 5, 30), true));
     EXPECT_EQ(g_Destroyed, 2);
     ::testing::internal::CaptureStderr();
-    hostReads.m_Open.set_value();
+    host.readOn();
     sender.stop();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "2 messages to the host were dropped: the host did not read the frames\n");
@@ -280,20 +293,11 @@ TEST_F(ConnectionManager, AProducerWaitsForRoomUntilTheHostReadsOrTheBoundIsLift
     {
         SCOPED_TRACE(c.m_Name);
         RecorderT recorder;
-        std::promise<void> firstTaken;
-        GateT hostReads;
-        recorder.m_Hook = [&](QuzMessageT const&, std::size_t index)
-        {
-            if (index == 0)
-            {
-                firstTaken.set_value();
-                hostReads.m_Opened.wait();
-            }
-        };
+        HostHoldingFirstT host(recorder);
         ConnectionManagerT sender(&recorder, &recordingHandler, kBound);
         // 0 is taken by the handler and held there; 1 still fits beside it.
         sender.post(std::make_unique<TaggedMessageT>(0, 0, 60));
-        firstTaken.get_future().wait();
+        host.waitUntilFirstTaken();
         sender.post(std::make_unique<TaggedMessageT>(0, 1, 30));
         std::future<void> waiting = std::async(
             std::launch::async, [&] { sender.post(std::make_unique<TaggedMessageT>(0, 2, c.m_Waiting)); });
@@ -303,7 +307,7 @@ TEST_F(ConnectionManager, AProducerWaitsForRoomUntilTheHostReadsOrTheBoundIsLift
         switch (c.m_Release)
         {
         case ReleaseT::HostReads:
-            hostReads.m_Open.set_value();
+            host.readOn();
             break;
         case ReleaseT::StopBounding:
             sender.stopBounding();
@@ -315,7 +319,7 @@ TEST_F(ConnectionManager, AProducerWaitsForRoomUntilTheHostReadsOrTheBoundIsLift
         }
         EXPECT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         if (c.m_Release != ReleaseT::HostReads)
-            hostReads.m_Open.set_value();
+            host.readOn();
         if (stopper.joinable())
             stopper.join();
         sender.stop();
