@@ -35,7 +35,8 @@ using mesh_fixtures::TestMeshT;
 double const kTwoPi = 2.0 * std::acos(-1.0);
 
 // Corners on a circle, counter-clockwise; radius per corner.
-std::vector<int> circleCorners(TestMeshT& mesh, int n, double cu, double cv, std::function<double(int)> const& radius)
+std::vector<int> circleCorners(TestMeshT& mesh, int n, double cu, double cv,
+                               std::function<double(int)> const& radius)
 {
     std::vector<int> corners;
     corners.reserve(static_cast<std::size_t>(n));

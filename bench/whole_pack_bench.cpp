@@ -157,7 +157,8 @@ CaseKindT caseKind(char const* name)
 
 PyWrapperT<StageTargetT> tilesTarget()
 {
-    return PyWrapperT<StageTargetT>(std::make_shared<InfStageTargetT>(BoxT(0, 0, kTileSide, kTileSide), 1, 0));
+    return PyWrapperT<StageTargetT>(
+        std::make_shared<InfStageTargetT>(BoxT(0, 0, kTileSide, kTileSide), 1, 0));
 }
 
 // The tiles the placed islands lie in (tile i spans u from i to i + 1 tile
@@ -295,9 +296,10 @@ int runCase(std::size_t n, std::size_t threads, CaseKindT kind, bool onVulkan, i
     else
         options.boxes({box}).marginFollowsScale(pixelMargin == 0);
     layout_check::LayoutReportT const report = layout_check::checkLayout(*result->getIslands(), options);
-    double const targetArea = kind == CaseKindT::Tiles
-                                  ? static_cast<double>(tilesUsed(*result->getIslands())) * kTileSide * kTileSide
-                                  : box.area();
+    double const targetArea =
+        kind == CaseKindT::Tiles
+            ? static_cast<double>(tilesUsed(*result->getIslands())) * kTileSide * kTileSide
+            : box.area();
     GroupStatsT const groups = grouped ? groupCompactness(*result->getIslands(), sets.size()) : GroupStatsT();
     std::printf("%zu %zu %.3f %lld %.4f %zu %zu %.3e %zu %zu %ld %zu %.4f %.4f %.4f\n", n, threads,
                 std::chrono::duration<double>(t1 - t0).count(), static_cast<long long>(packMs),
@@ -444,8 +446,8 @@ int main(int argc, char** argv)
     tgrx_core::setUpProcessHeap();
     if (argc >= 9 && std::strcmp(argv[1], "--case") == 0)
         return runCase(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
-                       caseKind(argv[4]), std::strcmp(argv[5], "vulkan") == 0,
-                       std::atoi(argv[6]), std::strtod(argv[7], nullptr), std::atoi(argv[8]));
+                       caseKind(argv[4]), std::strcmp(argv[5], "vulkan") == 0, std::atoi(argv[6]),
+                       std::strtod(argv[7], nullptr), std::atoi(argv[8]));
 
     bool onVulkan = false;
     bool tableOnly = false;
@@ -480,10 +482,10 @@ int main(int argc, char** argv)
         {
             for (double units : kUnitsFactors)
             {
-                CaseResultT const one =
-                    spawnCase(kUnitsIslands, 1, CaseKindT::Plain, onVulkan, kUnitsPrecision, units, pixelMargin);
-                CaseResultT const many =
-                    spawnCase(kUnitsIslands, all, CaseKindT::Plain, onVulkan, kUnitsPrecision, units, pixelMargin);
+                CaseResultT const one = spawnCase(kUnitsIslands, 1, CaseKindT::Plain, onVulkan,
+                                                  kUnitsPrecision, units, pixelMargin);
+                CaseResultT const many = spawnCase(kUnitsIslands, all, CaseKindT::Plain, onVulkan,
+                                                   kUnitsPrecision, units, pixelMargin);
                 char const* const kind = pixelMargin > 0 ? "px" : "plain";
                 std::printf("%9g %6s ", units, kind);
                 printResult(one, kUnitsIslands, 1, 1.0, false);
@@ -515,16 +517,18 @@ int main(int argc, char** argv)
         for (std::size_t n : mainCounts)
             printCases(n, all, CaseKindT::Groups, onVulkan, kPrecision);
 
-        std::printf("\nneedles: %zu among the islands, each a triangle %.2f long whose third corner lies %.0e "
-                    "off its long side\n",
-                    kNeedles, kNeedleLength, kNeedleHeight);
+        std::printf(
+            "\nneedles: %zu among the islands, each a triangle %.2f long whose third corner lies %.0e "
+            "off its long side\n",
+            kNeedles, kNeedleLength, kNeedleHeight);
         printHeader(false);
         for (std::size_t n : mainCounts)
             printCases(n, all, CaseKindT::Needles, onVulkan, kPrecision);
 
-        std::printf("\ntiles: groups_together into a row of tiles of side %.2f at fixed scale; filled = island "
-                    "area / area of the tiles used\n",
-                    kTileSide);
+        std::printf(
+            "\ntiles: groups_together into a row of tiles of side %.2f at fixed scale; filled = island "
+            "area / area of the tiles used\n",
+            kTileSide);
         printHeader(true);
         for (std::size_t n : mainCounts)
             printCases(n, all, CaseKindT::Tiles, onVulkan, kPrecision);

@@ -79,8 +79,9 @@ void parseCommandLine(int argc, char* argv[], HostContextT& context, ProcessOpti
             options.m_InputPath = std::string(optarg);
             break;
         case 't':
-            input.m_ThreadCount = wholeNumber(
-                't', optarg, 0, INT_MAX, "the thread count is a whole number, 0 (the machine's thread count) or more");
+            input.m_ThreadCount =
+                wholeNumber('t', optarg, 0, INT_MAX,
+                            "the thread count is a whole number, 0 (the machine's thread count) or more");
             break;
         case 'p':
             input.m_PackingEnabled = true;

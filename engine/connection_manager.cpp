@@ -86,7 +86,8 @@ std::string ConnectionManagerT::dropReason() const
 {
     if (m_Failed.load())
         return "Messages to the host are lost: nothing more can be sent";
-    return "The message was not sent: the operation is cancelled and the host has not read what was sent before";
+    return "The message was not sent: the operation is cancelled and the host has not read what was sent "
+           "before";
 }
 
 void ConnectionManagerT::stopBounding()
@@ -114,7 +115,8 @@ void ConnectionManagerT::stop()
     }
     if (dropped != 0)
     {
-        std::fprintf(stderr, "%zu messages to the host were dropped: the host did not read the frames\n", dropped);
+        std::fprintf(stderr, "%zu messages to the host were dropped: the host did not read the frames\n",
+                     dropped);
         std::fflush(stderr);
     }
 }
@@ -215,7 +217,8 @@ bool ConnectionManagerT::sendVersion(std::int32_t major, std::int32_t minor, std
     ids.reserve(featureIds.size());
     for (std::uint32_t id : featureIds)
         ids.pushBack(id);
-    return post(std::make_unique<QuzVersionMessageT>(major, minor, patch, editionCode, std::move(ids), devices));
+    return post(
+        std::make_unique<QuzVersionMessageT>(major, minor, patch, editionCode, std::move(ids), devices));
 }
 
 bool ConnectionManagerT::sendBenchmark(ArrayT<BenchmarkEntryT>&& entries)
@@ -245,7 +248,8 @@ bool ConnectionManagerT::sendIslands(IslandSetBuilderT& builder)
     groupCounts.reserve(builder.groups().size());
     for (IslandGroupT const& group : builder.groups())
         groupCounts.pushBack(group.islands()->size());
-    return post(std::make_unique<QuzIslandsMessageT>(std::move(groupCounts), std::move(faceLists), std::move(values)));
+    return post(std::make_unique<QuzIslandsMessageT>(std::move(groupCounts), std::move(faceLists),
+                                                     std::move(values)));
 }
 
 bool ConnectionManagerT::sendOutIslands(OutIslandsDataT&& data)
@@ -258,7 +262,8 @@ bool ConnectionManagerT::sendLog(std::int32_t logType, char const* text, std::in
     return post(std::make_unique<QuzLogMessageT>(logType, text, flags), always);
 }
 
-bool ConnectionManagerT::sendLog(std::int32_t logType, std::string const& text, std::int32_t flags, bool always)
+bool ConnectionManagerT::sendLog(std::int32_t logType, std::string const& text, std::int32_t flags,
+                                 bool always)
 {
     return sendLog(logType, text.c_str(), flags, always);
 }

@@ -362,8 +362,8 @@ void PackerT::parseIslandTopology(IslandSetHandleT const& set)
     tgrx_core::parseIslandTopology(*set, *this);
 }
 
-bool PackerT::sendOutIslands(IslandSetHandleT const& set, bool sendTransform, bool sendIParams, bool sendFlags,
-                             bool sendVertices)
+bool PackerT::sendOutIslands(IslandSetHandleT const& set, bool sendTransform, bool sendIParams,
+                             bool sendFlags, bool sendVertices)
 {
     if (islandSetLength(set) == 0)
         return true;
@@ -383,8 +383,8 @@ bool PackerT::sendOutIslands(std::vector<IslandSetHandleT> const& sets, bool sen
     return sendOutIslandSets(present, sendTransform, sendIParams, sendFlags, sendVertices);
 }
 
-bool PackerT::sendOutIslandSets(std::vector<IslandSetHandleT> const& sets, bool sendTransform, bool sendIParams,
-                                bool sendFlags, bool sendVertices)
+bool PackerT::sendOutIslandSets(std::vector<IslandSetHandleT> const& sets, bool sendTransform,
+                                bool sendIParams, bool sendFlags, bool sendVertices)
 {
     std::size_t islands = 0;
     for (IslandSetHandleT const& set : sets)
@@ -395,8 +395,8 @@ bool PackerT::sendOutIslandSets(std::vector<IslandSetHandleT> const& sets, bool 
     }
     if (islands == 0)
         return true;
-    return m_Connection.sendOutIslands(buildOutIslandsData(sets, sendTransform, sendIParams, sendFlags, sendVertices,
-                                                    m_IntIParamsManager, m_StringIds));
+    return m_Connection.sendOutIslands(buildOutIslandsData(sets, sendTransform, sendIParams, sendFlags,
+                                                           sendVertices, m_IntIParamsManager, m_StringIds));
 }
 
 bool PackerT::sendJson(char const* text)

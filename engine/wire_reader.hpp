@@ -26,7 +26,9 @@ namespace tgrx_core
 class WireReaderT
 {
 public:
-    explicit WireReaderT(std::istream& in) : m_In(in), m_Chunk(std::make_unique<unsigned char[]>(kChunkBytes)) {}
+    explicit WireReaderT(std::istream& in) : m_In(in), m_Chunk(std::make_unique<unsigned char[]>(kChunkBytes))
+    {
+    }
     WireReaderT(WireReaderT const&) = delete;
     WireReaderT& operator=(WireReaderT const&) = delete;
 

@@ -208,7 +208,10 @@ ShapeCoverT uniteFaces(std::vector<RingT> const& faces)
     {
         ClipperLib::PolyTree tree;
         if (!withAllocationsChecked(
-                [&] { return clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero); }))
+                [&] {
+                    return clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero,
+                                           ClipperLib::pftNonZero);
+                }))
             throwInvalidIslandsError();
         cover.m_Areas.setUnitedPolygons(treePolygons(tree));
     }
@@ -268,7 +271,10 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
     }
     ClipperLib::PolyTree tree;
     if (!withAllocationsChecked(
-            [&] { return united.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero); }))
+            [&] {
+                return united.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero,
+                                      ClipperLib::pftNonZero);
+            }))
         throwInvalidIslandsError();
     PolygonArrayT result;
     result.setUnitedPolygons(treePolygons(tree));

@@ -82,7 +82,8 @@ constexpr char const* kPackageLoader =
     "import sys\n"
     "engine_spec = importlib.util.spec_from_file_location('engine', engine_params['__engine_package_path'])\n"
     "if engine_spec is None:\n"
-    "    raise ImportError('no engine package can be loaded from %r' % (engine_params['__engine_package_path'],))\n"
+    "    raise ImportError('no engine package can be loaded from %r' % "
+    "(engine_params['__engine_package_path'],))\n"
     "sys.argv = [engine_spec.origin]\n"
     "engine_pkg = importlib.util.module_from_spec(engine_spec)\n"
     "sys.modules['engine'] = engine_pkg\n"
@@ -259,7 +260,8 @@ void pointExecutableAtTheInterpreter(std::string const& executable, std::string 
 {
     std::string path = directory + (directory == "/" ? "" : "/") + kPythonModeName;
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr || executable != resolved || ::access(path.c_str(), X_OK) != 0)
+    if (::realpath(path.c_str(), resolved) == nullptr || executable != resolved ||
+        ::access(path.c_str(), X_OK) != 0)
         path = ::access(TGRX_PYTHON_EXECUTABLE, X_OK) == 0 ? TGRX_PYTHON_EXECUTABLE : "";
     bp::object const value{bp::handle<>(PyUnicode_DecodeFSDefault(path.c_str()))};
     if (PySys_SetObject("executable", value.ptr()) != 0 ||

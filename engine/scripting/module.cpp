@@ -331,8 +331,8 @@ void sendOutIslandSet(PackerT& packer, IslandSetHandleT const& set, bool sendTra
 void sendOutIslandList(PackerT& packer, bp::list const& sets, bool sendTransform, bool sendIParams,
                        bool sendFlags, bool sendVertices)
 {
-    requireSent(packer, packer.sendOutIslands(extractIslandSets(sets, true), sendTransform, sendIParams, sendFlags,
-                                              sendVertices));
+    requireSent(packer, packer.sendOutIslands(extractIslandSets(sets, true), sendTransform, sendIParams,
+                                              sendFlags, sendVertices));
 }
 
 // The UTF-8 form of a text, which the text object keeps (for an ASCII text

@@ -27,7 +27,10 @@ class EarClipperT
 public:
     // zOrderMinCorners: rings of more corners are linked in z-order (the
     // result is the same either way; tests compare the two).
-    explicit EarClipperT(std::size_t zOrderMinCorners = kZOrderMinCorners) : m_ZOrderMinCorners(zOrderMinCorners) {}
+    explicit EarClipperT(std::size_t zOrderMinCorners = kZOrderMinCorners)
+        : m_ZOrderMinCorners(zOrderMinCorners)
+    {
+    }
 
     // Triangulates the ring (corners in order, not closed, either winding).
     // Returns corner positions 0 .. n-1, three per triangle, every triangle

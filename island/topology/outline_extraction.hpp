@@ -115,7 +115,8 @@ private:
     // Whether the candidate folds over or touches any island edge in the
     // tree; sets the edge flags of the candidate edges that run opposite to
     // island edges (when it does not cross).
-    bool crossesIsland(TopoFaceEntryT const& face, DynamicAabbTreeT const& tree, TopoIslandEdgeSetT const& edges);
+    bool crossesIsland(TopoFaceEntryT const& face, DynamicAabbTreeT const& tree,
+                       TopoIslandEdgeSetT const& edges);
     // The island's boundary as links from vertex to vertex; faces around
     // pinch vertices are set aside first. Empty when no face is left.
     BoundaryLinksT boundaryLinks();

@@ -1,12 +1,12 @@
 #include "island/topology/topo_loop_polygons.hpp"
 
+#include "foundation/errors.hpp"
+#include "foundation/geometry_bg.hpp"
+#include "foundation/polygon_array.hpp"
 #include "island/topology/outline_extraction.hpp"
 #include "island/topology/topo_loop_predicates.hpp"
 #include "island/topology/topo_loop_split.hpp"
 #include "island/topology/topo_repair_context.hpp"
-#include "foundation/errors.hpp"
-#include "foundation/geometry_bg.hpp"
-#include "foundation/polygon_array.hpp"
 
 #include <algorithm>
 #include <cmath>

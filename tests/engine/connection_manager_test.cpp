@@ -249,8 +249,8 @@ TEST_F(ConnectionManager, AfterTheBoundIsLiftedAFullQueueDropsWhatNeedNotGo)
     EXPECT_TRUE(sender.post(std::make_unique<TaggedMessageT>(0, 2, 30)));
     EXPECT_FALSE(sender.post(std::make_unique<TaggedMessageT>(0, 3, 30)));
     EXPECT_FALSE(sender.post(std::make_unique<TaggedMessageT>(0, 4, 1)));
-    EXPECT_EQ(sender.dropReason(),
-              "The message was not sent: the operation is cancelled and the host has not read what was sent before");
+    EXPECT_EQ(sender.dropReason(), "The message was not sent: the operation is cancelled and the host has "
+                                   "not read what was sent before");
     EXPECT_TRUE(sender.post(std::make_unique<TaggedMessageT>(0, 5, 30), true));
     EXPECT_EQ(g_Destroyed, 2);
     ::testing::internal::CaptureStderr();
@@ -258,8 +258,8 @@ TEST_F(ConnectionManager, AfterTheBoundIsLiftedAFullQueueDropsWhatNeedNotGo)
     sender.stop();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "2 messages to the host were dropped: the host did not read the frames\n");
-    EXPECT_THAT(m_Recorder.m_Tags, ::testing::ElementsAre(std::pair(0, 0), std::pair(0, 1), std::pair(0, 2),
-                                                          std::pair(0, 5)));
+    EXPECT_THAT(m_Recorder.m_Tags,
+                ::testing::ElementsAre(std::pair(0, 0), std::pair(0, 1), std::pair(0, 2), std::pair(0, 5)));
     EXPECT_FALSE(sender.hasFailed());
 }
 

@@ -117,18 +117,21 @@ RingT square(double x, double y, double size)
 // Overlapping squares, a face too thin to hold area and a triangle apart.
 std::vector<RingT> faces()
 {
-    return {square(0, 0, 1), square(0.5, 0.5, 1), {{3, 0}, {4, 0}, {3.5, 1e-9}, {3, 0}},
+    return {square(0, 0, 1),
+            square(0.5, 0.5, 1),
+            {{3, 0}, {4, 0}, {3.5, 1e-9}, {3, 0}},
             {{5, 0}, {6, 0}, {5.5, 1}, {5, 0}}};
 }
 
 TEST(AllocationFailureWatch, SeesFailuresOfItsOwnThreadOnly)
 {
     AllocationFailureWatchT const watch;
-    std::thread([]
-                {
-                    t_SucceedBeforeFailing = 0;
-                    EXPECT_THROW(std::vector<int>(10), std::bad_alloc);
-                })
+    std::thread(
+        []
+        {
+            t_SucceedBeforeFailing = 0;
+            EXPECT_THROW(std::vector<int>(10), std::bad_alloc);
+        })
         .join();
     EXPECT_FALSE(watch.failed());
     EXPECT_TRUE(anyAllocationFailed());

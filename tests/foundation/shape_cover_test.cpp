@@ -209,8 +209,9 @@ TEST(ShapeCover, SliverTipsGrowByTheWholeDistance)
         std::string const height = ", " + std::to_string(off) + " off";
         cases.push_back({"triangle" + height, {{{0.1, 0.1}, {0.4, 0.1}, {0.25, 0.1 + off}}}});
         cases.push_back({"corner near one end" + height, {{{0.1, 0.1}, {0.4, 0.1}, {0.13, 0.1 + off}}}});
-        cases.push_back({"strip of two" + height, {{{0.1, 0.1}, {0.25, 0.1 - off}, {0.25, 0.1 + off}},
-                                                   {{0.25, 0.1 - off}, {0.4, 0.1}, {0.25, 0.1 + off}}}});
+        cases.push_back({"strip of two" + height,
+                         {{{0.1, 0.1}, {0.25, 0.1 - off}, {0.25, 0.1 + off}},
+                          {{0.25, 0.1 - off}, {0.4, 0.1}, {0.25, 0.1 + off}}}});
     }
     for (Case const& c : cases)
     {
@@ -228,7 +229,8 @@ TEST(ShapeCover, SliverTipsGrowByTheWholeDistance)
             ShapeCoverT const cover = uniteFaces(faces);
             for (double const distance : {1e-4, 0.0015, 0.01})
             {
-                SCOPED_TRACE(c.name + ", turn " + std::to_string(turn) + ", distance " + std::to_string(distance));
+                SCOPED_TRACE(c.name + ", turn " + std::to_string(turn) + ", distance " +
+                             std::to_string(distance));
                 expectGrownAround(growCover(cover, distance), faces, distance);
             }
         }

@@ -515,7 +515,8 @@ TEST_F(PackTaskFixture, FailingResultHandlerEndsTheTask)
     config.setResultHandler(std::make_shared<int>(1), nullptr);
     ::testing::internal::CaptureStderr();
     auto const task = runUnitTask(config);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error in result handler:\nValueError: handler failed\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Error in result handler:\nValueError: handler failed\n");
     EXPECT_EQ(resultCode(*task), FATAL_ERROR);
     EXPECT_EQ(hook.calls().size(), 1u);
 }

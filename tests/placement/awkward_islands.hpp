@@ -32,22 +32,22 @@ using namespace tgrx_core;
 
 enum class AwkwardKindT
 {
-    FoldedStrip,  // size: length
-    FaceInFace,   // size: side
-    Sliver,       // size: side of the quad; the needle is 0.05 rows thick
-    ZeroAreaFace, // size: side of the quad
-    ZeroAreaLine, // size: length; no area at all
-    ThinAlongX,   // size: length along x; thickness given in rows
-    ThinAlongY,   // size: length along y; thickness given in rows
-    Tiny,         // a diamond (a square standing on a corner), size in rows
-    Frame,        // size: outer side; the hole is 0.7 of it
-    Star,         // size: outer radius
-    L,            // size: side
-    Square,       // size: side
+    FoldedStrip,   // size: length
+    FaceInFace,    // size: side
+    Sliver,        // size: side of the quad; the needle is 0.05 rows thick
+    ZeroAreaFace,  // size: side of the quad
+    ZeroAreaLine,  // size: length; no area at all
+    ThinAlongX,    // size: length along x; thickness given in rows
+    ThinAlongY,    // size: length along y; thickness given in rows
+    Tiny,          // a diamond (a square standing on a corner), size in rows
+    Frame,         // size: outer side; the hole is 0.7 of it
+    Star,          // size: outer radius
+    L,             // size: side
+    Square,        // size: side
     TiltedHexagon, // size: width; six triangles, turned by the angle (radians)
-                  // given where the thin kinds take their thickness
-    Needle,       // size: length, at any angle up to a right one; the third
-                  // corner lies the thickness (rows) off the long side
+                   // given where the thin kinds take their thickness
+    Needle,        // size: length, at any angle up to a right one; the third
+                   // corner lies the thickness (rows) off the long side
 };
 
 class AwkwardIslandsT : public host_mesh::HostMeshT

@@ -30,8 +30,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -466,8 +466,8 @@ TEST_P(TilesWithGroups, PackEndsAndItsLayoutIsValid)
     std::shared_ptr<PackTaskT> task;
     {
         CancelAfterT const watchdog(std::chrono::seconds(60), rig.owner().m_Cancelled);
-        task = rig.run({pack_fixtures::PackStagesT::stage({group}, target, 0, params)}, PackRunConfigT(), false,
-                       packParams);
+        task = rig.run({pack_fixtures::PackStagesT::stage({group}, target, 0, params)}, PackRunConfigT(),
+                       false, packParams);
     }
     ASSERT_FALSE(rig.owner().m_Cancelled.load()) << "the pack did not end within a minute";
     auto const result = task->getResult();

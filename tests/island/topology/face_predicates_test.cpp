@@ -240,14 +240,15 @@ bool turnsBackOrMeetsItselfByEveryPair(TopoFacePredicatesT const& predicates, Ar
 {
     std::size_t const n = ring.size() - 1;
     for (std::size_t i = 0; i < n; ++i)
-        if (!(marks[i] && marks[(i + 1) % n]) && predicates.isSpike(ring[i], ring[(i + 1) % n], ring[(i + 2) % n]))
+        if (!(marks[i] && marks[(i + 1) % n]) &&
+            predicates.isSpike(ring[i], ring[(i + 1) % n], ring[(i + 2) % n]))
             return true;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t k = i + 2; k < n; ++k)
             if (!(i == 0 && k == n - 1) && !(marks[i] && marks[k]) &&
-                TopoFacePredicatesT::segmentsMeet(predicates.indexPoint(ring[i]), predicates.indexPoint(ring[i + 1]),
-                                                  predicates.indexPoint(ring[k]),
-                                                  predicates.indexPoint(ring[k + 1])))
+                TopoFacePredicatesT::segmentsMeet(
+                    predicates.indexPoint(ring[i]), predicates.indexPoint(ring[i + 1]),
+                    predicates.indexPoint(ring[k]), predicates.indexPoint(ring[k + 1])))
                 return true;
     return false;
 }
@@ -273,7 +274,8 @@ TEST(FaceRing, LongRingsAgreeWithEveryPairTested)
         {
             double const a = 6.283185307179586 * k / n;
             double const r = 1.0 - 0.6 * unit(random);
-            uvs.emplace_back(static_cast<float>(offset + r * std::cos(a)), static_cast<float>(r * std::sin(a)));
+            uvs.emplace_back(static_cast<float>(offset + r * std::cos(a)),
+                             static_cast<float>(r * std::sin(a)));
         }
         switch (trial % 5)
         {

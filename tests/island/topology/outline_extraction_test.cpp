@@ -93,16 +93,20 @@ CleanIslandCaseT annulus(double r, double cu, double cv)
 std::vector<CleanIslandCaseT> cleanIslands()
 {
     return {
-        {"QuadStrip", [](OutlineMeshT& m)
+        {"QuadStrip",
+         [](OutlineMeshT& m)
          {
              for (int x = 0; x < 3; ++x)
                  m.cell(x, 0);
-         }, 3.0, 0},
-        {"LShape", [](OutlineMeshT& m)
+         },
+         3.0, 0},
+        {"LShape",
+         [](OutlineMeshT& m)
          {
              for (auto [x, y] : {std::pair{0, 0}, {1, 0}, {0, 1}, {0, 2}})
                  m.cell(x, y);
-         }, 4.0, 0},
+         },
+         4.0, 0},
         {"RingWithHole",
          [](OutlineMeshT& m)
          {

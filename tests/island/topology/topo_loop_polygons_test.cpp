@@ -1,16 +1,16 @@
 #include "island/topology/topo_loop_polygons.hpp"
 
-#include "island/topology/topo_loop_predicates.hpp"
-#include "island/topology/topo_repair_context.hpp"
-#include "island/topology/topo_repair_fixture.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
 #include "foundation/polygon_array.hpp"
+#include "island/topology/topo_loop_predicates.hpp"
+#include "island/topology/topo_repair_context.hpp"
+#include "island/topology/topo_repair_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -238,7 +238,10 @@ TEST(TopoAddDegenerateLoop, ManyNodesOnOneLineGiveTheRectangleOfTheirFarthestPai
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     PointsT points;
     auto onLine = [](double t)
-    { return std::pair{static_cast<float>(0.1 + t * std::cos(0.3)), static_cast<float>(0.2 + t * std::sin(0.3))}; };
+    {
+        return std::pair{static_cast<float>(0.1 + t * std::cos(0.3)),
+                         static_cast<float>(0.2 + t * std::sin(0.3))};
+    };
     for (int k = 0; k < 300; ++k)
         points.push_back(onLine(0.05 + 0.9 * unit(random)));
     points.push_back(onLine(0.0));
@@ -259,7 +262,8 @@ TEST(TopoAddDegenerateLoop, ManyNodesOnOneLineGiveTheRectangleOfTheirFarthestPai
         {
             PointT const pa = fixture.context().vertexPoint(ids[a]);
             PointT const pb = fixture.context().vertexPoint(ids[b]);
-            double const d = std::sqrt((pb.m_X - pa.m_X) * (pb.m_X - pa.m_X) + (pb.m_Y - pa.m_Y) * (pb.m_Y - pa.m_Y));
+            double const d =
+                std::sqrt((pb.m_X - pa.m_X) * (pb.m_X - pa.m_X) + (pb.m_Y - pa.m_Y) * (pb.m_Y - pa.m_Y));
             if (d > longest)
             {
                 longest = d;
