@@ -6,9 +6,11 @@
 // SIGINT cancels exactly as SIGQUIT does: a terminal's Ctrl-C reaches the
 // host and the engine alike, and the engine must then end the way a host's
 // SIGQUIT ends it, whatever it is doing at that moment (reading its input,
-// running the script, waiting for "fin"). Both are blocked in every thread
-// and taken by the cancel thread alone; the first of them cancels, later
-// ones of either kind stay pending without effect.
+// running the script). Once it waits for "fin" the operation has ended and
+// its frames are out, so a cancel changes nothing there: the host's "fin"
+// or the end of its stream ends that wait. Both signals are blocked in
+// every thread and taken by the cancel thread alone; the first of them
+// cancels, later ones of either kind stay pending without effect.
 
 #include "engine/engine.hpp"
 
