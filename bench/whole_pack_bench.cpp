@@ -505,33 +505,32 @@ int main(int argc, char** argv)
         std::printf("whole pack on the %s: unit box, margin %.3f, precision %d, rotation step %d, generated "
                     "L/ring/star/strip islands, summed area %.2f\n",
                     device, kMargin, kPrecision, kRotationStep, kTotalArea);
-        printHeader(false);
-        for (std::size_t n : mainCounts)
-            printCases(n, all, CaseKindT::Plain, onVulkan, kPrecision);
+        // One section of the main table: its header and its cases at every count.
+        auto const section = [&](CaseKindT kind, bool grouped)
+        {
+            printHeader(grouped);
+            for (std::size_t n : mainCounts)
+                printCases(n, all, kind, onVulkan, kPrecision);
+        };
+        section(CaseKindT::Plain, false);
 
         std::printf(
             "\ngroups_together: groups of %zu consecutive islands, compactness %.2f; group compactness = "
             "island area / group bounding-box area\n",
             kGroupSize, static_cast<double>(kCompactness));
-        printHeader(true);
-        for (std::size_t n : mainCounts)
-            printCases(n, all, CaseKindT::Groups, onVulkan, kPrecision);
+        section(CaseKindT::Groups, true);
 
         std::printf(
             "\nneedles: %zu among the islands, each a triangle %.2f long whose third corner lies %.0e "
             "off its long side\n",
             kNeedles, kNeedleLength, kNeedleHeight);
-        printHeader(false);
-        for (std::size_t n : mainCounts)
-            printCases(n, all, CaseKindT::Needles, onVulkan, kPrecision);
+        section(CaseKindT::Needles, false);
 
         std::printf(
             "\ntiles: groups_together into a row of tiles of side %.2f at fixed scale; filled = island "
             "area / area of the tiles used\n",
             kTileSide);
-        printHeader(true);
-        for (std::size_t n : mainCounts)
-            printCases(n, all, CaseKindT::Tiles, onVulkan, kPrecision);
+        section(CaseKindT::Tiles, true);
         printPacksThatEnd(onVulkan);
         std::printf("\n");
     }

@@ -87,7 +87,7 @@ TGRX_RETCODE PackerT::execute()
     catch (std::exception const& e)
     {
         // std::runtime_error and std::logic_error among others.
-        reportLackOfResources(e);
+        reportOperationFailure(e);
         code = FATAL_ERROR;
     }
     catch (IParamErrorT const& e)
@@ -136,7 +136,7 @@ TGRX_RETCODE PackerT::runOperation()
     return (this->*m_Config.handler())();
 }
 
-void PackerT::reportLackOfResources(std::exception const& failure) noexcept
+void PackerT::reportOperationFailure(std::exception const& failure) noexcept
 {
     try
     {

@@ -201,7 +201,7 @@ private:
     // A failure goes to the host's log before it ends the operation with
     // FATAL_ERROR: for lack of memory or threads, or "The operation failed:"
     // and its text (then on the standard error too).
-    void reportLackOfResources(std::exception const& failure) noexcept;
+    void reportOperationFailure(std::exception const& failure) noexcept;
     // The text on the standard error and as an ERROR log message, so that
     // the host learns why the operation failed whether it reads its frames
     // or its standard error.

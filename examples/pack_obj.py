@@ -42,6 +42,7 @@ summary is printed (the files are written), 130 when cancelled with Ctrl-C.
 from __future__ import annotations
 
 import argparse
+import copy
 import json
 import math
 import os
@@ -1244,8 +1245,8 @@ def tile_grid(tiles: list, mesh: ObjMesh, layout: Layout):
     for index in range(count):
         u, v = u0 + (index % columns) * (w + gap), v0 - (index // columns) * (h + gap)
         moved.append((u, v, u + w, v + h))
-    picture = Layout.__new__(Layout)
-    picture.__dict__.update(layout.__dict__)
+    # The same layout, drawn where the grid puts the tiles.
+    picture = copy.copy(layout)
     picture.drawn_uv = layout.drawn_uv.copy()
     sizes = mesh.face_sizes()
     for faces, index in zip(layout.placed_faces, island_tiles(tiles, mesh, layout).tolist()):

@@ -374,7 +374,7 @@ TGRX_RETCODE PackerT::executeEngineOp()
             }
             catch (std::exception const& e)
             {
-                reportLackOfResources(e);
+                reportOperationFailure(e);
                 result = FATAL_ERROR;
             }
             catch (...)
@@ -407,7 +407,7 @@ TGRX_RETCODE PackerT::executeEngineOp()
     }
     catch (std::exception const& e)
     {
-        reportLackOfResources(e);
+        reportOperationFailure(e);
         throw OpFailedExceptionT(FATAL_ERROR);
     }
     catch (...)

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 
@@ -69,9 +70,18 @@ namespace
 // Segments that segmentsMeet joins come within kSegmentTouchRelativeGap of
 // their largest coordinate, or within Boost.Geometry's epsilon (about 2^-52 of
 // the coordinates, and 2^-52 near zero). A pair farther apart than this
-// much of their largest coordinate (at least 1) never meets; the double
-// rounding of the test below is far smaller.
-constexpr double kApartRelativeMargin = 0x1p-36;
+// much of their largest coordinate (at least 1, see nearMargin) never meets;
+// the double rounding of the tests that use it is far smaller.
+constexpr double kNearRelativeMargin = 0x1p-36;
+
+// kNearRelativeMargin of the points' largest coordinate, at least 1.
+template <class PointsT> double nearMargin(PointsT const& points)
+{
+    double largest = 1.0;
+    for (PointT const& p : points)
+        largest = std::max({largest, std::fabs(p.m_X), std::fabs(p.m_Y)});
+    return kNearRelativeMargin * largest;
+}
 
 // Whether b0 and b1 lie on one side of the line through a0 and a1, both
 // farther from it than margin: then the segments are apart. The cheap test
@@ -92,10 +102,7 @@ bool onOneSideOfLine(PointT const& a0, PointT const& a1, PointT const& b0, Point
 
 bool TopoFacePredicatesT::segmentsMeet(PointT const& a0, PointT const& a1, PointT const& b0, PointT const& b1)
 {
-    double largest = 1.0;
-    for (PointT const& p : {a0, a1, b0, b1})
-        largest = std::max({largest, std::fabs(p.m_X), std::fabs(p.m_Y)});
-    double const apart = kApartRelativeMargin * largest;
+    double const apart = nearMargin(std::initializer_list<PointT>{a0, a1, b0, b1});
     if (onOneSideOfLine(a0, a1, b0, b1, apart) || onOneSideOfLine(b0, b1, a0, a1, apart))
         return false;
 
@@ -163,12 +170,6 @@ bool TopoFacePredicatesT::isInvalidFace(TopoFaceEntryT const& face,
 namespace
 {
 
-// Edges that segmentsMeet joins lie within kSegmentTouchRelativeGap of their
-// largest coordinate, or within Boost.Geometry's epsilon (about 2^-52 of the
-// coordinates, and 2^-52 near zero): boxes grown by this much of the ring's
-// largest coordinate (at least 1) overlap for every such pair.
-constexpr double kEdgeBoxRelativeMargin = 0x1p-36;
-
 struct EdgeBoxT
 {
     double m_MinX = std::numeric_limits<double>::infinity();
@@ -193,10 +194,8 @@ bool ringEdgesMeet(std::vector<PointT> const& points, std::vector<std::uint8_t> 
 {
     std::size_t const n = points.size() - 1;
     auto marked = [marks](std::size_t edge) { return marks && (*marks)[edge] != 0; };
-    double largest = 1.0;
-    for (PointT const& p : points)
-        largest = std::max({largest, std::fabs(p.m_X), std::fabs(p.m_Y)});
-    double const margin = kEdgeBoxRelativeMargin * largest;
+    // Boxes grown by the near margin overlap for every pair segmentsMeet joins.
+    double const margin = nearMargin(points);
 
     std::size_t const leaves = std::bit_ceil(n);
     std::vector<EdgeBoxT> boxes(2 * leaves);

@@ -171,7 +171,9 @@ TEST(Packer, OperationOutcomesAndFrames)
         EXPECT_EQ(frames.back(), phaseFrame(2));
         EXPECT_EQ(reported.rfind("The operation failed: ", 0) == 0, failed) << reported;
         if (failed)
+        {
             EXPECT_EQ(frames[1][4], static_cast<char>(QuzMessageTypeT::LOG));
+        }
     }
 }
 
