@@ -514,13 +514,33 @@ REPORT_ISLANDS = """
     """
 
 
-@pytest.mark.parametrize("stack_kb", [16, 64])
+def smallest_stack_limit(args: list) -> int:
+    """The smallest stack limit, in bytes, under which the engine always
+    starts with these arguments and this process's environment. Before any
+    code of the engine runs, the kernel places the arguments and the
+    environment at the top of the stack and starts the process up to 8 KB
+    below them, at random, and the dynamic loader takes about 7 KB below
+    that to map the engine's libraries (6.6 KB, where /bin/true takes
+    6.2 KB); from its first instruction on, the engine runs its work on
+    threads of 8 MB. So a fixed limit of 16 KB failed about one start in
+    twenty, and this one, 1 KB above the most the two take, never did in
+    thousands of starts. The stack grows by whole pages, so a limit counts
+    only to its last whole page."""
+    argv = [engine_path(), *args]
+    strings = sum(len(a) + 1 for a in argv) + sum(len(k) + len(v) + 2 for k, v in os.environ.items())
+    pointers = 8 * (len(argv) + len(os.environ) + 2)
+    page = resource.getpagesize()
+    return -(-(strings + pointers + (16 << 10)) // page) * page
+
+
+@pytest.mark.parametrize("stack_kb", ["smallest", 64])
 def test_both_operations_run_under_a_small_stack_limit(tmp_path, stack_kb):
     if engine_is_sanitized():
         pytest.skip("AddressSanitizer needs more stack than the limit leaves")
     # As ulimit -s sets it, soft and hard; the engine's threads and its
     # input reader must not live on stacks of that size.
-    limits = {resource.RLIMIT_STACK: (stack_kb << 10, stack_kb << 10)}
+    limit = smallest_stack_limit(["-o", "1", "-E", "-p"]) if stack_kb == "smallest" else stack_kb << 10
+    limits = {resource.RLIMIT_STACK: (limit, limit)}
     version = run_engine(["-o", "0", "-E"], limits=limits)
     assert version.returncode == SUCCESS
     assert frames_of(version) == VERSION_OP_FRAMES
