@@ -3,12 +3,16 @@
 #include "foundation/allocation_failures.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/polygon_offset.hpp"
+#include "foundation/tree_union.hpp"
 
 #include <polyclipping/clipper.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <stdexcept>
+#include <utility>
 
 namespace tgrx_core
 {
@@ -34,35 +38,6 @@ double longestEdge(RingT const& ring)
     if (!ring.empty())
         longest = std::max(longest, std::hypot(ring.front().m_X - ring.back().m_X, ring.front().m_Y - ring.back().m_Y));
     return longest;
-}
-
-// Every edge of a ring as an open Clipper path of its own: each gets square
-// caps at both ends. One path through a thin ring would turn back on itself,
-// and Clipper squares such a turn only when it bends the convex way.
-void addRingEdges(RingT const& ring, ClipperLib::ClipperOffset& offsetter)
-{
-    ClipperLib::Path edge(2);
-    std::size_t const n = ring.size();
-    if (n == 1)
-    {
-        edge.assign(1, pointToClipper(ring.front()));
-        offsetter.AddPath(edge, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
-        edge.resize(2);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-    {
-        std::size_t const j = i + 1 < n ? i + 1 : 0;
-        if (j == 0 && ring.front() == ring.back())
-            break;
-        edge[0] = pointToClipper(ring[i]);
-        edge[1] = pointToClipper(ring[j]);
-        // A zero-length edge is a point: Clipper squares it.
-        if (edge[0] == edge[1])
-            edge.resize(1);
-        offsetter.AddPath(edge, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
-        edge.resize(2);
-    }
 }
 
 // A tip turning back by less than this (sine of its angle times the
@@ -128,11 +103,14 @@ PolygonArrayT::PolygonsT treePolygons(ClipperLib::PolyTree const& tree)
     return polygons;
 }
 
-// The area polygons as Clipper paths. A polygon whose outer ring has no
-// area left on the offset grid (an island packed at a small scale: areas
-// are told from lines at the input scale) would vanish from the offset; its
-// outer ring goes to collapsed instead, to be grown as lines.
-void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths, std::vector<RingT>& collapsed)
+// The area polygons as Clipper paths, each polygon's outer ring and holes
+// in a run that starts at starts[k] (ending where the next starts; the
+// last entry is the end). A polygon whose outer ring has no area left on
+// the offset grid (an island packed at a small scale: areas are told from
+// lines at the input scale) would vanish from the offset; its outer ring
+// goes to collapsed instead, to be grown as lines.
+void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths, std::vector<std::size_t>& starts,
+                  std::vector<RingT>& collapsed)
 {
     auto const polygons = areas.polygons();
     for (PolygonT const& polygon : polygons.get())
@@ -147,6 +125,7 @@ void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths, std::vec
             collapsed.push_back(polygon.m_Outer);
             continue;
         }
+        starts.push_back(paths.size() - 1);
         for (RingT const& hole : polygon.m_Inners)
         {
             if (hole.empty())
@@ -155,6 +134,216 @@ void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths, std::vec
             ringToClipperPath(hole, paths.back(), false);
         }
     }
+    starts.push_back(paths.size());
+}
+
+// Every edge of the rings as an open Clipper path of its own, each once
+// whichever way it runs: each gets square caps at both ends. One path
+// through a thin ring would turn back on itself, and Clipper squares such a
+// turn only when it bends the convex way. A zero-length edge is a point,
+// which Clipper squares. Faces that collapsed onto one another (UVs far
+// from the origin, rounded to a coarse grid) share most of their edges.
+ClipperLib::Paths ringEdges(PolygonArrayT const& lines, std::vector<RingT> const& collapsed)
+{
+    using EdgeT = std::pair<ClipperLib::IntPoint, ClipperLib::IntPoint>;
+    auto const before = [](ClipperLib::IntPoint const& a, ClipperLib::IntPoint const& b)
+    { return a.X < b.X || (a.X == b.X && a.Y < b.Y); };
+    std::vector<EdgeT> edges;
+    auto const addRing = [&](RingT const& ring)
+    {
+        std::size_t const n = ring.size();
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            std::size_t const j = i + 1 < n ? i + 1 : 0;
+            if (n > 1 && j == 0 && ring.front() == ring.back())
+                break;
+            ClipperLib::IntPoint a = pointToClipper(ring[i]);
+            ClipperLib::IntPoint b = pointToClipper(ring[j]);
+            if (before(b, a))
+                std::swap(a, b);
+            edges.emplace_back(a, b);
+        }
+    };
+    {
+        auto const polygons = lines.polygons();
+        for (PolygonT const& line : polygons.get())
+            addRing(line.m_Outer);
+    }
+    for (RingT const& ring : collapsed)
+        addRing(ring);
+    std::sort(edges.begin(), edges.end(),
+              [&](EdgeT const& l, EdgeT const& r)
+              { return before(l.first, r.first) || (l.first == r.first && before(l.second, r.second)); });
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    ClipperLib::Paths paths;
+    paths.reserve(edges.size());
+    for (EdgeT const& edge : edges)
+    {
+        if (edge.first == edge.second)
+            paths.push_back({edge.first});
+        else
+            paths.push_back({edge.first, edge.second});
+    }
+    return paths;
+}
+
+// ---- faces and their growth ------------------------------------------------------------
+//
+// Faces, and the polygons and edges of a cover grown, are united in balanced
+// trees (TreeUnionT): one Clipper union over thousands of them would cost the
+// square of their count.
+//
+// A face covers what its edges enclose whichever way they wind. A triangle
+// or a convex face winds one way only and goes in as it is, turned
+// counter-clockwise. Any other face (concave, crossing itself, winding twice)
+// is first united on its own: a lobe wound the other way would otherwise
+// take its room back from the faces below it, and a face whose lobes' areas
+// cancel would pass for one without area.
+
+// A direction's component d after one of sign `sign`: a change of sign is
+// counted, a component of 0 leaves the sign as it was.
+void countSignChange(int& sign, ClipperLib::cInt d, int& changes)
+{
+    int const current = (d > 0) - (d < 0);
+    if (current == 0)
+        return;
+    if (sign != 0 && current != sign)
+        ++changes;
+    sign = current;
+}
+
+// Whether the path, counter-clockwise, turns left or goes straight on at
+// every corner and turns round once: a convex polygon, which winds one way.
+// Repeated points are skipped; a corner where the path turns back is not
+// convex. The directions of a path that turns round k times change the sign
+// of their x (and of their y) 2k times.
+bool isConvexPath(ClipperLib::Path const& path)
+{
+    std::size_t const n = path.size();
+    if (n <= 3)
+        return true;
+    auto edge = [&](std::size_t i)
+    {
+        ClipperLib::IntPoint const& a = path[i];
+        ClipperLib::IntPoint const& b = path[i + 1 < n ? i + 1 : 0];
+        return ClipperLib::IntPoint(b.X - a.X, b.Y - a.Y);
+    };
+    auto isPoint = [](ClipperLib::IntPoint const& e) { return e.X == 0 && e.Y == 0; };
+    std::size_t last = n;
+    while (last > 0 && isPoint(edge(last - 1)))
+        --last;
+    if (last == 0)
+        return true;
+    ClipperLib::IntPoint previous = edge(last - 1);
+    int xSign = 0;
+    int ySign = 0;
+    int xChanges = 0;
+    int yChanges = 0;
+    countSignChange(xSign, previous.X, xChanges);
+    countSignChange(ySign, previous.Y, yChanges);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        ClipperLib::IntPoint const e = edge(i);
+        if (isPoint(e))
+            continue;
+        // Rounding can take the sign only of a turn within 2^-50 of going
+        // straight on or back, whose lobe, if any, holds no area.
+        double const px = static_cast<double>(previous.X);
+        double const py = static_cast<double>(previous.Y);
+        double const ex = static_cast<double>(e.X);
+        double const ey = static_cast<double>(e.Y);
+        double const cross = px * ey - py * ex;
+        if (cross < 0.0 || (cross == 0.0 && px * ex + py * ey < 0.0))
+            return false;
+        countSignChange(xSign, e.X, xChanges);
+        countSignChange(ySign, e.Y, yChanges);
+        previous = e;
+    }
+    return xChanges <= 2 && yChanges <= 2;
+}
+
+BoxT ringBox(RingT const& ring)
+{
+    BoxT box = BoxT::flippedBox();
+    for (PointT const& p : ring)
+        box.combine(BoxT(p, p));
+    return box;
+}
+
+BoxT pathsBox(std::span<ClipperLib::Path const> paths)
+{
+    BoxT box = BoxT::flippedBox();
+    for (ClipperLib::Path const& path : paths)
+    {
+        for (ClipperLib::IntPoint const& p : path)
+        {
+            PointT const q(static_cast<double>(p.X) * kClipperUnit, static_cast<double>(p.Y) * kClipperUnit);
+            box.combine(BoxT(q, q));
+        }
+    }
+    return box;
+}
+
+// The paths grown by distance (UV), mitred, as paths of the clipper; true
+// when Clipper took any.
+bool addGrown(ClipperLib::Paths const& paths, ClipperLib::EndType ends, double distance,
+              ClipperLib::Clipper& clipper)
+{
+    ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
+    offsetter.AddPaths(paths, ClipperLib::jtMiter, ends);
+    ClipperLib::Paths solution;
+    withAllocationsChecked([&] { offsetter.Execute(solution, distance * kClipperScale); });
+    return clipper.AddPaths(solution, ClipperLib::ptSubject, true);
+}
+
+// Open paths (edges, points) grown square-capped by distance, united in a
+// tree; true when Clipper took any.
+bool addGrownOpenPaths(ClipperLib::Paths const& paths, double distance,
+                       std::function<bool()> const* cancelled, ClipperLib::Clipper& clipper)
+{
+    if (paths.empty())
+        return false;
+    TreeUnionT tree(
+        paths.size(), [&](std::size_t i) { return pathsBox(std::span(&paths[i], 1)); },
+        [&](std::span<std::size_t const> items, ClipperLib::Clipper& leaf)
+        {
+            ClipperLib::Paths some;
+            some.reserve(items.size());
+            for (std::size_t const i : items)
+                some.push_back(paths[i]);
+            return addGrown(some, ClipperLib::etOpenSquare, distance, leaf);
+        },
+        cancelled);
+    return tree.addTo(clipper);
+}
+
+struct FaceScratchT
+{
+    ClipperLib::Path m_Path;
+    ClipperLib::Clipper m_Clipper;
+    ClipperLib::Paths m_Lobes;
+};
+
+// Whether the face has area (twice its area over its longest edge at least
+// kThinFaceWidth), its paths added to the clipper wound counter-clockwise
+// throughout; false for a line. A face Clipper takes nothing of has no
+// area on its grid either.
+bool addFace(RingT const& ring, ClipperLib::Clipper& clipper, FaceScratchT& scratch)
+{
+    double const thin = kThinFaceWidth * longestEdge(ring);
+    scratch.m_Path.clear();
+    ringToClipperPath(ring, scratch.m_Path, true);
+    if (isConvexPath(scratch.m_Path))
+        return ringArea2(ring) > thin && clipper.AddPath(scratch.m_Path, ClipperLib::ptSubject, true);
+    scratch.m_Clipper.Clear();
+    scratch.m_Lobes.clear();
+    if (scratch.m_Clipper.AddPath(scratch.m_Path, ClipperLib::ptSubject, true))
+        executeUnion(scratch.m_Clipper, scratch.m_Lobes);
+    double area = 0.0;
+    for (ClipperLib::Path const& lobe : scratch.m_Lobes)
+        area += ClipperLib::Area(lobe);
+    return 2.0 * area * kClipperUnit * kClipperUnit > thin &&
+           clipper.AddPaths(scratch.m_Lobes, ClipperLib::ptSubject, true);
 }
 
 } // namespace
@@ -177,49 +366,47 @@ void ShapeCoverT::append(ShapeCoverT const& other)
     m_Lines.append(other.m_Lines);
 }
 
-ShapeCoverT uniteFaces(std::vector<RingT> const& faces)
+ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> const* cancelled)
 {
-    ShapeCoverT cover;
-    ClipperLib::Clipper clipper;
-    ClipperLib::Path path;
-    PolygonArrayT::PolygonsT lines;
-    bool anyArea = false;
-    for (RingT const& face : faces)
-    {
-        if (face.empty())
-            continue;
-        double const longest = longestEdge(face);
-        if (ringArea2(face) <= kThinFaceWidth * longest)
+    // Written by the leaves, one element per face.
+    std::vector<std::uint8_t> hasArea(faces.size(), 0);
+    TreeUnionT tree(
+        faces.size(), [&](std::size_t i) { return ringBox(faces[i]); },
+        [&](std::span<std::size_t const> items, ClipperLib::Clipper& clipper)
         {
-            PolygonT line;
-            line.m_Outer = face;
-            if (!(line.m_Outer.front() == line.m_Outer.back()))
-                line.m_Outer.push_back(line.m_Outer.front());
-            lines.push_back(std::move(line));
-            continue;
-        }
-        path.clear();
-        // Orientation is normalised so that overlapping faces add up.
-        ringToClipperPath(face, path, true);
-        clipper.AddPath(path, ClipperLib::ptSubject, true);
-        anyArea = true;
-    }
-    if (anyArea)
+            FaceScratchT scratch;
+            bool any = false;
+            for (std::size_t const i : items)
+            {
+                hasArea[i] = !faces[i].empty() && addFace(faces[i], clipper, scratch);
+                any = any || hasArea[i];
+            }
+            return any;
+        },
+        cancelled);
+    ClipperLib::Clipper clipper;
+    ClipperLib::PolyTree united;
+    if (tree.addTo(clipper))
+        executeUnion(clipper, united);
+
+    ShapeCoverT cover;
+    cover.m_Areas.setUnitedPolygons(treePolygons(united));
+    PolygonArrayT::PolygonsT lines;
+    for (std::size_t i = 0; i < faces.size(); ++i)
     {
-        ClipperLib::PolyTree tree;
-        if (!withAllocationsChecked(
-                [&] {
-                    return clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero,
-                                           ClipperLib::pftNonZero);
-                }))
-            throwInvalidIslandsError();
-        cover.m_Areas.setUnitedPolygons(treePolygons(tree));
+        if (hasArea[i] || faces[i].empty())
+            continue;
+        PolygonT line;
+        line.m_Outer = faces[i];
+        if (!(line.m_Outer.front() == line.m_Outer.back()))
+            line.m_Outer.push_back(line.m_Outer.front());
+        lines.push_back(std::move(line));
     }
     cover.m_Lines.setPolygons(std::move(lines));
     return cover;
 }
 
-PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
+PolygonArrayT growCover(ShapeCoverT const& cover, double distance, std::function<bool()> const* cancelled)
 {
     if (!(distance >= 0.0) || !std::isfinite(distance))
         throw InputErrorT("Offset distance out of range: " + std::to_string(distance));
@@ -227,55 +414,49 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
     if (distance == 0.0 && !hasLines)
         return cover.m_Areas;
 
-    ClipperLib::Clipper united;
-    auto offsetInto = [&](ClipperLib::ClipperOffset& offsetter, double d)
-    {
-        offsetter.MiterLimit = kClipperOffsetMiterLimit;
-        ClipperLib::Paths solution;
-        withAllocationsChecked([&] { offsetter.Execute(solution, d * kClipperScale); });
-        united.AddPaths(solution, ClipperLib::ptSubject, true);
-    };
     ClipperLib::Paths paths;
+    std::vector<std::size_t> starts;
     std::vector<RingT> collapsed;
-    addAreaPaths(cover.m_Areas, paths, collapsed);
+    addAreaPaths(cover.m_Areas, paths, starts, collapsed);
+    ClipperLib::Clipper united;
+    bool any = false;
     if (distance > 0.0)
     {
-        ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
-        offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
-        offsetInto(offsetter, distance);
+        // Polygon by polygon (each with its holes), grown, united in a tree.
+        std::size_t const polygons = starts.size() - 1;
+        auto const polygonPaths = [&](std::size_t k)
+        { return std::span<ClipperLib::Path const>(paths.data() + starts[k], starts[k + 1] - starts[k]); };
+        TreeUnionT tree(
+            polygons, [&](std::size_t k) { return pathsBox(polygonPaths(k)); },
+            [&](std::span<std::size_t const> items, ClipperLib::Clipper& clipper)
+            {
+                ClipperLib::Paths some;
+                for (std::size_t const k : items)
+                {
+                    std::span<ClipperLib::Path const> const own = polygonPaths(k);
+                    some.insert(some.end(), own.begin(), own.end());
+                }
+                return addGrown(some, ClipperLib::etClosedPolygon, distance, clipper);
+            },
+            cancelled);
+        any = tree.addTo(united);
         ClipperLib::Paths tips;
         collectNeedleTips(paths, distance * kClipperScale, tips);
-        if (!tips.empty())
-        {
-            ClipperLib::ClipperOffset tipOffsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
-            tipOffsetter.AddPaths(tips, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
-            offsetInto(tipOffsetter, distance);
-        }
+        any = addGrownOpenPaths(tips, distance, cancelled, united) || any;
     }
     else
     {
-        united.AddPaths(paths, ClipperLib::ptSubject, true);
+        any = united.AddPaths(paths, ClipperLib::ptSubject, true);
     }
     if (hasLines || !collapsed.empty())
     {
-        ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
-        auto const lines = cover.m_Lines.polygons();
-        for (PolygonT const& line : lines.get())
-        {
-            if (!line.m_Outer.empty())
-                addRingEdges(line.m_Outer, offsetter);
-        }
-        for (RingT const& ring : collapsed)
-            addRingEdges(ring, offsetter);
-        offsetInto(offsetter, std::max(distance, kMinLineGrowth));
+        ClipperLib::Paths const edges = ringEdges(cover.m_Lines, collapsed);
+        any = addGrownOpenPaths(edges, std::max(distance, kMinLineGrowth), cancelled, united) || any;
     }
     ClipperLib::PolyTree tree;
-    if (!withAllocationsChecked(
-            [&] {
-                return united.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero,
-                                      ClipperLib::pftNonZero);
-            }))
+    if (!any)
         throwInvalidIslandsError();
+    executeUnion(united, tree);
     PolygonArrayT result;
     result.setUnitedPolygons(treePolygons(tree));
     return result;

@@ -9,6 +9,7 @@ and skips itself while the engine cannot pack yet."""
 import json
 import math
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -559,22 +560,48 @@ def ring_island(segments: int = 24) -> EngineInput:
     return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
 
 
+def grid_island(cells: int, jitter: float) -> EngineInput:
+    """One island of cells x cells quads, each split into two triangles, its
+    inner corners moved by up to jitter cells at random, as an organic
+    island's are."""
+    rng = random.Random(7)
+    step = 1.0 / cells
+
+    def corner(i, j):
+        inner = 0 < i < cells and 0 < j < cells
+        return (i * step + (rng.uniform(-jitter, jitter) * step if inner else 0.0),
+                j * step + (rng.uniform(-jitter, jitter) * step if inner else 0.0))
+
+    uvs = [corner(i, j) for j in range(cells + 1) for i in range(cells + 1)]
+    faces = []
+    for j in range(cells):
+        for i in range(cells):
+            a, b, c, d = (j * (cells + 1) + i, j * (cells + 1) + i + 1, (j + 1) * (cells + 1) + i + 1,
+                          (j + 1) * (cells + 1) + i)
+            for ids in ([a, b, c], [a, c, d]):
+                faces.append(Face(len(faces), [uvs[k] for k in ids], ids))
+    return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
+
+
 @pytest.mark.usefixtures("requires_packing")
 @pytest.mark.parametrize(
-    "stream, precision, rotation_step, bound",
+    "stream, params, bound",
     [
         # Thousands of islands in 180 orientations at a fine raster: building
         # their shapes alone takes many seconds.
-        (l_islands(2000, 0.004), 4000, 2, 10.0),
+        (l_islands(2000, 0.004), {"precision": 4000, "rotation_step": 2}, 10.0),
         # One island as large as the box in 720 orientations (flipped too):
         # its own shapes take seconds.
-        (ring_island(), 10000, 1, 3.0),
+        (ring_island(), {"precision": 10000, "rotation_step": 1}, 3.0),
+        # One island of 45,000 faces, whose union could take many minutes; a
+        # heuristic search keeps the pack going once its shapes are there.
+        (grid_island(150, 0.3), {"heuristic_search_time": 60}, 3.0),
     ],
-    ids=["many islands", "one island of many orientations"],
+    ids=["many islands", "one island of many orientations", "one island of many faces"],
 )
-def test_sigquit_while_shapes_are_built_ends_the_pack_at_once(stream, precision, rotation_step, bound):
+def test_sigquit_while_shapes_are_built_ends_the_pack_at_once(stream, params, bound):
     stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"),
-                                    precision=precision, rotation_step=rotation_step))
+                                    **params))
     engine = InteractiveRun(["-o", "1", "-E", "-p"], stdin=stream.encode())
     try:
         engine.read_until(lambda frame: frame.type == ISLANDS, "it packed")
