@@ -216,6 +216,30 @@ GroupStatsT groupCompactness(IslandSetT const& placed, std::size_t groups)
     return stats;
 }
 
+// The stage parameters of every case: rotation step kRotationStep, and a
+// pixel margin at kUnitsTextureSize when pixelMargin > 0.
+std::shared_ptr<StageParamsT> caseStageParams(int pixelMargin)
+{
+    auto params = std::make_shared<StageParamsT>();
+    params->setRotationEnable(true);
+    params->setRotationStep(kRotationStep);
+    if (pixelMargin > 0)
+    {
+        params->setPixelMargin(pixelMargin);
+        params->setPixelMarginTexSize(kUnitsTextureSize);
+    }
+    return params;
+}
+
+// The pack parameters of every case: margin kMargin at the precision.
+PackParamsT casePackParams(int precision)
+{
+    PackParamsT packParams;
+    packParams.setMargin(static_cast<float>(kMargin));
+    packParams.setPrecision(precision);
+    return packParams;
+}
+
 // One case; prints one line: n threads total_s pack_ms fraction overlaps below_margin min_gap outside
 // placed peak_kb groups min mean max.
 // units: the factor of the islands' UVs; pixelMargin: 0 for the plain margin.
@@ -254,21 +278,12 @@ int runCase(std::size_t n, std::size_t threads, CaseKindT kind, bool onVulkan, i
         sets.push_back(islands);
     }
 
-    auto params = std::make_shared<StageParamsT>();
-    params->setRotationEnable(true);
-    params->setRotationStep(kRotationStep);
+    std::shared_ptr<StageParamsT> const params = caseStageParams(pixelMargin);
     params->setGroupsTogether(grouped);
     params->setGroupingCompactness(kCompactness);
     if (kind == CaseKindT::Tiles)
         params->setScaleMode(TGRX_SCALE_MODE::FIXED_SCALE);
-    if (pixelMargin > 0)
-    {
-        params->setPixelMargin(pixelMargin);
-        params->setPixelMarginTexSize(kUnitsTextureSize);
-    }
-    PackParamsT packParams;
-    packParams.setMargin(static_cast<float>(kMargin));
-    packParams.setPrecision(precision);
+    PackParamsT const packParams = casePackParams(precision);
     BoxT const box(0.0, 0.0, 1.0, 1.0);
     PyWrapperT<StageTargetT> const target =
         kind == CaseKindT::Tiles ? tilesTarget() : pack_fixtures::PackStagesT::target({box});
@@ -423,17 +438,8 @@ void printGridCase(char const* what, GridIslandsT& mesh, std::vector<BoxT> const
                    bool onVulkan)
 {
     IslandSetHandleT const islands = mesh.islands();
-    auto params = std::make_shared<StageParamsT>();
-    params->setRotationEnable(true);
-    params->setRotationStep(kRotationStep);
-    if (pixelMargin > 0)
-    {
-        params->setPixelMargin(pixelMargin);
-        params->setPixelMarginTexSize(kUnitsTextureSize);
-    }
-    PackParamsT packParams;
-    packParams.setMargin(static_cast<float>(kMargin));
-    packParams.setPrecision(kPrecision);
+    std::shared_ptr<StageParamsT> const params = caseStageParams(pixelMargin);
+    PackParamsT const packParams = casePackParams(kPrecision);
     std::size_t const all = std::max(1u, std::thread::hardware_concurrency());
     placement_fixtures::PackRigT rig(all, onVulkan ? vulkanOnly : std::function<void(DeviceListT&)>());
     auto const t0 = std::chrono::steady_clock::now();
