@@ -12,18 +12,22 @@ file's units), streams the faces that carry texture coordinates to the engine
 UV layout is cut), runs operation 1 with the example engine package
 (examples/example_engine.py) on the CPU, and writes the OBJ again with the
 packed texture coordinates, every other line unchanged; it never writes over
-the input unless told to. It also draws the packed layout as SVG (the target
-boxes, a long row of tiles in rows, each island filled, islands that did not
-fit drawn where they were in red, and the summary) and prints one line:
-islands, covered fraction of the target (of the tiles used), times and the
-engine's return code in words. Islands the engine cannot pack are named by
-their faces' lines in the OBJ file and drawn in red in the picture; when
-islands find no place, the host says why where it can tell.
+the input unless told to, and writes through a link to its target. It also
+draws the packed layout as SVG (the target boxes, a long row of tiles or
+boxes far apart in rows, each island filled, islands that did not fit drawn
+where they were in red, and the summary) and prints one line: islands,
+covered fraction of the target (of the tiles used), times and the engine's
+return code in words. Islands the engine cannot pack, or that found no
+place, are named by their faces' lines in the OBJ file and drawn in red in
+the picture; when islands find no place, the host says why where it can
+tell.
 
 With --keep-scale the mesh is not brought to the target's size: the islands
-keep their size (the engine's fixed scale). With --search-time the engine
-first finds a layout without search, then searches that long for a better
-one; the layout written is never worse than the first.
+keep their size (the engine's fixed scale); islands no tile holds at that
+size are refused before packing. With --search-time the engine first finds
+a layout without search, then searches that long for a better one (with the
+strategy automatic, with every strategy); the layout written is never worse
+than the first.
 
 On a terminal a status line shows the progress as the engine reports it
 (phase, the pass and the share of its islands placed, islands placed and best
@@ -32,11 +36,13 @@ they come and the time of each of the host's own steps. The first Ctrl-C
 cancels the engine and writes the best layout it has found so far; a second
 one ends at once.
 
-Exit status: the engine's return code (0 SUCCESS, 2 NO_SPACE, ...);
-64 for a bad option, 65 for a malformed OBJ file, 66 for a file that cannot
-be read or written, 69 when the engine cannot be started, 70 when its output
-cannot be understood, 74 when the standard output is closed before the
-summary is printed (the files are written), 130 when cancelled with Ctrl-C.
+Exit status: the engine's return code (0 SUCCESS, 2 NO_SPACE, also for
+islands no tile holds, 5 NO_SIUTABLE_DEVICE, ...); 64 for a bad option, 65
+for a malformed OBJ file, 66 for a file that cannot be read or written (or
+an output that is no regular file), 69 when the engine cannot be started,
+70 when its output cannot be understood, 74 when the standard output is
+closed before the summary is printed (the files are written), 130 when
+cancelled with Ctrl-C.
 """
 
 from __future__ import annotations
