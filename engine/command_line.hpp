@@ -40,6 +40,14 @@ public:
 // or -c.
 void parseCommandLine(int argc, char* argv[], HostContextT& context, ProcessOptionsT& options);
 
+// Whether the command line asks for the usage: a "--help" where an option
+// may stand (not the value of -f or another option that takes one, nor after
+// "--").
+bool asksForUsage(int argc, char* const argv[]);
+
+// The options, what each takes and does, and the exit codes, for --help.
+char const* usageText();
+
 // The whole text as a base-10 i32 (a leading sign accepted), else
 // CommandLineErrorT naming the option.
 std::int32_t parseIntArgument(char option, char const* text);

@@ -156,6 +156,12 @@ int runEngineProcess(int argc, char* argv[])
 {
     if (argc > 0 && isPythonMode(argv[0]))
         return runPythonMode(argc, argv);
+    // Asked by a person, not a host: no operation, no frames.
+    if (asksForUsage(argc, argv))
+    {
+        std::fputs(usageText(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     CommandLineT commandLine{argc, argv};
     return runWithEnoughStack(&runProcess, &commandLine);
 }

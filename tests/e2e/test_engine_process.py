@@ -135,6 +135,19 @@ def test_bad_options_and_opcodes_exit_1_without_frames(args):
     assert run.stdout == b""
 
 
+def test_help_prints_the_usage_and_runs_nothing():
+    run = subprocess.run([engine_path(), "--help"], capture_output=True, timeout=60)
+    assert run.returncode == SUCCESS, run.stderr
+    usage = run.stdout.decode()
+    assert usage.startswith("usage: engine -o OPERATION [options]\n") and run.stderr == b""
+    for option in ("-o N", "-f PATH", "-t N", "-b PID", "-E", "-p", "-P", "-v", "-c TOL", "-e", "-q X, -D N, -T N, -X"):
+        assert f"\n  {option} " in usage or f"\n  {option}\n" in usage, option
+    # The value of an option is no request for help.
+    run = subprocess.run([engine_path(), "-o", "1", "-f", "--help"], capture_output=True, timeout=60)
+    assert run.returncode == 1 and run.stdout == b""
+    assert run.stderr == b"The operation did not run: Input file --help: No such file or directory\n"
+
+
 def test_accepted_options_without_effect():
     run = run_engine(["-o", "0", "-E", "-q", "2.5", "-D", "3", "-T", "4", "-X", "-t", "0", "-b", "-1"])
     assert run.returncode == SUCCESS

@@ -125,6 +125,38 @@ TEST(CommandLine, BadOptionsAndNumbersFail)
     ::testing::internal::GetCapturedStderr();
 }
 
+TEST(CommandLine, HelpIsAskedWhereAnOptionMayStand)
+{
+    struct CaseT
+    {
+        std::vector<std::string> m_Args;
+        bool m_Asks;
+    } const cases[] = {
+        {{"--help"}, true},
+        {{"-o", "1", "-E", "--help"}, true},
+        {{"input.bin", "--help"}, true}, // getopt moves non-options out of the way
+        {{"-f", "--help"}, false},       // the input file's name
+        {{"-t", "--help"}, false},
+        {{"-Ef", "--help"}, false},
+        {{"-f--help"}, false},
+        {{"-o", "1", "--", "--help"}, false},
+        {{"-h"}, false},
+        {{"--helpme"}, false},
+        {{}, false},
+    };
+    for (CaseT const& c : cases)
+    {
+        std::vector<std::string> args = c.m_Args;
+        args.insert(args.begin(), "engine");
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(asksForUsage(static_cast<int>(args.size()), argv.data()), c.m_Asks)
+            << ::testing::PrintToString(c.m_Args);
+    }
+}
+
 TEST(CommandLine, OptionsBeforeAFailureKeepTheirEffect)
 {
     ParsedT before;
