@@ -80,6 +80,30 @@ void TaskT::waitForFinish() const
         m_FinishedCondition.wait(held);
 }
 
+void TaskT::tellHost(char const* outcome, char const* why) const noexcept
+{
+    TaskRunEntryT const* const entry = getRunEntry();
+    if (entry == nullptr)
+        return;
+    try
+    {
+        std::string text = "The task " + std::to_string(getId()) + " " + outcome;
+        if (why != nullptr && *why != '\0')
+            text.append(": ").append(why);
+        entry->getPacker()->reportFailure(text);
+    }
+    catch (...)
+    {
+        // No memory for the text: the result still says FATAL_ERROR.
+    }
+}
+
+void TaskT::reportError(std::string const& text) noexcept
+{
+    ThreadableT::reportError(text);
+    tellHost("failed", text.c_str());
+}
+
 void TaskT::reportUnexpected(char const* what) noexcept
 {
     try
@@ -103,9 +127,11 @@ template <typename StepT> bool TaskT::runStep(StepT&& step)
         step();
         return true;
     }
-    catch (TaskValidationErrorT const&)
+    catch (TaskValidationErrorT const& e)
     {
-        // A rejected configuration or input is an outcome, not an error.
+        // A rejected configuration or input is an outcome, not an error; the
+        // host still learns why nothing was packed.
+        tellHost("did not run", e.what());
         try
         {
             setResult(FATAL_ERROR);
