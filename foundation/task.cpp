@@ -6,6 +6,8 @@
 #include "foundation/task_host.hpp"
 #include "foundation/task_run_entry.hpp"
 
+#include <boost/thread/exceptions.hpp>
+
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -149,9 +151,14 @@ template <typename StepT> bool TaskT::runStep(StepT&& step)
     {
         reportUnexpected(e.what());
     }
+    catch (boost::thread_interrupted const&)
+    {
+        // The run was stopped by the engine, which ends the operation or
+        // cancels it and needs no word of it: the flag alone.
+        ThreadableT::reportError(kUnexpectedError);
+    }
     catch (...)
     {
-        // Also boost::thread_interrupted: the run was stopped.
         reportUnexpected(nullptr);
     }
     return false;

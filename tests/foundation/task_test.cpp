@@ -295,8 +295,7 @@ TEST(TaskTest, RunOutcomeByFailureKind)
          ConfigKindT::Matching, false, FATAL_ERROR, true, 1, 1, 1, 0, "",
          "The task 5 failed: Unexpected error in TaskT::threadMain"},
         {"run is interrupted", with([](ScriptT& s) { s.m_Run = RunActionT::ThrowInterrupt; }),
-         ConfigKindT::Matching, false, FATAL_ERROR, true, 1, 1, 1, 0, "",
-         "The task 5 failed: Unexpected error in TaskT::threadMain"},
+         ConfigKindT::Matching, false, FATAL_ERROR, true, 1, 1, 1, 0, "", ""},
         {"afterRun throws after a run without result",
          with(
              [](ScriptT& s)
