@@ -88,6 +88,10 @@ public:
     // posted without waiting for room, and wakes the run loop.
     void cancel();
     bool isCancelled() const override { return m_Cancelled.load(std::memory_order_seq_cst); }
+    // The text on the standard error and as an ERROR log message, so that
+    // the host learns why the operation or a task failed whether it reads
+    // its frames or its standard error.
+    void reportFailure(std::string const& text) noexcept override;
 
     // Starts a run of the task with a copy of the configuration and records
     // it as running; with a synchronous configuration, returns once the task
@@ -202,10 +206,6 @@ private:
     // FATAL_ERROR: for lack of memory or threads, or "The operation failed:"
     // and its text (then on the standard error too).
     void reportOperationFailure(std::exception const& failure) noexcept;
-    // The text on the standard error and as an ERROR log message, so that
-    // the host learns why the operation failed whether it reads its frames
-    // or its standard error.
-    void reportFailure(std::string const& text) noexcept;
     // Operation 1 before its handler: NO_UVS without faces; builds the input
     // islands, sends the Islands message and stops with INVALID_ISLANDS at
     // the first parameter (integer ones first, in record order) whose values

@@ -343,7 +343,10 @@ def option_warnings(args: argparse.Namespace) -> list:
     if args.texture_size is not None and not args.pixel_margin:
         warnings.append(f"--texture-size {args.texture_size} is ignored: it sizes the pixels of --pixel-margin, "
                         "which is not given")
-    boxes = args.box or []
+    boxes, inside = packed_boxes(args.box or [])
+    for box in inside:
+        warnings.append(f"--box {' '.join(f'{x:g}' for x in box)} lies inside the boxes before it and is left out "
+                        "(it adds no room)")
     for i, first in enumerate(boxes):
         for second in boxes[i + 1 :]:
             # Boxes that only touch share no area.
@@ -351,6 +354,29 @@ def option_warnings(args: argparse.Namespace) -> list:
                 warnings.append(f"--box {' '.join(f'{x:g}' for x in first)} and --box "
                                 f"{' '.join(f'{x:g}' for x in second)} overlap (rarely meant: the overlap belongs to both)")
     return warnings
+
+
+def packed_boxes(boxes: list) -> tuple:
+    """(the boxes the engine packs into, those it leaves out): like the
+    engine, a box that lies wholly inside the boxes before it adds no room
+    and is left out. The host sizes the mesh and describes the margin by
+    the boxes kept (a box twice is one box, packed and scaled as one)."""
+    kept, inside = [], []
+    for box in boxes:
+        (inside if kept and covered(box, kept) else kept).append(box)
+    return kept, inside
+
+
+def covered(box, others: list) -> bool:
+    """Whether the boxes others cover all of box: every cell of the grid
+    their sides cut box into has its middle inside one of them."""
+    xs = sorted({box[0], box[2], *(x for b in others for x in (b[0], b[2]) if box[0] < x < box[2])})
+    ys = sorted({box[1], box[3], *(y for b in others for y in (b[1], b[3]) if box[1] < y < box[3])})
+    return all(
+        any(b[0] <= (x0 + x1) / 2 <= b[2] and b[1] <= (y0 + y1) / 2 <= b[3] for b in others)
+        for x0, x1 in zip(xs, xs[1:])
+        for y0, y1 in zip(ys, ys[1:])
+    )
 
 
 def package_params(args: argparse.Namespace) -> dict:
@@ -375,7 +401,7 @@ def package_params(args: argparse.Namespace) -> dict:
     if args.keep_scale:
         params["scale_mode"] = "fixed_scale"
     if args.box:
-        params["boxes"] = [list(box) for box in args.box]
+        params["boxes"] = [list(box) for box in packed_boxes(args.box)[0]]
     if args.tiles:
         params["tiles"] = {"box": list(args.tiles[:4]), "step": [int(args.tiles[4]), int(args.tiles[5])]}
     return params

@@ -153,7 +153,7 @@ protected:
     // Destroys the run's subtasks; the next run numbers them from 0 again.
     void afterRun() override;
     // TaskValidationErrorT "No stages provided for the pack task", or a
-    // stage's own.
+    // stage's own after the stage's place: "stage 2 of 3: ...".
     void validate() override;
     void prepare() override;
 

@@ -496,6 +496,13 @@ def test_the_engine_looks_for_vulkan_devices_where_they_can_be_named(tmp_path):
         (["--box", "0", "0", "0.6", "1", "--box", "0.5", "0", "1", "1"],
          "warning: --box 0 0 0.6 1 and --box 0.5 0 1 1 overlap (rarely meant: the overlap belongs to both)"),
         (["--box", "0", "0", "0.5", "1", "--box", "0.5", "0", "1", "1"], None),  # touching only
+        # A box inside those before it adds no room: the engine leaves it out.
+        (["--box", "0", "0", "1", "1", "--box", "0", "0", "1", "1"],
+         "warning: --box 0 0 1 1 lies inside the boxes before it and is left out (it adds no room)"),
+        (["--box", "0", "0", "0.5", "1", "--box", "0.5", "0", "1", "1", "--box", "0.2", "0.2", "0.8", "0.8"],
+         "warning: --box 0.2 0.2 0.8 0.8 lies inside the boxes before it and is left out (it adds no room)"),
+        (["--box", "0.25", "0.25", "0.75", "0.75", "--box", "0", "0", "1", "1"],
+         "warning: --box 0.25 0.25 0.75 0.75 and --box 0 0 1 1 overlap (rarely meant: the overlap belongs to both)"),
         (["--margin", "0.01", "--pixel-margin", "4"], "warning: --margin 0.01 is ignored: --pixel-margin 4 sets the gap"),
         (["--margin", "0.01", "--pixel-margin", "0"], None),
         (["--texture-size", "2048"],
@@ -1013,8 +1020,10 @@ def smallest_gap(faces: list) -> float:
 @pytest.mark.parametrize(
     "target, gap",
     [([], "the margin times the island scale"), (["--box", "0", "0", "0.5", "1", "--box", "0.5", "0", "1", "1"],
-                                                   "the margin")],
-    ids=["one box", "two boxes"],
+                                                   "the margin"),
+     # The second box adds no room: the engine packs into the first alone.
+     (["--box", "0", "0", "1", "1", "--box", "0.25", "0.25", "0.75", "0.75"], "the margin times the island scale")],
+    ids=["one box", "two boxes", "a box inside the first"],
 )
 def test_any_uv_scale_packs_alike_with_the_gap_the_help_describes(tmp_path, target, gap):
     # The same islands in units 0.01, 1 and 1000 times apart: the host

@@ -240,6 +240,46 @@ def test_without_an_enabled_device_there_is_no_suitable_device():
     assert report_of(run)["ret_code"] == "NO_SIUTABLE_DEVICE"
 
 
+STAGES_OF_GROUPS = """
+    import tgrx_core as t
+
+    def run(cx):
+        task = t.PackTask(4, t.PackParams())
+        for group, cluster in %(stages)r:
+            stage = t.Stage()
+            stage.input_islands = [getattr(cx, group)]
+            stage.params = t.StageParams()
+            target = t.StdStageTarget()
+            target.append(t.Box.unit_box())
+            stage.target = target
+            stage.tdensity_cluster_id = cluster
+            task.add_stage(stage)
+        t.packer.run_task(task, t.PackRunConfig())
+        return task.result.ret_code
+    """
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "stages, why",
+    [
+        ([("full", 0), ("empty", 0)], "stage 2 of 2: No input islands provided for the pack stage"),
+        ([("full", 0), ("empty", 1)], "stage 2 of 2: No input islands provided for the pack stage"),
+        ([("empty", 0)], "stage 1 of 1: No input islands provided for the pack stage"),
+    ],
+    ids=["two stages", "two clusters", "the empty stage alone"],
+)
+def test_a_stage_without_islands_fails_its_task_and_says_which(tmp_path, stages, why):
+    # Two face groups, the host's second one without faces: its stage has
+    # nothing to pack, the task packs nothing and the host learns why.
+    run = run_package(tmp_path, STAGES_OF_GROUPS % {"stages": stages},
+                      stream=two_islands(groups=["full", "empty"]), switches=("-p",))
+    assert run.returncode == FATAL_ERROR
+    reason = "The task 4 did not run: " + why
+    assert reason in run.stderr.splitlines()
+    assert [frame["text"] for frame in run.of_type(LOG) if frame["type"] == ERROR] == [reason]
+
+
 def long_strip() -> EngineInput:
     """A unit quad (island 0) and, far longer than any box raster, a thin
     strip of four quads (island 1)."""
