@@ -93,9 +93,10 @@ void WorkTeamT::RunT::offer(std::size_t seats)
         }
         catch (...)
         {
-            // No helper came: the owner does the work alone.
+            // No memory for the helper's task (or no thread for it): the
+            // run fails with that error (own), as any of its steps would.
             team.m_Helpers.fetch_sub(1);
-            return;
+            throw;
         }
         ++alive;
         ++launched;
