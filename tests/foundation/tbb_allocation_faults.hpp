@@ -44,6 +44,7 @@ inline void countCall()
     if (left == 1)
     {
         g_Failed.store(true);
+        std::fprintf(stderr, "oneTBB's allocation %ld fails\n", g_Calls.load());
         throw std::bad_alloc();
     }
 }
