@@ -92,6 +92,25 @@ bool boundAskedBefore(RowRangeT const& range, std::int32_t y)
     return edgeAbove || !(range.m_SearchBelowGroup && y == range.m_First + range.m_Step);
 }
 
+// Runs search(i) for every orientation i of the n that the context does
+// not skip, as tasks of a parallel loop in the group's context.
+template <class PartitionerT, class SearchT>
+void searchOrientations(CpuSearchContextT const& context, std::size_t n, PartitionerT const& partitioner,
+                        oneapi::tbb::task_group_context& group, SearchT const& search)
+{
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](oneapi::tbb::blocked_range<std::size_t> const& range)
+        {
+            for (std::size_t i = range.begin(); i != range.end(); ++i)
+            {
+                if (!context.skipped(i))
+                    search(i);
+            }
+        },
+        partitioner, group);
+}
+
 } // namespace
 
 // The tasks of one grouped search in chunks, each orientation's task and
@@ -282,18 +301,9 @@ LocationSearchResultT CpuDeviceT::groupedIslandSearch(CpuSearchContextT const& c
     if (n == 0)
         return merged.result();
     oneapi::tbb::task_group_context group;
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](oneapi::tbb::blocked_range<std::size_t> const& range)
-        {
-            for (std::size_t i = range.begin(); i != range.end(); ++i)
-            {
-                if (context.skipped(i))
-                    continue;
-                merged.merge(i, groupedOrientationSearch(context, (*orientations)[i]));
-            }
-        },
-        oneapi::tbb::auto_partitioner(), group);
+    searchOrientations(context, n, oneapi::tbb::auto_partitioner(), group,
+                       [&](std::size_t i)
+                       { merged.merge(i, groupedOrientationSearch(context, (*orientations)[i])); });
     return merged.result();
 }
 
@@ -312,24 +322,17 @@ LocationSearchResultT CpuDeviceT::groupedTaskSearch(CpuSearchContextT const& con
     GroupedTasksT tasks;
     // One task per orientation (the simple partitioner splits the range
     // down to single indexes).
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](oneapi::tbb::blocked_range<std::size_t> const& range)
-        {
-            for (std::size_t i = range.begin(); i != range.end(); ++i)
-            {
-                if (context.skipped(i))
-                    continue;
-                tasks.run(
-                    [&]
-                    {
-                        groupedStep(GroupedStepT::OrientationTask);
-                        merged.merge(
-                            i, groupedChunkedSearch(context, (*orientations)[i], m_OrientData[i], tasks));
-                    });
-            }
-        },
-        oneapi::tbb::simple_partitioner(), tasks.context());
+    searchOrientations(context, n, oneapi::tbb::simple_partitioner(), tasks.context(),
+                       [&](std::size_t i)
+                       {
+                           tasks.run(
+                               [&]
+                               {
+                                   groupedStep(GroupedStepT::OrientationTask);
+                                   merged.merge(i, groupedChunkedSearch(context, (*orientations)[i],
+                                                                        m_OrientData[i], tasks));
+                               });
+                       });
     tasks.rethrowFirst();
     return merged.result();
 }

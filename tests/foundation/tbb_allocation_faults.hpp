@@ -1,14 +1,17 @@
 #pragma once
 // Fails a real allocation of oneTBB: the small-object allocations of the
 // tasks that task_group::run, task_arena::enqueue and parallel_for make.
-// Their entry points are defined here, in the test executable, where they
-// take precedence over the library's for every call the executable (and the
-// engine's static libraries in it) makes; each call is counted and, when it
-// is the armed one, throws std::bad_alloc instead of reaching the library.
-// Include this header in one source of a test executable only.
+// Their entry points are defined here, in the test executable (or a
+// library preloaded into the engine), where they take precedence over the
+// library's for every call the executable (and the engine's static
+// libraries in it) makes; each call is counted and, when it is the armed
+// one, throws std::bad_alloc instead of reaching the library. Include this
+// header in one source of a test executable (or library) only.
 //
 // A failure that leaves a oneTBB wait blocked would hang the test: a
 // HangWatchT ends the process with a message instead.
+
+#include "foundation/deadline.hpp"
 
 #include <oneapi/tbb/detail/_small_object_pool.h>
 
@@ -16,12 +19,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <new>
-#include <thread>
 
 namespace tbb_allocation_faults
 {
@@ -89,36 +89,18 @@ class HangWatchT
 {
 public:
     HangWatchT(char const* what, std::chrono::seconds limit)
-        : m_Thread(
-              [this, what, limit]
-              {
-                  std::unique_lock<std::mutex> lock(m_Mutex);
-                  if (!m_Done.wait_for(lock, limit, [this] { return m_Ended; }))
-                  {
-                      std::fprintf(stderr, "%s did not end within %lld s\n", what,
-                                   static_cast<long long>(limit.count()));
-                      std::abort();
-                  }
-              })
+        : m_Deadline(limit,
+                     [what, limit]
+                     {
+                         std::fprintf(stderr, "%s did not end within %lld s\n", what,
+                                      static_cast<long long>(limit.count()));
+                         std::abort();
+                     })
     {
     }
-    ~HangWatchT()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Ended = true;
-        }
-        m_Done.notify_one();
-        m_Thread.join();
-    }
-    HangWatchT(HangWatchT const&) = delete;
-    HangWatchT& operator=(HangWatchT const&) = delete;
 
 private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Done;
-    bool m_Ended = false;
-    std::thread m_Thread;
+    DeadlineT m_Deadline;
 };
 
 } // namespace tbb_allocation_faults
