@@ -395,6 +395,36 @@ def test_groups_together_packs_each_group_in_one_piece(tmp_path):
         assert in_one_piece([island for island in islands if island.island_id in group], reach)
 
 
+@pytest.mark.usefixtures("requires_packing")
+def test_a_grouped_pack_whose_task_finds_no_memory_ends_and_says_why(tmp_path):
+    """oneTBB's allocation of one task fails (a preloaded library fails it):
+    the first allocation, the second, the fourth and so on, up to the last
+    that a grouped pack on eight threads makes, the tasks of its searches'
+    orientations and chunks among them. Wherever it fails, the operation
+    ends FATAL_ERROR and says that memory ran out: never a hang (a minute at
+    most), never success."""
+    library = os.environ.get("TGRX_TBB_ALLOCATION_FAULT")
+    if not library:
+        pytest.skip("TGRX_TBB_ALLOCATION_FAULT names no preload library")
+    source = GROUPED_PACKING % {"margin": 0.01}
+    nth = 1
+    while True:
+        env = {**os.environ, "LD_PRELOAD": library, "TGRX_FAIL_TBB_ALLOCATION": str(nth)}
+        run = run_package(tmp_path, source, stream=grouped_quads(), switches=("-p", "-t", "8"), env=env)
+        if "oneTBB's allocation" not in run.stderr:
+            # The pack made fewer allocations.
+            assert run.returncode == SUCCESS, run.stderr
+            break
+        errors = [frame["text"] for frame in run.of_type(LOG) if frame["type"] == ERROR]
+        context = (nth, run.returncode, errors, run.stderr)
+        assert run.returncode == FATAL_ERROR, context
+        assert any(reason in text for text in errors + [run.stderr] for reason in ("out of memory", "MemoryError")), (
+            context
+        )
+        nth *= 2
+    assert nth > 1, "no allocation failed: the library was not preloaded"
+
+
 SCALED_ISLANDS = """
     import json
     import tgrx_core as t
