@@ -52,6 +52,15 @@ inline constexpr double kOperationChance = 0.75;
 // ones and none that fitted, the smallest inputs are packed once, so that a
 // task where nothing fits ends with NO_SPACE instead of drawing forever.
 inline constexpr std::size_t kFailuresBeforeMinimumProbe = 5;
+// The largest inputs are loose estimates, often far beyond what fits (a
+// margin as wide as a box, for many islands): each failed random entity
+// halves the part of [smallest, largest] the draws span, each one that fits
+// doubles it again, up to the whole, so that about half of them fit.
+inline constexpr double kDrawReachFactor = 2.0;
+// Failed random entities in a row after which a search that has entities
+// ends with the best: the draws then lie on the smallest inputs to a
+// trillionth of the span, and more of them would fail alike.
+inline constexpr std::size_t kMaxFailedDrawsInARow = 40;
 
 class GenericPolicyT : public adaptive_scale::GenericPolicyT
 {
@@ -91,6 +100,9 @@ public:
     void rankPopulation();
 
     MinStdRandomT& getRandom() { return m_Random; }
+    // The part of [smallest, largest] inputs the random entities are drawn
+    // from, at its smallest end.
+    double getDrawReach() const { return m_DrawReach; }
     PopulationT& getPopulation() { return m_Population; }
     PopulationT const& getPopulation() const { return m_Population; }
     ClusterSubtaskInputsT const& getMinInputs() const { return m_MinInputs; }
@@ -119,6 +131,11 @@ protected:
     // Whether a phase whose population is empty at the time limit goes on
     // until its first entity: not by default.
     virtual bool goesOnForAFirstEntity() { return false; }
+    // The task ends with the best entity's result; the population is not
+    // empty.
+    void endWithBestEntity();
+    // A random entity fitted (more of the span is drawn from) or not (less).
+    void drawFitted(bool fitted);
     // One more completed cycle; returns the count.
     std::int32_t nextCycle() { return ++m_Cycle; }
 
@@ -133,14 +150,17 @@ private:
     ClusterSubtaskInputsT m_MaxInputs;
     OperationsT m_Operations;
     std::int32_t m_Cycle = 0;
+    double m_DrawReach = 1.0;
 };
 
 // Init and AddNew: single-subtask operations on random inputs until
-// `wanted` entities succeeded; failed ones are replaced. While the population
+// `wanted` entities succeeded; failed ones are replaced, and the draws move
+// towards the smallest inputs (see kDrawReachFactor). While the population
 // is empty, a run of failures, or the time limit, makes the next operation
 // pack the smallest inputs once: NO_SPACE there ends the task. So whether a
 // task of several clusters fits does not depend on how fast the machine
-// found its first entity.
+// found its first entity. Once it has entities, a long run of failures
+// (kMaxFailedDrawsInARow) ends the task with the best of them.
 class AddToPopulationPolicyT : public GenericPolicyT
 {
 public:
@@ -169,6 +189,7 @@ private:
     std::size_t m_Wanted;
     std::size_t m_Added = 0;
     std::size_t m_FailuresWithoutEntity = 0;
+    std::size_t m_FailuresInARow = 0;
     MinimumProbeT m_MinimumProbe = MinimumProbeT::None;
 };
 
