@@ -559,6 +559,18 @@ def ring_island(segments: int = 24) -> EngineInput:
     return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
 
 
+def sigquit_while_packing(stream: EngineInput, delay: float) -> tuple[float, int, str]:
+    """Operation 1 on the stream, with SIGQUIT the delay after the Islands
+    frame: (seconds from the signal to Phase 2, exit code, standard error)."""
+    engine = InteractiveRun(["-o", "1", "-E", "-p"], stdin=stream.encode())
+    try:
+        engine.read_until(lambda frame: frame.type == ISLANDS, "it packed")
+        time.sleep(delay)
+        return engine.cancel_and_finish()
+    finally:
+        engine.kill()
+
+
 @pytest.mark.usefixtures("requires_packing")
 @pytest.mark.parametrize(
     "stream, precision, rotation_step, bound",
@@ -575,13 +587,7 @@ def ring_island(segments: int = 24) -> EngineInput:
 def test_sigquit_while_shapes_are_built_ends_the_pack_at_once(stream, precision, rotation_step, bound):
     stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"),
                                     precision=precision, rotation_step=rotation_step))
-    engine = InteractiveRun(["-o", "1", "-E", "-p"], stdin=stream.encode())
-    try:
-        engine.read_until(lambda frame: frame.type == ISLANDS, "it packed")
-        time.sleep(0.5)
-        seconds, returncode, stderr = engine.cancel_and_finish()
-    finally:
-        engine.kill()
+    seconds, returncode, stderr = sigquit_while_packing(stream, 0.5)
     # Generous for a shared machine; the shapes alone take far longer.
     assert seconds < bound
     assert returncode == CANCELLED, stderr
@@ -667,13 +673,7 @@ def test_sigquit_ends_a_search_of_two_max_margin_clusters_at_once(tmp_path):
     """A minute of search, cancelled a second in."""
     stream = max_margin_clusters()
     stream.params = max_margin_params(tmp_path, 60)
-    engine = InteractiveRun(["-o", "1", "-E", "-p"], stdin=stream.encode())
-    try:
-        engine.read_until(lambda frame: frame.type == ISLANDS, "it packed")
-        time.sleep(1.0)
-        seconds, returncode, stderr = engine.cancel_and_finish()
-    finally:
-        engine.kill()
+    seconds, returncode, stderr = sigquit_while_packing(stream, 1.0)
     assert seconds < 1.0
     # With the best layout found so far, or before there was one.
     assert returncode in (SUCCESS, CANCELLED), stderr
