@@ -68,9 +68,9 @@ void GenericPolicyT::endWithBestEntity()
     storeTaskResult(ranked.front()->copyResult(), true, true);
 }
 
-void GenericPolicyT::drawFitted(bool fitted)
+void GenericPolicyT::scaleDrawReach(double factor)
 {
-    m_DrawReach = fitted ? std::min(1.0, m_DrawReach * kDrawReachFactor) : m_DrawReach / kDrawReachFactor;
+    m_DrawReach = std::min(1.0, m_DrawReach * factor);
 }
 
 bool GenericPolicyT::endWithoutResult()
@@ -203,11 +203,10 @@ bool AddToPopulationPolicyT::goesOnForAFirstEntity()
 
 void AddToPopulationPolicyT::operationDone(OperationT& op)
 {
-    bool const fitted = op.getResult() && op.getResult()->succeeded();
-    drawFitted(fitted);
-    if (!fitted)
+    if (!op.getResult() || !op.getResult()->succeeded())
     {
-        ++m_FailuresInARow;
+        if (++m_FailuresInARow >= kFailuresBeforeNarrowing)
+            scaleDrawReach(1.0 / kDrawReachFactor);
         if (getPopulation().empty() && m_MinimumProbe == MinimumProbeT::None &&
             ++m_FailuresWithoutEntity >= kFailuresBeforeMinimumProbe)
             m_MinimumProbe = MinimumProbeT::Due;
@@ -220,6 +219,7 @@ void AddToPopulationPolicyT::operationDone(OperationT& op)
         return;
     }
     m_FailuresInARow = 0;
+    scaleDrawReach(kDrawReachFactor);
     getPopulation().push_back(op.getResult());
     if (++m_Added == m_Wanted)
         switchToNextPolicy();

@@ -52,14 +52,17 @@ inline constexpr double kOperationChance = 0.75;
 // ones and none that fitted, the smallest inputs are packed once, so that a
 // task where nothing fits ends with NO_SPACE instead of drawing forever.
 inline constexpr std::size_t kFailuresBeforeMinimumProbe = 5;
-// The largest inputs are loose estimates, often far beyond what fits (a
-// margin as wide as a box, for many islands): each failed random entity
-// halves the part of [smallest, largest] the draws span, each one that fits
-// doubles it again, up to the whole, so that about half of them fit.
+// The largest inputs are loose estimates, sometimes far beyond what fits (a
+// margin as wide as a box, for many islands): from the fifth failed random
+// entity in a row on, each one halves the part of [smallest, largest] the
+// draws (and the moves) span; each one that fits doubles it again, up to
+// the whole. Only such a run narrows it: a few failures are common when the
+// estimates are close, and draws kept low would pack less.
 inline constexpr double kDrawReachFactor = 2.0;
+inline constexpr std::size_t kFailuresBeforeNarrowing = 5;
 // Failed random entities in a row after which a search that has entities
-// ends with the best: the draws then lie on the smallest inputs to a
-// trillionth of the span, and more of them would fail alike.
+// ends with the best: the draws then lie within a ten-billionth of the span
+// from the smallest inputs, and more of them would fail alike.
 inline constexpr std::size_t kMaxFailedDrawsInARow = 40;
 
 class GenericPolicyT : public adaptive_scale::GenericPolicyT
@@ -134,8 +137,9 @@ protected:
     // The task ends with the best entity's result; the population is not
     // empty.
     void endWithBestEntity();
-    // A random entity fitted (more of the span is drawn from) or not (less).
-    void drawFitted(bool fitted);
+    // The draws span the factor times as much of [smallest, largest], up to
+    // all of it.
+    void scaleDrawReach(double factor);
     // One more completed cycle; returns the count.
     std::int32_t nextCycle() { return ++m_Cycle; }
 

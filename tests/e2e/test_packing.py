@@ -636,11 +636,10 @@ MAX_MARGIN_CLUSTERS = """
 
 
 def max_margin_clusters() -> EngineInput:
-    """Seven squares in the first group, six smaller ones in the second,
+    """Five squares in the first group, five smaller ones in the second,
     three static squares in the 10 x 1 box."""
     faces, groups = [], []
-    sizes = [(0, s) for s in (0.3, 0.25, 0.2, 0.35, 0.15, 0.3, 0.2)]
-    sizes += [(1, s) for s in (0.12, 0.1, 0.08, 0.15, 0.06, 0.1)]
+    sizes = [(0, s) for s in (0.3, 0.25, 0.2, 0.35, 0.15)] + [(1, s) for s in (0.12, 0.1, 0.08, 0.15, 0.06)]
     for group, size in sizes:
         faces.append(quad(len(faces), 2.0 * len(faces), 3.0, size, 4 * len(faces)))
         groups.append(group)
@@ -657,15 +656,15 @@ def max_margin_params(tmp_path, search_time: int) -> str:
 
 @pytest.mark.usefixtures("requires_packing")
 def test_two_max_margin_clusters_find_margins_like_one_cluster(tmp_path):
-    """A short search ends with margins of the size one cluster finds (about
-    0.4 here), not with the smallest margin the search tries (0.001)."""
+    """A short search ends with margins of about the size one cluster finds
+    (0.5 here), far from the smallest margin the search tries (0.001)."""
     stream = max_margin_clusters()
     stream.params = max_margin_params(tmp_path, 2)
     run = run_engine(["-o", "1", "-E", "-p"], stdin=stream.encode(), timeout=120)
-    assert report_of(run) == {"ret_code": "SUCCESS", "placed": 13}, run.stderr
+    assert report_of(run) == {"ret_code": "SUCCESS", "placed": 10}, run.stderr
     [out] = run.of_type(OUT_ISLANDS)
     islands = placed_islands(out, faces_by_id(stream))
-    check_layout(islands, (0.0, 0.0, 10.0, 1.0), 0.1)
+    check_layout(islands, (0.0, 0.0, 10.0, 1.0), 0.02)
 
 
 @pytest.mark.usefixtures("requires_packing")

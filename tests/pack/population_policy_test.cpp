@@ -359,19 +359,26 @@ TEST_F(PopulationFixture, NothingFitsEndsWithNoSpaceWithoutATimeLimit)
 // them fit, which random entities drawn over the whole span almost never
 // are. The draws follow what fits, so the search goes through its cycles in
 // a few dozen subtasks and ends with margins near the largest that fit, not
-// at the smallest inputs.
+// at the smallest inputs; its moves stay near what fits, instead of throwing
+// a cluster to its smallest margin.
 TEST_F(PopulationFixture, OnlyMarginsFarBelowTheLargestFit)
 {
     constexpr double kFitting = 0.02;
     // Bounds a search that would not end: it then ends with the time limit.
     constexpr std::size_t kGuard = 400;
     std::size_t items = 0;
+    std::size_t movesToTheSmallest = 0;
     m_Manager.setPack(
         [&](PackTaskT& task, SubtaskWorkItemT& item)
         {
             auto const& policy = dynamic_cast<GenericPolicyT const&>(*task.getPolicy());
             std::size_t const cluster =
                 task.getClusters().getCluster(item.getStage().getTdensityClusterId()).getIndex();
+            if (dynamic_cast<MovePolicyT const*>(&policy) != nullptr &&
+                item.getBaseConditions().m_Margin ==
+                    std::get<adaptive_scale::MaxMarginClusterSubtaskInputT>(policy.getMinInputs()[cluster])
+                        .getValue())
+                ++movesToTheSmallest;
             double const largest =
                 std::get<adaptive_scale::MaxMarginClusterSubtaskInputT>(policy.getMaxInputs()[cluster])
                     .getValue();
@@ -401,6 +408,7 @@ TEST_F(PopulationFixture, OnlyMarginsFarBelowTheLargestFit)
         fittingBand += cluster.getPerimeter() * kFitting * margin(policy->getMaxInputs());
     }
     EXPECT_GT(band, 0.5 * fittingBand);
+    EXPECT_EQ(movesToTheSmallest, 0u);
 }
 
 // Once an entity fitted, a NO_SPACE never ends the search: randomised
