@@ -19,12 +19,12 @@ import pytest
 
 from engine_packages import (
     CANCELLED, EXAMPLES, FATAL_ERROR, OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX, report_of,
-    run_example_package, run_package, two_islands,
+    run_example_package, run_package, two_islands, write_package,
 )
 from layout_checks import check_layout, common_scale, distance, placed_islands
 from tgrx_host import (
     ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, EngineInput, Face, InteractiveRun, decode_frames, engine_path,
-    quad, start_engine,
+    quad, run_engine, start_engine,
 )
 
 sys.path.insert(0, str(EXAMPLES))
@@ -629,6 +629,18 @@ def ring_island(segments: int = 24) -> EngineInput:
     return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
 
 
+def sigquit_while_packing(stream: EngineInput, delay: float) -> tuple[float, int, str]:
+    """Operation 1 on the stream, with SIGQUIT the delay after the Islands
+    frame: (seconds from the signal to Phase 2, exit code, standard error)."""
+    engine = InteractiveRun(["-o", "1", "-E", "-p"], stdin=stream.encode())
+    try:
+        engine.read_until(lambda frame: frame.type == ISLANDS, "it packed")
+        time.sleep(delay)
+        return engine.cancel_and_finish()
+    finally:
+        engine.kill()
+
+
 @pytest.mark.usefixtures("requires_packing")
 @pytest.mark.parametrize(
     "stream, precision, rotation_step, bound",
@@ -645,13 +657,92 @@ def ring_island(segments: int = 24) -> EngineInput:
 def test_sigquit_while_shapes_are_built_ends_the_pack_at_once(stream, precision, rotation_step, bound):
     stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"),
                                     precision=precision, rotation_step=rotation_step))
-    engine = InteractiveRun(["-o", "1", "-E", "-p"], stdin=stream.encode())
-    try:
-        engine.read_until(lambda frame: frame.type == ISLANDS, "it packed")
-        time.sleep(0.5)
-        seconds, returncode, stderr = engine.cancel_and_finish()
-    finally:
-        engine.kill()
+    seconds, returncode, stderr = sigquit_while_packing(stream, 0.5)
     # Generous for a shared machine; the shapes alone take far longer.
     assert seconds < bound
     assert returncode == CANCELLED, stderr
+
+
+# ---------------------------------------------------------------- the largest margin, two clusters
+#
+# In FIXED_SCALE_MAX_MARGIN the islands keep their size and the search looks
+# for the largest margin that fits. Here the two clusters' largest margins
+# are estimated at several UVs while well under one fits a box one UV high,
+# so random margins drawn over that span almost never fit.
+
+MAX_MARGIN_CLUSTERS = """
+    import json
+    import tgrx_core as t
+
+    def run(cx):
+        task = t.PackTask(0, t.PackParams())
+        for cluster, group in enumerate(("first", "second")):
+            params = t.StageParams()
+            params.scale_mode = t.ScaleMode.FIXED_SCALE_MAX_MARGIN
+            params.rotation_enable = True
+            params.rotation_step = 89
+            params.flipping_enable = True
+            params.pixel_margin = 16
+            params.pixel_margin_tex_size = 1024
+            target = t.StdStageTarget()
+            target.append(t.Box(t.Point(0.0, 0.0), t.Point(10.0, 1.0)))
+            stage = t.Stage()
+            stage.input_islands = [getattr(cx, group)]
+            stage.static_islands = cx.statics
+            stage.params = params
+            stage.target = target
+            stage.tdensity_cluster_id = cluster
+            task.add_stage(stage)
+        config = t.PackRunConfig()
+        config.heuristic_search_time = cx.params["search_time"]
+        t.packer.run_task(task, config)
+        result = task.result
+        placed = result.islands or t.IslandSet()
+        if t.solution_available(result.ret_code):
+            t.packer.send_out_islands([placed], send_transform=True, send_vertices=True)
+        t.packer.send_json(json.dumps({"ret_code": result.ret_code.name, "placed": len(placed)}))
+        return result.ret_code
+    """
+
+
+def max_margin_clusters() -> EngineInput:
+    """Five squares in the first group, five smaller ones in the second,
+    three static squares in the 10 x 1 box."""
+    faces, groups = [], []
+    sizes = [(0, s) for s in (0.3, 0.25, 0.2, 0.35, 0.15)] + [(1, s) for s in (0.12, 0.1, 0.08, 0.15, 0.06)]
+    for group, size in sizes:
+        faces.append(quad(len(faces), 2.0 * len(faces), 3.0, size, 4 * len(faces)))
+        groups.append(group)
+    for u in (1.0, 4.5, 8.0):
+        faces.append(quad(len(faces), u, 0.3, 0.4, 4 * len(faces)))
+        groups.append(2)
+    return EngineInput(faces=faces, face_values=[g << 16 for g in groups], groups=["first", "second", "statics"])
+
+
+def max_margin_params(tmp_path, search_time: int) -> str:
+    return json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, MAX_MARGIN_CLUSTERS),
+                           search_time=search_time))
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_two_max_margin_clusters_find_margins_like_one_cluster(tmp_path):
+    """A short search ends with margins of about the size one cluster finds
+    (0.5 here), far from the smallest margin the search tries (0.001)."""
+    stream = max_margin_clusters()
+    stream.params = max_margin_params(tmp_path, 2)
+    run = run_engine(["-o", "1", "-E", "-p"], stdin=stream.encode(), timeout=120)
+    assert report_of(run) == {"ret_code": "SUCCESS", "placed": 10}, run.stderr
+    [out] = run.of_type(OUT_ISLANDS)
+    islands = placed_islands(out, faces_by_id(stream))
+    check_layout(islands, (0.0, 0.0, 10.0, 1.0), 0.02)
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_sigquit_ends_a_search_of_two_max_margin_clusters_at_once(tmp_path):
+    """A minute of search, cancelled a second in."""
+    stream = max_margin_clusters()
+    stream.params = max_margin_params(tmp_path, 60)
+    seconds, returncode, stderr = sigquit_while_packing(stream, 1.0)
+    assert seconds < 1.0
+    # With the best layout found so far, or before there was one.
+    assert returncode in (SUCCESS, CANCELLED), stderr

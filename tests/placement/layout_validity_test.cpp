@@ -193,6 +193,10 @@ ValidityCaseT const kCases[] = {
     {"far_margin_mixed_p500_at20", FixtureT::Mixed, 0.003, 0, 0, 500, TargetT::OneBox, 20.0},
     {"udim10_margin0_mixed_p1000", FixtureT::Mixed, 0.0, 0, 0, 1000, TargetT::Udim10, 9.0},
     {"udim10_px4_tex1024_mixed_p1000", FixtureT::Mixed, 0.0, 4, 1024, 1000, TargetT::Udim10, 9.0},
+    // Islands given 1000 times the box's size, or 10^-4 of it: the search
+    // scales them as islands of the box's size.
+    {"px3_tex2048_squares_of_1000", FixtureT::Squares, 0.0, 3, 2048, 1000, TargetT::OneBox, 0.0, 1000.0},
+    {"px3_tex2048_squares_of_1e_minus_4", FixtureT::Squares, 0.0, 3, 2048, 1000, TargetT::OneBox, 0.0, 1e-4},
     // Islands placed in either of two overlapping boxes keep apart.
     {"overlapping_boxes_squares_p500", FixtureT::Squares, 0.01, 0, 0, 500, TargetT::Overlapping, 0.0, 0.2},
     {"overlapping_boxes_px4_tex1024_mixed_p500", FixtureT::Mixed, 0.0, 4, 1024, 500, TargetT::Overlapping},
