@@ -7,6 +7,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/locks.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -245,9 +246,18 @@ void writeToStandardError(char const* text) noexcept
 
 [[noreturn]] void endWithReason(char const* reason)
 {
-    writeToStandardError("Fatal error: ");
-    writeToStandardError(reason);
-    writeToStandardError("\n");
+    // Several threads may fail at once (oneTBB's workers that cannot start
+    // the next one): the first tells why, in one write, and ends the
+    // process; the others wait for that.
+    static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+    if (ending.test_and_set())
+        for (;;)
+            ::pause();
+    char line[320];
+    // A longer reason is cut short, its line ended all the same.
+    if (std::snprintf(line, sizeof line, "Fatal error: %s\n", reason) >= static_cast<int>(sizeof line))
+        line[sizeof line - 2] = '\n';
+    writeToStandardError(line);
     ::_exit(static_cast<int>(FATAL_ERROR));
 }
 

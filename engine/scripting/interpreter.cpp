@@ -394,6 +394,10 @@ TGRX_RETCODE PackerT::executeEngineOp()
         }
         if (!stopped || errorReported)
             throw OpFailedExceptionT(FATAL_ERROR);
+        // After a failure of the engine's own, told already, the script may
+        // never have run: the engine's reason stands, not the script's.
+        if (m_RetCode == NOT_SET && failureReported())
+            throw OpFailedExceptionT(FATAL_ERROR);
         if (m_RetCode == NOT_SET)
             throw std::runtime_error("Ret code didn't set by the script");
         appendRetCode(result, m_RetCode);
@@ -402,7 +406,7 @@ TGRX_RETCODE PackerT::executeEngineOp()
     catch (bp::error_already_set const&)
     {
         // Only the start can raise here, while this thread holds the lock.
-        reportFailure("The interpreter did not start:\n" + takePythonError());
+        reportFailure("The interpreter did not start:\n", takePythonError());
         throw OpFailedExceptionT(FATAL_ERROR);
     }
     catch (std::exception const& e)
@@ -582,7 +586,7 @@ void PackerT::threadMain()
     {
         // A typo in the path and a bug in the package must look different
         // to the host: the error and its traceback go to its log.
-        reportFailure("The engine package failed:\n" + takePythonError());
+        reportFailure("The engine package failed:\n", takePythonError());
         throw std::runtime_error("Python error");
     }
 }

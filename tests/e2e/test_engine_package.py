@@ -7,10 +7,12 @@ exception types with `cause` and `what`)."""
 
 import json
 import os
+import resource
 import shutil
 import signal
 import struct
 import time
+from typing import Optional
 
 import pytest
 
@@ -433,6 +435,55 @@ def test_a_scripts_child_processes_get_the_hosts_environment(tmp_path):
     run = run_package(tmp_path, source)
     assert run.returncode == SUCCESS, run.stderr
     assert report_of(run) == dict(os.environ)
+
+
+NOBODY = 65534
+
+
+def as_nobody_with_processes(count: int):
+    """A preexec_fn: the engine runs as the user nobody, who may have count
+    more threads and processes than now."""
+
+    def apply():
+        running = sum(1 for pid in os.listdir("/proc") if pid.isdigit() and _owner(pid) == NOBODY)
+        resource.setrlimit(resource.RLIMIT_NPROC, (running + count, running + count))
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+
+    return apply
+
+
+def _owner(pid: str) -> Optional[int]:
+    try:
+        return os.stat(f"/proc/{pid}").st_uid
+    except FileNotFoundError:
+        return None
+
+
+def test_a_thread_the_engine_cannot_start_is_the_engines_failure_not_the_packages(tmp_path):
+    """Room for the engine's first three threads (the main thread, the cancel
+    thread and the message sender) and no more: the engine thread, which
+    would run the package, cannot start. The host learns that, not that the
+    package set no return code."""
+    if os.geteuid() != 0:
+        pytest.skip("the test runs the engine as another user, which takes root")
+    stream = two_islands()
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path="/nonexistent/engine.py"))
+    host = InteractiveRun(["-o", "1", "-E", "-t", "1"], stdin=stream.encode() + b"fin",
+                          preexec_fn=as_nobody_with_processes(3))
+    try:
+        frames = []
+        while (frame := host.read_frame()) is not None:
+            frames.append(frame)
+        rc, stderr = host.finish()
+    finally:
+        host.kill()
+    assert rc == FATAL_ERROR, stderr
+    assert stderr.startswith("The operation could not start a thread: "), stderr
+    assert stderr.count("\n") == 1
+    assert [f.type for f in frames] == [PHASE, ISLANDS, LOG, PHASE]
+    assert frames[2].body == {"type": ERROR, "text": stderr[:-1], "flags": 0}
 
 
 def test_a_script_that_closes_standard_output_leaves_the_frames_alone(tmp_path):

@@ -447,6 +447,13 @@ def run_under_limit(stream: bytes, limit: int, switches: tuple) -> tuple[int, li
     return proc.returncode, decode_frames(out), err.decode(errors="replace")
 
 
+def engines_own(errors: list) -> list:
+    """The ERROR log lines that tell of the engine's own failures (the
+    example package tells of others in its own words): each of them must be
+    on the standard error too."""
+    return [text for text in errors if text.startswith(("Packing failed: device ", "The operation ", "The engine "))]
+
+
 @pytest.mark.usefixtures("requires_packing")
 def test_a_pack_that_runs_out_of_memory_fails_and_says_why():
     """Under an address-space limit between what the engine needs to start
@@ -471,6 +478,7 @@ def test_a_pack_that_runs_out_of_memory_fails_and_says_why():
         errors = [f.body["text"] for f in frames if f.type == LOG and f.body["type"] == ERROR]
         assert returncode == FATAL_ERROR, (errors, err)
         assert any("out of memory" in text or "could not start a thread" in text for text in errors), (errors, err)
+        assert engines_own(errors) and all(text in err for text in engines_own(errors)), (errors, err)
         reports = [json.loads(f.body["text"]) for f in frames if f.type == JSON]
         assert [report["ret_code"] for report in reports if "ret_code" in report] in ([], ["FATAL_ERROR"])
 
@@ -544,6 +552,10 @@ def test_memory_running_out_at_any_step_of_a_pack_is_told_never_a_crash_or_a_bla
         assert returncode in (SUCCESS, FATAL_ERROR), context
         if returncode == FATAL_ERROR:
             assert any(reason in text for text in errors + [err] for reason in reasons), context
+            # The engine's reason, not a script blamed for a return code it
+            # never got to set.
+            assert all(text in err for text in engines_own(errors)), context
+            assert "Ret code didn't set by the script" not in err, context
         reports = [json.loads(f.body["text"]) for f in frames if f.type == JSON]
         assert all(report.get("invalid", 0) == 0 for report in reports), (context, reports)
 
