@@ -6,6 +6,7 @@
 #include "engine/host_context.hpp"
 #include "engine/input_channel.hpp"
 #include "engine/input_reader.hpp"
+#include "engine/packer_config.hpp"
 #include "engine/process_entry.hpp"
 #include "engine/python_mode.hpp"
 #include "foundation/errors.hpp"
@@ -83,6 +84,8 @@ int runProcess(void* argument)
 
         ProcessOptionsT options;
         parseCommandLine(commandLine.m_Argc, commandLine.m_Argv, context, options);
+        // Refused before the input stream, which a host may never send.
+        PackerConfigT::requireKnownOperation(context.m_Input.m_Opcode);
         if (options.m_ParentPid >= 0)
             watchdog = startProcessThread("parent watchdog",
                                           [parent = options.m_ParentPid] { waitWhileParentAlive(parent); });

@@ -117,7 +117,7 @@ def test_no_frames_without_the_frame_switch():
 @pytest.mark.parametrize(
     "args",
     [
-        [],  # no -o: the stream is read, then the operation code -1 is refused
+        [],  # no -o: the operation code -1 is refused
         ["-o", "x"],
         ["-o", "99999999999"],
         ["-o", "2"],
@@ -152,6 +152,7 @@ NOT_RUN = "The operation did not run: "
 NUMBER = "not a whole number in the 32-bit range"
 THREADS = "the thread count is a whole number, 0 (the machine's thread count) or more"
 TOLERANCE = "the UV merge tolerance is a finite number, 0 (no merging) or more"
+PARENT = "the parent's process id is a whole number, 0 or more (-1: none)"
 
 
 @pytest.mark.parametrize(
@@ -169,6 +170,10 @@ TOLERANCE = "the UV merge tolerance is a finite number, 0 (no merging) or more"
                      "Input file /nonexistent/tgrx/input.bin: No such file or directory", id="missing-file"),
         pytest.param(["-o", "1", "-f", "/"], b"", False, "Input file /: Is a directory", id="directory"),
         pytest.param(["-o", "2"], no_faces(), False, "Invalid opcode provided", id="opcode-2"),
+        # Refused before the stream, which the host may not send at all.
+        pytest.param(["-o", "2"], b"", False, "Invalid opcode provided", id="opcode-2-without-a-stream"),
+        pytest.param(["-o", "-1"], b"", False, "Invalid opcode provided", id="opcode--1-without-a-stream"),
+        pytest.param([], b"", False, "Invalid opcode provided", id="no-opcode-without-a-stream"),
         # Numbers that are not what the option takes, with what it takes.
         pytest.param(["-o", "1x"], no_faces(), False, f"-o 1x: {NUMBER}", id="-o 1x"),
         pytest.param(["-o", "1", "-t", "1.5"], no_faces(), False, f"-t 1.5: {THREADS}", id="-t 1.5"),
@@ -178,6 +183,8 @@ TOLERANCE = "the UV merge tolerance is a finite number, 0 (no merging) or more"
         pytest.param(["-o", "1", "-c", "inf"], no_faces(), False, f"-c inf: {TOLERANCE}", id="-c inf"),
         pytest.param(["-o", "1", "-q", "2.5x"], no_faces(), False, "-q 2.5x: not a finite number", id="-q 2.5x"),
         pytest.param(["-o", "1", "-b", "pid"], no_faces(), False, f"-b pid: {NUMBER}", id="-b pid"),
+        pytest.param(["-o", "0", "-b", "-2"], b"", False, f"-b -2: {PARENT}", id="-b -2"),
+        pytest.param(["-o", "0", "-b", "-2147483648"], b"", False, f"-b -2147483648: {PARENT}", id="-b INT_MIN"),
     ],
 )
 def test_a_run_that_ends_before_its_first_frame_says_why_and_waits_for_nothing(args, stream, close, reason):
