@@ -85,6 +85,13 @@ TGRX_RETCODE PackerT::execute()
     {
         code = failure.retCode();
     }
+    catch (InputErrorT const& e)
+    {
+        // The host's input, refused before the script runs (a face without
+        // corners): the text names what is wrong.
+        reportFailure("The input is invalid: ", e.what());
+        code = INVALID_INPUT;
+    }
     catch (std::exception const& e)
     {
         // std::runtime_error and std::logic_error among others.

@@ -44,11 +44,10 @@ double directionDifference(double a, double b)
 
 ClipperLib::cInt toClipper(double v)
 {
-    double const scaled = v * kClipperScale;
-    if (!(std::fabs(scaled) <= kClipperMaxUnits))
+    if (!isClipperCoordinate(v))
         throw InputErrorT("Polygon coordinate cannot be offset: " + std::to_string(v));
     // Truncation toward zero, as the conversion of a double to an integer does.
-    return static_cast<ClipperLib::cInt>(scaled);
+    return static_cast<ClipperLib::cInt>(v * kClipperScale);
 }
 
 void checkDistance(double distance)
@@ -58,6 +57,11 @@ void checkDistance(double distance)
 }
 
 } // namespace
+
+bool isClipperCoordinate(double v)
+{
+    return std::fabs(v * kClipperScale) <= kClipperMaxUnits;
+}
 
 ClipperLib::IntPoint pointToClipper(PointT const& p)
 {

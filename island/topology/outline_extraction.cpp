@@ -4,6 +4,7 @@
 #include "foundation/aabb_tree.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
+#include "foundation/polygon_offset.hpp"
 #include "foundation/polygon_ops.hpp"
 
 #include <algorithm>
@@ -457,9 +458,11 @@ PolygonArrayT computeOutline(TopoChunkDataT& data, TopoParserHelperT* helper)
     TopoParserHelperT localHelper;
     if (!helper)
         helper = &localHelper;
-    // A corner without a finite UV bounds nothing: no outline is made of it.
+    // A corner without a finite UV bounds nothing, and one beyond the range
+    // the polygon operations compute in (1e38) overflows them: no outline is
+    // made of either.
     for (TopoVertT const& vertex : data.m_Vertices)
-        if (!std::isfinite(vertex.m_Uv.m_U) || !std::isfinite(vertex.m_Uv.m_V))
+        if (!isClipperCoordinate(vertex.m_Uv.m_U) || !isClipperCoordinate(vertex.m_Uv.m_V))
             throwInvalidIslandsError();
 
     TopoFaceMapT faces = makeFaceMap(data);

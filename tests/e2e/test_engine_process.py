@@ -45,7 +45,7 @@ REPORT = (
     "TGRX_FEATURE_PACK_TO_TILES\n"
 )
 
-SUCCESS, FATAL_ERROR, CANCELLED, NO_UVS = 0, 1, 3, 6
+SUCCESS, FATAL_ERROR, CANCELLED, NO_UVS, INVALID_INPUT = 0, 1, 3, 6, 7
 VERSION_OP_FRAMES = [
     (PHASE, {"phase": 0}),
     (
@@ -243,6 +243,15 @@ def test_duplicate_integer_parameter_names_fail_after_phase_0():
     run = run_engine(["-o", "1", "-E"], stdin=stream)
     assert run.returncode == FATAL_ERROR
     reason = "The operation failed: Island parameter name already registered"
+    assert frames_of(run) == [PHASES_ONLY[0], (LOG, {"type": ERROR, "text": reason, "flags": 0}), PHASES_ONLY[1]]
+    assert run.stderr == reason + "\n"
+
+
+def test_a_face_without_corners_is_invalid_input_that_names_the_face():
+    stream = EngineInput(faces=[quad(10, 0, 0, 1, 0), Face(11, [], [])], groups=["all"]).encode()
+    run = run_engine(["-o", "1", "-E"], stdin=stream)
+    reason = "The input is invalid: Island set builder: face 11 (index 1) has no corners"
+    assert run.returncode == INVALID_INPUT, run.stderr
     assert frames_of(run) == [PHASES_ONLY[0], (LOG, {"type": ERROR, "text": reason, "flags": 0}), PHASES_ONLY[1]]
     assert run.stderr == reason + "\n"
 

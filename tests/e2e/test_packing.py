@@ -251,10 +251,10 @@ def long_strip() -> EngineInput:
     return EngineInput(faces=[quad(0, 0.0, 0.0, 1.0, 0)] + strip, face_values=[0] * 5, groups=["all"])
 
 
-def far_corner() -> EngineInput:
-    """A triangle with a corner at 1e30, beside a quad."""
-    return EngineInput(faces=[Face(0, [(0.0, 0.0), (1e30, 0.0), (0.0, 1.0)], [0, 1, 2]), quad(1, 2.0, 2.0, 0.5, 3)],
-                       face_values=[0, 0], groups=["all"])
+def far_corner(u: float):
+    """A triangle with a corner at u, beside a quad."""
+    return lambda: EngineInput(faces=[Face(0, [(0.0, 0.0), (u, 0.0), (0.0, 1.0)], [0, 1, 2]),
+                                      quad(1, 2.0, 2.0, 0.5, 3)], face_values=[0, 0], groups=["all"])
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -262,15 +262,18 @@ def far_corner() -> EngineInput:
     "stream, params, codes, log, selected",
     [
         (long_strip, {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [1]),
-        (far_corner, {}, ["INVALID_ISLANDS", "FATAL_ERROR"], "", None),
+        # Beyond what an outline can be computed with: the island is invalid.
+        (far_corner(1e30), {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [0]),
+        (far_corner(1e38), {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [0]),
+        (far_corner(-3e38), {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [0]),
         (two_islands, {"tiles": {"box": [0, 0, 1, 1], "step": [10**12, 0]}}, ["INVALID_INPUT"],
          'Invalid parameter "tiles": the steps must be 32-bit integers', []),
         (two_islands, {"margin": "wide"}, ["INVALID_INPUT"], 'Invalid parameter "margin" must be a number', []),
         (two_islands, {"scale_mode": "huge"}, ["INVALID_INPUT"],
          'Invalid parameter "scale_mode" must be one of fixed_scale, max_scale', []),
     ],
-    ids=["an outline that cannot be analysed", "a corner at 1e30", "tile steps beyond 32 bits", "a margin of text",
-         "an unknown scale mode"],
+    ids=["an outline that cannot be analysed", "a corner at 1e30", "a corner at 1e38", "a corner at -3e38",
+         "tile steps beyond 32 bits", "a margin of text", "an unknown scale mode"],
 )
 def test_the_example_package_says_why_it_fails(stream, params, codes, log, selected):
     # Every failure ends with an error log that says why and the report,

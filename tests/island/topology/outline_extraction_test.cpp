@@ -394,18 +394,22 @@ TEST(OutlineExtraction, NoFacesIsInvalidAndLeavesNoCache)
     EXPECT_EQ(chunk.outlineUnlocked(), nullptr);
 }
 
-TEST(OutlineExtraction, NonFiniteUvIsInvalid)
+TEST(OutlineExtraction, UvNoOutlineCanBeComputedWithIsInvalid)
 {
-    for (double const bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+    // Not finite, or beyond the range the polygon operations compute in.
+    for (double const bad : {std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(), 1e38, -3e38, 0x1p36 * 1.01})
     {
         OutlineMeshT mesh;
-        int const a = mesh.vert(bad, bad);
-        int const b = mesh.vert(bad, bad);
-        int const c = mesh.vert(bad, bad);
-        mesh.face({a, b, c});
+        mesh.faceAt({{0, 0}, {bad, 0}, {0, 1}});
         TopoIslandChunkT chunk(mesh.data());
-        EXPECT_THROW(chunk.polygons(), InvalidIslandsErrorT);
+        EXPECT_THROW(chunk.polygons(), InvalidIslandsErrorT) << bad;
     }
+    // Far out, but within that range.
+    OutlineMeshT mesh;
+    mesh.faceAt({{0, 0}, {0x1p36 * 0.99, 0}, {0, 1}});
+    TopoIslandChunkT chunk(mesh.data());
+    EXPECT_EQ(polygonsOf(chunk.polygons()).size(), 1u);
 }
 
 TEST(OutlineExtraction, AllTinyFacesGiveSquares)
