@@ -107,6 +107,11 @@ TGRX_RETCODE PackerT::execute()
     {
         code = FATAL_ERROR;
     }
+    if (char const* const reason = m_pStopFailure.load())
+    {
+        reportFailure("The operation failed: ", reason);
+        code = FATAL_ERROR;
+    }
 
     try
     {
@@ -264,6 +269,12 @@ TGRX_RETCODE PackerT::executeVersionOp()
     m_Connection.sendVersion(kVersionMajor, kVersionMinor, kVersionPatch, getEditionCode(), getFeatureIds(),
                              describeDevices(m_Devices));
     return SUCCESS;
+}
+
+void PackerT::stopWithFailure(char const* reason)
+{
+    m_pStopFailure.store(reason);
+    cancel();
 }
 
 void PackerT::cancel()

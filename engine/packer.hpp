@@ -88,6 +88,10 @@ public:
     // Sets the cancel flag (it never goes back to false), lets messages be
     // posted without waiting for room, and wakes the run loop.
     void cancel();
+    // Cancels, and the operation ends with FATAL_ERROR and "The operation
+    // failed: " and the reason (a limit the process reached), whatever the
+    // cancel made of it. The text must live as long as the packer.
+    void stopWithFailure(char const* reason);
     bool isCancelled() const override { return m_Cancelled.load(std::memory_order_seq_cst); }
 
     // Starts a run of the task with a copy of the configuration and records
@@ -230,6 +234,8 @@ private:
     std::unique_ptr<IslandSetBuilderT> m_pIslandSetBuilder;
     std::atomic<bool> m_Cancelled{false};
     std::atomic<bool> m_FailureReported{false};
+    // Set by stopWithFailure.
+    std::atomic<char const*> m_pStopFailure{nullptr};
     TGRX_RETCODE m_RetCode = NOT_SET;
     // Wakes the main thread's run loop: on cancel and when a watched thread ends.
     ConditionableT m_RunCondition;

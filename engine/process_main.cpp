@@ -115,8 +115,16 @@ int runProcess(void* argument)
     }
     catch (OpCancelledExceptionT const&)
     {
-        exitCode = CANCELLED;
-        reportNoOperation("cancelled while the input stream was read");
+        if (char const* const failure = processEngine().failure())
+        {
+            exitCode = 1;
+            reportNoOperation(failure);
+        }
+        else
+        {
+            exitCode = CANCELLED;
+            reportNoOperation("cancelled while the input stream was read");
+        }
     }
     catch (std::exception const& e)
     {

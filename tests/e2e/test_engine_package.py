@@ -437,6 +437,31 @@ def test_a_scripts_child_processes_get_the_hosts_environment(tmp_path):
     assert report_of(run) == dict(os.environ)
 
 
+def test_the_cpu_time_limit_ends_the_operation_with_its_reason(tmp_path):
+    """The kernel sends SIGXCPU once the CPU time soft limit is used up: the
+    operation is cancelled and ends with FATAL_ERROR and the reason, instead
+    of the signal killing the engine without a word."""
+    source = """
+        import time
+        import tgrx_core as t
+        def run(cx):
+            try:
+                while True:
+                    busy = time.process_time() + 0.05
+                    while time.process_time() < busy:
+                        pass
+                    t.packer.parse_island_topology(t.IslandSet())  # raises once cancelled
+            except t.OpCancelledException:
+                return t.RetCode.CANCELLED
+        """
+    run = run_package(tmp_path, source, limits={resource.RLIMIT_CPU: (1, resource.RLIM_INFINITY)}, timeout=120)
+    reason = "The operation failed: the CPU time limit was reached (SIGXCPU)"
+    assert run.returncode == FATAL_ERROR, run.stderr
+    assert [body["text"] for body in run.of_type(LOG) if body["type"] == ERROR] == [reason]
+    assert run.stderr == reason + "\n"
+    assert run.frames[-1].type == PHASE and run.frames[-1].body["phase"] == 2
+
+
 NOBODY = 65534
 
 

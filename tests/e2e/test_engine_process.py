@@ -441,6 +441,22 @@ def test_a_cancel_signal_while_the_input_stream_arrives_ends_the_run_at_once(sig
         host.kill()
 
 
+def test_the_cpu_time_limit_reached_while_the_input_stream_arrives_ends_the_run_with_its_reason():
+    # The kernel's SIGXCPU, sent here by the test: the engine has not started
+    # its operation, so the run fails before it, saying why.
+    host = InteractiveRun(["-o", "1", "-E"])
+    try:
+        wait_until_running_engine(host.proc.pid, threads=2, in_sigwait=True)
+        host.send(two_quads().encode()[:10])
+        host.signal(signal.SIGXCPU)
+        rc, stderr = host.finish_without_closing(timeout=30)
+        assert rc == 1
+        assert host.proc.stdout.read() == b""
+        assert stderr == NOT_RUN + "the CPU time limit was reached (SIGXCPU)\n"
+    finally:
+        host.kill()
+
+
 @pytest.mark.parametrize("sig", CANCEL_SIGNALS)
 def test_a_cancel_signal_after_the_operation_changes_nothing(sig):
     host = InteractiveRun(["-o", "0", "-E"], signals_blocked=False)
