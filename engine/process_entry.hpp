@@ -13,7 +13,8 @@
 // cancel changes nothing there: the host's "fin" or the end of its stream
 // ends that wait. The three signals are blocked in every thread and taken by
 // the cancel thread alone; the first of them counts, later ones of any kind
-// stay pending without effect.
+// stay pending without effect. Child processes start with them unblocked
+// (engine/child_processes.hpp).
 
 #include "engine/engine.hpp"
 

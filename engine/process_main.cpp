@@ -1,5 +1,6 @@
 #include "engine/process_main.hpp"
 
+#include "engine/child_processes.hpp"
 #include "engine/command_line.hpp"
 #include "engine/engine.hpp"
 #include "engine/frame_output.hpp"
@@ -67,6 +68,7 @@ int runProcess(void* argument)
     ignoreFailedWriteSignals();
     ensureThreadStackSize();
     endForLackOfResourcesOnTerminate();
+    unblockEngineSignalsInChildren(engineSignals());
 
     int exitCode = 1;
     // Whether the operation ran to its end, Phase 2 posted: only then does

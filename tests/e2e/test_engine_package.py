@@ -437,6 +437,86 @@ def test_a_scripts_child_processes_get_the_hosts_environment(tmp_path):
     assert report_of(run) == dict(os.environ)
 
 
+# The engine's own signals: they cancel it (SIGXCPU with the limit's reason).
+ENGINE_SIGNALS = {signal.SIGINT, signal.SIGQUIT, signal.SIGXCPU}
+
+CHILD_MASKS = """
+    import json
+    import os
+    import signal
+    import subprocess
+    import tgrx_core
+
+    OUT = {out!r}
+
+    def status_mask(text):
+        return next(line.split()[1] for line in text.splitlines() if line.startswith("SigBlk:"))
+
+    def written_by_a_shell(run):
+        # grep in place of the shell, which blocks signals of its own while
+        # it waits for a command.
+        path = os.path.join(OUT, "mask")
+        run(f"exec grep SigBlk /proc/self/status > {{path}}")
+        with open(path) as f:
+            return status_mask(f.read())
+
+    def spawned(command):
+        pid = os.posix_spawn("/bin/sh", ["sh", "-c", command], os.environ)
+        os.waitpid(pid, 0)
+
+    def forked():
+        path = os.path.join(OUT, "forked")
+        child = os.fork()
+        if child == 0:
+            with open("/proc/self/status") as status, open(path, "w") as f:
+                f.write(status.read())
+            os._exit(0)
+        os.waitpid(child, 0)
+        with open(path) as f:
+            return status_mask(f.read())
+
+    def own_mask():
+        return format(sum(1 << (s - 1) for s in signal.pthread_sigmask(signal.SIG_BLOCK, [])), "x")
+
+    def run(cx):
+        masks = {{}}
+        status = ["grep", "SigBlk", "/proc/self/status"]
+        masks["subprocess"] = status_mask(subprocess.run(status, capture_output=True, text=True).stdout)
+        masks["subprocess, forked"] = status_mask(
+            subprocess.run(status, capture_output=True, text=True, preexec_fn=lambda: None).stdout)
+        masks["os.system"] = written_by_a_shell(os.system)
+        masks["os.posix_spawn"] = written_by_a_shell(spawned)
+        masks["os.fork"] = forked()
+        try:
+            os.execv("/nonexistent/program", ["program"])
+        except OSError:
+            pass
+        masks["the script, after a failed exec"] = own_mask()
+        tgrx_core.packer.send_json(json.dumps(masks))
+        return tgrx_core.RetCode.SUCCESS
+    """
+
+
+def test_programs_a_package_starts_can_be_interrupted(tmp_path):
+    """The engine blocks its signals in all its threads; the processes its
+    package starts, however it starts them, get them unblocked, and the rest
+    of the mask the host gave the engine (here SIGUSR1 blocked)."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+    try:
+        run = run_package(tmp_path, CHILD_MASKS.format(out=str(tmp_path)))
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+    assert run.returncode == SUCCESS, run.stderr
+    masks = {name: int(mask, 16) for name, mask in report_of(run).items()}
+    bits = {sig: 1 << (sig - 1) for sig in ENGINE_SIGNALS | {signal.SIGUSR1}}
+    engine = sum(bits[sig] for sig in ENGINE_SIGNALS)
+    script = masks.pop("the script, after a failed exec")
+    assert script & engine == engine, hex(script)
+    assert set(masks) == {"subprocess", "subprocess, forked", "os.system", "os.posix_spawn", "os.fork"}
+    for name, mask in masks.items():
+        assert (mask & engine, mask & bits[signal.SIGUSR1]) == (0, bits[signal.SIGUSR1]), (name, hex(mask))
+
+
 def test_the_cpu_time_limit_ends_the_operation_with_its_reason(tmp_path):
     """The kernel sends SIGXCPU once the CPU time soft limit is used up: the
     operation is cancelled and ends with FATAL_ERROR and the reason, instead
