@@ -488,6 +488,10 @@ void PackerT::initPython()
         // The C streams stay as they are: the standard streams are the
         // engine's (the input channel, the frames), not the interpreter's.
         config.configure_c_stdio = 0;
+        // A crash in C code the package reaches (ctypes, an extension) ends
+        // the process: the host learns where from the Python tracebacks of
+        // every thread on the standard error.
+        config.faulthandler = 1;
         requireStarted(PyConfig_SetString(&config, &config.executable, wideExecutable.c_str()));
         // The standard library lies below the executable's directory
         // (lib/python3.11), in the interpreter's usual prefix layout.

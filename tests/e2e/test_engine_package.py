@@ -517,6 +517,28 @@ def test_programs_a_package_starts_can_be_interrupted(tmp_path):
         assert (mask & engine, mask & bits[signal.SIGUSR1]) == (0, bits[signal.SIGUSR1]), (name, hex(mask))
 
 
+@pytest.mark.parametrize(
+    "statement, sig, fault",
+    [
+        pytest.param("import ctypes; ctypes.string_at(0)", signal.SIGSEGV, "Segmentation fault", id="null-read"),
+        pytest.param("import os; os.abort()", signal.SIGABRT, "Aborted", id="abort"),
+    ],
+)
+def test_a_crash_inside_the_package_tells_the_host_where(tmp_path, sig, statement, fault):
+    """No engine survives a crash in C code the package calls, but the host
+    learns where it happened: the Python traceback on the standard error."""
+    source = f"""
+        def crash():
+            {statement}
+        def run(cx):
+            crash()
+        """
+    run = run_package(tmp_path, source, limits={resource.RLIMIT_CORE: (0, 0)})
+    assert run.returncode == -sig
+    assert f"Fatal Python error: {fault}" in run.stderr
+    assert f'File "{tmp_path / "engine_pkg.py"}", line 3 in crash' in run.stderr, run.stderr
+
+
 def test_the_cpu_time_limit_ends_the_operation_with_its_reason(tmp_path):
     """The kernel sends SIGXCPU once the CPU time soft limit is used up: the
     operation is cancelled and ends with FATAL_ERROR and the reason, instead
