@@ -394,9 +394,10 @@ TGRX_RETCODE PackerT::executeEngineOp()
         }
         if (!stopped || errorReported)
             throw OpFailedExceptionT(FATAL_ERROR);
-        // After a failure of the engine's own, told already, the script may
-        // never have run: the engine's reason stands, not the script's.
-        if (m_RetCode == NOT_SET && failureReported())
+        // After a failure of the engine's own, told already or to be told
+        // (a limit that stopped it), the script may never have run: the
+        // engine's reason stands, not the script's.
+        if (m_RetCode == NOT_SET && (failureReported() || m_pStopFailure.load() != nullptr))
             throw OpFailedExceptionT(FATAL_ERROR);
         if (m_RetCode == NOT_SET)
             throw std::runtime_error("Ret code didn't set by the script");

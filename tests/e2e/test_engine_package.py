@@ -539,11 +539,13 @@ def test_a_crash_inside_the_package_tells_the_host_where(tmp_path, sig, statemen
     assert f'File "{tmp_path / "engine_pkg.py"}", line 3 in crash' in run.stderr, run.stderr
 
 
-def test_the_cpu_time_limit_ends_the_operation_with_its_reason(tmp_path):
+@pytest.mark.parametrize("code", ["CANCELLED", "NOT_SET"])
+def test_the_cpu_time_limit_ends_the_operation_with_its_reason(tmp_path, code):
     """The kernel sends SIGXCPU once the CPU time soft limit is used up: the
     operation is cancelled and ends with FATAL_ERROR and the reason, instead
-    of the signal killing the engine without a word."""
-    source = """
+    of the signal killing the engine without a word; the package is not
+    blamed for whatever it returns then."""
+    source = f"""
         import time
         import tgrx_core as t
         def run(cx):
@@ -554,7 +556,7 @@ def test_the_cpu_time_limit_ends_the_operation_with_its_reason(tmp_path):
                         pass
                     t.packer.parse_island_topology(t.IslandSet())  # raises once cancelled
             except t.OpCancelledException:
-                return t.RetCode.CANCELLED
+                return t.RetCode.{code}
         """
     run = run_package(tmp_path, source, limits={resource.RLIMIT_CPU: (1, resource.RLIM_INFINITY)}, timeout=120)
     reason = "The operation failed: the CPU time limit was reached (SIGXCPU)"
