@@ -44,10 +44,11 @@ double directionDifference(double a, double b)
 
 ClipperLib::cInt toClipper(double v)
 {
-    if (!isClipperCoordinate(v))
+    double const scaled = v * kClipperScale;
+    if (!(std::fabs(scaled) <= kClipperMaxUnits))
         throw InputErrorT("Polygon coordinate cannot be offset: " + std::to_string(v));
     // Truncation toward zero, as the conversion of a double to an integer does.
-    return static_cast<ClipperLib::cInt>(v * kClipperScale);
+    return static_cast<ClipperLib::cInt>(scaled);
 }
 
 void checkDistance(double distance)
@@ -57,11 +58,6 @@ void checkDistance(double distance)
 }
 
 } // namespace
-
-bool isClipperCoordinate(double v)
-{
-    return std::fabs(v * kClipperScale) <= kClipperMaxUnits;
-}
 
 ClipperLib::IntPoint pointToClipper(PointT const& p)
 {

@@ -48,9 +48,6 @@ void ringToClipperPath(RingT const& ring, ClipperLib::Path& path, bool orientati
 
 // One point on Clipper's grid, as ringToClipperPath converts it.
 ClipperLib::IntPoint pointToClipper(PointT const& p);
-// Whether a coordinate can be converted to Clipper's grid: finite and at
-// most 2^36 (2^60 Clipper units) from 0.
-bool isClipperCoordinate(double v);
 
 // Appends the path's points scaled back by 2^-24, then the first again.
 void clipperPathToRing(ClipperLib::Path const& path, RingT& ring);

@@ -4,8 +4,9 @@
 #include "foundation/aabb_tree.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
-#include "foundation/polygon_offset.hpp"
 #include "foundation/polygon_ops.hpp"
+
+#include <boost/numeric/conversion/converter_policies.hpp>
 
 #include <algorithm>
 #include <array>
@@ -458,23 +459,35 @@ PolygonArrayT computeOutline(TopoChunkDataT& data, TopoParserHelperT* helper)
     TopoParserHelperT localHelper;
     if (!helper)
         helper = &localHelper;
-    // A corner without a finite UV bounds nothing, and one beyond the range
-    // the polygon operations compute in (1e38) overflows them: no outline is
-    // made of either.
+    // A corner without a finite UV bounds nothing: no outline is made of it.
     for (TopoVertT const& vertex : data.m_Vertices)
-        if (!isClipperCoordinate(vertex.m_Uv.m_U) || !isClipperCoordinate(vertex.m_Uv.m_V))
+        if (!std::isfinite(vertex.m_Uv.m_U) || !std::isfinite(vertex.m_Uv.m_V))
             throwInvalidIslandsError();
 
-    TopoFaceMapT faces = makeFaceMap(data);
-    TopoOutlineExtractorT extractor(faces, data, helper);
-    PolygonArrayT result = extractor.extractAll();
-    if (!faces.empty())
-        result.append(buildFallbackOutline(faces, data, helper));
-    if (result.isEmpty())
+    try
+    {
+        TopoFaceMapT faces = makeFaceMap(data);
+        TopoOutlineExtractorT extractor(faces, data, helper);
+        PolygonArrayT result = extractor.extractAll();
+        if (!faces.empty())
+            result.append(buildFallbackOutline(faces, data, helper));
+        if (result.isEmpty())
+            throwInvalidIslandsError();
+        result.simplify();
+        uniteOutline(result);
+        return result;
+    }
+    // UVs too far apart for the integer grids the polygon operations work
+    // on (a corner at 1e38): Clipper's range, or Boost.Geometry's robust
+    // rescaling. No outline is made of them either.
+    catch (InputErrorT const&)
+    {
         throwInvalidIslandsError();
-    result.simplify();
-    uniteOutline(result);
-    return result;
+    }
+    catch (boost::numeric::bad_numeric_cast const&)
+    {
+        throwInvalidIslandsError();
+    }
 }
 
 PolygonArrayT TopoIslandChunkT::computePolygons(TopoParserHelperT* helper)

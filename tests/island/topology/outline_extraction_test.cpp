@@ -396,18 +396,19 @@ TEST(OutlineExtraction, NoFacesIsInvalidAndLeavesNoCache)
 
 TEST(OutlineExtraction, UvNoOutlineCanBeComputedWithIsInvalid)
 {
-    // Not finite, or beyond the range the polygon operations compute in.
-    for (double const bad : {std::numeric_limits<double>::quiet_NaN(),
-                             std::numeric_limits<double>::infinity(), 1e38, -3e38, 0x1p36 * 1.01})
+    // Not finite, or so far from the other corners that the integer grids
+    // of the polygon operations cannot hold them.
+    for (double const bad :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e38, -3e38})
     {
         OutlineMeshT mesh;
         mesh.faceAt({{0, 0}, {bad, 0}, {0, 1}});
         TopoIslandChunkT chunk(mesh.data());
         EXPECT_THROW(chunk.polygons(), InvalidIslandsErrorT) << bad;
     }
-    // Far out, but within that range.
+    // Far from the origin, but not from each other.
     OutlineMeshT mesh;
-    mesh.faceAt({{0, 0}, {0x1p36 * 0.99, 0}, {0, 1}});
+    mesh.faceAt({{1e12, 0}, {1e12 + 1e6, 0}, {1e12, 1e6}});
     TopoIslandChunkT chunk(mesh.data());
     EXPECT_EQ(polygonsOf(chunk.polygons()).size(), 1u);
 }
