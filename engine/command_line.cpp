@@ -139,6 +139,10 @@ void parseCommandLine(int argc, char* argv[], HostContextT& context, ProcessOpti
             break;
         case 'b':
             options.m_ParentPid = parseIntArgument('b', optarg);
+            // -1 is the default, no parent to watch; no process has any
+            // other negative id.
+            if (options.m_ParentPid < -1)
+                refuse('b', optarg, "the parent's process id is a whole number, 0 or more (-1: none)");
             break;
         case 'o':
             input.m_Opcode = parseIntArgument('o', optarg);

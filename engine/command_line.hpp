@@ -20,7 +20,8 @@ struct ProcessOptionsT
 {
     // -f: the input stream file; standard input when absent.
     std::optional<std::string> m_InputPath;
-    // -b: the parent pid to watch; a value of 0 or more starts the watchdog.
+    // -b: the parent pid to watch; a value of 0 or more starts the
+    // watchdog, -1 (the default) watches none.
     std::int32_t m_ParentPid = -1;
 };
 
@@ -37,7 +38,7 @@ public:
 // missing argument (getopt prints its own diagnostic for the last two);
 // CommandLineErrorT for a value the option does not take: a number that is
 // not all of its text, is out of range, or is not finite; a negative -t
-// or -c.
+// or -c; a -b below -1.
 void parseCommandLine(int argc, char* argv[], HostContextT& context, ProcessOptionsT& options);
 
 // Whether the command line asks for the usage: a "--help" where an option

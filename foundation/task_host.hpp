@@ -4,7 +4,7 @@
 // end-of-run hook that keeps the book of running and finished tasks. The
 // engine's packer object implements it.
 
-#include <string>
+#include <string_view>
 
 namespace tgrx_core
 {
@@ -20,9 +20,10 @@ public:
     // called on task threads.
     virtual bool isCancelled() const = 0;
 
-    // Why a task failed or was refused, for the host: on the standard error
-    // and as an ERROR log message. Called on any thread of the task's run.
-    virtual void reportFailure(std::string const& text) noexcept = 0;
+    // Why a task or the operation failed or was refused, for the host: head
+    // and detail as one line on the standard error and as an ERROR log
+    // message. Called on any thread.
+    virtual void reportFailure(std::string_view head, std::string_view detail = {}) noexcept = 0;
 
     // Called on the task's thread as the last act of its run, with no lock of
     // the task held. The host, under its own mutex, moves the entry from its

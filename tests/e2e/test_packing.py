@@ -291,10 +291,10 @@ def long_strip() -> EngineInput:
     return EngineInput(faces=[quad(0, 0.0, 0.0, 1.0, 0)] + strip, face_values=[0] * 5, groups=["all"])
 
 
-def far_corner() -> EngineInput:
-    """A triangle with a corner at 1e30, beside a quad."""
-    return EngineInput(faces=[Face(0, [(0.0, 0.0), (1e30, 0.0), (0.0, 1.0)], [0, 1, 2]), quad(1, 2.0, 2.0, 0.5, 3)],
-                       face_values=[0, 0], groups=["all"])
+def far_corner(u: float):
+    """A triangle with a corner at u, beside a quad."""
+    return lambda: EngineInput(faces=[Face(0, [(0.0, 0.0), (u, 0.0), (0.0, 1.0)], [0, 1, 2]),
+                                      quad(1, 2.0, 2.0, 0.5, 3)], face_values=[0, 0], groups=["all"])
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -302,15 +302,18 @@ def far_corner() -> EngineInput:
     "stream, params, codes, log, selected",
     [
         (long_strip, {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [1]),
-        (far_corner, {}, ["INVALID_ISLANDS", "FATAL_ERROR"], "", None),
+        # Beyond what an outline can be computed with: the island is invalid.
+        (far_corner(1e30), {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [0]),
+        (far_corner(1e38), {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [0]),
+        (far_corner(-3e38), {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [0]),
         (two_islands, {"tiles": {"box": [0, 0, 1, 1], "step": [10**12, 0]}}, ["INVALID_INPUT"],
          'Invalid parameter "tiles": the steps must be 32-bit integers', []),
         (two_islands, {"margin": "wide"}, ["INVALID_INPUT"], 'Invalid parameter "margin" must be a number', []),
         (two_islands, {"scale_mode": "huge"}, ["INVALID_INPUT"],
          'Invalid parameter "scale_mode" must be one of fixed_scale, max_scale', []),
     ],
-    ids=["an outline that cannot be analysed", "a corner at 1e30", "tile steps beyond 32 bits", "a margin of text",
-         "an unknown scale mode"],
+    ids=["an outline that cannot be analysed", "a corner at 1e30", "a corner at 1e38", "a corner at -3e38",
+         "tile steps beyond 32 bits", "a margin of text", "an unknown scale mode"],
 )
 def test_the_example_package_says_why_it_fails(stream, params, codes, log, selected):
     # Every failure ends with an error log that says why and the report,
@@ -517,6 +520,13 @@ def run_under_limit(stream: bytes, limit: int, switches: tuple) -> tuple[int, li
     return proc.returncode, decode_frames(out), err.decode(errors="replace")
 
 
+def engines_own(errors: list) -> list:
+    """The ERROR log lines that tell of the engine's own failures (the
+    example package tells of others in its own words): each of them must be
+    on the standard error too."""
+    return [text for text in errors if text.startswith(("Packing failed: device ", "The operation ", "The engine "))]
+
+
 @pytest.mark.usefixtures("requires_packing")
 def test_a_pack_that_runs_out_of_memory_fails_and_says_why():
     """Under an address-space limit between what the engine needs to start
@@ -541,6 +551,7 @@ def test_a_pack_that_runs_out_of_memory_fails_and_says_why():
         errors = [f.body["text"] for f in frames if f.type == LOG and f.body["type"] == ERROR]
         assert returncode == FATAL_ERROR, (errors, err)
         assert any("out of memory" in text or "could not start a thread" in text for text in errors), (errors, err)
+        assert engines_own(errors) and all(text in err for text in engines_own(errors)), (errors, err)
         reports = [json.loads(f.body["text"]) for f in frames if f.type == JSON]
         assert [report["ret_code"] for report in reports if "ret_code" in report] in ([], ["FATAL_ERROR"])
 
@@ -614,6 +625,10 @@ def test_memory_running_out_at_any_step_of_a_pack_is_told_never_a_crash_or_a_bla
         assert returncode in (SUCCESS, FATAL_ERROR), context
         if returncode == FATAL_ERROR:
             assert any(reason in text for text in errors + [err] for reason in reasons), context
+            # The engine's reason, not a script blamed for a return code it
+            # never got to set.
+            assert all(text in err for text in engines_own(errors)), context
+            assert "Ret code didn't set by the script" not in err, context
         reports = [json.loads(f.body["text"]) for f in frames if f.type == JSON]
         assert all(report.get("invalid", 0) == 0 for report in reports), (context, reports)
 

@@ -108,6 +108,10 @@ TEST(CommandLine, BadOptionsAndNumbersFail)
         {{"-D", "3000000000"}, "-D 3000000000: not a whole number in the 32-bit range"},
         {{"-T", "4 "}, "-T 4 : not a whole number in the 32-bit range"},
         {{"-b", "pid"}, "-b pid: not a whole number in the 32-bit range"},
+        // No process to watch: refused, not watched silently for nothing.
+        {{"-b", "-2"}, "-b -2: the parent's process id is a whole number, 0 or more (-1: none)"},
+        {{"-b", "-2147483648"},
+         "-b -2147483648: the parent's process id is a whole number, 0 or more (-1: none)"},
     };
     for (CaseT const& c : cases)
     {

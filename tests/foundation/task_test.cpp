@@ -170,10 +170,10 @@ public:
 
     bool isCancelled() const override { return m_Cancelled.load(); }
 
-    void reportFailure(std::string const& text) noexcept override
+    void reportFailure(std::string_view head, std::string_view detail) noexcept override
     {
         std::lock_guard<std::mutex> guard(m_ToldMutex);
-        m_Told += text;
+        m_Told.append(head).append(detail);
     }
 
     void onTaskFinished(TaskRunEntryT& entry) override

@@ -216,10 +216,10 @@ public:
     bool isCancelled() const override { return m_pCancelFlag->load(); }
     void cancel() { m_Cancelled.store(true); }
 
-    void reportFailure(std::string const& text) noexcept override
+    void reportFailure(std::string_view head, std::string_view detail) noexcept override
     {
         std::lock_guard<std::mutex> guard(m_ToldMutex);
-        m_Told.push_back(text);
+        m_Told.push_back(std::string(head).append(detail));
     }
     // What the tasks told the host of their failures, in order.
     std::vector<std::string> told()
