@@ -561,20 +561,23 @@ def ring_island(segments: int = 24) -> EngineInput:
 
 @pytest.mark.usefixtures("requires_packing")
 @pytest.mark.parametrize(
-    "stream, precision, rotation_step, bound",
+    "stream, params, bound",
     [
         # Thousands of islands in 180 orientations at a fine raster: building
         # their shapes alone takes many seconds.
-        (l_islands(2000, 0.004), 4000, 2, 10.0),
+        (l_islands(2000, 0.004), dict(precision=4000, rotation_step=2), 10.0),
         # One island as large as the box in 720 orientations (flipped too):
         # its own shapes take seconds.
-        (ring_island(), 10000, 1, 3.0),
+        (ring_island(), dict(precision=10000, rotation_step=1), 3.0),
+        # Two boxes: before the scale search starts, every island's shapes
+        # in 720 orientations bound the scale, which takes many seconds.
+        (l_islands(400, 0.01), dict(precision=1000, rotation_step=1, boxes=[[0, 0, 1, 1], [1, 0, 2, 1]]), 3.0),
     ],
-    ids=["many islands", "one island of many orientations"],
+    ids=["many islands", "one island of many orientations", "the scale search's bounds"],
 )
-def test_sigquit_while_shapes_are_built_ends_the_pack_at_once(stream, precision, rotation_step, bound):
+def test_sigquit_while_shapes_are_built_ends_the_pack_at_once(stream, params, bound):
     stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"),
-                                    precision=precision, rotation_step=rotation_step))
+                                    **params))
     engine = InteractiveRun(["-o", "1", "-E", "-p"], stdin=stream.encode())
     try:
         engine.read_until(lambda frame: frame.type == ISLANDS, "it packed")
