@@ -588,3 +588,31 @@ def test_sigquit_while_shapes_are_built_ends_the_pack_at_once(stream, params, bo
     # Generous for a shared machine; the shapes alone take far longer.
     assert seconds < bound
     assert returncode == CANCELLED, stderr
+
+
+def wavy_face(corners: int) -> EngineInput:
+    """One face of many corners around the middle of the unit square, its
+    border waving in and out."""
+    uvs = []
+    for k in range(corners):
+        a = 2 * math.pi * k / corners
+        r = 0.4 * (1 + 0.05 * math.sin(37 * a))
+        uvs.append((0.5 + r * math.cos(a), 0.5 + r * math.sin(a)))
+    return EngineInput(faces=[Face(0, uvs, list(range(corners)))], face_values=[0], groups=["all"])
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_sigquit_while_a_face_of_many_corners_grows_ends_the_pack_at_once():
+    """The packing shape of one face of 300,000 corners, grown by half the
+    margin, took half a minute in one offset that no cancel reached."""
+    stream = wavy_face(300000)
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py")))
+    engine = InteractiveRun(["-o", "1", "-E", "-p"], stdin=stream.encode())
+    try:
+        engine.read_until(lambda frame: frame.type == LOG and frame.body["text"] == "Packing", "the packing")
+        time.sleep(0.5)
+        seconds, returncode, stderr = engine.cancel_and_finish()
+    finally:
+        engine.kill()
+    assert seconds < 3.0
+    assert returncode == CANCELLED, stderr
