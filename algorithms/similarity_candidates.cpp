@@ -223,22 +223,16 @@ void SimilarityCandidatesT::add(std::size_t index, IslandSignatureT signature)
 {
     if (m_MatchesNothing)
         return;
-    EntryT entry;
-    entry.m_Signature = std::move(signature);
-    std::vector<ShapeSummaryT> const& shapes = entry.m_Signature.m_Shapes;
-    if (!shapes.empty())
-    {
-        entry.m_MinRows = shapes.front().m_Rows;
-        entry.m_MaxRows = shapes.back().m_Rows;
-    }
+    std::vector<ShapeSummaryT> const& shapes = signature.m_Shapes;
     // An island without shapes matches nothing when shapes are compared.
     if (m_ShapeBounds && shapes.empty())
         return;
     auto const number = static_cast<std::uint32_t>(m_Entries.size());
-    auto const [first, last] = classesOf(entry.m_MinRows, entry.m_MaxRows, true);
+    auto const [first, last] =
+        shapes.empty() ? classesOf(0, 0, true) : classesOf(shapes.front().m_Rows, shapes.back().m_Rows, true);
     for (std::int32_t c = first; c <= last; ++c)
-        m_Buckets[bucketOf(entry.m_Signature.m_Key, c)].push_back(number);
-    m_Entries.push_back(std::move(entry));
+        m_Buckets[bucketOf(signature.m_Key, c)].push_back(number);
+    m_Entries.push_back(std::move(signature));
     m_Indices.push_back(index);
 }
 
@@ -381,8 +375,8 @@ void SimilarityCandidatesT::candidates(IslandSignatureT const& signature, Simila
                           for (std::size_t i = range.begin(); i != range.end(); ++i)
                           {
                               out.m_MetPairs[i].clear();
-                              out.m_Admitted[i] = admissiblePairs(m_Entries[met[i]].m_Signature, signature,
-                                                                  out.m_MetPairs[i]);
+                              out.m_Admitted[i] =
+                                  admissiblePairs(m_Entries[met[i]], signature, out.m_MetPairs[i]);
                           }
                       });
     for (std::size_t i = 0; i < met.size(); ++i)

@@ -144,18 +144,7 @@ public:
     // ascending by number. out is overwritten.
     void candidates(IslandSignatureT const& signature, SimilarityCandidateListT& out) const;
 
-    // Whether nothing can be similar (the distance is measured and the
-    // threshold is not positive).
-    bool matchesNothing() const { return m_MatchesNothing; }
-
 private:
-    struct EntryT
-    {
-        IslandSignatureT m_Signature;
-        std::int32_t m_MinRows = 0;
-        std::int32_t m_MaxRows = 0;
-    };
-
     // Half the width of the window of summed lengths, around the first
     // shape's, outside which two shapes of these row counts cannot pass the
     // bounds; hull bounds the hull of any row pair of the two islands.
@@ -173,6 +162,8 @@ private:
                                                     bool widened) const;
     static std::uint64_t bucketOf(std::uint64_t key, std::int32_t rowClass);
 
+    // The distance is measured and the threshold is not positive: nothing
+    // can be similar.
     bool m_MatchesNothing = false;
     // Shapes are compared as listed, with the distance measured: their
     // bounds apply.
@@ -185,7 +176,8 @@ private:
     // Two row counts can pass the row bound only when the smaller exceeds
     // this share of the larger.
     double m_RowRatio = 0.0;
-    std::vector<EntryT> m_Entries;
+    // The islands entered, and the number each was entered with.
+    std::vector<IslandSignatureT> m_Entries;
     std::vector<std::size_t> m_Indices;
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> m_Buckets;
 };
