@@ -189,6 +189,12 @@ PackManagerInterfaceT& PackTaskT::packManager()
     return host->getPackManager();
 }
 
+bool PackTaskT::isCancelled() const
+{
+    TaskRunEntryT const* const entry = getRunEntry();
+    return entry != nullptr && entry->getPacker()->isCancelled();
+}
+
 bool PackTaskT::waitUntilDone()
 {
     TaskRunEntryT const* const entry = getRunEntry();
@@ -229,6 +235,11 @@ void PackTaskT::run()
     catch (OpFailedExceptionT const& e)
     {
         setResult(e.retCode());
+    }
+    catch (OpCancelledExceptionT const&)
+    {
+        // Cancelled while the policy prepared its search: no result, which
+        // the run reports as CANCELLED.
     }
     catch (boost::thread_interrupted const&)
     {

@@ -103,6 +103,10 @@ public:
     // comes from the first policy it gets.
     void startPolicy(std::unique_ptr<PolicyT> policy);
 
+    // Whether the operation running the task was cancelled; false outside a
+    // run. A plain atomic read.
+    bool isCancelled() const;
+
     // ---- the pack manager's side (manager thread) ---------------------------
     // The next work item, or nothing for now (also once the task is done).
     std::unique_ptr<SubtaskWorkItemT> getNextSubtask();

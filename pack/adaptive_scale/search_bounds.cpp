@@ -352,16 +352,23 @@ private:
                      conditions.m_RowHeight = std::max(conditions.m_RowHeight,
                                                       static_cast<double>(static_cast<float>(size / kBoundRows)));
              }}};
+        // The shapes of every island in every orientation take seconds with
+        // fine rotation steps: a cancel is seen island by island, and within
+        // an island orientation by orientation.
+        PackTaskT const* const task = m_Cluster.getTask();
+        std::function<bool()> const cancelled = [task] { return task != nullptr && task->isCancelled(); };
         oneapi::tbb::parallel_for(
             oneapi::tbb::blocked_range<std::size_t>(0, islands.size()),
             [&](oneapi::tbb::blocked_range<std::size_t> const& range)
             {
                 for (std::size_t i = range.begin(); i != range.end(); ++i)
                 {
+                    if (cancelled())
+                        throw OpCancelledExceptionT();
                     OrientationContainerHandleT shapes;
                     try
                     {
-                        shapes = stage.getPackShapes(base, rotationStep, *islands[i], coarse);
+                        shapes = stage.getPackShapes(base, rotationStep, *islands[i], coarse, &cancelled);
                     }
                     catch (InvalidIslandsErrorT const&)
                     {

@@ -644,12 +644,14 @@ def ring_island(segments: int = 24) -> EngineInput:
     return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
 
 
-def sigquit_while_packing(stream: EngineInput, delay: float) -> tuple[float, int, str]:
-    """Operation 1 on the stream, with SIGQUIT the delay after the Islands
-    frame: (seconds from the signal to Phase 2, exit code, standard error)."""
+def sigquit_while_packing(stream: EngineInput, delay: float, after=lambda frame: frame.type == ISLANDS,
+                          what: str = "it packed") -> tuple[float, int, str]:
+    """Operation 1 on the stream, with SIGQUIT the delay after the first
+    frame that `after` takes (the Islands frame): (seconds from the signal
+    to Phase 2, exit code, standard error)."""
     engine = InteractiveRun(["-o", "1", "-E", "-p"], stdin=stream.encode())
     try:
-        engine.read_until(lambda frame: frame.type == ISLANDS, "it packed")
+        engine.read_until(after, what)
         time.sleep(delay)
         return engine.cancel_and_finish()
     finally:
@@ -658,20 +660,23 @@ def sigquit_while_packing(stream: EngineInput, delay: float) -> tuple[float, int
 
 @pytest.mark.usefixtures("requires_packing")
 @pytest.mark.parametrize(
-    "stream, precision, rotation_step, bound",
+    "stream, params, bound",
     [
         # Thousands of islands in 180 orientations at a fine raster: building
         # their shapes alone takes many seconds.
-        (l_islands(2000, 0.004), 4000, 2, 10.0),
+        (l_islands(2000, 0.004), dict(precision=4000, rotation_step=2), 10.0),
         # One island as large as the box in 720 orientations (flipped too):
         # its own shapes take seconds.
-        (ring_island(), 10000, 1, 3.0),
+        (ring_island(), dict(precision=10000, rotation_step=1), 3.0),
+        # Two boxes: before the scale search starts, every island's shapes
+        # in 720 orientations bound the scale, which takes many seconds.
+        (l_islands(400, 0.01), dict(precision=1000, rotation_step=1, boxes=[[0, 0, 1, 1], [1, 0, 2, 1]]), 3.0),
     ],
-    ids=["many islands", "one island of many orientations"],
+    ids=["many islands", "one island of many orientations", "the scale search's bounds"],
 )
-def test_sigquit_while_shapes_are_built_ends_the_pack_at_once(stream, precision, rotation_step, bound):
+def test_sigquit_while_shapes_are_built_ends_the_pack_at_once(stream, params, bound):
     stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"),
-                                    precision=precision, rotation_step=rotation_step))
+                                    **params))
     seconds, returncode, stderr = sigquit_while_packing(stream, 0.5)
     # Generous for a shared machine; the shapes alone take far longer.
     assert seconds < bound
@@ -761,3 +766,26 @@ def test_sigquit_ends_a_search_of_two_max_margin_clusters_at_once(tmp_path):
     assert seconds < 1.0
     # With the best layout found so far, or before there was one.
     assert returncode in (SUCCESS, CANCELLED), stderr
+
+
+def wavy_face(corners: int) -> EngineInput:
+    """One face of many corners around the middle of the unit square, its
+    border waving in and out."""
+    uvs = []
+    for k in range(corners):
+        a = 2 * math.pi * k / corners
+        r = 0.4 * (1 + 0.05 * math.sin(37 * a))
+        uvs.append((0.5 + r * math.cos(a), 0.5 + r * math.sin(a)))
+    return EngineInput(faces=[Face(0, uvs, list(range(corners)))], face_values=[0], groups=["all"])
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_sigquit_while_a_face_of_many_corners_grows_ends_the_pack_at_once():
+    """The packing shape of one face of 300,000 corners, grown by half the
+    margin, took half a minute in one offset that no cancel reached."""
+    stream = wavy_face(300000)
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py")))
+    seconds, returncode, stderr = sigquit_while_packing(
+        stream, 0.5, lambda frame: frame.type == LOG and frame.body["text"] == "Packing", "the packing")
+    assert seconds < 3.0
+    assert returncode == CANCELLED, stderr
