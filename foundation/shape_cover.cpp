@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -36,7 +37,8 @@ double longestEdge(RingT const& ring)
     for (std::size_t i = 0; i + 1 < ring.size(); ++i)
         longest = std::max(longest, std::hypot(ring[i + 1].m_X - ring[i].m_X, ring[i + 1].m_Y - ring[i].m_Y));
     if (!ring.empty())
-        longest = std::max(longest, std::hypot(ring.front().m_X - ring.back().m_X, ring.front().m_Y - ring.back().m_Y));
+        longest = std::max(
+            longest, std::hypot(ring.front().m_X - ring.back().m_X, ring.front().m_Y - ring.back().m_Y));
     return longest;
 }
 
@@ -105,16 +107,18 @@ PolygonArrayT::PolygonsT treePolygons(ClipperLib::PolyTree const& tree)
 
 // The area polygons as Clipper paths, each polygon's outer ring and holes
 // in a run that starts at starts[k] (ending where the next starts; the
-// last entry is the end). A polygon whose outer ring has no area left on
-// the offset grid (an island packed at a small scale: areas are told from
-// lines at the input scale) would vanish from the offset; its outer ring
-// goes to collapsed instead, to be grown as lines.
+// last entry is the end), from the polygon numbered origins[k]. A polygon
+// whose outer ring has no area left on the offset grid (an island packed at
+// a small scale: areas are told from lines at the input scale) would vanish
+// from the offset; its outer ring goes to collapsed instead, to be grown as
+// lines.
 void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths, std::vector<std::size_t>& starts,
-                  std::vector<RingT>& collapsed)
+                  std::vector<std::size_t>& origins, std::vector<RingT>& collapsed)
 {
     auto const polygons = areas.polygons();
-    for (PolygonT const& polygon : polygons.get())
+    for (std::size_t k = 0; k < polygons.get().size(); ++k)
     {
+        PolygonT const& polygon = polygons.get()[k];
         if (polygon.m_Outer.empty())
             continue;
         paths.emplace_back();
@@ -126,6 +130,7 @@ void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths, std::vec
             continue;
         }
         starts.push_back(paths.size() - 1);
+        origins.push_back(k);
         for (RingT const& hole : polygon.m_Inners)
         {
             if (hole.empty())
@@ -406,6 +411,59 @@ ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> co
     return cover;
 }
 
+namespace
+{
+
+// A polygon whose rings have more points than this grows piece by piece: one
+// offset of hundreds of thousands of points runs for many seconds in one
+// library call (its union of the offset's own crossings), which no cancel
+// reaches.
+constexpr std::size_t kPiecewiseGrowthPoints = 65536;
+// Edges of one piece.
+constexpr std::size_t kGrowthPieceEdges = 256;
+
+std::size_t pointCount(std::span<ClipperLib::Path const> paths)
+{
+    std::size_t count = 0;
+    for (ClipperLib::Path const& path : paths)
+        count += path.size();
+    return count;
+}
+
+// A polygon grown piece by piece: the polygon itself, and every ring's edges
+// in runs of kGrowthPieceEdges, each run grown on both sides as an open path
+// with square ends. Together they hold every point within distance of the
+// polygon (a point outside it lies within distance of its boundary), mitred
+// where the runs bend as the whole offset is, and squared, a little wider,
+// where two runs meet. The polygons overlap; nothing unites them. cancelled
+// is asked before each run.
+void growInPieces(PolygonT const& polygon, std::span<ClipperLib::Path const> paths, double distance,
+                  std::function<bool()> const* cancelled, PolygonArrayT::PolygonsT& out)
+{
+    out.push_back(polygon);
+    ClipperLib::Path piece;
+    for (ClipperLib::Path const& path : paths)
+    {
+        std::size_t const n = path.size();
+        for (std::size_t first = 0; first < n; first += kGrowthPieceEdges)
+        {
+            if (cancelled != nullptr && (*cancelled)())
+                throw OpCancelledExceptionT();
+            piece.clear();
+            for (std::size_t i = first; i <= first + kGrowthPieceEdges && i <= n; ++i)
+                piece.push_back(path[i % n]);
+            ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
+            offsetter.AddPath(piece, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
+            ClipperLib::PolyTree tree;
+            withAllocationsChecked([&] { offsetter.Execute(tree, distance * kClipperScale); });
+            PolygonArrayT::PolygonsT grown = treePolygons(tree);
+            std::move(grown.begin(), grown.end(), std::back_inserter(out));
+        }
+    }
+}
+
+} // namespace
+
 PolygonArrayT growCover(ShapeCoverT const& cover, double distance, std::function<bool()> const* cancelled)
 {
     if (!(distance >= 0.0) || !std::isfinite(distance))
@@ -416,24 +474,29 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance, std::function
 
     ClipperLib::Paths paths;
     std::vector<std::size_t> starts;
+    std::vector<std::size_t> origins;
     std::vector<RingT> collapsed;
-    addAreaPaths(cover.m_Areas, paths, starts, collapsed);
+    addAreaPaths(cover.m_Areas, paths, starts, origins, collapsed);
     ClipperLib::Clipper united;
     bool any = false;
+    // The polygons of very many points, by their runs in paths.
+    std::vector<std::size_t> inPieces;
+    auto const polygonPaths = [&](std::size_t k)
+    { return std::span<ClipperLib::Path const>(paths.data() + starts[k], starts[k + 1] - starts[k]); };
     if (distance > 0.0)
     {
         // Polygon by polygon (each with its holes), grown, united in a tree.
-        std::size_t const polygons = starts.size() - 1;
-        auto const polygonPaths = [&](std::size_t k)
-        { return std::span<ClipperLib::Path const>(paths.data() + starts[k], starts[k + 1] - starts[k]); };
+        std::vector<std::size_t> whole;
+        for (std::size_t k = 0; k + 1 < starts.size(); ++k)
+            (pointCount(polygonPaths(k)) > kPiecewiseGrowthPoints ? inPieces : whole).push_back(k);
         TreeUnionT tree(
-            polygons, [&](std::size_t k) { return pathsBox(polygonPaths(k)); },
+            whole.size(), [&](std::size_t i) { return pathsBox(polygonPaths(whole[i])); },
             [&](std::span<std::size_t const> items, ClipperLib::Clipper& clipper)
             {
                 ClipperLib::Paths some;
-                for (std::size_t const k : items)
+                for (std::size_t const i : items)
                 {
-                    std::span<ClipperLib::Path const> const own = polygonPaths(k);
+                    std::span<ClipperLib::Path const> const own = polygonPaths(whole[i]);
                     some.insert(some.end(), own.begin(), own.end());
                 }
                 return addGrown(some, ClipperLib::etClosedPolygon, distance, clipper);
@@ -453,12 +516,25 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance, std::function
         ClipperLib::Paths const edges = ringEdges(cover.m_Lines, collapsed);
         any = addGrownOpenPaths(edges, std::max(distance, kMinLineGrowth), cancelled, united) || any;
     }
-    ClipperLib::PolyTree tree;
-    if (!any)
+    if (!any && inPieces.empty())
         throwInvalidIslandsError();
-    executeUnion(united, tree);
+    PolygonArrayT::PolygonsT polygons;
+    if (any)
+    {
+        ClipperLib::PolyTree tree;
+        executeUnion(united, tree);
+        polygons = treePolygons(tree);
+    }
     PolygonArrayT result;
-    result.setUnitedPolygons(treePolygons(tree));
+    if (inPieces.empty())
+    {
+        result.setUnitedPolygons(std::move(polygons));
+        return result;
+    }
+    auto const areas = cover.m_Areas.polygons();
+    for (std::size_t const k : inPieces)
+        growInPieces(areas.get()[origins[k]], polygonPaths(k), distance, cancelled, polygons);
+    result.setPolygons(std::move(polygons));
     return result;
 }
 

@@ -208,6 +208,7 @@ private:
     std::optional<PolygonArrayT> m_Working;
     PointT m_Pivot;
     double m_LastAngle = 0.0;
+    std::function<bool()> const* m_pCancelled;
 };
 
 namespace
