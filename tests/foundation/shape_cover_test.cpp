@@ -633,4 +633,14 @@ TEST(ShapeCover, ManyCornersGrowInPiecesThatHoldTheDistance)
 
     std::function<bool()> const cancelled = [] { return true; };
     EXPECT_THROW(growCover(cover, distance, &cancelled), OpCancelledExceptionT);
+
+    // Beside it, faces of few corners still grow whole, the large face in
+    // pieces.
+    std::vector<RingT> const beside = {closed({{1.0, 0.0}, {1.1, 0.0}, {1.1, 0.1}, {1.0, 0.1}}),
+                                       closed({{1.2, 0.0}, {1.3, 0.0}, {1.25, 0.1}})};
+    std::vector<RingT> all = beside;
+    all.push_back(faces[0]);
+    PolygonArrayT const both = growCover(uniteFaces(all), distance);
+    expectGrownAround(both, beside, distance);
+    EXPECT_TRUE(covers(both, faces[0][1500]));
 }
