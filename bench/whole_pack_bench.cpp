@@ -39,8 +39,15 @@
 // own size and fitted to the box) and once with a pixel margin of 2 at 1024
 // (a scale search): time, fill and memory should not depend on the units.
 //
-// Each case runs in a process of its own (the executable starts itself with
-// --case), so the peak memory is the case's own.
+// The shapes tables pack one island of 5,000 to 180,000 faces (a grid of
+// triangles, plain or jittered, with small squares beside it) and 64 small
+// islands of many faces at the UV origin and at +1e5: what an island's
+// packing shape costs in its faces and where it lies. Their cases run in the
+// benchmark's own process, on all threads.
+//
+// Each case of the other tables runs in a process of its own (the
+// executable starts itself with --case), so the peak memory is the case's
+// own.
 //
 // With --vulkan every case packs on a Vulkan device alone: the first one the
 // engine's device list offers, else Mesa's software driver (lavapipe), whose
@@ -50,9 +57,11 @@
 // The search table (--search-table) packs what makes searches long: groups
 // in two boxes with static islands and in a row of tiles, at precisions 500
 // and 2000, and rotation step 1 (runSearchCase).
-//   whole_pack_bench [--vulkan] [--precision-table] [--units-table] [--search-table] [island counts...]
+//   whole_pack_bench [--vulkan] [--precision-table] [--units-table] [--shapes-table] [--search-table]
+//                    [island counts...]
 //   default island counts: 100 1000 10000, and 1000 10000 for the precision
-//   table; --precision-table and --units-table print that table alone.
+//   table; --precision-table, --units-table, --shapes-table and
+//   --search-table print those tables alone.
 
 #include "bench/this_process.hpp"
 #include "device/cpu_device.hpp"
@@ -211,6 +220,30 @@ GroupStatsT groupCompactness(IslandSetT const& placed, std::size_t groups)
     return stats;
 }
 
+// The stage parameters of every case: rotation step kRotationStep, and a
+// pixel margin at kUnitsTextureSize when pixelMargin > 0.
+std::shared_ptr<StageParamsT> caseStageParams(int pixelMargin)
+{
+    auto params = std::make_shared<StageParamsT>();
+    params->setRotationEnable(true);
+    params->setRotationStep(kRotationStep);
+    if (pixelMargin > 0)
+    {
+        params->setPixelMargin(pixelMargin);
+        params->setPixelMarginTexSize(kUnitsTextureSize);
+    }
+    return params;
+}
+
+// The pack parameters of every case: margin kMargin at the precision.
+PackParamsT casePackParams(int precision)
+{
+    PackParamsT packParams;
+    packParams.setMargin(static_cast<float>(kMargin));
+    packParams.setPrecision(precision);
+    return packParams;
+}
+
 // One case; prints one line: n threads total_s pack_ms fraction overlaps below_margin min_gap outside
 // placed peak_kb groups min mean max.
 // units: the factor of the islands' UVs; pixelMargin: 0 for the plain margin.
@@ -249,21 +282,12 @@ int runCase(std::size_t n, std::size_t threads, CaseKindT kind, bool onVulkan, i
         sets.push_back(islands);
     }
 
-    auto params = std::make_shared<StageParamsT>();
-    params->setRotationEnable(true);
-    params->setRotationStep(kRotationStep);
+    std::shared_ptr<StageParamsT> const params = caseStageParams(pixelMargin);
     params->setGroupsTogether(grouped);
     params->setGroupingCompactness(kCompactness);
     if (kind == CaseKindT::Tiles)
         params->setScaleMode(TGRX_SCALE_MODE::FIXED_SCALE);
-    if (pixelMargin > 0)
-    {
-        params->setPixelMargin(pixelMargin);
-        params->setPixelMarginTexSize(kUnitsTextureSize);
-    }
-    PackParamsT packParams;
-    packParams.setMargin(static_cast<float>(kMargin));
-    packParams.setPrecision(precision);
+    PackParamsT const packParams = casePackParams(precision);
     BoxT const box(0.0, 0.0, 1.0, 1.0);
     PyWrapperT<StageTargetT> const target =
         kind == CaseKindT::Tiles ? tilesTarget() : pack_fixtures::PackStagesT::target({box});
@@ -349,6 +373,152 @@ CaseResultT spawnCase(std::size_t n, std::size_t threads, CaseKindT kind, bool o
     if (!r.m_Ok)
         std::fprintf(stderr, "case %zu/%zu: %s", n, threads, line.c_str());
     return r;
+}
+
+// ---- islands of many faces, near and far from the UV origin ---------------------
+//
+// Islands of cells x cells quads, each split into two triangles, their inner
+// corners moved by up to a fraction of a cell at random (jittered, as an
+// organic island's are), then kGridSquares small squares; vertices are
+// shared inside an island, and the UVs are single precision as a host sends
+// them. Far from the origin (+1e5, where they lie on a grid of 1/128) most
+// faces of a small island collapse onto one another.
+class GridIslandsT : public host_mesh::HostMeshT
+{
+public:
+    static constexpr int kGridSquares = 20;
+
+    GridIslandsT(std::size_t count, int cells, double side, double jitter, double origin)
+    {
+        auto const n = static_cast<std::size_t>(cells);
+        reserve(count * n * n * 2 + kGridSquares, count * (n + 1) * (n + 1) + 4 * kGridSquares);
+        auto const columns = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(count))));
+        double const pitch = 1.5 * side;
+        double const cell = side / cells;
+        std::vector<int> ids((n + 1) * (n + 1));
+        for (std::size_t k = 0; k < count; ++k)
+        {
+            double const x = origin + static_cast<double>(k % columns) * pitch;
+            double const y = origin + static_cast<double>(k / columns) * pitch;
+            beginIsland();
+            for (int j = 0; j <= cells; ++j)
+            {
+                for (int i = 0; i <= cells; ++i)
+                {
+                    bool const inner = i > 0 && j > 0 && i < cells && j < cells;
+                    double const dx = inner ? jitter * (uniform() - 0.5) * 2.0 * cell : 0.0;
+                    double const dy = inner ? jitter * (uniform() - 0.5) * 2.0 * cell : 0.0;
+                    ids[static_cast<std::size_t>(j * (cells + 1) + i)] =
+                        vertex(x + i * cell + dx, y + j * cell + dy);
+                }
+            }
+            auto const at = [&](int i, int j) { return ids[static_cast<std::size_t>(j * (cells + 1) + i)]; };
+            for (int j = 0; j < cells; ++j)
+            {
+                for (int i = 0; i < cells; ++i)
+                {
+                    face({at(i, j), at(i + 1, j), at(i + 1, j + 1)});
+                    face({at(i, j), at(i + 1, j + 1), at(i, j + 1)});
+                }
+            }
+            endIsland();
+        }
+        double const square = 0.05 * side;
+        double const y = origin + static_cast<double>((count + columns - 1) / columns) * pitch;
+        for (int k = 0; k < kGridSquares; ++k)
+        {
+            double const x = origin + 2.0 * square * k;
+            beginIsland();
+            addQuad(x, y, x + square, y + square);
+            endIsland();
+        }
+    }
+};
+
+// Packs the grid islands into the boxes (margin kMargin, or a pixel margin
+// at kUnitsTextureSize) on all threads and prints one line: time, filled
+// fraction and the exact checks of the final UVs.
+void printGridCase(char const* what, GridIslandsT& mesh, std::vector<BoxT> const& boxes, int pixelMargin,
+                   bool onVulkan)
+{
+    IslandSetHandleT const islands = mesh.islands();
+    std::shared_ptr<StageParamsT> const params = caseStageParams(pixelMargin);
+    PackParamsT const packParams = casePackParams(kPrecision);
+    std::size_t const all = std::max(1u, std::thread::hardware_concurrency());
+    placement_fixtures::PackRigT rig(all, onVulkan ? vulkanOnly : std::function<void(DeviceListT&)>());
+    auto const t0 = std::chrono::steady_clock::now();
+    auto const task = rig.run(
+        {pack_fixtures::PackStagesT::stage({islands}, pack_fixtures::PackStagesT::target(boxes), 0, params)},
+        PackRunConfigT(), false, packParams);
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto const result = task->getResult();
+    if (!result || !result->getIslands())
+    {
+        std::printf("%-44s failed %d\n", what, result ? static_cast<int>(result->getRetCode()) : -1);
+        return;
+    }
+    double const margin =
+        pixelMargin > 0 ? static_cast<double>(pixelMargin) / static_cast<double>(kUnitsTextureSize) : kMargin;
+    layout_check::LayoutReportT const report = layout_check::checkLayout(
+        *result->getIslands(),
+        layout_check::CheckOptionsT().margin(margin).boxes(boxes).marginFollowsScale(pixelMargin == 0));
+    double area = 0.0;
+    for (BoxT const& box : boxes)
+        area += box.area();
+    std::printf("%-44s %8.3f %8.4f %6zu/%-6zu %8.3f %8zu %6zu/%zu\n", what, seconds, report.m_Area / area,
+                report.m_Overlaps, report.m_MarginViolations, report.m_MinGap / report.m_Margin,
+                report.m_Outside, result->getIslands()->size(), islands->size());
+}
+
+// One island of 5,000, 20,000 and 180,000 faces, plain and jittered, with
+// the small squares, in the unit box at the defaults (as examples/pack_obj.py
+// packs such a mesh): the island's packing shape, the union of its faces,
+// should cost time near-linear in the faces.
+void printManyFaceIslands(bool onVulkan)
+{
+    std::printf("\none island of many faces on all threads: cells x cells quads in triangles, plain or "
+                "jittered by 0.3 cells, and %d squares; unit box, margin %.3f, precision %d\n",
+                GridIslandsT::kGridSquares, kMargin, kPrecision);
+    std::printf("%-44s %8s %8s %13s %8s %8s %13s\n", "case", "time [s]", "filled", "overlap/below", "gap/m",
+                "outside", "placed");
+    for (int const cells : {50, 100, 300})
+    {
+        for (double const jitter : {0.0, 0.3})
+        {
+            GridIslandsT mesh(1, cells, 0.8, jitter, 0.0);
+            char what[64];
+            std::snprintf(what, sizeof what, "%d faces%s", 2 * cells * cells,
+                          jitter > 0.0 ? ", jittered" : "");
+            printGridCase(what, mesh, {BoxT(0, 0, 1, 1)}, 0, onVulkan);
+        }
+    }
+}
+
+// 64 jittered islands of 288 faces at the UV origin and moved by +1e5, in
+// one box with the plain margin and in two boxes with a pixel margin (a
+// scale search): the time should not depend on where they lie.
+void printFarIslands(bool onVulkan)
+{
+    std::printf(
+        "\n64 jittered islands of 288 faces and %d squares, at the UV origin and at +1e5, on all threads; "
+        "one box with margin %.3f, two boxes with %d px at %d\n",
+        GridIslandsT::kGridSquares, kMargin, kUnitsPixelMargin, kUnitsTextureSize);
+    std::printf("%-44s %8s %8s %13s %8s %8s %13s\n", "case", "time [s]", "filled", "overlap/below", "gap/m",
+                "outside", "placed");
+    for (double const origin : {0.0, 1e5})
+    {
+        for (int const pixelMargin : {0, kUnitsPixelMargin})
+        {
+            GridIslandsT mesh(64, 12, 0.08, 0.3, origin);
+            char what[64];
+            std::snprintf(what, sizeof what, "at %g, %s", origin,
+                          pixelMargin > 0 ? "two boxes, px" : "one box");
+            std::vector<BoxT> boxes = {BoxT(0, 0, 1, 1)};
+            if (pixelMargin > 0)
+                boxes.push_back(BoxT(1, 0, 2, 1));
+            printGridCase(what, mesh, boxes, pixelMargin, onVulkan);
+        }
+    }
 }
 
 // ---- long searches -----------------------------------------------------------------
@@ -537,6 +707,7 @@ int main(int argc, char** argv)
     bool onVulkan = false;
     bool tableOnly = false;
     bool unitsOnly = false;
+    bool shapesOnly = false;
     bool searchOnly = false;
     std::vector<std::size_t> counts;
     for (int i = 1; i < argc; ++i)
@@ -547,6 +718,8 @@ int main(int argc, char** argv)
             tableOnly = true;
         else if (std::strcmp(argv[i], "--units-table") == 0)
             unitsOnly = true;
+        else if (std::strcmp(argv[i], "--shapes-table") == 0)
+            shapesOnly = true;
         else if (std::strcmp(argv[i], "--search-table") == 0)
             searchOnly = true;
         else
@@ -558,6 +731,12 @@ int main(int argc, char** argv)
         "checks of the final UVs by exact face geometry: overlap/below = pairs of islands that overlap / "
         "pairs nearer than the margin (at the layout's final scale); gap/m = smallest gap over that "
         "margin; outside = islands leaving the box\n\n");
+    if (shapesOnly)
+    {
+        printManyFaceIslands(onVulkan);
+        printFarIslands(onVulkan);
+        return 0;
+    }
 
     if (searchOnly)
     {
@@ -637,6 +816,8 @@ int main(int argc, char** argv)
             kTileSide);
         section(CaseKindT::Tiles, true);
         printPacksThatEnd(onVulkan);
+        printManyFaceIslands(onVulkan);
+        printFarIslands(onVulkan);
         std::printf("\n");
     }
 

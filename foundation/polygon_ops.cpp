@@ -9,11 +9,14 @@
 #include "foundation/geometry_bg.hpp"
 #include "foundation/polygon_array.hpp"
 #include "foundation/polygon_offset.hpp"
+#include "foundation/tree_union.hpp"
+#include "foundation/z_order.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <set>
+#include <numeric>
+#include <span>
 #include <stdexcept>
 
 namespace tgrx_core
@@ -72,8 +75,34 @@ AabbTreeBoxT polygonTreeBox(PolygonT const& polygon)
     return toTreeBox(box);
 }
 
+// a's polygons become the union of a and b: in one overlay, which costs
+// about the size of both however many pieces b has; should it come out
+// empty, b's polygons are folded in one by one, with unionPolygons' shifts.
+void uniteInto(std::vector<PolygonT>& a, std::vector<PolygonT> const& b, std::vector<PolygonT>& scratch)
+{
+    scratch.clear();
+    bg::union_(a, b, scratch);
+    if (!scratch.empty())
+    {
+        a.swap(scratch);
+        return;
+    }
+    for (PolygonT const& q : b)
+    {
+        scratch.clear();
+        unionPolygons(a, q, scratch);
+        a.swap(scratch);
+    }
+}
+
 // Merge of 100 or more polygons: only polygons connected through touching
-// boxes are united, group by group, so isolated polygons skip the union.
+// boxes are united, group by group, so isolated polygons skip the union. A
+// group is united in a balanced tree, its members in z-order of their box
+// centres so that neighbours meet early: pairs, then pairs of pairs. Each
+// union then costs about the size of the outlines it joins, and a group of
+// thousands (the collapsed faces of an island far from the UV origin) costs
+// near-linear time instead of the square of its size. A group lands at the
+// position of its first polygon.
 void mergeByTouchingBoxes(std::vector<PolygonT>& polygons)
 {
     std::size_t const n = polygons.size();
@@ -87,69 +116,82 @@ void mergeByTouchingBoxes(std::vector<PolygonT>& polygons)
         tree.createProxy(boxes[i], reinterpret_cast<void*>(i));
     }
 
-    std::vector<std::set<std::size_t>> neighbours(n);
+    // Groups: each polygon's root is the group's first polygon.
+    std::vector<std::size_t> root(n);
+    std::iota(root.begin(), root.end(), std::size_t(0));
+    auto const find = [&root](std::size_t i)
+    {
+        while (root[i] != i)
+        {
+            root[i] = root[root[i]];
+            i = root[i];
+        }
+        return i;
+    };
     for (std::size_t i = 0; i < n; ++i)
     {
         tree.query(boxes[i], [&](std::int32_t proxy) {
             // Touching boxes count as neighbours.
             if (!treeBoxesOverlap(boxes[i], tree.box(proxy)))
                 return;
-            auto const j = reinterpret_cast<std::size_t>(tree.userData(proxy));
-            if (j != i)
-            {
-                neighbours[i].insert(j);
-                neighbours[j].insert(i);
-            }
+            std::size_t const a = find(i);
+            std::size_t const b = find(reinterpret_cast<std::size_t>(tree.userData(proxy)));
+            root[std::max(a, b)] = std::min(a, b);
         });
     }
-
-    std::vector<bool> alive(n, true);
-    std::vector<std::vector<PolygonT>> accumulators(n);
-    // Copies, so that a failed union leaves the caller's polygons intact.
+    std::vector<std::vector<std::size_t>> members(n);
     for (std::size_t i = 0; i < n; ++i)
-        accumulators[i].push_back(polygons[i]);
+        members[find(i)].push_back(i);
 
-    std::vector<PolygonT> united;
-    bool absorbed = true;
-    while (absorbed)
+    // Copies, so that a failed union leaves the caller's polygons intact.
+    std::vector<std::vector<PolygonT>> merged(n);
+    std::vector<PolygonT> scratch;
+    std::vector<std::vector<PolygonT>> level;
+    for (std::size_t r = 0; r < n; ++r)
     {
-        absorbed = false;
-        for (std::size_t i = 0; i < n; ++i)
+        std::vector<std::size_t>& group = members[r];
+        if (group.size() == 1)
+            merged[r].push_back(polygons[r]);
+        if (group.size() < 2)
+            continue;
+        auto const boxOf = [&](std::size_t i)
         {
-            if (!alive[i])
-                continue;
-            auto const found = std::find_if(neighbours[i].begin(), neighbours[i].end(),
-                                            [&](std::size_t j) { return alive[j]; });
-            if (found == neighbours[i].end())
-                continue;
-            std::size_t const j = *found;
-            // At most one neighbour per polygon and pass.
-            for (PolygonT const& q : accumulators[j])
-            {
-                united.clear();
-                unionPolygons(accumulators[i], q, united);
-                accumulators[i].swap(united);
-            }
-            neighbours[i].erase(j);
-            alive[j] = false;
-            accumulators[j].clear();
-            for (std::size_t const k : neighbours[j])
-            {
-                if (k != i && alive[k])
-                {
-                    neighbours[i].insert(k);
-                    neighbours[k].insert(i);
-                }
-            }
-            absorbed = true;
+            AabbTreeBoxT const& b = boxes[i];
+            return BoxT(b.m_LowerX, b.m_LowerY, b.m_UpperX, b.m_UpperY);
+        };
+        BoxT all = BoxT::flippedBox();
+        for (std::size_t const i : group)
+            all.combine(boxOf(i));
+        std::stable_sort(group.begin(), group.end(),
+                         [&](std::size_t a, std::size_t b)
+                         { return zOrderCode(boxOf(a).center(), all) < zOrderCode(boxOf(b).center(), all); });
+        // A polygon without outer ring adds nothing, as in unionPolygons.
+        level.clear();
+        for (std::size_t const i : group)
+        {
+            if (!polygons[i].m_Outer.empty())
+                level.push_back({polygons[i]});
         }
+        if (level.empty())
+            continue;
+        while (level.size() > 1)
+        {
+            std::size_t kept = 0;
+            for (std::size_t k = 0; k < level.size(); k += 2)
+            {
+                if (k + 1 < level.size())
+                    uniteInto(level[k], level[k + 1], scratch);
+                level[kept++].swap(level[k]);
+            }
+            level.resize(kept);
+        }
+        merged[r] = std::move(level.front());
     }
 
     polygons.clear();
-    for (std::size_t i = 0; i < n; ++i)
-        if (alive[i])
-            for (PolygonT& p : accumulators[i])
-                polygons.push_back(std::move(p));
+    for (std::vector<PolygonT>& group : merged)
+        for (PolygonT& p : group)
+            polygons.push_back(std::move(p));
 }
 
 } // namespace
@@ -207,50 +249,71 @@ void mergeAll(std::vector<PolygonT>& polygons)
 
 std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons, double growth)
 {
-    ClipperLib::Paths paths;
-    auto addRing = [&](RingT const& ring, bool outer) {
-        if (ring.size() < 4)
-            return;
-        paths.emplace_back();
-        // Outer rings wind one way and holes the other, so a hole takes its
-        // own polygon's cover away but not the cover of another polygon.
-        ringToClipperPath(ring, paths.back(), outer);
-    };
-    for (PolygonT const& polygon : polygons)
+    // United in a tree, each polygon's rings in one leaf: outer rings wind
+    // one way and holes the other, so a hole takes its own polygon's cover
+    // away but not the cover of another polygon.
+    auto const addRings = [&](std::span<std::size_t const> pieces, ClipperLib::Clipper& clipper)
     {
-        addRing(polygon.m_Outer, true);
-        for (RingT const& hole : polygon.m_Inners)
-            addRing(hole, false);
-    }
+        bool any = false;
+        ClipperLib::Path path;
+        auto const addRing = [&](RingT const& ring, bool outer)
+        {
+            if (ring.size() < 4)
+                return;
+            path.clear();
+            ringToClipperPath(ring, path, outer);
+            any = clipper.AddPath(path, ClipperLib::ptSubject, true) || any;
+        };
+        for (std::size_t const i : pieces)
+        {
+            addRing(polygons[i].m_Outer, true);
+            for (RingT const& hole : polygons[i].m_Inners)
+                addRing(hole, false);
+        }
+        return any;
+    };
+    auto const boxOf = [&](std::size_t i)
+    {
+        BoxT box = BoxT::flippedBox();
+        for (PointT const& p : polygons[i].m_Outer)
+            box.combine(BoxT(p, p));
+        return box;
+    };
+    TreeUnionT tree(polygons.size(), boxOf, addRings, nullptr);
 
-    ClipperLib::PolyTree tree;
+    ClipperLib::PolyTree united;
     ClipperLib::Clipper clipper;
     clipper.StrictlySimple(true);
-    clipper.AddPaths(paths, ClipperLib::ptSubject, true);
     auto const units = static_cast<double>(static_cast<ClipperLib::cInt>(growth * kClipperScale));
     // A union that fails leaves nothing, which the caller finds invalid: a
     // lack of memory must not pass for that.
-    withAllocationsChecked(
-        [&]
+    try
+    {
+        if (tree.addTo(clipper))
         {
             if (units > 0.0)
             {
-                ClipperLib::Paths united;
-                clipper.Execute(ClipperLib::ctUnion, united, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+                ClipperLib::Paths paths;
+                executeUnion(clipper, paths);
                 ClipperLib::ClipperOffset offsetter(kRobustUnionMiterLimit);
-                offsetter.AddPaths(united, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
-                offsetter.Execute(tree, units);
+                offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+                withAllocationsChecked([&] { offsetter.Execute(united, units); });
             }
             else
             {
-                clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+                executeUnion(clipper, united);
             }
-        });
+        }
+    }
+    catch (InvalidIslandsErrorT const&)
+    {
+        return {};
+    }
 
-    std::vector<PolygonT> united;
-    for (ClipperLib::PolyNode const* outer : tree.Childs)
-        collectPolyTree(*outer, united, false);
-    return united;
+    std::vector<PolygonT> result;
+    for (ClipperLib::PolyNode const* outer : united.Childs)
+        collectPolyTree(*outer, result, false);
+    return result;
 }
 
 bool isValidMultiPolygon(std::vector<PolygonT> const& polygons)

@@ -3,13 +3,17 @@
 #include "foundation/allocation_failures.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/polygon_offset.hpp"
+#include "foundation/tree_union.hpp"
 
 #include <polyclipping/clipper.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
+#include <span>
 #include <stdexcept>
+#include <utility>
 
 namespace tgrx_core
 {
@@ -33,37 +37,9 @@ double longestEdge(RingT const& ring)
     for (std::size_t i = 0; i + 1 < ring.size(); ++i)
         longest = std::max(longest, std::hypot(ring[i + 1].m_X - ring[i].m_X, ring[i + 1].m_Y - ring[i].m_Y));
     if (!ring.empty())
-        longest = std::max(longest, std::hypot(ring.front().m_X - ring.back().m_X, ring.front().m_Y - ring.back().m_Y));
+        longest = std::max(
+            longest, std::hypot(ring.front().m_X - ring.back().m_X, ring.front().m_Y - ring.back().m_Y));
     return longest;
-}
-
-// Every edge of a ring as an open Clipper path of its own: each gets square
-// caps at both ends. One path through a thin ring would turn back on itself,
-// and Clipper squares such a turn only when it bends the convex way.
-void addRingEdges(RingT const& ring, ClipperLib::ClipperOffset& offsetter)
-{
-    ClipperLib::Path edge(2);
-    std::size_t const n = ring.size();
-    if (n == 1)
-    {
-        edge.assign(1, pointToClipper(ring.front()));
-        offsetter.AddPath(edge, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
-        edge.resize(2);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-    {
-        std::size_t const j = i + 1 < n ? i + 1 : 0;
-        if (j == 0 && ring.front() == ring.back())
-            break;
-        edge[0] = pointToClipper(ring[i]);
-        edge[1] = pointToClipper(ring[j]);
-        // A zero-length edge is a point: Clipper squares it.
-        if (edge[0] == edge[1])
-            edge.resize(1);
-        offsetter.AddPath(edge, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
-        edge.resize(2);
-    }
 }
 
 // A tip turning back by less than this (sine of its angle times the
@@ -129,15 +105,20 @@ PolygonArrayT::PolygonsT treePolygons(ClipperLib::PolyTree const& tree)
     return polygons;
 }
 
-// The area polygons as Clipper paths. A polygon whose outer ring has no
-// area left on the offset grid (an island packed at a small scale: areas
-// are told from lines at the input scale) would vanish from the offset; its
-// outer ring goes to collapsed instead, to be grown as lines.
-void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths, std::vector<RingT>& collapsed)
+// The area polygons as Clipper paths, each polygon's outer ring and holes
+// in a run that starts at starts[k] (ending where the next starts; the
+// last entry is the end), from the polygon numbered origins[k]. A polygon
+// whose outer ring has no area left on the offset grid (an island packed at
+// a small scale: areas are told from lines at the input scale) would vanish
+// from the offset; its outer ring goes to collapsed instead, to be grown as
+// lines.
+void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths, std::vector<std::size_t>& starts,
+                  std::vector<std::size_t>& origins, std::vector<RingT>& collapsed)
 {
     auto const polygons = areas.polygons();
-    for (PolygonT const& polygon : polygons.get())
+    for (std::size_t k = 0; k < polygons.get().size(); ++k)
     {
+        PolygonT const& polygon = polygons.get()[k];
         if (polygon.m_Outer.empty())
             continue;
         paths.emplace_back();
@@ -148,6 +129,8 @@ void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths, std::vec
             collapsed.push_back(polygon.m_Outer);
             continue;
         }
+        starts.push_back(paths.size() - 1);
+        origins.push_back(k);
         for (RingT const& hole : polygon.m_Inners)
         {
             if (hole.empty())
@@ -156,6 +139,216 @@ void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths, std::vec
             ringToClipperPath(hole, paths.back(), false);
         }
     }
+    starts.push_back(paths.size());
+}
+
+// Every edge of the rings as an open Clipper path of its own, each once
+// whichever way it runs: each gets square caps at both ends. One path
+// through a thin ring would turn back on itself, and Clipper squares such a
+// turn only when it bends the convex way. A zero-length edge is a point,
+// which Clipper squares. Faces that collapsed onto one another (UVs far
+// from the origin, rounded to a coarse grid) share most of their edges.
+ClipperLib::Paths ringEdges(PolygonArrayT const& lines, std::vector<RingT> const& collapsed)
+{
+    using EdgeT = std::pair<ClipperLib::IntPoint, ClipperLib::IntPoint>;
+    auto const before = [](ClipperLib::IntPoint const& a, ClipperLib::IntPoint const& b)
+    { return a.X < b.X || (a.X == b.X && a.Y < b.Y); };
+    std::vector<EdgeT> edges;
+    auto const addRing = [&](RingT const& ring)
+    {
+        std::size_t const n = ring.size();
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            std::size_t const j = i + 1 < n ? i + 1 : 0;
+            if (n > 1 && j == 0 && ring.front() == ring.back())
+                break;
+            ClipperLib::IntPoint a = pointToClipper(ring[i]);
+            ClipperLib::IntPoint b = pointToClipper(ring[j]);
+            if (before(b, a))
+                std::swap(a, b);
+            edges.emplace_back(a, b);
+        }
+    };
+    {
+        auto const polygons = lines.polygons();
+        for (PolygonT const& line : polygons.get())
+            addRing(line.m_Outer);
+    }
+    for (RingT const& ring : collapsed)
+        addRing(ring);
+    std::sort(edges.begin(), edges.end(),
+              [&](EdgeT const& l, EdgeT const& r)
+              { return before(l.first, r.first) || (l.first == r.first && before(l.second, r.second)); });
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    ClipperLib::Paths paths;
+    paths.reserve(edges.size());
+    for (EdgeT const& edge : edges)
+    {
+        if (edge.first == edge.second)
+            paths.push_back({edge.first});
+        else
+            paths.push_back({edge.first, edge.second});
+    }
+    return paths;
+}
+
+// ---- faces and their growth ------------------------------------------------------------
+//
+// Faces, and the polygons and edges of a cover grown, are united in balanced
+// trees (TreeUnionT): one Clipper union over thousands of them would cost the
+// square of their count.
+//
+// A face covers what its edges enclose whichever way they wind. A triangle
+// or a convex face winds one way only and goes in as it is, turned
+// counter-clockwise. Any other face (concave, crossing itself, winding twice)
+// is first united on its own: a lobe wound the other way would otherwise
+// take its room back from the faces below it, and a face whose lobes' areas
+// cancel would pass for one without area.
+
+// A direction's component d after one of sign `sign`: a change of sign is
+// counted, a component of 0 leaves the sign as it was.
+void countSignChange(int& sign, ClipperLib::cInt d, int& changes)
+{
+    int const current = (d > 0) - (d < 0);
+    if (current == 0)
+        return;
+    if (sign != 0 && current != sign)
+        ++changes;
+    sign = current;
+}
+
+// Whether the path, counter-clockwise, turns left or goes straight on at
+// every corner and turns round once: a convex polygon, which winds one way.
+// Repeated points are skipped; a corner where the path turns back is not
+// convex. The directions of a path that turns round k times change the sign
+// of their x (and of their y) 2k times.
+bool isConvexPath(ClipperLib::Path const& path)
+{
+    std::size_t const n = path.size();
+    if (n <= 3)
+        return true;
+    auto edge = [&](std::size_t i)
+    {
+        ClipperLib::IntPoint const& a = path[i];
+        ClipperLib::IntPoint const& b = path[i + 1 < n ? i + 1 : 0];
+        return ClipperLib::IntPoint(b.X - a.X, b.Y - a.Y);
+    };
+    auto isPoint = [](ClipperLib::IntPoint const& e) { return e.X == 0 && e.Y == 0; };
+    std::size_t last = n;
+    while (last > 0 && isPoint(edge(last - 1)))
+        --last;
+    if (last == 0)
+        return true;
+    ClipperLib::IntPoint previous = edge(last - 1);
+    int xSign = 0;
+    int ySign = 0;
+    int xChanges = 0;
+    int yChanges = 0;
+    countSignChange(xSign, previous.X, xChanges);
+    countSignChange(ySign, previous.Y, yChanges);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        ClipperLib::IntPoint const e = edge(i);
+        if (isPoint(e))
+            continue;
+        // Rounding can take the sign only of a turn within 2^-50 of going
+        // straight on or back, whose lobe, if any, holds no area.
+        double const px = static_cast<double>(previous.X);
+        double const py = static_cast<double>(previous.Y);
+        double const ex = static_cast<double>(e.X);
+        double const ey = static_cast<double>(e.Y);
+        double const cross = px * ey - py * ex;
+        if (cross < 0.0 || (cross == 0.0 && px * ex + py * ey < 0.0))
+            return false;
+        countSignChange(xSign, e.X, xChanges);
+        countSignChange(ySign, e.Y, yChanges);
+        previous = e;
+    }
+    return xChanges <= 2 && yChanges <= 2;
+}
+
+BoxT ringBox(RingT const& ring)
+{
+    BoxT box = BoxT::flippedBox();
+    for (PointT const& p : ring)
+        box.combine(BoxT(p, p));
+    return box;
+}
+
+BoxT pathsBox(std::span<ClipperLib::Path const> paths)
+{
+    BoxT box = BoxT::flippedBox();
+    for (ClipperLib::Path const& path : paths)
+    {
+        for (ClipperLib::IntPoint const& p : path)
+        {
+            PointT const q(static_cast<double>(p.X) * kClipperUnit, static_cast<double>(p.Y) * kClipperUnit);
+            box.combine(BoxT(q, q));
+        }
+    }
+    return box;
+}
+
+// The paths grown by distance (UV), mitred, as paths of the clipper; true
+// when Clipper took any.
+bool addGrown(ClipperLib::Paths const& paths, ClipperLib::EndType ends, double distance,
+              ClipperLib::Clipper& clipper)
+{
+    ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
+    offsetter.AddPaths(paths, ClipperLib::jtMiter, ends);
+    ClipperLib::Paths solution;
+    withAllocationsChecked([&] { offsetter.Execute(solution, distance * kClipperScale); });
+    return clipper.AddPaths(solution, ClipperLib::ptSubject, true);
+}
+
+// Open paths (edges, points) grown square-capped by distance, united in a
+// tree; true when Clipper took any.
+bool addGrownOpenPaths(ClipperLib::Paths const& paths, double distance,
+                       std::function<bool()> const* cancelled, ClipperLib::Clipper& clipper)
+{
+    if (paths.empty())
+        return false;
+    TreeUnionT tree(
+        paths.size(), [&](std::size_t i) { return pathsBox(std::span(&paths[i], 1)); },
+        [&](std::span<std::size_t const> items, ClipperLib::Clipper& leaf)
+        {
+            ClipperLib::Paths some;
+            some.reserve(items.size());
+            for (std::size_t const i : items)
+                some.push_back(paths[i]);
+            return addGrown(some, ClipperLib::etOpenSquare, distance, leaf);
+        },
+        cancelled);
+    return tree.addTo(clipper);
+}
+
+struct FaceScratchT
+{
+    ClipperLib::Path m_Path;
+    ClipperLib::Clipper m_Clipper;
+    ClipperLib::Paths m_Lobes;
+};
+
+// Whether the face has area (twice its area over its longest edge at least
+// kThinFaceWidth), its paths added to the clipper wound counter-clockwise
+// throughout; false for a line. A face Clipper takes nothing of has no
+// area on its grid either.
+bool addFace(RingT const& ring, ClipperLib::Clipper& clipper, FaceScratchT& scratch)
+{
+    double const thin = kThinFaceWidth * longestEdge(ring);
+    scratch.m_Path.clear();
+    ringToClipperPath(ring, scratch.m_Path, true);
+    if (isConvexPath(scratch.m_Path))
+        return ringArea2(ring) > thin && clipper.AddPath(scratch.m_Path, ClipperLib::ptSubject, true);
+    scratch.m_Clipper.Clear();
+    scratch.m_Lobes.clear();
+    if (scratch.m_Clipper.AddPath(scratch.m_Path, ClipperLib::ptSubject, true))
+        executeUnion(scratch.m_Clipper, scratch.m_Lobes);
+    double area = 0.0;
+    for (ClipperLib::Path const& lobe : scratch.m_Lobes)
+        area += ClipperLib::Area(lobe);
+    return 2.0 * area * kClipperUnit * kClipperUnit > thin &&
+           clipper.AddPaths(scratch.m_Lobes, ClipperLib::ptSubject, true);
 }
 
 } // namespace
@@ -178,43 +371,41 @@ void ShapeCoverT::append(ShapeCoverT const& other)
     m_Lines.append(other.m_Lines);
 }
 
-ShapeCoverT uniteFaces(std::vector<RingT> const& faces)
+ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> const* cancelled)
 {
-    ShapeCoverT cover;
-    ClipperLib::Clipper clipper;
-    ClipperLib::Path path;
-    PolygonArrayT::PolygonsT lines;
-    bool anyArea = false;
-    for (RingT const& face : faces)
-    {
-        if (face.empty())
-            continue;
-        double const longest = longestEdge(face);
-        if (ringArea2(face) <= kThinFaceWidth * longest)
+    // Written by the leaves, one element per face.
+    std::vector<std::uint8_t> hasArea(faces.size(), 0);
+    TreeUnionT tree(
+        faces.size(), [&](std::size_t i) { return ringBox(faces[i]); },
+        [&](std::span<std::size_t const> items, ClipperLib::Clipper& clipper)
         {
-            PolygonT line;
-            line.m_Outer = face;
-            if (!(line.m_Outer.front() == line.m_Outer.back()))
-                line.m_Outer.push_back(line.m_Outer.front());
-            lines.push_back(std::move(line));
-            continue;
-        }
-        path.clear();
-        // Orientation is normalised so that overlapping faces add up.
-        ringToClipperPath(face, path, true);
-        clipper.AddPath(path, ClipperLib::ptSubject, true);
-        anyArea = true;
-    }
-    if (anyArea)
+            FaceScratchT scratch;
+            bool any = false;
+            for (std::size_t const i : items)
+            {
+                hasArea[i] = !faces[i].empty() && addFace(faces[i], clipper, scratch);
+                any = any || hasArea[i];
+            }
+            return any;
+        },
+        cancelled);
+    ClipperLib::Clipper clipper;
+    ClipperLib::PolyTree united;
+    if (tree.addTo(clipper))
+        executeUnion(clipper, united);
+
+    ShapeCoverT cover;
+    cover.m_Areas.setUnitedPolygons(treePolygons(united));
+    PolygonArrayT::PolygonsT lines;
+    for (std::size_t i = 0; i < faces.size(); ++i)
     {
-        ClipperLib::PolyTree tree;
-        if (!withAllocationsChecked(
-                [&] {
-                    return clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero,
-                                           ClipperLib::pftNonZero);
-                }))
-            throwInvalidIslandsError();
-        cover.m_Areas.setUnitedPolygons(treePolygons(tree));
+        if (hasArea[i] || faces[i].empty())
+            continue;
+        PolygonT line;
+        line.m_Outer = faces[i];
+        if (!(line.m_Outer.front() == line.m_Outer.back()))
+            line.m_Outer.push_back(line.m_Outer.front());
+        lines.push_back(std::move(line));
     }
     cover.m_Lines.setPolygons(std::move(lines));
     return cover;
@@ -223,14 +414,15 @@ ShapeCoverT uniteFaces(std::vector<RingT> const& faces)
 namespace
 {
 
-// Area paths with more points than this grow piece by piece: one offset of
-// hundreds of thousands of points runs for many seconds in one library call
-// (its union of the offset's own crossings), which no cancel reaches.
+// A polygon whose rings have more points than this grows piece by piece: one
+// offset of hundreds of thousands of points runs for many seconds in one
+// library call (its union of the offset's own crossings), which no cancel
+// reaches.
 constexpr std::size_t kPiecewiseGrowthPoints = 65536;
 // Edges of one piece.
 constexpr std::size_t kGrowthPieceEdges = 256;
 
-std::size_t pointCount(ClipperLib::Paths const& paths)
+std::size_t pointCount(std::span<ClipperLib::Path const> paths)
 {
     std::size_t count = 0;
     for (ClipperLib::Path const& path : paths)
@@ -238,20 +430,17 @@ std::size_t pointCount(ClipperLib::Paths const& paths)
     return count;
 }
 
-// The areas grown piece by piece: the areas themselves, and every ring's
-// edges in runs of kGrowthPieceEdges, each run grown on both sides as an
-// open path with square ends. Together they hold every point within
-// distance of the areas (a point outside an area lies within distance of
-// its boundary), mitred where the runs bend as the whole offset is, and
-// squared, a little wider, where two runs meet. The polygons overlap;
-// nothing unites them. cancelled is asked before each run.
-void growAreasInPieces(PolygonArrayT const& areas, ClipperLib::Paths const& paths, double distance,
-                       std::function<bool()> const* cancelled, PolygonArrayT::PolygonsT& out)
+// A polygon grown piece by piece: the polygon itself, and every ring's edges
+// in runs of kGrowthPieceEdges, each run grown on both sides as an open path
+// with square ends. Together they hold every point within distance of the
+// polygon (a point outside it lies within distance of its boundary), mitred
+// where the runs bend as the whole offset is, and squared, a little wider,
+// where two runs meet. The polygons overlap; nothing unites them. cancelled
+// is asked before each run.
+void growInPieces(PolygonT const& polygon, std::span<ClipperLib::Path const> paths, double distance,
+                  std::function<bool()> const* cancelled, PolygonArrayT::PolygonsT& out)
 {
-    {
-        auto const polygons = areas.polygons();
-        out.insert(out.end(), polygons.get().begin(), polygons.get().end());
-    }
+    out.push_back(polygon);
     ClipperLib::Path piece;
     for (ClipperLib::Path const& path : paths)
     {
@@ -283,78 +472,68 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance, std::function
     if (distance == 0.0 && !hasLines)
         return cover.m_Areas;
 
-    auto const offset = [](ClipperLib::ClipperOffset& offsetter, double d, ClipperLib::Paths& into)
-    {
-        offsetter.MiterLimit = kClipperOffsetMiterLimit;
-        ClipperLib::Paths solution;
-        withAllocationsChecked([&] { offsetter.Execute(solution, d * kClipperScale); });
-        into.insert(into.end(), solution.begin(), solution.end());
-    };
     ClipperLib::Paths paths;
+    std::vector<std::size_t> starts;
+    std::vector<std::size_t> origins;
     std::vector<RingT> collapsed;
-    addAreaPaths(cover.m_Areas, paths, collapsed);
-    bool const inPieces = distance > 0.0 && pointCount(paths) > kPiecewiseGrowthPoints;
-    // Everything but the grown areas: sharp tips, lines, collapsed areas.
-    ClipperLib::Paths extras;
-    ClipperLib::Paths grownAreas;
+    addAreaPaths(cover.m_Areas, paths, starts, origins, collapsed);
+    ClipperLib::Clipper united;
+    bool any = false;
+    // The polygons of very many points, by their runs in paths.
+    std::vector<std::size_t> inPieces;
+    auto const polygonPaths = [&](std::size_t k)
+    { return std::span<ClipperLib::Path const>(paths.data() + starts[k], starts[k + 1] - starts[k]); };
     if (distance > 0.0)
     {
-        if (!inPieces)
-        {
-            ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
-            offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
-            offset(offsetter, distance, grownAreas);
-        }
+        // Polygon by polygon (each with its holes), grown, united in a tree.
+        std::vector<std::size_t> whole;
+        for (std::size_t k = 0; k + 1 < starts.size(); ++k)
+            (pointCount(polygonPaths(k)) > kPiecewiseGrowthPoints ? inPieces : whole).push_back(k);
+        TreeUnionT tree(
+            whole.size(), [&](std::size_t i) { return pathsBox(polygonPaths(whole[i])); },
+            [&](std::span<std::size_t const> items, ClipperLib::Clipper& clipper)
+            {
+                ClipperLib::Paths some;
+                for (std::size_t const i : items)
+                {
+                    std::span<ClipperLib::Path const> const own = polygonPaths(whole[i]);
+                    some.insert(some.end(), own.begin(), own.end());
+                }
+                return addGrown(some, ClipperLib::etClosedPolygon, distance, clipper);
+            },
+            cancelled);
+        any = tree.addTo(united);
         ClipperLib::Paths tips;
         collectNeedleTips(paths, distance * kClipperScale, tips);
-        if (!tips.empty())
-        {
-            ClipperLib::ClipperOffset tipOffsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
-            tipOffsetter.AddPaths(tips, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
-            offset(tipOffsetter, distance, extras);
-        }
+        any = addGrownOpenPaths(tips, distance, cancelled, united) || any;
     }
     else
     {
-        grownAreas = paths;
+        any = united.AddPaths(paths, ClipperLib::ptSubject, true);
     }
     if (hasLines || !collapsed.empty())
     {
-        ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
-        auto const lines = cover.m_Lines.polygons();
-        for (PolygonT const& line : lines.get())
-        {
-            if (!line.m_Outer.empty())
-                addRingEdges(line.m_Outer, offsetter);
-        }
-        for (RingT const& ring : collapsed)
-            addRingEdges(ring, offsetter);
-        offset(offsetter, std::max(distance, kMinLineGrowth), extras);
+        ClipperLib::Paths const edges = ringEdges(cover.m_Lines, collapsed);
+        any = addGrownOpenPaths(edges, std::max(distance, kMinLineGrowth), cancelled, united) || any;
     }
-
-    // The grown areas united with the rest (a union of nothing fails).
+    if (!any && inPieces.empty())
+        throwInvalidIslandsError();
     PolygonArrayT::PolygonsT polygons;
-    if (!inPieces || !extras.empty())
+    if (any)
     {
-        ClipperLib::Clipper united;
-        united.AddPaths(grownAreas, ClipperLib::ptSubject, true);
-        united.AddPaths(extras, ClipperLib::ptSubject, true);
         ClipperLib::PolyTree tree;
-        if (!withAllocationsChecked(
-                [&] {
-                    return united.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero,
-                                          ClipperLib::pftNonZero);
-                }))
-            throwInvalidIslandsError();
+        executeUnion(united, tree);
         polygons = treePolygons(tree);
     }
     PolygonArrayT result;
-    if (!inPieces)
+    if (inPieces.empty())
     {
         result.setUnitedPolygons(std::move(polygons));
         return result;
     }
-    growAreasInPieces(cover.m_Areas, paths, distance, cancelled, polygons);
+    auto const areas = cover.m_Areas.polygons();
+    for (std::size_t const k : inPieces)
+        growInPieces(areas.get()[origins[k]], polygonPaths(k), distance, cancelled, polygons);
     result.setPolygons(std::move(polygons));
     return result;
 }

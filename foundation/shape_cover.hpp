@@ -5,6 +5,8 @@
 // The region is the union of the faces (nonzero coverage), not the fill of
 // the outline's loops: faces that fold over one another count once, and
 // nothing they cover is lost to an even-odd fill or to a simplified outline.
+// A face covers what its edges enclose whichever way they wind: both lobes
+// of a face that crosses itself, even when their signed areas cancel.
 // Faces thinner than kThinFaceWidth (slivers, collapsed faces, lines of
 // faces) would vanish on the offset grid; they are kept as lines, which
 // growCover turns into thin regions, so that they take room at any margin.
@@ -36,16 +38,20 @@ struct ShapeCoverT
     void append(ShapeCoverT const& other);
 };
 
-// The cover of a set of faces, each a closed ring of UV points. InputErrorT
-// for a coordinate that does not fit the offset grid.
-ShapeCoverT uniteFaces(std::vector<RingT> const& faces);
+// The cover of a set of faces, each a closed ring of UV points, in time
+// near-linear in the faces (their union is built in parallel). InputErrorT
+// for a coordinate that does not fit the offset grid. cancelled, when given,
+// is asked between the steps of the union, from several threads at once:
+// once it answers true the union ends with OpCancelledExceptionT.
+ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> const* cancelled = nullptr);
 
 // The cover grown by distance (UV, >= 0), as polygons that may overlap:
 // areas by distance, however small, lines by at least kMinLineGrowth; an
 // area scaled so small that the offset grid keeps none of it grows as lines.
 // Joins are mitred, so the result holds every point within distance of the
-// cover. Areas of very many points grow piece by piece, the pieces not
-// united, asking cancelled (may be null) before each: OpCancelledExceptionT.
+// cover. Near-linear in the cover's polygons and lines; a polygon of very
+// many points grows piece by piece, the pieces not united. cancelled as for
+// uniteFaces.
 PolygonArrayT growCover(ShapeCoverT const& cover, double distance,
                         std::function<bool()> const* cancelled = nullptr);
 

@@ -220,9 +220,11 @@ public:
     std::shared_ptr<PolygonArrayT const> shareOffsetPolygons(OffsetPolygonsKeyT const& key) const;
     std::shared_ptr<OrientationT const> shareShape(IslandShapeKeyT const& key) const;
     std::shared_ptr<OrientationT const> shareShape(ShapeBaseKeyT const& key) const;
-    // cancelled, when given, is asked before each orientation is built (the
-    // orientations of one large island take seconds): OpCancelledExceptionT
-    // once it answers true, and nothing is cached.
+    // cancelled, when given, is asked while the faces are united and before
+    // each orientation is built (an island of many faces, or the
+    // orientations of one large island, take seconds): OpCancelledExceptionT
+    // once it answers true, and nothing is cached. It may be asked from
+    // several threads at once.
     std::shared_ptr<OrientationContainerT const> sharePackShapes(PackConditionsT const& conditions,
                                                                  std::function<bool()> const* cancelled = nullptr) const;
 
@@ -232,10 +234,11 @@ public:
     PolygonArrayT const& geometryUnlocked(TopoParserHelperT* helper = nullptr) const;
     // What packing keeps free of other islands: the union of the faces and
     // the lines of faces too thin to hold area, in the island's position.
-    ShapeCoverT const& coverUnlocked() const;
+    // cancelled as for sharePackShapes.
+    ShapeCoverT const& coverUnlocked(std::function<bool()> const* cancelled = nullptr) const;
     PointT pivotUnlocked() const;
     TopoIslandChunkT& topologyUnlocked() const;
-    // cancelled (may be null) reaches the growth of very large covers.
+    // cancelled as for sharePackShapes.
     PolygonArrayT const& offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key,
                                                 std::function<bool()> const* cancelled = nullptr) const;
     OrientationT const& shapeUnlocked(IslandShapeKeyT const& key) const;

@@ -60,7 +60,7 @@ PolygonArrayT const& IslandT::geometryUnlocked(TopoParserHelperT* helper) const
     return *caches.m_Geometry;
 }
 
-ShapeCoverT const& IslandT::coverUnlocked() const
+ShapeCoverT const& IslandT::coverUnlocked(std::function<bool()> const* cancelled) const
 {
     CachesT& caches = cachesUnlocked();
     if (caches.m_Cover)
@@ -71,7 +71,7 @@ ShapeCoverT const& IslandT::coverUnlocked() const
     if (m_OwnChunk)
     {
         // The baked chunk is already in place: no matrix.
-        caches.m_Cover = std::make_unique<ShapeCoverT>(uniteFaces(m_pChunk->faceRings()));
+        caches.m_Cover = std::make_unique<ShapeCoverT>(uniteFaces(m_pChunk->faceRings(), cancelled));
         return *caches.m_Cover;
     }
     if (!m_Parents.empty())
@@ -80,11 +80,11 @@ ShapeCoverT const& IslandT::coverUnlocked() const
         for (HandleT const& parent : m_Parents)
         {
             ObjectLockT const held = parent->lock();
-            cover.append(parent->coverUnlocked());
+            cover.append(parent->coverUnlocked(cancelled));
         }
     }
     else
-        cover = uniteFaces(m_pInput->m_Chunk.faceRings());
+        cover = uniteFaces(m_pInput->m_Chunk.faceRings(), cancelled);
     if (!m_Identity)
         cover.transform(getMatrix());
     caches.m_Cover = std::make_unique<ShapeCoverT>(std::move(cover));

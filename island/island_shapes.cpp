@@ -150,10 +150,10 @@ std::size_t PackConditionsHashT::operator()(PackConditionsT const& key) const
 class ShapeListBuilderT
 {
 public:
-    // cancelled (may be null) reaches the growth of the island's cover.
+    // cancelled as for IslandT::sharePackShapes.
     ShapeListBuilderT(IslandT const& island, OrientationContainerT& list, PackConditionsScanWidthT const& c,
                       std::function<bool()> const* cancelled = nullptr)
-        : m_Island(island), m_List(list), m_Conditions(c), m_pCancelled(cancelled)
+        : m_Island(island), m_List(list), m_Conditions(c), m_Cancelled(cancelled)
     {
     }
 
@@ -178,7 +178,7 @@ public:
         double const turn = key.m_Angle - m_LastAngle;
         if (!m_Working || (turn != 0.0 && isWholeTurn(turn)))
         {
-            m_Working.emplace(m_Island.offsetPolygonsUnlocked(key.offsetKey(), m_pCancelled));
+            m_Working.emplace(m_Island.offsetPolygonsUnlocked(key.offsetKey(), m_Cancelled));
             m_Pivot = shapePivot(m_Island.pivotUnlocked(), m_Conditions.m_ScaleX, m_Conditions.m_ScaleY);
             m_Working->rotate(m_Pivot, key.m_Angle);
         }
@@ -197,13 +197,14 @@ public:
     {
         return m_Island.offsetPolygonsUnlocked(
             OffsetPolygonsKeyT{m_Conditions.m_Margin, m_Conditions.m_ScaleX, m_Conditions.m_ScaleY},
-            m_pCancelled);
+            m_Cancelled);
     }
 
 private:
     IslandT const& m_Island;
     OrientationContainerT& m_List;
     PackConditionsScanWidthT m_Conditions;
+    std::function<bool()> const* m_Cancelled;
     std::optional<PolygonArrayT> m_Working;
     PointT m_Pivot;
     double m_LastAngle = 0.0;
@@ -307,7 +308,7 @@ PolygonArrayT const& IslandT::offsetPolygonsUnlocked(OffsetPolygonsKeyT const& k
     {
         // Packing keeps every face free, folded or thin, and the whole
         // margin however small: the cover of the faces, grown.
-        ShapeCoverT const& cover = coverUnlocked();
+        ShapeCoverT const& cover = coverUnlocked(cancelled);
         double const grow = std::max(key.m_Margin * 0.5, 0.0);
         if (key.m_ScaleX == 1.0 && key.m_ScaleY == 1.0)
             result = growCover(cover, grow, cancelled);
@@ -416,7 +417,8 @@ OrientationContainerT const& IslandT::packShapesUnlocked(PackConditionsT const& 
     // margin, which keeps them apart in the caches from shapes of the plain
     // margin (similarity compares those, wherever the islands lie).
     PackConditionsScanWidthT c = conditions;
-    c.m_Margin = std::max(c.m_Margin, 0.0) + 2.0 * packingGrowth(coverUnlocked(), c.m_ScaleX, c.m_ScaleY);
+    c.m_Margin =
+        std::max(c.m_Margin, 0.0) + 2.0 * packingGrowth(coverUnlocked(cancelled), c.m_ScaleX, c.m_ScaleY);
     addPackRotations(*this, list, c, conditions, cancelled);
     if (c.m_FlippingEnable)
         addPackRotations(*this, list, mirrored(c), conditions, cancelled);

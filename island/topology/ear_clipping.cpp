@@ -1,5 +1,7 @@
 #include "island/topology/ear_clipping.hpp"
 
+#include "foundation/z_order.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -29,21 +31,6 @@ bool onSegmentBox(double px, double py, double qx, double qy, double rx, double 
 int sign(double value)
 {
     return (value > 0.0) - (value < 0.0);
-}
-
-// Grid steps across the longer side of the input's box, per axis.
-constexpr double kZOrderSteps = 2147483647.0; // 2^31 - 1
-
-// The bits of v spread to the even bit positions.
-std::uint64_t spreadBits(std::uint32_t v)
-{
-    std::uint64_t x = v;
-    x = (x | (x << 16)) & 0x0000ffff0000ffffULL;
-    x = (x | (x << 8)) & 0x00ff00ff00ff00ffULL;
-    x = (x | (x << 4)) & 0x0f0f0f0f0f0f0f0fULL;
-    x = (x | (x << 2)) & 0x3333333333333333ULL;
-    x = (x | (x << 1)) & 0x5555555555555555ULL;
-    return x;
 }
 
 } // namespace
@@ -181,7 +168,7 @@ std::uint64_t EarClipperT::zOrder(double x, double y) const
 {
     auto step = [this](double v, double min)
     { return static_cast<std::uint32_t>(std::min((v - min) * m_ZScale, kZOrderSteps)); };
-    return spreadBits(step(x, m_MinX)) | (spreadBits(step(y, m_MinY)) << 1);
+    return zOrderCode(step(x, m_MinX), step(y, m_MinY));
 }
 
 bool EarClipperT::blocksEar(std::uint32_t p, std::uint32_t a, std::uint32_t b, std::uint32_t c) const

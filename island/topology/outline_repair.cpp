@@ -103,8 +103,7 @@ PolygonArrayT TopoLoopBuilderT::buildPolygons()
     std::vector<TopoLoopT> degenerate;
     ::tgrx_core::buildPolygons(context, loops, output, degenerate);
     addDegenerateLoops(context, output, degenerate);
-    for (PointT const& centre : context.m_TinyCentres)
-        addTinySquare(context, output, centre.m_X, centre.m_Y);
+    addTinySquares(context, output);
     if (output.isEmpty())
         throwInvalidIslandsError();
     return output;

@@ -1,5 +1,6 @@
 #include "island/topology/topo_loop_polygons.hpp"
 
+#include "foundation/aabb_tree.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
 #include "foundation/polygon_array.hpp"
@@ -27,6 +28,74 @@ namespace
 // Slack of farthestPair's window, a fraction of the coordinates' size: far
 // above the rounding of its projections.
 constexpr double kFarthestPairSlack = 0x1p-30;
+
+// A box in single precision that holds the double box: rounded outward.
+AabbTreeBoxT outwardTreeBox(BoxT const& box)
+{
+    auto const down = [](double v)
+    {
+        float const f = static_cast<float>(v);
+        return static_cast<double>(f) > v ? std::nextafter(f, -INFINITY) : f;
+    };
+    auto const up = [](double v)
+    {
+        float const f = static_cast<float>(v);
+        return static_cast<double>(f) < v ? std::nextafter(f, INFINITY) : f;
+    };
+    return {down(box.m_Min.m_X), down(box.m_Min.m_Y), up(box.m_Max.m_X), up(box.m_Max.m_Y)};
+}
+
+// The output's polygons by their boxes, for the tests of the leftovers
+// whether their segment or point is covered already: only a polygon whose
+// box holds it can cover it, and the tree finds those without looking at the
+// others, so that thousands of leftovers (the collapsed faces of an island
+// far from the UV origin) cost near-linear time. Polygons the output gains
+// are indexed before the next question.
+class TopoCoverIndexT
+{
+public:
+    TopoCoverIndexT() : m_Tree(&m_Storage) {}
+
+    // Whether test(polygon) holds for a polygon of the output whose box
+    // holds the box. The caller holds the output's lock.
+    template <typename TestT> bool anyHolding(PolygonArrayT const& output, BoxT const& box, TestT&& test)
+    {
+        PolygonArrayT::PolygonsT const& polygons = output.polygonsUnlocked();
+        while (m_Boxes.size() < polygons.size())
+        {
+            BoxT const added = polygonBox(polygons[m_Boxes.size()]);
+            if (added.m_Min.m_X <= added.m_Max.m_X)
+                m_Tree.createProxy(outwardTreeBox(added), reinterpret_cast<void*>(m_Boxes.size()));
+            m_Boxes.push_back(added);
+        }
+        bool found = false;
+        m_Tree.query(outwardTreeBox(box),
+                     [&](std::int32_t proxy)
+                     {
+                         auto const i = reinterpret_cast<std::size_t>(m_Tree.userData(proxy));
+                         BoxT const& held = m_Boxes[i];
+                         found = held.m_Min.m_X <= box.m_Min.m_X && held.m_Min.m_Y <= box.m_Min.m_Y &&
+                                 box.m_Max.m_X <= held.m_Max.m_X && box.m_Max.m_Y <= held.m_Max.m_Y &&
+                                 test(polygons[i]);
+                         return !found;
+                     });
+        return found;
+    }
+
+private:
+    // The box of the outer ring: what covers a point or a segment lies in it.
+    static BoxT polygonBox(PolygonT const& polygon)
+    {
+        BoxT box = BoxT::flippedBox();
+        for (PointT const& p : polygon.m_Outer)
+            box.combine(BoxT(p, p));
+        return box;
+    }
+
+    std::vector<std::uint8_t> m_Storage;
+    DynamicAabbTreeT m_Tree;
+    std::vector<BoxT> m_Boxes;
+};
 
 // Valid as a clockwise closed ring, after reversing a ring whose only defect
 // is its orientation.
@@ -188,13 +257,36 @@ void buildPolygonsStrict(TopoRepairContextT&, std::vector<TopoLoopT>& loops, Pol
     }
 }
 
-void addDegenerateLoops(TopoRepairContextT& context, PolygonArrayT& output, std::vector<TopoLoopT> const& loops)
+namespace
 {
-    for (TopoLoopT const& loop : loops)
-        addDegenerateLoop(context, output, loop);
+
+void addTinySquare(PolygonArrayT& output, double x, double y, TopoCoverIndexT& index)
+{
+    PointT const centre(x, y);
+    bool covered = false;
+    {
+        PolygonArrayT::LockT lock = output.lock();
+        covered = index.anyHolding(output, BoxT(centre, centre),
+                                   [&](PolygonT const& polygon)
+                                   {
+                                       if (polygon.m_Outer.size() < 4 || !bg::within(centre, polygon.m_Outer))
+                                           return false;
+                                       for (RingT const& hole : polygon.m_Inners)
+                                           if (hole.size() >= 4 && bg::covered_by(centre, hole))
+                                               return false;
+                                       return true;
+                                   });
+    }
+    if (covered)
+        return;
+    double const h = kRepairHalfWidth;
+    PolygonT square;
+    square.m_Outer = {{x - h, y - h}, {x - h, y + h}, {x + h, y + h}, {x + h, y - h}, {x - h, y - h}};
+    output.addPolygon(std::move(square));
 }
 
-void addDegenerateLoop(TopoRepairContextT& context, PolygonArrayT& output, TopoLoopT const& loop)
+void addDegenerateLoop(TopoRepairContextT& context, PolygonArrayT& output, TopoLoopT const& loop,
+                       TopoCoverIndexT& index)
 {
     if (loop.empty())
         throw std::invalid_argument("addDegenerateLoop: empty loop");
@@ -206,7 +298,7 @@ void addDegenerateLoop(TopoRepairContextT& context, PolygonArrayT& output, TopoL
     auto const [p, q, longest] = farthestPair(points);
     if (!(longest >= kRepairMinRectangleLength))
     {
-        addTinySquare(context, output, p.m_X, p.m_Y);
+        addTinySquare(output, p.m_X, p.m_Y, index);
         return;
     }
 
@@ -216,9 +308,12 @@ void addDegenerateLoop(TopoRepairContextT& context, PolygonArrayT& output, TopoL
         segment.push_back(q);
         bg::de9im::mask const withinMask("T*F**F***");
         PolygonArrayT::LockT lock = output.lock();
-        for (PolygonT const& polygon : output.polygonsUnlocked())
-            if (bg::relate(segment, polygon, withinMask))
-                return;
+        BoxT const box(std::min(p.m_X, q.m_X), std::min(p.m_Y, q.m_Y), std::max(p.m_X, q.m_X),
+                       std::max(p.m_Y, q.m_Y));
+        if (index.anyHolding(output, box,
+                             [&](PolygonT const& polygon)
+                             { return bg::relate(segment, polygon, withinMask); }))
+            return;
     }
 
     double const scale = kRepairHalfWidth / longest;
@@ -231,36 +326,39 @@ void addDegenerateLoop(TopoRepairContextT& context, PolygonArrayT& output, TopoL
     output.addPolygon(std::move(rectangle));
 }
 
+} // namespace
+
+void addDegenerateLoops(TopoRepairContextT& context, PolygonArrayT& output,
+                        std::vector<TopoLoopT> const& loops)
+{
+    TopoCoverIndexT index;
+    for (TopoLoopT const& loop : loops)
+    {
+        throwIfOutlineCancelled(context.m_pParserHelper);
+        addDegenerateLoop(context, output, loop, index);
+    }
+}
+
+void addDegenerateLoop(TopoRepairContextT& context, PolygonArrayT& output, TopoLoopT const& loop)
+{
+    TopoCoverIndexT index;
+    addDegenerateLoop(context, output, loop, index);
+}
+
+void addTinySquares(TopoRepairContextT& context, PolygonArrayT& output)
+{
+    TopoCoverIndexT index;
+    for (PointT const& centre : context.m_TinyCentres)
+    {
+        throwIfOutlineCancelled(context.m_pParserHelper);
+        addTinySquare(output, centre.m_X, centre.m_Y, index);
+    }
+}
+
 void addTinySquare(TopoRepairContextT&, PolygonArrayT& output, double x, double y)
 {
-    PointT const centre(x, y);
-    bool covered = false;
-    {
-        PolygonArrayT::LockT lock = output.lock();
-        for (PolygonT const& polygon : output.polygonsUnlocked())
-        {
-            if (polygon.m_Outer.size() < 4 || !bg::within(centre, polygon.m_Outer))
-                continue;
-            bool inHole = false;
-            for (RingT const& hole : polygon.m_Inners)
-                if (hole.size() >= 4 && bg::covered_by(centre, hole))
-                {
-                    inHole = true;
-                    break;
-                }
-            if (!inHole)
-            {
-                covered = true;
-                break;
-            }
-        }
-    }
-    if (covered)
-        return;
-    double const h = kRepairHalfWidth;
-    PolygonT square;
-    square.m_Outer = {{x - h, y - h}, {x - h, y + h}, {x + h, y + h}, {x + h, y - h}, {x - h, y - h}};
-    output.addPolygon(std::move(square));
+    TopoCoverIndexT index;
+    addTinySquare(output, x, y, index);
 }
 
 } // namespace tgrx_core

@@ -44,7 +44,9 @@ void buildPolygons(TopoRepairContextT& context, std::vector<TopoLoopT>& loops, P
 // orientation correction) throws InvalidIslandsErrorT, abandoning the rest.
 void buildPolygonsStrict(TopoRepairContextT& context, std::vector<TopoLoopT>& loops, PolygonArrayT& output);
 
-// addDegenerateLoop for each loop, in order.
+// addDegenerateLoop for each loop, in order. The loops and tiny squares
+// below find the polygons that may cover them by their boxes, in time
+// near-linear in the polygons and loops; a cancel is asked before each.
 void addDegenerateLoops(TopoRepairContextT& context, PolygonArrayT& output, std::vector<TopoLoopT> const& loops);
 
 // For the farthest pair P, Q of the loop's vertices (closing node excluded;
@@ -57,5 +59,9 @@ void addDegenerateLoop(TopoRepairContextT& context, PolygonArrayT& output, TopoL
 // strictly inside a polygon of the output (inside its outer ring, neither
 // inside nor on one of its holes).
 void addTinySquare(TopoRepairContextT& context, PolygonArrayT& output, double x, double y);
+
+// addTinySquare for each centre of the context's tiny faces, in the set's
+// order, as addDegenerateLoops does for loops.
+void addTinySquares(TopoRepairContextT& context, PolygonArrayT& output);
 
 } // namespace tgrx_core

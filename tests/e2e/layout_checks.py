@@ -91,12 +91,64 @@ class Piece:
         self.bounds = (min(xs), min(ys), max(xs), max(ys))
 
 
+def segments_cross(a, b, c, d) -> bool:
+    """Whether the segments a-b and c-d cross at a point inside both."""
+    d1, d2, d3, d4 = cross(c, d, a), cross(c, d, b), cross(a, b, c), cross(a, b, d)
+    return ((d1 > 0 > d2) or (d1 < 0 < d2)) and ((d3 > 0 > d4) or (d3 < 0 < d4))
+
+
+def crosses_itself(ring) -> bool:
+    """Whether two edges of the ring that are not neighbours cross."""
+    n = len(ring)
+    return any(
+        segments_cross(ring[i], ring[(i + 1) % n], ring[j], ring[(j + 1) % n])
+        for i in range(n)
+        for j in range(i + 2, n)
+        if not (i == 0 and j == n - 1)
+    )
+
+
+def winding_pieces(ring) -> list:
+    """The pieces of a face whose outline crosses itself: what its edges
+    enclose whichever way they wind (non-zero winding), cut into vertical
+    slabs at its corners and crossings, within each slab the spans between
+    edges that wind round as trapezoids; and its edges as segments, so that
+    lobes without area count too."""
+    n = len(ring)
+    edges = [(ring[i], ring[(i + 1) % n]) for i in range(n)]
+    pieces = [Piece(a, b, b) for a, b in edges]
+    xs = {a[0] for a, _ in edges}
+    for i, (a, b) in enumerate(edges):
+        for c, d in edges[i + 1 :]:
+            if segments_cross(a, b, c, d):
+                da = cross(c, d, a)
+                xs.add(a[0] + da / (da - cross(c, d, b)) * (b[0] - a[0]))
+    xs = sorted(xs)
+    for x0, x1 in zip(xs, xs[1:]):
+        spanning = []
+        for a, b in edges:
+            if min(a[0], b[0]) > x0 or max(a[0], b[0]) < x1:
+                continue
+            at = lambda x, a=a, b=b: a[1] + (x - a[0]) / (b[0] - a[0]) * (b[1] - a[1])
+            spanning.append((at(x0), at(x1), 1 if a[0] < b[0] else -1))
+        spanning.sort(key=lambda e: e[0] + e[1])
+        winding = 0
+        for (l0, l1, turn), (h0, h1, _) in zip(spanning, spanning[1:]):
+            winding += turn
+            if winding == 0:
+                continue
+            p0, p1, p2, p3 = (x0, l0), (x1, l1), (x1, h1), (x0, h0)
+            pieces.extend(Piece(*t) for t in ((p0, p1, p2), (p0, p2, p3)) if cross(*t) != 0)
+    return pieces
+
+
 def face_pieces(corners) -> list:
     """A face (corners in order; any orientation, may be concave, have
-    repeated or collinear corners, or no area) as pieces: ear clipping, where
-    a corner without turn is cut off as a piece of its own so that spikes and
-    zero-area faces keep their edges. A face whose outline crosses itself may
-    run out of ears; its rest is then covered by a fan."""
+    repeated or collinear corners, cross itself, or have no area) as pieces:
+    ear clipping, where a corner without turn is cut off as a piece of its
+    own so that spikes and zero-area faces keep their edges; a face whose
+    outline crosses itself as its winding pieces. A face without an ear left
+    at some point has the rest covered by a fan."""
     ring = []
     for p in corners:
         p = (float(p[0]), float(p[1]))
@@ -106,6 +158,8 @@ def face_pieces(corners) -> list:
         ring.pop()
     if len(ring) <= 2:
         return [Piece(ring[0], ring[-1], ring[-1])] if ring else []
+    if crosses_itself(ring):
+        return winding_pieces(ring)
     if signed_area(ring) < 0:
         ring.reverse()
     pieces = []

@@ -105,6 +105,9 @@ U_FACE = [(0.0, 0.0), (0.3, 0.0), (0.3, 0.3), (0.2, 0.3), (0.2, 0.1), (0.1, 0.1)
         ([[(0, 0), (1, 0), (0, 1)]], [[(0.1, 0.1), (0.12, 0.1), (0.1, 0.12)]], -0.12),
         # A fan of the U would cover its notch.
         ([U_FACE], [rect(0.12, 0.15, 0.18, 0.25)], 0.02),
+        # A bowtie covers its lobes, left and right, not the notches between
+        # them above and below their crossing.
+        ([[(0.0, 0.0), (0.4, 0.4), (0.4, 0.0), (0.0, 0.4)]], [rect(0.17, 0.3, 0.23, 0.36)], 0.07 / math.sqrt(2)),
         (line_at(0.3), [rect(0.1, 0.0, 0.2, 0.25)], 0.05),
         (line_at(0.25), [rect(0.1, 0.0, 0.2, 0.25)], 0.0),
         (line_at(0.1), [rect(0.1, 0.0, 0.2, 0.25)], -0.1),
@@ -118,6 +121,7 @@ U_FACE = [(0.0, 0.0), (0.3, 0.0), (0.3, 0.3), (0.2, 0.3), (0.2, 0.1), (0.1, 0.1)
         "overlapping by 0.02",
         "triangle inside a triangle",
         "square in a concave notch",
+        "square in a bowtie's notch",
         "zero-area island apart",
         "zero-area island on an edge",
         "zero-area island across",

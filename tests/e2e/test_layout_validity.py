@@ -1,9 +1,10 @@
 """Valid layouts of awkward meshes end to end: a generated mesh with the
 islands real meshes have (islands that fold over themselves, a face inside
 another face of its island, slivers thinner than a raster row, zero-area
-faces and zero-area islands) streamed through the engine with the example
-engine package, packed into the unit box with margin 0, a margin below one
-raster row and a pixel margin, and every final UV checked by exact geometry
+faces and zero-area islands), and a bowtie face among small squares,
+streamed through the engine with the example engine package, packed into
+the unit box with margin 0, a margin below one raster row, a pixel margin
+and a margin of 0.005, and every final UV checked by exact geometry
 (layout_checks): all islands placed, inside the box, congruent at one scale,
 and at least the margin apart. A plain margin holds at the islands' packing
 scale (the layout is scaled to the box afterwards); a pixel margin holds in
@@ -100,17 +101,31 @@ def case(name, params, margin, follows_scale):
     return pytest.param(params, margin, follows_scale, id=name)
 
 
+def bowtie_mesh() -> EngineInput:
+    """One face whose edges cross, its two lobes wound opposite ways so that
+    their signed areas cancel, and three small squares."""
+    mesh = MeshBuilder()
+    mesh.face((0.0, 0.0), (0.2, 0.2), (0.2, 0.0), (0.0, 0.2))
+    for k in range(3):
+        mesh.next_island()
+        u = 0.4 + 0.1 * k
+        mesh.face((u, 0.0), (u + 0.04, 0.0), (u + 0.04, 0.04), (u, 0.04))
+    return EngineInput(faces=mesh.faces, face_values=[0] * len(mesh.faces), groups=["all"])
+
+
 @pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("mesh", [awkward_mesh, bowtie_mesh], ids=["awkward", "bowtie"])
 @pytest.mark.parametrize(
     "params, margin, follows_scale",
     [
         case("margin 0", {"margin": 0.0}, 0.0, True),
         case("margin below one row", {"margin": 0.5 * ROW}, 0.5 * ROW, True),
         case("pixel margin 4 at 1024", {"pixel_margin": 4, "texture_size": 1024}, 4 / 1024, False),
+        case("margin 0.005", {"margin": 0.005}, 0.005, True),
     ],
 )
-def test_awkward_islands_are_packed_validly(params, margin, follows_scale):
-    stream = awkward_mesh()
+def test_awkward_islands_are_packed_validly(mesh, params, margin, follows_scale):
+    stream = mesh()
     run = run_example_package(stream, dict(params, precision=PRECISION), timeout=120)
     assert run.returncode == SUCCESS, f"{run.stderr}\n{report_of(run)}"
     [built] = run.of_type(ISLANDS)

@@ -9,6 +9,7 @@ and skips itself while the engine cannot pack yet."""
 import json
 import math
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -644,6 +645,29 @@ def ring_island(segments: int = 24) -> EngineInput:
     return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
 
 
+def grid_island(cells: int, jitter: float) -> EngineInput:
+    """One island of cells x cells quads, each split into two triangles, its
+    inner corners moved by up to jitter cells at random, as an organic
+    island's are."""
+    rng = random.Random(7)
+    step = 1.0 / cells
+
+    def corner(i, j):
+        inner = 0 < i < cells and 0 < j < cells
+        return (i * step + (rng.uniform(-jitter, jitter) * step if inner else 0.0),
+                j * step + (rng.uniform(-jitter, jitter) * step if inner else 0.0))
+
+    uvs = [corner(i, j) for j in range(cells + 1) for i in range(cells + 1)]
+    faces = []
+    for j in range(cells):
+        for i in range(cells):
+            a, b, c, d = (j * (cells + 1) + i, j * (cells + 1) + i + 1, (j + 1) * (cells + 1) + i + 1,
+                          (j + 1) * (cells + 1) + i)
+            for ids in ([a, b, c], [a, c, d]):
+                faces.append(Face(len(faces), [uvs[k] for k in ids], ids))
+    return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
+
+
 def sigquit_while_packing(stream: EngineInput, delay: float, after=lambda frame: frame.type == ISLANDS,
                           what: str = "it packed") -> tuple[float, int, str]:
     """Operation 1 on the stream, with SIGQUIT the delay after the first
@@ -671,8 +695,12 @@ def sigquit_while_packing(stream: EngineInput, delay: float, after=lambda frame:
         # Two boxes: before the scale search starts, every island's shapes
         # in 720 orientations bound the scale, which takes many seconds.
         (l_islands(400, 0.01), dict(precision=1000, rotation_step=1, boxes=[[0, 0, 1, 1], [1, 0, 2, 1]]), 3.0),
+        # One island of 45,000 faces, whose union could take many minutes; a
+        # heuristic search keeps the pack going once its shapes are there.
+        (grid_island(150, 0.3), dict(heuristic_search_time=60), 3.0),
     ],
-    ids=["many islands", "one island of many orientations", "the scale search's bounds"],
+    ids=["many islands", "one island of many orientations", "the scale search's bounds",
+         "one island of many faces"],
 )
 def test_sigquit_while_shapes_are_built_ends_the_pack_at_once(stream, params, bound):
     stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"),

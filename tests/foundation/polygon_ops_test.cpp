@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -104,6 +106,30 @@ TEST(MergeAll, ManyPolygonsUniteOnlyTouchingGroups)
     EXPECT_NEAR(polygonArea(polygons[1]), 110.0, 1e-9) << "the chain, at the survivor's position";
     EXPECT_TRUE(polygons[1].m_Inners.empty());
     EXPECT_EQ(polygons[2], square(200, 0, 201, 1));
+}
+
+// A group of touching squares in scattered order, around holes, with an
+// isolated square among them: the group becomes one polygon with its holes,
+// at the position of its first square.
+TEST(MergeAll, AGroupAroundHolesUnitesWithItsHoles)
+{
+    std::vector<PolygonT> polygons;
+    for (int j = 0; j < 12; ++j)
+    {
+        for (int i = 0; i < 12; ++i)
+        {
+            bool const hole = (i >= 2 && i < 5 && j >= 2 && j < 6) || (i >= 7 && i < 10 && j >= 7 && j < 10);
+            if (!hole)
+                polygons.push_back(square(i, j, i + 1, j + 1));
+        }
+    }
+    std::shuffle(polygons.begin(), polygons.end(), std::mt19937(5));
+    polygons.insert(polygons.begin() + 3, square(20, 0, 21, 1));
+    mergeAll(polygons);
+    ASSERT_EQ(polygons.size(), 2u);
+    EXPECT_NEAR(polygonArea(polygons[0]), 144.0 - 12.0 - 9.0, 1e-9);
+    EXPECT_EQ(polygons[0].m_Inners.size(), 2u);
+    EXPECT_EQ(polygons[1], square(20, 0, 21, 1));
 }
 
 TEST(MergeAll, FailedGroupUnionLeavesPolygonsIntact)

@@ -4,12 +4,19 @@
 
 #include "foundation/errors.hpp"
 #include "foundation/polygon_array.hpp"
+#include "foundation/polygon_offset.hpp"
 #include "foundation/shape_cover.hpp"
+
+#include <oneapi/tbb/task_arena.h>
+#include <polyclipping/clipper.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -239,8 +246,161 @@ TEST(ShapeCover, SliverTipsGrowByTheWholeDistance)
     }
 }
 
+// ---- islands of many faces ------------------------------------------------------------
+//
+// The union of many faces is built in a tree of partial unions; it must cover
+// exactly what one union over all faces covers, and find the same thin
+// faces, however the faces fold, leave holes or come in.
+
 namespace
 {
+
+// Twice the area over the longest edge: the thin-face rule.
+bool isThin(RingT const& face)
+{
+    double twiceArea = 0.0;
+    double longest = 0.0;
+    for (std::size_t i = 0; i + 1 < face.size(); ++i)
+    {
+        twiceArea += face[i].m_X * face[i + 1].m_Y - face[i + 1].m_X * face[i].m_Y;
+        longest = std::max(longest, std::hypot(face[i + 1].m_X - face[i].m_X, face[i + 1].m_Y - face[i].m_Y));
+    }
+    return std::fabs(twiceArea) <= kThinFaceWidth * longest;
+}
+
+ClipperLib::Path clipperPath(RingT const& ring, bool counterClockwise)
+{
+    ClipperLib::Path path;
+    ringToClipperPath(ring, path, counterClockwise);
+    return path;
+}
+
+// The area covered by the faces with area (united at once, as one Clipper
+// call does) or by the polygons, but not by both.
+double differenceFromOneUnion(std::vector<RingT> const& faces, PolygonArrayT const& polygons)
+{
+    ClipperLib::Clipper clipper;
+    for (RingT const& face : faces)
+    {
+        if (!isThin(face))
+            clipper.AddPath(clipperPath(face, true), ClipperLib::ptSubject, true);
+    }
+    auto const view = polygons.polygons();
+    for (PolygonT const& polygon : view.get())
+    {
+        clipper.AddPath(clipperPath(polygon.m_Outer, true), ClipperLib::ptClip, true);
+        for (RingT const& hole : polygon.m_Inners)
+            clipper.AddPath(clipperPath(hole, false), ClipperLib::ptClip, true);
+    }
+    ClipperLib::Paths difference;
+    clipper.Execute(ClipperLib::ctXor, difference, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+    double area = 0.0;
+    for (ClipperLib::Path const& path : difference)
+        area += std::fabs(ClipperLib::Area(path));
+    return area * kClipperUnit * kClipperUnit;
+}
+
+// Corners lie on the grid (2^-24), where edges that cross meet too: what
+// two unions cover may differ by that much along their boundary.
+double gridRounding(PolygonArrayT const& polygons)
+{
+    return polygons.perimeter() * kClipperUnit;
+}
+
+// n x n cells of side `cell` from (x, y), each split into two triangles;
+// inner corners moved by up to jitter cells; cells where hole(i, j) left out.
+std::vector<RingT> triangleGrid(int n, double x, double y, double cell, double jitter,
+                                std::function<bool(int, int)> const& hole = {})
+{
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> move(-jitter * cell, jitter * cell);
+    std::vector<PointT> corners;
+    for (int j = 0; j <= n; ++j)
+    {
+        for (int i = 0; i <= n; ++i)
+        {
+            bool const inner = i > 0 && j > 0 && i < n && j < n;
+            corners.emplace_back(x + i * cell + (inner ? move(random) : 0.0),
+                                 y + j * cell + (inner ? move(random) : 0.0));
+        }
+    }
+    auto at = [&](int i, int j) { return corners[static_cast<std::size_t>(j * (n + 1) + i)]; };
+    std::vector<RingT> faces;
+    for (int j = 0; j < n; ++j)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            if (hole && hole(i, j))
+                continue;
+            faces.push_back(closed({at(i, j), at(i + 1, j), at(i + 1, j + 1)}));
+            faces.push_back(closed({at(i, j), at(i + 1, j + 1), at(i, j + 1)}));
+        }
+    }
+    return faces;
+}
+
+std::vector<RingT> turned(std::vector<RingT> faces, PointT const& centre, double angle)
+{
+    for (RingT& face : faces)
+        rotateRing(face, centre, angle);
+    return faces;
+}
+
+std::vector<RingT> manyFaceIsland(std::string const& kind)
+{
+    if (kind == "grid")
+        return triangleGrid(24, 0.1, 0.2, 0.03, 0.0);
+    if (kind == "jittered grid")
+        return triangleGrid(24, 0.1, 0.2, 0.03, 0.3);
+    if (kind == "grid with holes")
+        return triangleGrid(24, 0.1, 0.2, 0.03, 0.2,
+                            [](int i, int j)
+                            { return (i > 3 && i < 8 && j > 3 && j < 9) || (i == 15 && j > 2); });
+    if (kind == "folded")
+    {
+        // A second layer over half of the first, turned, wound the other way.
+        std::vector<RingT> faces = triangleGrid(24, 0.1, 0.2, 0.03, 0.2);
+        for (RingT face : turned(triangleGrid(12, 0.3, 0.3, 0.03, 0.2), PointT(0.4, 0.4), 0.5))
+        {
+            std::reverse(face.begin(), face.end());
+            faces.push_back(std::move(face));
+        }
+        return faces;
+    }
+    if (kind == "slivers and zero-area faces")
+    {
+        std::vector<RingT> faces = triangleGrid(16, 0.1, 0.2, 0.03, 0.2);
+        for (int k = 0; k < 40; ++k)
+        {
+            double const x = 0.1 + 0.012 * k;
+            faces.push_back(closed({{x, 0.2}, {x + 0.05, 0.15}, {x + 0.025, 0.175 + 1e-9}}));
+            faces.push_back(closed({{x, 0.7}, {x, 0.75}, {x, 0.8}}));
+        }
+        return faces;
+    }
+    if (kind == "thinner than a raster row")
+    {
+        // 2,000 triangles in a strip 1e-4 high (a row at precision 500 is 2e-3).
+        std::vector<RingT> faces;
+        for (int k = 0; k < 1000; ++k)
+        {
+            double const x = 0.1 + 5e-4 * k;
+            faces.push_back(closed({{x, 0.3}, {x + 5e-4, 0.3}, {x + 5e-4, 0.3001}}));
+            faces.push_back(closed({{x, 0.3}, {x + 5e-4, 0.3001}, {x, 0.3001}}));
+        }
+        return faces;
+    }
+    // "shuffled": a jittered grid in random face order.
+    std::vector<RingT> faces = triangleGrid(24, 0.1, 0.2, 0.03, 0.3);
+    std::shuffle(faces.begin(), faces.end(), std::mt19937(3));
+    return faces;
+}
+
+std::vector<PolygonT> polygonsOf(PolygonArrayT const& array)
+{
+    auto const view = array.polygons();
+    return view.get();
+}
 
 // A wavy ring of n corners around (0.5, 0.5): concave and convex in turn.
 RingT wavyRing(std::size_t n)
@@ -256,6 +416,191 @@ RingT wavyRing(std::size_t n)
 }
 
 } // namespace
+
+TEST(ShapeCoverOfManyFaces, CoversWhatOneUnionOfAllFacesCovers)
+{
+    for (std::string const kind : {"grid", "jittered grid", "grid with holes", "folded",
+                                   "slivers and zero-area faces", "thinner than a raster row", "shuffled"})
+    {
+        SCOPED_TRACE(kind);
+        std::vector<RingT> const faces = manyFaceIsland(kind);
+        ShapeCoverT const cover = uniteFaces(faces);
+        double area = 0.0;
+        for (RingT const& face : faces)
+            area += isThin(face) ? 0.0 : std::fabs(ringArea(face));
+        // Folded faces count once: only the folded island covers less than
+        // its faces' area.
+        if (kind != "folded")
+        {
+            EXPECT_NEAR(cover.m_Areas.area(), area, gridRounding(cover.m_Areas));
+        }
+        EXPECT_LT(differenceFromOneUnion(faces, cover.m_Areas), gridRounding(cover.m_Areas));
+        std::size_t const thin = static_cast<std::size_t>(
+            std::count_if(faces.begin(), faces.end(), [](RingT const& f) { return isThin(f); }));
+        EXPECT_EQ(polygonsOf(cover.m_Lines).size(), thin);
+    }
+}
+
+// The result depends on the faces alone, not on how many threads unite them.
+TEST(ShapeCoverOfManyFaces, TheSameAtAnyThreadCount)
+{
+    std::vector<RingT> const faces = manyFaceIsland("folded");
+    std::vector<PolygonT> const expected = polygonsOf(uniteFaces(faces).m_Areas);
+    for (int const threads : {1, 2, 7})
+    {
+        oneapi::tbb::task_arena arena(threads);
+        std::vector<PolygonT> found;
+        arena.execute([&] { found = polygonsOf(uniteFaces(faces).m_Areas); });
+        EXPECT_EQ(found, expected) << threads << " threads";
+    }
+}
+
+// Faces of a jittered grid far from the UV origin, where single-precision
+// UVs lie on a grid of 1/128: most collapse onto one another, into lines
+// that share their edges.
+std::vector<RingT> collapsedFaces()
+{
+    std::vector<RingT> faces = triangleGrid(21, 1e5, 1e5, 0.03 / 21, 0.3);
+    for (RingT& face : faces)
+    {
+        for (PointT& p : face)
+            p = PointT(static_cast<float>(p.m_X), static_cast<float>(p.m_Y));
+    }
+    return faces;
+}
+
+// Grown, they hold every point within the distance of every face, and
+// nothing much beyond it.
+TEST(ShapeCoverOfManyFaces, FacesCollapsedIntoLinesGrowAllRound)
+{
+    std::vector<RingT> const faces = collapsedFaces();
+    ShapeCoverT const cover = uniteFaces(faces);
+    ASSERT_GT(polygonsOf(cover.m_Lines).size(), faces.size() / 2);
+    BoxT facesBox = BoxT::flippedBox();
+    for (RingT const& face : faces)
+    {
+        for (PointT const& p : face)
+            facesBox.combine(BoxT(p, p));
+    }
+    for (double const distance : {0.0, 0.0015, 0.01})
+    {
+        SCOPED_TRACE(distance);
+        double const grown = std::max(distance, kMinLineGrowth);
+        PolygonArrayT const polygons = growCover(cover, distance);
+        expectGrownAround(polygons, faces, grown);
+        // Mitred corners reach out at most twice the distance.
+        BoxT const box = polygons.bbox();
+        EXPECT_GE(box.m_Min.m_X, facesBox.m_Min.m_X - 2 * grown);
+        EXPECT_GE(box.m_Min.m_Y, facesBox.m_Min.m_Y - 2 * grown);
+        EXPECT_LE(box.m_Max.m_X, facesBox.m_Max.m_X + 2 * grown);
+        EXPECT_LE(box.m_Max.m_Y, facesBox.m_Max.m_Y + 2 * grown);
+    }
+}
+
+// A cancel reaches the union and the growth at any of the moments they ask
+// for it, and ends them.
+TEST(ShapeCoverOfManyFaces, ACancelEndsTheUnionAndTheGrowthWheneverItComes)
+{
+    std::vector<RingT> const faces = manyFaceIsland("jittered grid");
+    ShapeCoverT const collapsed = uniteFaces(collapsedFaces());
+    std::function<void(std::function<bool()> const*)> const steps[] = {
+        [&](std::function<bool()> const* cancelled) { uniteFaces(faces, cancelled); },
+        [&](std::function<bool()> const* cancelled) { growCover(collapsed, 0.001, cancelled); },
+    };
+    for (auto const& step : steps)
+    {
+        std::atomic<int> asked{0};
+        std::function<bool()> const never = [&asked]
+        {
+            ++asked;
+            return false;
+        };
+        step(&never);
+        int const asks = asked.load();
+        ASSERT_GT(asks, 2);
+        for (int const answeredFalse : {0, asks / 2, asks - 1})
+        {
+            std::atomic<int> count{0};
+            std::function<bool()> const cancelled = [&count, answeredFalse]
+            { return count++ >= answeredFalse; };
+            EXPECT_THROW(step(&cancelled), OpCancelledExceptionT) << answeredFalse;
+        }
+    }
+}
+
+// ---- faces that cross themselves ----------------------------------------------------
+//
+// A face covers what its edges enclose whichever way they wind: each case is
+// covered as the simple faces of its lobes are, alone and over a square.
+
+TEST(ShapeCover, FacesThatCrossThemselvesCoverTheirLobes)
+{
+    // The crossing of the diagonals of a quad (0,0) (0.4,0.2) (0.4,0) (0,0.1).
+    PointT const crossing(0.4 / 3.0, 0.2 / 3.0);
+    std::vector<PointT> star;
+    std::vector<PointT> starOutline;
+    for (int k = 0; k < 5; ++k)
+    {
+        double const a = M_PI / 2 + 4 * M_PI * k / 5;
+        star.emplace_back(0.2 + 0.15 * std::cos(a), 0.2 + 0.15 * std::sin(a));
+    }
+    double const inner = 0.15 * std::cos(2 * M_PI / 5) / std::cos(M_PI / 5);
+    for (int k = 0; k < 10; ++k)
+    {
+        double const a = M_PI / 2 + M_PI * k / 5;
+        double const r = k % 2 == 0 ? 0.15 : inner;
+        starOutline.emplace_back(0.2 + r * std::cos(a), 0.2 + r * std::sin(a));
+    }
+    struct Case
+    {
+        char const* name;
+        std::vector<PointT> face;
+        std::vector<std::vector<PointT>> lobes;
+    } const cases[] = {
+        {"bowtie, lobes cancel",
+         {{0, 0}, {0.2, 0.2}, {0.2, 0}, {0, 0.2}},
+         {{{0, 0}, {0.1, 0.1}, {0, 0.2}}, {{0.1, 0.1}, {0.2, 0.2}, {0.2, 0}}}},
+        {"crossed quad of net area",
+         {{0, 0}, {0.4, 0.2}, {0.4, 0}, {0, 0.1}},
+         {{{0, 0}, crossing, {0, 0.1}}, {crossing, {0.4, 0.2}, {0.4, 0}}}},
+        {"pentagram", star, {starOutline}},
+        {"square traced twice",
+         {{0, 0}, {0.2, 0}, {0.2, 0.2}, {0, 0.2}, {0, 0}, {0.2, 0}, {0.2, 0.2}, {0, 0.2}},
+         {{{0, 0}, {0.2, 0}, {0.2, 0.2}, {0, 0.2}}}},
+    };
+    RingT const square = closed({{0.02, 0.02}, {0.12, 0.02}, {0.12, 0.12}, {0.02, 0.12}});
+    for (Case const& c : cases)
+    {
+        for (bool const overSquare : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.name) + (overSquare ? " over a square" : ""));
+            std::vector<RingT> faces = {closed(c.face)};
+            std::vector<RingT> lobes;
+            for (std::vector<PointT> const& lobe : c.lobes)
+                lobes.push_back(closed(lobe));
+            if (overSquare)
+            {
+                faces.insert(faces.begin(), square);
+                lobes.push_back(square);
+            }
+            ShapeCoverT const cover = uniteFaces(faces);
+            ShapeCoverT const expected = uniteFaces(lobes);
+            EXPECT_TRUE(cover.m_Lines.isEmpty());
+            EXPECT_NEAR(cover.m_Areas.area(), expected.m_Areas.area(), gridRounding(expected.m_Areas));
+            EXPECT_LT(differenceFromOneUnion(lobes, cover.m_Areas), gridRounding(expected.m_Areas));
+        }
+    }
+}
+
+// A face that crosses itself with lobes too thin to hold area is a line.
+TEST(ShapeCover, AThinBowtieIsALine)
+{
+    std::vector<RingT> const faces = {closed({{0, 0}, {0.2, 1e-9}, {0.2, 0}, {0, 1e-9}})};
+    ShapeCoverT const cover = uniteFaces(faces);
+    EXPECT_TRUE(cover.m_Areas.isEmpty());
+    EXPECT_EQ(polygonsOf(cover.m_Lines).size(), 1u);
+    expectGrownAround(growCover(cover, 0.001), faces, 0.001);
+}
 
 // A face of very many corners grows piece by piece, a cancel heard between
 // the pieces, and still holds every point within the distance.
@@ -288,4 +633,14 @@ TEST(ShapeCover, ManyCornersGrowInPiecesThatHoldTheDistance)
 
     std::function<bool()> const cancelled = [] { return true; };
     EXPECT_THROW(growCover(cover, distance, &cancelled), OpCancelledExceptionT);
+
+    // Beside it, faces of few corners still grow whole, the large face in
+    // pieces.
+    std::vector<RingT> const beside = {closed({{1.0, 0.0}, {1.1, 0.0}, {1.1, 0.1}, {1.0, 0.1}}),
+                                       closed({{1.2, 0.0}, {1.3, 0.0}, {1.25, 0.1}})};
+    std::vector<RingT> all = beside;
+    all.push_back(faces[0]);
+    PolygonArrayT const both = growCover(uniteFaces(all), distance);
+    expectGrownAround(both, beside, distance);
+    EXPECT_TRUE(covers(both, faces[0][1500]));
 }

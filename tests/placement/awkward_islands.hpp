@@ -7,6 +7,8 @@
 //   sticking out of a quad; zero-area islands (a line of collinear faces);
 //   lone needles (a triangle whose third corner lies a hair off its long
 //   side, so it has area but hardly any);
+// - bowties: a face whose edges cross, its two lobes wound opposite ways
+//   so that their signed areas cancel;
 // - islands thinner than a raster row along y or along x;
 // - tiny islands (diamonds about a row wide) and large ones;
 // - frames whose hole is big enough to hold other islands;
@@ -48,6 +50,7 @@ enum class AwkwardKindT
                    // given where the thin kinds take their thickness
     Needle,        // size: length, at any angle up to a right one; the third
                    // corner lies the thickness (rows) off the long side
+    Bowtie,        // size: width; its height is the thickness times the width
 };
 
 class AwkwardIslandsT : public host_mesh::HostMeshT
@@ -128,6 +131,10 @@ public:
                 break;
             case AwkwardKindT::Needle:
                 addNeedle(x, y, s, thickness * m_Row);
+                break;
+            case AwkwardKindT::Bowtie:
+                face({vertex(x, y), vertex(x + s, y + thickness * s), vertex(x + s, y),
+                      vertex(x, y + thickness * s)});
                 break;
             }
             endIsland();

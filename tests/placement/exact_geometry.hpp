@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace layout_check
@@ -207,12 +208,110 @@ inline double pieceGap(PieceT const& a, PieceT const& b)
 
 // ---- faces -----------------------------------------------------------------------
 
+// Whether the segments a-b and c-d cross at a point inside both.
+inline bool segmentsCross(Vec2T const& a, Vec2T const& b, Vec2T const& c, Vec2T const& d)
+{
+    auto const opposite = [](double u, double v) { return (u > 0.0 && v < 0.0) || (u < 0.0 && v > 0.0); };
+    return opposite(cross(c, d, a), cross(c, d, b)) && opposite(cross(a, b, c), cross(a, b, d));
+}
+
+// Whether two edges of the ring that are not neighbours cross.
+inline bool crossesItself(std::span<Vec2T const> corners, std::span<std::size_t const> ring)
+{
+    std::size_t const n = ring.size();
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        Vec2T const& a = corners[ring[i]];
+        Vec2T const& b = corners[ring[(i + 1) % n]];
+        for (std::size_t j = i + 2; j < n; ++j)
+        {
+            if (i == 0 && j == n - 1)
+                continue;
+            Vec2T const& c = corners[ring[j]];
+            Vec2T const& d = corners[ring[(j + 1) % n]];
+            if (segmentsCross(a, b, c, d))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The pieces of a face whose outline crosses itself: what its edges enclose
+// whichever way they wind (nonzero winding), cut into vertical slabs at its
+// corners and crossings, within each slab the spans between edges that wind
+// round as trapezoids; and its edges as segments, so that lobes without area
+// count too.
+inline void appendWindingPieces(std::span<Vec2T const> corners, std::span<std::size_t const> ring,
+                                std::vector<PieceT>& out)
+{
+    std::size_t const n = ring.size();
+    auto const edge = [&](std::size_t i) -> std::pair<Vec2T const&, Vec2T const&> {
+        return {corners[ring[i]], corners[ring[(i + 1) % n]]};
+    };
+    std::vector<double> xs;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        auto const [a, b] = edge(i);
+        xs.push_back(a.m_X);
+        out.emplace_back(a, b, b);
+        for (std::size_t j = i + 1; j < n; ++j)
+        {
+            auto const [c, d] = edge(j);
+            if (!segmentsCross(a, b, c, d))
+                continue;
+            double const da = cross(c, d, a);
+            xs.push_back(a.m_X + da / (da - cross(c, d, b)) * (b.m_X - a.m_X));
+        }
+    }
+    std::sort(xs.begin(), xs.end());
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+    struct SpanEdgeT
+    {
+        double m_Y0;
+        double m_Y1;
+        int m_Winding;
+    };
+    std::vector<SpanEdgeT> spanning;
+    for (std::size_t k = 0; k + 1 < xs.size(); ++k)
+    {
+        double const x0 = xs[k];
+        double const x1 = xs[k + 1];
+        spanning.clear();
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            auto const [a, b] = edge(i);
+            if (std::min(a.m_X, b.m_X) > x0 || std::max(a.m_X, b.m_X) < x1)
+                continue;
+            auto const at = [&](double x) { return a.m_Y + (x - a.m_X) / (b.m_X - a.m_X) * (b.m_Y - a.m_Y); };
+            spanning.push_back({at(x0), at(x1), a.m_X < b.m_X ? 1 : -1});
+        }
+        std::sort(spanning.begin(), spanning.end(),
+                  [](SpanEdgeT const& l, SpanEdgeT const& r) { return l.m_Y0 + l.m_Y1 < r.m_Y0 + r.m_Y1; });
+        int winding = 0;
+        for (std::size_t j = 0; j + 1 < spanning.size(); ++j)
+        {
+            winding += spanning[j].m_Winding;
+            if (winding == 0)
+                continue;
+            Vec2T const p0{x0, spanning[j].m_Y0};
+            Vec2T const p1{x1, spanning[j].m_Y1};
+            Vec2T const p2{x1, spanning[j + 1].m_Y1};
+            Vec2T const p3{x0, spanning[j + 1].m_Y0};
+            if (cross(p0, p1, p2) != 0.0)
+                out.emplace_back(p0, p1, p2);
+            if (cross(p0, p2, p3) != 0.0)
+                out.emplace_back(p0, p2, p3);
+        }
+    }
+}
+
 // Splits a face (its corners in order, not closed; any orientation, may be
-// concave, have repeated or collinear corners, or no area at all) into
-// pieces, appended to out: ear clipping, where a corner without turn is cut
-// off as a piece of its own so that spikes and zero-area faces keep their
-// edges. A face whose outline crosses itself may have no ear left at some
-// point; its rest is then covered by a fan. scratch is reused between calls.
+// concave, have repeated or collinear corners, cross itself, or have no area
+// at all) into pieces, appended to out: ear clipping, where a corner without
+// turn is cut off as a piece of its own so that spikes and zero-area faces
+// keep their edges; a face whose outline crosses itself as its winding
+// pieces. A face without an ear left at some point has the rest covered by a
+// fan. scratch is reused between calls.
 inline void appendFacePieces(std::span<Vec2T const> corners, std::vector<PieceT>& out,
                              std::vector<std::size_t>& scratch)
 {
@@ -235,6 +334,11 @@ inline void appendFacePieces(std::span<Vec2T const> corners, std::vector<PieceT>
         Vec2T const& b = corners[ring.empty() ? 0 : ring.back()];
         if (!corners.empty())
             out.emplace_back(a, b, b);
+        return;
+    }
+    if (crossesItself(corners, ring))
+    {
+        appendWindingPieces(corners, ring, out);
         return;
     }
     double area = 0.0;

@@ -1,7 +1,8 @@
 // The exact layout checker measures what it claims: gaps and overlap depths
 // of known shapes, zero-area islands, folded islands apart from themselves,
-// concave faces without a fan's false cover, the box, congruence under
-// rotation and mirroring, and the swept pair search against every pair.
+// concave faces and faces that cross themselves without a fan's false
+// cover, the box, congruence under rotation and mirroring, and the swept
+// pair search against every pair.
 
 #include "awkward_islands.hpp"
 #include "exact_geometry.hpp"
@@ -104,6 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
                  -0.12},
         // A fan of the U would cover its notch.
         GapCaseT{"square_in_a_concave_notch", {kU}, {rect(0.12f, 0.15f, 0.18f, 0.25f)}, 0.02},
+        // A bowtie covers its two lobes, left and right, not the notches
+        // between them above and below their crossing.
+        GapCaseT{"square_in_a_bowtie_notch",
+                 {{{0.0f, 0.0f}, {0.4f, 0.4f}, {0.4f, 0.0f}, {0.0f, 0.4f}}},
+                 {rect(0.17f, 0.3f, 0.23f, 0.36f)},
+                 0.07 / std::sqrt(2.0)},
         GapCaseT{"zero_area_island_apart", lineAt(0.3f), {rect(0.1f, 0.0f, 0.2f, 0.25f)}, 0.05},
         GapCaseT{"zero_area_island_on_an_edge", lineAt(0.25f), {rect(0.1f, 0.0f, 0.2f, 0.25f)}, 0.0},
         // Across the square's lower-left half: out by 0.1 up, down or left.

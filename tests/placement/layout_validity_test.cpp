@@ -6,8 +6,8 @@
 // margin 0, a margin below one row, pixel margins finer than a row and at
 // several texture sizes, precisions 100 to 4000; folded islands, slivers,
 // zero-area faces and islands, islands thinner than a row either way, tiny
-// islands among large ones, frames whose holes can hold others; one box,
-// several boxes, tiles and static islands.
+// islands among large ones, frames whose holes can hold others, faces whose
+// edges cross; one box, several boxes, tiles and static islands.
 //
 // The margin as the engine defines it: a pixel margin is pixels over the
 // texture size in the final UVs. A plain margin is in the islands' packing
@@ -59,16 +59,19 @@ enum class FixtureT
     TiltAlone,  // one hexagon turned by a tiny angle (3e-5 rad)
     Squares,    // four squares of the case's size
     Needles,    // lone needles 1e-6 UV high among squares
+    Bowtie,     // a bowtie face (lobes of zero net area) among small squares
+    Crossed,    // crossed quads twice as wide as high among small squares
 };
 
 enum class TargetT
 {
-    OneBox,  // the unit box
-    Boxes,   // three boxes of different sizes
-    Tiles,   // an endless row of 0.5 x 0.5 tiles, islands at fixed scale
-    Statics, // the unit box with static islands in it
+    OneBox,      // the unit box
+    Boxes,       // three boxes of different sizes
+    Tiles,       // an endless row of 0.5 x 0.5 tiles, islands at fixed scale
+    Statics,     // the unit box with static islands in it
     Overlapping, // two boxes that overlap
     Udim10,      // the unit box at u 9 (a UDIM tile)
+    TwoBoxes,    // two unit boxes side by side
 };
 
 struct ValidityCaseT
@@ -84,6 +87,8 @@ struct ValidityCaseT
     double m_Origin = 0.0;
     // Side of the squares.
     double m_Size = 0.0;
+    // Rotation step in degrees; flipping is on (the default).
+    int m_RotationStep = 90;
 };
 
 std::ostream& operator<<(std::ostream& out, ValidityCaseT const& c)
@@ -155,6 +160,12 @@ std::unique_ptr<AwkwardIslandsT> islandsOf(ValidityCaseT const& c)
     case FixtureT::Needles:
         shapes->add(AwkwardKindT::Needle, 16, 0.3, 1e-6 * c.m_Precision).add(AwkwardKindT::Square, 16, 0.1);
         break;
+    case FixtureT::Bowtie:
+        shapes->add(AwkwardKindT::Bowtie, 1, 0.2, 1.0).add(AwkwardKindT::Square, 3, 0.04);
+        break;
+    case FixtureT::Crossed:
+        shapes->add(AwkwardKindT::Bowtie, 2, 0.25, 0.5).add(AwkwardKindT::Square, 8, 0.04);
+        break;
     }
     return shapes;
 }
@@ -204,6 +215,13 @@ ValidityCaseT const kCases[] = {
     {"margin_needles_p500", FixtureT::Needles, 0.003, 0, 0, 500, TargetT::OneBox},
     {"margin_needles_p2000", FixtureT::Needles, 0.003, 0, 0, 2000, TargetT::OneBox},
     {"px2_tex1024_needles_p1000_tiles", FixtureT::Needles, 0.0, 2, 1024, 1000, TargetT::Tiles},
+    // A face whose edges cross covers both its lobes, though their signed
+    // areas cancel.
+    {"margin_bowtie_p500", FixtureT::Bowtie, 0.005, 0, 0, 500, TargetT::OneBox},
+    {"px4_tex1024_bowtie_p500", FixtureT::Bowtie, 0.0, 4, 1024, 500, TargetT::OneBox},
+    {"margin_bowtie_p500_step45", FixtureT::Bowtie, 0.005, 0, 0, 500, TargetT::OneBox, 0.0, 0.0, 45},
+    {"margin_bowtie_p500_two_boxes", FixtureT::Bowtie, 0.005, 0, 0, 500, TargetT::TwoBoxes},
+    {"margin_crossed_quads_p500", FixtureT::Crossed, 0.005, 0, 0, 500, TargetT::OneBox},
 };
 
 class LayoutValidity : public ::testing::TestWithParam<ValidityCaseT>
@@ -219,7 +237,7 @@ TEST_P(LayoutValidity, FinalUvsAreValid)
     IslandSetHandleT const islands = shapes->islands();
 
     auto params = std::make_shared<StageParamsT>();
-    params->setRotationStep(90);
+    params->setRotationStep(c.m_RotationStep);
     if (c.m_PixelMargin > 0)
     {
         params->setPixelMargin(c.m_PixelMargin);
@@ -237,6 +255,8 @@ TEST_P(LayoutValidity, FinalUvsAreValid)
         boxes = {BoxT(0, 0, 0.5, 0.5), BoxT(0.3, 0.3, 1.2, 1.2)};
     if (c.m_Target == TargetT::Udim10)
         boxes = {BoxT(9, 0, 10, 1)};
+    if (c.m_Target == TargetT::TwoBoxes)
+        boxes = {BoxT(0, 0, 1, 1), BoxT(1, 0, 2, 1)};
     if (c.m_Target == TargetT::Tiles)
     {
         params->setScaleMode(TGRX_SCALE_MODE::FIXED_SCALE);
@@ -285,6 +305,15 @@ TEST_P(LayoutValidity, FinalUvsAreValid)
                                 ", non-packed " + std::to_string(nonPacked) + ", invalid " +
                                 std::to_string(invalid) + "; " + report.summary();
     std::printf("[ figures  ] %s: %s\n", c.m_Name, figures.c_str());
+    if (placed > 0 && std::getenv("DEBUG_LAYOUT"))
+        for (IslandHandleT const& island : *result->getIslands())
+        {
+            auto const& chunk = island->getTopology();
+            std::printf("island %d:", island->getId());
+            for (std::size_t v = 0; v < chunk.data().vertCount(); ++v)
+                std::printf(" (%.4f %.4f)", chunk.vertexUv(v).m_U, chunk.vertexUv(v).m_V);
+            std::printf("\n");
+        }
     EXPECT_EQ(result->getRetCode(), SUCCESS);
     EXPECT_EQ(placed, islands->size()) << "non-packed " << nonPacked << ", invalid " << invalid;
     EXPECT_TRUE(report.valid()) << report.summary();

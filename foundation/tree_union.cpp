@@ -1,0 +1,125 @@
+#include "foundation/tree_union.hpp"
+
+#include "foundation/allocation_failures.hpp"
+#include "foundation/errors.hpp"
+#include "foundation/z_order.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cstdint>
+#include <numeric>
+#include <utility>
+
+namespace tgrx_core
+{
+
+namespace
+{
+
+template <typename SolutionT> void executeNonZeroUnion(ClipperLib::Clipper& clipper, SolutionT& solution)
+{
+    if (!withAllocationsChecked(
+            [&] {
+                return clipper.Execute(ClipperLib::ctUnion, solution, ClipperLib::pftNonZero,
+                                       ClipperLib::pftNonZero);
+            }))
+        throwInvalidIslandsError();
+}
+
+} // namespace
+
+void executeUnion(ClipperLib::Clipper& clipper, ClipperLib::Paths& solution)
+{
+    executeNonZeroUnion(clipper, solution);
+}
+
+void executeUnion(ClipperLib::Clipper& clipper, ClipperLib::PolyTree& solution)
+{
+    executeNonZeroUnion(clipper, solution);
+}
+
+TreeUnionT::TreeUnionT(std::size_t count, BoxOfT const& boxOf, LeafT leaf, std::function<bool()> const* cancelled)
+    : m_Leaf(std::move(leaf)), m_Cancelled(cancelled), m_Order(count)
+{
+    std::iota(m_Order.begin(), m_Order.end(), std::size_t(0));
+    if (count > kTreeUnionLeaf)
+        sortSpatially(boxOf);
+}
+
+bool TreeUnionT::addTo(ClipperLib::Clipper& clipper)
+{
+    bool added = false;
+    oneapi::tbb::this_task_arena::isolate([&] { added = addRange(0, m_Order.size(), clipper); });
+    return added;
+}
+
+void TreeUnionT::checkCancel() const
+{
+    if (m_Cancelled != nullptr && (*m_Cancelled)())
+        throw OpCancelledExceptionT();
+}
+
+// Ties in piece order, so that the tree, and the union, depend on the
+// pieces alone.
+void TreeUnionT::sortSpatially(BoxOfT const& boxOf)
+{
+    std::size_t const n = m_Order.size();
+    std::vector<BoxT> boxes(n);
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
+                              [&](oneapi::tbb::blocked_range<std::size_t> const& range)
+                              {
+                                  for (std::size_t i = range.begin(); i != range.end(); ++i)
+                                      boxes[i] = boxOf(i);
+                              });
+    checkCancel();
+    BoxT all = BoxT::flippedBox();
+    for (BoxT const& box : boxes)
+    {
+        if (box.m_Min.m_X <= box.m_Max.m_X)
+            all.combine(box);
+    }
+    std::vector<std::pair<std::uint64_t, std::size_t>> keys(n);
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
+                              [&](oneapi::tbb::blocked_range<std::size_t> const& range)
+                              {
+                                  // A piece without points (an inverted box) lands
+                                  // anywhere: clamped to the box.
+                                  for (std::size_t i = range.begin(); i != range.end(); ++i)
+                                      keys[i] = {zOrderCode(boxes[i].center(), all), i};
+                              });
+    checkCancel();
+    oneapi::tbb::parallel_sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < n; ++i)
+        m_Order[i] = keys[i].second;
+}
+
+bool TreeUnionT::addRange(std::size_t begin, std::size_t end, ClipperLib::Clipper& clipper)
+{
+    checkCancel();
+    if (end - begin <= kTreeUnionLeaf)
+        return m_Leaf(std::span<std::size_t const>(m_Order.data() + begin, end - begin), clipper);
+    std::size_t const middle = begin + (end - begin) / 2;
+    ClipperLib::Paths low;
+    ClipperLib::Paths high;
+    oneapi::tbb::parallel_invoke([&] { low = uniteRange(begin, middle); },
+                                 [&] { high = uniteRange(middle, end); });
+    checkCancel();
+    bool const anyLow = clipper.AddPaths(low, ClipperLib::ptSubject, true);
+    bool const anyHigh = clipper.AddPaths(high, ClipperLib::ptSubject, true);
+    return anyLow || anyHigh;
+}
+
+ClipperLib::Paths TreeUnionT::uniteRange(std::size_t begin, std::size_t end)
+{
+    ClipperLib::Clipper clipper;
+    ClipperLib::Paths united;
+    if (addRange(begin, end, clipper))
+        executeUnion(clipper, united);
+    return united;
+}
+
+} // namespace tgrx_core

@@ -1,0 +1,71 @@
+#pragma once
+// Unions of many pieces on Clipper's integer grid, in a balanced tree.
+//
+// One Clipper union over thousands of pieces (an island's faces, the grown
+// polygons and edges of its cover, the pieces of an outline) costs about
+// the square of their count: its joining of common edges walks every output
+// record per join, and overlapping pieces cross each other. TreeUnionT
+// unites them in a balanced tree instead: the pieces in z-order of their box
+// centres, so that neighbours come together, kTreeUnionLeaf pieces per leaf,
+// each inner node uniting the outlines of its two halves, the halves in
+// parallel (oneTBB, the caller's thread taking no outside task while it
+// waits). What a node passes up is the boundary of what its pieces cover,
+// so the whole costs near-linear time in the pieces however they fold or
+// overlap. The union is exact on the grid, as one call over all pieces
+// would be, up to the grid rounding of points where edges cross; the tree's
+// shape depends on the pieces alone, so the result does not depend on the
+// threads. A cancel is asked at every node.
+
+#include "foundation/geometry.hpp"
+
+#include <polyclipping/clipper.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace tgrx_core
+{
+
+// Pieces per leaf: few enough that Clipper's quadratic joining costs
+// nothing, many enough that tasks outweigh their overhead.
+inline constexpr std::size_t kTreeUnionLeaf = 64;
+
+// The union of the clipper's paths by the non-zero rule. InvalidIslandsErrorT
+// when Clipper fails, std::bad_alloc when it failed for a lack of memory.
+void executeUnion(ClipperLib::Clipper& clipper, ClipperLib::Paths& solution);
+void executeUnion(ClipperLib::Clipper& clipper, ClipperLib::PolyTree& solution);
+
+class TreeUnionT
+{
+public:
+    // Adds the paths of the pieces to the clipper; true when Clipper took
+    // any. Called from several threads at once, each time with a clipper
+    // of its own.
+    using LeafT = std::function<bool(std::span<std::size_t const> pieces, ClipperLib::Clipper& clipper)>;
+    // The box of a piece; asked only of more pieces than one leaf takes.
+    using BoxOfT = std::function<BoxT(std::size_t piece)>;
+
+    // count pieces, numbered from 0. cancelled, when given, is asked at every
+    // node, from several threads at once: once it answers true the union
+    // ends with OpCancelledExceptionT.
+    TreeUnionT(std::size_t count, BoxOfT const& boxOf, LeafT leaf, std::function<bool()> const* cancelled);
+
+    // The union of the pieces' paths (the paths of a single leaf as they
+    // are) as subject paths of the clipper; false when there were none
+    // (Clipper fails on none).
+    bool addTo(ClipperLib::Clipper& clipper);
+
+private:
+    void checkCancel() const;
+    void sortSpatially(BoxOfT const& boxOf);
+    bool addRange(std::size_t begin, std::size_t end, ClipperLib::Clipper& clipper);
+    ClipperLib::Paths uniteRange(std::size_t begin, std::size_t end);
+
+    LeafT m_Leaf;
+    std::function<bool()> const* m_Cancelled;
+    std::vector<std::size_t> m_Order;
+};
+
+} // namespace tgrx_core
