@@ -186,8 +186,8 @@ public:
         ScanlineArrayT scanlines(*m_Working, m_Conditions.m_RowHeight);
         if (!passesDuplicateTest(scanlines, m_List))
             return;
-        auto shape = std::make_shared<OrientationT>(&m_Island, key, PolygonArrayT(*m_Working),
-                                                    std::move(scanlines), m_Pivot);
+        auto shape =
+            std::make_shared<OrientationT>(&m_Island, key, *m_Working, std::move(scanlines), m_Pivot);
         m_List.add(caches.m_Shapes.insertHandle(key, std::move(shape)));
     }
 
@@ -358,7 +358,7 @@ OrientationT const& IslandT::shapeUnlocked(IslandShapeKeyT const& requested) con
     polygons.rotate(pivot, key.m_Angle);
     polygons.scale(key.m_PostScaleX, key.m_PostScaleY);
     ScanlineArrayT scanlines(polygons, key.m_RowHeight);
-    auto shape = std::make_shared<OrientationT>(this, key, std::move(polygons), std::move(scanlines), pivot);
+    auto shape = std::make_shared<OrientationT>(this, key, polygons, std::move(scanlines), pivot);
     return *caches.m_Shapes.insertHandle(key, std::move(shape));
 }
 
