@@ -102,6 +102,17 @@ public:
             it->second.m_Pinned = true;
     }
 
+    // Forgets the entry of key when it is idle.
+    void dropIdle(KeyT const& key)
+    {
+        auto it = m_Map.find(key);
+        if (it == m_Map.end() || !isIdle(it->second))
+            return;
+        if (m_pLastHit == &*it)
+            m_pLastHit = nullptr;
+        m_Map.erase(it);
+    }
+
     // Drops the idle entries (not pinned, held by the cache alone) beyond
     // the budget, least recently used first.
     void trim(std::size_t budget)

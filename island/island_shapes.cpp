@@ -414,6 +414,11 @@ OrientationContainerT const& IslandT::packShapesUnlocked(PackConditionsT const& 
     addPackRotations(*this, list, c, conditions, cancelled);
     if (c.m_FlippingEnable)
         addPackRotations(*this, list, mirrored(c), conditions, cancelled);
+    // The grown outlines served this list alone (its margin carries the
+    // packing growth) and its shapes hold their own polygons: kept, they
+    // would only hold memory for every island of a pack.
+    for (PackConditionsScanWidthT const& used : {c, mirrored(c)})
+        caches.m_OffsetPolygons.dropIdle(OffsetPolygonsKeyT{used.m_Margin, used.m_ScaleX, used.m_ScaleY});
     return caches.m_PackShapes.insert(conditions, std::move(list));
 }
 

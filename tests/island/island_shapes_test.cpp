@@ -193,6 +193,31 @@ TEST(IslandPackShapesCache, IdleSharedShapesAreDroppedHeldOnesStay)
     EXPECT_EQ(referenced.size(), 8u);
 }
 
+// The grown outlines a list is built from serve that list alone: a pack
+// builds lists for every island, and outlines kept idle would stay with
+// each of them. The list's shapes keep their own polygons.
+TEST(IslandPackShapesCache, GrownOutlinesGoOnceTheirListIsBuilt)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 2, 1), rect(0, 1, 1, 2)});
+    OrientationContainerHandleT const by90 = island->sharePackShapes(packConditions(0.0, true, 90, true, true));
+    OffsetPolygonsKeyT const grown = (*by90)[0].getKey().offsetKey();
+    std::weak_ptr<PolygonArrayT const> const outline = island->shareOffsetPolygons(grown);
+    ASSERT_FALSE(outline.expired()); // idle, and within the budget
+
+    // Another step at the same margin and scale: built from that outline.
+    OrientationContainerHandleT const by45 = island->sharePackShapes(packConditions(0.0, true, 45, true, true));
+    EXPECT_TRUE(outline.expired());
+    ASSERT_EQ(by45->size(), 16u);
+    for (std::size_t i = 0; i < by90->size(); ++i)
+    {
+        OrientationT const& shape = (*by90)[i];
+        EXPECT_EQ(&(*by45)[2 * i], &shape) << i;
+        EXPECT_FALSE(shape.getPolygons().empty()) << i;
+        EXPECT_TRUE(shape.getScanlines().isValid()) << i;
+    }
+}
+
 // A list handed out while another thread tries ever new scales on the same
 // island stays whole: the shapes it points to are never freed under it.
 TEST(IslandPackShapesCache, HeldListsSurviveOtherThreadsNewScales)
