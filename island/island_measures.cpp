@@ -185,6 +185,39 @@ TopoIslandChunkT& IslandT::getTopology() const
     return topologyUnlocked();
 }
 
+IslandT::FaceCornersT IslandT::getFaceCorners() const
+{
+    // Down the derivation chain to the topology this island's is a moved
+    // copy of (one kept, or the host's), then its UVs up through every
+    // matrix on the way, as the copies would have them. The island holds
+    // its ancestors alive, and parents never change.
+    std::vector<IslandT const*> moved; // islands whose matrix applies, this one first
+    IslandT const* source = this;
+    TopoIslandChunkT* topology = nullptr;
+    while (topology == nullptr)
+    {
+        ObjectLockT held = source->lock();
+        if (source->m_OwnChunk || source->m_pChunk || source->m_Parents.empty())
+        {
+            topology = &source->topologyUnlocked();
+            break;
+        }
+        if (source->m_Parents.size() > 1)
+            throw OpNotSupportedExceptionT();
+        if (!source->m_Identity)
+            moved.push_back(source);
+        source = source->m_Parents.front().get();
+    }
+    FaceCornersT corners{topology->inputFaceIds(), topology->cornerUvs()};
+    for (auto island = moved.rbegin(); island != moved.rend(); ++island)
+    {
+        Matrix3x3T const& matrix = (*island)->getMatrix();
+        for (UvCoordT& uv : corners.m_Uvs)
+            uv = TopoIslandChunkT::transformUv(matrix, uv);
+    }
+    return corners;
+}
+
 int IslandT::getVertCount() const
 {
     return static_cast<int>(getTopology().vertCount());

@@ -46,9 +46,9 @@ OutIslandRecordT recordTemplate(IslandT const& island, OutIslandsDataT const& op
         // OpNotSupportedExceptionT for an island with several parents. Only
         // input faces can be named to the host: a face the engine made would
         // otherwise fail later, on the sender thread, when the ids are mapped.
-        TopoIslandChunkT& topology = island.getTopology();
-        record.m_Faces = topology.inputFaceIds();
-        record.m_Uvs = topology.cornerUvs();
+        IslandT::FaceCornersT corners = island.getFaceCorners();
+        record.m_Faces = std::move(corners.m_FaceIds);
+        record.m_Uvs = std::move(corners.m_Uvs);
     }
     return record;
 }

@@ -309,6 +309,8 @@ public:
     // copy (copies of the chunk keep theirs), uvArea is scaled by |det| of the
     // linear part (dropped for a projective matrix).
     void transform(Matrix3x3T const& m);
+    // One UV as transform maps it: in double, rounded to float at the end.
+    static UvCoordT transformUv(Matrix3x3T const& m, UvCoordT const& uv);
     // this.vertex[first].uv = other.vertex[second].uv for each pair in order,
     // then drops the derived and chunk-level caches. OpNotSupportedExceptionT
     // for the same object; std::out_of_range for an index outside either
