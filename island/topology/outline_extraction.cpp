@@ -462,6 +462,19 @@ PolygonArrayT computeOutline(TopoChunkDataT& data, TopoParserHelperT* helper)
         if (!std::isfinite(vertex.m_Uv.m_U) || !std::isfinite(vertex.m_Uv.m_V))
             throwInvalidIslandsError();
 
+    // The edge map serves the extraction; kept, it would stay with every
+    // island of an input long after its outline was made (a map node per
+    // directed edge), so it goes unless it was there before.
+    struct EdgeMapReleaseT
+    {
+        TopoChunkDataT& m_Data;
+        bool const m_Keep = m_Data.hasEdgeMap();
+        ~EdgeMapReleaseT()
+        {
+            if (!m_Keep)
+                m_Data.dropEdgeMap();
+        }
+    } const edgeMapRelease{data};
     TopoFaceMapT faces = makeFaceMap(data);
     TopoOutlineExtractorT extractor(faces, data, helper);
     PolygonArrayT result = extractor.extractAll();

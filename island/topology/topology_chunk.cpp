@@ -304,6 +304,12 @@ std::shared_ptr<TopoEdgeMapT const> const& TopoChunkDataT::edgeMap()
     return cached;
 }
 
+void TopoChunkDataT::dropEdgeMap()
+{
+    if (m_pDerived)
+        m_pDerived->m_EdgeMap.reset();
+}
+
 std::set<std::int32_t> TopoChunkDataT::vertexNeighbours(std::int32_t v) const
 {
     if (v < 0 || static_cast<std::size_t>(v) >= m_Vertices.size())

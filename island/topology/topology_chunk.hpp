@@ -161,6 +161,9 @@ public:
     BoxT const& uvBox();
     // Built on first use; unchanged while a reference exists.
     std::shared_ptr<TopoEdgeMapT const> const& edgeMap();
+    bool hasEdgeMap() const { return m_pDerived && m_pDerived->m_EdgeMap; }
+    // Forgets the edge map (holders keep theirs); the next edgeMap builds it again.
+    void dropEdgeMap();
     // Neighbours of vertex v through the faces in its face list.
     // std::out_of_range "_Map_base::at" when the face list names a face that is
     // not in the face table; std::out_of_range for v outside the vertices.
