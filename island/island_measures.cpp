@@ -39,13 +39,19 @@ PolygonArrayT const& IslandT::geometryUnlocked(TopoParserHelperT* helper) const
     CachesT& caches = cachesUnlocked();
     if (caches.m_Geometry)
         return *caches.m_Geometry;
-    PolygonArrayT geometry;
+    // The outline of a chunk in place is the geometry: shared, not copied.
     if (m_OwnChunk)
     {
         // The baked chunk is already in place: no matrix.
-        caches.m_Geometry = std::make_unique<PolygonArrayT>(m_pChunk->polygons(helper));
+        caches.m_Geometry = m_pChunk->sharePolygons(helper);
         return *caches.m_Geometry;
     }
+    if (m_Parents.empty() && m_Identity)
+    {
+        caches.m_Geometry = m_pInput->m_Chunk.sharePolygons(helper);
+        return *caches.m_Geometry;
+    }
+    PolygonArrayT geometry;
     if (!m_Parents.empty())
     {
         // Appended, not united: the array unites lazily when a measure needs it.
@@ -56,7 +62,7 @@ PolygonArrayT const& IslandT::geometryUnlocked(TopoParserHelperT* helper) const
         geometry = m_pInput->m_Chunk.polygons(helper);
     if (!m_Identity)
         geometry.transform(getMatrix());
-    caches.m_Geometry = std::make_unique<PolygonArrayT>(std::move(geometry));
+    caches.m_Geometry = std::make_shared<PolygonArrayT const>(std::move(geometry));
     return *caches.m_Geometry;
 }
 

@@ -494,10 +494,15 @@ PolygonArrayT TopoIslandChunkT::computePolygons(TopoParserHelperT* helper)
 
 PolygonArrayT const& TopoIslandChunkT::polygons(TopoParserHelperT* helper)
 {
+    return *sharePolygons(helper);
+}
+
+std::shared_ptr<PolygonArrayT const> TopoIslandChunkT::sharePolygons(TopoParserHelperT* helper)
+{
     std::lock_guard<std::mutex> const lock(m_Mutex);
     if (!m_Outline)
         m_Outline = std::make_shared<PolygonArrayT>(computePolygons(helper));
-    return *m_Outline;
+    return m_Outline;
 }
 
 } // namespace tgrx_core

@@ -373,6 +373,8 @@ public:
     // one for this call). InvalidIslandsErrorT when the faces give no valid
     // outline; the cache then stays absent.
     PolygonArrayT const& polygons(TopoParserHelperT* helper = nullptr);
+    // The same outline as a shared handle, for holders that keep it.
+    std::shared_ptr<PolygonArrayT const> sharePolygons(TopoParserHelperT* helper = nullptr);
     // The outline computed afresh, without the cache; the caller holds mutex().
     PolygonArrayT computePolygons(TopoParserHelperT* helper);
 

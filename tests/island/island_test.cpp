@@ -602,6 +602,20 @@ TEST(IslandGeometry, ManyThreadsComputeItOnce)
     EXPECT_NEAR(island->getHullArea(), 2.0, 1e-9);
 }
 
+// A host island's geometry is its topology's outline, not a copy of it: an
+// input of many islands held each outline twice. A copy of the island gets
+// arrays of its own, which operations on both islands need.
+TEST(IslandGeometry, HostIslandSharesItsTopologysOutline)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1), rect(1, 0, 2, 1)});
+    EXPECT_EQ(&island->getGeometry(), &island->getTopology().polygons());
+    auto const copy = island->clone();
+    EXPECT_NE(&copy->getGeometry(), &island->getGeometry());
+    EXPECT_TRUE(copy->overlaps(*island));
+    EXPECT_NEAR(copy->getArea(), 2.0, 1e-9);
+}
+
 TEST(IslandGeometry, AlignedBoxOfARotatedRectangle)
 {
     HostIslandsT host;
