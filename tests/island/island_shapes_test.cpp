@@ -137,6 +137,44 @@ TEST(IslandPackShapesCache, SameConditionsGiveTheSameListAndShapes)
     EXPECT_EQ(&byHalf[0], &first[0]);
 }
 
+// The cache's map below and above the size from which it keeps an index:
+// after drops in the middle every key left finds its own value, and what a
+// handle holds or was pinned is never dropped.
+TEST(ShapeCacheMap, KeysFindTheirValuesAfterDropsAtEverySize)
+{
+    using MapT = LastHitMapT<OffsetPolygonsKeyT, int>;
+    auto const key = [](std::size_t i) { return OffsetPolygonsKeyT{0.01 * static_cast<double>(i), 1.0, 1.0}; };
+    for (std::size_t const count : {std::size_t(8), 3 * MapT::kLinearEntries})
+    {
+        // Every third entry held, every third pinned, the rest idle.
+        MapT map;
+        std::vector<std::shared_ptr<int>> held;
+        std::size_t lastIdle = 0;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            map.insert(key(i), static_cast<int>(i));
+            if (i % 3 == 0)
+                held.push_back(*map.findHandle(key(i)));
+            else if (i % 3 == 1)
+                map.pin(key(i));
+            else
+                lastIdle = i;
+        }
+        map.dropIdle(key(1)); // pinned
+        map.dropIdle(key(3)); // held
+        map.dropIdle(key(2));
+        map.trim(1); // the idle entry used last stays
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            bool const kept = i % 3 != 2 || i == lastIdle;
+            int const* value = map.find(key(i));
+            ASSERT_EQ(value != nullptr, kept) << count << " entries, key " << i;
+            if (kept)
+                EXPECT_EQ(*value, static_cast<int>(i));
+        }
+    }
+}
+
 // A search asks for new scales with nearly every attempt. Shared lists and
 // shapes nobody holds any more are dropped beyond a small budget, so what an
 // island keeps stays flat however many scales were tried; what a handle
