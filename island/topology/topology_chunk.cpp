@@ -4,6 +4,7 @@
 #include "foundation/errors.hpp"
 #include "foundation/polygon_array.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -306,8 +307,15 @@ std::shared_ptr<TopoEdgeMapT const> const& TopoChunkDataT::edgeMap()
 
 void TopoChunkDataT::dropEdgeMap()
 {
-    if (m_pDerived)
-        m_pDerived->m_EdgeMap.reset();
+    DerivedT* const derived = m_pDerived.get();
+    if (!derived)
+        return;
+    derived->m_EdgeMap.reset();
+    // Nothing else cached: the record goes too.
+    bool const imagesEmpty = std::all_of(derived->m_AxisImages.begin(), derived->m_AxisImages.end(),
+                                         [](TopoAxisImageCacheT const& cache) { return cache.empty(); });
+    if (!derived->m_UvBox && !derived->m_Adjacency && imagesEmpty)
+        m_pDerived.reset();
 }
 
 std::set<std::int32_t> TopoChunkDataT::vertexNeighbours(std::int32_t v) const

@@ -162,7 +162,8 @@ public:
     // Built on first use; unchanged while a reference exists.
     std::shared_ptr<TopoEdgeMapT const> const& edgeMap();
     bool hasEdgeMap() const { return m_pDerived && m_pDerived->m_EdgeMap; }
-    // Forgets the edge map (holders keep theirs); the next edgeMap builds it again.
+    // Forgets the edge map (holders keep theirs), and the record of derived
+    // values when it holds nothing else; the next edgeMap builds it again.
     void dropEdgeMap();
     // Neighbours of vertex v through the faces in its face list.
     // std::out_of_range "_Map_base::at" when the face list names a face that is
