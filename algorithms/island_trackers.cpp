@@ -251,7 +251,8 @@ private:
 
 } // namespace
 
-TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& params, IslandSetT const& other)
+TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& params, IslandSetT const& other,
+                            std::function<bool()> const* cancelled)
 {
     // First comparison: the islands as they lie, matched by shape (border
     // mode) or by vertices alone.
@@ -261,7 +262,7 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
     asTheyLie.setOrientationFunction(
         [&unrotated](IslandT const& island, PackConditionsScanWidthT const& c) -> OrientationContainerT const&
         { return unrotated.shapes(island, c); });
-    SimilarityMapT const map1 = findSimilarMap(set, asTheyLie, other, true);
+    SimilarityMapT const map1 = findSimilarMap(set, asTheyLie, other, true, cancelled);
 
     TrackerResultT result;
     IslandHandleSetT untracked;
@@ -344,7 +345,7 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
             {
                 IslandSetHandleT const rest =
                     IslandSetT::create(IslandHandlesT(untracked.begin(), untracked.end()));
-                map2 = findSimilarMap(set, SimilarityHandlerT(params), *rest, true);
+                map2 = findSimilarMap(set, SimilarityHandlerT(params), *rest, true, cancelled);
             }
             Matrix3x3T const undo = translationBy(-cluster.mean());
             for (auto const& [island, matches] : *map2)

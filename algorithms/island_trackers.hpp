@@ -19,6 +19,7 @@
 #include "foundation/geometry.hpp"
 #include "island/island_set.hpp"
 
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -52,7 +53,9 @@ struct TrackerResultT
 };
 
 // Errors as findSimilarMap's (the same set twice, pre-validation), before any
-// pairing; neither set is changed.
-TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& params, IslandSetT const& other);
+// pairing; neither set is changed. cancelled (may be null) reaches both
+// similarity searches (OpCancelledExceptionT).
+TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& params, IslandSetT const& other,
+                            std::function<bool()> const* cancelled = nullptr);
 
 } // namespace tgrx_core

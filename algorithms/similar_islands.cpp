@@ -1,5 +1,6 @@
 #include "algorithms/similar_islands.hpp"
 
+#include "algorithms/similarity_candidates.hpp"
 #include "algorithms/similarity_handler.hpp"
 #include "foundation/errors.hpp"
 #include "island/island.hpp"
@@ -29,7 +30,8 @@ bool isSimilar(IslandT const& island, SimilarityParamsT const& params, IslandT c
 }
 
 SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& handler,
-                              IslandSetT const& other, bool allMatches)
+                              IslandSetT const& other, bool allMatches,
+                              std::function<bool()> const* cancelled)
 {
     if (&set == &other)
         throw OpNotSupportedExceptionT(kOperandsMustDiffer);
@@ -48,12 +50,23 @@ SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& h
         both->appendSetUnlocked(other);
         handler.preValidateIslands(*both);
     }
-    // Every worker compares with all of set's islands: their shape lists are
-    // looked up once here, not once per pair under each island's lock.
-    std::vector<OrientationContainerT const*> setShapes;
-    setShapes.reserve(set.size());
-    for (PyWrapperT<IslandT> const& x : set)
-        setShapes.push_back(&handler.orientations(*x));
+    // Every island of other meets only the islands of set whose signatures
+    // allow a match; their shape lists are looked up once here, not once
+    // per pair under each island's lock.
+    SimilarityCandidatesT index(handler);
+    std::vector<OrientationContainerT const*> setShapes(set.size());
+    std::vector<IslandSignatureT> signatures(set.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, set.size(), 1),
+                      [&](tbb::blocked_range<std::size_t> const& range)
+                      {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i)
+                          {
+                              setShapes[i] = &handler.orientations(*set[i]);
+                              signatures[i] = index.signature(*set[i], *setShapes[i]);
+                          }
+                      });
+    for (std::size_t i = 0; i < set.size(); ++i)
+        index.add(i, std::move(signatures[i]));
 
     std::mutex resultMutex;
     tbb::task_group_context context;
@@ -64,15 +77,20 @@ SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& h
             // Each chunk compares with its own handler, so the checks of
             // different chunks never see each other's matches.
             SimilarityHandlerT local(handler);
+            SimilarityCandidateListT candidates;
             for (std::size_t k = range.begin(); k != range.end(); ++k)
             {
+                if (cancelled != nullptr && (*cancelled)())
+                    throw OpCancelledExceptionT();
                 PyWrapperT<IslandT> const& o = other[k];
                 OrientationContainerT const& oShapes = local.orientations(*o);
-                for (std::size_t i = 0; i < set.size(); ++i)
+                index.candidates(index.signature(*o, oShapes), candidates);
+                for (std::size_t c = 0; c < candidates.size(); ++c)
                 {
+                    std::size_t const i = candidates.index(c);
                     PyWrapperT<IslandT> const& x = set[i];
                     local.resetMatch();
-                    local.check(*x, *setShapes[i], *o, oShapes);
+                    local.check(*x, *setShapes[i], *o, oShapes, candidates.pairs(c));
                     if (!local.hasMatch())
                         continue;
                     SimilarityCheckResultT const match = local.matchCopy();
@@ -92,11 +110,11 @@ SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& h
 }
 
 PyWrapperT<IslandSetT> findSimilar(IslandSetT const& set, SimilarityParamsT const& params,
-                                   IslandSetT const& other)
+                                   IslandSetT const& other, std::function<bool()> const* cancelled)
 {
     SimilarityHandlerT const handler(params);
     IslandSetHandleT result = IslandSetT::create();
-    SimilarityMapT const map = findSimilarMap(set, handler, other, false);
+    SimilarityMapT const map = findSimilarMap(set, handler, other, false, cancelled);
     for (auto const& [island, matches] : map)
         for (auto const& [distance, match] : matches)
             result->appendUnlocked(match.first);

@@ -9,6 +9,7 @@
 #include "foundation/geometry.hpp"
 #include "foundation/py_wrapper.hpp"
 
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -41,16 +42,21 @@ bool isSimilar(IslandT const& island, SimilarityParamsT const& params, IslandT c
 // serves as the template: its match record is not touched). allMatches false
 // keeps, per island of other, only the first island of set (in set order)
 // that matches it. Holds both sets' access locks throughout (lower address
-// first) and pre-validates both sets together.
+// first) and pre-validates both sets together. Each island of other meets
+// only the islands of set its signature allows (similarity_candidates.hpp).
+// cancelled (may be null) is asked island by island of other:
+// OpCancelledExceptionT once it answers true.
 // Errors: OpNotSupportedExceptionT "Operation not supported: Operands must be
 // different objects" for set == other; the pre-validation errors
 // (SimilarityHandlerT::preValidateIslands); any error of a comparison.
 SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& handler,
-                              IslandSetT const& other, bool allMatches);
+                              IslandSetT const& other, bool allMatches,
+                              std::function<bool()> const* cancelled = nullptr);
 
 // A new set of the islands of other that are similar to at least one island
 // of set, each once; the order follows the similarity map and is not fixed.
+// cancelled as for findSimilarMap.
 PyWrapperT<IslandSetT> findSimilar(IslandSetT const& set, SimilarityParamsT const& params,
-                                   IslandSetT const& other);
+                                   IslandSetT const& other, std::function<bool()> const* cancelled = nullptr);
 
 } // namespace tgrx_core

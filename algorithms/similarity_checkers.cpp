@@ -172,6 +172,21 @@ bool SimilarityCheckerT::measureBelow(OrientationT const& a, OrientationT const&
     return distance < limit;
 }
 
+template <class FnT>
+void SimilarityCheckerT::forEachPair(OrientationContainerT const& oA, OrientationContainerT const& oB,
+                                     ShapePairsT const* pairs, FnT&& fn)
+{
+    if (pairs != nullptr)
+    {
+        for (std::size_t i = 0; i < pairs->m_Count; ++i)
+            fn(oA[pairs->m_pPairs[i].m_First], oB[pairs->m_pPairs[i].m_Second]);
+        return;
+    }
+    for (OrientationT const* shapeA : oA)
+        for (OrientationT const* shapeB : oB)
+            fn(*shapeA, *shapeB);
+}
+
 void SimilarityCheckerT::addToStats(PairWorkT const& work) const
 {
     if (SimilarityStatsT* const stats = m_pHandler->stats())
@@ -184,7 +199,8 @@ void SimilarityCheckerT::addToStats(PairWorkT const& work) const
 // ---- border shape ---------------------------------------------------------------
 
 void BorderShapeSimilarityCheckerT::check(IslandT const& /*a*/, OrientationContainerT const& oA,
-                                          IslandT const& b, OrientationContainerT const& oB) const
+                                          IslandT const& b, OrientationContainerT const& oB,
+                                          ShapePairsT const* pairs) const
 {
     SimilarityHandlerT& h = handler();
     double const threshold = static_cast<double>(h.params().getThreshold());
@@ -194,24 +210,23 @@ void BorderShapeSimilarityCheckerT::check(IslandT const& /*a*/, OrientationConta
         h.offerMatch(candidateOf(distance, islandHandleOf(*shapeA.getIsland()), shapeA,
                                  islandHandleOf(*shapeB.getIsland()), shapeB));
     };
-    for (OrientationT const* shapeA : oA)
-    {
-        for (OrientationT const* shapeB : oB)
+    forEachPair(
+        oA, oB, pairs,
+        [&](OrientationT const& shapeA, OrientationT const& shapeB)
         {
-            // The recorded distance is a pre-filter; offerMatch tests again
-            // under the handler's mutex.
+            // The recorded distance is a pre-filter; offerMatch tests
+            // again under the handler's mutex.
             double distance = 0.0;
-            if (measureBelow(*shapeA, *shapeB, std::min(threshold, h.matchDistance()), distance, work))
-                record(distance, *shapeA, *shapeB);
+            if (measureBelow(shapeA, shapeB, std::min(threshold, h.matchDistance()), distance, work))
+                record(distance, shapeA, shapeB);
             if (!h.hasStretchFunction())
-                continue;
-            if (OrientationT const* stretched = h.stretched(*shapeA, *shapeB, b))
+                return;
+            if (OrientationT const* stretched = h.stretched(shapeA, shapeB, b))
             {
-                if (measureBelow(*shapeA, *stretched, std::min(threshold, h.matchDistance()), distance, work))
-                    record(distance, *shapeA, *stretched);
+                if (measureBelow(shapeA, *stretched, std::min(threshold, h.matchDistance()), distance, work))
+                    record(distance, shapeA, *stretched);
             }
-        }
-    }
+        });
     addToStats(work);
 }
 
@@ -232,7 +247,7 @@ bool TopologySimilarityCheckerT::precheck(IslandT const& a, IslandT const& b) co
 }
 
 void VertexBasedSimilarityCheckerT::check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
-                                          OrientationContainerT const& oB) const
+                                          OrientationContainerT const& oB, ShapePairsT const* pairs) const
 {
     SimilarityHandlerT& h = handler();
     if (h.hasMatch())
@@ -258,17 +273,15 @@ void VertexBasedSimilarityCheckerT::check(IslandT const& a, OrientationContainer
         if (distanceDisabled || measureBelow(shapeA, shapeB, threshold, distance, work))
             candidates.push_back(candidateOf(distance, islandA, shapeA, islandB, shapeB));
     };
-    for (OrientationT const* shapeA : oA)
-    {
-        for (OrientationT const* shapeB : oB)
-        {
-            consider(*shapeA, *shapeB);
-            if (!h.hasStretchFunction())
-                continue;
-            if (OrientationT const* stretched = h.stretched(*shapeA, *shapeB, b))
-                consider(*shapeA, *stretched);
-        }
-    }
+    forEachPair(oA, oB, pairs,
+                [&](OrientationT const& shapeA, OrientationT const& shapeB)
+                {
+                    consider(shapeA, shapeB);
+                    if (!h.hasStretchFunction())
+                        return;
+                    if (OrientationT const* stretched = h.stretched(shapeA, shapeB, b))
+                        consider(shapeA, *stretched);
+                });
     addToStats(work);
     if (candidates.empty())
         return;

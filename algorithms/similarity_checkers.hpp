@@ -28,6 +28,7 @@ class OrientationT;
 class SimilarityHandlerT;
 class TopoIslandChunkT;
 struct OrientationContainerT;
+struct ShapePairsT;
 
 class SimilarityCheckerT
 {
@@ -37,9 +38,10 @@ public:
     SimilarityCheckerT& operator=(SimilarityCheckerT const&) = delete;
     virtual ~SimilarityCheckerT() = default;
 
-    // Records a better match in the handler; never clears it.
+    // Records a better match in the handler; never clears it. pairs (may be
+    // null) limits the shape pairs compared (stretched variants included).
     virtual void check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
-                       OrientationContainerT const& oB) const = 0;
+                       OrientationContainerT const& oB, ShapePairsT const* pairs = nullptr) const = 0;
 
     // 2.2 x (1 - mean row overlap) of the rasters centred on each other (0 for
     // identical ones; holes count with check_holes), plus, with adjust_scale
@@ -64,6 +66,11 @@ protected:
     bool measureBelow(OrientationT const& a, OrientationT const& b, double limit, double& distance,
                       PairWorkT& work) const;
     void addToStats(PairWorkT const& work) const;
+    // Calls fn(shape of a, shape of b) for every pair given, or every pair
+    // of the two lists, first list outer.
+    template <class FnT>
+    static void forEachPair(OrientationContainerT const& oA, OrientationContainerT const& oB,
+                            ShapePairsT const* pairs, FnT&& fn);
 
 private:
     // shapeDistanceLowerBound with b's stretch penalty already known.
@@ -77,7 +84,7 @@ class BorderShapeSimilarityCheckerT : public SimilarityCheckerT
 public:
     using SimilarityCheckerT::SimilarityCheckerT;
     void check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
-               OrientationContainerT const& oB) const override;
+               OrientationContainerT const& oB, ShapePairsT const* pairs = nullptr) const override;
 };
 
 class VertexBasedSimilarityCheckerT : public SimilarityCheckerT
@@ -86,7 +93,7 @@ public:
     using SimilarityCheckerT::SimilarityCheckerT;
     // Returns at once when the handler already holds a match.
     void check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
-               OrientationContainerT const& oB) const override;
+               OrientationContainerT const& oB, ShapePairsT const* pairs = nullptr) const override;
     // A cheap necessary condition; false ends the check without a match.
     virtual bool precheck(IslandT const& a, IslandT const& b) const;
     // The matching kind of TopoIslandChunkT::matchVertices.

@@ -1,6 +1,8 @@
 #include "algorithms/similarity_groups.hpp"
 
+#include "algorithms/similarity_candidates.hpp"
 #include "algorithms/similarity_checkers.hpp"
+#include "foundation/errors.hpp"
 #include "island/island.hpp"
 #include "island/island_flags.hpp"
 #include "island/orientation.hpp"
@@ -106,16 +108,43 @@ void warmTopologyCaches(IslandHandlesT const& islands, SimilarityParamsT const& 
                       });
 }
 
+// The signatures of the islands in order, built in parallel.
+std::vector<IslandSignatureT> signaturesOf(IslandHandlesT const& islands, SimilarityHandlerT const& handler,
+                                           SimilarityCandidatesT const& index)
+{
+    std::vector<IslandSignatureT> signatures(islands.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, islands.size(), 1),
+                      [&](tbb::blocked_range<std::size_t> const& range)
+                      {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i)
+                              signatures[i] = index.signature(*islands[i], handler.orientations(*islands[i]));
+                      });
+    return signatures;
+}
+
+void throwIfCancelled(std::function<bool()> const* cancelled)
+{
+    if (cancelled != nullptr && (*cancelled)())
+        throw OpCancelledExceptionT();
+}
+
 } // namespace
 
 std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, SimilarityParamsT const& params,
-                                                SimilarityResultMapT* results, SimilarityStatsT* stats)
+                                                SimilarityResultMapT* results, SimilarityStatsT* stats,
+                                                std::function<bool()> const* cancelled)
 {
     SimilarityHandlerT handler(params);
     handler.setStats(stats);
     ObjectLockT const held = handler.preValidateIslands(set);
+    throwIfCancelled(cancelled);
     IslandHandlesT const order = splitOrder(set, params);
     warmTopologyCaches(order, params);
+    throwIfCancelled(cancelled);
+    // Each island meets only the representatives whose signatures allow a
+    // match, not every group.
+    SimilarityCandidatesT index(handler);
+    std::vector<IslandSignatureT> signatures = signaturesOf(order, handler, index);
 
     std::vector<IslandSetHandleT> groups;
     std::vector<IslandT const*> representatives;
@@ -123,25 +152,32 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
     // per later island.
     std::vector<OrientationContainerT const*> representativeShapes;
     std::unordered_map<IslandT const*, std::size_t> groupOf;
-    for (PyWrapperT<IslandT> const& island : order)
+    SimilarityCandidateListT candidates;
+    for (std::size_t k = 0; k < order.size(); ++k)
     {
+        throwIfCancelled(cancelled);
+        PyWrapperT<IslandT> const& island = order[k];
         handler.resetMatch();
         OrientationContainerT const& shapes = handler.orientations(*island);
-        if (!groups.empty())
+        index.candidates(signatures[k], candidates);
+        if (!candidates.empty())
         {
             // All group checks share the handler: its record ends with the
             // best match among those that ran, and a group whose turn comes
             // after a match was recorded is skipped.
             tbb::task_group_context context;
             tbb::parallel_for(
-                tbb::blocked_range<std::size_t>(0, groups.size(), 1),
+                tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
                 [&](tbb::blocked_range<std::size_t> const& range)
                 {
-                    for (std::size_t j = range.begin(); j != range.end(); ++j)
+                    for (std::size_t c = range.begin(); c != range.end(); ++c)
                     {
                         if (handler.hasMatch())
                             return;
-                        handler.check(*representatives[j], *representativeShapes[j], *island, shapes);
+                        throwIfCancelled(cancelled);
+                        std::size_t const j = candidates.index(c);
+                        handler.check(*representatives[j], *representativeShapes[j], *island, shapes,
+                                      candidates.pairs(c));
                     }
                 },
                 tbb::auto_partitioner(), context);
@@ -152,6 +188,7 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
             groupOf.try_emplace(island.get(), groups.size());
             representatives.push_back(island.get());
             representativeShapes.push_back(&shapes);
+            index.add(groups.size(), std::move(signatures[k]));
             groups.push_back(IslandSetT::create(IslandHandlesT{island}));
             continue;
         }
@@ -163,10 +200,11 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
     return groups;
 }
 
-IslandGroupsAndRestT alignSimilar(IslandSetT const& set, SimilarityParamsT const& params)
+IslandGroupsAndRestT alignSimilar(IslandSetT const& set, SimilarityParamsT const& params,
+                                  std::function<bool()> const* cancelled)
 {
     SimilarityResultMapT matches;
-    std::vector<IslandSetHandleT> const groups = splitBySimilarity(set, params, &matches);
+    std::vector<IslandSetHandleT> const groups = splitBySimilarity(set, params, &matches, nullptr, cancelled);
     bool const bakeVertices = usesVertexMatching(params.getMode()) && params.getCorrectVertices();
 
     IslandGroupsAndRestT result{{}, IslandSetT::create()};

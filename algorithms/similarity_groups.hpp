@@ -15,6 +15,7 @@
 #include "algorithms/similarity_handler.hpp"
 #include "island/island_set.hpp"
 
+#include <functional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,11 +30,14 @@ using SimilarityResultMapT = std::unordered_map<PyWrapperT<IslandT>, SimilarityC
 // The groups in the order they were opened; each a new set of the members'
 // handles in joining order. results (may be null) receives one entry per
 // island that joined an existing group; stats (may be null) counts the work.
+// cancelled (may be null) is asked island by island and check by check:
+// OpCancelledExceptionT once it answers true.
 // Errors: the pre-validation errors (SimilarityHandlerT::preValidateIslands),
 // then any error of a comparison; nothing is returned then.
 std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, SimilarityParamsT const& params,
                                                 SimilarityResultMapT* results = nullptr,
-                                                SimilarityStatsT* stats = nullptr);
+                                                SimilarityStatsT* stats = nullptr,
+                                                std::function<bool()> const* cancelled = nullptr);
 
 // {aligned groups, singles}: every group of two or more islands becomes a new
 // set holding its representative, then for each further member a new island
@@ -42,7 +46,8 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
 // vertex positions (a baked topology), otherwise the member is moved by the
 // transform under which it matched. Islands of one-island groups go to the
 // singles set. Input islands are not changed (they only become protected
-// parents).
-IslandGroupsAndRestT alignSimilar(IslandSetT const& set, SimilarityParamsT const& params);
+// parents). cancelled as for splitBySimilarity.
+IslandGroupsAndRestT alignSimilar(IslandSetT const& set, SimilarityParamsT const& params,
+                                  std::function<bool()> const* cancelled = nullptr);
 
 } // namespace tgrx_core

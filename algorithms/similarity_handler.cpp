@@ -145,12 +145,12 @@ std::unique_ptr<SimilarityCheckerT> SimilarityHandlerT::createChecker()
 }
 
 void SimilarityHandlerT::check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
-                               OrientationContainerT const& oB)
+                               OrientationContainerT const& oB, ShapePairsT const* pairs)
 {
     countSimilarityWork(m_pStats, &SimilarityStatsT::m_IslandChecks);
     if (!m_pChecker)
         return;
-    m_pChecker->check(a, oA, b, oB);
+    m_pChecker->check(a, oA, b, oB, pairs);
     if (!m_Params.getAdjustScale() || m_Params.getNonUniformScalingTolerance() > 0.0f)
         return;
 

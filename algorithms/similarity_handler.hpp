@@ -43,6 +43,23 @@ struct OrientationContainerT;
 // The distance of an empty match record.
 inline constexpr double kNoMatchDistance = std::numeric_limits<double>::infinity();
 
+// A pair of shapes to compare: positions in the first and the second
+// island's shape lists.
+struct ShapePairT
+{
+    std::uint32_t m_First = 0;
+    std::uint32_t m_Second = 0;
+};
+
+// The shape pairs a check compares, in the order of the two lists (first
+// list outer); null: every pair. Pairs left out must be ones the check
+// would reject (similarity_candidates.hpp finds such lists).
+struct ShapePairsT
+{
+    ShapePairT const* m_pPairs = nullptr;
+    std::size_t m_Count = 0;
+};
+
 // One side of a match: the island and the shape of it that matched (owned by
 // the island's shape cache, valid while the island lives).
 struct SimilarityMatchSideT
@@ -133,9 +150,10 @@ public:
     // Compares island a (shapes oA) with island b (shapes oB); a better match
     // replaces the record. With adjust_scale and no stretching allowed, b is
     // compared again rescaled to a's aligned-box area when the first
-    // comparison found nothing. Shape-cache errors propagate.
+    // comparison found nothing. pairs (may be null) limits the first
+    // comparison to those shape pairs. Shape-cache errors propagate.
     void check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
-               OrientationContainerT const& oB);
+               OrientationContainerT const& oB, ShapePairsT const* pairs = nullptr);
 
     // Builds every island's shape list in parallel, so that the comparisons
     // find them cached, and returns the set's access lock for the caller to

@@ -5,13 +5,26 @@
 // many the cheap tests (vertex count, face sizes, row counts) ruled out, and
 // how many shape distances and vertex matchings were left to compute.
 //
+// Splitting (what aligning costs) 3,000 and 11,000 islands:
+// - generated: the whole-pack benchmark's L shapes, rings, stars and strips
+//   of sizes over a factor of 4, at the unit box's summed area; a few
+//   hundred groups;
+// - distinct: 1,000 to 11,000 islands that are all different, as a real
+//   mesh's islands are: star-shaped pieces of 5 to 12 corners, sizes over
+//   a factor of 8, turned and mirrored at random, so that almost every
+//   island opens a group of its own: what the comparisons cost when
+//   nothing matches.
+// Threshold 0.1, flipping on.
+//
 // Every iteration builds fresh islands, so no shape cache is warm.
 
 #include "algorithms/similarity_groups.hpp"
 #include "tests/algorithms/similarity_fixtures.hpp"
+#include "tests/placement/generated_islands.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <random>
@@ -100,8 +113,98 @@ void BM_SplitTopology(benchmark::State& state)
     splitBenchmark(state, TGRX_SIMILARITY_MODE::TOPOLOGY);
 }
 
+// ---- islands all different ----------------------------------------------------
+
+constexpr int kMinDistinctCorners = 5;
+constexpr int kMaxDistinctCorners = 12;
+constexpr double kMinDistinctScale = 0.005; // pieces 0.01 to 0.08 UV across
+constexpr double kMaxDistinctScale = 0.04;
+
+SceneT distinctScene(int count)
+{
+    std::mt19937 random(20250301u);
+    std::uniform_int_distribution<int> corners(kMinDistinctCorners, kMaxDistinctCorners);
+    std::uniform_real_distribution<float> radius(0.3f, 1.0f);
+    std::uniform_real_distribution<double> angle(0.0, 2.0 * M_PI);
+    std::uniform_real_distribution<double> logScale(std::log(kMinDistinctScale), std::log(kMaxDistinctScale));
+    auto const side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count))));
+    std::size_t const most = static_cast<std::size_t>(count) * (kMaxDistinctCorners + 1);
+    SceneT s{std::make_unique<IslandFactoryT>(most, most), IslandSetT::create()};
+    for (int i = 0; i < count; ++i)
+    {
+        std::vector<float> radii(static_cast<std::size_t>(corners(random)));
+        for (float& r : radii)
+            r = radius(random);
+        PlaceT const where{angle(random), i % 2 == 1, std::exp(logScale(random)), 0.2 * (i % side),
+                           0.2 * (i / side)};
+        s.m_Set->pushBack(s.m_Factory->island(starPiece(radii), where));
+    }
+    return s;
+}
+
+// Aligning is the split and then a derived island per member of a group:
+// the split is what costs.
+void BM_SplitDistinct(benchmark::State& state)
+{
+    SimilarityParamsT params;
+    params.setThreshold(0.1f);
+    params.setFlippingEnable(true);
+    std::optional<SceneT> s;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        s.reset();
+        s = distinctScene(static_cast<int>(state.range(0)));
+        SimilarityStatsT stats;
+        state.ResumeTiming();
+        std::vector<IslandSetHandleT> const groups = splitBySimilarity(*s->m_Set, params, nullptr, &stats);
+        benchmark::DoNotOptimize(groups.data());
+        state.counters["groups"] = static_cast<double>(groups.size());
+        state.counters["checks"] = static_cast<double>(stats.m_IslandChecks.load());
+        state.counters["bound_rejects"] = static_cast<double>(stats.m_BoundRejections.load());
+        state.counters["shape_distances"] = static_cast<double>(stats.m_ShapeDistances.load());
+    }
+}
+
+// The generated islands of the whole-pack benchmark (L shapes, rings,
+// stars and strips, sizes over a factor of 4), their summed area the unit
+// box's, as a host brings a mesh to its target.
+void BM_SplitGenerated(benchmark::State& state)
+{
+    SimilarityParamsT params;
+    params.setThreshold(0.1f);
+    params.setFlippingEnable(true);
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        generated_islands::GeneratedIslandsT source(static_cast<std::size_t>(state.range(0)), 1.0);
+        IslandSetHandleT const islands = source.islands();
+        SimilarityStatsT stats;
+        state.ResumeTiming();
+        std::vector<IslandSetHandleT> const groups = splitBySimilarity(*islands, params, nullptr, &stats);
+        benchmark::DoNotOptimize(groups.data());
+        state.counters["groups"] = static_cast<double>(groups.size());
+        state.counters["checks"] = static_cast<double>(stats.m_IslandChecks.load());
+        state.counters["bound_rejects"] = static_cast<double>(stats.m_BoundRejections.load());
+        state.counters["shape_distances"] = static_cast<double>(stats.m_ShapeDistances.load());
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_SplitGenerated)
+    ->Arg(3000)
+    ->Arg(11000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SplitDistinct)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(11000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_SplitBorderShape)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SplitVertexPosition)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SplitTopology)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -47,7 +47,10 @@
 // times only show that the device packs whole layouts, not what a GPU does.
 // The groups_together cases are let onto it although the engine's Vulkan
 // descriptions keep such stages on other devices.
-//   whole_pack_bench [--vulkan] [--precision-table] [--units-table] [island counts...]
+// The search table (--search-table) packs what makes searches long: groups
+// in two boxes with static islands and in a row of tiles, at precisions 500
+// and 2000, and rotation step 1 (runSearchCase).
+//   whole_pack_bench [--vulkan] [--precision-table] [--units-table] [--search-table] [island counts...]
 //   default island counts: 100 1000 10000, and 1000 10000 for the precision
 //   table; --precision-table and --units-table print that table alone.
 
@@ -348,6 +351,85 @@ CaseResultT spawnCase(std::size_t n, std::size_t threads, CaseKindT kind, bool o
     return r;
 }
 
+// ---- long searches -----------------------------------------------------------------
+
+// Packs whose searches run long, each once at all threads in a process of
+// its own: time, filled fraction (of the boxes, or of the tiles used) and
+// the checks of the final UVs (margin kept as packed: several boxes or
+// tiles search the scale and keep the margin itself). Kinds:
+// - "boxes": n generated islands in two groups_together groups into two
+//   unit boxes, three more islands static in the first box;
+// - "tiles": n islands in groups of kGroupSize into an endless row of tiles
+//   of side kTileSide at the largest scale that fits;
+// - "rotations": n islands (no groups) into two unit boxes, rotation step
+//   1 with flipping.
+int runSearchCase(char const* kind, std::size_t n, int precision, std::size_t threads)
+{
+    bool const tiles = std::strcmp(kind, "tiles") == 0;
+    bool const rotations = std::strcmp(kind, "rotations") == 0;
+    std::size_t const statics = tiles || rotations ? 0 : 3;
+    generated_islands::GeneratedIslandsT source(n + statics, kTotalArea);
+    IslandSetHandleT const islands = source.islands();
+    std::size_t const perGroup = rotations ? n : tiles ? kGroupSize : (n + 1) / 2;
+    std::vector<IslandSetHandleT> sets;
+    IslandSetHandleT const fixed = IslandSetT::create();
+    for (std::size_t i = 0; i < islands->size(); ++i)
+    {
+        if (i < statics)
+        {
+            fixed->append((*islands)[i]);
+            continue;
+        }
+        if (sets.empty() || sets.back()->size() == perGroup)
+            sets.push_back(IslandSetT::create());
+        sets.back()->append((*islands)[i]);
+    }
+    auto params = std::make_shared<StageParamsT>();
+    params->setRotationEnable(true);
+    params->setRotationStep(rotations ? 1 : kRotationStep);
+    params->setFlippingEnable(true);
+    params->setGroupsTogether(!rotations);
+    params->setGroupingCompactness(kCompactness);
+    PackParamsT packParams;
+    packParams.setMargin(static_cast<float>(kMargin));
+    packParams.setPrecision(precision);
+    std::vector<BoxT> const boxes = {BoxT(0.0, 0.0, 1.0, 1.0), BoxT(1.0, 0.0, 2.0, 1.0)};
+    PyWrapperT<StageTargetT> const target = tiles ? tilesTarget() : pack_fixtures::PackStagesT::target(boxes);
+    PyWrapperT<StageT> const stage = pack_fixtures::PackStagesT::stage(sets, target, 0, params);
+    if (statics > 0)
+        stage->setStaticIslands(fixed);
+
+    placement_fixtures::PackRigT rig(threads);
+    auto const t0 = std::chrono::steady_clock::now();
+    auto const task = rig.run({stage}, PackRunConfigT(), false, packParams);
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto const result = task->getResult();
+    if (!result || !result->getIslands())
+    {
+        std::printf("%-9s %6zu %9d  failed %d after %.3f s\n", kind, n, precision,
+                    result ? static_cast<int>(result->getRetCode()) : -1, seconds);
+        return 1;
+    }
+    auto options = layout_check::CheckOptionsT().margin(kMargin).marginFollowsScale(false);
+    if (!tiles)
+        options.boxes(boxes);
+    layout_check::LayoutReportT const report = layout_check::checkLayout(*result->getIslands(), options);
+    double const area =
+        tiles ? static_cast<double>(tilesUsed(*result->getIslands())) * kTileSide * kTileSide : 2.0;
+    std::printf("%-9s %6zu %9d %10.3f %8.4f  %s\n", kind, n, precision, seconds, report.m_Area / area,
+                report.summary().c_str());
+    return 0;
+}
+
+void printSearchCase(char const* kind, std::size_t n, int precision, std::size_t threads)
+{
+    std::string const command = "'" + this_process::executablePath() + "' --search-case " + kind + " " +
+                                std::to_string(n) + " " + std::to_string(precision) + " " +
+                                std::to_string(threads);
+    std::string const line = this_process::firstLineOf(command);
+    std::printf("%s\n", line.empty() ? "failed" : line.c_str());
+}
+
 } // namespace
 
 // One result line: the figures of the case and its checks; scaling is the
@@ -444,6 +526,9 @@ int main(int argc, char** argv)
 {
     // The heap as the engine runs with it.
     tgrx_core::setUpProcessHeap();
+    if (argc >= 6 && std::strcmp(argv[1], "--search-case") == 0)
+        return runSearchCase(argv[2], std::strtoul(argv[3], nullptr, 10), std::atoi(argv[4]),
+                             std::strtoul(argv[5], nullptr, 10));
     if (argc >= 9 && std::strcmp(argv[1], "--case") == 0)
         return runCase(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
                        caseKind(argv[4]), std::strcmp(argv[5], "vulkan") == 0, std::atoi(argv[6]),
@@ -452,6 +537,7 @@ int main(int argc, char** argv)
     bool onVulkan = false;
     bool tableOnly = false;
     bool unitsOnly = false;
+    bool searchOnly = false;
     std::vector<std::size_t> counts;
     for (int i = 1; i < argc; ++i)
     {
@@ -461,6 +547,8 @@ int main(int argc, char** argv)
             tableOnly = true;
         else if (std::strcmp(argv[i], "--units-table") == 0)
             unitsOnly = true;
+        else if (std::strcmp(argv[i], "--search-table") == 0)
+            searchOnly = true;
         else
             counts.push_back(std::strtoul(argv[i], nullptr, 10));
     }
@@ -470,6 +558,23 @@ int main(int argc, char** argv)
         "checks of the final UVs by exact face geometry: overlap/below = pairs of islands that overlap / "
         "pairs nearer than the margin (at the layout's final scale); gap/m = smallest gap over that "
         "margin; outside = islands leaving the box\n\n");
+
+    if (searchOnly)
+    {
+        std::printf(
+            "long searches on the CPU device at %zu threads: margin %.3f kept as packed; boxes = two "
+            "groups into two unit boxes with 3 static islands, tiles = groups of %zu into tiles of side "
+            "%.2f, rotations = rotation step 1 with flipping into two unit boxes\n%-9s %6s %9s %10s "
+            "%8s\n",
+            all, kMargin, kGroupSize, kTileSide, "kind", "islands", "precision", "time [s]", "filled");
+        printSearchCase("boxes", 83, 500, all);
+        printSearchCase("boxes", 83, 2000, all);
+        printSearchCase("tiles", 100, 500, all);
+        printSearchCase("tiles", 100, 2000, all);
+        printSearchCase("tiles", 500, 2000, all);
+        printSearchCase("rotations", 85, 1000, all);
+        return 0;
+    }
 
     if (!tableOnly)
     {

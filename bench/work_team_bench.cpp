@@ -60,21 +60,20 @@ struct HeldT
 HeldT heldRun(WorkTeamT& team, bool ownerHolds, std::chrono::milliseconds hold)
 {
     std::atomic<bool> held{false};
-    std::atomic<bool> released{false};
+    WorkTeamT::FlagT released(team);
     std::atomic<double> waitersCpu{0.0};
     std::atomic<int> waiters{0};
     auto const holdIt = [&]
     {
         std::this_thread::sleep_for(hold);
-        released.store(true);
-        team.signal();
+        released.set();
     };
     auto const item = [&](std::size_t member)
     {
         if ((member == 0) == ownerHolds && !held.exchange(true))
             return holdIt();
         double const before = cpuMs(RUSAGE_THREAD);
-        team.waitUntil([&] { return released.load(); });
+        team.waitUntil(released);
         double const spent = cpuMs(RUSAGE_THREAD) - before;
         double sum = waitersCpu.load();
         while (!waitersCpu.compare_exchange_weak(sum, sum + spent))

@@ -50,8 +50,6 @@ CpuDeviceT::~CpuDeviceT()
         // The runner settles before it reads the raster again; a device
         // going away with an error on the way has nothing to report to.
     }
-    m_pTaskGroup.reset();
-    m_OrientData.clear();
 }
 
 CpuDeviceT::BoxIndexT* CpuDeviceT::findBoxIndex(BucketScanlinesT const& box)

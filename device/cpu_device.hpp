@@ -15,7 +15,10 @@
 //   plain_row_walk.hpp): all orientations at once in chunks of rows;
 // - the grouped search (cpu_grouped_search.cpp): one task per orientation,
 //   or, when there are more workers than orientations need, chunks of rows
-//   per orientation;
+//   per orientation, run as tasks of parallel loops (which allocate a
+//   task before they count it, so that a failed allocation throws instead
+//   of leaving a wait blocked); the first error of any task stops the
+//   search's every task at once;
 // - the threads that share a search without groups: a work team of the
 //   operation's thread count (foundation/work_team.hpp), its helpers
 //   oneTBB tasks in an arena of the device's own.
@@ -55,8 +58,6 @@
 #include "device/scanline_span_index.hpp"
 #include "foundation/arena_team.hpp"
 #include "placement/device.hpp"
-
-#include <oneapi/tbb/task_group.h>
 
 #include <array>
 #include <atomic>
@@ -101,13 +102,9 @@ public:
     };
 
     // Scratch of one orientation index of the grouped search: its chunk
-    // tasks and chunk records, allocated on first use and reused by every
-    // later search.
+    // records, allocated on first use and reused by every later search.
     struct OrientDataT
     {
-        // Behind a pointer: a task group's destructor may throw, which the
-        // device's must not.
-        std::unique_ptr<oneapi::tbb::task_group> m_pTaskGroup = std::make_unique<oneapi::tbb::task_group>();
         std::vector<ChunkT> m_Chunks;
         // Each chunk's best cost so far, for the chunks above it: a row that
         // cannot beat a cost found lower down is left early.
@@ -184,17 +181,14 @@ public:
     // failed (WorkTeamT::failed).
     bool searchFailed() { return m_Team.team().failed(); }
     // The grouped task search's tasks, for the test seam (setGroupedFault):
-    // before an orientation's task or a chunk's task is spawned, and at the
-    // start of each.
+    // the start of an orientation's task and of a chunk's task.
     enum class GroupedStepT
     {
-        SpawnOrientation,
         OrientationTask,
-        SpawnChunk,
         ChunkTask,
     };
-    // Called at each of those, on the thread that does it; what it throws
-    // is the spawn's (or the task's) error.
+    // Called at each of those, on the thread that runs the task; what it
+    // throws is the task's error.
     void setGroupedFault(std::function<void(GroupedStepT)> fault) { m_GroupedFault = std::move(fault); }
 
 private:
@@ -220,6 +214,8 @@ private:
     void refreshGroupIndexes();
 
     // ---- the grouped search (cpu_grouped_search.cpp)
+    // The tasks of one grouped search in chunks and its first error.
+    class GroupedTasksT;
     // One parallel loop over the orientations, each walking its rows.
     LocationSearchResultT groupedIslandSearch(CpuSearchContextT const& context, BucketIslandT const& island);
     // One task per orientation, each searching its rows in chunks.
@@ -227,9 +223,13 @@ private:
     // One orientation, its rows one after the other.
     LocationSearchResultT groupedOrientationSearch(CpuSearchContextT const& context,
                                                    OrientationT const& orientation) const;
-    // One orientation, its rows in chunks run as tasks.
+    // One orientation, its rows in chunks run as tasks: alone, or as a
+    // part of the search of the tasks.
     LocationSearchResultT groupedChunkedSearch(CpuSearchContextT const& context,
                                                OrientationT const& orientation, OrientDataT& slot);
+    LocationSearchResultT groupedChunkedSearch(CpuSearchContextT const& context,
+                                               OrientationT const& orientation, OrientDataT& slot,
+                                               GroupedTasksT& tasks);
     // The grouped chunk: its edge rows and the rows between, into its best,
     // up to the first row that the sequential walk surely does not reach.
     void searchGroupChunk(CpuSearchContextT const& context, OrientationT const& orientation,
@@ -260,9 +260,8 @@ private:
     // The row of the last island placed without groups.
     std::int32_t m_LastPlacedRow = INT32_MAX;
 
-    // The grouped search's scratch, per orientation index, and its tasks.
+    // The grouped search's scratch, per orientation index.
     std::vector<OrientDataT> m_OrientData;
-    std::unique_ptr<oneapi::tbb::task_group> m_pTaskGroup = std::make_unique<oneapi::tbb::task_group>();
     std::function<void(GroupedStepT)> m_GroupedFault;
 
     std::unordered_map<BucketScanlinesT const*, BoxIndexT> m_BoxIndex;

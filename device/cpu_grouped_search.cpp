@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -50,44 +51,6 @@ public:
 private:
     boost::mutex m_Mutex;
     OrientationMergeT m_Merge;
-};
-
-// Tasks spawned into a group that refer to the spawning frame: every way
-// out of the frame waits for them. Should a spawn fail (no memory for the
-// task), the tasks spawned are cancelled (those not started never run) and
-// waited for before the error leaves.
-class SpawnedTasksT
-{
-public:
-    explicit SpawnedTasksT(oneapi::tbb::task_group& group) : m_Group(group) {}
-    SpawnedTasksT(SpawnedTasksT const&) = delete;
-    SpawnedTasksT& operator=(SpawnedTasksT const&) = delete;
-    ~SpawnedTasksT()
-    {
-        if (m_Waited)
-            return;
-        m_Group.cancel();
-        try
-        {
-            m_Group.wait();
-        }
-        catch (...)
-        {
-            // The error that left the frame is the one that counts.
-        }
-    }
-
-    template <class TaskT> void run(TaskT&& task) { m_Group.run(std::forward<TaskT>(task)); }
-    // Waits for the tasks; rethrows the first error of one.
-    void wait()
-    {
-        m_Waited = true;
-        m_Group.wait();
-    }
-
-private:
-    oneapi::tbb::task_group& m_Group;
-    bool m_Waited = false;
 };
 
 // The rows the edge walks pair: the group's first non-empty and last rows,
@@ -129,7 +92,87 @@ bool boundAskedBefore(RowRangeT const& range, std::int32_t y)
     return edgeAbove || !(range.m_SearchBelowGroup && y == range.m_First + range.m_Step);
 }
 
+// Runs search(i) for every orientation i of the n that the context does
+// not skip, as tasks of a parallel loop in the group's context.
+template <class PartitionerT, class SearchT>
+void searchOrientations(CpuSearchContextT const& context, std::size_t n, PartitionerT const& partitioner,
+                        oneapi::tbb::task_group_context& group, SearchT const& search)
+{
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](oneapi::tbb::blocked_range<std::size_t> const& range)
+        {
+            for (std::size_t i = range.begin(); i != range.end(); ++i)
+            {
+                if (!context.skipped(i))
+                    search(i);
+            }
+        },
+        partitioner, group);
+}
+
 } // namespace
+
+// The tasks of one grouped search in chunks, each orientation's task and
+// each chunk's: the orientations' loop runs in the context here, and the
+// loops of chunks inside its tasks in contexts bound to it, so that its
+// cancel reaches every task of the search. A task's part that throws keeps
+// its error when it is the search's first and cancels the context: no
+// orientation starts another chunk (a loop's own error would stop that
+// loop alone, while the other orientations' chunks ran on), and the search
+// ends with that error. Parallel loops allocate each task before they
+// count it, so a task that finds no memory throws from its loop instead of
+// leaving the loop's wait blocked.
+class CpuDeviceT::GroupedTasksT
+{
+public:
+    GroupedTasksT() = default;
+    GroupedTasksT(GroupedTasksT const&) = delete;
+    GroupedTasksT& operator=(GroupedTasksT const&) = delete;
+
+    oneapi::tbb::task_group_context& context() { return m_Context; }
+    // Runs part as a task of the search, unless the search failed: what it
+    // throws is kept if it is the search's first error, cancels the
+    // search's tasks, and goes on to the loop.
+    template <class PartT> void run(PartT const& part)
+    {
+        if (m_Failed.load(std::memory_order_acquire))
+            return;
+        try
+        {
+            part();
+        }
+        catch (...)
+        {
+            if (!m_Claimed.exchange(true, std::memory_order_acq_rel))
+            {
+                m_Error = std::current_exception();
+                m_Failed.store(true, std::memory_order_release);
+            }
+            m_Context.cancel_group_execution();
+            throw;
+        }
+    }
+    // Throws the search's first error, once a part failed.
+    void rethrowFirst() const
+    {
+        if (m_Failed.load(std::memory_order_acquire))
+            std::rethrow_exception(m_Error);
+    }
+    // Whether the search's tasks were cancelled: by its first error, or by
+    // an error of the orientations' loop itself (a task it could not
+    // allocate), which that loop throws.
+    bool cancelled() { return m_Context.is_group_execution_cancelled(); }
+
+private:
+    // Isolated: the search is no part of a task its caller may run in, so
+    // that a cancel there cannot cut it short unseen (its loops would
+    // return as if done).
+    oneapi::tbb::task_group_context m_Context{oneapi::tbb::task_group_context::isolated};
+    std::atomic<bool> m_Claimed{false};
+    std::atomic<bool> m_Failed{false};
+    std::exception_ptr m_Error;
+};
 
 LocationSearchResultT CpuDeviceT::groupedOrientationSearch(CpuSearchContextT const& context,
                                                            OrientationT const& orientation) const
@@ -258,18 +301,9 @@ LocationSearchResultT CpuDeviceT::groupedIslandSearch(CpuSearchContextT const& c
     if (n == 0)
         return merged.result();
     oneapi::tbb::task_group_context group;
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](oneapi::tbb::blocked_range<std::size_t> const& range)
-        {
-            for (std::size_t i = range.begin(); i != range.end(); ++i)
-            {
-                if (context.skipped(i))
-                    continue;
-                merged.merge(i, groupedOrientationSearch(context, (*orientations)[i]));
-            }
-        },
-        oneapi::tbb::auto_partitioner(), group);
+    searchOrientations(context, n, oneapi::tbb::auto_partitioner(), group,
+                       [&](std::size_t i)
+                       { merged.merge(i, groupedOrientationSearch(context, (*orientations)[i])); });
     return merged.result();
 }
 
@@ -279,53 +313,40 @@ LocationSearchResultT CpuDeviceT::groupedTaskSearch(CpuSearchContextT const& con
     LockedOrientationMergeT merged(context.emptyResult());
     OrientationContainerT const* const orientations = island.orientations();
     std::size_t const n = orientations != nullptr ? orientations->size() : 0;
+    if (n == 0)
+        return merged.result();
     // Slots are grown when the islands are prepared; a search outside a
     // prepared work item grows them here.
     while (m_OrientData.size() < n)
         m_OrientData.emplace_back();
-    try
-    {
-        SpawnedTasksT tasks(*m_pTaskGroup);
-        for (std::size_t i = 0; i < n; ++i)
-        {
-            if (context.skipped(i))
-                continue;
-            OrientationT const& orientation = (*orientations)[i];
-            OrientDataT& slot = m_OrientData[i];
-            groupedStep(GroupedStepT::SpawnOrientation);
-            tasks.run(
-                [this, &context, i, &orientation, &slot, &merged]
-                {
-                    groupedStep(GroupedStepT::OrientationTask);
-                    merged.merge(i, groupedChunkedSearch(context, orientation, slot));
-                });
-        }
-        tasks.wait();
-    }
-    catch (...)
-    {
-        // The cancel of the device's group reached the orientations' chunk
-        // groups (their contexts are bound to it), also one whose own wait
-        // had reset it already, and a cancelled group runs no task: a wait
-        // on each, none in it, resets it for the next search.
-        for (OrientDataT& slot : m_OrientData)
-        {
-            try
-            {
-                slot.m_pTaskGroup->wait();
-            }
-            catch (...)
-            {
-                // The search's error is the one that leaves.
-            }
-        }
-        throw;
-    }
+    GroupedTasksT tasks;
+    // One task per orientation (the simple partitioner splits the range
+    // down to single indexes).
+    searchOrientations(context, n, oneapi::tbb::simple_partitioner(), tasks.context(),
+                       [&](std::size_t i)
+                       {
+                           tasks.run(
+                               [&]
+                               {
+                                   groupedStep(GroupedStepT::OrientationTask);
+                                   merged.merge(i, groupedChunkedSearch(context, (*orientations)[i],
+                                                                        m_OrientData[i], tasks));
+                               });
+                       });
+    tasks.rethrowFirst();
     return merged.result();
 }
 
 LocationSearchResultT CpuDeviceT::groupedChunkedSearch(CpuSearchContextT const& context,
                                                        OrientationT const& orientation, OrientDataT& slot)
+{
+    GroupedTasksT tasks;
+    return groupedChunkedSearch(context, orientation, slot, tasks);
+}
+
+LocationSearchResultT CpuDeviceT::groupedChunkedSearch(CpuSearchContextT const& context,
+                                                       OrientationT const& orientation, OrientDataT& slot,
+                                                       GroupedTasksT& tasks)
 {
     RowRangeT const range = context.m_pBox->searchRowRange(orientation);
     if (slot.m_Chunks.empty())
@@ -367,20 +388,29 @@ LocationSearchResultT CpuDeviceT::groupedChunkedSearch(CpuSearchContextT const& 
         }
         // One task per chunk; each takes the lowest chunk not yet taken, so
         // chunks start bottom up whichever worker runs them, and every chunk
-        // finds what the chunks below it found so far.
+        // finds what the chunks below it found so far. The loop's context is
+        // bound to the one its caller's task runs in: the search's.
         std::atomic<std::size_t> next{0};
-        SpawnedTasksT tasks(*slot.m_pTaskGroup);
-        for (std::size_t c = 0; c < chunks; ++c)
-        {
-            groupedStep(GroupedStepT::SpawnChunk);
-            tasks.run(
-                [this, &context, &orientation, &range, &slot, &next, below]
+        oneapi::tbb::parallel_for(
+            oneapi::tbb::blocked_range<std::size_t>(0, chunks, 1),
+            [&](oneapi::tbb::blocked_range<std::size_t> const& spawned)
+            {
+                for (std::size_t t = spawned.begin(); t != spawned.end(); ++t)
                 {
-                    groupedStep(GroupedStepT::ChunkTask);
-                    searchGroupChunk(context, orientation, range, slot, next.fetch_add(1), below);
-                });
-        }
-        tasks.wait();
+                    tasks.run(
+                        [&]
+                        {
+                            groupedStep(GroupedStepT::ChunkTask);
+                            searchGroupChunk(context, orientation, range, slot, next.fetch_add(1), below);
+                        });
+                }
+            },
+            oneapi::tbb::simple_partitioner());
+        tasks.rethrowFirst();
+        // Cancelled by an error of the orientations' loop, which it throws:
+        // this orientation's result is not used.
+        if (tasks.cancelled())
+            return best;
 
         // The next batch starts above the rows of this one: the sequential
         // walk would ask the bound before it.

@@ -183,6 +183,10 @@ public:
         std::int32_t const k = shape.rowCount();
         std::int32_t const groupRows = m_Search.m_GroupRows;
         GroupSearchSettingsT const& settings = m_Search.m_Settings;
+        // No position of a row costs less than its leftmost one: a hopeless
+        // row needs no fit bound, which tests every island row.
+        if (hopeless(0, y, std::min(ceiling, best.m_Cost)))
+            return;
         std::int32_t x = settings.m_PixelSnapping ? 0 : start(y);
         for (;;)
         {

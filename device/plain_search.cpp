@@ -12,7 +12,6 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
-#include <latch>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -98,7 +97,8 @@ public:
           m_Chunks(static_cast<std::size_t>(range.m_Last / m_ChunkRows - m_FirstChunk + 1)),
           m_Count(search.m_Active.size()), m_Threads(std::max<std::size_t>(m_Team.members(), 1)),
           m_LastRow(lastRow), m_Items(carried.m_pBands != nullptr, m_Count, carried.m_pBands != nullptr,
-                                      carried.m_pRaster != nullptr)
+                                      carried.m_pRaster != nullptr),
+          m_Staged(m_Team), m_Levels(m_Team)
     {
     }
 
@@ -143,8 +143,9 @@ private:
 
     // ---- first pass
     void firstPass(bool& unionRan);
-    // Prepares orientation i unless another thread does or did; its state.
-    int prepare(std::size_t i);
+    // Prepares orientation i unless another thread does or did; whether it
+    // is prepared.
+    bool prepare(std::size_t i);
     // Whether orientation i's first pass over chunk c ran (or was not
     // needed); false when another thread is preparing it and wait is not
     // set (with wait set, the thread waits for it).
@@ -205,10 +206,10 @@ private:
     // The first pass's claims and the state of its first items.
     ChunkClaimT* m_pClaims = nullptr;
     std::uint32_t m_Stamp = 0;
-    std::atomic<bool> m_Staged{false};
-    // The band levels (and the span index) that took the staged island:
+    WorkTeamT::FlagT m_Staged;
+    // The band levels (and the span index) yet to take the staged island:
     // counted down by the level items.
-    std::latch* m_pLevels = nullptr;
+    WorkTeamT::CountDownT m_Levels;
     std::atomic<bool> m_UnionTaken{false};
     // The rows the staged island changes, in some level, and the rows above
     // a chunk that its walks read: its islands' and blocks' heights.
@@ -229,7 +230,7 @@ LocationSearchResultT PlainSearchT::search(CpuSearchContextT const& context,
     unionRan = false;
     std::size_t const n = orientations.size();
     while (m_Orients.size() < n)
-        m_Orients.push_back(std::make_unique<OrientT>());
+        m_Orients.push_back(std::make_unique<OrientT>(m_Team));
     m_Active.clear();
     for (std::size_t i = 0; i < n; ++i)
     {
@@ -336,24 +337,22 @@ double PlainSearchT::RunT::outsideCeiling() const
 
 // ---- first pass -------------------------------------------------------------------
 
-int PlainSearchT::RunT::prepare(std::size_t i)
+bool PlainSearchT::RunT::prepare(std::size_t i)
 {
     OrientT& plain = orient(i);
-    int state = plain.m_State.load(std::memory_order_acquire);
-    if (state == 0 && plain.m_State.compare_exchange_strong(state, 1, std::memory_order_acquire))
-    {
-        // A preparation that throws leaves the state at 1: the run fails,
-        // and the threads that wait for it leave (WorkTeamT::waitUntil).
-        step(StepT::Prepare);
-        plain.m_Walk = m_Walker.prepareWalk(m_Orientations[i], plain.m_Scratch);
-        plain.m_Bounds.reset(plain.m_Scratch.m_Bounds, plain.m_Scratch.m_BoundStamp, m_Range.m_Last,
-                             plain.m_Walk.m_BlockLevels);
-        plain.m_OutsideHopelessX = m_Walker.firstHopelessX(plain.m_Walk, m_Range.m_First, m_OutsideCeiling);
-        state = 2;
-        plain.m_State.store(2, std::memory_order_release);
-        m_Team.signal();
-    }
-    return state;
+    if (plain.m_Prepared.isSet())
+        return true;
+    if (plain.m_PrepareTaken.exchange(true, std::memory_order_acquire))
+        return plain.m_Prepared.isSet();
+    // A preparation that throws leaves the flag down: the run fails, and
+    // the threads that wait for it leave (WorkTeamT::waitUntil).
+    step(StepT::Prepare);
+    plain.m_Walk = m_Walker.prepareWalk(m_Orientations[i], plain.m_Scratch);
+    plain.m_Bounds.reset(plain.m_Scratch.m_Bounds, plain.m_Scratch.m_BoundStamp, m_Range.m_Last,
+                         plain.m_Walk.m_BlockLevels);
+    plain.m_OutsideHopelessX = m_Walker.firstHopelessX(plain.m_Walk, m_Range.m_First, m_OutsideCeiling);
+    plain.m_Prepared.set();
+    return true;
 }
 
 bool PlainSearchT::RunT::runFirst(std::size_t c, std::size_t i, bool wait)
@@ -363,11 +362,11 @@ bool PlainSearchT::RunT::runFirst(std::size_t c, std::size_t i, bool wait)
     mine.m_Last = std::min(mine.m_Last, plain.m_StopRow.load(std::memory_order_relaxed));
     if (mine.m_First > mine.m_Last)
         return true;
-    if (prepare(i) != 2)
+    if (!prepare(i))
     {
         if (!wait)
             return false;
-        m_Team.waitUntil([&plain] { return plain.m_State.load(std::memory_order_acquire) == 2; });
+        m_Team.waitUntil(plain.m_Prepared);
     }
     step(StepT::FirstChunk);
     m_Context.checkCancelled();
@@ -413,14 +412,14 @@ bool PlainSearchT::RunT::spare(std::size_t& from)
 bool PlainSearchT::RunT::runChunk(std::size_t c, std::size_t member)
 {
     // No chunk reads the rows before the stage made room in them.
-    m_Team.waitUntil([this] { return m_Staged.load(std::memory_order_acquire); });
+    m_Team.waitUntil(m_Staged);
     // Only a chunk that reads rows the staged island changes waits for the
     // levels (the gap trees may be read meanwhile); it runs orientations of
     // its thread's own chunks meanwhile.
     if (readsChanged(c))
     {
         std::size_t from = member % m_Threads;
-        m_Team.waitUntil([this] { return m_pLevels->try_wait(); }, [&] { return spare(from); });
+        m_Team.waitUntil(m_Levels, [&] { return spare(from); });
     }
     // This thread's orientations that another is preparing, for after the
     // others.
@@ -451,18 +450,16 @@ void PlainSearchT::RunT::firstPassItem(std::size_t index, std::size_t member)
         step(StepT::Stage);
         carried.m_pBands->stageIsland(*carried.m_pRows, *carried.m_pStageShape, carried.m_StageX,
                                       carried.m_StageY);
-        m_Staged.store(true, std::memory_order_release);
-        m_Team.signal();
+        m_Staged.set();
         return;
     case KindT::Prepare:
         prepare(m_Search.m_Active[item]);
         return;
     case KindT::Level:
-        m_Team.waitUntil([this] { return m_Staged.load(std::memory_order_acquire); });
+        m_Team.waitUntil(m_Staged);
         step(StepT::Level);
         carried.m_pBands->applyStagedLevel(static_cast<std::int32_t>(item));
-        m_pLevels->count_down();
-        m_Team.signal();
+        m_Levels.countDown();
         return;
     case KindT::Hot:
         runChunk(m_Hot, member);
@@ -503,7 +500,8 @@ void PlainSearchT::RunT::firstPass(bool& unionRan)
     for (std::size_t i : m_Search.m_Active)
     {
         OrientT& plain = orient(i);
-        plain.m_State.store(0, std::memory_order_relaxed);
+        plain.m_PrepareTaken.store(false, std::memory_order_relaxed);
+        plain.m_Prepared.reset();
         plain.m_StopRow.store(INT32_MAX, std::memory_order_relaxed);
         // A chunk's record is written by the thread that runs it, and read
         // only where it ran: it is not cleared here, so that its cache line
@@ -515,9 +513,10 @@ void PlainSearchT::RunT::firstPass(bool& unionRan)
 
     CarriedT const& carried = m_Carried;
     bool const staging = carried.m_pBands != nullptr;
-    m_Staged.store(!staging, std::memory_order_relaxed);
-    std::latch levels(static_cast<std::ptrdiff_t>(m_Items.count(FirstPassItemsT::KindT::Level)));
-    m_pLevels = &levels;
+    m_Staged.reset();
+    if (!staging)
+        m_Staged.set();
+    m_Levels.reset(m_Items.count(FirstPassItemsT::KindT::Level));
     for (std::size_t i : m_Search.m_Active)
         m_Tallest = std::max(m_Tallest, m_Orientations[i].getScanlines().rowCount());
     if (staging)

@@ -68,7 +68,10 @@
 // the owner alone runs every item and chunk no helper took, and its close
 // (the one wait of the other passes) waits only for seats taken. Waits go
 // through the team: they spin briefly, then sleep until the change they
-// wait for is signalled (each of the changes above is).
+// wait for wakes them. Each is a change of one of the team's types, whose
+// store wakes the waits in the same call: the Stage sets a flag
+// (WorkTeamT::FlagT), each Level counts the levels down
+// (WorkTeamT::CountDownT), a preparation sets its orientation's flag.
 //
 // Errors: every step of a search starts with the team's look at the run
 // (WorkTeamT::checkRun); a step that throws, or the operation's cancel,
@@ -170,11 +173,15 @@ private:
     // One orientation of the search, reused from search to search.
     struct OrientT
     {
+        explicit OrientT(WorkTeamT& team) : m_Prepared(team) {}
+
         PlainRowWalkT::WalkScratchT m_Scratch;
         PlainRowWalkT::OrientationWalkT m_Walk{};
         PlainRowWalkT::RowBoundsT m_Bounds;
-        // 0: not prepared; 1: being prepared; 2: m_Walk and m_Bounds ready.
-        std::atomic<int> m_State{0};
+        // Whether a thread took its preparation, and whether m_Walk and
+        // m_Bounds are ready.
+        std::atomic<bool> m_PrepareTaken{false};
+        WorkTeamT::FlagT m_Prepared;
         // The lowest row with a fit inside found so far: chunks above it
         // need not run.
         std::atomic<std::int32_t> m_StopRow{INT32_MAX};

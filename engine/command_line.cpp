@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -45,7 +46,74 @@ float finiteNumber(char option, char const* text, bool nonNegative, char const* 
 
 constexpr char const* kInteger = "not a whole number in the 32-bit range";
 
+constexpr char const* kUsage =
+    "usage: engine -o OPERATION [options]\n"
+    "The tgrx UV packing engine. A host starts it as a child process, writes the\n"
+    "input stream of operation 1 (the UV faces of its mesh) to its standard input\n"
+    "and reads the messages it answers with on its standard output.\n"
+    "\n"
+    "  -o N     the operation: 0 reports the version, edition, features and\n"
+    "           packing devices; 1 reads the input stream, builds the UV islands\n"
+    "           and runs the engine package the parameters name\n"
+    "  -f PATH  read the input stream from this file, not the standard input\n"
+    "  -t N     worker threads: 0 (default) or more than the machine has means\n"
+    "           the machine's thread count\n"
+    "  -b PID   exit with 255 once this process, the parent, has ended (or is\n"
+    "           not the parent); checked every 5 seconds\n"
+    "  -E       write the messages to the standard output as frames and, at the\n"
+    "           end, wait for \"fin\" on the standard input\n"
+    "  -p       enable packing: the device list, the pack manager and its\n"
+    "           packer threads\n"
+    "  -P       print the edition and feature report on the standard error\n"
+    "  -v       include the Vulkan GPUs among the packing devices\n"
+    "  -c TOL   weld UVs within this distance while building islands: 0\n"
+    "           (default) welds none\n"
+    "  -e       join faces into islands where they share a UV edge, not just\n"
+    "           a UV vertex\n"
+    "  -q X, -D N, -T N, -X\n"
+    "           accepted, with no effect\n"
+    "  --help   print this text and exit\n"
+    "\n"
+    "Exit code: the operation's return code (0 SUCCESS, 1 FATAL_ERROR, 2 NO_SPACE,\n"
+    "3 CANCELLED, 4 INVALID_ISLANDS, 5 NO_SIUTABLE_DEVICE, 6 NO_UVS, 7 INVALID_INPUT,\n"
+    "8 WARNING); 1 when it did not run, the reason on the standard error (3 for a\n"
+    "cancel while the input stream arrives); 255 from -b. SIGQUIT and SIGINT cancel\n"
+    "the running operation.\n";
+
 } // namespace
+
+bool asksForUsage(int argc, char* const argv[])
+{
+    // getopt's reading of the same command line, which moves non-options
+    // out of the way and stops at "--".
+    for (int i = 1; i < argc; ++i)
+    {
+        char const* const arg = argv[i];
+        if (std::strcmp(arg, "--") == 0)
+            return false;
+        if (std::strcmp(arg, "--help") == 0)
+            return true;
+        if (arg[0] != '-')
+            continue;
+        for (char const* letter = arg + 1; *letter != '\0'; ++letter)
+        {
+            char const* const known = *letter == ':' ? nullptr : std::strchr(kOptionString, *letter);
+            if (known != nullptr && known[1] == ':')
+            {
+                // The rest of the word, or else the next argument, is its value.
+                if (letter[1] == '\0')
+                    ++i;
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+char const* usageText()
+{
+    return kUsage;
+}
 
 std::int32_t parseIntArgument(char option, char const* text)
 {
@@ -71,6 +139,10 @@ void parseCommandLine(int argc, char* argv[], HostContextT& context, ProcessOpti
             break;
         case 'b':
             options.m_ParentPid = parseIntArgument('b', optarg);
+            // -1 is the default, no parent to watch; no process has any
+            // other negative id.
+            if (options.m_ParentPid < -1)
+                refuse('b', optarg, "the parent's process id is a whole number, 0 or more (-1: none)");
             break;
         case 'o':
             input.m_Opcode = parseIntArgument('o', optarg);

@@ -20,7 +20,8 @@ struct ProcessOptionsT
 {
     // -f: the input stream file; standard input when absent.
     std::optional<std::string> m_InputPath;
-    // -b: the parent pid to watch; a value of 0 or more starts the watchdog.
+    // -b: the parent pid to watch; a value of 0 or more starts the
+    // watchdog, -1 (the default) watches none.
     std::int32_t m_ParentPid = -1;
 };
 
@@ -37,8 +38,16 @@ public:
 // missing argument (getopt prints its own diagnostic for the last two);
 // CommandLineErrorT for a value the option does not take: a number that is
 // not all of its text, is out of range, or is not finite; a negative -t
-// or -c.
+// or -c; a -b below -1.
 void parseCommandLine(int argc, char* argv[], HostContextT& context, ProcessOptionsT& options);
+
+// Whether the command line asks for the usage: a "--help" where an option
+// may stand (not the value of -f or another option that takes one, nor after
+// "--").
+bool asksForUsage(int argc, char* const argv[]);
+
+// The options, what each takes and does, and the exit codes, for --help.
+char const* usageText();
 
 // The whole text as a base-10 i32 (a leading sign accepted), else
 // CommandLineErrorT naming the option.

@@ -19,4 +19,9 @@ void EngineT::cancel()
     m_pPacker->cancel();
 }
 
+void EngineT::stopWithFailure(char const* reason)
+{
+    m_pPacker->stopWithFailure(reason);
+}
+
 } // namespace tgrx_core

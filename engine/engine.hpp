@@ -24,6 +24,9 @@ public:
     TGRX_RETCODE execute();
     // Sets the packer's cancel flag and wakes its run loop.
     void cancel();
+    // Cancels; the operation then ends with FATAL_ERROR and the reason (a
+    // text that lives as long as the process).
+    void stopWithFailure(char const* reason);
 
 private:
     std::unique_ptr<PackerT> m_pPacker;

@@ -49,9 +49,8 @@ void handleMessage(HostContextT& host, QuzMessageT& message)
 
     if (host.m_WriteFrames)
     {
-        ArrayT<char> const frame = QuzMessageT::frame(message);
         std::ostream& out = *host.m_pOut;
-        out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+        QuzMessageT::writeFrame(message, out);
         out.flush();
         // A frame that did not get out whole (the host closed its end) leaves
         // the host a stream it cannot read on from.

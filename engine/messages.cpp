@@ -14,6 +14,10 @@ namespace tgrx_core
 namespace
 {
 
+// From this payload size on, a message whose size is known up front is
+// written to the host's stream piece by piece.
+constexpr std::size_t kStreamedPayloadBytes = std::size_t(64) << 10;
+
 // The low 32 bits of a counter, as the host reads it.
 std::int32_t low32(std::uint64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
 
@@ -59,6 +63,25 @@ ArrayT<char> QuzMessageT::frame(QuzMessageT const& message)
     ArrayT<char> result(bytes.size());
     std::memcpy(result.data(), bytes.data(), bytes.size());
     return result;
+}
+
+void QuzMessageT::writeFrame(QuzMessageT const& message, std::ostream& out)
+{
+    std::optional<std::size_t> const payload = message.payloadBytes();
+    // A small frame goes whole, in one write of the stream.
+    if (!payload || *payload < kStreamedPayloadBytes)
+    {
+        ArrayT<char> const bytes = frame(message);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return;
+    }
+    if (*payload > static_cast<std::size_t>(INT32_MAX) - 4)
+        throw std::length_error("Message too large for a frame");
+    WireWriterT writer(out);
+    writer.i32(static_cast<std::int32_t>(*payload + 4));
+    writer.i32(static_cast<std::int32_t>(message.type()));
+    writer.flush();
+    message.serialize(out);
 }
 
 void QuzPhaseMessageT::serialize(std::ostream& out) const
@@ -258,6 +281,12 @@ std::size_t QuzLogMessageT::heldBytes() const
     return sizeof(*this) + m_Text.size();
 }
 
+std::optional<std::size_t> QuzLogMessageT::payloadBytes() const
+{
+    // Log type, text length, text, flags.
+    return 12 + m_Text.size();
+}
+
 QuzJsonMessageT::QuzJsonMessageT(char const* text)
     : QuzMessageT(QuzMessageTypeT::JSON), m_Text(copyText(text, kMaxTextBytes, "Json"))
 {
@@ -273,6 +302,12 @@ void QuzJsonMessageT::serialize(std::ostream& out) const
 std::size_t QuzJsonMessageT::heldBytes() const
 {
     return sizeof(*this) + m_Text.size();
+}
+
+std::optional<std::size_t> QuzJsonMessageT::payloadBytes() const
+{
+    // Text length, text.
+    return 4 + m_Text.size();
 }
 
 } // namespace tgrx_core

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -47,9 +48,18 @@ public:
     // The whole frame of a message. Allocation failures and payloads too large
     // for an i32 length (std::length_error) are thrown.
     static ArrayT<char> frame(QuzMessageT const& message);
+    // Writes the frame of the message to out, as frame() makes it. A large
+    // text (a script's JSON or log) goes from the message to out as it is,
+    // not through a copy of the whole frame: a message of hundreds of
+    // megabytes costs no more than its own text.
+    static void writeFrame(QuzMessageT const& message, std::ostream& out);
 
 protected:
     explicit QuzMessageT(QuzMessageTypeT type) : m_Type(type) {}
+
+    // The payload's size when the message knows it without serializing
+    // itself; none by default.
+    virtual std::optional<std::size_t> payloadBytes() const { return std::nullopt; }
 
 private:
     QuzMessageTypeT m_Type;
@@ -181,6 +191,9 @@ public:
     void serialize(std::ostream& out) const override;
     std::size_t heldBytes() const override;
 
+protected:
+    std::optional<std::size_t> payloadBytes() const override;
+
 private:
     std::int32_t m_LogType;
     std::string m_Text;
@@ -202,6 +215,9 @@ public:
     std::string const& text() const { return m_Text; }
     void serialize(std::ostream& out) const override;
     std::size_t heldBytes() const override;
+
+protected:
+    std::optional<std::size_t> payloadBytes() const override;
 
 private:
     std::string m_Text;

@@ -21,6 +21,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -84,6 +85,13 @@ TGRX_RETCODE PackerT::execute()
     {
         code = failure.retCode();
     }
+    catch (InputErrorT const& e)
+    {
+        // The host's input, refused before the script runs (a face without
+        // corners): the text names what is wrong.
+        reportFailure("The input is invalid: ", e.what());
+        code = INVALID_INPUT;
+    }
     catch (std::exception const& e)
     {
         // std::runtime_error and std::logic_error among others.
@@ -92,11 +100,16 @@ TGRX_RETCODE PackerT::execute()
     }
     catch (IParamErrorT const& e)
     {
-        reportFailure("The operation failed: " + e.message());
+        reportFailure("The operation failed: ", e.message());
         code = FATAL_ERROR;
     }
     catch (...)
     {
+        code = FATAL_ERROR;
+    }
+    if (char const* const reason = m_pStopFailure.load())
+    {
+        reportFailure("The operation failed: ", reason);
         code = FATAL_ERROR;
     }
 
@@ -138,39 +151,59 @@ TGRX_RETCODE PackerT::runOperation()
 
 void PackerT::reportOperationFailure(std::exception const& failure) noexcept
 {
+    if (dynamic_cast<std::bad_alloc const*>(&failure) != nullptr)
+        reportFailure("The operation ran out of memory");
+    else if (dynamic_cast<boost::thread_resource_error const*>(&failure) != nullptr)
+        reportFailure("The operation could not start a thread: ", failure.what());
+    else
+        reportFailure("The operation failed: ", failure.what());
+}
+
+void PackerT::reportFailure(std::string_view head, std::string_view detail) noexcept
+{
+    m_FailureReported.store(true);
+    while (!detail.empty() && detail.back() == '\n')
+        detail.remove_suffix(1);
+    if (detail.empty())
+        while (!head.empty() && head.back() == '\n')
+            head.remove_suffix(1);
+    // One write where the line fits a buffer on the stack, so that no other
+    // writer's text comes between its parts.
+    char line[1024];
+    std::size_t const length = head.size() + detail.size();
+    flockfile(stderr);
+    if (length < sizeof line)
+    {
+        std::memcpy(line, head.data(), head.size());
+        std::memcpy(line + head.size(), detail.data(), detail.size());
+        line[length] = '\n';
+        std::fwrite(line, 1, length + 1, stderr);
+    }
+    else
+    {
+        std::fwrite(head.data(), 1, head.size(), stderr);
+        std::fwrite(detail.data(), 1, detail.size(), stderr);
+        std::fputc('\n', stderr);
+    }
+    std::fflush(stderr);
+    funlockfile(stderr);
     try
     {
-        if (dynamic_cast<std::bad_alloc const*>(&failure) != nullptr)
-            sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR), "The operation ran out of memory", 0);
-        else if (dynamic_cast<boost::thread_resource_error const*>(&failure) != nullptr)
-            sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR),
-                    std::string("The operation could not start a thread: ") + failure.what(), 0);
-        else
-            reportFailure(std::string("The operation failed: ") + failure.what());
+        std::string text;
+        text.reserve(length);
+        text.append(head).append(detail);
+        // The reason goes even when a cancel found the queue full.
+        m_Connection.sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR), text, 0, true);
     }
     catch (...)
     {
-        // The operation still ends with FATAL_ERROR.
+        // The operation still ends with FATAL_ERROR; the standard error has it.
     }
 }
 
-void PackerT::reportFailure(std::string const& text) noexcept
+void PackerT::reportPackingFailure(char const* reason) noexcept
 {
-    try
-    {
-        std::string line = text;
-        if (line.empty() || line.back() != '\n')
-            line += '\n';
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-        line.pop_back();
-        // The reason goes even when a cancel found the queue full.
-        m_Connection.sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR), line, 0, true);
-    }
-    catch (...)
-    {
-        // The operation still ends with FATAL_ERROR.
-    }
+    reportFailure("Packing failed: ", reason);
 }
 
 void PackerT::startWorkerThreads()
@@ -181,8 +214,7 @@ void PackerT::startWorkerThreads()
     }
     catch (std::exception const& e)
     {
-        sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR),
-                std::string("The engine could not start its worker threads: ") + failureText(e), 0);
+        reportFailure("The engine could not start its worker threads: ", failureText(e));
         throw OpFailedExceptionT(FATAL_ERROR);
     }
 }
@@ -237,6 +269,12 @@ TGRX_RETCODE PackerT::executeVersionOp()
     m_Connection.sendVersion(kVersionMajor, kVersionMinor, kVersionPatch, getEditionCode(), getFeatureIds(),
                              describeDevices(m_Devices));
     return SUCCESS;
+}
+
+void PackerT::stopWithFailure(char const* reason)
+{
+    m_pStopFailure.store(reason);
+    cancel();
 }
 
 void PackerT::cancel()

@@ -40,6 +40,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -87,7 +88,19 @@ public:
     // Sets the cancel flag (it never goes back to false), lets messages be
     // posted without waiting for room, and wakes the run loop.
     void cancel();
+    // Cancels, and the operation ends with FATAL_ERROR and "The operation
+    // failed: " and the reason (a limit the process reached), whatever the
+    // cancel made of it. The text must live as long as the packer.
+    void stopWithFailure(char const* reason);
     bool isCancelled() const override { return m_Cancelled.load(std::memory_order_seq_cst); }
+    // Every failure of the operation or of a task is told here: head and
+    // detail, one line, on the standard error and as an ERROR log message,
+    // so that the host learns why whether it reads its frames or its
+    // standard error. The standard error gets it without an allocation: the
+    // failure may be the lack of memory.
+    void reportFailure(std::string_view head, std::string_view detail = {}) noexcept override;
+    // Whether reportFailure has told a failure of this operation.
+    bool failureReported() const { return m_FailureReported.load(); }
 
     // Starts a run of the task with a copy of the configuration and records
     // it as running; with a synchronous configuration, returns once the task
@@ -163,6 +176,8 @@ public:
 
     void sendLog(int logType, std::string const& text, int flags) override;
     bool sendLog(int logType, char const* text, int flags);
+    // "Packing failed: " and the reason, as every failure is told (reportFailure).
+    void reportPackingFailure(char const* reason) noexcept override;
     // The text up to its first zero byte.
     bool sendJson(char const* text);
     // Posts the progress entries of the packer threads as a Benchmark message.
@@ -195,17 +210,12 @@ private:
     // Steps of execute that may fail; their failures become return codes.
     TGRX_RETCODE runOperation();
     // oneTBB's workers, before operation 1 needs memory (see
-    // foundation/parallel_workers.hpp); a failure is logged to the host and
-    // ends the operation with FATAL_ERROR.
+    // foundation/parallel_workers.hpp); a failure is reported and ends the
+    // operation with FATAL_ERROR.
     void startWorkerThreads();
-    // A failure goes to the host's log before it ends the operation with
-    // FATAL_ERROR: for lack of memory or threads, or "The operation failed:"
-    // and its text (then on the standard error too).
+    // Reports why the operation fails: for lack of memory or threads, or
+    // "The operation failed:" and its text.
     void reportOperationFailure(std::exception const& failure) noexcept;
-    // The text on the standard error and as an ERROR log message, so that
-    // the host learns why the operation failed whether it reads its frames
-    // or its standard error.
-    void reportFailure(std::string const& text) noexcept;
     // Operation 1 before its handler: NO_UVS without faces; builds the input
     // islands, sends the Islands message and stops with INVALID_ISLANDS at
     // the first parameter (integer ones first, in record order) whose values
@@ -223,6 +233,9 @@ private:
     // Outlives every island of the operation: the islands point into it.
     std::unique_ptr<IslandSetBuilderT> m_pIslandSetBuilder;
     std::atomic<bool> m_Cancelled{false};
+    std::atomic<bool> m_FailureReported{false};
+    // Set by stopWithFailure.
+    std::atomic<char const*> m_pStopFailure{nullptr};
     TGRX_RETCODE m_RetCode = NOT_SET;
     // Wakes the main thread's run loop: on cancel and when a watched thread ends.
     ConditionableT m_RunCondition;

@@ -63,8 +63,14 @@ PackerConfigT::PackerConfigT(EngineInputT const& input)
     if (!m_VersionOp && !m_EngineOp)
     {
         m_ParallelismControl.reset();
-        throw std::runtime_error("Invalid opcode provided");
+        requireKnownOperation(input.m_Opcode);
     }
+}
+
+void PackerConfigT::requireKnownOperation(std::int32_t opcode)
+{
+    if (opcode != kVersionOpcode && opcode != kEngineOpcode)
+        throw std::runtime_error("Invalid opcode provided");
 }
 
 PackerConfigT::~PackerConfigT() = default;

@@ -37,6 +37,9 @@ public:
     // capped where a higher limit would only cost memory (at least the
     // machine's thread count).
     static std::uint64_t parallelismLimit(std::uint64_t threadCount);
+    // std::runtime_error "Invalid opcode provided" unless the code names an
+    // operation: 0 or 1.
+    static void requireKnownOperation(std::int32_t opcode);
 
     std::uint64_t threadCount() const { return m_ThreadCount; }
     bool isVersionOp() const { return m_VersionOp; }

@@ -7,6 +7,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/locks.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -38,15 +39,8 @@ constexpr int kParentGoneExitCode = 255;
 
 constexpr char kFin[3] = {'f', 'i', 'n'};
 
-// The signals that cancel the operation (see the header).
-sigset_t quitSignalSet()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGQUIT);
-    sigaddset(&set, SIGINT);
-    return set;
-}
+// Why the operation fails when the CPU time limit is reached.
+constexpr char kCpuTimeLimitReached[] = "the CPU time limit was reached (SIGXCPU)";
 
 // Dynamically initialised during static initialisation and never deleted.
 PublishedEngineT* const g_ProcessEngine = new PublishedEngineT;
@@ -63,8 +57,9 @@ EngineT& PublishedEngineT::create(EngineInputT const& input)
     return *m_pEngine;
 }
 
-void PublishedEngineT::cancelWhenPublished()
+void PublishedEngineT::cancelWhenPublished(char const* failure)
 {
+    m_pFailure.store(failure);
     if (m_CancelNotice >= 0)
     {
         std::uint64_t const one = 1;
@@ -75,7 +70,10 @@ void PublishedEngineT::cancelWhenPublished()
     boost::unique_lock<boost::mutex> lock(m_Mutex);
     while (!m_pEngine)
         m_Published.wait(lock);
-    m_pEngine->cancel();
+    if (failure != nullptr)
+        m_pEngine->stopWithFailure(failure);
+    else
+        m_pEngine->cancel();
 }
 
 void PublishedEngineT::destroy()
@@ -111,9 +109,19 @@ PublishedEngineT& processEngine()
     return *g_ProcessEngine;
 }
 
+sigset_t engineSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGXCPU);
+    return set;
+}
+
 void blockQuitSignal()
 {
-    sigset_t const set = quitSignalSet();
+    sigset_t const set = engineSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -245,9 +253,18 @@ void writeToStandardError(char const* text) noexcept
 
 [[noreturn]] void endWithReason(char const* reason)
 {
-    writeToStandardError("Fatal error: ");
-    writeToStandardError(reason);
-    writeToStandardError("\n");
+    // Several threads may fail at once (oneTBB's workers that cannot start
+    // the next one): the first tells why, in one write, and ends the
+    // process; the others wait for that.
+    static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+    if (ending.test_and_set())
+        for (;;)
+            ::pause();
+    char line[320];
+    // A longer reason is cut short, its line ended all the same.
+    if (std::snprintf(line, sizeof line, "Fatal error: %s\n", reason) >= static_cast<int>(sizeof line))
+        line[sizeof line - 2] = '\n';
+    writeToStandardError(line);
     ::_exit(static_cast<int>(FATAL_ERROR));
 }
 
@@ -282,7 +299,7 @@ void endForLackOfResourcesOnTerminate()
 
 void waitForQuitAndCancel(PublishedEngineT& engine)
 {
-    sigset_t const set = quitSignalSet();
+    sigset_t const set = engineSignals();
     int signal = 0;
     int result;
     while ((result = sigwait(&set, &signal)) == EINTR)
@@ -290,7 +307,7 @@ void waitForQuitAndCancel(PublishedEngineT& engine)
     }
     if (result != 0)
         return;
-    engine.cancelWhenPublished();
+    engine.cancelWhenPublished(signal == SIGXCPU ? kCpuTimeLimitReached : nullptr);
 }
 
 void waitWhileParentAlive(std::int32_t parent)

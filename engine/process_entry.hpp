@@ -6,17 +6,23 @@
 // SIGINT cancels exactly as SIGQUIT does: a terminal's Ctrl-C reaches the
 // host and the engine alike, and the engine must then end the way a host's
 // SIGQUIT ends it, whatever it is doing at that moment (reading its input,
-// running the script). Once it waits for "fin" the operation has ended and
-// its frames are out, so a cancel changes nothing there: the host's "fin"
-// or the end of its stream ends that wait. Both signals are blocked in
-// every thread and taken by the cancel thread alone; the first of them
-// cancels, later ones of either kind stay pending without effect.
+// running the script). SIGXCPU, which the kernel sends once the process
+// has used its CPU time soft limit, cancels too, and turns the end into a
+// failure that says so, instead of killing the process. Once the engine
+// waits for "fin" the operation has ended and its frames are out, so a
+// cancel changes nothing there: the host's "fin" or the end of its stream
+// ends that wait. The three signals are blocked in every thread and taken by
+// the cancel thread alone; the first of them counts, later ones of any kind
+// stay pending without effect. Child processes start with them unblocked
+// (engine/child_processes.hpp).
 
 #include "engine/engine.hpp"
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -43,8 +49,12 @@ public:
     // through with nothing published.
     EngineT& create(EngineInputT const& input);
     // Makes the cancel notice readable, then waits until an engine is
-    // published and cancels it while holding the mutex.
-    void cancelWhenPublished();
+    // published and cancels it while holding the mutex; with a failure (a
+    // text that lives as long as the process), the cancel ends the
+    // operation with FATAL_ERROR and that reason.
+    void cancelWhenPublished(char const* failure = nullptr);
+    // The failure a cancel came with, or null.
+    char const* failure() const { return m_pFailure.load(); }
     // A descriptor that becomes readable once a cancel came (an eventfd
     // above the standard descriptors, close-on-exec), so that a read of the
     // input stream, before any engine exists, can wait for it beside its
@@ -60,13 +70,16 @@ private:
     boost::condition_variable m_Published;
     std::unique_ptr<EngineT> m_pEngine;
     int m_CancelNotice = -1;
+    std::atomic<char const*> m_pFailure{nullptr};
 };
 
 // The process's one published engine; created before main runs and never
 // destroyed, so detached threads may still wait on it while the process exits.
 PublishedEngineT& processEngine();
 
-// Blocks SIGQUIT and SIGINT in the calling thread's mask; threads created
+// SIGQUIT, SIGINT and SIGXCPU: the signals the engine takes for itself.
+sigset_t engineSignals();
+// Blocks the engine's signals in the calling thread's mask; threads created
 // afterwards inherit it.
 void blockQuitSignal();
 // A write that fails must not kill the process: a host that closed its end
@@ -104,9 +117,9 @@ int runWithEnoughStack(int (*body)(void* argument), void* argument);
 // reason terminates as before.
 void endForLackOfResourcesOnTerminate();
 
-// The cancel thread's body: takes one SIGQUIT or SIGINT with sigwait (both
-// must be blocked in every thread), then cancels the engine once it is
-// published.
+// The cancel thread's body: takes one of the engine's signals with sigwait
+// (they must be blocked in every thread), then cancels the engine once it is
+// published, for SIGXCPU with the failure that the CPU time limit was reached.
 void waitForQuitAndCancel(PublishedEngineT& engine);
 
 // The watchdog's body: while getppid() is parent, sleeps 5 s; as soon as it

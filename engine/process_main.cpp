@@ -1,11 +1,13 @@
 #include "engine/process_main.hpp"
 
+#include "engine/child_processes.hpp"
 #include "engine/command_line.hpp"
 #include "engine/engine.hpp"
 #include "engine/frame_output.hpp"
 #include "engine/host_context.hpp"
 #include "engine/input_channel.hpp"
 #include "engine/input_reader.hpp"
+#include "engine/packer_config.hpp"
 #include "engine/process_entry.hpp"
 #include "engine/python_mode.hpp"
 #include "foundation/errors.hpp"
@@ -66,6 +68,7 @@ int runProcess(void* argument)
     ignoreFailedWriteSignals();
     ensureThreadStackSize();
     endForLackOfResourcesOnTerminate();
+    unblockEngineSignalsInChildren(engineSignals());
 
     int exitCode = 1;
     // Whether the operation ran to its end, Phase 2 posted: only then does
@@ -83,6 +86,8 @@ int runProcess(void* argument)
 
         ProcessOptionsT options;
         parseCommandLine(commandLine.m_Argc, commandLine.m_Argv, context, options);
+        // Refused before the input stream, which a host may never send.
+        PackerConfigT::requireKnownOperation(context.m_Input.m_Opcode);
         if (options.m_ParentPid >= 0)
             watchdog = startProcessThread("parent watchdog",
                                           [parent = options.m_ParentPid] { waitWhileParentAlive(parent); });
@@ -112,8 +117,16 @@ int runProcess(void* argument)
     }
     catch (OpCancelledExceptionT const&)
     {
-        exitCode = CANCELLED;
-        reportNoOperation("cancelled while the input stream was read");
+        if (char const* const failure = processEngine().failure())
+        {
+            exitCode = 1;
+            reportNoOperation(failure);
+        }
+        else
+        {
+            exitCode = CANCELLED;
+            reportNoOperation("cancelled while the input stream was read");
+        }
     }
     catch (std::exception const& e)
     {
@@ -156,6 +169,12 @@ int runEngineProcess(int argc, char* argv[])
 {
     if (argc > 0 && isPythonMode(argv[0]))
         return runPythonMode(argc, argv);
+    // Asked by a person, not a host: no operation, no frames.
+    if (asksForUsage(argc, argv))
+    {
+        std::fputs(usageText(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     CommandLineT commandLine{argc, argv};
     return runWithEnoughStack(&runProcess, &commandLine);
 }

@@ -14,8 +14,10 @@ engine's exit code. This one:
    the host selected, and the run ends with INVALID_ISLANDS;
 2. packs all islands with one pack task of one stage, into the unit square
    or into the target the parameters name: first without search, then,
-   when asked, with the heuristic search for a better layout, which may only
-   replace the first layout with one that places more island area; it
+   when asked, searches for a better layout, which may only replace the
+   first layout with one that places more island area: with the strategy
+   "automatic" it packs once with each other strategy, then runs the
+   heuristic search for the rest of the time; it
    sends the placed islands back (transform, flags and the packed UVs of
    their faces); islands that found no place go back unchanged with the
    flag OUTSIDE_TARGET_BOX;
@@ -39,7 +41,7 @@ Parameters it reads (all optional; the engine's own keys start with "__"):
 - "pre_rotation": false, from the island's own orientation (default true);
 - "flipping": whether islands may be mirrored (default true);
 - "pack_strategy": "automatic", "side_to_side_vert", "side_to_side_hori" or
-  "square" (default "automatic");
+  "square" (default "automatic"; see search_better);
 - "heuristic_search_time": seconds to search for better layouts after the
   first one, counted from the first layout (default -1, none; 0, no limit;
   a fraction is rounded up, the host ending the search on time); the first
@@ -63,6 +65,7 @@ the run with INVALID_INPUT (and the report).
 
 import json
 import math
+import time
 
 import tgrx_core
 from tgrx_core import Box, IslandFlag, LogType, Point, RetCode
@@ -73,6 +76,8 @@ STRATEGIES = {
     "side_to_side_hori": tgrx_core.PackStrategy.SIDE_TO_SIDE_HORI,
     "square": tgrx_core.PackStrategy.SQUARE,
 }
+# Tried, in turn, by a search with the strategy "automatic".
+SEARCHED_STRATEGIES = ["side_to_side_vert", "side_to_side_hori", "square"]
 
 
 class ParameterError(Exception):
@@ -124,8 +129,9 @@ def make_target(params):
 SCALE_MODES = {"max_scale": tgrx_core.ScaleMode.MAX_SCALE, "fixed_scale": tgrx_core.ScaleMode.FIXED_SCALE}
 
 
-def make_stage(params, islands):
-    """(the task's parameters, its stage, the search time or None)."""
+def make_stage(params, islands, strategy=None):
+    """(the task's parameters, its stage, the search time or None); with
+    strategy, the stage packs with that one (its name) instead."""
     pack_params = tgrx_core.PackParams()
     setting(pack_params, "margin", number(params, "margin", float, 0.003), "margin")
     setting(pack_params, "precision", number(params, "precision", int, 500), "precision")
@@ -145,7 +151,7 @@ def make_stage(params, islands):
     if not isinstance(flipping, bool):
         raise ParameterError('"flipping" must be true or false')
     stage_params.flipping_enable = flipping
-    name = params.get("pack_strategy", "automatic")
+    name = strategy or params.get("pack_strategy", "automatic")
     if name not in STRATEGIES:
         raise ParameterError('"pack_strategy" must be one of %s' % ", ".join(sorted(STRATEGIES)))
     strategy = tgrx_core.PackStrategyParams()
@@ -184,22 +190,52 @@ def send_layout(packer, islands, which):
     packer.send_json(json.dumps({"layout": {"placed": len(islands), "area": islands.area()}}))
 
 
-def search_better(packer, pack_params, stage, first, config):
-    """The heuristic search for a layout that places more island area than
-    the first one. The engine counts the search time from the start of the
-    task, so a task of its own starts the search after the first layout; and
-    as the search places islands in a random order from its first pass on,
-    its best may still be worse than the first layout, which then stays."""
-    best = [packed_area(first)]
+def search_better(packer, params, islands, pack_params, stage, first, config):
+    """The search for a layout that places more island area than the first
+    one. With the strategy "automatic" it first packs once with each other
+    strategy (each fills the box its own way: rows across may fill a band
+    that a square layout leaves empty), then, for the rest of the time,
+    runs the heuristic search with "automatic", whose random orders gain
+    most there; a strategy the parameters name is the only one. The best
+    layout of them all stays. The engine counts the search time from the
+    start of a task, so a task of its own starts the heuristic search once
+    the others are done; and as it places islands in a random order from
+    its first pass on, its best may still be worse than what it started
+    from, which then stays."""
+    started = time.monotonic()
+    seconds = config.heuristic_search_time
+    best = [first, packed_area(first)]
     send_layout(packer, first.islands or tgrx_core.IslandSet(), "First")
+
+    if params.get("pack_strategy", "automatic") == "automatic":
+        for task_id, name in enumerate(SEARCHED_STRATEGIES, start=2):
+            packer.send_log(LogType.STATUS, "Trying the strategy %s" % name)
+            tried = make_stage(params, islands, name)[1]
+            task = tgrx_core.PackTask(task_id, pack_params)
+            task.add_stage(tried)
+            try:
+                packer.run_task(task, tgrx_core.PackRunConfig())
+            except tgrx_core.OpCancelledException:
+                return best[0]
+            result = task.result
+            if result is not None and tgrx_core.solution_available(result.ret_code) and packed_area(result) > best[1]:
+                best[:] = [result, packed_area(result)]
+                send_layout(packer, result.islands, "Better (%s)" % name)
+        # 0 is a search without end.
+        if seconds > 0:
+            left = seconds - (time.monotonic() - started)
+            if left <= 0:
+                return best[0]
+            config.heuristic_search_time = math.ceil(left)
 
     def better_layout(packer, task, result):
         # Called on an engine thread while run_task waits.
         islands = result.islands or tgrx_core.IslandSet()
-        if islands.area() > best[0]:
-            best[0] = islands.area()
+        if islands.area() > best[1]:
+            best[1] = islands.area()
             send_layout(packer, islands, "Better")
 
+    packer.send_log(LogType.STATUS, "Searching for a better layout")
     task = tgrx_core.PackTask(1, pack_params)
     task.add_stage(stage)
     config.realtime_solution = True
@@ -208,11 +244,11 @@ def search_better(packer, pack_params, stage, first, config):
         packer.run_task(task, config)
     except tgrx_core.OpCancelledException:
         # Cancelled before the search found any layout.
-        return first
+        return best[0]
     result = task.result
     if result is None or not tgrx_core.solution_available(result.ret_code):
-        return first
-    return result if packed_area(result) > packed_area(first) else first
+        return best[0]
+    return result if packed_area(result) > packed_area(best[0]) else best[0]
 
 
 def send_invalid(packer, invalid, text):
@@ -276,8 +312,7 @@ def pack(cx, packer):
     packer.run_task(task, tgrx_core.PackRunConfig())
     result = task.result
     if search is not None and result is not None and tgrx_core.solution_available(result.ret_code):
-        packer.send_log(LogType.STATUS, "Searching for a better layout")
-        result = search_better(packer, pack_params, stage, result, search)
+        result = search_better(packer, cx.params, islands, pack_params, stage, result, search)
     code = result.ret_code if result is not None else RetCode.FATAL_ERROR
     placed = (result.islands if result is not None else None) or tgrx_core.IslandSet()
     non_packed = (result.non_packed_islands if result is not None else None) or tgrx_core.IslandSet()

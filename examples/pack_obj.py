@@ -12,18 +12,22 @@ file's units), streams the faces that carry texture coordinates to the engine
 UV layout is cut), runs operation 1 with the example engine package
 (examples/example_engine.py) on the CPU, and writes the OBJ again with the
 packed texture coordinates, every other line unchanged; it never writes over
-the input unless told to. It also draws the packed layout as SVG (the target
-boxes, a long row of tiles in rows, each island filled, islands that did not
-fit drawn where they were in red, and the summary) and prints one line:
-islands, covered fraction of the target (of the tiles used), times and the
-engine's return code in words. Islands the engine cannot pack are named by
-their faces' lines in the OBJ file and drawn in red in the picture; when
-islands find no place, the host says why where it can tell.
+the input unless told to, and writes through a link to its target. It also
+draws the packed layout as SVG (the target boxes, a long row of tiles or
+boxes far apart in rows, each island filled, islands that did not fit drawn
+where they were in red, and the summary) and prints one line: islands,
+covered fraction of the target (of the tiles used), times and the engine's
+return code in words. Islands the engine cannot pack, or that found no
+place, are named by their faces' lines in the OBJ file and drawn in red in
+the picture; when islands find no place, the host says why where it can
+tell.
 
 With --keep-scale the mesh is not brought to the target's size: the islands
-keep their size (the engine's fixed scale). With --search-time the engine
-first finds a layout without search, then searches that long for a better
-one; the layout written is never worse than the first.
+keep their size (the engine's fixed scale); islands no tile holds at that
+size are refused before packing. With --search-time the engine first finds
+a layout without search, then searches that long for a better one (with the
+strategy automatic, with every strategy); the layout written is never worse
+than the first.
 
 On a terminal a status line shows the progress as the engine reports it
 (phase, the pass and the share of its islands placed, islands placed and best
@@ -32,29 +36,39 @@ they come and the time of each of the host's own steps. The first Ctrl-C
 cancels the engine and writes the best layout it has found so far; a second
 one ends at once.
 
-Exit status: the engine's return code (0 SUCCESS, 2 NO_SPACE, ...);
-64 for a bad option, 65 for a malformed OBJ file, 66 for a file that cannot
-be read or written, 69 when the engine cannot be started, 70 when its output
-cannot be understood, 74 when the standard output is closed before the
-summary is printed (the files are written), 130 when cancelled with Ctrl-C.
+Exit status: the engine's return code (0 SUCCESS, 2 NO_SPACE, also for
+islands no tile holds, 5 NO_SIUTABLE_DEVICE, ...); 64 for a bad option, 65
+for a malformed OBJ file, 66 for a file that cannot be read or written (or
+an output that is no regular file), 69 when the engine cannot be started,
+70 when its output cannot be understood, 74 when the standard output is
+closed before the summary is printed (the files are written), 130 when
+cancelled with Ctrl-C.
 """
 
 from __future__ import annotations
 
-import argparse
-import copy
-import json
-import math
-import os
-import shutil
 import signal
-import struct
-import subprocess
-import sys
-import tempfile
-import threading
-import time
-from pathlib import Path
+
+# A Ctrl-C while the modules below load (numpy takes a good part of a
+# second) waits until they are loaded: raised inside an import, it would
+# end in a traceback, or pass for a missing package.
+STARTUP_INTERRUPTS = []
+_importers_interrupt_handler = signal.signal(signal.SIGINT, lambda signum, frame: STARTUP_INTERRUPTS.append(signum))
+
+import argparse  # noqa: E402
+import copy  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import stat  # noqa: E402
+import struct  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+from pathlib import Path  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -72,6 +86,10 @@ from tgrx_protocol import (  # noqa: E402
     BENCHMARK, ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, STATUS, VERSION, WARNING, EngineInput, Face,
     code_name, decode_frames, decode_payload, read_frame, start_engine,
 )
+
+if __name__ != "__main__":
+    # Imported: the importer's handling of Ctrl-C again.
+    signal.signal(signal.SIGINT, _importers_interrupt_handler)
 
 SUCCESS, NO_SPACE, CANCELLED = 0, 2, 3
 EX_USAGE, EX_DATAERR, EX_NOINPUT, EX_UNAVAILABLE, EX_SOFTWARE, EX_IOERR = 64, 65, 66, 69, 70, 74
@@ -139,7 +157,9 @@ def parse_args(argv: list) -> argparse.Namespace:
     parser = Parser(description=__doc__.splitlines()[0])
     parser.add_argument("mesh", nargs="?", help="the OBJ file to pack")
     parser.add_argument("-o", "--output", help="packed OBJ file (default: MESH_packed.obj beside the input)")
-    parser.add_argument("--svg", help="picture of the packed layout (default: the output with .svg)")
+    picture = parser.add_mutually_exclusive_group()
+    picture.add_argument("--svg", help="picture of the packed layout (default: the output with .svg)")
+    picture.add_argument("--no-svg", action="store_true", help="draw no picture")
     parser.add_argument(
         "--engine",
         help="the engine executable (default: $TGRX_ENGINE, else build/engine/engine of this checkout, which "
@@ -222,13 +242,24 @@ def parse_args(argv: list) -> argparse.Namespace:
         "(for tiling textures and trim sheets)",
     )
     parser.add_argument("--no-flipping", action="store_true", help="never mirror islands")
-    parser.add_argument("--strategy", choices=STRATEGIES, help="how islands fill the box (default automatic)")
+    parser.add_argument(
+        "--strategy",
+        choices=STRATEGIES,
+        help="how islands fill the box: square grows the layout from the lower left corner in the box's shape "
+        "and then scales it to fill the box; side_to_side_vert fills rows across the whole width of the box, from "
+        "the bottom up, and searches the island scale that fills it; side_to_side_hori does the same in columns "
+        "from the left; automatic (the default) is square in one box and side_to_side_vert where the island scale "
+        "is searched (several boxes, tiles, --keep-scale, --pixel-margin). With --search-time, automatic tries "
+        "each of them and keeps the best",
+    )
     parser.add_argument(
         "--search-time",
         type=float,
         metavar="SECONDS",
         help=f"after the first layout (the one found without search), search this long for a better one "
-        f"(more than 0, at most {SEARCH_TIME}; fractions allowed; default: no search); the time counts from "
+        f"(more than 0, at most {SEARCH_TIME}; fractions allowed; default: no search): with --strategy "
+        "automatic, first one layout with each other strategy, then the heuristic search (islands placed in "
+        "random orders); the time counts from "
         "the first layout, which takes its own time, shown apart in the summary; the layout written is the "
         "first one unless the search found one that places more island area",
     )
@@ -312,7 +343,10 @@ def option_warnings(args: argparse.Namespace) -> list:
     if args.texture_size is not None and not args.pixel_margin:
         warnings.append(f"--texture-size {args.texture_size} is ignored: it sizes the pixels of --pixel-margin, "
                         "which is not given")
-    boxes = args.box or []
+    boxes, inside = packed_boxes(args.box or [])
+    for box in inside:
+        warnings.append(f"--box {' '.join(f'{x:g}' for x in box)} lies inside the boxes before it and is left out "
+                        "(it adds no room)")
     for i, first in enumerate(boxes):
         for second in boxes[i + 1 :]:
             # Boxes that only touch share no area.
@@ -320,6 +354,29 @@ def option_warnings(args: argparse.Namespace) -> list:
                 warnings.append(f"--box {' '.join(f'{x:g}' for x in first)} and --box "
                                 f"{' '.join(f'{x:g}' for x in second)} overlap (rarely meant: the overlap belongs to both)")
     return warnings
+
+
+def packed_boxes(boxes: list) -> tuple:
+    """(the boxes the engine packs into, those it leaves out): like the
+    engine, a box that lies wholly inside the boxes before it adds no room
+    and is left out. The host sizes the mesh and describes the margin by
+    the boxes kept (a box twice is one box, packed and scaled as one)."""
+    kept, inside = [], []
+    for box in boxes:
+        (inside if kept and covered(box, kept) else kept).append(box)
+    return kept, inside
+
+
+def covered(box, others: list) -> bool:
+    """Whether the boxes others cover all of box: every cell of the grid
+    their sides cut box into has its middle inside one of them."""
+    xs = sorted({box[0], box[2], *(x for b in others for x in (b[0], b[2]) if box[0] < x < box[2])})
+    ys = sorted({box[1], box[3], *(y for b in others for y in (b[1], b[3]) if box[1] < y < box[3])})
+    return all(
+        any(b[0] <= (x0 + x1) / 2 <= b[2] and b[1] <= (y0 + y1) / 2 <= b[3] for b in others)
+        for x0, x1 in zip(xs, xs[1:])
+        for y0, y1 in zip(ys, ys[1:])
+    )
 
 
 def package_params(args: argparse.Namespace) -> dict:
@@ -344,7 +401,7 @@ def package_params(args: argparse.Namespace) -> dict:
     if args.keep_scale:
         params["scale_mode"] = "fixed_scale"
     if args.box:
-        params["boxes"] = [list(box) for box in args.box]
+        params["boxes"] = [list(box) for box in packed_boxes(args.box)[0]]
     if args.tiles:
         params["tiles"] = {"box": list(args.tiles[:4]), "step": [int(args.tiles[4]), int(args.tiles[5])]}
     return params
@@ -611,6 +668,7 @@ class EngineRun:
         self.placed = None
         self.filled = None
         self.interrupted = False
+        self.finished = False  # the engine has ended and its output is read
         self.timer = None
         self.passes = {}  # packer thread's device id -> (finished passes, % placed of the current one)
         self.first_layout_at = None
@@ -697,7 +755,10 @@ class EngineRun:
 
     def on_interrupt(self, signum, frame):
         if self.interrupted:
-            # The second Ctrl-C: end at once.
+            # The second Ctrl-C: end at once; once the engine has ended, after
+            # the file being written, so that it is whole or absent.
+            if self.finished:
+                raise KeyboardInterrupt
             if self.proc is not None and self.proc.poll() is None:
                 self.proc.kill()
             self.display.close()
@@ -752,6 +813,7 @@ class EngineRun:
             for thread in threads:
                 thread.join(5)
             self.ended = time.monotonic()
+            self.finished = True
             return code
         finally:
             if self.timer is not None:
@@ -942,16 +1004,20 @@ def line_ranges(lines: list, most: int = 6) -> str:
     return ", ".join(text) + (", ..." if len(runs) > most else "")
 
 
-def invalid_text(mesh: ObjMesh, source: Path, islands: list, most: int = 5) -> str:
-    """Which islands cannot be packed: their faces' lines in the OBJ file,
-    for a few of them, and how many there are."""
-    shown = []
-    for faces in islands[:most]:
-        shown.append(line_ranges(sorted((mesh.face_line[faces] + 1).tolist())))
+def faces_text(mesh: ObjMesh, source: Path, islands: list, most: int = 5) -> str:
+    """Where the islands are in the OBJ file: their faces' lines, for a few
+    of them."""
+    shown = [line_ranges(sorted((mesh.face_line[faces] + 1).tolist())) for faces in islands[:most]]
     more = f" (and {len(islands) - most} more islands)" if len(islands) > most else ""
+    return (f"{'its' if len(islands) == 1 else 'their'} faces are on lines {' | '.join(shown)}{more} of {source}")
+
+
+def islands_text(mesh: ObjMesh, source: Path, islands: list, what: str) -> str:
+    """Which islands are what they are said to be ("not packed", "cannot
+    be packed"), and how many there are."""
     one = len(islands) == 1
-    return (f"{len(islands)} {'island' if one else 'islands'} cannot be packed (drawn in red in the picture); "
-            f"{'its' if one else 'their'} faces are on lines {' | '.join(shown)}{more} of {source}")
+    return (f"{len(islands)} {'island' if one else 'islands'} {what} (drawn in red in the picture); "
+            f"{faces_text(mesh, source, islands)}")
 
 
 # ---------------------------------------------------------------- covered area
@@ -1207,19 +1273,21 @@ def target_boxes(params: dict, layout_bounds) -> list:
     return [tuple(b) for b in params.get("boxes", [[0.0, 0.0, 1.0, 1.0]])]
 
 
+def holding_boxes(boxes: list, low: np.ndarray, high: np.ndarray) -> np.ndarray:
+    """The box that holds each of the bounds' centres (the first such; -1
+    for none)."""
+    centres = (low + high) / 2
+    found = np.full(len(centres), -1)
+    for index, b in reversed(list(enumerate(boxes))):
+        inside = (centres[:, 0] >= b[0]) & (centres[:, 0] <= b[2]) & (centres[:, 1] >= b[1]) & (centres[:, 1] <= b[3])
+        found[inside] = index
+    return found
+
+
 def island_tiles(tiles: list, mesh: ObjMesh, layout: Layout) -> np.ndarray:
     """The tile of each packed island (that holding its bounds' centre; -1
     for none)."""
-    sizes = mesh.face_sizes()
-    centres = np.zeros((len(layout.placed_faces), 2))
-    for i, faces in enumerate(layout.placed_faces):
-        xy = layout.corner_uv[spans(mesh.face_start[faces], sizes[faces])]
-        centres[i] = (xy.min(axis=0) + xy.max(axis=0)) / 2
-    found = np.full(len(centres), -1)
-    for index, t in reversed(list(enumerate(tiles))):
-        inside = (centres[:, 0] >= t[0]) & (centres[:, 0] <= t[2]) & (centres[:, 1] >= t[1]) & (centres[:, 1] <= t[3])
-        found[inside] = index
-    return found
+    return holding_boxes(tiles, *island_bounds(mesh, layout.corner_uv, layout.placed_faces))
 
 
 def used_tiles(tiles: list, mesh: ObjMesh, layout: Layout) -> list:
@@ -1228,36 +1296,75 @@ def used_tiles(tiles: list, mesh: ObjMesh, layout: Layout) -> list:
     return [t for index, t in enumerate(tiles) if index in held]
 
 
-def tile_grid(tiles: list, mesh: ObjMesh, layout: Layout):
-    """The picture of a long row of tiles: the tiles in rows of about as
-    many tiles as there are rows, a little apart, each packed island moved
-    with its tile, each tile labelled with its lower left corner. (the
-    tiles, the layout to draw, the labels)."""
-    count = len(tiles)
-    w, h = tiles[0][2] - tiles[0][0], tiles[0][3] - tiles[0][1]
-    labels = [(t, f"{t[0]:g}, {t[1]:g}") for t in tiles]
-    if count <= 3:
-        return tiles, layout, labels
+def far_apart(boxes: list) -> bool:
+    """Whether the boxes lie so far apart that, drawn where they are, each
+    would be small: their bounds hold more than four times their area."""
+    if len(boxes) < 2:
+        return False
+    u0, v0 = min(b[0] for b in boxes), min(b[1] for b in boxes)
+    u1, v1 = max(b[2] for b in boxes), max(b[3] for b in boxes)
+    return (u1 - u0) * (v1 - v0) > 4 * union_area(boxes)
+
+
+def box_grid(boxes: list, labels: list, mesh: ObjMesh, layout: Layout):
+    """The picture of boxes far apart, or of a long row of tiles: the boxes
+    in rows of about as many boxes as there are rows, a little apart, in
+    cells of the largest box's size; each island moved with the box that
+    holds its bounds' centre, and each label with its box. (the boxes, the
+    layout to draw, the labels)."""
+    count = len(boxes)
+    w, h = max(b[2] - b[0] for b in boxes), max(b[3] - b[1] for b in boxes)
     columns = math.ceil(math.sqrt(count * h / w))
     gap = 0.08 * max(w, h)
-    u0, v0 = tiles[0][0], tiles[0][1]
+    u0, v0 = boxes[0][0], boxes[0][1]
     moved = []
-    for index in range(count):
+    for index, b in enumerate(boxes):
         u, v = u0 + (index % columns) * (w + gap), v0 - (index // columns) * (h + gap)
-        moved.append((u, v, u + w, v + h))
-    # The same layout, drawn where the grid puts the tiles.
+        moved.append((u, v, u + b[2] - b[0], v + b[3] - b[1]))
+    # The same layout, drawn where the grid puts the boxes.
     picture = copy.copy(layout)
     picture.drawn_uv = layout.drawn_uv.copy()
+    groups = drawn_islands(mesh, layout)
     sizes = mesh.face_sizes()
-    for faces, index in zip(layout.placed_faces, island_tiles(tiles, mesh, layout).tolist()):
+    for faces, index in zip(groups, holding_boxes(boxes, *island_bounds(mesh, layout.drawn_uv, groups)).tolist()):
         if index >= 0:
             corners = spans(mesh.face_start[faces], sizes[faces])
-            picture.drawn_uv[corners] += np.subtract(moved[index][:2], tiles[index][:2])
+            picture.drawn_uv[corners] += np.subtract(moved[index][:2], boxes[index][:2])
     return moved, picture, [(box, text) for box, (_, text) in zip(moved, labels)]
 
 
+def unreturned_faces(mesh: ObjMesh, layout: Layout) -> np.ndarray:
+    """The faces of no island the engine sent back: where islands cannot
+    be packed, the others, which are drawn as they were given."""
+    shown = np.zeros(mesh.face_count, dtype=bool)
+    for faces in layout.placed_faces + layout.other_faces + layout.invalid_faces:
+        shown[faces] = True
+    return np.flatnonzero(~shown)
+
+
+def drawn_islands(mesh: ObjMesh, layout: Layout) -> list:
+    """The faces the picture draws, by island (the faces of no island one
+    by one)."""
+    rest = [np.array([face]) for face in unreturned_faces(mesh, layout).tolist()] if layout.invalid_faces else []
+    return layout.placed_faces + layout.other_faces + layout.invalid_faces + rest
+
+
 def boxes_area(boxes: list) -> float:
+    """The boxes' summed area (for boxes that do not overlap, as tiles)."""
     return sum((b[2] - b[0]) * (b[3] - b[1]) for b in boxes)
+
+
+def union_area(boxes: list) -> float:
+    """The area the boxes cover together, where they overlap once: the
+    cells between their sides, each counted when a box holds it."""
+    us = sorted({b[0] for b in boxes} | {b[2] for b in boxes})
+    vs = sorted({b[1] for b in boxes} | {b[3] for b in boxes})
+    area = 0.0
+    for u0, u1 in zip(us, us[1:]):
+        for v0, v1 in zip(vs, vs[1:]):
+            if any(b[0] <= u0 and u1 <= b[2] and b[1] <= v0 and v1 <= b[3] for b in boxes):
+                area += (u1 - u0) * (v1 - v0)
+    return area
 
 
 def layout_bounds(layout: Layout):
@@ -1288,6 +1395,12 @@ def svg_polygons(mesh: ObjMesh, islands: list, xy: np.ndarray, style) -> str:
     return "".join(pieces) % tuple(values)
 
 
+def packed_hue(number: int) -> int:
+    """Hues of packed islands, apart by the golden angle; red (within 30
+    degrees of 0) is left to the islands that were not packed."""
+    return 30 + round(number * 137.508) % 300
+
+
 def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: list, labels: list = ()):
     bounds = layout_bounds(layout)
     lo_u = min([bounds[0]] + [b[0] for b in boxes])
@@ -1298,13 +1411,23 @@ def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: l
     size, pad, line = 800.0, 20.0, 18.0
     scale = (size - 2 * pad) / span
     drawing = 2 * pad + (hi_v - lo_v) * scale
+    # What the red means, under the summary.
+    legend = []
+    if layout.other_faces:
+        legend.append(("not-packed", "not packed: drawn in red where it was given"))
+    if layout.invalid_faces:
+        legend.append(("invalid", "cannot be packed: drawn in red, the other islands in grey where they were given"))
+    texts = summary + [text for _, text in legend]
     # Wide enough for the summary under a tall or narrow target (13 px
     # sans-serif: at most about 7.5 px a character).
-    width = max(2 * pad + (hi_u - lo_u) * scale, 2 * pad + 7.5 * max(map(len, summary), default=0))
-    height = drawing + line * len(summary) + pad / 2
+    width = max(2 * pad + (hi_u - lo_u) * scale, 2 * pad + 7.5 * max(map(len, texts), default=0) + 2 * line)
+    height = drawing + line * len(texts) + pad / 2
 
     def xy(u, v):
         return f"{pad + (u - lo_u) * scale:.2f},{pad + (hi_v - v) * scale:.2f}"
+
+    def escaped(text):
+        return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
     points = np.empty_like(layout.drawn_uv)
     points[:, 0] = pad + (layout.drawn_uv[:, 0] - lo_u) * scale
@@ -1312,6 +1435,7 @@ def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: l
     out = [
         f'<svg xmlns="http://www.w3.org/2000/svg" width="{width:.0f}" height="{height:.0f}" '
         f'viewBox="0 0 {width:.2f} {height:.2f}">\n',
+        f"<title>{escaped(summary[0]) if summary else 'packed layout'}</title>\n",
         f'<rect width="{width:.2f}" height="{height:.2f}" fill="white"/>\n',
     ]
     for u0, v0, u1, v1 in boxes:
@@ -1321,38 +1445,49 @@ def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: l
         )
 
     def packed_style(number):
-        hue = round(number * 137.508) % 360
+        hue = packed_hue(number)
         return f'<g fill="hsl({hue},60%,60%)" stroke="hsl({hue},60%,35%)" stroke-width="0.5">'
 
+    def lines_title(faces) -> str:
+        return f"lines {line_ranges(sorted((mesh.face_line[faces] + 1).tolist()))}"
+
+    styles = {
+        "not-packed": 'class="not-packed" fill="#ff000040" stroke="red" stroke-width="1.5" stroke-dasharray="4 3"',
+        "input": 'class="input" fill="#d8d8d8" stroke="#888" stroke-width="0.5"',
+        "invalid": 'class="invalid" fill="#ff000080" stroke="red" stroke-width="2"',
+    }
+
     def warning_style(number):
-        return '<g class="not-packed" fill="#ff000040" stroke="red" stroke-width="1.5" stroke-dasharray="4 3">'
+        return f'<g {styles["not-packed"]}><title>not packed: {lines_title(layout.other_faces[number])}</title>'
 
     def input_style(number):
-        return '<g class="input" fill="#d8d8d8" stroke="#888" stroke-width="0.5">'
+        return f'<g {styles["input"]}>'
 
     def invalid_style(number):
-        return '<g class="invalid" fill="#ff000080" stroke="red" stroke-width="2">'
+        return f'<g {styles["invalid"]}><title>cannot be packed: {lines_title(layout.invalid_faces[number])}</title>'
 
-    font = min(13.0, 0.12 * min(min(b[2] - b[0], b[3] - b[1]) for b in boxes) * scale) if boxes else 13.0
-    for (u0, v0, u1, v1), text in labels:
-        x, y = pad + (u0 - lo_u) * scale, pad + (hi_v - v1) * scale
-        out.append(f'<text x="{x + font / 3:.1f}" y="{y + font:.1f}" font-family="sans-serif" font-size="{font:.1f}" '
-                   f'fill="#888">{text}</text>\n')
     out.append(svg_polygons(mesh, layout.placed_faces, points, packed_style))
     out.append(svg_polygons(mesh, layout.other_faces, points, warning_style))
     if layout.invalid_faces:
         # Nothing packed: the other islands where the engine was given them,
         # around the ones to mend.
-        shown = np.zeros(mesh.face_count, dtype=bool)
-        for faces in layout.placed_faces + layout.other_faces + layout.invalid_faces:
-            shown[faces] = True
-        rest = np.flatnonzero(~shown)
+        rest = unreturned_faces(mesh, layout)
         out.append(svg_polygons(mesh, [rest] if len(rest) else [], points, input_style))
         out.append(svg_polygons(mesh, layout.invalid_faces, points, invalid_style))
+    # Labels over the islands, with a white edge that keeps them readable.
+    font = min(13.0, 0.12 * min(min(b[2] - b[0], b[3] - b[1]) for b in boxes) * scale) if boxes else 13.0
+    for (u0, v0, u1, v1), text in labels:
+        x, y = pad + (u0 - lo_u) * scale, pad + (hi_v - v1) * scale
+        out.append(f'<text x="{x + font / 3:.1f}" y="{y + font:.1f}" font-family="sans-serif" font-size="{font:.1f}" '
+                   f'fill="#555" stroke="white" stroke-width="3" paint-order="stroke">{escaped(text)}</text>\n')
     for i, text in enumerate(summary):
-        escaped = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
         out.append(f'<text x="{pad:.0f}" y="{drawing + line * (i + 0.7):.1f}" font-family="sans-serif" '
-                   f'font-size="13" fill="#222">{escaped}</text>\n')
+                   f'font-size="13" fill="#222">{escaped(text)}</text>\n')
+    for i, (kind, text) in enumerate(legend, start=len(summary)):
+        top = drawing + line * i + 3
+        out.append(f'<rect x="{pad:.0f}" y="{top:.1f}" width="{line:.0f}" height="{line - 6:.0f}" {styles[kind]}/>\n')
+        out.append(f'<text x="{pad + 1.5 * line:.0f}" y="{drawing + line * (i + 0.7):.1f}" font-family="sans-serif" '
+                   f'font-size="13" fill="#222">{escaped(text)}</text>\n')
     out.append("</svg>\n")
     write_file(path, "".join(out).encode())
 
@@ -1360,19 +1495,40 @@ def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: l
 # ---------------------------------------------------------------- files
 
 
-def check_writable(path: Path) -> None:
-    """Fails before packing when the file could not be written."""
-    if path.is_dir():
-        raise HostError(f"cannot write {path}: it is a directory", EX_NOINPUT)
-    folder = path.parent if str(path.parent) else Path(".")
+# What a path that is no regular file names, for the refusal.
+FILE_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"),
+              (stat.S_ISFIFO, "a named pipe"), (stat.S_ISSOCK, "a socket"))
+
+
+def writable_target(path: Path) -> Path:
+    """The file to write for the name path: through symbolic links, their
+    target, so that a link stays a link. Fails before packing when that
+    could not be written: a folder that is missing or not writable, or
+    anything but a regular file, which a written file would replace (a
+    device, for the whole machine) or which would take the data and never
+    end (a pipe)."""
+    target = Path(os.path.realpath(path))
+    via = f" (through a link to {target})" if os.path.normpath(os.path.abspath(path)) != str(target) else ""
+    try:
+        mode = target.stat().st_mode
+    except FileNotFoundError:
+        mode = None
+    except OSError as error:
+        raise HostError(f"cannot write {path}: {error.strerror}", EX_NOINPUT)
+    if mode is not None and not stat.S_ISREG(mode):
+        kind = next((name for test, name in FILE_KINDS if test(mode)), "no regular file")
+        raise HostError(f"cannot write {path}: it is {kind}{via}; name a regular file", EX_NOINPUT)
+    folder = target.parent
     if not folder.is_dir():
         raise HostError(f"cannot write {path}: no directory {folder}", EX_NOINPUT)
-    if path.exists() and not os.access(path, os.W_OK) or not os.access(folder, os.W_OK | os.X_OK):
+    if mode is not None and not os.access(target, os.W_OK) or not os.access(folder, os.W_OK | os.X_OK):
         raise HostError(f"cannot write {path}: permission denied", EX_NOINPUT)
+    return target
 
 
 def write_file(path: Path, data: bytes) -> None:
-    """Writes the whole file or nothing: a temporary file beside it, renamed."""
+    """Writes the whole file or nothing: a temporary file beside it, renamed
+    over it (path is a writable_target)."""
     try:
         handle, temporary = tempfile.mkstemp(prefix="." + path.name + ".", dir=path.parent if str(path.parent) else ".")
         try:
@@ -1451,22 +1607,31 @@ def same_file(path: Path, other: Path) -> bool:
 
 
 def output_paths(args, source: Path) -> tuple:
-    """The packed mesh and the picture; neither may be the input mesh unless
-    the user asks for it, and then the input itself is replaced."""
+    """The packed mesh and the picture (None with --no-svg); neither may be
+    the input mesh unless the user asks for it, and then the input itself
+    is replaced."""
     output = Path(args.output) if args.output else source.with_name(source.stem + "_packed.obj")
-    svg = Path(args.svg) if args.svg else output.with_suffix(".svg")
-    if same_file(output, svg):
+    svg = None if args.no_svg else Path(args.svg) if args.svg else output.with_suffix(".svg")
+    if svg is not None and same_file(output, svg):
         raise HostError(f"the picture would overwrite the packed mesh {output}: name it with --svg", EX_USAGE)
     paths = []
     for option, path in (("-o", output), ("--svg", svg)):
-        if same_file(path, source):
+        if path is not None and same_file(path, source):
             if not args.overwrite_input:
-                how = "" if path.absolute() == source.absolute() else " (through a link)"
-                raise HostError(f"{option} {path} is the input mesh {source}{how}: writing it would lose the "
-                                "input; name another file, or add --overwrite-input to replace it", EX_USAGE)
+                raise HostError(f"{option} {path} is the input mesh {source}{link_text(path, source)}: writing it "
+                                "would lose the input; name another file, or add --overwrite-input to replace it",
+                                EX_USAGE)
             path = source.resolve()
         paths.append(path)
     return tuple(paths)
+
+
+def link_text(path: Path, other: Path) -> str:
+    """How two names of one file lead to it: "" for the same name (".." and
+    "." aside), else through which kind of link."""
+    if os.path.normpath(os.path.abspath(path)) == os.path.normpath(os.path.abspath(other)):
+        return ""
+    return " (through a link)" if path.resolve() == other.resolve() else " (a hard link to it)"
 
 
 def check_ranges(mesh: ObjMesh, scale: CommonScale, params: dict, source: Path) -> None:
@@ -1511,11 +1676,207 @@ def check_ranges(mesh: ObjMesh, scale: CommonScale, params: dict, source: Path) 
                         "the packing: are its texture coordinates right?", EX_DATAERR)
 
 
+def uv_islands(mesh: ObjMesh, uv: np.ndarray) -> tuple:
+    """The islands as the engine builds them from the stream: faces that
+    share a UV vertex (a corner's position index and its coordinates in
+    single precision, 0.0 and -0.0 alike) are one island. (faces, bounds):
+    island i's faces are faces[bounds[i]:bounds[i + 1]], the islands in the
+    order of their first faces."""
+    bits = (uv[mesh.corner_uv].astype(np.float32) + np.float32(0.0)).view(np.uint32).astype(np.int64)
+    _, coordinates = np.unique(bits[:, 0] << 32 | bits[:, 1], return_inverse=True)
+    # Both below 2**31: the pair fits one key.
+    _, vertex = np.unique(mesh.corner_position * (int(coordinates.max()) + 1) + coordinates.ravel(),
+                          return_inverse=True)
+    vertex = vertex.ravel()
+    # Each corner's vertex joins its face's first: the larger of two labels
+    # is hooked to the smaller, then every label follows to its root.
+    first = np.repeat(vertex[mesh.face_start[:-1]], mesh.face_sizes())
+    label = np.arange(int(vertex.max()) + 1)
+    while True:
+        a, b = label[vertex], label[first]
+        joined = a != b
+        if not joined.any():
+            break
+        high, low = np.maximum(a, b)[joined], np.minimum(a, b)[joined]
+        by_high = np.argsort(high, kind="stable")
+        high, low = high[by_high], low[by_high]
+        starts = np.flatnonzero(np.concatenate(([True], high[1:] != high[:-1])))
+        label[high[starts]] = np.minimum(label[high[starts]], np.minimum.reduceat(low, starts))
+        while True:
+            root = label[label]
+            if np.array_equal(root, label):
+                break
+            label = root
+    island = label[vertex[mesh.face_start[:-1]]]
+    _, first_face, inverse = np.unique(island, return_index=True, return_inverse=True)
+    number = np.argsort(np.argsort(first_face))[inverse.ravel()]
+    return np.argsort(number, kind="stable"), np.concatenate(([0], np.cumsum(np.bincount(number))))
+
+
+def convex_hull(points: np.ndarray) -> np.ndarray:
+    """The convex hull's corners in turn (Andrew's monotone chain); points
+    inside the extreme points' quadrilateral are dropped first."""
+    points = np.unique(points, axis=0)
+    if len(points) > 8:
+        extremes = points[[np.argmin(points[:, 0]), np.argmin(points[:, 1]), np.argmax(points[:, 0]),
+                           np.argmax(points[:, 1])]]
+        inside = np.ones(len(points), dtype=bool)
+        for a, b in zip(extremes, np.roll(extremes, -1, axis=0)):
+            inside &= (b[0] - a[0]) * (points[:, 1] - a[1]) - (b[1] - a[1]) * (points[:, 0] - a[0]) > 0
+        points = points[~inside]
+    if len(points) < 3:
+        return points
+
+    def chain(ordered):
+        kept = []
+        for p in ordered.tolist():
+            while len(kept) >= 2 and (kept[-1][0] - kept[-2][0]) * (p[1] - kept[-2][1]) - (
+                    kept[-1][1] - kept[-2][1]) * (p[0] - kept[-2][0]) <= 0:
+                kept.pop()
+            kept.append(p)
+        return kept[:-1]
+
+    return np.array(chain(points) + chain(points[::-1]))
+
+
+def tried_extents(hull: np.ndarray, rotation_step: int, pre_rotation: bool) -> np.ndarray:
+    """(n, 2): the width and height of the hull at each orientation the
+    engine tries, for every start angle it may take. The start is the
+    principal angle (the minimum-area enclosing rectangle's edge turned
+    level; rectangles of equal area may each be it) with rotation and
+    pre-rotation on, else the island's own; then one angle a step further
+    for each of 360 / step - 1 steps, when that quotient is 2 or more.
+    Mirroring keeps the extents."""
+    rotating = rotation_step >= 1
+    starts = [0.0]
+    if rotating and pre_rotation and len(hull) >= 2:
+        edges = np.roll(hull, -1, axis=0) - hull
+        angles = -np.arctan2(edges[:, 1], edges[:, 0])
+        areas = np.prod(rotated_extents(hull, angles), axis=1)
+        starts = angles[areas <= areas.min() * (1 + 1e-9)].tolist()
+    count = 360 // rotation_step if rotating else 1
+    steps = np.radians(rotation_step) * np.arange(count if count >= 2 else 1)
+    return rotated_extents(hull, (np.array(starts)[:, None] + steps[None, :]).ravel())
+
+
+def rotated_extents(points: np.ndarray, angles: np.ndarray) -> np.ndarray:
+    """(n, 2): the bounding box's width and height of the points turned by
+    each angle."""
+    c, s = np.cos(angles)[:, None], np.sin(angles)[:, None]
+    x = c * points[None, :, 0] - s * points[None, :, 1]
+    y = s * points[None, :, 0] + c * points[None, :, 1]
+    return np.stack((x.max(axis=1) - x.min(axis=1), y.max(axis=1) - y.min(axis=1)), axis=1)
+
+
+# Orientations the test of islands too large at every one samples, this
+# many degrees apart: with the slack that leaves between samples, islands
+# near a tile's size go on to the exact test.
+SAMPLED_TURN = 5.0
+
+
+def tile_misfits(args, params: dict, mesh: ObjMesh, uv: np.ndarray) -> list:
+    """Islands that keep their size (--keep-scale) and that no tile can
+    hold: at every orientation the engine tries, grown by half the margin
+    on every side, wider or taller than a tile. Those the engine would
+    search for a place in vain, tile after tile. (faces, width, height at
+    their best orientation), each, in the order of the islands."""
+    u0, v0, u1, v1 = params["tiles"]["box"]
+    width, height = u1 - u0, v1 - v0
+    gap = final_gap(args, params)[0]
+    tolerance = 1e-9 * max(width, height)
+    step = args.rotation_step if args.rotation_step is not None else 90
+    corner_uv = uv[mesh.corner_uv]
+    faces, bounds = uv_islands(mesh, uv)
+    low, high = grouped_bounds(mesh, corner_uv, faces, bounds)
+    # Whatever way an island turns, its bounding box is no wider than its
+    # diagonal in the file.
+    diagonal = np.hypot(*(high - low).T)
+    doubtful = np.flatnonzero(diagonal + gap > min(width, height))
+    if not len(doubtful):
+        return []
+    members = [faces[bounds[i] : bounds[i + 1]] for i in doubtful.tolist()]
+    picked = np.concatenate(members)
+    sizes = mesh.face_sizes()
+    counts = np.add.reduceat(sizes[picked], np.cumsum([0] + [len(m) for m in members[:-1]]))
+    starts = np.concatenate(([0], np.cumsum(counts)[:-1]))
+    # About each island's centre, where a turn by an angle moves no corner
+    # by more than half the diagonal times the angle.
+    centres = np.repeat((low + high)[doubtful] / 2, counts, axis=0)
+    xy = corner_uv[spans(mesh.face_start[picked], sizes[picked])] - centres
+    slack = diagonal[doubtful] * math.radians(SAMPLED_TURN) / 2
+    fits_somewhere = np.zeros(len(doubtful), dtype=bool)
+    best = np.full(len(doubtful), np.inf)
+    best_extent = np.zeros((len(doubtful), 2))
+    for angle in np.radians(np.arange(0.0, 180.0, SAMPLED_TURN)):
+        c, s = math.cos(angle), math.sin(angle)
+        x, y = c * xy[:, 0] - s * xy[:, 1], s * xy[:, 0] + c * xy[:, 1]
+        w = np.maximum.reduceat(x, starts) - np.minimum.reduceat(x, starts)
+        h = np.maximum.reduceat(y, starts) - np.minimum.reduceat(y, starts)
+        fits_somewhere |= (w - slack + gap <= width + tolerance) & (h - slack + gap <= height + tolerance)
+        ratio = np.maximum((w + gap) / width, (h + gap) / height)
+        better = ratio < best
+        best[better] = ratio[better]
+        best_extent[better] = np.stack((w, h), axis=1)[better]
+    misfits = []
+    for index, faces_of in enumerate(members):
+        if fits_somewhere[index]:
+            # Maybe not at the orientations the engine tries: the exact test.
+            points = xy[starts[index] : starts[index] + counts[index]]
+            extents = tried_extents(convex_hull(points), step, not args.no_pre_rotation) + gap
+            if ((extents[:, 0] <= width + tolerance) & (extents[:, 1] <= height + tolerance)).any():
+                continue
+            extent = extents[np.argmin(np.maximum(extents[:, 0] / width, extents[:, 1] / height))] - gap
+        else:
+            extent = best_extent[index]
+        misfits.append((faces_of, float(extent[0]), float(extent[1])))
+    return misfits
+
+
+def grouped_bounds(mesh: ObjMesh, corner_uv: np.ndarray, faces: np.ndarray, bounds: np.ndarray) -> tuple:
+    """(low, high): the bounding box corners of each group of faces
+    faces[bounds[i]:bounds[i + 1]] (none empty), of the texture coordinates
+    corner_uv (one per corner)."""
+    if len(bounds) < 2:
+        return np.zeros((0, 2)), np.zeros((0, 2))
+    sizes = mesh.face_sizes()[faces]
+    xy = corner_uv[spans(mesh.face_start[faces], sizes)]
+    corners = np.add.reduceat(sizes, bounds[:-1])
+    starts = np.concatenate(([0], np.cumsum(corners)[:-1]))
+    return np.minimum.reduceat(xy, starts), np.maximum.reduceat(xy, starts)
+
+
+def island_bounds(mesh: ObjMesh, corner_uv: np.ndarray, islands: list) -> tuple:
+    """(low, high): each island's bounding box corners, of the texture
+    coordinates corner_uv (one per corner)."""
+    if not islands:
+        return np.zeros((0, 2)), np.zeros((0, 2))
+    bounds = np.concatenate(([0], np.cumsum([len(faces) for faces in islands])))
+    return grouped_bounds(mesh, corner_uv, np.concatenate(islands), bounds)
+
+
+def misfits_text(args, params: dict, mesh: ObjMesh, source: Path, misfits: list) -> str:
+    """Why islands are refused before packing (tile_misfits)."""
+    u0, v0, u1, v1 = params["tiles"]["box"]
+    count = len(misfits)
+    widest = max(misfits, key=lambda m: m[1] * m[2])
+    step = args.rotation_step if args.rotation_step is not None else 90
+    turns = "no rotation" if step == 0 else f"--rotation-step {step} from " + (
+        "their orientation in the file" if args.no_pre_rotation else "their principal axis")
+    gap = final_gap(args, params)[0]
+    return (f"{count} {'island keeps its' if count == 1 else 'islands keep their'} size (--keep-scale) and "
+            f"{'fits' if count == 1 else 'fit'} no tile with the margin ({gap:.3g}) at any orientation the rotation "
+            f"allows ({turns}): the largest takes {widest[1]:.4g} x {widest[2]:.4g} where a tile is "
+            f"{u1 - u0:.4g} x {v1 - v0:.4g}; {faces_text(mesh, source, [m[0] for m in misfits])}; give larger "
+            "tiles, lower --margin, allow more rotation, or leave out --keep-scale")
+
+
 def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
     source = Path(args.mesh)
     output, svg = output_paths(args, source)
-    for path in (output, svg):
-        check_writable(path)
+    output_file = writable_target(output)
+    svg_file = writable_target(svg) if svg is not None else None
+    # Said when the picture takes the place of a file.
+    svg_replaces = svg_file is not None and svg_file.exists()
     vulkan = check_devices(args)
 
     display.status("reading the mesh")
@@ -1526,9 +1887,13 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
     params["__device_settings"] = args.device
     scale = steps.run("bringing the mesh to the target's size", CommonScale, mesh, params)
     check_ranges(mesh, scale, params, source)
+    if args.keep_scale and "tiles" in params:
+        misfits = steps.run("looking for islands no tile holds", tile_misfits, args, params, mesh, scale.uv)
+        if misfits:
+            raise HostError(misfits_text(args, params, mesh, source, misfits), NO_SPACE)
     stream = steps.run("streaming the faces", engine_stream, mesh, params, scale.uv)
 
-    box_area = target_area(params) if "tiles" not in params else 0.0
+    box_area = union_area(target_shapes(params)) if "tiles" not in params else 0.0
     engine = args.engine or default_engine()
     run = EngineRun(engine, stream, args, display, box_area, vulkan)
     code = run.run()
@@ -1552,62 +1917,86 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
     placed, not_packed = run.report.get("placed", 0), run.report.get("non_packed", 0)
     lines = []
     timing = timing_text(run, engine_seconds)
-    drawn = False
-    if written:
-        display.status("writing the packed mesh")
-        steps.run("writing the OBJ", lambda: write_file(output, write_obj(mesh, layout.corner_uv)))
-        boxes = target_boxes(params, layout_bounds(layout))
-        if "tiles" in params:
-            boxes = used_tiles(boxes, mesh, layout)
-        covered = steps.run("computing the covered area", covered_area, mesh, layout)
-        area = boxes_area(boxes)
-        fraction = f"{100.0 * covered / area if area > 0 else 0.0:.1f}%"
-        if "tiles" in params:
-            where = f"{len(boxes)} {'tile' if len(boxes) == 1 else 'tiles'} used, {fraction} of them covered"
+    # What is written, whole: said also when a Ctrl-C ends the rest.
+    files = []
+    try:
+        if written:
+            display.status("writing the packed mesh")
+            steps.run("writing the OBJ", lambda: write_file(output_file, write_obj(mesh, layout.corner_uv)))
+            files.append(("packed mesh", output))
+            boxes = target_boxes(params, layout_bounds(layout))
+            if "tiles" in params:
+                boxes = used_tiles(boxes, mesh, layout)
+            covered = steps.run("computing the covered area", covered_area, mesh, layout)
+            area = boxes_area(boxes) if "tiles" in params else union_area(boxes)
+            fraction = f"{100.0 * covered / area if area > 0 else 0.0:.1f}%"
+            if "tiles" in params:
+                where = f"{len(boxes)} {'tile' if len(boxes) == 1 else 'tiles'} used, {fraction} of them covered"
+            else:
+                where = f"{fraction} of the target covered"
+            summary = [
+                f"{placed} islands packed, {not_packed} not packed; {where}; {timing}; {code_name(code)}",
+                margin_text(args, params, layout),
+            ]
+            lines.append(summary[0])
+            if args.verbose:
+                lines.append(summary[1])
+            for note in (margin_hint(args, params, mesh, layout), untextured_text(mesh)):
+                if note:
+                    lines.append(note)
+                    summary.append(note)
         else:
-            where = f"{fraction} of the target covered"
-        summary = [
-            f"{placed} islands packed, {not_packed} not packed; {where}; {timing}; {code_name(code)}",
-            margin_text(args, params, layout),
-        ]
-        lines.append(summary[0])
-        if args.verbose:
-            lines.append(summary[1])
-    else:
-        islands = f"{run.island_count} islands" if run.island_count is not None else "the mesh"
-        why = f"cancelled before the first layout ({code_name(code)})" if run.interrupted else failure_text(code, args)
-        what = "the packed mesh not written" if layout.invalid_faces else "nothing written"
-        summary = [f"{islands} not packed: {why}; {timing}; {what}"]
-        lines.append(summary[0])
-        boxes = target_boxes(params, layout_bounds(layout))
-    if code == NO_SPACE and not run.interrupted:
-        reason = no_space_text(args, params, mesh, scale, len(layout.placed_faces) + len(layout.other_faces))
-        if reason:
-            lines.append(reason)
-            summary.append(reason)
-    if layout.invalid_faces:
-        lines.append(invalid_text(mesh, source, layout.invalid_faces))
-        summary.append(invalid_text(mesh, Path(source.name), layout.invalid_faces))
-    # What was placed, and where the rest was given.
-    if written or layout.invalid_faces or layout.other_faces:
-        display.status("drawing the layout")
-        pictured, picture, labels = boxes, layout, []
-        if "tiles" in params and written and boxes:
-            pictured, picture, labels = tile_grid(boxes, mesh, layout)
-        steps.run("drawing the SVG", write_svg, svg, mesh, picture, pictured, summary, labels)
-        drawn = True
+            islands = f"{run.island_count} islands" if run.island_count is not None else "the mesh"
+            why = (f"cancelled before the first layout ({code_name(code)})" if run.interrupted else
+                   failure_text(code, args))
+            what = "the packed mesh not written" if layout.invalid_faces else "nothing written"
+            summary = [f"{islands} not packed: {why}; {timing}; {what}"]
+            lines.append(summary[0])
+            boxes = target_boxes(params, layout_bounds(layout))
+        if code == NO_SPACE and not run.interrupted:
+            reason = no_space_text(args, params, mesh, scale, layout)
+            if reason:
+                lines.append(reason)
+                summary.append(reason)
+        if layout.other_faces:
+            # Which islands found no place: in the picture, and on request.
+            if args.verbose:
+                lines.append(islands_text(mesh, source, layout.other_faces, "not packed"))
+            summary.append(islands_text(mesh, Path(source.name), layout.other_faces, "not packed"))
+        if layout.invalid_faces:
+            lines.append(islands_text(mesh, source, layout.invalid_faces, "cannot be packed"))
+            summary.append(islands_text(mesh, Path(source.name), layout.invalid_faces, "cannot be packed"))
+        # What was placed, and where the rest was given.
+        if svg_file is not None and (written or layout.invalid_faces or layout.other_faces):
+            display.status("drawing the layout")
+            pictured, picture, labels = picture_of(params, boxes, written, mesh, layout)
+            steps.run("drawing the SVG", write_svg, svg_file, mesh, picture, pictured, summary, labels)
+            files.append(("layout picture", svg))
+    except KeyboardInterrupt:
+        raise Interrupted(files) from None
     display.close()
     if run.interrupted:
         lines.append("cancelled: " + ("wrote the best layout found so far" if written else "no layout to write"))
-    if written:
-        lines.append(f"packed mesh: {output}")
-    if drawn:
-        lines.append(f"layout picture: {svg}")
+    for what, path in files:
+        replaced = " (it replaced the file of that name)" if path == svg and svg_replaces else ""
+        lines.append(f"{what}: {path}{replaced}")
     for text in lines:
         print(text)
     if args.verbose:
         sys.stderr.write(f"host: its own steps took {sum(steps.times.values()):.2f} s in all\n")
     return EX_INTERRUPTED if run.interrupted else code
+
+
+def picture_of(params: dict, boxes: list, written: bool, mesh: ObjMesh, layout: Layout) -> tuple:
+    """(the boxes, the layout, the labels) the picture draws: a long row of
+    tiles, or boxes far apart, in rows, each labelled with where it is."""
+    if "tiles" in params and written and boxes:
+        labels = [(t, f"{t[0]:g}, {t[1]:g}") for t in boxes]
+        return box_grid(boxes, labels, mesh, layout) if len(boxes) > 3 else (boxes, layout, labels)
+    if "tiles" not in params and far_apart(boxes):
+        labels = [(b, f"{b[0]:g}, {b[1]:g} to {b[2]:g}, {b[3]:g}") for b in boxes]
+        return box_grid(boxes, labels, mesh, layout)
+    return boxes, layout, []
 
 
 # Why the engine packed nothing, in words, by the return code's name.
@@ -1649,13 +2038,15 @@ def final_gap(args, params: dict) -> tuple:
     return margin, "scaled"
 
 
-def no_space_text(args, params: dict, mesh: ObjMesh, scale: CommonScale, count: int):
-    """Why islands found no place, where the host can tell for sure, with
-    what to change; else None. The engine keeps half the gap between an
-    island and the edge of its box, and islands the gap apart each take at
-    least a disc the gap wide to themselves."""
+def no_space_text(args, params: dict, mesh: ObjMesh, scale: CommonScale, layout: Layout):
+    """Why islands found no place, where the host can tell, with what to
+    change; else None. The engine keeps half the gap between an island and
+    the edge of its box, and islands the gap apart each take at least a
+    disc the gap wide to themselves."""
     tiles = "tiles" in params
     boxes = target_shapes(params)
+    islands = layout.placed_faces + layout.other_faces
+    count = len(islands)
     where = "a tile" if tiles else "the box" if len(boxes) == 1 else "any box"
     gap, how = final_gap(args, params)
     if how != "scaled":
@@ -1669,20 +2060,73 @@ def no_space_text(args, params: dict, mesh: ObjMesh, scale: CommonScale, count: 
         if gap >= side:
             return (f"why: the gap between islands is {gap:.3g} in the layout ({asked}), {gap / side:.3g} times the "
                     f"side of {where}: with half of it on every side no island fits; {change}")
-        room = sum((b[2] - b[0]) * (b[3] - b[1]) for b in boxes if min(b[2] - b[0], b[3] - b[1]) > gap)
+        room = union_area([b for b in boxes if min(b[2] - b[0], b[3] - b[1]) > gap])
         need = count * math.pi * gap * gap / 4
         if not tiles and need > room:
             return (f"why: {count} islands kept {gap:.3g} apart ({asked}) need at least {need:.3g} of area (a disc "
                     f"that wide each), more than the {room:.3g} of the target; {change}")
-    if args.keep_scale and count and not tiles:
-        islands = Layout(mesh, scale.uv)
-        islands.corner_uv = islands.drawn_uv
-        islands.placed_faces = [np.arange(mesh.face_count)]
-        total, room = covered_area(mesh, islands), boxes_area(boxes)
+    if args.keep_scale and count and tiles:
+        # Tiles never run out: what found no place fits no tile, though by
+        # its outline, grown by half the margin, it would (tile_misfits).
+        one = len(layout.other_faces) == 1
+        return (f"why: {len(layout.other_faces)} {'island keeps its' if one else 'islands keep their'} size "
+                f"(--keep-scale) and {'fits' if one else 'fit'} no tile: with the margin and the rounding to raster "
+                f"rows (1/{params.get('precision', 500)} of a unit) {'it is' if one else 'they are'} as large as a "
+                "tile at every orientation the rotation allows; give larger tiles, lower --margin, raise "
+                "--precision, or leave out --keep-scale")
+    if args.keep_scale and count:
+        # What the pack needs: each island's own area, where islands that
+        # overlap in the input count each.
+        own = Layout(mesh, scale.uv)
+        own.corner_uv = own.drawn_uv
+        own.placed_faces = islands
+        total, room = covered_area(mesh, own), union_area(boxes)
         if total > room:
             return (f"why: the islands keep their size (--keep-scale) and cover {total:.3g} together, more than the "
                     f"{room:.3g} of the target; give a larger target, or leave out --keep-scale")
+        return (f"why: the islands keep their size (--keep-scale) and cover {total:.3g} together, "
+                f"{100 * total / room:.0f}% of the {room:.3g} of the target: with the margin between them not all "
+                "found a place; give a larger target, lower --margin, or leave out --keep-scale")
     return None
+
+
+def untextured_text(mesh: ObjMesh):
+    """The faces the host could not pack, having no texture coordinates."""
+    count = mesh.plain_faces
+    if not count:
+        return None
+    return f"{count} {'face' if count == 1 else 'faces'} without texture coordinates, left as " + (
+        "it is" if count == 1 else "they are")
+
+
+# The gaps take more than this share of the room the islands need with
+# them: the margin, not the islands, fills the target.
+MARGIN_DOMINATES = 0.5
+
+
+def margin_hint(args, params: dict, mesh: ObjMesh, layout: Layout):
+    """A hint when the gaps between the packed islands take most of the
+    room (islands about as small as the margin), with what to change; else
+    None. Each island's room is its bounding box grown by the gap."""
+    gap, how = final_gap(args, params)
+    if how == "scaled" and layout.scales:
+        gap *= float(np.median(layout.scales))
+    if gap <= 0 or not layout.placed_faces:
+        return None
+    low, high = island_bounds(mesh, layout.corner_uv, layout.placed_faces)
+    w, h = (high - low).T
+    share = 1.0 - float((w * h).sum()) / float(((w + gap) * (h + gap)).sum())
+    if share <= MARGIN_DOMINATES:
+        return None
+    across = float(np.median(np.sqrt(w * h)))
+    change = {
+        "pixels": "lower --pixel-margin or raise --texture-size",
+        "kept": "lower --margin, which --keep-scale takes in the file's UV units, or leave out --keep-scale",
+    }.get(how, "lower --margin")
+    ratio = f"{gap / across:.2g} times" if across > 0 else "wider than"
+    return (f"hint: the margin takes {100 * share:.0f}% of the room the islands need: the gap between them "
+            f"({gap:.3g} in the layout) is {ratio} their typical size ({across:.3g} across), so they cover little "
+            f"of the target; {change}")
 
 
 def timing_text(run: EngineRun, engine_seconds: float) -> str:
@@ -1730,15 +2174,28 @@ def reopen_closed_output() -> bool:
     return closed
 
 
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C once files were written: (what, path) of each."""
+
+    def __init__(self, written: list):
+        super().__init__()
+        self.written = written
+
+
 def main(argv=None) -> int:
-    stdout_closed = reopen_closed_output()
-    args = parse_args(sys.argv[1:] if argv is None else argv)
-    display = Display(args.verbose)
-    steps = Steps(display)
     name = os.path.basename(sys.argv[0])
-    for warning in option_warnings(args):
-        print(f"{name}: warning: {warning}", file=sys.stderr)
+    display = None
     try:
+        # Ctrl-C from here on ends the host (while the engine runs, cancels it).
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        if STARTUP_INTERRUPTS:
+            raise KeyboardInterrupt
+        stdout_closed = reopen_closed_output()
+        args = parse_args(sys.argv[1:] if argv is None else argv)
+        display = Display(args.verbose)
+        steps = Steps(display)
+        for warning in option_warnings(args):
+            print(f"{name}: warning: {warning}", file=sys.stderr)
         status = list_devices(args) if args.list_devices else pack(args, display, steps)
         sys.stdout.flush()
         # The files are written; the summary went nowhere.
@@ -1746,17 +2203,25 @@ def main(argv=None) -> int:
     except BrokenPipeError:
         # Whoever read the standard output stopped reading (| head): the
         # files are written; the rest of the output goes nowhere.
-        display.close()
+        if display is not None:
+            display.close()
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EX_IOERR
     except HostError as error:
-        display.close()
+        if display is not None:
+            display.close()
         print(f"{name}: {error}", file=sys.stderr)
         return error.status
-    except KeyboardInterrupt:
-        # Ctrl-C outside the engine's run: nothing to save.
-        display.close()
-        print(f"{name}: interrupted", file=sys.stderr)
+    except KeyboardInterrupt as interrupt:
+        # Outside the engine's run, or a second Ctrl-C after it: what is
+        # written stays, whole.
+        if display is not None:
+            display.close()
+        written = getattr(interrupt, "written", [])
+        for what, path in written:
+            print(f"{what}: {path}")
+        done = f" after writing {' and '.join(f'the {what} {path}' for what, path in written)}" if written else ""
+        print(f"{name}: interrupted{done}", file=sys.stderr)
         return EX_INTERRUPTED
 
 

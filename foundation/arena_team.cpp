@@ -2,22 +2,40 @@
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 
 namespace tgrx_core
 {
 
-struct ArenaTeamT::ArenaT
-{
-    explicit ArenaT(std::size_t members) : m_Arena(static_cast<int>(members), 1) {}
-    oneapi::tbb::task_arena m_Arena;
-    oneapi::tbb::task_group m_Helpers;
-};
-
 namespace
 {
+
+// The helper tasks launched that have not ended, shared with each of them:
+// the last one wakes the team's destructor, which may free the team at once,
+// so the count lives as long as the last task that holds it.
+class LaunchedT
+{
+public:
+    void add() { m_Count.fetch_add(1); }
+    // A helper task ended, or its launch failed.
+    void remove()
+    {
+        if (m_Count.fetch_sub(1) == 1)
+            m_Count.notify_all();
+    }
+    // Until every launched task has ended.
+    void waitNone() const
+    {
+        for (std::uint32_t count = m_Count.load(); count != 0; count = m_Count.load())
+            m_Count.wait(count);
+    }
+
+private:
+    std::atomic<std::uint32_t> m_Count{0};
+};
 
 // No more members than oneTBB has threads for (the operation's thread count
 // may be far more: -t -1).
@@ -30,6 +48,13 @@ std::size_t teamSize(std::size_t members)
 
 } // namespace
 
+struct ArenaTeamT::ArenaT
+{
+    explicit ArenaT(std::size_t members) : m_Arena(static_cast<int>(members), 1) {}
+    oneapi::tbb::task_arena m_Arena;
+    std::shared_ptr<LaunchedT> m_pLaunched = std::make_shared<LaunchedT>();
+};
+
 ArenaTeamT::ArenaTeamT(std::size_t members) : m_Team(teamSize(members), *this)
 {
     // A team of one never starts helpers.
@@ -41,36 +66,41 @@ ArenaTeamT::~ArenaTeamT()
 {
     if (m_pArena == nullptr)
         return;
+    // Helpers waiting for a run end, and so does a helper task that starts
+    // from now on: the team goes once none is left.
     m_Team.stop();
-    // In the arena, so that this thread runs helper tasks not yet started
-    // (they end at once) instead of waiting for a worker to come.
-    try
-    {
-        m_pArena->m_Arena.execute([this] { m_pArena->m_Helpers.wait(); });
-    }
-    catch (...)
-    {
-        // Helpers keep what their runs throw for the run's owner.
-    }
+    m_pArena->m_pLaunched->waitNone();
 }
 
 void ArenaTeamT::launch(WorkTeamT& team)
 {
     std::size_t const top = team.members() - 1;
-    m_pArena->m_Arena.execute(
-        [this, &team, top]
-        {
-            m_pArena->m_Helpers.run(
-                [&team, top]
-                {
-                    int const slot = oneapi::tbb::this_task_arena::current_thread_index();
-                    std::size_t const member =
-                        std::clamp<std::size_t>(static_cast<std::size_t>(std::max(slot, 1)), 1, top);
-                    // Isolated: a oneTBB algorithm in a job waits for its own
-                    // tasks only, never taking up another helper task here.
-                    oneapi::tbb::this_task_arena::isolate([&team, member] { team.help(member); });
-                });
-        });
+    std::shared_ptr<LaunchedT> launched = m_pArena->m_pLaunched;
+    // Counted before the task exists, so that the destructor waits for it
+    // from the moment it may run; a launch that throws (no memory for the
+    // task) counts it out again and throws on. oneTBB's task_group would
+    // count it in a count of its own before it allocates the task, and keep
+    // that count when the allocation fails: its wait would never return.
+    launched->add();
+    try
+    {
+        m_pArena->m_Arena.enqueue(
+            [&team, top, launched]
+            {
+                int const slot = oneapi::tbb::this_task_arena::current_thread_index();
+                std::size_t const member =
+                    std::clamp<std::size_t>(static_cast<std::size_t>(std::max(slot, 1)), 1, top);
+                // Isolated: a oneTBB algorithm in a job waits for its own
+                // tasks only, never taking up another helper task here.
+                oneapi::tbb::this_task_arena::isolate([&team, member] { team.help(member); });
+                launched->remove();
+            });
+    }
+    catch (...)
+    {
+        launched->remove();
+        throw;
+    }
 }
 
 } // namespace tgrx_core

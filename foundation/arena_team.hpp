@@ -1,11 +1,16 @@
 #pragma once
 // ArenaTeamT: a work team (work_team.hpp) whose helpers are oneTBB tasks in
-// an arena of the team's own, of the team's size with one slot kept for
-// the owner. A helper's member id is its slot in the arena: unique among
-// the helpers running at once, and the same from run to run as long as the
-// worker keeps its slot (oneTBB gives a worker back the slot it had).
-// The owner never enters the arena but to start helpers, so it never takes
-// up a helper task while it waits in a run. A helper runs its jobs inside
+// an arena of the team's own, of the team's size with one slot reserved
+// for a thread that enters it (none does), so that at most members - 1
+// workers, the helpers, run in it. A helper's member id is its slot in the
+// arena: unique among the helpers running at once, and the same from run
+// to run as long as the worker keeps its slot (oneTBB gives a worker back
+// the slot it had). The owner never enters the arena (it enqueues the
+// helpers' tasks), so it never takes up a helper task while it waits in a
+// run. The team counts the helper tasks it launched itself, and its
+// destructor waits for that count: a launch whose task finds no memory
+// throws, which fails its run with that error (WorkTeamT), and leaves
+// nothing counted. A helper runs its jobs inside
 // this_task_arena::isolate: a oneTBB algorithm in a job (none uses one
 // today) waits for its own tasks only, and never takes up another helper
 // task, which would start a second job of the run on the same thread under

@@ -1,6 +1,7 @@
 #pragma once
 // ErrorStreamT: a scoped error report of a thread. Text is streamed in; the
-// destructor hands it to the owner's reportError, which keeps only the flag.
+// destructor hands it to the owner's reportError (a task passes it on to its
+// host; other threads keep only the flag).
 
 #include <sstream>
 

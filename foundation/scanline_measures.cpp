@@ -145,9 +145,11 @@ float ScanlineArrayT::shapeDifference(ScanlineArrayT const& other, bool exact, f
     return result(sum);
 }
 
+// The difference stops once it cannot come below the threshold: a list of
+// hundreds of rotations tests each new one against all it kept.
 bool ScanlineArrayT::isSimilar(ScanlineArrayT const& other, bool exact, float threshold) const
 {
-    return threshold > shapeDifference(other, exact);
+    return threshold > shapeDifference(other, exact, threshold);
 }
 
 void ScanlineArrayT::touchingPositions(ScanlineRowT const& row, ScanlineRowT const& other,

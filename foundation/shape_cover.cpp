@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 
 namespace tgrx_core
@@ -219,7 +220,62 @@ ShapeCoverT uniteFaces(std::vector<RingT> const& faces)
     return cover;
 }
 
-PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
+namespace
+{
+
+// Area paths with more points than this grow piece by piece: one offset of
+// hundreds of thousands of points runs for many seconds in one library call
+// (its union of the offset's own crossings), which no cancel reaches.
+constexpr std::size_t kPiecewiseGrowthPoints = 65536;
+// Edges of one piece.
+constexpr std::size_t kGrowthPieceEdges = 256;
+
+std::size_t pointCount(ClipperLib::Paths const& paths)
+{
+    std::size_t count = 0;
+    for (ClipperLib::Path const& path : paths)
+        count += path.size();
+    return count;
+}
+
+// The areas grown piece by piece: the areas themselves, and every ring's
+// edges in runs of kGrowthPieceEdges, each run grown on both sides as an
+// open path with square ends. Together they hold every point within
+// distance of the areas (a point outside an area lies within distance of
+// its boundary), mitred where the runs bend as the whole offset is, and
+// squared, a little wider, where two runs meet. The polygons overlap;
+// nothing unites them. cancelled is asked before each run.
+void growAreasInPieces(PolygonArrayT const& areas, ClipperLib::Paths const& paths, double distance,
+                       std::function<bool()> const* cancelled, PolygonArrayT::PolygonsT& out)
+{
+    {
+        auto const polygons = areas.polygons();
+        out.insert(out.end(), polygons.get().begin(), polygons.get().end());
+    }
+    ClipperLib::Path piece;
+    for (ClipperLib::Path const& path : paths)
+    {
+        std::size_t const n = path.size();
+        for (std::size_t first = 0; first < n; first += kGrowthPieceEdges)
+        {
+            if (cancelled != nullptr && (*cancelled)())
+                throw OpCancelledExceptionT();
+            piece.clear();
+            for (std::size_t i = first; i <= first + kGrowthPieceEdges && i <= n; ++i)
+                piece.push_back(path[i % n]);
+            ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
+            offsetter.AddPath(piece, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
+            ClipperLib::PolyTree tree;
+            withAllocationsChecked([&] { offsetter.Execute(tree, distance * kClipperScale); });
+            PolygonArrayT::PolygonsT grown = treePolygons(tree);
+            std::move(grown.begin(), grown.end(), std::back_inserter(out));
+        }
+    }
+}
+
+} // namespace
+
+PolygonArrayT growCover(ShapeCoverT const& cover, double distance, std::function<bool()> const* cancelled)
 {
     if (!(distance >= 0.0) || !std::isfinite(distance))
         throw InputErrorT("Offset distance out of range: " + std::to_string(distance));
@@ -227,34 +283,40 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
     if (distance == 0.0 && !hasLines)
         return cover.m_Areas;
 
-    ClipperLib::Clipper united;
-    auto offsetInto = [&](ClipperLib::ClipperOffset& offsetter, double d)
+    auto const offset = [](ClipperLib::ClipperOffset& offsetter, double d, ClipperLib::Paths& into)
     {
         offsetter.MiterLimit = kClipperOffsetMiterLimit;
         ClipperLib::Paths solution;
         withAllocationsChecked([&] { offsetter.Execute(solution, d * kClipperScale); });
-        united.AddPaths(solution, ClipperLib::ptSubject, true);
+        into.insert(into.end(), solution.begin(), solution.end());
     };
     ClipperLib::Paths paths;
     std::vector<RingT> collapsed;
     addAreaPaths(cover.m_Areas, paths, collapsed);
+    bool const inPieces = distance > 0.0 && pointCount(paths) > kPiecewiseGrowthPoints;
+    // Everything but the grown areas: sharp tips, lines, collapsed areas.
+    ClipperLib::Paths extras;
+    ClipperLib::Paths grownAreas;
     if (distance > 0.0)
     {
-        ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
-        offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
-        offsetInto(offsetter, distance);
+        if (!inPieces)
+        {
+            ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
+            offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+            offset(offsetter, distance, grownAreas);
+        }
         ClipperLib::Paths tips;
         collectNeedleTips(paths, distance * kClipperScale, tips);
         if (!tips.empty())
         {
             ClipperLib::ClipperOffset tipOffsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
             tipOffsetter.AddPaths(tips, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
-            offsetInto(tipOffsetter, distance);
+            offset(tipOffsetter, distance, extras);
         }
     }
     else
     {
-        united.AddPaths(paths, ClipperLib::ptSubject, true);
+        grownAreas = paths;
     }
     if (hasLines || !collapsed.empty())
     {
@@ -267,17 +329,33 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance)
         }
         for (RingT const& ring : collapsed)
             addRingEdges(ring, offsetter);
-        offsetInto(offsetter, std::max(distance, kMinLineGrowth));
+        offset(offsetter, std::max(distance, kMinLineGrowth), extras);
     }
-    ClipperLib::PolyTree tree;
-    if (!withAllocationsChecked(
-            [&] {
-                return united.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero,
-                                      ClipperLib::pftNonZero);
-            }))
-        throwInvalidIslandsError();
+
+    // The grown areas united with the rest (a union of nothing fails).
+    PolygonArrayT::PolygonsT polygons;
+    if (!inPieces || !extras.empty())
+    {
+        ClipperLib::Clipper united;
+        united.AddPaths(grownAreas, ClipperLib::ptSubject, true);
+        united.AddPaths(extras, ClipperLib::ptSubject, true);
+        ClipperLib::PolyTree tree;
+        if (!withAllocationsChecked(
+                [&] {
+                    return united.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero,
+                                          ClipperLib::pftNonZero);
+                }))
+            throwInvalidIslandsError();
+        polygons = treePolygons(tree);
+    }
     PolygonArrayT result;
-    result.setUnitedPolygons(treePolygons(tree));
+    if (!inPieces)
+    {
+        result.setUnitedPolygons(std::move(polygons));
+        return result;
+    }
+    growAreasInPieces(cover.m_Areas, paths, distance, cancelled, polygons);
+    result.setPolygons(std::move(polygons));
     return result;
 }
 

@@ -13,6 +13,7 @@
 #include "foundation/polygon.hpp"
 #include "foundation/polygon_array.hpp"
 
+#include <functional>
 #include <vector>
 
 namespace tgrx_core
@@ -43,7 +44,9 @@ ShapeCoverT uniteFaces(std::vector<RingT> const& faces);
 // areas by distance, however small, lines by at least kMinLineGrowth; an
 // area scaled so small that the offset grid keeps none of it grows as lines.
 // Joins are mitred, so the result holds every point within distance of the
-// cover.
-PolygonArrayT growCover(ShapeCoverT const& cover, double distance);
+// cover. Areas of very many points grow piece by piece, the pieces not
+// united, asking cancelled (may be null) before each: OpCancelledExceptionT.
+PolygonArrayT growCover(ShapeCoverT const& cover, double distance,
+                        std::function<bool()> const* cancelled = nullptr);
 
 } // namespace tgrx_core

@@ -6,6 +6,8 @@
 #include "foundation/task_host.hpp"
 #include "foundation/task_run_entry.hpp"
 
+#include <boost/thread/exceptions.hpp>
+
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -80,6 +82,30 @@ void TaskT::waitForFinish() const
         m_FinishedCondition.wait(held);
 }
 
+void TaskT::tellHost(char const* outcome, char const* why) const noexcept
+{
+    TaskRunEntryT const* const entry = getRunEntry();
+    if (entry == nullptr)
+        return;
+    try
+    {
+        std::string text = "The task " + std::to_string(getId()) + " " + outcome;
+        if (why != nullptr && *why != '\0')
+            text.append(": ").append(why);
+        entry->getPacker()->reportFailure(text);
+    }
+    catch (...)
+    {
+        // No memory for the text: the result still says FATAL_ERROR.
+    }
+}
+
+void TaskT::reportError(std::string const& text) noexcept
+{
+    ThreadableT::reportError(text);
+    tellHost("failed", text.c_str());
+}
+
 void TaskT::reportUnexpected(char const* what) noexcept
 {
     try
@@ -103,9 +129,11 @@ template <typename StepT> bool TaskT::runStep(StepT&& step)
         step();
         return true;
     }
-    catch (TaskValidationErrorT const&)
+    catch (TaskValidationErrorT const& e)
     {
-        // A rejected configuration or input is an outcome, not an error.
+        // A rejected configuration or input is an outcome, not an error; the
+        // host still learns why nothing was packed.
+        tellHost("did not run", e.what());
         try
         {
             setResult(FATAL_ERROR);
@@ -123,9 +151,14 @@ template <typename StepT> bool TaskT::runStep(StepT&& step)
     {
         reportUnexpected(e.what());
     }
+    catch (boost::thread_interrupted const&)
+    {
+        // The run was stopped by the engine, which ends the operation or
+        // cancels it and needs no word of it: the flag alone.
+        ThreadableT::reportError(kUnexpectedError);
+    }
     catch (...)
     {
-        // Also boost::thread_interrupted: the run was stopped.
         reportUnexpected(nullptr);
     }
     return false;

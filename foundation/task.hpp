@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace tgrx_core
 {
@@ -73,6 +74,10 @@ public:
     // hold the interpreter lock: it is released for the wait.
     void waitForFinish() const;
 
+    // The error flag, and "The task <id> failed: " with the text to the host
+    // of the current run (none once the run has ended).
+    void reportError(std::string const& text) noexcept override;
+
     // The entry of the current run; null when not running.
     TaskRunEntryT* getRunEntry() { return m_RunEntry.load(std::memory_order_acquire); }
     TaskRunEntryT const* getRunEntry() const { return m_RunEntry.load(std::memory_order_acquire); }
@@ -102,9 +107,12 @@ private:
 
     // Runs one step of threadMain; false when it failed. Failures are handled
     // by kind: a validation error becomes a FATAL_ERROR result, any other is
-    // reported through the thread's error flag.
+    // reported through the thread's error flag; the host learns why of both.
     template <typename StepT> bool runStep(StepT&& step);
     void reportUnexpected(char const* what) noexcept;
+    // "The task <id> <outcome>: <why>" to the host of the current run, if
+    // there is one.
+    void tellHost(char const* outcome, char const* why) const noexcept;
 
     // Written under the object mutex only; read without it by getState.
     std::atomic<std::int32_t> m_State{kStateNew};

@@ -1,7 +1,10 @@
 #pragma once
 // TaskHostT: what a running task needs of the engine object that started it:
-// the operation's cancel flag and the end-of-run hook that keeps the book of
-// running and finished tasks. The engine's packer object implements it.
+// the operation's cancel flag, the channel for why a task failed and the
+// end-of-run hook that keeps the book of running and finished tasks. The
+// engine's packer object implements it.
+
+#include <string_view>
 
 namespace tgrx_core
 {
@@ -16,6 +19,11 @@ public:
     // True once the operation's cancel flag is set; a plain atomic read,
     // called on task threads.
     virtual bool isCancelled() const = 0;
+
+    // Why a task or the operation failed or was refused, for the host: head
+    // and detail as one line on the standard error and as an ERROR log
+    // message. Called on any thread.
+    virtual void reportFailure(std::string_view head, std::string_view detail = {}) noexcept = 0;
 
     // Called on the task's thread as the last act of its run, with no lock of
     // the task held. The host, under its own mutex, moves the entry from its

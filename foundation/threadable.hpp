@@ -1,8 +1,8 @@
 #pragma once
 // ThreadableT: an object that owns one thread running its threadMain. The
 // thread is stopped by Boost.Thread interruption and joined by its owner; a
-// body that ends by an exception is recorded as an error (the text goes
-// nowhere, only the flag survives).
+// body that ends by an exception is recorded as an error (only the flag
+// survives, unless a derived class passes the text on, as tasks do).
 
 #include "foundation/conditionable.hpp"
 
@@ -72,8 +72,9 @@ public:
     // a new registration.
     void setFinishListener(ConditionableT* listener) { m_FinishListener.store(listener); }
 
-    // Records that the thread failed. The text is written nowhere.
-    void reportError(std::string const& text) noexcept;
+    // Records that the thread failed. The text is written nowhere unless a
+    // derived class passes it on.
+    virtual void reportError(std::string const& text) noexcept;
 
 private:
     void threadEntry();

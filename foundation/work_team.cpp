@@ -61,8 +61,8 @@ WorkTeamT::RunT::RunT(WorkTeamT& team, void (*invoke)(void const*, std::size_t),
     team.m_pInvoke = invoke;
     team.m_pJob = job;
     team.m_Seats = 0;
-    team.m_Done.store(0, std::memory_order_relaxed);
-    team.m_Failed.store(false, std::memory_order_relaxed);
+    team.m_SeatsLeft.reset(0);
+    team.m_Failed.reset();
     team.m_Error = nullptr;
 }
 
@@ -74,6 +74,7 @@ void WorkTeamT::RunT::offer(std::size_t seats)
     WorkTeamT& team = m_Team;
     seats = std::min<std::size_t>(seats, kSeatMask);
     team.m_Seats = seats;
+    team.m_SeatsLeft.reset(seats);
     ++team.m_Generation;
     // Sequentially consistent with a helper's end (help): either it sees
     // these seats, or this sees it gone and starts another.
@@ -92,9 +93,10 @@ void WorkTeamT::RunT::offer(std::size_t seats)
         }
         catch (...)
         {
-            // No helper came: the owner does the work alone.
+            // No memory for the helper's task (or no thread for it): the
+            // run fails with that error (own), as any of its steps would.
             team.m_Helpers.fetch_sub(1);
-            return;
+            throw;
         }
         ++alive;
         ++launched;
@@ -105,7 +107,7 @@ std::size_t WorkTeamT::RunT::close()
 {
     std::size_t const taken = end();
     WorkTeamT& team = m_Team;
-    if (team.m_Failed.load(std::memory_order_acquire) && team.m_Error)
+    if (team.failed() && team.m_Error)
         std::rethrow_exception(std::exchange(team.m_Error, nullptr));
     return taken;
 }
@@ -120,9 +122,10 @@ std::size_t WorkTeamT::RunT::end()
         std::uint64_t const left = team.m_Word.exchange(std::uint64_t(team.m_Generation) << 32) & kSeatMask;
         taken = team.m_Seats - static_cast<std::size_t>(left);
         // The helpers are in their last items or tails, or leave a failed
-        // run at their next step or wait; each signals as it ends its seat.
-        team.await([&team, taken] { return team.m_Done.load(std::memory_order_acquire) >= taken; },
-                   [] { return false; });
+        // run at their next step or wait; each counts its seat down as it
+        // ends it.
+        team.m_SeatsLeft.countDown(static_cast<std::size_t>(left));
+        team.await([&team] { return team.m_SeatsLeft.done(); }, [] { return false; });
     }
     return taken;
 }
@@ -132,22 +135,18 @@ WorkTeamT::RunT::~RunT()
     if (m_Closed)
         return;
     // The owner's part threw past own: the helpers leave at their next
-    // look at the flag, and are waited for before the job goes.
-    m_Team.m_Failed.store(true, std::memory_order_relaxed);
-    m_Team.signal();
+    // look at the mark, and are waited for before the job goes.
+    m_Team.m_Failed.set();
     end();
 }
 
 void WorkTeamT::fail(std::exception_ptr error)
 {
-    // The first to fail the run keeps its error; the owner reads it after
-    // the helpers' release of m_Done, or after its own part.
-    if (!m_Failed.exchange(true, std::memory_order_acq_rel))
-    {
+    // The first to fail the run keeps its error (the waits of the run
+    // leave meanwhile); the owner reads it after the helpers' count-down
+    // of their seats, or after its own part.
+    if (m_Failed.set())
         m_Error = std::move(error);
-        // The waits of the run leave.
-        signal();
-    }
 }
 
 bool WorkTeamT::takeSeat(std::size_t member)
@@ -167,9 +166,8 @@ bool WorkTeamT::takeSeat(std::size_t member)
         {
             fail(std::current_exception());
         }
-        m_Done.fetch_add(1, std::memory_order_release);
         // The owner may sleep in its close.
-        signal();
+        m_SeatsLeft.countDown();
         return true;
     }
     return false;

@@ -7,10 +7,11 @@
 // between them instead of being started for each.
 //
 // How a run goes (share):
-// - The owner takes items from a shared counter, next up to items, and
-//   runs item(c, member). Helpers that join take the next ones the same
-//   way; each thread then runs tail(member), work of its own that may take
-//   parts of items still in work, and returns how many pieces it ran.
+// - Every member, the owner and the helpers that join, runs one loop: it
+//   takes items from a shared counter, next up to items, and runs
+//   item(c, member); then it runs tail(member), work of its own that may
+//   take parts of items still in work, and returns how many pieces it ran.
+//   The owner alone offers seats, between its items.
 // - The owner starts alone: work that ends within about a helper's wake-up
 //   (kSoloTime) wakes none, nor work whose ready() does not hold yet. When
 //   runs of the kind took long of late (recent > kLongRun) it offers seats
@@ -32,31 +33,43 @@
 // - Errors: the first exception of any thread in a run (an error, or the
 //   operation's cancel) marks the run failed and is kept. Every item loop
 //   stops taking items, every wait inside the run (waitUntil) looks at the
-//   flag before its condition and leaves with WorkTeamStoppedT, and so does
+//   mark before its condition and leaves with WorkTeamStoppedT, and so does
 //   checkRun, which a job calls before each step of its own (its tails,
 //   its steals): after an error no thread starts more work of the run than
 //   the step it is in, and none waits for work that will never be done.
 //   The owner's close waits for the helpers and then rethrows the kept
 //   error. Should the owner's own part throw, the run scope (RunT) marks
 //   the run failed and waits for the helpers as it is destroyed, before
-//   the frame the job lives in goes away.
+//   the frame the job lives in goes away. A helper that cannot be
+//   launched (no memory for its task) fails the run with that error.
 // - Member ids: the owner is 0, a helper what the launcher gives it: the
 //   oneTBB arena's slot (ArenaTeamT), in which a worker mostly comes
 //   back to the slot it had, so that the rows a helper walks as "its own"
 //   from run to run stay in its cache.
-// - Waits inside a run (the owner's close, waitUntil) spin first, looking
-//   at their condition between pauses (BackOffT), for at most kSpinTime,
-//   and then sleep in the kernel on the team's wake word (m_Wake, with
-//   std::atomic::wait) until signal() raises it. Whoever makes a wait's
-//   condition hold calls signal() after the change: a helper that ends its
-//   seat, the first error of the run, and the jobs for the conditions they
-//   wait for. No wake-up is lost: a waiter reads the word, then looks at
-//   its condition, then sleeps only while the word still holds what it
-//   read; a change comes before the raise that follows it (release, and
-//   the waiter's read is acquire), so either the waiter's look sees the
-//   change, or the raise comes after its read and the sleep ends at once
-//   or by the notify that follows the raise.
-//   kSpinTime, 50 us (why that long): a sleep costs a wait the time until
+//
+// Waits and wake-ups (the team's concurrency in one place):
+// - What a wait inside a run can wait for is a FlagT (set once) or a
+//   CountDownT (done at zero), of the team or of a job: its set() or
+//   countDown() stores the change and wakes the sleeping waits in one
+//   call, so that no change can be left unsignalled. The team's own
+//   conditions are the same types: the run's failure mark (a FlagT), and
+//   the seats not yet done (a CountDownT of the seats offered, counted
+//   down by each helper that ends its seat and, at the close, by the
+//   owner for the seats no helper took).
+// - A wait (the owner's close, waitUntil) spins first, looking at its
+//   condition between pauses (BackOffT), for at most kSpinTime, and then
+//   sleeps in the kernel on the team's wake word (m_Wake, with
+//   std::atomic::wait) until a change raises it. No wake-up is lost: a
+//   waiter reads the word, then looks at its condition, then sleeps only
+//   while the word still holds what it read; a change is stored before
+//   the raise that follows it (release, and the waiter's read is
+//   acquire), so either the waiter's look sees the change, or the raise
+//   comes after its read and the sleep ends at once or by the notify that
+//   follows the raise. The wait has no timeout: every condition it can
+//   wait for is raised by a call that also wakes it, and the thread that
+//   will make the change is already running the step that makes it (or
+//   fails the run, which wakes every wait too).
+// - kSpinTime, 50 us (why that long): a sleep costs a wait the time until
 //   the scheduler runs the waiter again after the notify, and its waker a
 //   system call: here (bench/work_team_bench, 8 CPUs) 7 us at the median
 //   and 11 us at the 90th percentile, 2 us for the waker, on a machine
@@ -69,8 +82,9 @@
 //   threads 98% and all but a few). One that outlasts it is a stall (the
 //   awaited thread was preempted, or its item is long): the sleeping
 //   thread gives its CPU to other work (another process, or this one's
-//   other threads), while its oneTBB worker stays in the run. A helper's
-//   wait for the next run only spins: it ends the helper after kLinger.
+//   other threads), while its oneTBB worker stays in the run.
+// - A helper's wait for the next run (kLinger) only spins, reading the
+//   seats word, and then ends the helper.
 //
 // The team is used by one owner thread at a time; only the owner calls
 // share, RunT, setAlwaysShare and stop.
@@ -162,8 +176,60 @@ public:
     // until none come (or stop).
     void help(std::size_t member);
 
+    // A flag that waits inside a run can wait for (waitUntil): set() stores
+    // it and wakes the waits in the same call.
+    class FlagT
+    {
+    public:
+        explicit FlagT(WorkTeamT& team) : m_Team(team) {}
+        FlagT(FlagT const&) = delete;
+        FlagT& operator=(FlagT const&) = delete;
+
+        // Lowers it, while no thread looks at it (before a run uses it).
+        void reset() { m_Set.store(false, std::memory_order_relaxed); }
+        // Raises it and wakes the waits; whether this call raised it.
+        bool set()
+        {
+            if (m_Set.exchange(true, std::memory_order_acq_rel))
+                return false;
+            m_Team.signal();
+            return true;
+        }
+        bool isSet() const { return m_Set.load(std::memory_order_acquire); }
+
+    private:
+        WorkTeamT& m_Team;
+        std::atomic<bool> m_Set{false};
+    };
+
+    // A count that waits inside a run can wait for down to zero
+    // (waitUntil): the count-down that reaches zero wakes them in the same
+    // call.
+    class CountDownT
+    {
+    public:
+        explicit CountDownT(WorkTeamT& team) : m_Team(team) {}
+        CountDownT(CountDownT const&) = delete;
+        CountDownT& operator=(CountDownT const&) = delete;
+
+        // Starts it at count, while no thread looks at it (before a run
+        // uses it, or before it is published).
+        void reset(std::size_t count) { m_Left.store(count, std::memory_order_relaxed); }
+        // Counts n (at most what is left) down; at zero, wakes the waits.
+        void countDown(std::size_t n = 1)
+        {
+            if (n != 0 && m_Left.fetch_sub(n, std::memory_order_acq_rel) == n)
+                m_Team.signal();
+        }
+        bool done() const { return m_Left.load(std::memory_order_acquire) == 0; }
+
+    private:
+        WorkTeamT& m_Team;
+        std::atomic<std::size_t> m_Left{0};
+    };
+
     // Whether the current run failed: its items should end.
-    bool failed() const { return m_Failed.load(std::memory_order_relaxed); }
+    bool failed() const { return m_Failed.isSet(); }
     // Throws WorkTeamStoppedT when the run failed: a job calls it before
     // each step of its own.
     void checkRun() const
@@ -171,33 +237,23 @@ public:
         if (failed())
             throw WorkTeamStoppedT{};
     }
-    // Wakes the waits of the run that sleep, to look at their conditions
-    // again: called after every change that may make one hold.
-    void signal()
+    // Waits inside a run until the flag is set, or the count done; leaves
+    // with WorkTeamStoppedT when the run fails meanwhile (also when the
+    // condition holds by then).
+    void waitUntil(FlagT const& flag) const
     {
-        m_Wake.fetch_add(1);
-        m_Wake.notify_all();
+        waitInRun([&flag] { return flag.isSet(); }, [] { return false; });
     }
-    // Waits inside a run until done() holds; leaves with WorkTeamStoppedT
-    // when the run fails meanwhile (also when done() holds by then).
-    // Whatever makes done() hold calls signal() after it.
-    template <class DoneT> void waitUntil(DoneT const& done) const
+    void waitUntil(CountDownT const& count) const
     {
-        waitUntil(done, [] { return false; });
+        waitInRun([&count] { return count.done(); }, [] { return false; });
     }
     // The same, running meanwhile() (which says whether it did some work)
     // instead of backing off while it finds work; work it does not find
     // when it looks does not wake the wait.
-    template <class DoneT, class MeanwhileT>
-    void waitUntil(DoneT const& done, MeanwhileT const& meanwhile) const
+    template <class MeanwhileT> void waitUntil(CountDownT const& count, MeanwhileT const& meanwhile) const
     {
-        await(
-            [&]
-            {
-                checkRun();
-                return done();
-            },
-            meanwhile);
+        waitInRun([&count] { return count.done(); }, meanwhile);
     }
 
     // One run of shared work, by the owner: the seats it offers to helpers
@@ -260,6 +316,25 @@ public:
                TailT const& tail, std::size_t tailItems, RecentT& recent);
 
 private:
+    // Wakes the waits that sleep, to look at their conditions again: only
+    // FlagT and CountDownT call it, as they change.
+    void signal()
+    {
+        m_Wake.fetch_add(1);
+        m_Wake.notify_all();
+    }
+    // await, leaving a failed run (see waitUntil).
+    template <class DoneT, class MeanwhileT>
+    void waitInRun(DoneT const& done, MeanwhileT const& meanwhile) const
+    {
+        await(
+            [&]
+            {
+                checkRun();
+                return done();
+            },
+            meanwhile);
+    }
     // Spins, then sleeps on m_Wake, until done() holds (see above).
     template <class DoneT, class MeanwhileT> void await(DoneT const& done, MeanwhileT const& meanwhile) const
     {
@@ -297,8 +372,10 @@ private:
     std::size_t m_Seats = 0;
     void (*m_pInvoke)(void const*, std::size_t) = nullptr;
     void const* m_pJob = nullptr;
-    alignas(64) std::atomic<std::size_t> m_Done{0};
-    std::atomic<bool> m_Failed{false};
+    // The seats offered that are not done yet: taken ones count down as
+    // their helpers end them, the others at the close.
+    alignas(64) CountDownT m_SeatsLeft{*this};
+    FlagT m_Failed{*this};
     std::exception_ptr m_Error;
     // Raised by signal(); the waits of a run that spun kSpinTime sleep on
     // it.
@@ -327,16 +404,33 @@ void WorkTeamT::share(std::atomic<std::size_t>& next, std::size_t items, ItemT c
     // The tail pieces the helpers ran: the work of a run is mostly there,
     // while the owner often takes most of its short first items.
     std::atomic<std::size_t> helperTail{0};
-    auto const loop = [this, &next, items, &item, &tail, &helperTail](std::size_t member)
-    {
-        for (std::size_t c = next.fetch_add(1); c < items && !failed(); c = next.fetch_add(1))
-            item(c, member);
-        if (!failed())
-            helperTail.fetch_add(tail(member), std::memory_order_relaxed);
-    };
-    RunT run(*this, loop);
     std::size_t own = 0;
     std::size_t ownTail = 0;
+    RunT* pRun = nullptr;
+    // Every member's part, the owner's and the helpers' jobs alike; the
+    // owner (member 0) also offers the seats, once the run is worth it.
+    auto const part = [&](std::size_t member)
+    {
+        for (std::size_t c = next.fetch_add(1); c < items && !failed(); c = next.fetch_add(1))
+        {
+            item(c, member);
+            if (member != 0)
+                continue;
+            ++own;
+            if (helpers > 0 && !pRun->offered() &&
+                (m_AlwaysShare || std::chrono::steady_clock::now() - start > kSoloTime) && ready())
+                pRun->offer(helpers);
+        }
+        if (failed())
+            return;
+        std::size_t const pieces = tail(member);
+        if (member == 0)
+            ownTail = pieces;
+        else
+            helperTail.fetch_add(pieces, std::memory_order_relaxed);
+    };
+    RunT run(*this, part);
+    pRun = &run;
     run.own(
         [&]
         {
@@ -348,16 +442,7 @@ void WorkTeamT::share(std::atomic<std::size_t>& next, std::size_t items, ItemT c
             // which all others wait for.
             if (helpers > 0 && (recent > kLongRun || m_AlwaysShare) && shareAtOnce() && ready())
                 run.offer(helpers);
-            for (std::size_t c = next.fetch_add(1); c < items && !failed(); c = next.fetch_add(1))
-            {
-                item(c, 0);
-                ++own;
-                if (helpers > 0 && !run.offered() &&
-                    (m_AlwaysShare || std::chrono::steady_clock::now() - start > kSoloTime) && ready())
-                    run.offer(helpers);
-            }
-            if (!failed())
-                ownTail = tail(0);
+            part(0);
         });
     run.close();
     if (run.offered() && !m_AlwaysShare)

@@ -249,7 +249,9 @@ public:
     ShapeCoverT const& coverUnlocked() const;
     PointT pivotUnlocked() const;
     TopoIslandChunkT& topologyUnlocked() const;
-    PolygonArrayT const& offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key) const;
+    // cancelled (may be null) reaches the growth of very large covers.
+    PolygonArrayT const& offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key,
+                                                std::function<bool()> const* cancelled = nullptr) const;
     OrientationT const& shapeUnlocked(IslandShapeKeyT const& key) const;
     OrientationContainerT const& packShapesUnlocked(PackConditionsT const& conditions,
                                                     std::function<bool()> const* cancelled = nullptr) const;

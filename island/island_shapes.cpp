@@ -150,8 +150,10 @@ std::size_t PackConditionsHashT::operator()(PackConditionsT const& key) const
 class ShapeListBuilderT
 {
 public:
-    ShapeListBuilderT(IslandT const& island, OrientationContainerT& list, PackConditionsScanWidthT const& c)
-        : m_Island(island), m_List(list), m_Conditions(c)
+    // cancelled (may be null) reaches the growth of the island's cover.
+    ShapeListBuilderT(IslandT const& island, OrientationContainerT& list, PackConditionsScanWidthT const& c,
+                      std::function<bool()> const* cancelled = nullptr)
+        : m_Island(island), m_List(list), m_Conditions(c), m_pCancelled(cancelled)
     {
     }
 
@@ -176,7 +178,7 @@ public:
         double const turn = key.m_Angle - m_LastAngle;
         if (!m_Working || (turn != 0.0 && isWholeTurn(turn)))
         {
-            m_Working.emplace(m_Island.offsetPolygonsUnlocked(key.offsetKey()));
+            m_Working.emplace(m_Island.offsetPolygonsUnlocked(key.offsetKey(), m_pCancelled));
             m_Pivot = shapePivot(m_Island.pivotUnlocked(), m_Conditions.m_ScaleX, m_Conditions.m_ScaleY);
             m_Working->rotate(m_Pivot, key.m_Angle);
         }
@@ -194,7 +196,8 @@ public:
     PolygonArrayT const& offsetPolygons() const
     {
         return m_Island.offsetPolygonsUnlocked(
-            OffsetPolygonsKeyT{m_Conditions.m_Margin, m_Conditions.m_ScaleX, m_Conditions.m_ScaleY});
+            OffsetPolygonsKeyT{m_Conditions.m_Margin, m_Conditions.m_ScaleX, m_Conditions.m_ScaleY},
+            m_pCancelled);
     }
 
 private:
@@ -204,6 +207,7 @@ private:
     std::optional<PolygonArrayT> m_Working;
     PointT m_Pivot;
     double m_LastAngle = 0.0;
+    std::function<bool()> const* m_pCancelled;
 };
 
 namespace
@@ -218,7 +222,7 @@ void addPackRotations(IslandT const& island, OrientationContainerT& list, PackCo
         if (cancelled != nullptr && (*cancelled)())
             throw OpCancelledExceptionT();
     };
-    ShapeListBuilderT builder(island, list, c);
+    ShapeListBuilderT builder(island, list, c, cancelled);
     double angle = 0.0;
     if (rotation.m_RotationEnable && !rotation.m_PreRotationDisable)
         angle = builder.offsetPolygons().principalAngle();
@@ -284,7 +288,8 @@ void addEdgeRotations(IslandT const& island, OrientationContainerT& list, PackCo
 
 } // namespace
 
-PolygonArrayT const& IslandT::offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key) const
+PolygonArrayT const& IslandT::offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key,
+                                                     std::function<bool()> const* cancelled) const
 {
     IslandShapeCachesT& caches = shapeCachesUnlocked();
     if (PolygonArrayT* cached = caches.m_OffsetPolygons.find(key))
@@ -294,7 +299,8 @@ PolygonArrayT const& IslandT::offsetPolygonsUnlocked(OffsetPolygonsKeyT const& k
     if (key.m_ScaleX < 0.0 || key.m_ScaleY < 0.0)
     {
         // Mirror the cached unmirrored polygons instead of offsetting again.
-        result = offsetPolygonsUnlocked({key.m_Margin, std::fabs(key.m_ScaleX), std::fabs(key.m_ScaleY)});
+        result = offsetPolygonsUnlocked({key.m_Margin, std::fabs(key.m_ScaleX), std::fabs(key.m_ScaleY)},
+                                        cancelled);
         result.scale(sign(key.m_ScaleX), sign(key.m_ScaleY));
     }
     else
@@ -304,12 +310,12 @@ PolygonArrayT const& IslandT::offsetPolygonsUnlocked(OffsetPolygonsKeyT const& k
         ShapeCoverT const& cover = coverUnlocked();
         double const grow = std::max(key.m_Margin * 0.5, 0.0);
         if (key.m_ScaleX == 1.0 && key.m_ScaleY == 1.0)
-            result = growCover(cover, grow);
+            result = growCover(cover, grow, cancelled);
         else
         {
             ShapeCoverT scaled(cover);
             scaled.scale(key.m_ScaleX, key.m_ScaleY);
-            result = growCover(scaled, grow);
+            result = growCover(scaled, grow, cancelled);
         }
     }
     return caches.m_OffsetPolygons.insert(key, std::move(result));

@@ -14,6 +14,7 @@
 #include <boost/thread/exceptions.hpp>
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace tgrx_core
@@ -26,6 +27,32 @@ namespace
 // waits: a task whose heuristic search has no time limit ends when the
 // operation is cancelled or ends, even if nobody stops its thread.
 constexpr boost::chrono::milliseconds kCancelPollInterval(50);
+
+// The exception being handled ends the task's search: its error flag is set
+// and the host learns why.
+void reportSearchFailure(PackTaskT& task) noexcept
+{
+    try
+    {
+        try
+        {
+            throw;
+        }
+        catch (std::exception const& e)
+        {
+            ErrorStreamT(task) << "Exception caught in the pack task's search: " << failureText(e);
+        }
+        catch (...)
+        {
+            ErrorStreamT(task) << "Exception caught in the pack task's search";
+        }
+    }
+    catch (...)
+    {
+        // The text could not be built; the flag must still be set.
+        task.reportError(std::string());
+    }
+}
 
 } // namespace
 
@@ -102,8 +129,21 @@ void PackTaskT::validate()
 {
     if (m_Stages.empty())
         throwTaskValidationError("No stages provided for the pack task");
+    // The host gets this text: with several stages it must know which one.
+    std::size_t number = 0;
     for (StageT const& stage : m_Stages)
-        stage.validate();
+    {
+        ++number;
+        try
+        {
+            stage.validate();
+        }
+        catch (TaskValidationErrorT const& e)
+        {
+            throwTaskValidationError("stage " + std::to_string(number) + " of " +
+                                     std::to_string(m_Stages.size()) + ": " + e.what());
+        }
+    }
 }
 
 void PackTaskT::prepare()
@@ -149,6 +189,12 @@ PackManagerInterfaceT& PackTaskT::packManager()
     return host->getPackManager();
 }
 
+bool PackTaskT::isCancelled() const
+{
+    TaskRunEntryT const* const entry = getRunEntry();
+    return entry != nullptr && entry->getPacker()->isCancelled();
+}
+
 bool PackTaskT::waitUntilDone()
 {
     TaskRunEntryT const* const entry = getRunEntry();
@@ -189,6 +235,11 @@ void PackTaskT::run()
     catch (OpFailedExceptionT const& e)
     {
         setResult(e.retCode());
+    }
+    catch (OpCancelledExceptionT const&)
+    {
+        // Cancelled while the policy prepared its search: no result, which
+        // the run reports as CANCELLED.
     }
     catch (boost::thread_interrupted const&)
     {
@@ -254,6 +305,7 @@ std::unique_ptr<SubtaskWorkItemT> PackTaskT::getNextSubtask()
         }
         catch (...)
         {
+            reportSearchFailure(*this);
             finishWithRetCode(FATAL_ERROR);
             return nullptr;
         }
@@ -288,6 +340,7 @@ void PackTaskT::onSubtaskResult(SubtaskWorkItemT& item)
         }
         catch (...)
         {
+            reportSearchFailure(*this);
             finishWithRetCode(FATAL_ERROR);
         }
     }
@@ -297,6 +350,7 @@ void PackTaskT::onSubtaskResult(SubtaskWorkItemT& item)
     }
     catch (...)
     {
+        reportSearchFailure(*this);
         finishWithRetCode(FATAL_ERROR);
     }
 }

@@ -103,6 +103,10 @@ public:
     // comes from the first policy it gets.
     void startPolicy(std::unique_ptr<PolicyT> policy);
 
+    // Whether the operation running the task was cancelled; false outside a
+    // run. A plain atomic read.
+    bool isCancelled() const;
+
     // ---- the pack manager's side (manager thread) ---------------------------
     // The next work item, or nothing for now (also once the task is done).
     std::unique_ptr<SubtaskWorkItemT> getNextSubtask();
@@ -153,7 +157,7 @@ protected:
     // Destroys the run's subtasks; the next run numbers them from 0 again.
     void afterRun() override;
     // TaskValidationErrorT "No stages provided for the pack task", or a
-    // stage's own.
+    // stage's own after the stage's place: "stage 2 of 3: ...".
     void validate() override;
     void prepare() override;
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace tgrx_core
@@ -91,7 +92,16 @@ constexpr int kStandardScaleExponent = 60;
 
 } // namespace
 
-double standardPackingScale(StageT const& stage)
+double spanningScale(StageT const& stage)
+{
+    if (!stage.getInputIslandSet())
+        return 0.0;
+    BoxDimensionsT const box = stage.getTarget()->minBoxDimensions();
+    double const largest = stage.getInputIslandSet()->maxIslandDimension(true);
+    return largest > 0.0 ? std::max(box.m_Width, box.m_Height) / largest : 0.0;
+}
+
+double fillingScale(StageT const& stage)
 {
     StageTargetT const& target = *stage.getTarget();
     double const boxArea = target.area();
@@ -101,25 +111,26 @@ double standardPackingScale(StageT const& stage)
     std::size_t const count = stage.getInputIslandSet() ? stage.getInputIslandSet()->size() : 0;
     double const islandArea = stage.getArea() + 0.5 * margin * stage.getPerimeter() +
                               0.25 * kPi * margin * margin * static_cast<double>(count);
-    double ideal = 0.0;
-    if (islandArea > 0.0)
-        ideal = std::sqrt(boxArea / islandArea);
-    else if (stage.getInputIslandSet())
-    {
-        // Islands without area (lines of faces): their largest dimension
-        // against the box's.
-        BoxDimensionsT const box = target.minBoxDimensions();
-        double const largest = stage.getInputIslandSet()->maxIslandDimension(true);
-        if (largest > 0.0)
-            ideal = std::max(box.m_Width, box.m_Height) / largest;
-    }
-    if (!std::isfinite(ideal) || !(ideal > 0.0))
+    if (islandArea > 0.0 && boxArea < std::numeric_limits<double>::max())
+        return std::sqrt(boxArea / islandArea);
+    // Islands without area (lines of faces), or endless tiles.
+    return spanningScale(stage);
+}
+
+double unitScale(double scale)
+{
+    if (!std::isfinite(scale) || !(scale > 0.0))
         return 1.0;
-    if (ideal >= 1.0 / kStandardScaleBand && ideal <= kStandardScaleBand)
+    if (scale >= 1.0 / kStandardScaleBand && scale <= kStandardScaleBand)
         return 1.0;
-    int const exponent = std::clamp(static_cast<int>(std::lround(std::log2(ideal))), -kStandardScaleExponent,
+    int const exponent = std::clamp(static_cast<int>(std::lround(std::log2(scale))), -kStandardScaleExponent,
                                     kStandardScaleExponent);
     return std::ldexp(1.0, exponent);
+}
+
+double standardPackingScale(StageT const& stage)
+{
+    return unitScale(fillingScale(stage));
 }
 
 std::unique_ptr<SubtaskWorkItemT> StdPolicyT::nextSubtask()

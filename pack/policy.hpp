@@ -27,12 +27,21 @@ class StageT;
 class SubtaskWorkItemT;
 struct BasePackConditionsT;
 
-// The scale the standard policy packs the stage's islands at: 1 while their
-// summed area, each grown by half the margin, is within a factor of 16 of the
-// target's (4 along a side); otherwise the power of two (exact in floating
-// point) nearest to the scale at which the two areas agree, so that the
-// raster's size and the packing's time depend on the precision and the box,
-// not on the units of the input.
+// The scale at which the stage's largest island (on its principal axes)
+// spans the largest side of the target's largest box; 0 without islands of
+// any size.
+double spanningScale(StageT const& stage);
+// The scale at which the stage's islands, each grown by half the margin,
+// cover the target's area; for islands without area, or a target without
+// an end, spanningScale.
+double fillingScale(StageT const& stage);
+// 1 while the scale lies within a factor of 4 of it; otherwise the power of
+// two (exact in floating point) nearest to it, within 2^+-60. NaN, 0 and
+// infinity give 1.
+double unitScale(double scale);
+// The scale the standard policy packs the stage's islands at:
+// unitScale(fillingScale), so that the raster's size and the packing's time
+// depend on the precision and the box, not on the units of the input.
 double standardPackingScale(StageT const& stage);
 
 class PolicyT

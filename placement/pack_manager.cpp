@@ -2,7 +2,6 @@
 
 #include "foundation/error_stream.hpp"
 #include "foundation/errors.hpp"
-#include "foundation/operation_services.hpp"
 #include "pack/pack_task.hpp"
 #include "pack/stage.hpp"
 #include "placement/pack_manager_owner.hpp"
@@ -252,15 +251,7 @@ void PackManagerT::threadMain()
 
 void PackManagerT::failTasks(char const* reason) noexcept
 {
-    try
-    {
-        m_pOwner->sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR), std::string("Packing failed: ") + reason,
-                          0);
-    }
-    catch (...)
-    {
-        // The tasks still end as failed.
-    }
+    m_pOwner->reportPackingFailure(reason);
     try
     {
         ObjectLockT held(getMutex());

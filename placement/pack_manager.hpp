@@ -165,7 +165,7 @@ private:
     void servePackerThreads();
     void stopPackerThreads();
     // After the manager's own failure (a packer thread's included): the
-    // reason goes to the host's log, and every registered task ends with
+    // reason is reported to the host, and every registered task ends with
     // FATAL_ERROR, not as cancelled by the end of the operation that follows.
     void failTasks(char const* reason) noexcept;
 

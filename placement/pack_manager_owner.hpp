@@ -1,7 +1,7 @@
 #pragma once
 // What the pack manager needs of the engine object that owns it: the
 // operation's device list, cancel flag and thread count, and the channel for
-// progress and failure messages. The engine's packer object implements it; tests and
+// progress messages and the reason of a failure. The engine's packer object implements it; tests and
 // benchmarks bring their own.
 
 #include "foundation/array.hpp"
@@ -30,9 +30,10 @@ public:
     // Posts one Benchmark message holding the entries; called on the pack
     // manager's thread.
     virtual void sendBenchmark(ArrayT<BenchmarkEntryT>&& entries) = 0;
-    // Posts one Log message (a TGRX_LOG_TYPE, the text, TGRX_LOG_FLAGS);
-    // called on the pack manager's thread when packing failed.
-    virtual void sendLog(int logType, std::string const& text, int flags) = 0;
+    // Tells the host why packing failed (the reason's text: "device cpu: out
+    // of memory"); called on the pack manager's thread, which may have run
+    // out of memory.
+    virtual void reportPackingFailure(char const* reason) noexcept = 0;
 };
 
 } // namespace tgrx_core

@@ -394,6 +394,11 @@ TGRX_RETCODE PackerT::executeEngineOp()
         }
         if (!stopped || errorReported)
             throw OpFailedExceptionT(FATAL_ERROR);
+        // After a failure of the engine's own, told already or to be told
+        // (a limit that stopped it), the script may never have run: the
+        // engine's reason stands, not the script's.
+        if (m_RetCode == NOT_SET && (failureReported() || m_pStopFailure.load() != nullptr))
+            throw OpFailedExceptionT(FATAL_ERROR);
         if (m_RetCode == NOT_SET)
             throw std::runtime_error("Ret code didn't set by the script");
         appendRetCode(result, m_RetCode);
@@ -402,7 +407,7 @@ TGRX_RETCODE PackerT::executeEngineOp()
     catch (bp::error_already_set const&)
     {
         // Only the start can raise here, while this thread holds the lock.
-        reportFailure("The interpreter did not start:\n" + takePythonError());
+        reportFailure("The interpreter did not start:\n", takePythonError());
         throw OpFailedExceptionT(FATAL_ERROR);
     }
     catch (std::exception const& e)
@@ -484,6 +489,10 @@ void PackerT::initPython()
         // The C streams stay as they are: the standard streams are the
         // engine's (the input channel, the frames), not the interpreter's.
         config.configure_c_stdio = 0;
+        // A crash in C code the package reaches (ctypes, an extension) ends
+        // the process: the host learns where from the Python tracebacks of
+        // every thread on the standard error.
+        config.faulthandler = 1;
         requireStarted(PyConfig_SetString(&config, &config.executable, wideExecutable.c_str()));
         // The standard library lies below the executable's directory
         // (lib/python3.11), in the interpreter's usual prefix layout.
@@ -582,7 +591,7 @@ void PackerT::threadMain()
     {
         // A typo in the path and a bug in the package must look different
         // to the host: the error and its traceback go to its log.
-        reportFailure("The engine package failed:\n" + takePythonError());
+        reportFailure("The engine package failed:\n", takePythonError());
         throw std::runtime_error("Python error");
     }
 }

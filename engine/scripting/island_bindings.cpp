@@ -13,6 +13,7 @@
 #include "algorithms/orientation_3d.hpp"
 #include "algorithms/similar_islands.hpp"
 #include "algorithms/similarity_groups.hpp"
+#include "engine/packer.hpp"
 #include "engine/scripting/bindings.hpp"
 #include "island/iparams_manager.hpp"
 #include "island/island.hpp"
@@ -24,6 +25,7 @@
 #include "pack/stage_target.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -39,6 +41,18 @@ namespace
 // A reference result that keeps the object of the call's first argument
 // (the Python object it was read from) alive.
 using InternalReferenceT = bp::return_internal_reference<1>;
+
+// The cancel of the running operation (tgrx_core.packer), for analyses that
+// take long on many islands; one that never answers true outside an
+// operation.
+std::function<bool()> operationCancel()
+{
+    bp::extract<PackerT const&> const packer(bp::import("tgrx_core").attr("packer"));
+    if (!packer.check())
+        return [] { return false; };
+    PackerT const* const running = &packer();
+    return [running] { return running->isCancelled(); };
+}
 
 // ---- conversions of analysis results --------------------------------------------
 
@@ -257,7 +271,8 @@ bp::tuple islandSetSplitByOverlapping(IslandSetT const& set, TGRX_OVERLAP_DETECT
 
 bp::list islandSetSplitBySimilarity(IslandSetT const& set, SimilarityParamsT const& params)
 {
-    return islandSetsToList(splitBySimilarity(set, params));
+    std::function<bool()> const cancelled = operationCancel();
+    return islandSetsToList(splitBySimilarity(set, params, nullptr, nullptr, &cancelled));
 }
 
 IslandSetHandleT islandSetNormalize(IslandSetT const& set, TGRX_COORD_SPACE space,
@@ -269,18 +284,21 @@ IslandSetHandleT islandSetNormalize(IslandSetT const& set, TGRX_COORD_SPACE spac
 IslandSetHandleT islandSetFindSimilar(IslandSetT const& set, SimilarityParamsT const& params,
                                       IslandSetT const& other)
 {
-    return findSimilar(set, params, other);
+    std::function<bool()> const cancelled = operationCancel();
+    return findSimilar(set, params, other, &cancelled);
 }
 
 bp::tuple islandSetFindTrackers(IslandSetT const& set, SimilarityParamsT const& params,
                                 IslandSetT const& other)
 {
-    return trackersToTuple(findTrackers(set, params, other));
+    std::function<bool()> const cancelled = operationCancel();
+    return trackersToTuple(findTrackers(set, params, other, &cancelled));
 }
 
 bp::tuple islandSetAlignSimilar(IslandSetT const& set, SimilarityParamsT const& params)
 {
-    return groupsAndRestToTuple(alignSimilar(set, params));
+    std::function<bool()> const cancelled = operationCancel();
+    return groupsAndRestToTuple(alignSimilar(set, params, &cancelled));
 }
 
 IslandSetHandleT islandSetOrientTo3dSpace(IslandSetT const& set, TGRX_AXIS axis3d1, TGRX_AXIS axis2d1,

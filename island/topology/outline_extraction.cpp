@@ -6,6 +6,8 @@
 #include "foundation/geometry_bg.hpp"
 #include "foundation/polygon_ops.hpp"
 
+#include <boost/numeric/conversion/converter_policies.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -475,16 +477,30 @@ PolygonArrayT computeOutline(TopoChunkDataT& data, TopoParserHelperT* helper)
                 m_Data.dropEdgeMap();
         }
     } const edgeMapRelease{data};
-    TopoFaceMapT faces = makeFaceMap(data);
-    TopoOutlineExtractorT extractor(faces, data, helper);
-    PolygonArrayT result = extractor.extractAll();
-    if (!faces.empty())
-        result.append(buildFallbackOutline(faces, data, helper));
-    if (result.isEmpty())
+    try
+    {
+        TopoFaceMapT faces = makeFaceMap(data);
+        TopoOutlineExtractorT extractor(faces, data, helper);
+        PolygonArrayT result = extractor.extractAll();
+        if (!faces.empty())
+            result.append(buildFallbackOutline(faces, data, helper));
+        if (result.isEmpty())
+            throwInvalidIslandsError();
+        result.simplify();
+        uniteOutline(result);
+        return result;
+    }
+    // UVs too far apart for the integer grids the polygon operations work
+    // on (a corner at 1e38): Clipper's range, or Boost.Geometry's robust
+    // rescaling. No outline is made of them either.
+    catch (InputErrorT const&)
+    {
         throwInvalidIslandsError();
-    result.simplify();
-    uniteOutline(result);
-    return result;
+    }
+    catch (boost::numeric::bad_numeric_cast const&)
+    {
+        throwInvalidIslandsError();
+    }
 }
 
 PolygonArrayT TopoIslandChunkT::computePolygons(TopoParserHelperT* helper)

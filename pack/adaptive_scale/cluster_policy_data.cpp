@@ -118,9 +118,9 @@ bool FailOnNoSpaceClusterPolicyDataT::succeeded(SubtaskT const& subtask) const
     return retCode(subtask).m_Code == SUCCESS;
 }
 
-void giveUpBelowMinimum(TexelDensityClusterT const& cluster, double value)
+void giveUpBelowMinimum(TexelDensityClusterT const& cluster, double value, double minimum)
 {
-    if (value >= kMinSearchInput)
+    if (value >= minimum)
         return;
     PackResultT result(NO_SPACE);
     result.setNonPackedIslands(cluster.getInputIslands());
@@ -135,8 +135,8 @@ PreScaleClusterPolicyDataT::PreScaleClusterPolicyDataT(TexelDensityClusterT cons
 }
 
 PreScaleClusterPolicyDataT::PreScaleClusterPolicyDataT(TexelDensityClusterT const& cluster, double startValue,
-                                                       double maxValue)
-    : SingleValueClusterPolicyDataT(cluster, startValue, maxValue)
+                                                       double maxValue, double minValue)
+    : SingleValueClusterPolicyDataT(cluster, startValue, maxValue, minValue)
 {
 }
 
@@ -269,8 +269,8 @@ MaxMarginClusterPolicyDataT::MaxMarginClusterPolicyDataT(TexelDensityClusterT co
 }
 
 MaxMarginClusterPolicyDataT::MaxMarginClusterPolicyDataT(TexelDensityClusterT const& cluster,
-                                                         double startValue, double maxValue)
-    : SingleValueClusterPolicyDataT(cluster, startValue, maxValue)
+                                                         double startValue, double maxValue, double minValue)
+    : SingleValueClusterPolicyDataT(cluster, startValue, maxValue, minValue)
 {
 }
 

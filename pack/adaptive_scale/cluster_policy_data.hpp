@@ -30,9 +30,6 @@ namespace adaptive_scale
 
 class SubtaskT;
 
-// Inputs below this end the search with NO_SPACE.
-inline constexpr double kMinSearchInput = 0.001;
-
 // The combined code of a cluster's stages in a subtask; final: no later
 // stage result can change it.
 struct ClusterRetCodeT
@@ -143,36 +140,39 @@ public:
 };
 
 // Throws PackResultExceptionT with a NO_SPACE result listing the cluster's
-// islands as not packed when value is below kMinSearchInput (or NaN).
-void giveUpBelowMinimum(TexelDensityClusterT const& cluster, double value);
+// islands as not packed when value is below minimum (or NaN).
+void giveUpBelowMinimum(TexelDensityClusterT const& cluster, double value, double minimum);
 
 // A search of one value per cluster (InputT: its input kind) from a start
-// value, with a largest sensible value; it gives up below kMinSearchInput.
+// value, with a largest sensible value; it gives up below its smallest.
 template <typename InputT> class SingleValueClusterPolicyDataT : public FailOnNoSpaceClusterPolicyDataT
 {
 public:
     using ValueInputT = InputT;
 
-    SingleValueClusterPolicyDataT(TexelDensityClusterT const& cluster, double startValue, double maxValue)
-        : FailOnNoSpaceClusterPolicyDataT(cluster), m_StartValue(startValue), m_MaxValue(maxValue)
+    SingleValueClusterPolicyDataT(TexelDensityClusterT const& cluster, double startValue, double maxValue,
+                                  double minValue = kMinSearchInput)
+        : FailOnNoSpaceClusterPolicyDataT(cluster), m_StartValue(startValue), m_MaxValue(maxValue),
+          m_MinValue(minValue)
     {
     }
     SingleValueClusterPolicyDataT(TexelDensityClusterT const& cluster, SearchBoundsT const& bounds)
-        : SingleValueClusterPolicyDataT(cluster, bounds.m_Start, bounds.m_Max)
+        : SingleValueClusterPolicyDataT(cluster, bounds.m_Start, bounds.m_Max, bounds.m_Min)
     {
     }
 
     ClusterSubtaskInputVarT startInput() const override { return InputT(m_StartValue); }
     ClusterSubtaskInputVarT maxInput() const override { return InputT(m_MaxValue); }
-    ClusterSubtaskInputVarT minInput() const override { return InputT(kMinSearchInput); }
+    ClusterSubtaskInputVarT minInput() const override { return InputT(m_MinValue); }
     // std::bad_cast for an input of another kind.
     void checkInput(ClusterSubtaskInputT const& input) const override
     {
-        giveUpBelowMinimum(getCluster(), dynamic_cast<InputT const&>(input).getValue());
+        giveUpBelowMinimum(getCluster(), dynamic_cast<InputT const&>(input).getValue(), m_MinValue);
     }
 
     double getStartValue() const { return m_StartValue; }
     double getMaxValue() const { return m_MaxValue; }
+    double getMinValue() const { return m_MinValue; }
 
 protected:
     // The values of both bounds; false when either is missing. std::bad_cast
@@ -190,6 +190,7 @@ protected:
 private:
     double m_StartValue = -1.0;
     double m_MaxValue = -1.0;
+    double m_MinValue;
 };
 
 // MAX_SCALE: searches the largest common pre-scale.
@@ -200,7 +201,8 @@ public:
     // and targets.
     explicit PreScaleClusterPolicyDataT(TexelDensityClusterT const& cluster);
     // Known bounds (a heuristic variant copies them).
-    PreScaleClusterPolicyDataT(TexelDensityClusterT const& cluster, double startValue, double maxValue);
+    PreScaleClusterPolicyDataT(TexelDensityClusterT const& cluster, double startValue, double maxValue,
+                               double minValue = kMinSearchInput);
 
     // (failed^2 - best^2) x the cluster's island area < 0.01: the failed
     // pre-scale would add less than that much island area.
@@ -242,7 +244,8 @@ class MaxMarginClusterPolicyDataT : public SingleValueClusterPolicyDataT<MaxMarg
 {
 public:
     explicit MaxMarginClusterPolicyDataT(TexelDensityClusterT const& cluster);
-    MaxMarginClusterPolicyDataT(TexelDensityClusterT const& cluster, double startValue, double maxValue);
+    MaxMarginClusterPolicyDataT(TexelDensityClusterT const& cluster, double startValue, double maxValue,
+                                double minValue = kMinSearchInput);
 
     // 2 x (failed - best) / the cluster's perimeter < 0.01.
     bool isConverged(ClusterSubtaskInputT const* lower, ClusterSubtaskInputT const* upper) const override;

@@ -100,16 +100,14 @@ void HeuristicTexelDensityCommonDataT::convertClusterData(TexelDensityClusterT& 
     {
     case TGRX_SCALE_MODE::MAX_SCALE:
     {
-        auto& data = dynamic_cast<PreScaleClusterPolicyDataT&>(current);
         cluster.setPolicyData(std::make_unique<HeuristicPreScaleClusterPolicyDataT>(
-            cluster, data.getStartValue(), data.getMaxValue(), *this));
+            dynamic_cast<PreScaleClusterPolicyDataT&>(current), *this));
         break;
     }
     case TGRX_SCALE_MODE::FIXED_SCALE_MAX_MARGIN:
     {
-        auto& data = dynamic_cast<MaxMarginClusterPolicyDataT&>(current);
         cluster.setPolicyData(std::make_unique<HeuristicMaxMarginClusterPolicyDataT>(
-            cluster, data.getStartValue(), data.getMaxValue(), *this));
+            dynamic_cast<MaxMarginClusterPolicyDataT&>(current), *this));
         break;
     }
     case TGRX_SCALE_MODE::FIXED_SCALE:

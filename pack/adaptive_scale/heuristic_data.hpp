@@ -189,9 +189,12 @@ template <typename BaseT> class HeuristicSingleValueClusterPolicyDataT : public 
 public:
     using InputT = typename BaseT::ValueInputT;
 
-    HeuristicSingleValueClusterPolicyDataT(TexelDensityClusterT const& cluster, double startValue,
-                                           double maxValue, HeuristicTexelDensityCommonDataT& commonData)
-        : BaseT(cluster, startValue, maxValue), m_pCommonData(&commonData)
+    // The bounds of the search's data, bound to the common data.
+    HeuristicSingleValueClusterPolicyDataT(BaseT const& searched,
+                                           HeuristicTexelDensityCommonDataT& commonData)
+        : BaseT(searched.getCluster(), searched.getStartValue(), searched.getMaxValue(),
+                searched.getMinValue()),
+          m_pCommonData(&commonData)
     {
     }
 

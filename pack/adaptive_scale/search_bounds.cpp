@@ -6,6 +6,7 @@
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 #include "pack/pack_task.hpp"
+#include "pack/policy.hpp"
 #include "pack/stage.hpp"
 #include "pack/texel_density_cluster.hpp"
 
@@ -60,9 +61,11 @@ public:
     }
     void lower(SearchBoundsT const& bounds) { lower(bounds.m_Start, bounds.m_Max); }
 
-    SearchBoundsT result() const
+    // The bounds in inputs of the unit.
+    SearchBoundsT result(double unit) const
     {
-        return {std::max(kMinSearchBound, m_Start.load()), std::max(kMinSearchBound, m_Max.load())};
+        return {std::max(kMinSearchBound * unit, m_Start.load()),
+                std::max(kMinSearchBound * unit, m_Max.load()), kMinSearchInput * unit};
     }
 
 private:
@@ -130,7 +133,8 @@ class BoundsComputationT
 {
 public:
     BoundsComputationT(TexelDensityClusterT const& cluster, SearchKindT kind)
-        : m_Cluster(cluster), m_Kind(kind)
+        : m_Cluster(cluster), m_Kind(kind),
+          m_Unit(kind == SearchKindT::PreScale ? preScaleUnit(cluster) : 1.0)
     {
     }
 
@@ -156,7 +160,7 @@ public:
             else
                 boxBounds(*stage);
         }
-        return m_Bounds.result();
+        return m_Bounds.result(m_Unit);
     }
 
 private:
@@ -322,12 +326,17 @@ private:
     }
 
     // Every island, in its best orientation, must fit the target's largest
-    // box: the pre-scale at which it fills that box.
+    // box: the pre-scale at which it fills that box. The shapes are measured
+    // at the unit's scale, where their margin is as small against them as
+    // for islands of the target's size.
     void islandBounds(StageT const& stage)
     {
         BoxDimensionsT const box = stage.getTarget()->minBoxDimensions();
         double const margin = stageMargin(stage);
-        BasePackConditionsT const base = BasePackConditionsT::initBase(*stage.getParams(), kIslandPassMargin);
+        double const unit = m_Unit;
+        BasePackConditionsT base = BasePackConditionsT::initBase(*stage.getParams(), kIslandPassMargin);
+        base.m_ScaleX = unit;
+        base.m_ScaleY = unit;
         IParamDescriptorT<int> const* const rotationStep =
             m_Cluster.getTask()->getParams().getRotationStepIParamDesc();
         IslandSetT const& islands = *stage.getInputIslandSet();
@@ -335,24 +344,31 @@ private:
         // them: an island far larger than its rows (input in large units)
         // gets coarser rows instead of millions of them.
         ConditionsCallbacksT const coarse{
-            {0, [](IslandT const& island, PackConditionsT& conditions)
+            {0, [unit](IslandT const& island, PackConditionsT& conditions)
              {
                  BoxT const box = island.getBbox();
-                 double const size = std::max(box.width(), box.height());
+                 double const size = unit * std::max(box.width(), box.height());
                  if (std::isfinite(size))
                      conditions.m_RowHeight = std::max(conditions.m_RowHeight,
                                                       static_cast<double>(static_cast<float>(size / kBoundRows)));
              }}};
+        // The shapes of every island in every orientation take seconds with
+        // fine rotation steps: a cancel is seen island by island, and within
+        // an island orientation by orientation.
+        PackTaskT const* const task = m_Cluster.getTask();
+        std::function<bool()> const cancelled = [task] { return task != nullptr && task->isCancelled(); };
         oneapi::tbb::parallel_for(
             oneapi::tbb::blocked_range<std::size_t>(0, islands.size()),
             [&](oneapi::tbb::blocked_range<std::size_t> const& range)
             {
                 for (std::size_t i = range.begin(); i != range.end(); ++i)
                 {
+                    if (cancelled())
+                        throw OpCancelledExceptionT();
                     OrientationContainerHandleT shapes;
                     try
                     {
-                        shapes = stage.getPackShapes(base, rotationStep, *islands[i], coarse);
+                        shapes = stage.getPackShapes(base, rotationStep, *islands[i], coarse, &cancelled);
                     }
                     catch (InvalidIslandsErrorT const&)
                     {
@@ -371,7 +387,7 @@ private:
                         a = std::max(a, std::min((box.m_Width - margin) / w, (box.m_Height - margin) / h));
                         b = std::max(b, std::min(box.m_Width / w, box.m_Height / h));
                     }
-                    m_Bounds.lower(a, b);
+                    m_Bounds.lower(unit * a, unit * b);
                 }
             });
     }
@@ -390,6 +406,8 @@ private:
 
     TexelDensityClusterT const& m_Cluster;
     SearchKindT m_Kind;
+    // The scale of the islands' shapes: inputs 1 for margins.
+    double m_Unit;
     bool m_SameStatics = false;
     std::unordered_map<StageT const*, StageSpaceT> m_Spaces;
     BoundsAccumulatorT m_Bounds;
@@ -403,6 +421,22 @@ SearchBoundsT areaScaleBounds(double freeArea, double islandArea, double marginB
     double const d = h * h + 4.0 * static_cast<double>(kStartFill) * freeArea * islandArea;
     double const root = d < 0.0 ? 0.0 : std::sqrt(d);
     return {(root - h) / (2.0 * islandArea), std::sqrt(freeArea / islandArea)};
+}
+
+double preScaleUnit(TexelDensityClusterT const& cluster)
+{
+    // The stage whose islands fill its target first, by their area or by
+    // the largest one's span (slivers have little area), decides.
+    double scale = std::numeric_limits<double>::infinity();
+    for (StageT const* stage : cluster.getStages())
+    {
+        for (double const filling : {fillingScale(*stage), spanningScale(*stage)})
+        {
+            if (filling > 0.0)
+                scale = std::min(scale, filling);
+        }
+    }
+    return unitScale(scale);
 }
 
 SearchBoundsT preScaleSearchBounds(TexelDensityClusterT const& cluster)

@@ -18,17 +18,31 @@ class TexelDensityClusterT;
 namespace adaptive_scale
 {
 
-// Both at least kMinSearchBound.
+// The smallest start and largest input, and the input below which a search
+// gives up: margins in UV units of the target, pre-scales in multiples of
+// the cluster's preScaleUnit.
+inline constexpr double kMinSearchBound = 0.002;
+inline constexpr double kMinSearchInput = 0.001;
+
+// Start and largest input at least kMinSearchBound, the smallest input
+// kMinSearchInput, each in the units of the input.
 struct SearchBoundsT
 {
     // The tighter estimate: the search's first input.
     double m_Start = -1.0;
     // The looser estimate: the largest sensible input.
     double m_Max = -1.0;
+    // The smallest input: the search gives up below it.
+    double m_Min = kMinSearchInput;
 };
 
-inline constexpr double kMinSearchBound = 0.002;
-
+// A pre-scale of 1 packs islands at the size the host gave them, which can
+// lie far from the target's (UVs in other units). The unit of the cluster's
+// pre-scale bounds is the power of two nearest to the scale at which its
+// islands fill their targets, or its largest island spans a box, whichever
+// comes first (1 within a factor of 4): the search goes as far, and gives
+// up as late, whatever the units of the UVs.
+double preScaleUnit(TexelDensityClusterT const& cluster);
 SearchBoundsT preScaleSearchBounds(TexelDensityClusterT const& cluster);
 // Margins in UV units.
 SearchBoundsT marginSearchBounds(TexelDensityClusterT const& cluster);

@@ -69,14 +69,18 @@ MoveOperationT::MoveOperationT(GenericPolicyT& policy, ClusterSubtaskInputsT con
     MinStdRandomT& random = policy.getRandom();
     ClusterSubtaskInputsT const& low = policy.getMinInputs();
     ClusterSubtaskInputsT const& high = policy.getMaxInputs();
-    // Either all clusters grow by one fraction, or each moves by its own.
+    // Either all clusters grow by one fraction, or each moves by its own: a
+    // fraction of the part of the inputs the random entities are drawn from,
+    // which is less than all when the largest inputs are far beyond what
+    // fits (a move there would only fail, or throw a cluster to its
+    // smallest input).
     bool const together = random.uniform() >= 0.5;
     double const common = together ? random.uniform(0.0, 0.2) : 0.0;
     for (std::size_t i = 0; i < m_Inputs.size(); ++i)
     {
         double const d = together ? common : random.uniform(-0.1, 0.1);
         ClusterSubtaskInputVarT shift = high[i];
-        ClusterSubtaskInputT::getBase(shift) *= d;
+        ClusterSubtaskInputT::getBase(shift) *= d * policy.getDrawReach();
         m_Inputs.base(i) += ClusterSubtaskInputT::getBase(shift);
     }
     for (std::size_t i = 0; i < m_Inputs.size(); ++i)

@@ -106,8 +106,8 @@ private:
 
 // Packs the inputs shifted by a random fraction of the largest inputs (one
 // fraction in [0, 0.2) for all clusters, or one in [-0.1, 0.1) per cluster),
-// clamped to the smallest and largest inputs; yields the entity when it
-// succeeded.
+// times the part of them the policy draws from, clamped to the smallest and
+// largest inputs; yields the entity when it succeeded.
 class MoveOperationT : public OperationT
 {
 public:

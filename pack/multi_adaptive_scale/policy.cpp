@@ -46,7 +46,7 @@ GenericPolicyT::GenericPolicyT(GenericPolicyT&& predecessor)
     : adaptive_scale::GenericPolicyT(std::move(predecessor)), m_Random(predecessor.m_Random),
       m_Population(std::move(predecessor.m_Population)), m_MinInputs(std::move(predecessor.m_MinInputs)),
       m_MaxInputs(std::move(predecessor.m_MaxInputs)), m_Operations(std::move(predecessor.m_Operations)),
-      m_Cycle(predecessor.m_Cycle)
+      m_Cycle(predecessor.m_Cycle), m_DrawReach(predecessor.m_DrawReach)
 {
     for (std::unique_ptr<OperationT> const& op : m_Operations)
         op->setPolicy(*this);
@@ -60,14 +60,24 @@ void GenericPolicyT::onStart()
         op->setInFlight(0);
 }
 
+void GenericPolicyT::endWithBestEntity()
+{
+    // Every entity of the population packed all its islands.
+    PopulationT ranked = m_Population;
+    rankEntities(ranked);
+    storeTaskResult(ranked.front()->copyResult(), true, true);
+}
+
+void GenericPolicyT::scaleDrawReach(double factor)
+{
+    m_DrawReach = std::min(1.0, m_DrawReach * factor);
+}
+
 bool GenericPolicyT::endWithoutResult()
 {
     if (!m_Population.empty())
     {
-        // Every entity of the population packed all its islands.
-        PopulationT ranked = m_Population;
-        rankEntities(ranked);
-        storeTaskResult(ranked.front()->copyResult(), true, true);
+        endWithBestEntity();
         return true;
     }
     if (goesOnForAFirstEntity())
@@ -177,7 +187,7 @@ std::unique_ptr<OperationT> AddToPopulationPolicyT::nextOperation()
     // A new draw per cluster.
     ClusterSubtaskInputsT inputs = getMinInputs();
     for (std::size_t i = 0; i < inputs.size(); ++i)
-        inputs[i] = mixInput(getMaxInputs()[i], getRandom().uniform(), getMinInputs()[i]);
+        inputs[i] = mixInput(getMaxInputs()[i], getDrawReach() * getRandom().uniform(), getMinInputs()[i]);
     return std::make_unique<SingleSubtaskOperationT>(*this, std::move(inputs));
 }
 
@@ -195,11 +205,21 @@ void AddToPopulationPolicyT::operationDone(OperationT& op)
 {
     if (!op.getResult() || !op.getResult()->succeeded())
     {
+        if (++m_FailuresInARow >= kFailuresBeforeNarrowing)
+            scaleDrawReach(1.0 / kDrawReachFactor);
         if (getPopulation().empty() && m_MinimumProbe == MinimumProbeT::None &&
             ++m_FailuresWithoutEntity >= kFailuresBeforeMinimumProbe)
             m_MinimumProbe = MinimumProbeT::Due;
+        if (!getPopulation().empty() && m_FailuresInARow >= kMaxFailedDrawsInARow)
+        {
+            // Once: results of subtasks still out may follow.
+            m_FailuresInARow = 0;
+            endWithBestEntity();
+        }
         return;
     }
+    m_FailuresInARow = 0;
+    scaleDrawReach(kDrawReachFactor);
     getPopulation().push_back(op.getResult());
     if (++m_Added == m_Wanted)
         switchToNextPolicy();

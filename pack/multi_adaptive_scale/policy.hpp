@@ -52,6 +52,18 @@ inline constexpr double kOperationChance = 0.75;
 // ones and none that fitted, the smallest inputs are packed once, so that a
 // task where nothing fits ends with NO_SPACE instead of drawing forever.
 inline constexpr std::size_t kFailuresBeforeMinimumProbe = 5;
+// The largest inputs are loose estimates, sometimes far beyond what fits (a
+// margin as wide as a box, for many islands): from the fifth failed random
+// entity in a row on, each one halves the part of [smallest, largest] the
+// draws (and the moves) span; each one that fits doubles it again, up to
+// the whole. Only such a run narrows it: a few failures are common when the
+// estimates are close, and draws kept low would pack less.
+inline constexpr double kDrawReachFactor = 2.0;
+inline constexpr std::size_t kFailuresBeforeNarrowing = 5;
+// Failed random entities in a row after which a search that has entities
+// ends with the best: the draws then lie within a ten-billionth of the span
+// from the smallest inputs, and more of them would fail alike.
+inline constexpr std::size_t kMaxFailedDrawsInARow = 40;
 
 class GenericPolicyT : public adaptive_scale::GenericPolicyT
 {
@@ -91,6 +103,9 @@ public:
     void rankPopulation();
 
     MinStdRandomT& getRandom() { return m_Random; }
+    // The part of [smallest, largest] inputs the random entities are drawn
+    // from, at its smallest end.
+    double getDrawReach() const { return m_DrawReach; }
     PopulationT& getPopulation() { return m_Population; }
     PopulationT const& getPopulation() const { return m_Population; }
     ClusterSubtaskInputsT const& getMinInputs() const { return m_MinInputs; }
@@ -119,6 +134,12 @@ protected:
     // Whether a phase whose population is empty at the time limit goes on
     // until its first entity: not by default.
     virtual bool goesOnForAFirstEntity() { return false; }
+    // The task ends with the best entity's result; the population is not
+    // empty.
+    void endWithBestEntity();
+    // The draws span the factor times as much of [smallest, largest], up to
+    // all of it.
+    void scaleDrawReach(double factor);
     // One more completed cycle; returns the count.
     std::int32_t nextCycle() { return ++m_Cycle; }
 
@@ -133,14 +154,17 @@ private:
     ClusterSubtaskInputsT m_MaxInputs;
     OperationsT m_Operations;
     std::int32_t m_Cycle = 0;
+    double m_DrawReach = 1.0;
 };
 
 // Init and AddNew: single-subtask operations on random inputs until
-// `wanted` entities succeeded; failed ones are replaced. While the population
+// `wanted` entities succeeded; failed ones are replaced, and the draws move
+// towards the smallest inputs (see kDrawReachFactor). While the population
 // is empty, a run of failures, or the time limit, makes the next operation
 // pack the smallest inputs once: NO_SPACE there ends the task. So whether a
 // task of several clusters fits does not depend on how fast the machine
-// found its first entity.
+// found its first entity. Once it has entities, a long run of failures
+// (kMaxFailedDrawsInARow) ends the task with the best of them.
 class AddToPopulationPolicyT : public GenericPolicyT
 {
 public:
@@ -169,6 +193,7 @@ private:
     std::size_t m_Wanted;
     std::size_t m_Added = 0;
     std::size_t m_FailuresWithoutEntity = 0;
+    std::size_t m_FailuresInARow = 0;
     MinimumProbeT m_MinimumProbe = MinimumProbeT::None;
 };
 

@@ -5,6 +5,7 @@
 // user sees it: groups without overlap, each group in one piece, tighter
 // with a higher compactness.
 
+#include "foundation/tbb_allocation_faults.hpp"
 #include "placement/layout_check.hpp"
 #include "placement/placement_fixtures.hpp"
 
@@ -32,6 +33,7 @@
 #include <new>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -733,15 +735,18 @@ namespace
 
 // An L-shaped island of four orientations (one without rotation) and a
 // box of 300 rows of spans for a runner of the rig: its rows are many
-// chunks.
+// chunks. Or a box of 2,500 rows filled far past its right side, where
+// the island fits only outside the box, no better in one row than in the
+// next: each orientation's search takes several batches of chunks.
 struct ManyRowsSceneT
 {
-    ManyRowsSceneT(GroupRigT& rig, StageRunnerT& runner, bool rotate = true)
+    ManyRowsSceneT(GroupRigT& rig, StageRunnerT& runner, bool rotate = true, bool full = false)
         : m_Handle(rig.host().island(lShape(0, 0, 0.03f))), m_Island(runner, m_Handle)
     {
         std::vector<ScanlineRowT> rows;
-        for (int r = 0; r < 300; ++r)
-            rows.push_back(row({std::uint32_t(r * 100), 3000, 50000, 2000}));
+        for (int r = 0; r < (full ? 2500 : 300); ++r)
+            rows.push_back(full ? row({0, std::uint32_t(5) << 20})
+                                : row({std::uint32_t(r * 100), 3000, 50000, 2000}));
         m_pBox = boxOf(runner, std::move(rows), {});
         PackConditionsT conditions;
         conditions.m_RowHeight = runner.getRowHeight();
@@ -783,22 +788,19 @@ TEST(GroupedSearch, CancellingEndsTheSearch)
     }
 }
 
-// A spawn that fails (no memory for the task; here through the device's
-// test seam), once the two tasks spawned before it are in work: of an
-// orientation's task in the task search of four orientations, or of a
-// chunk's task in the chunked search of one. The tasks refer to the frame
-// that spawned them, and are waited for before the error leaves it: none
-// is still in work once the search has thrown (each sleeps a little as it
-// starts, so that one left running is seen; the next search waits for any
-// left in the device's task groups), nor starts between the two. The
-// device searches on.
-TEST(GroupedSearch, AFailedSpawnWaitsForTheTasksSpawnedBeforeIt)
+// A task of the grouped task search of four orientations, or of the
+// chunked search of one, whose real allocation finds no memory (oneTBB's
+// own allocation of the task, failed at one of the search's allocations
+// after another): the search ends with std::bad_alloc and without a hang,
+// none of its tasks is still in work once it has thrown (each sleeps a
+// little as it starts, so that one left running is seen), and the device
+// searches on.
+TEST(GroupedSearch, ATaskWithoutMemoryEndsTheSearchWithoutAHang)
 {
     using StepT = CpuDeviceT::GroupedStepT;
+    using namespace tbb_allocation_faults;
     for (bool const orientations : {true, false})
     {
-        StepT const spawn = orientations ? StepT::SpawnOrientation : StepT::SpawnChunk;
-        StepT const task = orientations ? StepT::OrientationTask : StepT::ChunkTask;
         GroupRigT rig(VariantT::Plain, 0.5f, 8);
         std::unique_ptr<StageRunnerT> runner = rig.runner();
         CpuDeviceT& device = cpuOf(*runner);
@@ -817,45 +819,121 @@ TEST(GroupedSearch, AFailedSpawnWaitsForTheTasksSpawnedBeforeIt)
                                                                    (*scene.m_Island.orientations())[0], true);
                 });
         };
-        // 0: the failing search; 1: it has thrown; 2: the next search.
+        std::string const name = orientations ? "orientations" : "chunks";
+        failAllocation(0);
+        ASSERT_NE(search().m_pOrientation, nullptr) << name;
+        long const whole = allocations();
+        ASSERT_GT(whole, 2) << name;
+        // 0: the failing search; 1: it has ended; 2: the next search.
         std::atomic<int> phase{0};
-        std::atomic<int> spawns{0};
-        std::atomic<int> started{0};
         std::atomic<int> late{0};
-        bool inWork = false;
         device.setGroupedFault(
-            [&](StepT at)
+            [&](StepT)
             {
-                if (at == spawn && spawns.fetch_add(1) == 2)
-                {
-                    // Other workers take them up; a minute at most.
-                    auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-                    while (started.load() < 2 && std::chrono::steady_clock::now() < until)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    inWork = started.load() >= 2;
-                    throw std::bad_alloc();
-                }
-                if (at != task || phase.load() == 2)
+                if (phase.load() == 2)
                     return;
                 if (phase.load() == 1)
                 {
                     late.fetch_add(1);
                     return;
                 }
-                started.fetch_add(1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
                 if (phase.load() != 0)
                     late.fetch_add(1);
             });
-        std::string const name = orientations ? "orientation" : "chunk";
-        EXPECT_THROW(search(), std::bad_alloc) << name;
-        phase.store(1);
-        EXPECT_TRUE(inWork) << name;
-        // The next search waits for any task left in the device's groups.
-        phase.store(2);
-        EXPECT_NE(search().m_pOrientation, nullptr) << name;
-        EXPECT_EQ(late.load(), 0) << name << ": tasks in work after the search threw";
+        // The first allocations, and others up to the search's last.
+        for (long nth = 1; nth <= whole; nth += nth < 4 ? 1 : std::max(whole / 8, 1L))
+        {
+            std::string const what = name + ", allocation " + std::to_string(nth);
+            phase.store(0);
+            {
+                HangWatchT const watch(what.c_str(), std::chrono::seconds(120));
+                failAllocation(nth);
+                try
+                {
+                    search();
+                    EXPECT_FALSE(failed()) << what << ": the search did not fail";
+                }
+                catch (std::bad_alloc const&)
+                {
+                    EXPECT_TRUE(failed()) << what;
+                }
+                fprintf(stderr, "DBG %s failed=%d\n", what.c_str(), int(failed()));
+                failAllocation(0);
+            }
+            phase.store(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            phase.store(2);
+            EXPECT_NE(search().m_pOrientation, nullptr) << what;
+            EXPECT_EQ(late.load(), 0) << what << ": tasks in work after the search ended";
+        }
     }
+}
+
+// A chunk task that throws, in the task search of four orientations that
+// each take several batches of chunks, stops every orientation's chunks at
+// once: once the error has cancelled the search's tasks, as seen by a chunk
+// task in work, no chunk task starts, but one per thread that was already
+// on its way. (Were the cancel to reach only the thrower's orientation,
+// or the next batch to clear it, the others would run their batches on.)
+// It throws once every orientation's task runs; chunk tasks that start
+// while it throws wait for the cancel (a minute at most), and the first to
+// see it marks the moment. The search ends
+// with the chunk's error, and the device searches on.
+TEST(GroupedSearch, AChunksErrorStopsEveryOrientationAtOnce)
+{
+    using StepT = CpuDeviceT::GroupedStepT;
+    constexpr int kThreads = 8;
+    GroupRigT rig(VariantT::Plain, 0.5f, kThreads);
+    std::unique_ptr<StageRunnerT> runner = rig.runner();
+    CpuDeviceT& device = cpuOf(*runner);
+    ManyRowsSceneT scene(rig, *runner, true, true);
+    oneapi::tbb::task_arena arena(kThreads);
+    auto const search = [&]
+    { return arena.execute([&] { return device.findLocation(*scene.m_pBox, scene.m_Island); }); };
+    // Until the condition holds, a minute at most.
+    auto const waitFor = [](auto const& condition)
+    {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!condition() && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        return condition();
+    };
+    std::atomic<int> orientations{0};
+    std::atomic<int> chunks{0};
+    std::atomic<bool> thrown{false};
+    std::atomic<bool> cancelSeen{false};
+    std::atomic<int> later{0};
+    device.setGroupedFault(
+        [&](StepT at)
+        {
+            if (at == StepT::OrientationTask)
+            {
+                orientations.fetch_add(1);
+                return;
+            }
+            if (cancelSeen.load())
+            {
+                later.fetch_add(1);
+                return;
+            }
+            if (thrown.load())
+            {
+                if (waitFor([] { return oneapi::tbb::is_current_task_group_canceling(); }))
+                    cancelSeen.store(true);
+                return;
+            }
+            if (chunks.fetch_add(1) == 4)
+            {
+                waitFor([&] { return orientations.load() == 4; });
+                thrown.store(true);
+                throw std::runtime_error("chunk");
+            }
+        });
+    EXPECT_THROW(search(), std::runtime_error);
+    EXPECT_LT(later.load(), kThreads) << "chunk tasks started after the error's cancel";
+    device.setGroupedFault(nullptr);
+    EXPECT_NE(search().m_pOrientation, nullptr);
 }
 
 // ---- packing as a user sees it -----------------------------------------------------------

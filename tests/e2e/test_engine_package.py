@@ -7,10 +7,12 @@ exception types with `cause` and `what`)."""
 
 import json
 import os
+import resource
 import shutil
 import signal
 import struct
 import time
+from typing import Optional
 
 import pytest
 
@@ -433,6 +435,184 @@ def test_a_scripts_child_processes_get_the_hosts_environment(tmp_path):
     run = run_package(tmp_path, source)
     assert run.returncode == SUCCESS, run.stderr
     assert report_of(run) == dict(os.environ)
+
+
+# The engine's own signals: they cancel it (SIGXCPU with the limit's reason).
+ENGINE_SIGNALS = {signal.SIGINT, signal.SIGQUIT, signal.SIGXCPU}
+
+CHILD_MASKS = """
+    import json
+    import os
+    import signal
+    import subprocess
+    import tgrx_core
+
+    OUT = {out!r}
+
+    def status_mask(text):
+        return next(line.split()[1] for line in text.splitlines() if line.startswith("SigBlk:"))
+
+    def written_by_a_shell(run):
+        # grep in place of the shell, which blocks signals of its own while
+        # it waits for a command.
+        path = os.path.join(OUT, "mask")
+        run(f"exec grep SigBlk /proc/self/status > {{path}}")
+        with open(path) as f:
+            return status_mask(f.read())
+
+    def spawned(command):
+        pid = os.posix_spawn("/bin/sh", ["sh", "-c", command], os.environ)
+        os.waitpid(pid, 0)
+
+    def forked():
+        path = os.path.join(OUT, "forked")
+        child = os.fork()
+        if child == 0:
+            with open("/proc/self/status") as status, open(path, "w") as f:
+                f.write(status.read())
+            os._exit(0)
+        os.waitpid(child, 0)
+        with open(path) as f:
+            return status_mask(f.read())
+
+    def own_mask():
+        return format(sum(1 << (s - 1) for s in signal.pthread_sigmask(signal.SIG_BLOCK, [])), "x")
+
+    def run(cx):
+        masks = {{}}
+        status = ["grep", "SigBlk", "/proc/self/status"]
+        masks["subprocess"] = status_mask(subprocess.run(status, capture_output=True, text=True).stdout)
+        masks["subprocess, forked"] = status_mask(
+            subprocess.run(status, capture_output=True, text=True, preexec_fn=lambda: None).stdout)
+        masks["os.system"] = written_by_a_shell(os.system)
+        masks["os.posix_spawn"] = written_by_a_shell(spawned)
+        masks["os.fork"] = forked()
+        try:
+            os.execv("/nonexistent/program", ["program"])
+        except OSError:
+            pass
+        masks["the script, after a failed exec"] = own_mask()
+        tgrx_core.packer.send_json(json.dumps(masks))
+        return tgrx_core.RetCode.SUCCESS
+    """
+
+
+def test_programs_a_package_starts_can_be_interrupted(tmp_path):
+    """The engine blocks its signals in all its threads; the processes its
+    package starts, however it starts them, get them unblocked, and the rest
+    of the mask the host gave the engine (here SIGUSR1 blocked)."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+    try:
+        run = run_package(tmp_path, CHILD_MASKS.format(out=str(tmp_path)))
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+    assert run.returncode == SUCCESS, run.stderr
+    masks = {name: int(mask, 16) for name, mask in report_of(run).items()}
+    bits = {sig: 1 << (sig - 1) for sig in ENGINE_SIGNALS | {signal.SIGUSR1}}
+    engine = sum(bits[sig] for sig in ENGINE_SIGNALS)
+    script = masks.pop("the script, after a failed exec")
+    assert script & engine == engine, hex(script)
+    assert set(masks) == {"subprocess", "subprocess, forked", "os.system", "os.posix_spawn", "os.fork"}
+    for name, mask in masks.items():
+        assert (mask & engine, mask & bits[signal.SIGUSR1]) == (0, bits[signal.SIGUSR1]), (name, hex(mask))
+
+
+@pytest.mark.parametrize(
+    "statement, sig, fault",
+    [
+        pytest.param("import ctypes; ctypes.string_at(0)", signal.SIGSEGV, "Segmentation fault", id="null-read"),
+        pytest.param("import os; os.abort()", signal.SIGABRT, "Aborted", id="abort"),
+    ],
+)
+def test_a_crash_inside_the_package_tells_the_host_where(tmp_path, sig, statement, fault):
+    """No engine survives a crash in C code the package calls, but the host
+    learns where it happened: the Python traceback on the standard error."""
+    source = f"""
+        def crash():
+            {statement}
+        def run(cx):
+            crash()
+        """
+    run = run_package(tmp_path, source, limits={resource.RLIMIT_CORE: (0, 0)})
+    assert run.returncode == -sig
+    assert f"Fatal Python error: {fault}" in run.stderr
+    assert f'File "{tmp_path / "engine_pkg.py"}", line 3 in crash' in run.stderr, run.stderr
+
+
+@pytest.mark.parametrize("code", ["CANCELLED", "NOT_SET"])
+def test_the_cpu_time_limit_ends_the_operation_with_its_reason(tmp_path, code):
+    """The kernel sends SIGXCPU once the CPU time soft limit is used up: the
+    operation is cancelled and ends with FATAL_ERROR and the reason, instead
+    of the signal killing the engine without a word; the package is not
+    blamed for whatever it returns then."""
+    source = f"""
+        import time
+        import tgrx_core as t
+        def run(cx):
+            try:
+                while True:
+                    busy = time.process_time() + 0.05
+                    while time.process_time() < busy:
+                        pass
+                    t.packer.parse_island_topology(t.IslandSet())  # raises once cancelled
+            except t.OpCancelledException:
+                return t.RetCode.{code}
+        """
+    run = run_package(tmp_path, source, limits={resource.RLIMIT_CPU: (1, resource.RLIM_INFINITY)}, timeout=120)
+    reason = "The operation failed: the CPU time limit was reached (SIGXCPU)"
+    assert run.returncode == FATAL_ERROR, run.stderr
+    assert [body["text"] for body in run.of_type(LOG) if body["type"] == ERROR] == [reason]
+    assert run.stderr == reason + "\n"
+    assert run.frames[-1].type == PHASE and run.frames[-1].body["phase"] == 2
+
+
+NOBODY = 65534
+
+
+def as_nobody_with_processes(count: int):
+    """A preexec_fn: the engine runs as the user nobody, who may have count
+    more threads and processes than now."""
+
+    def apply():
+        running = sum(1 for pid in os.listdir("/proc") if pid.isdigit() and _owner(pid) == NOBODY)
+        resource.setrlimit(resource.RLIMIT_NPROC, (running + count, running + count))
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+
+    return apply
+
+
+def _owner(pid: str) -> Optional[int]:
+    try:
+        return os.stat(f"/proc/{pid}").st_uid
+    except FileNotFoundError:
+        return None
+
+
+def test_a_thread_the_engine_cannot_start_is_the_engines_failure_not_the_packages(tmp_path):
+    """Room for the engine's first three threads (the main thread, the cancel
+    thread and the message sender) and no more: the engine thread, which
+    would run the package, cannot start. The host learns that, not that the
+    package set no return code."""
+    if os.geteuid() != 0:
+        pytest.skip("the test runs the engine as another user, which takes root")
+    stream = two_islands()
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path="/nonexistent/engine.py"))
+    host = InteractiveRun(["-o", "1", "-E", "-t", "1"], stdin=stream.encode() + b"fin",
+                          preexec_fn=as_nobody_with_processes(3))
+    try:
+        frames = []
+        while (frame := host.read_frame()) is not None:
+            frames.append(frame)
+        rc, stderr = host.finish()
+    finally:
+        host.kill()
+    assert rc == FATAL_ERROR, stderr
+    assert stderr.startswith("The operation could not start a thread: "), stderr
+    assert stderr.count("\n") == 1
+    assert [f.type for f in frames] == [PHASE, ISLANDS, LOG, PHASE]
+    assert frames[2].body == {"type": ERROR, "text": stderr[:-1], "flags": 0}
 
 
 def test_a_script_that_closes_standard_output_leaves_the_frames_alone(tmp_path):

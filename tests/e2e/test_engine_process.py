@@ -45,7 +45,7 @@ REPORT = (
     "TGRX_FEATURE_PACK_TO_TILES\n"
 )
 
-SUCCESS, FATAL_ERROR, CANCELLED, NO_UVS = 0, 1, 3, 6
+SUCCESS, FATAL_ERROR, CANCELLED, NO_UVS, INVALID_INPUT = 0, 1, 3, 6, 7
 VERSION_OP_FRAMES = [
     (PHASE, {"phase": 0}),
     (
@@ -117,7 +117,7 @@ def test_no_frames_without_the_frame_switch():
 @pytest.mark.parametrize(
     "args",
     [
-        [],  # no -o: the stream is read, then the operation code -1 is refused
+        [],  # no -o: the operation code -1 is refused
         ["-o", "x"],
         ["-o", "99999999999"],
         ["-o", "2"],
@@ -133,6 +133,19 @@ def test_bad_options_and_opcodes_exit_1_without_frames(args):
     run = run_engine(["-E", *args], stdin=no_faces())
     assert run.returncode == 1
     assert run.stdout == b""
+
+
+def test_help_prints_the_usage_and_runs_nothing():
+    run = subprocess.run([engine_path(), "--help"], capture_output=True, timeout=60)
+    assert run.returncode == SUCCESS, run.stderr
+    usage = run.stdout.decode()
+    assert usage.startswith("usage: engine -o OPERATION [options]\n") and run.stderr == b""
+    for option in ("-o N", "-f PATH", "-t N", "-b PID", "-E", "-p", "-P", "-v", "-c TOL", "-e", "-q X, -D N, -T N, -X"):
+        assert f"\n  {option} " in usage or f"\n  {option}\n" in usage, option
+    # The value of an option is no request for help.
+    run = subprocess.run([engine_path(), "-o", "1", "-f", "--help"], capture_output=True, timeout=60)
+    assert run.returncode == 1 and run.stdout == b""
+    assert run.stderr == b"The operation did not run: Input file --help: No such file or directory\n"
 
 
 def test_accepted_options_without_effect():
@@ -152,6 +165,7 @@ NOT_RUN = "The operation did not run: "
 NUMBER = "not a whole number in the 32-bit range"
 THREADS = "the thread count is a whole number, 0 (the machine's thread count) or more"
 TOLERANCE = "the UV merge tolerance is a finite number, 0 (no merging) or more"
+PARENT = "the parent's process id is a whole number, 0 or more (-1: none)"
 
 
 @pytest.mark.parametrize(
@@ -169,6 +183,10 @@ TOLERANCE = "the UV merge tolerance is a finite number, 0 (no merging) or more"
                      "Input file /nonexistent/tgrx/input.bin: No such file or directory", id="missing-file"),
         pytest.param(["-o", "1", "-f", "/"], b"", False, "Input file /: Is a directory", id="directory"),
         pytest.param(["-o", "2"], no_faces(), False, "Invalid opcode provided", id="opcode-2"),
+        # Refused before the stream, which the host may not send at all.
+        pytest.param(["-o", "2"], b"", False, "Invalid opcode provided", id="opcode-2-without-a-stream"),
+        pytest.param(["-o", "-1"], b"", False, "Invalid opcode provided", id="opcode--1-without-a-stream"),
+        pytest.param([], b"", False, "Invalid opcode provided", id="no-opcode-without-a-stream"),
         # Numbers that are not what the option takes, with what it takes.
         pytest.param(["-o", "1x"], no_faces(), False, f"-o 1x: {NUMBER}", id="-o 1x"),
         pytest.param(["-o", "1", "-t", "1.5"], no_faces(), False, f"-t 1.5: {THREADS}", id="-t 1.5"),
@@ -178,6 +196,8 @@ TOLERANCE = "the UV merge tolerance is a finite number, 0 (no merging) or more"
         pytest.param(["-o", "1", "-c", "inf"], no_faces(), False, f"-c inf: {TOLERANCE}", id="-c inf"),
         pytest.param(["-o", "1", "-q", "2.5x"], no_faces(), False, "-q 2.5x: not a finite number", id="-q 2.5x"),
         pytest.param(["-o", "1", "-b", "pid"], no_faces(), False, f"-b pid: {NUMBER}", id="-b pid"),
+        pytest.param(["-o", "0", "-b", "-2"], b"", False, f"-b -2: {PARENT}", id="-b -2"),
+        pytest.param(["-o", "0", "-b", "-2147483648"], b"", False, f"-b -2147483648: {PARENT}", id="-b INT_MIN"),
     ],
 )
 def test_a_run_that_ends_before_its_first_frame_says_why_and_waits_for_nothing(args, stream, close, reason):
@@ -236,6 +256,15 @@ def test_duplicate_integer_parameter_names_fail_after_phase_0():
     run = run_engine(["-o", "1", "-E"], stdin=stream)
     assert run.returncode == FATAL_ERROR
     reason = "The operation failed: Island parameter name already registered"
+    assert frames_of(run) == [PHASES_ONLY[0], (LOG, {"type": ERROR, "text": reason, "flags": 0}), PHASES_ONLY[1]]
+    assert run.stderr == reason + "\n"
+
+
+def test_a_face_without_corners_is_invalid_input_that_names_the_face():
+    stream = EngineInput(faces=[quad(10, 0, 0, 1, 0), Face(11, [], [])], groups=["all"]).encode()
+    run = run_engine(["-o", "1", "-E"], stdin=stream)
+    reason = "The input is invalid: Island set builder: face 11 (index 1) has no corners"
+    assert run.returncode == INVALID_INPUT, run.stderr
     assert frames_of(run) == [PHASES_ONLY[0], (LOG, {"type": ERROR, "text": reason, "flags": 0}), PHASES_ONLY[1]]
     assert run.stderr == reason + "\n"
 
@@ -421,6 +450,22 @@ def test_a_cancel_signal_while_the_input_stream_arrives_ends_the_run_at_once(sig
         assert rc == CANCELLED
         assert host.proc.stdout.read() == b""
         assert stderr == NOT_RUN + "cancelled while the input stream was read\n"
+    finally:
+        host.kill()
+
+
+def test_the_cpu_time_limit_reached_while_the_input_stream_arrives_ends_the_run_with_its_reason():
+    # The kernel's SIGXCPU, sent here by the test: the engine has not started
+    # its operation, so the run fails before it, saying why.
+    host = InteractiveRun(["-o", "1", "-E"])
+    try:
+        wait_until_running_engine(host.proc.pid, threads=2, in_sigwait=True)
+        host.send(two_quads().encode()[:10])
+        host.signal(signal.SIGXCPU)
+        rc, stderr = host.finish_without_closing(timeout=30)
+        assert rc == 1
+        assert host.proc.stdout.read() == b""
+        assert stderr == NOT_RUN + "the CPU time limit was reached (SIGXCPU)\n"
     finally:
         host.kill()
 

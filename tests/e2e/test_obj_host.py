@@ -12,6 +12,8 @@ import re
 import select
 import shutil
 import signal
+import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -250,9 +252,9 @@ def quads_mesh(corners) -> str:
     return "\n".join(positions + uvs + faces) + "\n"
 
 
-def squares_mesh(count: int, turned: float = 0.0, seed: int = 3) -> str:
-    """count separate square islands scattered over four units, each turned
-    by the given angle (degrees), one quad face each."""
+def squares_corners(count: int, turned: float = 0.0, seed: int = 3) -> list:
+    """The corners of count squares of side 0.5 scattered over four units,
+    each turned by the given angle (degrees)."""
     rng = random.Random(seed)
     c, s = math.cos(math.radians(turned)), math.sin(math.radians(turned))
     islands = []
@@ -260,7 +262,12 @@ def squares_mesh(count: int, turned: float = 0.0, seed: int = 3) -> str:
         u, v = rng.uniform(0, 4), rng.uniform(0, 4)
         islands.append([(round(u + 0.5 * (c * x - s * y), 6), round(v + 0.5 * (s * x + c * y), 6))
                         for x, y in ((0, 0), (1, 0), (1, 1), (0, 1))])
-    return quads_mesh(islands)
+    return islands
+
+
+def squares_mesh(count: int, turned: float = 0.0, seed: int = 3) -> str:
+    """count separate square islands (squares_corners), one quad face each."""
+    return quads_mesh(squares_corners(count, turned, seed))
 
 
 TRIANGLE_FACE = TRIANGLE + "f 1/1 2/2 3/3\n"
@@ -277,6 +284,7 @@ TRIANGLE_FACE = TRIANGLE + "f 1/1 2/2 3/3\n"
         ("Dear artist,\nthis is a letter.\n", [], 65, "holds no OBJ faces"),
         (TRIANGLE_FACE, ["--margin", "wide"], 64, "invalid float value: 'wide'"),
         (TRIANGLE_FACE, ["--device", "cpu"], 64, "'cpu' is not ID=on or ID=off"),
+        (TRIANGLE_FACE, ["--svg", "x.svg", "--no-svg"], 64, "argument --no-svg: not allowed with argument --svg"),
         (TRIANGLE_FACE, ["--threads", "-1"], 64, "--threads must be from 0 to 4096 (got -1)"),
         (TRIANGLE_FACE, ["--search-time", "0"], 64, "--search-time must be more than 0 and at most 3600 seconds"),
         (TRIANGLE_FACE, ["--search-time", "-2.5"], 64, "--search-time must be more than 0"),
@@ -391,15 +399,46 @@ def test_good_meshes_pack_in_every_box_the_options_allow(tmp_path, small, box):
 def test_an_unwritable_output_is_reported_before_packing(tmp_path):
     mesh = tmp_path / "mesh.obj"
     mesh.write_text(TRIANGLE_FACE)
+    # Names that a written file would replace (a device, for the whole
+    # machine) or that would take the data and never end (a pipe).
+    os.mkfifo(tmp_path / "pipe")
+    listening = socket.socket(socket.AF_UNIX)
+    listening.bind(str(tmp_path / "socket"))
+    (tmp_path / "null.obj").symlink_to(os.devnull)
     # No engine to run: the host stops at the output, before it needs one.
     for options, message in (
         (["-o", tmp_path / "missing" / "out.obj"], "no directory"),
         (["-o", tmp_path], "it is a directory"),
         (["--svg", tmp_path / "missing" / "out.svg"], "no directory"),
+        (["-o", tmp_path / "pipe"], "it is a named pipe; name a regular file"),
+        (["--svg", tmp_path / "pipe"], "it is a named pipe; name a regular file"),
+        (["-o", tmp_path / "socket"], "it is a socket; name a regular file"),
+        (["-o", tmp_path / "null.obj"], f"it is a device (through a link to {os.devnull}); name a regular file"),
     ):
         result = host(mesh, *options, "--engine", tmp_path / "no-engine", engine=False)
         assert result.returncode == 66, result.stderr
         assert f"cannot write {tmp_path}" in result.stderr and message in result.stderr
+    listening.close()
+    assert stat.S_ISFIFO(os.stat(tmp_path / "pipe").st_mode) and not (tmp_path / "mesh_packed.svg").exists()
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_link_is_written_through_to_its_target(tmp_path):
+    # The links stay links, their targets get the packed mesh and the
+    # picture; a link whose target is not there yet makes it.
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(squares_mesh(4))
+    (tmp_path / "dest").mkdir()
+    (tmp_path / "dest" / "target.obj").write_text("old\n")
+    (tmp_path / "lnk.obj").symlink_to(Path("dest") / "target.obj")
+    (tmp_path / "lnk.svg").symlink_to(tmp_path / "dest" / "new.svg")
+    result = host(mesh, "-o", tmp_path / "lnk.obj", "--svg", tmp_path / "lnk.svg")
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "lnk.obj").is_symlink() and (tmp_path / "lnk.svg").is_symlink()
+    assert len(packed_islands(tmp_path / "dest" / "target.obj")) == 4
+    assert (tmp_path / "dest" / "new.svg").read_text().startswith("<svg")
+    assert sorted(p.name for p in (tmp_path / "dest").iterdir()) == ["new.svg", "target.obj"]
+    assert f"packed mesh: {tmp_path / 'lnk.obj'}" in result.stdout.splitlines()
 
 
 def test_a_failed_run_writes_and_announces_nothing(tmp_path):
@@ -457,6 +496,13 @@ def test_the_engine_looks_for_vulkan_devices_where_they_can_be_named(tmp_path):
         (["--box", "0", "0", "0.6", "1", "--box", "0.5", "0", "1", "1"],
          "warning: --box 0 0 0.6 1 and --box 0.5 0 1 1 overlap (rarely meant: the overlap belongs to both)"),
         (["--box", "0", "0", "0.5", "1", "--box", "0.5", "0", "1", "1"], None),  # touching only
+        # A box inside those before it adds no room: the engine leaves it out.
+        (["--box", "0", "0", "1", "1", "--box", "0", "0", "1", "1"],
+         "warning: --box 0 0 1 1 lies inside the boxes before it and is left out (it adds no room)"),
+        (["--box", "0", "0", "0.5", "1", "--box", "0.5", "0", "1", "1", "--box", "0.2", "0.2", "0.8", "0.8"],
+         "warning: --box 0.2 0.2 0.8 0.8 lies inside the boxes before it and is left out (it adds no room)"),
+        (["--box", "0.25", "0.25", "0.75", "0.75", "--box", "0", "0", "1", "1"],
+         "warning: --box 0.25 0.25 0.75 0.75 and --box 0 0 1 1 overlap (rarely meant: the overlap belongs to both)"),
         (["--margin", "0.01", "--pixel-margin", "4"], "warning: --margin 0.01 is ignored: --pixel-margin 4 sets the gap"),
         (["--margin", "0.01", "--pixel-margin", "0"], None),
         (["--texture-size", "2048"],
@@ -499,11 +545,21 @@ def test_a_missing_engine_says_how_to_name_it(tmp_path):
         (["--pixel-margin", "40", "--texture-size", "64"], 0,
          "why: 12 islands kept 0.625 apart (--pixel-margin 40 of --texture-size 64) need at least 3.68 of area (a "
          "disc that wide each), more than the 1 of the target; lower --pixel-margin or raise --texture-size"),
+        # What the islands cover is the sum of their own areas: the squares
+        # overlap in the file, where together they cover 2.76.
         (["--keep-scale", "--box", "0", "0", "1.2", "1.2"], 4,
-         "why: the islands keep their size (--keep-scale) and cover 2.76 together, more than the 1.44 of the "
+         "why: the islands keep their size (--keep-scale) and cover 3 together, more than the 1.44 of the "
          "target; give a larger target, or leave out --keep-scale"),
+        (["--keep-scale", "--box", "0", "0", "1.7", "1.7"], 9,
+         "why: the islands keep their size (--keep-scale) and cover 3 together, more than the 2.89 of the "
+         "target; give a larger target, or leave out --keep-scale"),
+        (["--keep-scale", "--box", "0", "0", "2", "2"], 9,
+         "why: the islands keep their size (--keep-scale) and cover 3 together, 75% of the 4 of the target: with "
+         "the margin between them not all found a place; give a larger target, lower --margin, or leave out "
+         "--keep-scale"),
     ],
-    ids=["a gap wider than the box", "a gap wider than the boxes", "a gap too wide for all", "islands too large"],
+    ids=["a gap wider than the box", "a gap wider than the boxes", "a gap too wide for all", "islands too large",
+         "islands larger than the box, smaller than their union", "islands that do not fit with the margin"],
 )
 def test_islands_without_a_place_are_explained_and_drawn(tmp_path, options, packed, why):
     mesh = tmp_path / "squares.obj"
@@ -517,6 +573,105 @@ def test_islands_without_a_place_are_explained_and_drawn(tmp_path, options, pack
     picture = (tmp_path / "squares_packed.svg").read_text()
     assert picture.count('<g class="not-packed"') == 12 - packed and picture.count("<g fill=") == packed
     assert why.replace("&", "&amp;") in picture
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_islands_not_packed_are_named_and_alone_in_red(tmp_path):
+    # Twelve squares that keep their size, nine of which fit the box.
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(12))
+    result = host(mesh, "--keep-scale", "--box", "0", "0", "2", "2", "-v")
+    assert result.returncode == 2, result.stderr
+    named = [line for line in result.stdout.splitlines() if " not packed (drawn in red in the picture); " in line]
+    lines = re.fullmatch(rf"3 islands not packed \(drawn in red in the picture\); their faces are on lines (\d+) "
+                         rf"\| (\d+) \| (\d+) of {re.escape(str(mesh))}", named[0] if named else "")
+    assert lines, result.stdout
+    picture = (tmp_path / "squares_packed.svg").read_text()
+    titles = re.findall(r'<g class="not-packed"[^>]*><title>not packed: lines (\d+)</title>', picture)
+    assert sorted(titles) == sorted(lines.groups())
+    # Red is theirs alone, and a legend says what it means.
+    hues = [int(hue) for hue in re.findall(r'<g fill="hsl\((\d+),', picture)]
+    assert len(hues) == 9 and all(30 <= hue <= 330 for hue in hues), hues
+    assert ">not packed: drawn in red where it was given</text>" in picture
+    assert "3 islands not packed (drawn in red in the picture); their faces are on lines " in picture
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_boxes_far_apart_are_drawn_large_with_their_coordinates(tmp_path):
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(12))
+    result = host(mesh, "--box", "0", "0", "1", "1", "--box", "30", "5", "31", "6")
+    assert result.returncode == 0, result.stderr
+    picture = (tmp_path / "squares_packed.svg").read_text()
+    boxes = []
+    for part in picture.split('<polygon points="')[1:]:
+        if 'fill="#f4f4f4"' in part:
+            points = [tuple(map(float, point.split(","))) for point in part.split('"')[0].split()]
+            boxes.append((min(x for x, _ in points), min(y for _, y in points), max(x for x, _ in points),
+                          max(y for _, y in points)))
+    assert len(boxes) == 2 and all(b[2] - b[0] >= 200 for b in boxes), boxes
+    labels = re.findall(r">([^<]*)</text>", picture)
+    assert "0, 0 to 1, 1" in labels and "30, 5 to 31, 6" in labels
+    # Each island is drawn in its box; the labels over the islands.
+    for group in picture.split("<g fill=")[1:]:
+        for face in group.split('<polygon points="')[1:]:
+            points = [tuple(map(float, point.split(","))) for point in face.split('"')[0].split()]
+            assert any(all(b[0] - 0.5 <= x <= b[2] + 0.5 and b[1] - 0.5 <= y <= b[3] + 0.5 for x, y in points)
+                       for b in boxes), face
+    assert picture.rindex("<polygon") < picture.index("0, 0 to 1, 1")
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_the_fill_of_boxes_one_inside_the_other_counts_their_overlap_once(tmp_path):
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(21))
+    result = host(mesh, "--box", "0", "0", "1", "1", "--box", "0.25", "0.25", "0.75", "0.75")
+    assert result.returncode == 0, result.stderr
+    # The boxes together cover the unit square.
+    covered = union_area(packed_islands(tmp_path / "squares_packed.obj"))
+    assert covered_percent(result.stdout) == pytest.approx(100 * covered, abs=0.06)
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "scale, options, hint",
+    [
+        (0.001, ["--keep-scale"], "lower --margin, which --keep-scale takes in the file's UV units, or leave out "
+                                  "--keep-scale"),
+        (1.0, ["--margin", "0.08"], "lower --margin"),
+        (1.0, ["--pixel-margin", "12", "--texture-size", "256"], "lower --pixel-margin or raise --texture-size"),
+        (1.0, [], None),
+    ],
+    ids=["islands kept smaller than the margin", "a margin as wide as the islands", "a pixel margin as wide",
+         "a margin narrower than the islands"],
+)
+def test_a_margin_that_takes_most_of_the_room_is_pointed_out(tmp_path, scale, options, hint):
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(quads_mesh([[(u * scale, v * scale) for u, v in square]
+                                for square in squares_corners(100)]))
+    result = host(mesh, *options)
+    assert result.returncode == 0, result.stderr
+    hints = [line for line in result.stdout.splitlines() if line.startswith("hint: ")]
+    if hint is None:
+        assert hints == []
+    else:
+        assert len(hints) == 1 and re.fullmatch(
+            r"hint: the margin takes \d+% of the room the islands need: the gap between them \([0-9.e-]+ in the "
+            r"layout\) is [0-9.e+]+ times their typical size \([0-9.e-]+ across\), so they cover little of the "
+            rf"target; {re.escape(hint)}", hints[0]), hints
+        assert hints[0] in (tmp_path / "squares_packed.svg").read_text()
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_faces_without_texture_coordinates_are_counted(tmp_path):
+    text = TRIANGLE_FACE + "v 2 0 0\nv 3 0 0\nv 2 1 0\nf 4 5 6\nf 4/ 5/ 6/\n"
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(text)
+    result = host(mesh)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[1] == "2 faces without texture coordinates, left as they are"
+    assert (tmp_path / "mesh_packed.obj").read_text().endswith("f 4 5 6\nf 4/ 5/ 6/\n")
+    assert "2 faces without texture coordinates" in (tmp_path / "mesh_packed.svg").read_text()
 
 
 @pytest.mark.parametrize("engine", ["/bin/true", "/bin/false"])
@@ -538,28 +693,30 @@ def link(kind: str, target: Path, name: Path) -> Path:
 
 
 @pytest.mark.parametrize(
-    "options",
+    "options, how",
     [
-        lambda d: ["-o", d / "mesh.obj"],
-        lambda d: ["--svg", d / "mesh.obj"],
-        lambda d: ["-o", d / "sub" / ".." / "mesh.obj"],
-        lambda d: ["-o", link("symbolic", d / "mesh.obj", d / "alias.obj")],
-        lambda d: ["--svg", link("hard", d / "mesh.obj", d / "alias.svg")],
-        lambda d: ["-o", link("symbolic", d, d / "sub" / "here") / "mesh.obj"],
+        (lambda d: ["-o", d / "mesh.obj"], ""),
+        (lambda d: ["--svg", d / "mesh.obj"], ""),
+        (lambda d: ["-o", d / "sub" / ".." / "mesh.obj"], ""),
+        (lambda d: ["-o", "./../mesh.obj"], ""),
+        (lambda d: ["-o", link("symbolic", d / "mesh.obj", d / "alias.obj")], " (through a link)"),
+        (lambda d: ["--svg", link("hard", d / "mesh.obj", d / "alias.svg")], " (a hard link to it)"),
+        (lambda d: ["-o", link("symbolic", d, d / "sub" / "here") / "mesh.obj"], " (through a link)"),
     ],
-    ids=["-o", "--svg", "-o through ..", "-o through a symbolic link", "--svg through a hard link",
-         "-o through a linked directory"],
+    ids=["-o", "--svg", "-o through ..", "-o relative through ..", "-o through a symbolic link",
+         "--svg through a hard link", "-o through a linked directory"],
 )
-def test_an_output_that_is_the_input_is_refused(tmp_path, options):
+def test_an_output_that_is_the_input_is_refused(tmp_path, options, how):
     (tmp_path / "sub").mkdir()
     mesh = tmp_path / "mesh.obj"
     mesh.write_text(TRIANGLE_FACE)
     chosen = options(tmp_path)
     before = sorted(p.name for p in tmp_path.iterdir())
     # Refused before the engine runs (there is none).
-    result = host(mesh, *chosen, "--engine", tmp_path / "no-engine", engine=False)
+    result = host(mesh, *chosen, "--engine", tmp_path / "no-engine", cwd=tmp_path / "sub", engine=False)
     assert result.returncode == 64, result.stderr
-    assert "is the input mesh" in result.stderr and "--overwrite-input" in result.stderr
+    assert f"is the input mesh {mesh}{how}: writing it would lose the input" in result.stderr
+    assert "--overwrite-input" in result.stderr
     assert mesh.read_text() == TRIANGLE_FACE and sorted(p.name for p in tmp_path.iterdir()) == before
 
 
@@ -608,7 +765,9 @@ def test_the_example_mesh_round_trip(tmp_path):
     lines = result.stdout.splitlines()
     assert lines[0].startswith("11 islands packed, 0 not packed; ") and lines[0].endswith("; SUCCESS")
     assert "% of the target covered; " in lines[0] and " in the engine" in lines[0]
-    assert lines[1:] == [f"packed mesh: {output}", f"layout picture: {svg}"]
+    # The ground quad has no texture coordinates: said, and left as it is.
+    assert lines[1:] == ["1 face without texture coordinates, left as it is", f"packed mesh: {output}",
+                         f"layout picture: {svg}"]
     assert "\r" not in result.stdout and "\033" not in result.stdout and result.stderr == ""
 
     before = source.read_text().split("\n")
@@ -819,6 +978,28 @@ def rectangles_mesh(count: int, scale: float = 1.0, seed: int = 7) -> str:
     return quads_mesh(islands)
 
 
+@pytest.mark.usefixtures("requires_packing")
+def test_a_search_tries_every_strategy_and_keeps_the_best(tmp_path):
+    # Rectangles that rows fill better than the square layout of
+    # "automatic": a search of a few seconds keeps what rows make of them.
+    mesh = tmp_path / "rectangles.obj"
+    mesh.write_text(rectangles_mesh(40))
+    fills = {}
+    for strategy in pack_obj.STRATEGIES:
+        result = host(mesh, "--strategy", strategy)
+        assert result.returncode == 0, result.stderr
+        fills[strategy] = covered_percent(result.stdout)
+    assert max(fills.values()) > fills["automatic"], fills
+    result = host(mesh, "--search-time", "4", "-v")
+    assert result.returncode == 0, result.stderr
+    assert covered_percent(result.stdout) >= max(fills.values()), (fills, result.stdout)
+    tried = re.findall(r"engine: Trying the strategy (\w+)", result.stderr)
+    assert tried == ["side_to_side_vert", "side_to_side_hori", "square"]
+    # A strategy asked for is the only one.
+    result = host(mesh, "--search-time", "1", "--strategy", "square", "-v")
+    assert result.returncode == 0 and "Trying the strategy" not in result.stderr, result.stderr
+
+
 def smallest_gap(faces: list) -> float:
     """The smallest distance between two of the given convex faces (each
     face an island): the nearest corner of one to an edge of the other."""
@@ -839,8 +1020,10 @@ def smallest_gap(faces: list) -> float:
 @pytest.mark.parametrize(
     "target, gap",
     [([], "the margin times the island scale"), (["--box", "0", "0", "0.5", "1", "--box", "0.5", "0", "1", "1"],
-                                                   "the margin")],
-    ids=["one box", "two boxes"],
+                                                   "the margin"),
+     # The second box adds no room: the engine packs into the first alone.
+     (["--box", "0", "0", "1", "1", "--box", "0.25", "0.25", "0.75", "0.75"], "the margin times the island scale")],
+    ids=["one box", "two boxes", "a box inside the first"],
 )
 def test_any_uv_scale_packs_alike_with_the_gap_the_help_describes(tmp_path, target, gap):
     # The same islands in units 0.01, 1 and 1000 times apart: the host
@@ -915,7 +1098,7 @@ def test_islands_that_cannot_be_packed_are_named_and_drawn(tmp_path):
 
 def test_names_of_many_invalid_islands_are_cut_short():
     mesh = read_obj(squares_mesh(8).encode())
-    text = pack_obj.invalid_text(mesh, Path("m.obj"), [np.array([f]) for f in range(8)])
+    text = pack_obj.islands_text(mesh, Path("m.obj"), [np.array([f]) for f in range(8)], "cannot be packed")
     assert text == ("8 islands cannot be packed (drawn in red in the picture); their faces are on lines 65 | 66 | 67 "
                     "| 68 | 69 (and 3 more islands) of m.obj")
     assert pack_obj.line_ranges([3, 4, 5, 9, 11, 12, 20, 30, 40, 50]) == "3-5, 9, 11-12, 20, 30, 40, ..."
@@ -981,6 +1164,77 @@ def test_keep_scale_packs_islands_at_their_size_on_the_tiles_they_need(tmp_path)
     # keep it.
     usage = " ".join(host("--help").stdout.split())
     assert "until the largest island fills a tile" in usage and "With --keep-scale the islands keep their size" in usage
+
+
+# A quad, one joined to it by an edge, one by a corner whose u is -0.0
+# (which is 0.0), and one on the same UVs as that but other positions.
+SEAMS = ("v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 2 0 0\nv 2 1 0\n"
+         "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvt 2 0\nvt 2 1\nvt -0.0 0\nvt 5 5\nvt 6 5\nvt 6 6\nvt 5 6\nvt 7 5\n"
+         "f 1/1 2/2 3/3 4/4\nf 2/2 5/5 6/6 3/3\nf 1/7 5/8 6/9 4/10\nf 2/8 3/11 4/12 5/9\n")
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("text", [(EXAMPLES / "example_mesh.obj").read_text(), mixed_mesh(30), SEAMS],
+                         ids=["the example mesh", "mixed shapes", "seams"])
+def test_the_host_finds_the_islands_the_engine_builds(tmp_path, text):
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(text)
+    result = host(mesh, "-v")
+    assert result.returncode == 0, result.stderr
+    built = int(re.search(r"engine: Analysing (\d+) islands", result.stderr).group(1))
+    faces, bounds = pack_obj.uv_islands(read_obj(text.encode()), read_obj(text.encode()).uv)
+    assert len(bounds) - 1 == built and sorted(faces.tolist()) == list(range(len(faces)))
+
+
+SMALL_SQUARES = [[(u, v), (u + 0.1, v), (u + 0.1, v + 0.1), (u, v + 0.1)] for u, v in ((0, 0), (0.4, 0.5), (0.2, 0.7))]
+STRIP = [(0, 0.2), (1, 0.2), (1, 0.3), (0, 0.3)]
+UNIT_SQUARE = [(0, 0), (1, 0), (1, 1), (0, 1)]
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "islands, options, refused",
+    [
+        # A strip as long as a tile is wide: turned a quarter it is as tall.
+        ([STRIP] + SMALL_SQUARES, [],
+         "1 island keeps its size (--keep-scale) and fits no tile with the margin (0.003) at any orientation the "
+         "rotation allows (--rotation-step 90 from their principal axis): the largest takes 1 x 0.1 where a tile "
+         "is 1 x 1; its faces are on lines 33 of "),
+        # Turned by 45 degrees it fits.
+        ([STRIP] + SMALL_SQUARES, ["--rotation-step", "45"], None),
+        ([UNIT_SQUARE] + SMALL_SQUARES, ["--rotation-step", "1"],
+         "1 island keeps its size (--keep-scale) and fits no tile with the margin (0.003) at any orientation the "
+         "rotation allows (--rotation-step 1 from their principal axis): the largest takes 1 x 1 where a tile is "
+         "1 x 1; its faces are on lines 33 of "),
+        # Without a margin it fits by its outline, but not by its raster's
+        # rows: the engine finds it no place.
+        ([UNIT_SQUARE] + SMALL_SQUARES, ["--margin", "0"],
+         "why: 1 island keeps its size (--keep-scale) and fits no tile: with the margin and the rounding to raster "
+         "rows (1/500 of a unit) it is as large as a tile at every orientation the rotation allows; give larger "
+         "tiles, lower --margin, raise --precision, or leave out --keep-scale"),
+        # A mesh laid out at 1000 times a tile.
+        ([[(1000 * u, 1000 * v) for u, v in square] for square in SMALL_SQUARES], ["--no-pre-rotation"],
+         "3 islands keep their size (--keep-scale) and fit no tile with the margin (0.003) at any orientation the "
+         "rotation allows (--rotation-step 90 from their orientation in the file): the largest takes 100 x 100 "
+         "where a tile is 1 x 1; their faces are on lines 25 | 26 | 27 of "),
+    ],
+    ids=["a strip as wide as a tile", "a strip as wide as a tile, turned 45 degrees", "a square as large as a tile",
+         "a square as large as a tile, no margin", "a mesh far larger than a tile"],
+)
+def test_islands_no_tile_holds_are_refused_or_explained(tmp_path, islands, options, refused):
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(quads_mesh(islands))
+    result = host(mesh, "--tiles", "0", "0", "1", "1", "1", "0", "--keep-scale", *options)
+    if refused is None:
+        assert result.returncode == 0, result.stderr
+        return
+    assert result.returncode == 2, result.stderr
+    if refused.startswith("why: "):
+        assert result.stdout.splitlines()[1] == refused
+        return
+    assert result.stderr.startswith(f"pack_obj.py: {refused}{mesh}; give larger tiles, lower --margin, allow more "
+                                    "rotation, or leave out --keep-scale"), result.stderr
+    assert result.stdout == "" and not (tmp_path / "mesh_packed.obj").exists()
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -1429,6 +1683,89 @@ def test_ctrl_c_while_the_engine_starts_cancels_it(tmp_path, monkeypatch, capsys
     assert "engine: Cancelled before a layout was found" in err or "engine: Analysing" not in err
     assert "Traceback" not in err
     assert not (tmp_path / "squares_packed.obj").exists()
+
+
+# Runs pack_obj.py as a user starts it, after the given Python code, which
+# may change what it finds on its way (sys.argv is the host's command line).
+PATCHED_HOST = """
+import importlib.abc, os, runpy, signal, sys
+sys.argv = {argv!r}
+sys.path.insert(0, {examples!r})
+{code}
+"""
+
+
+def patched_host(code: str, *args, cwd=None) -> subprocess.CompletedProcess:
+    argv = [str(EXAMPLES / "pack_obj.py"), *map(str, args)]
+    program = PATCHED_HOST.format(argv=argv, examples=str(EXAMPLES), code=code)
+    return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, cwd=cwd, timeout=300)
+
+
+@pytest.mark.parametrize("module", ["numpy", "pyclipper", "obj_uv", "tgrx_protocol"])
+def test_ctrl_c_while_python_loads_the_host_ends_it_quietly(tmp_path, module):
+    # Ctrl-C while the host's modules load, as when it is typed at once:
+    # the signal comes as the module is looked for.
+    code = f"""
+class Interrupting(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == {module!r}:
+            sys.meta_path.remove(self)
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+sys.meta_path.insert(0, Interrupting())
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(TRIANGLE_FACE)
+    result = patched_host(code, mesh, "--engine", tmp_path / "no-engine")
+    assert (result.returncode, result.stderr, result.stdout) == (130, "pack_obj.py: interrupted\n", "")
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("cancelled", [False, True], ids=["one Ctrl-C", "a second Ctrl-C"])
+def test_ctrl_c_while_the_picture_is_drawn_says_what_was_written(tmp_path, cancelled):
+    # Ctrl-C as the picture is drawn, once the packed mesh is written; or a
+    # second one, the first having cancelled the search.
+    code = f"""
+import pack_obj
+draw, found = pack_obj.write_svg, pack_obj.EngineRun.on_json
+def interrupted_drawing(*args):
+    os.kill(os.getpid(), signal.SIGINT)
+    draw(*args)
+def cancelled_search(run, body):
+    found(run, body)
+    if {cancelled!r} and run.first_layout_at is not None and not run.interrupted:
+        os.kill(os.getpid(), signal.SIGINT)
+pack_obj.write_svg = interrupted_drawing
+pack_obj.EngineRun.on_json = cancelled_search
+sys.argv[0] = "pack_obj.py"
+sys.exit(pack_obj.main(sys.argv[1:]))
+"""
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(60))
+    output = tmp_path / "squares_packed.obj"
+    result = patched_host(code, mesh, "--engine", engine_path(), *(["--search-time", "120"] if cancelled else []))
+    assert result.returncode == 130, result.stderr
+    assert result.stdout.splitlines()[-1] == f"packed mesh: {output}"
+    assert result.stderr.endswith(f"pack_obj.py: interrupted after writing the packed mesh {output}\n")
+    assert "Traceback" not in result.stderr
+    assert len(packed_islands(output)) == 60
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["squares.obj", "squares_packed.obj"]
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_the_picture_may_be_left_out_and_says_what_it_replaces(tmp_path):
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(4))
+    (tmp_path / "squares_packed.svg").write_text("a picture of one's own")
+    result = host(mesh)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == (f"layout picture: {tmp_path / 'squares_packed.svg'} (it replaced the "
+                                              "file of that name)")
+    result = host(mesh, "-o", tmp_path / "other.obj", "--no-svg")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == f"packed mesh: {tmp_path / 'other.obj'}"
+    assert not (tmp_path / "other.svg").exists()
 
 
 def test_the_shipped_example_mesh_is_the_generators():

@@ -19,12 +19,12 @@ import pytest
 
 from engine_packages import (
     CANCELLED, EXAMPLES, FATAL_ERROR, OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX, report_of,
-    run_example_package, run_package, two_islands,
+    run_example_package, run_package, two_islands, write_package,
 )
 from layout_checks import check_layout, common_scale, distance, placed_islands
 from tgrx_host import (
     ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, EngineInput, Face, InteractiveRun, decode_frames, engine_path,
-    quad, start_engine,
+    quad, run_engine, start_engine,
 )
 
 sys.path.insert(0, str(EXAMPLES))
@@ -240,6 +240,46 @@ def test_without_an_enabled_device_there_is_no_suitable_device():
     assert report_of(run)["ret_code"] == "NO_SIUTABLE_DEVICE"
 
 
+STAGES_OF_GROUPS = """
+    import tgrx_core as t
+
+    def run(cx):
+        task = t.PackTask(4, t.PackParams())
+        for group, cluster in %(stages)r:
+            stage = t.Stage()
+            stage.input_islands = [getattr(cx, group)]
+            stage.params = t.StageParams()
+            target = t.StdStageTarget()
+            target.append(t.Box.unit_box())
+            stage.target = target
+            stage.tdensity_cluster_id = cluster
+            task.add_stage(stage)
+        t.packer.run_task(task, t.PackRunConfig())
+        return task.result.ret_code
+    """
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "stages, why",
+    [
+        ([("full", 0), ("empty", 0)], "stage 2 of 2: No input islands provided for the pack stage"),
+        ([("full", 0), ("empty", 1)], "stage 2 of 2: No input islands provided for the pack stage"),
+        ([("empty", 0)], "stage 1 of 1: No input islands provided for the pack stage"),
+    ],
+    ids=["two stages", "two clusters", "the empty stage alone"],
+)
+def test_a_stage_without_islands_fails_its_task_and_says_which(tmp_path, stages, why):
+    # Two face groups, the host's second one without faces: its stage has
+    # nothing to pack, the task packs nothing and the host learns why.
+    run = run_package(tmp_path, STAGES_OF_GROUPS % {"stages": stages},
+                      stream=two_islands(groups=["full", "empty"]), switches=("-p",))
+    assert run.returncode == FATAL_ERROR
+    reason = "The task 4 did not run: " + why
+    assert reason in run.stderr.splitlines()
+    assert [frame["text"] for frame in run.of_type(LOG) if frame["type"] == ERROR] == [reason]
+
+
 def long_strip() -> EngineInput:
     """A unit quad (island 0) and, far longer than any box raster, a thin
     strip of four quads (island 1)."""
@@ -251,10 +291,10 @@ def long_strip() -> EngineInput:
     return EngineInput(faces=[quad(0, 0.0, 0.0, 1.0, 0)] + strip, face_values=[0] * 5, groups=["all"])
 
 
-def far_corner() -> EngineInput:
-    """A triangle with a corner at 1e30, beside a quad."""
-    return EngineInput(faces=[Face(0, [(0.0, 0.0), (1e30, 0.0), (0.0, 1.0)], [0, 1, 2]), quad(1, 2.0, 2.0, 0.5, 3)],
-                       face_values=[0, 0], groups=["all"])
+def far_corner(u: float):
+    """A triangle with a corner at u, beside a quad."""
+    return lambda: EngineInput(faces=[Face(0, [(0.0, 0.0), (u, 0.0), (0.0, 1.0)], [0, 1, 2]),
+                                      quad(1, 2.0, 2.0, 0.5, 3)], face_values=[0, 0], groups=["all"])
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -262,15 +302,18 @@ def far_corner() -> EngineInput:
     "stream, params, codes, log, selected",
     [
         (long_strip, {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [1]),
-        (far_corner, {}, ["INVALID_ISLANDS", "FATAL_ERROR"], "", None),
+        # Beyond what an outline can be computed with: the island is invalid.
+        (far_corner(1e30), {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [0]),
+        (far_corner(1e38), {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [0]),
+        (far_corner(-3e38), {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [0]),
         (two_islands, {"tiles": {"box": [0, 0, 1, 1], "step": [10**12, 0]}}, ["INVALID_INPUT"],
          'Invalid parameter "tiles": the steps must be 32-bit integers', []),
         (two_islands, {"margin": "wide"}, ["INVALID_INPUT"], 'Invalid parameter "margin" must be a number', []),
         (two_islands, {"scale_mode": "huge"}, ["INVALID_INPUT"],
          'Invalid parameter "scale_mode" must be one of fixed_scale, max_scale', []),
     ],
-    ids=["an outline that cannot be analysed", "a corner at 1e30", "tile steps beyond 32 bits", "a margin of text",
-         "an unknown scale mode"],
+    ids=["an outline that cannot be analysed", "a corner at 1e30", "a corner at 1e38", "a corner at -3e38",
+         "tile steps beyond 32 bits", "a margin of text", "an unknown scale mode"],
 )
 def test_the_example_package_says_why_it_fails(stream, params, codes, log, selected):
     # Every failure ends with an error log that says why and the report,
@@ -353,6 +396,36 @@ def test_groups_together_packs_each_group_in_one_piece(tmp_path):
     reach = (1.5 * margin + 2.0 / 500.0) * common_scale(islands)
     for group in (range(0, 4), range(4, 9)):
         assert in_one_piece([island for island in islands if island.island_id in group], reach)
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_grouped_pack_whose_task_finds_no_memory_ends_and_says_why(tmp_path):
+    """oneTBB's allocation of one task fails (a preloaded library fails it):
+    the first allocation, the second, the fourth and so on, up to the last
+    that a grouped pack on eight threads makes, the tasks of its searches'
+    orientations and chunks among them. Wherever it fails, the operation
+    ends FATAL_ERROR and says that memory ran out: never a hang (a minute at
+    most), never success."""
+    library = os.environ.get("TGRX_TBB_ALLOCATION_FAULT")
+    if not library:
+        pytest.skip("TGRX_TBB_ALLOCATION_FAULT names no preload library")
+    source = GROUPED_PACKING % {"margin": 0.01}
+    nth = 1
+    while True:
+        env = {**os.environ, "LD_PRELOAD": library, "TGRX_FAIL_TBB_ALLOCATION": str(nth)}
+        run = run_package(tmp_path, source, stream=grouped_quads(), switches=("-p", "-t", "8"), env=env)
+        if "oneTBB's allocation" not in run.stderr:
+            # The pack made fewer allocations.
+            assert run.returncode == SUCCESS, run.stderr
+            break
+        errors = [frame["text"] for frame in run.of_type(LOG) if frame["type"] == ERROR]
+        context = (nth, run.returncode, errors, run.stderr)
+        assert run.returncode == FATAL_ERROR, context
+        assert any(reason in text for text in errors + [run.stderr] for reason in ("out of memory", "MemoryError")), (
+            context
+        )
+        nth *= 2
+    assert nth > 1, "no allocation failed: the library was not preloaded"
 
 
 SCALED_ISLANDS = """
@@ -447,6 +520,13 @@ def run_under_limit(stream: bytes, limit: int, switches: tuple) -> tuple[int, li
     return proc.returncode, decode_frames(out), err.decode(errors="replace")
 
 
+def engines_own(errors: list) -> list:
+    """The ERROR log lines that tell of the engine's own failures (the
+    example package tells of others in its own words): each of them must be
+    on the standard error too."""
+    return [text for text in errors if text.startswith(("Packing failed: device ", "The operation ", "The engine "))]
+
+
 @pytest.mark.usefixtures("requires_packing")
 def test_a_pack_that_runs_out_of_memory_fails_and_says_why():
     """Under an address-space limit between what the engine needs to start
@@ -471,6 +551,7 @@ def test_a_pack_that_runs_out_of_memory_fails_and_says_why():
         errors = [f.body["text"] for f in frames if f.type == LOG and f.body["type"] == ERROR]
         assert returncode == FATAL_ERROR, (errors, err)
         assert any("out of memory" in text or "could not start a thread" in text for text in errors), (errors, err)
+        assert engines_own(errors) and all(text in err for text in engines_own(errors)), (errors, err)
         reports = [json.loads(f.body["text"]) for f in frames if f.type == JSON]
         assert [report["ret_code"] for report in reports if "ret_code" in report] in ([], ["FATAL_ERROR"])
 
@@ -544,6 +625,10 @@ def test_memory_running_out_at_any_step_of_a_pack_is_told_never_a_crash_or_a_bla
         assert returncode in (SUCCESS, FATAL_ERROR), context
         if returncode == FATAL_ERROR:
             assert any(reason in text for text in errors + [err] for reason in reasons), context
+            # The engine's reason, not a script blamed for a return code it
+            # never got to set.
+            assert all(text in err for text in engines_own(errors)), context
+            assert "Ret code didn't set by the script" not in err, context
         reports = [json.loads(f.body["text"]) for f in frames if f.type == JSON]
         assert all(report.get("invalid", 0) == 0 for report in reports), (context, reports)
 
@@ -559,29 +644,148 @@ def ring_island(segments: int = 24) -> EngineInput:
     return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
 
 
+def sigquit_while_packing(stream: EngineInput, delay: float, after=lambda frame: frame.type == ISLANDS,
+                          what: str = "it packed") -> tuple[float, int, str]:
+    """Operation 1 on the stream, with SIGQUIT the delay after the first
+    frame that `after` takes (the Islands frame): (seconds from the signal
+    to Phase 2, exit code, standard error)."""
+    engine = InteractiveRun(["-o", "1", "-E", "-p"], stdin=stream.encode())
+    try:
+        engine.read_until(after, what)
+        time.sleep(delay)
+        return engine.cancel_and_finish()
+    finally:
+        engine.kill()
+
+
 @pytest.mark.usefixtures("requires_packing")
 @pytest.mark.parametrize(
-    "stream, precision, rotation_step, bound",
+    "stream, params, bound",
     [
         # Thousands of islands in 180 orientations at a fine raster: building
         # their shapes alone takes many seconds.
-        (l_islands(2000, 0.004), 4000, 2, 10.0),
+        (l_islands(2000, 0.004), dict(precision=4000, rotation_step=2), 10.0),
         # One island as large as the box in 720 orientations (flipped too):
         # its own shapes take seconds.
-        (ring_island(), 10000, 1, 3.0),
+        (ring_island(), dict(precision=10000, rotation_step=1), 3.0),
+        # Two boxes: before the scale search starts, every island's shapes
+        # in 720 orientations bound the scale, which takes many seconds.
+        (l_islands(400, 0.01), dict(precision=1000, rotation_step=1, boxes=[[0, 0, 1, 1], [1, 0, 2, 1]]), 3.0),
     ],
-    ids=["many islands", "one island of many orientations"],
+    ids=["many islands", "one island of many orientations", "the scale search's bounds"],
 )
-def test_sigquit_while_shapes_are_built_ends_the_pack_at_once(stream, precision, rotation_step, bound):
+def test_sigquit_while_shapes_are_built_ends_the_pack_at_once(stream, params, bound):
     stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"),
-                                    precision=precision, rotation_step=rotation_step))
-    engine = InteractiveRun(["-o", "1", "-E", "-p"], stdin=stream.encode())
-    try:
-        engine.read_until(lambda frame: frame.type == ISLANDS, "it packed")
-        time.sleep(0.5)
-        seconds, returncode, stderr = engine.cancel_and_finish()
-    finally:
-        engine.kill()
+                                    **params))
+    seconds, returncode, stderr = sigquit_while_packing(stream, 0.5)
     # Generous for a shared machine; the shapes alone take far longer.
     assert seconds < bound
+    assert returncode == CANCELLED, stderr
+
+
+# ---------------------------------------------------------------- the largest margin, two clusters
+#
+# In FIXED_SCALE_MAX_MARGIN the islands keep their size and the search looks
+# for the largest margin that fits. Here the two clusters' largest margins
+# are estimated at several UVs while well under one fits a box one UV high,
+# so random margins drawn over that span almost never fit.
+
+MAX_MARGIN_CLUSTERS = """
+    import json
+    import tgrx_core as t
+
+    def run(cx):
+        task = t.PackTask(0, t.PackParams())
+        for cluster, group in enumerate(("first", "second")):
+            params = t.StageParams()
+            params.scale_mode = t.ScaleMode.FIXED_SCALE_MAX_MARGIN
+            params.rotation_enable = True
+            params.rotation_step = 89
+            params.flipping_enable = True
+            params.pixel_margin = 16
+            params.pixel_margin_tex_size = 1024
+            target = t.StdStageTarget()
+            target.append(t.Box(t.Point(0.0, 0.0), t.Point(10.0, 1.0)))
+            stage = t.Stage()
+            stage.input_islands = [getattr(cx, group)]
+            stage.static_islands = cx.statics
+            stage.params = params
+            stage.target = target
+            stage.tdensity_cluster_id = cluster
+            task.add_stage(stage)
+        config = t.PackRunConfig()
+        config.heuristic_search_time = cx.params["search_time"]
+        t.packer.run_task(task, config)
+        result = task.result
+        placed = result.islands or t.IslandSet()
+        if t.solution_available(result.ret_code):
+            t.packer.send_out_islands([placed], send_transform=True, send_vertices=True)
+        t.packer.send_json(json.dumps({"ret_code": result.ret_code.name, "placed": len(placed)}))
+        return result.ret_code
+    """
+
+
+def max_margin_clusters() -> EngineInput:
+    """Five squares in the first group, five smaller ones in the second,
+    three static squares in the 10 x 1 box."""
+    faces, groups = [], []
+    sizes = [(0, s) for s in (0.3, 0.25, 0.2, 0.35, 0.15)] + [(1, s) for s in (0.12, 0.1, 0.08, 0.15, 0.06)]
+    for group, size in sizes:
+        faces.append(quad(len(faces), 2.0 * len(faces), 3.0, size, 4 * len(faces)))
+        groups.append(group)
+    for u in (1.0, 4.5, 8.0):
+        faces.append(quad(len(faces), u, 0.3, 0.4, 4 * len(faces)))
+        groups.append(2)
+    return EngineInput(faces=faces, face_values=[g << 16 for g in groups], groups=["first", "second", "statics"])
+
+
+def max_margin_params(tmp_path, search_time: int) -> str:
+    return json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, MAX_MARGIN_CLUSTERS),
+                           search_time=search_time))
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_two_max_margin_clusters_find_margins_like_one_cluster(tmp_path):
+    """A short search ends with margins of about the size one cluster finds
+    (0.5 here), far from the smallest margin the search tries (0.001)."""
+    stream = max_margin_clusters()
+    stream.params = max_margin_params(tmp_path, 2)
+    run = run_engine(["-o", "1", "-E", "-p"], stdin=stream.encode(), timeout=120)
+    assert report_of(run) == {"ret_code": "SUCCESS", "placed": 10}, run.stderr
+    [out] = run.of_type(OUT_ISLANDS)
+    islands = placed_islands(out, faces_by_id(stream))
+    check_layout(islands, (0.0, 0.0, 10.0, 1.0), 0.02)
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_sigquit_ends_a_search_of_two_max_margin_clusters_at_once(tmp_path):
+    """A minute of search, cancelled a second in."""
+    stream = max_margin_clusters()
+    stream.params = max_margin_params(tmp_path, 60)
+    seconds, returncode, stderr = sigquit_while_packing(stream, 1.0)
+    assert seconds < 1.0
+    # With the best layout found so far, or before there was one.
+    assert returncode in (SUCCESS, CANCELLED), stderr
+
+
+def wavy_face(corners: int) -> EngineInput:
+    """One face of many corners around the middle of the unit square, its
+    border waving in and out."""
+    uvs = []
+    for k in range(corners):
+        a = 2 * math.pi * k / corners
+        r = 0.4 * (1 + 0.05 * math.sin(37 * a))
+        uvs.append((0.5 + r * math.cos(a), 0.5 + r * math.sin(a)))
+    return EngineInput(faces=[Face(0, uvs, list(range(corners)))], face_values=[0], groups=["all"])
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_sigquit_while_a_face_of_many_corners_grows_ends_the_pack_at_once():
+    """The packing shape of one face of 300,000 corners, grown by half the
+    margin, took half a minute in one offset that no cancel reached."""
+    stream = wavy_face(300000)
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py")))
+    seconds, returncode, stderr = sigquit_while_packing(
+        stream, 0.5, lambda frame: frame.type == LOG and frame.body["text"] == "Packing", "the packing")
+    assert seconds < 3.0
     assert returncode == CANCELLED, stderr

@@ -2,10 +2,17 @@
 analyses), the island-parameter registries and descriptors, SimilarityParams,
 and the Python error types and texts their failures raise."""
 
+import json
+import math
+import random
+import time
+
 import pytest
 
-from engine_packages import ERROR_OF, SUCCESS, report_of, run_package, two_islands
-from tgrx_host import OUT_ISLANDS, EngineInput, Face, IntParam, StrParam
+from engine_packages import (
+    CANCELLED, ERROR_OF, QUIET_PARAMS, SUCCESS, report_of, run_package, two_islands, write_package,
+)
+from tgrx_host import LOG, OUT_ISLANDS, EngineInput, Face, IntParam, InteractiveRun, StrParam
 
 ISLANDS = (
     """
@@ -336,3 +343,67 @@ def test_similarity_orientation_and_3d_measures(tmp_path):
     assert r["3d"][:3] == [1.0, pytest.approx(0.25), 3]
     assert r["3d"][3] == [pytest.approx(0.0625)] * 3
     assert r["3d"][4:] == [True, pytest.approx(0.0625)]
+
+
+def star_islands(count: int, seed: int = 7) -> EngineInput:
+    """count star-shaped islands of 5 to 9 corners, all different, each a fan
+    of triangles around its centre, on a grid."""
+    rnd = random.Random(seed)
+    faces = []
+    vid = 0
+    side = int(math.ceil(count**0.5))
+    for i in range(count):
+        radii = [rnd.uniform(0.4, 1.0) for _ in range(rnd.randint(5, 9))]
+        cx, cy, scale = (i % side) * 0.3, (i // side) * 0.3, rnd.uniform(0.03, 0.12)
+        n = len(radii)
+        corners = [(cx + scale * r * math.cos(2 * math.pi * k / n), cy + scale * r * math.sin(2 * math.pi * k / n))
+                   for k, r in enumerate(radii)]
+        for k in range(n):
+            faces.append(Face(len(faces), [(cx, cy), corners[k], corners[(k + 1) % n]],
+                              [vid, vid + 1 + k, vid + 1 + (k + 1) % n]))
+        vid += 1 + n
+    return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
+
+
+# Islands of every size compared rescaled to each other's size: no signature
+# narrows the pairs, and each comparison builds the second island's shapes
+# at a scale of its own, which takes minutes for a few thousand islands.
+SIMILARITY_CANCEL = """
+    import tgrx_core as t
+
+    def run(cx):
+        s = cx.input_islands
+        other = t.IslandSet()
+        for island in list(s)[: len(s) // 2]:
+            other.append(island.offset(0.0, 100.0))
+        sp = t.SimilarityParams()
+        sp.threshold = 0.05
+        sp.adjust_scale = True
+        t.packer.send_log(t.LogType.STATUS, "comparing")
+        try:
+            {call}
+        except t.OpCancelledException:
+            return t.RetCode.CANCELLED
+        return t.RetCode.SUCCESS
+    """
+
+
+@pytest.mark.parametrize(
+    "call",
+    ["s.align_similar(sp)", "s.split_by_similarity(sp)", "s.find_similar(sp, other)",
+     "s.find_trackers(sp, other)"],
+)
+def test_sigquit_while_islands_are_compared_for_similarity_ends_the_run_at_once(tmp_path, call):
+    stream = star_islands(3000)
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(
+        tmp_path, SIMILARITY_CANCEL.replace("{call}", call))))
+    engine = InteractiveRun(["-o", "1", "-E"], stdin=stream.encode())
+    try:
+        engine.read_until(lambda frame: frame.type == LOG and frame.body["text"] == "comparing", "the comparison")
+        time.sleep(1.0)
+        seconds, returncode, stderr = engine.cancel_and_finish()
+    finally:
+        engine.kill()
+    # Generous for a shared machine; the comparisons alone take minutes.
+    assert seconds < 3.0
+    assert returncode == CANCELLED, stderr

@@ -108,6 +108,10 @@ TEST(CommandLine, BadOptionsAndNumbersFail)
         {{"-D", "3000000000"}, "-D 3000000000: not a whole number in the 32-bit range"},
         {{"-T", "4 "}, "-T 4 : not a whole number in the 32-bit range"},
         {{"-b", "pid"}, "-b pid: not a whole number in the 32-bit range"},
+        // No process to watch: refused, not watched silently for nothing.
+        {{"-b", "-2"}, "-b -2: the parent's process id is a whole number, 0 or more (-1: none)"},
+        {{"-b", "-2147483648"},
+         "-b -2147483648: the parent's process id is a whole number, 0 or more (-1: none)"},
     };
     for (CaseT const& c : cases)
     {
@@ -123,6 +127,38 @@ TEST(CommandLine, BadOptionsAndNumbersFail)
         }
     }
     ::testing::internal::GetCapturedStderr();
+}
+
+TEST(CommandLine, HelpIsAskedWhereAnOptionMayStand)
+{
+    struct CaseT
+    {
+        std::vector<std::string> m_Args;
+        bool m_Asks;
+    } const cases[] = {
+        {{"--help"}, true},
+        {{"-o", "1", "-E", "--help"}, true},
+        {{"input.bin", "--help"}, true}, // getopt moves non-options out of the way
+        {{"-f", "--help"}, false},       // the input file's name
+        {{"-t", "--help"}, false},
+        {{"-Ef", "--help"}, false},
+        {{"-f--help"}, false},
+        {{"-o", "1", "--", "--help"}, false},
+        {{"-h"}, false},
+        {{"--helpme"}, false},
+        {{}, false},
+    };
+    for (CaseT const& c : cases)
+    {
+        std::vector<std::string> args = c.m_Args;
+        args.insert(args.begin(), "engine");
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(asksForUsage(static_cast<int>(args.size()), argv.data()), c.m_Asks)
+            << ::testing::PrintToString(c.m_Args);
+    }
 }
 
 TEST(CommandLine, OptionsBeforeAFailureKeepTheirEffect)

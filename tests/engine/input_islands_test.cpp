@@ -307,9 +307,10 @@ TEST(InputIslands, FacesTheBuilderCannotIndexEndTheOperationBeforeTheIslands)
     op.m_Faces[3].m_Corners[1] = 99;
     PackerT packer(op.input());
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(packer.execute(), FATAL_ERROR);
+    // The input's fault, not the engine's.
+    EXPECT_EQ(packer.execute(), INVALID_INPUT);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "The operation failed: Island set builder: face 203 (index 3) has corner 99 outside the 10 UV "
+              "The input is invalid: Island set builder: face 203 (index 3) has corner 99 outside the 10 UV "
               "vertices\n");
     // Only the reason, no islands.
     ASSERT_EQ(op.body().size(), 1u);

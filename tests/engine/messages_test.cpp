@@ -226,6 +226,27 @@ TEST(Messages, SmallFramesByteForByte)
     EXPECT_EQ(frameBytes(QuzLogMessageT(2, "abc", 1)), log);
 }
 
+// What goes to the host is the frame, whether it is written whole or a
+// large text is written from the message itself.
+TEST(Messages, WrittenFramesAreTheFrames)
+{
+    std::string const large(300 << 10, 'j');
+    std::unique_ptr<QuzMessageT> const messages[] = {
+        std::make_unique<QuzPhaseMessageT>(2),
+        std::make_unique<QuzJsonMessageT>("{}"),
+        std::make_unique<QuzJsonMessageT>(large.c_str()),
+        std::make_unique<QuzLogMessageT>(3, large.c_str(), 1),
+    };
+    for (std::unique_ptr<QuzMessageT> const& message : messages)
+    {
+        std::ostringstream out(std::ios::binary);
+        QuzMessageT::writeFrame(*message, out);
+        std::string const written = out.str();
+        EXPECT_EQ(std::vector<char>(written.begin(), written.end()), frameBytes(*message))
+            << "type " << static_cast<int>(message->type()) << ", " << written.size() << " bytes";
+    }
+}
+
 TEST(Messages, VersionDeviceStateTable)
 {
     struct

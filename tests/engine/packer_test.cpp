@@ -125,8 +125,8 @@ TEST(Packer, OperationOutcomesAndFrames)
     } const cases[] = {
         {"engine operation without faces", 1, false, {}, {}, NO_UVS},
         // The face has no corners and names no group: the island builder
-        // refuses it before the Islands message.
-        {"engine operation with a face the islands cannot use", 1, true, {}, {}, FATAL_ERROR},
+        // refuses it before the Islands message, as the host's fault.
+        {"engine operation with a face the islands cannot use", 1, true, {}, {}, INVALID_INPUT},
         {"duplicate integer parameter name",
          1,
          true,
@@ -165,11 +165,13 @@ TEST(Packer, OperationOutcomesAndFrames)
         std::vector<std::vector<char>> const& frames = op.m_Frames.m_Frames;
         // A failure says why, on the standard error and in an ERROR log
         // message between the phases.
-        bool const failed = c.m_Code == FATAL_ERROR;
+        bool const failed = c.m_Code == FATAL_ERROR || c.m_Code == INVALID_INPUT;
         ASSERT_EQ(frames.size(), failed ? 3u : 2u);
         EXPECT_EQ(frames.front(), phaseFrame(0));
         EXPECT_EQ(frames.back(), phaseFrame(2));
-        EXPECT_EQ(reported.rfind("The operation failed: ", 0) == 0, failed) << reported;
+        char const* const why =
+            c.m_Code == INVALID_INPUT ? "The input is invalid: " : "The operation failed: ";
+        EXPECT_EQ(reported.rfind(why, 0) == 0, failed) << reported;
         if (failed)
         {
             EXPECT_EQ(frames[1][4], static_cast<char>(QuzMessageTypeT::LOG));

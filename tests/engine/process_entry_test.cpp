@@ -8,12 +8,14 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <latch>
 #include <memory>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
@@ -125,6 +127,34 @@ TEST(ProcessEntryDeathTest, TerminateForLackOfResourcesEndsWithFatalError)
                 "^Fatal error: out of memory\n$");
     EXPECT_EXIT(throwInAThread(std::runtime_error("something else")), ::testing::KilledBySignal(SIGABRT),
                 "something else");
+}
+
+// oneTBB's workers that cannot start the next one fail together: one line
+// tells why, not a prefix of each interleaved with the others' reasons.
+// Each round is a race of its own; the interleaving shows in most of them.
+TEST(ProcessEntryDeathTest, SeveralThreadsFailingAtOnceTellOneReason)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int round = 0; round < 5 && !HasFailure(); ++round)
+        EXPECT_EXIT(
+            {
+                endForLackOfResourcesOnTerminate();
+                constexpr int kThreads = 64;
+                std::latch start(kThreads);
+                std::vector<std::thread> threads;
+                for (int i = 0; i < kThreads; ++i)
+                    threads.emplace_back(
+                        [&start]
+                        {
+                            start.arrive_and_wait();
+                            throw std::runtime_error(
+                                "pthread_create has failed: Resource temporarily unavailable");
+                        });
+                for (std::thread& thread : threads)
+                    thread.join();
+            },
+            ::testing::ExitedWithCode(1),
+            "^Fatal error: pthread_create has failed: Resource temporarily unavailable\n$");
 }
 
 // The runtime terminates without an exception when it finds no memory for

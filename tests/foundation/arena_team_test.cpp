@@ -2,6 +2,7 @@
 // tests, with plain threads as helpers, are in work_team_test.cpp.
 
 #include "foundation/arena_team.hpp"
+#include "foundation/tbb_allocation_faults.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <new>
+#include <string>
 #include <vector>
 
 using namespace tgrx_core;
@@ -71,5 +74,53 @@ TEST(ArenaTeam, AJobsParallelLoopStartsNoOtherJobOnItsThread)
     if (team.members() > 1)
     {
         EXPECT_GT(byHelpers.load(), 0u);
+    }
+}
+
+// A helper whose launch finds no memory (oneTBB's allocation of its task
+// fails: the first launch, or one after others) ends the run with
+// std::bad_alloc, and the team goes without a hang: it waits for the
+// helpers launched before, not for the one that never was. Every helper
+// holds its seat until the owner is done, so that each seat takes a
+// launch of its own. A later run of the team works.
+TEST(ArenaTeam, AHelperLaunchWithoutMemoryEndsTheRunAndTheTeamGoes)
+{
+    using namespace tbb_allocation_faults;
+    oneapi::tbb::global_control const parallelism(oneapi::tbb::global_control::max_allowed_parallelism, 8);
+    for (long nth = 1; nth < 8; ++nth)
+    {
+        std::string const what = "launch " + std::to_string(nth);
+        HangWatchT const watch(what.c_str(), std::chrono::seconds(120));
+        ArenaTeamT arena(8);
+        WorkTeamT& team = arena.team();
+        if (static_cast<std::size_t>(nth) >= team.members())
+            break;
+        team.setAlwaysShare(true);
+        WorkTeamT::FlagT ownerDone(team);
+        std::atomic<std::size_t> next{0};
+        WorkTeamT::RecentT recent{0};
+        failAllocation(nth);
+        EXPECT_THROW(team.share(
+                         next, team.members(), [](std::size_t, std::size_t) {}, [] { return true; },
+                         [&](std::size_t member)
+                         {
+                             if (member == 0)
+                                 ownerDone.set();
+                             else
+                                 team.waitUntil(ownerDone);
+                             return std::size_t(0);
+                         },
+                         0, recent),
+                     std::bad_alloc)
+            << what;
+        EXPECT_TRUE(failed()) << what;
+        failAllocation(0);
+        std::vector<std::atomic<int>> runs(16);
+        std::atomic<std::size_t> again{0};
+        team.share(
+            again, runs.size(), [&](std::size_t c, std::size_t) { runs[c].fetch_add(1); },
+            [] { return true; }, [](std::size_t) { return std::size_t(0); }, 0, recent);
+        for (std::atomic<int> const& ran : runs)
+            EXPECT_EQ(ran.load(), 1) << what;
     }
 }

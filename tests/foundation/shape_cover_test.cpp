@@ -2,12 +2,14 @@
 // faces kept as lines, and the cover grown so that it holds every point
 // within the distance of any face.
 
+#include "foundation/errors.hpp"
 #include "foundation/polygon_array.hpp"
 #include "foundation/shape_cover.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -235,4 +237,55 @@ TEST(ShapeCover, SliverTipsGrowByTheWholeDistance)
             }
         }
     }
+}
+
+namespace
+{
+
+// A wavy ring of n corners around (0.5, 0.5): concave and convex in turn.
+RingT wavyRing(std::size_t n)
+{
+    std::vector<PointT> corners;
+    for (std::size_t k = 0; k < n; ++k)
+    {
+        double const a = 2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
+        double const r = 0.4 * (1.0 + 0.05 * std::sin(37.0 * a));
+        corners.emplace_back(0.5 + r * std::cos(a), 0.5 + r * std::sin(a));
+    }
+    return closed(corners);
+}
+
+} // namespace
+
+// A face of very many corners grows piece by piece, a cancel heard between
+// the pieces, and still holds every point within the distance.
+TEST(ShapeCover, ManyCornersGrowInPiecesThatHoldTheDistance)
+{
+    std::vector<RingT> const faces = {wavyRing(100000)};
+    ShapeCoverT const cover = uniteFaces(faces);
+    double const distance = 0.0015;
+    PolygonArrayT const grown = growCover(cover, distance);
+    // Around corners all along the ring, where two pieces meet (every 4096
+    // edges, from either end) and between.
+    std::vector<std::size_t> corners;
+    for (std::size_t i = 0; i < faces[0].size(); i += 4096)
+        corners.insert(corners.end(), {i, faces[0].size() - 1 - i, i + 1500});
+    for (std::size_t const i : corners)
+    {
+        for (int k = 0; k < 16; ++k)
+        {
+            double const angle = 2.0 * M_PI * k / 16;
+            double const radius = 0.999 * distance - 1.2e-7;
+            PointT const& c = faces[0][i];
+            PointT const p(c.m_X + radius * std::cos(angle), c.m_Y + radius * std::sin(angle));
+            EXPECT_TRUE(covers(grown, p)) << "near corner " << i;
+        }
+    }
+    // No wider than the distance beyond the face, but where a square end
+    // meets a mitre: well within twice the distance.
+    BoxT const box = grown.bbox();
+    EXPECT_LT(box.width(), 0.84 + 2.0 * 2.0 * distance);
+
+    std::function<bool()> const cancelled = [] { return true; };
+    EXPECT_THROW(growCover(cover, distance, &cancelled), OpCancelledExceptionT);
 }

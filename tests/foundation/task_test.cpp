@@ -170,6 +170,12 @@ public:
 
     bool isCancelled() const override { return m_Cancelled.load(); }
 
+    void reportFailure(std::string_view head, std::string_view detail) noexcept override
+    {
+        std::lock_guard<std::mutex> guard(m_ToldMutex);
+        m_Told.append(head).append(detail);
+    }
+
     void onTaskFinished(TaskRunEntryT& entry) override
     {
         boost::lock_guard<boost::mutex> guard(m_Book.mutex());
@@ -191,12 +197,20 @@ public:
         boost::lock_guard<boost::mutex> guard(m_Book.mutex());
         return m_Finishes;
     }
+    // What the tasks told the host of their failures, one text after another.
+    std::string told()
+    {
+        std::lock_guard<std::mutex> guard(m_ToldMutex);
+        return m_Told;
+    }
 
     std::atomic<bool> m_Cancelled{false};
 
 private:
     TaskBookT m_Book;
     std::vector<FinishRecordT> m_Finishes;
+    std::mutex m_ToldMutex;
+    std::string m_Told;
 };
 
 TestConfigT syncConfig() { return TestConfigT(); }
@@ -246,6 +260,8 @@ TEST(TaskTest, RunOutcomeByFailureKind)
         bool m_ErrorReported;
         int m_Validates, m_Prepares, m_Runs, m_AfterRuns;
         char const* m_ConfigError;
+        // Why the task failed, as the host hears it; empty for no failure.
+        char const* m_Told;
     };
     ScriptT const plain;
     auto with = [](auto change) {
@@ -254,31 +270,41 @@ TEST(TaskTest, RunOutcomeByFailureKind)
         return script;
     };
     CaseT const cases[] = {
-        {"run stores its result", plain, ConfigKindT::Matching, false, SUCCESS, false, 1, 1, 1, 1, ""},
-        {"run returns without a result", with([](ScriptT& s) { s.m_Run = RunActionT::Return; }), ConfigKindT::Matching,
-         false, CANCELLED, false, 1, 1, 1, 1, ""},
-        {"validation rejects the input", with([](ScriptT& s) { s.m_ValidateFails = true; }), ConfigKindT::Matching,
-         false, FATAL_ERROR, false, 1, 0, 0, 0, ""},
+        {"run stores its result", plain, ConfigKindT::Matching, false, SUCCESS, false, 1, 1, 1, 1, "", ""},
+        {"run returns without a result", with([](ScriptT& s) { s.m_Run = RunActionT::Return; }),
+         ConfigKindT::Matching, false, CANCELLED, false, 1, 1, 1, 1, "", ""},
+        {"validation rejects the input", with([](ScriptT& s) { s.m_ValidateFails = true; }),
+         ConfigKindT::Matching, false, FATAL_ERROR, false, 1, 0, 0, 0, "",
+         "The task 5 did not run: No input for the test task"},
         {"no configuration", plain, ConfigKindT::None, false, FATAL_ERROR, false, 0, 0, 0, 0,
-         "Invalid config provided"},
-        {"configuration of another kind", plain, ConfigKindT::WrongKind, false, FATAL_ERROR, false, 0, 0, 0, 0,
-         "Invalid config provided"},
-        {"operation already cancelled", plain, ConfigKindT::Matching, true, CANCELLED, false, 1, 1, 0, 0, ""},
+         "Invalid config provided", "The task 5 did not run: Invalid config provided"},
+        {"configuration of another kind", plain, ConfigKindT::WrongKind, false, FATAL_ERROR, false, 0, 0, 0,
+         0, "Invalid config provided", "The task 5 did not run: Invalid config provided"},
+        {"operation already cancelled", plain, ConfigKindT::Matching, true, CANCELLED, false, 1, 1, 0, 0, "",
+         ""},
         {"prepare throws", with([](ScriptT& s) { s.m_PrepareThrows = true; }), ConfigKindT::Matching, false,
-         FATAL_ERROR, true, 1, 1, 0, 0, ""},
+         FATAL_ERROR, true, 1, 1, 0, 0, "",
+         "The task 5 failed: Unexpected error in TaskT::threadMain: prepare failed"},
         {"run throws a standard exception", with([](ScriptT& s) { s.m_Run = RunActionT::ThrowRuntime; }),
-         ConfigKindT::Matching, false, FATAL_ERROR, true, 1, 1, 1, 0, ""},
+         ConfigKindT::Matching, false, FATAL_ERROR, true, 1, 1, 1, 0, "",
+         "The task 5 failed: Unexpected error in TaskT::threadMain: run failed"},
         {"run stores a result, then throws", with([](ScriptT& s) { s.m_Run = RunActionT::StoreThenThrow; }),
-         ConfigKindT::Matching, false, SUCCESS, true, 1, 1, 1, 0, ""},
+         ConfigKindT::Matching, false, SUCCESS, true, 1, 1, 1, 0, "",
+         "The task 5 failed: Unexpected error in TaskT::threadMain: run failed late"},
         {"run throws a non-standard exception", with([](ScriptT& s) { s.m_Run = RunActionT::ThrowOther; }),
-         ConfigKindT::Matching, false, FATAL_ERROR, true, 1, 1, 1, 0, ""},
-        {"run is interrupted", with([](ScriptT& s) { s.m_Run = RunActionT::ThrowInterrupt; }), ConfigKindT::Matching,
-         false, FATAL_ERROR, true, 1, 1, 1, 0, ""},
-        {"afterRun throws after a run without result", with([](ScriptT& s) {
-             s.m_Run = RunActionT::Return;
-             s.m_AfterRunThrows = true;
-         }),
-         ConfigKindT::Matching, false, FATAL_ERROR, true, 1, 1, 1, 1, ""},
+         ConfigKindT::Matching, false, FATAL_ERROR, true, 1, 1, 1, 0, "",
+         "The task 5 failed: Unexpected error in TaskT::threadMain"},
+        {"run is interrupted", with([](ScriptT& s) { s.m_Run = RunActionT::ThrowInterrupt; }),
+         ConfigKindT::Matching, false, FATAL_ERROR, true, 1, 1, 1, 0, "", ""},
+        {"afterRun throws after a run without result",
+         with(
+             [](ScriptT& s)
+             {
+                 s.m_Run = RunActionT::Return;
+                 s.m_AfterRunThrows = true;
+             }),
+         ConfigKindT::Matching, false, FATAL_ERROR, true, 1, 1, 1, 1, "",
+         "The task 5 failed: Unexpected error in TaskT::threadMain: afterRun failed"},
     };
 
     for (CaseT const& c : cases)
@@ -286,7 +312,7 @@ TEST(TaskTest, RunOutcomeByFailureKind)
         SCOPED_TRACE(c.m_Name);
         FakeHostT host;
         host.m_Cancelled = c.m_Cancelled;
-        auto const task = std::make_shared<TestTaskT>(c.m_Script);
+        auto const task = std::make_shared<TestTaskT>(c.m_Script, 5);
 
         TestConfigT const matching;
         RunConfigT const wrongKind;
@@ -304,6 +330,7 @@ TEST(TaskTest, RunOutcomeByFailureKind)
         EXPECT_EQ(task->m_RunCalls.load(), c.m_Runs);
         EXPECT_EQ(task->m_AfterRunCalls.load(), c.m_AfterRuns);
         EXPECT_EQ(task->m_ConfigError, c.m_ConfigError);
+        EXPECT_EQ(host.told(), c.m_Told);
         EXPECT_EQ(task->getRunEntry(), nullptr);
         EXPECT_EQ(host.finishes().size(), 1u);
     }

@@ -157,7 +157,7 @@ TEST(WorkTeam, HelpersTakePartWhenAlwaysSharing)
         TeamRigT rig(members);
         for (int run = 0; run < 20; ++run)
         {
-            std::atomic<bool> helped{false};
+            WorkTeamT::FlagT helped(rig.m_Team);
             std::atomic<std::size_t> next{0};
             WorkTeamT::RecentT recent{0};
             rig.m_Team.share(
@@ -165,15 +165,12 @@ TEST(WorkTeam, HelpersTakePartWhenAlwaysSharing)
                 [&](std::size_t c, std::size_t member)
                 {
                     if (member != 0)
-                    {
-                        helped.store(true);
-                        rig.m_Team.signal();
-                    }
+                        helped.set();
                     else if (c == 0)
-                        rig.m_Team.waitUntil([&] { return helped.load(); });
+                        rig.m_Team.waitUntil(helped);
                 },
                 [] { return true; }, [](std::size_t) { return std::size_t(0); }, 0, recent);
-            ASSERT_TRUE(helped.load()) << members;
+            ASSERT_TRUE(helped.isSet()) << members;
         }
     }
 }
@@ -197,7 +194,8 @@ enum class ThrowerT
 void failingRun(WorkTeamT& team, ThrowerT thrower, std::size_t items)
 {
     auto record = std::make_unique<RunRecordT>(items);
-    std::atomic<bool> helperIn{false};
+    WorkTeamT::FlagT helperIn(team);
+    WorkTeamT::FlagT const never(team);
     std::atomic<bool> helperThrew{false};
     bool ownerStepped = false; // the owner's alone
     std::atomic<std::size_t> next{0};
@@ -208,21 +206,21 @@ void failingRun(WorkTeamT& team, ThrowerT thrower, std::size_t items)
     // (the thrower's own kind of thread passes the steps before its own).
     auto const step = [&](std::size_t member, bool tail)
     {
-        if (member != 0 && !helperIn.exchange(true))
-            team.signal();
+        if (member != 0)
+            helperIn.set();
         bool const throwerKind = (member == 0) == byOwner;
         if (throwerKind && !tail && inTail)
             return;
         if (throwerKind && member == 0)
         {
             // Past seats taken: once a helper is in.
-            team.waitUntil([&] { return helperIn.load(); });
+            team.waitUntil(helperIn);
             if (!std::exchange(ownerStepped, true))
                 throw std::runtime_error("owner");
         }
         if (throwerKind && member != 0 && !helperThrew.exchange(true))
             throw std::runtime_error("helper");
-        team.waitUntil([] { return false; });
+        team.waitUntil(never);
     };
     auto const item = [&](std::size_t c, std::size_t member)
     {
@@ -281,6 +279,7 @@ TEST(WorkTeam, AStepThatThrowsEndsTheRunWithItsError)
 TEST(WorkTeam, TheFirstErrorOfARunIsTheOneThatLeavesIt)
 {
     TeamRigT rig(4);
+    WorkTeamT::FlagT const never(rig.m_Team);
     for (int run = 0; run < 50; ++run)
     {
         std::atomic<std::size_t> next{0};
@@ -291,7 +290,7 @@ TEST(WorkTeam, TheFirstErrorOfARunIsTheOneThatLeavesIt)
                 throw std::runtime_error("first");
             try
             {
-                rig.m_Team.waitUntil([] { return false; });
+                rig.m_Team.waitUntil(never);
             }
             catch (WorkTeamStoppedT const&)
             {
@@ -317,23 +316,23 @@ TEST(WorkTeam, TheFirstErrorOfARunIsTheOneThatLeavesIt)
 TEST(WorkTeam, ARunLeftByTheOwnersExceptionWaitsForItsHelpers)
 {
     TeamRigT rig(3);
+    WorkTeamT::FlagT const never(rig.m_Team);
     for (int run = 0; run < 50; ++run)
     {
         auto state = std::make_unique<std::atomic<int>>(0);
-        std::atomic<bool> in{false};
+        WorkTeamT::FlagT in(rig.m_Team);
         try
         {
             auto const job = [&, p = state.get()](std::size_t)
             {
-                in.store(true);
-                rig.m_Team.signal();
+                in.set();
                 // Leaves once the owner's exception failed the run.
-                rig.m_Team.waitUntil([] { return false; });
+                rig.m_Team.waitUntil(never);
                 p->fetch_add(1);
             };
             WorkTeamT::RunT scope(rig.m_Team, job);
             scope.offer(2);
-            rig.m_Team.waitUntil([&] { return in.load(); });
+            rig.m_Team.waitUntil(in);
             throw std::logic_error("owner");
         }
         catch (std::logic_error const&)
@@ -360,23 +359,6 @@ TEST(WorkTeam, LingeringHelpersEndWhenTheTeamGoes)
     }
 }
 
-// A wait of a run that never failed returns once its condition holds and
-// is signalled.
-TEST(WorkTeam, AWaitOutsideAFailedRunReturnsWhenDone)
-{
-    TeamRigT rig(2);
-    std::atomic<bool> done{false};
-    std::thread setter(
-        [&]
-        {
-            done.store(true);
-            rig.m_Team.signal();
-        });
-    rig.m_Team.waitUntil([&] { return done.load(); });
-    setter.join();
-    EXPECT_TRUE(done.load());
-}
-
 namespace
 {
 
@@ -392,10 +374,62 @@ char threadState(pid_t tid)
 
 } // namespace
 
+// A wait of a run that never failed, asleep in the kernel, ends by the
+// change it waits for alone: a flag's set, or the count-down that brings a
+// count to zero (those before it leave the wait asleep). The change wakes
+// it in the same call; nothing else here could.
+TEST(WorkTeam, AWaitEndsByTheChangeItWaitsFor)
+{
+    struct CaseT
+    {
+        char const* m_Name;
+        std::size_t m_Count; // 0: a flag
+    };
+    for (CaseT const c : {CaseT{"flag", 0}, CaseT{"count of 1", 1}, CaseT{"count of 3", 3}})
+    {
+        TeamRigT rig(2);
+        WorkTeamT::FlagT flag(rig.m_Team);
+        WorkTeamT::CountDownT count(rig.m_Team);
+        count.reset(c.m_Count);
+        std::atomic<pid_t> waiter{0};
+        std::atomic<bool> ended{false};
+        std::thread thread(
+            [&]
+            {
+                waiter.store(gettid());
+                if (c.m_Count == 0)
+                    rig.m_Team.waitUntil(flag);
+                else
+                    rig.m_Team.waitUntil(count);
+                ended.store(true);
+            });
+        auto const asleep = [&]
+        {
+            auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (std::chrono::steady_clock::now() < until && !ended.load() &&
+                   (waiter.load() == 0 || threadState(waiter.load()) != 'S'))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return !ended.load() && waiter.load() != 0 && threadState(waiter.load()) == 'S';
+        };
+        EXPECT_TRUE(asleep()) << c.m_Name;
+        for (std::size_t k = 1; k < c.m_Count; ++k)
+        {
+            count.countDown();
+            EXPECT_TRUE(asleep()) << c.m_Name << ", " << k << " counted down";
+        }
+        if (c.m_Count == 0)
+            flag.set();
+        else
+            count.countDown();
+        thread.join();
+        EXPECT_TRUE(ended.load()) << c.m_Name;
+    }
+}
+
 // One thread holds its item (the owner, or a helper) until every other
 // thread of the run is asleep in the kernel: the helpers that wait for it
 // in their items, and the owner in its item or its close. They spin only
-// briefly and then sleep, and its signal wakes them all: the run ends.
+// briefly and then sleep, and its release wakes them all: the run ends.
 // (Without a bound on the spin, the holder would never see them asleep;
 // it gives up after a minute.)
 TEST(WorkTeam, WaitersSleepWhileAnItemIsHeldAndWakeWhenItIsDone)
@@ -405,7 +439,7 @@ TEST(WorkTeam, WaitersSleepWhileAnItemIsHeldAndWakeWhenItIsDone)
         TeamRigT rig(4);
         std::mutex mutex;
         std::vector<pid_t> waiters;
-        std::atomic<bool> released{false};
+        WorkTeamT::FlagT released(rig.m_Team);
         std::atomic<bool> held{false};
         bool allSlept = false;
         if (!ownerHolds)
@@ -420,8 +454,7 @@ TEST(WorkTeam, WaitersSleepWhileAnItemIsHeldAndWakeWhenItIsDone)
                 allSlept = !waiters.empty() && std::all_of(waiters.begin(), waiters.end(),
                                                            [](pid_t t) { return threadState(t) == 'S'; });
             }
-            released.store(true);
-            rig.m_Team.signal();
+            released.set();
         };
         // The owner holds in its first item, or its tail if it had none;
         // a helper in its first item.
@@ -439,7 +472,7 @@ TEST(WorkTeam, WaitersSleepWhileAnItemIsHeldAndWakeWhenItIsDone)
                 std::lock_guard<std::mutex> lock(mutex);
                 waiters.push_back(gettid());
             }
-            rig.m_Team.waitUntil([&] { return released.load(); });
+            rig.m_Team.waitUntil(released);
         };
         std::atomic<std::size_t> next{0};
         WorkTeamT::RecentT recent{0};
@@ -452,7 +485,7 @@ TEST(WorkTeam, WaitersSleepWhileAnItemIsHeldAndWakeWhenItIsDone)
                 return std::size_t(0);
             },
             0, recent);
-        EXPECT_TRUE(released.load());
+        EXPECT_TRUE(released.isSet());
         EXPECT_TRUE(allSlept) << (ownerHolds ? "owner holds" : "a helper holds");
     }
 }

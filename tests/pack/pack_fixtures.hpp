@@ -216,6 +216,18 @@ public:
     bool isCancelled() const override { return m_pCancelFlag->load(); }
     void cancel() { m_Cancelled.store(true); }
 
+    void reportFailure(std::string_view head, std::string_view detail) noexcept override
+    {
+        std::lock_guard<std::mutex> guard(m_ToldMutex);
+        m_Told.push_back(std::string(head).append(detail));
+    }
+    // What the tasks told the host of their failures, in order.
+    std::vector<std::string> told()
+    {
+        std::lock_guard<std::mutex> guard(m_ToldMutex);
+        return m_Told;
+    }
+
     void onTaskFinished(TaskRunEntryT& entry) override
     {
         boost::lock_guard<boost::mutex> guard(m_Book.mutex());
@@ -240,6 +252,8 @@ private:
     std::atomic<bool> m_Cancelled{false};
     std::atomic<bool> const* m_pCancelFlag;
     TaskBookT m_Book;
+    std::mutex m_ToldMutex;
+    std::vector<std::string> m_Told;
 };
 
 // Records the calls of the real-time result handler; installed for its life.

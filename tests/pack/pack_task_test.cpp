@@ -2,6 +2,7 @@
 
 #include "foundation/interpreter_lock.hpp"
 #include "pack/multi_adaptive_scale/policy.hpp"
+#include "pack/policy.hpp"
 
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
@@ -213,6 +214,8 @@ TEST_F(PackTaskFixture, RunOutcomes)
         std::function<std::shared_ptr<PackTaskT>(PackTaskFixture&)> build;
         TGRX_RETCODE code;
         bool errorReported;
+        // Why the task failed, as the host hears it; empty for no failure.
+        char const* told;
     };
     auto withStages = [](std::vector<std::function<PyWrapperT<StageT>(PackStagesT&)>> stages) {
         return [stages](PackTaskFixture& f) {
@@ -222,36 +225,63 @@ TEST_F(PackTaskFixture, RunOutcomes)
             return task;
         };
     };
+    // A stage whose one island set is empty, beside the unit box.
+    auto const emptyStage = [](std::int32_t cluster)
+    {
+        return [cluster](PackStagesT&) {
+            return PackStagesT::stage({IslandSetT::create()}, PackStagesT::target({BoxT(2, 0, 3, 1)}),
+                                      cluster);
+        };
+    };
     CaseT const cases[] = {
-        {"no stages", withStages({}), FATAL_ERROR, false},
-        {"a target without boxes",
-         withStages({[](PackStagesT& s) { return PackStagesT::stage({s.strips({1.0f})}, PackStagesT::target({})); }}),
-         FATAL_ERROR, false},
-        {"no input islands",
-         withStages({[](PackStagesT&) { return PackStagesT::stage({}, PackStagesT::target({BoxT(0, 0, 1, 1)})); }}),
-         FATAL_ERROR, false},
-        {"one plain stage", withStages({[](PackStagesT& s) { return s.unitStage(); }}), SUCCESS, false},
-        {"two boxes need the scale search",
-         withStages({[](PackStagesT& s) {
-             return PackStagesT::stage({s.strips({1.0f})},
-                                       PackStagesT::target({BoxT(0, 0, 1, 1), BoxT(2, 0, 3, 1)}));
+        {"no stages", withStages({}), FATAL_ERROR, false,
+         "The task 7 did not run: No stages provided for the pack task"},
+        {"a target without boxes", withStages({[](PackStagesT& s) {
+             return PackStagesT::stage({s.strips({1.0f})}, PackStagesT::target({}));
          }}),
-         SUCCESS, false},
+         FATAL_ERROR, false,
+         "The task 7 did not run: stage 1 of 1: Target with no boxes provided for the pack stage"},
+        {"no input islands", withStages({[](PackStagesT&) {
+             return PackStagesT::stage({}, PackStagesT::target({BoxT(0, 0, 1, 1)}));
+         }}),
+         FATAL_ERROR, false,
+         "The task 7 did not run: stage 1 of 1: No input islands provided for the pack stage"},
+        // The stage with islands is not packed either; the host learns which
+        // stage stopped the task.
+        {"a second stage with an empty island set",
+         withStages({[](PackStagesT& s) { return s.unitStage(); }, emptyStage(0)}), FATAL_ERROR, false,
+         "The task 7 did not run: stage 2 of 2: No input islands provided for the pack stage"},
+        {"an empty stage in a cluster of its own",
+         withStages({[](PackStagesT& s) { return s.unitStage(0); }, emptyStage(1)}), FATAL_ERROR, false,
+         "The task 7 did not run: stage 2 of 2: No input islands provided for the pack stage"},
+        {"one plain stage", withStages({[](PackStagesT& s) { return s.unitStage(); }}), SUCCESS, false, ""},
+        {"two boxes need the scale search",
+         withStages({[](PackStagesT& s)
+                     {
+                         return PackStagesT::stage({s.strips({1.0f})},
+                                                   PackStagesT::target({BoxT(0, 0, 1, 1), BoxT(2, 0, 3, 1)}));
+                     }}),
+         SUCCESS, false, ""},
         {"two clusters run the population search",
          withStages({[](PackStagesT& s) { return s.unitStage(0); },
                      [](PackStagesT& s) {
                          return PackStagesT::stage({s.strips({1.0f})}, PackStagesT::target({BoxT(3, 0, 4, 1)}), 1);
                      }}),
-         SUCCESS, false},
+         SUCCESS, false, ""},
     };
     m_Manager.setPack(packByArea);
     for (auto const& c : cases)
     {
         auto const task = c.build(*this);
+        std::size_t const toldBefore = m_Host.told().size();
         m_Host.runTask(task, PackRunConfigT());
         EXPECT_EQ(resultCode(*task), c.code) << c.what;
         EXPECT_EQ(task->isErrorReported(), c.errorReported) << c.what;
         EXPECT_EQ(task->getState(), TaskT::kStateRestartable) << c.what;
+        std::vector<std::string> const told = m_Host.told();
+        std::vector<std::string> const expected =
+            *c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{};
+        EXPECT_EQ(std::vector<std::string>(told.begin() + toldBefore, told.end()), expected) << c.what;
     }
     EXPECT_EQ(m_Manager.activeCount(), 0u);
 }
@@ -379,6 +409,27 @@ TEST_F(PackTaskFixture, FailingWorkItemEndsTheTask)
     auto const task = runUnitTask(heuristicConfig(0));
     EXPECT_EQ(resultCode(*task), INVALID_ISLANDS);
     EXPECT_EQ(next, 2u);
+}
+
+// A search that throws ends its task with FATAL_ERROR, and the host learns why.
+TEST_F(PackTaskFixture, FailingSearchEndsTheTaskAndSaysWhy)
+{
+    class ThrowingPolicyT : public PolicyT
+    {
+    public:
+        using PolicyT::PolicyT;
+        std::unique_ptr<SubtaskWorkItemT> nextSubtask() override { throw std::runtime_error("no next item"); }
+        void onSubtaskResult(SubtaskWorkItemT&) override {}
+    };
+    auto const task = newTask();
+    task->addStage(*m_Stages.unitStage());
+    task->startPolicy(std::make_unique<ThrowingPolicyT>(*task));
+    m_Host.runTask(task, PackRunConfigT());
+    EXPECT_EQ(resultCode(*task), FATAL_ERROR);
+    EXPECT_TRUE(task->isErrorReported());
+    EXPECT_EQ(m_Host.told(),
+              std::vector<std::string>{
+                  "The task 7 failed: Exception caught in the pack task's search: no next item"});
 }
 
 // A successful result without placed islands gets an empty set when the task

@@ -303,7 +303,8 @@ TEST_F(PopulationFixture, FixedScaleClustersOnly)
 
 // Nothing fits and there is no time limit: after a run of failed random
 // entities the smallest inputs are packed once, and their NO_SPACE ends the
-// task. When the smallest inputs fit, they become the first entity.
+// task. When the smallest inputs fit, they become the first entity, and
+// when nothing else fits the task ends with it after a longer run.
 TEST_F(PopulationFixture, NothingFitsEndsWithNoSpaceWithoutATimeLimit)
 {
     // Bounds a search that would never end: it then ends with the time limit.
@@ -337,14 +338,14 @@ TEST_F(PopulationFixture, NothingFitsEndsWithNoSpaceWithoutATimeLimit)
         EXPECT_EQ(probes, 1u);
         EXPECT_TRUE(atMinimum.rbegin()->second);
 
-        // The smallest inputs fit: the search goes on with that entity (and,
-        // since nothing else fits, ends with it at the time limit).
+        // The smallest inputs fit: the search goes on with that entity and,
+        // since nothing else fits, ends with it on its own.
         minimumFits = true;
         atMinimum.clear();
         items = 0;
         auto const fitting = twoClusters(mode);
         m_Host.runTask(fitting, config(10));
-        EXPECT_EQ(items, kGuard);
+        EXPECT_LT(items, kGuard);
         ASSERT_EQ(fitting->getResult()->getRetCode(), SUCCESS) << static_cast<int>(mode);
         EXPECT_EQ(fitting->getResult()->getIslands()->size(), 4u + 6u);
         auto const& stopped = dynamic_cast<InitPolicyT const&>(*fitting->getPolicy());
@@ -352,6 +353,62 @@ TEST_F(PopulationFixture, NothingFitsEndsWithNoSpaceWithoutATimeLimit)
         EXPECT_TRUE(
             adaptive_scale::allEqual(stopped.getPopulation().front()->getInputs(), stopped.getMinInputs()));
     }
+}
+
+// The largest margins are loose estimates: here only margins below 2 % of
+// them fit, which random entities drawn over the whole span almost never
+// are. The draws follow what fits, so the search goes through its cycles in
+// a few dozen subtasks and ends with margins near the largest that fit, not
+// at the smallest inputs; its moves stay near what fits, instead of throwing
+// a cluster to its smallest margin.
+TEST_F(PopulationFixture, OnlyMarginsFarBelowTheLargestFit)
+{
+    constexpr double kFitting = 0.02;
+    // Bounds a search that would not end: it then ends with the time limit.
+    constexpr std::size_t kGuard = 400;
+    std::size_t items = 0;
+    std::size_t movesToTheSmallest = 0;
+    m_Manager.setPack(
+        [&](PackTaskT& task, SubtaskWorkItemT& item)
+        {
+            auto const& policy = dynamic_cast<GenericPolicyT const&>(*task.getPolicy());
+            std::size_t const cluster =
+                task.getClusters().getCluster(item.getStage().getTdensityClusterId()).getIndex();
+            if (dynamic_cast<MovePolicyT const*>(&policy) != nullptr &&
+                item.getBaseConditions().m_Margin ==
+                    std::get<adaptive_scale::MaxMarginClusterSubtaskInputT>(policy.getMinInputs()[cluster])
+                        .getValue())
+                ++movesToTheSmallest;
+            double const largest =
+                std::get<adaptive_scale::MaxMarginClusterSubtaskInputT>(policy.getMaxInputs()[cluster])
+                    .getValue();
+            if (item.getBaseConditions().m_Margin <= kFitting * largest)
+                packAll(task, item);
+            else
+                fabricate(item, NO_SPACE, IslandSetHandleT(), 0.0);
+            if (++items == kGuard)
+                task.getPolicy()->getTimeoutDriver()->expire();
+        });
+    auto const task = twoClusters(TGRX_SCALE_MODE::FIXED_SCALE_MAX_MARGIN);
+    m_Host.runTask(task, config(-1));
+    EXPECT_LT(items, kGuard);
+    ASSERT_EQ(task->getResult()->getRetCode(), SUCCESS);
+    auto const* policy = dynamic_cast<HeuristicPolicyT const*>(task->getPolicy());
+    ASSERT_NE(policy, nullptr) << "the search did not run its cycles";
+    // The search weighs the clusters' margins by their perimeters (the
+    // margin band): at least half of the band the fitting margins give.
+    double band = 0.0;
+    double fittingBand = 0.0;
+    for (TexelDensityClusterT const& cluster : task->getClusters())
+    {
+        std::size_t const i = cluster.getIndex();
+        auto margin = [&](ClusterSubtaskInputsT const& inputs)
+        { return std::get<adaptive_scale::MaxMarginClusterSubtaskInputT>(inputs[i]).getValue(); };
+        band += cluster.getPerimeter() * margin(policy->getBest()->getInputs());
+        fittingBand += cluster.getPerimeter() * kFitting * margin(policy->getMaxInputs());
+    }
+    EXPECT_GT(band, 0.5 * fittingBand);
+    EXPECT_EQ(movesToTheSmallest, 0u);
 }
 
 // Once an entity fitted, a NO_SPACE never ends the search: randomised

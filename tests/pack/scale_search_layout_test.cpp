@@ -28,13 +28,16 @@ public:
         m_Manager.setPack([](PackTaskT&, SubtaskWorkItemT& item) { packOnShelves(item); });
     }
 
-    // Six 0.4 x 0.4 squares packed into the boxes with the pixel margin.
+    // Six 0.4 x 0.4 squares (in UVs of the given units) packed into the
+    // boxes with the pixel margin.
     std::shared_ptr<PackTaskT> squaresTask(std::vector<BoxT> const& boxes,
-                                           IslandSetHandleT const& statics = IslandSetHandleT())
+                                           IslandSetHandleT const& statics = IslandSetHandleT(),
+                                           double units = 1.0)
     {
         IslandSetHandleT const squares = IslandSetT::create();
         for (int i = 0; i < 6; ++i)
-            squares->append(m_Stages.islandAt(BoxT(10.0 * i, 5.0, 10.0 * i + 0.4, 5.4)));
+            squares->append(m_Stages.islandAt(
+                BoxT(10.0 * i * units, 5.0 * units, (10.0 * i + 0.4) * units, 5.4 * units)));
         auto params = std::make_shared<StageParamsT>();
         params->setPixelMargin(4);
         auto stage = PackStagesT::stage({squares}, PackStagesT::target(boxes), 0, params);
@@ -120,4 +123,18 @@ TEST_F(ScaleSearchLayoutFixture, StaticIslandsInTheBox)
     // The two free boxes hold the squares as two boxes do.
     double const scale = runAndCheck(squaresTask(boxes, statics), {BoxT(2, 0, 3, 1), BoxT(4, 0, 5, 1)});
     EXPECT_GT(scale, (0.5 - kMargin) / 0.4 * 0.99);
+}
+
+// A host that leaves its UVs 1000 times larger than the boxes, or 10^4 times
+// smaller, gets the layout of one that brought them to the boxes' size.
+TEST_F(ScaleSearchLayoutFixture, TheLayoutDoesNotDependOnTheUnitsOfTheUvs)
+{
+    std::vector<BoxT> const two = {BoxT(0, 0, 1, 1), BoxT(2, 0, 3, 1)};
+    double const own = runAndCheck(squaresTask(two), two);
+    for (double const units : {1000.0, 3000.0, 1e-4})
+    {
+        double const scale = runAndCheck(squaresTask(two, IslandSetHandleT(), units), two);
+        // The searches converge within half a per cent of the islands' area.
+        EXPECT_NEAR(scale * units, own, 0.005 * own) << units;
+    }
 }

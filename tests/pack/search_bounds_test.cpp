@@ -95,6 +95,36 @@ TEST(SearchBounds, PreScaleFromAreaAndIsland)
     EXPECT_EQ(std::get<PreScaleClusterSubtaskInputT>(data.minInput()).getValue(), 0.001);
 }
 
+// Islands given in other units than the target's (1000 times larger, or 10^4
+// times smaller) get the same bounds in their units, and a search that goes
+// as far below its start before it gives up.
+TEST(SearchBounds, PreScaleBoundsFollowTheIslandsUnits)
+{
+    struct InUnitsT
+    {
+        double start, max, min;
+    };
+    // The bounds times the units: as for islands of the target's size.
+    auto bounds = [](double units)
+    {
+        BoundsTaskT f;
+        f.add(f.islands({BoxT(0, 0, 0.3 * units, 0.2 * units), BoxT(units, 0, 1.1 * units, 0.1 * units)}),
+              PackStagesT::target({BoxT(0, 0, 1, 1)}), BoundsTaskT::params(3, 2048));
+        PreScaleClusterPolicyDataT const data(f.cluster());
+        return InUnitsT{data.getStartValue() * units, data.getMaxValue() * units,
+                        std::get<PreScaleClusterSubtaskInputT>(data.minInput()).getValue() * units};
+    };
+    InUnitsT const own = bounds(1.0);
+    for (double const units : {1000.0, 3000.0, 1e-4})
+    {
+        InUnitsT const other = bounds(units);
+        // Within what shapes grow by for the grid of the islands' own units.
+        EXPECT_NEAR(other.start, own.start, 0.02 * own.start) << units;
+        EXPECT_NEAR(other.max, own.max, 0.02 * own.max) << units;
+        EXPECT_LT(other.min, own.start / 100.0) << units;
+    }
+}
+
 // The island's best orientation counts: 0.25 x 0.5 in a 2 x 0.6 box fits
 // far better on its side.
 TEST(SearchBounds, PreScaleTakesTheIslandsBestOrientation)

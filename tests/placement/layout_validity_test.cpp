@@ -20,6 +20,7 @@
 #include "layout_check.hpp"
 #include "placement_fixtures.hpp"
 
+#include "foundation/deadline.hpp"
 #include "foundation/min_std_random.hpp"
 #include "pack/pack_params.hpp"
 #include "pack/stage_params.hpp"
@@ -31,14 +32,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace placement_fixtures;
@@ -195,6 +193,10 @@ ValidityCaseT const kCases[] = {
     {"far_margin_mixed_p500_at20", FixtureT::Mixed, 0.003, 0, 0, 500, TargetT::OneBox, 20.0},
     {"udim10_margin0_mixed_p1000", FixtureT::Mixed, 0.0, 0, 0, 1000, TargetT::Udim10, 9.0},
     {"udim10_px4_tex1024_mixed_p1000", FixtureT::Mixed, 0.0, 4, 1024, 1000, TargetT::Udim10, 9.0},
+    // Islands given 1000 times the box's size, or 10^-4 of it: the search
+    // scales them as islands of the box's size.
+    {"px3_tex2048_squares_of_1000", FixtureT::Squares, 0.0, 3, 2048, 1000, TargetT::OneBox, 0.0, 1000.0},
+    {"px3_tex2048_squares_of_1e_minus_4", FixtureT::Squares, 0.0, 3, 2048, 1000, TargetT::OneBox, 0.0, 1e-4},
     // Islands placed in either of two overlapping boxes keep apart.
     {"overlapping_boxes_squares_p500", FixtureT::Squares, 0.01, 0, 0, 500, TargetT::Overlapping, 0.0, 0.2},
     {"overlapping_boxes_px4_tex1024_mixed_p500", FixtureT::Mixed, 0.0, 4, 1024, 500, TargetT::Overlapping},
@@ -406,39 +408,6 @@ class TilesWithGroups : public ::testing::TestWithParam<TileGroupCaseT>
 {
 };
 
-// Sets the flag when it lives longer than the time given.
-class CancelAfterT
-{
-public:
-    CancelAfterT(std::chrono::seconds limit, std::atomic<bool>& flag)
-        : m_Thread(
-              [this, limit, &flag]
-              {
-                  std::unique_lock<std::mutex> lock(m_Mutex);
-                  if (!m_Ended.wait_for(lock, limit, [this] { return m_Done; }))
-                      flag.store(true);
-              })
-    {
-    }
-    ~CancelAfterT()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Done = true;
-        }
-        m_Ended.notify_all();
-        m_Thread.join();
-    }
-    CancelAfterT(CancelAfterT const&) = delete;
-    CancelAfterT& operator=(CancelAfterT const&) = delete;
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Ended;
-    bool m_Done = false;
-    std::thread m_Thread;
-};
-
 } // namespace
 
 TEST_P(TilesWithGroups, PackEndsAndItsLayoutIsValid)
@@ -465,7 +434,7 @@ TEST_P(TilesWithGroups, PackEndsAndItsLayoutIsValid)
     PackRigT rig(2);
     std::shared_ptr<PackTaskT> task;
     {
-        CancelAfterT const watchdog(std::chrono::seconds(60), rig.owner().m_Cancelled);
+        DeadlineT const watchdog(std::chrono::seconds(60), [&rig] { rig.owner().m_Cancelled.store(true); });
         task = rig.run({pack_fixtures::PackStagesT::stage({group}, target, 0, params)}, PackRunConfigT(),
                        false, packParams);
     }

@@ -7,6 +7,7 @@
 #include "pack/pack_fixtures.hpp"
 
 #include "device/device_list.hpp"
+#include "foundation/operation_services.hpp"
 #include "island/orientation_container.hpp"
 #include "pack/pack_task.hpp"
 #include "pack/policy.hpp"
@@ -64,10 +65,10 @@ public:
         m_Posted.notify_all();
     }
 
-    void sendLog(int logType, std::string const& text, int /*flags*/) override
+    void reportPackingFailure(char const* reason) noexcept override
     {
         std::lock_guard<std::mutex> guard(m_Mutex);
-        m_Logs.emplace_back(logType, text);
+        m_Logs.emplace_back(static_cast<int>(TGRX_LOG_TYPE::ERROR), std::string("Packing failed: ") + reason);
     }
 
     std::vector<std::vector<BenchmarkEntryT>> messages()

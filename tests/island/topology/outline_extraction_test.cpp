@@ -412,18 +412,23 @@ TEST(OutlineExtraction, NoFacesIsInvalidAndLeavesNoCache)
     EXPECT_EQ(chunk.outlineUnlocked(), nullptr);
 }
 
-TEST(OutlineExtraction, NonFiniteUvIsInvalid)
+TEST(OutlineExtraction, UvNoOutlineCanBeComputedWithIsInvalid)
 {
-    for (double const bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+    // Not finite, or so far from the other corners that the integer grids
+    // of the polygon operations cannot hold them.
+    for (double const bad :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e38, -3e38})
     {
         OutlineMeshT mesh;
-        int const a = mesh.vert(bad, bad);
-        int const b = mesh.vert(bad, bad);
-        int const c = mesh.vert(bad, bad);
-        mesh.face({a, b, c});
+        mesh.faceAt({{0, 0}, {bad, 0}, {0, 1}});
         TopoIslandChunkT chunk(mesh.data());
-        EXPECT_THROW(chunk.polygons(), InvalidIslandsErrorT);
+        EXPECT_THROW(chunk.polygons(), InvalidIslandsErrorT) << bad;
     }
+    // Far from the origin, but not from each other.
+    OutlineMeshT mesh;
+    mesh.faceAt({{1e12, 0}, {1e12 + 1e6, 0}, {1e12, 1e6}});
+    TopoIslandChunkT chunk(mesh.data());
+    EXPECT_EQ(polygonsOf(chunk.polygons()).size(), 1u);
 }
 
 TEST(OutlineExtraction, AllTinyFacesGiveSquares)

@@ -1,0 +1,301 @@
+// The candidates of a similarity query against the slow reference that
+// compares every pair: the shape bound never exceeds the distance, every
+// pair of islands the full check matches is a candidate and matches alike
+// on the shape pairs the candidate allows, and a split finds the groups the
+// all-pairs split finds, while it checks far fewer pairs.
+
+#include "algorithms/similarity_candidates.hpp"
+
+#include "algorithms/similarity_checkers.hpp"
+#include "algorithms/similarity_groups.hpp"
+#include "algorithms/similarity_handler.hpp"
+#include "foundation/errors.hpp"
+#include "island/orientation.hpp"
+#include "island/orientation_container.hpp"
+#include "similarity_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <oneapi/tbb/global_control.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+
+using namespace similarity_fixtures;
+
+namespace
+{
+
+// Pieces that are alike, nearly alike and unlike: copies turned, mirrored
+// and scaled, stars whose corners differ by a little or by much, and the
+// other fixture pieces.
+std::vector<IslandHandleT> mixedIslands(IslandFactoryT& factory)
+{
+    std::vector<PieceT> pieces = {lPiece(), quadPiece(), twoTrianglePiece(), fourTrianglePiece(),
+                                  threeQuadPiece()};
+    std::mt19937 random(7u);
+    std::uniform_real_distribution<float> radius(0.4f, 1.0f);
+    std::uniform_real_distribution<float> nudge(-0.04f, 0.04f);
+    for (int star = 0; star < 4; ++star)
+    {
+        std::vector<float> radii(static_cast<std::size_t>(5 + star));
+        for (float& r : radii)
+            r = radius(random);
+        pieces.push_back(starPiece(radii));
+        for (float& r : radii)
+            r += nudge(random);
+        pieces.push_back(starPiece(radii));
+    }
+    std::vector<IslandHandleT> islands;
+    std::uniform_real_distribution<double> angle(0.0, 6.283);
+    for (std::size_t p = 0; p < pieces.size(); ++p)
+    {
+        for (double const scale : {0.1, 0.1, 0.104, 0.13})
+        {
+            PlaceT const where{angle(random), islands.size() % 2 == 1, scale, 0.5 * static_cast<double>(p),
+                               0.5 * scale * 10.0};
+            islands.push_back(factory.island(pieces[p], where));
+        }
+    }
+    return islands;
+}
+
+struct CaseT
+{
+    char const* m_Name;
+    TGRX_SIMILARITY_MODE m_Mode;
+    float m_Threshold;
+    bool m_CheckHoles;
+    bool m_Flipping;
+    bool m_AdjustScale;
+    int m_Precision;
+};
+
+// The table: every mode, thresholds from tight to loose, the exact and the
+// coarse row measure, and adjust_scale, whose rescaled comparisons the
+// shape bounds must leave alone.
+constexpr CaseT kCases[] = {
+    {"border tight", TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.02f, false, true, false, 500},
+    {"border", TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.1f, false, true, false, 500},
+    {"border loose", TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.6f, false, false, false, 200},
+    {"border holes", TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.1f, true, true, false, 500},
+    {"border coarse raster", TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.15f, false, true, false, 40},
+    {"border adjust scale", TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.1f, false, true, true, 500},
+    {"vertex position", TGRX_SIMILARITY_MODE::VERTEX_POSITION, 0.1f, false, true, false, 500},
+    {"topology", TGRX_SIMILARITY_MODE::TOPOLOGY, 0.1f, true, true, false, 500},
+    {"threshold zero", TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.0f, false, true, false, 500},
+};
+
+SimilarityParamsT paramsOf(CaseT const& c)
+{
+    SimilarityParamsT params = similarity_fixtures::paramsOf(c.m_Mode, c.m_Threshold, 0.02f);
+    params.setCheckHoles(c.m_CheckHoles);
+    params.setFlippingEnable(c.m_Flipping);
+    params.setAdjustScale(c.m_AdjustScale);
+    params.setPrecision(c.m_Precision);
+    return params;
+}
+
+// The all-pairs split: each island, in set order (with adjust_scale, larger
+// aligned boxes first, sorted as the split sorts them), against every
+// group's representative in opening order; the first that matches takes it
+// (what the split does on one thread).
+std::vector<std::vector<IslandT const*>> referenceSplit(std::vector<IslandHandleT> const& islands,
+                                                        SimilarityParamsT const& params)
+{
+    std::vector<std::size_t> order(islands.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    if (params.getAdjustScale())
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b)
+                  { return islands[a]->getAlignedBbox().area() > islands[b]->getAlignedBbox().area(); });
+    SimilarityHandlerT handler(params);
+    std::vector<std::vector<IslandT const*>> groups;
+    for (std::size_t const i : order)
+    {
+        IslandHandleT const& island = islands[i];
+        bool joined = false;
+        for (std::vector<IslandT const*>& group : groups)
+        {
+            handler.resetMatch();
+            handler.check(*group.front(), handler.orientations(*group.front()), *island,
+                          handler.orientations(*island));
+            if (handler.hasMatch())
+            {
+                group.push_back(island.get());
+                joined = true;
+                break;
+            }
+        }
+        if (!joined)
+            groups.push_back({island.get()});
+    }
+    return groups;
+}
+
+} // namespace
+
+// The floor of every pair of shapes of the islands, in both row measures and
+// at two row heights, against the distance the rows give.
+TEST(SimilarityCandidates, ShapeFloorNeverExceedsTheDistance)
+{
+    IslandFactoryT factory;
+    std::vector<IslandHandleT> const islands = mixedIslands(factory);
+    for (bool const exact : {false, true})
+    {
+        for (int const precision : {40, 500})
+        {
+            SimilarityParamsT params = paramsOf(kCases[0]);
+            params.setPrecision(precision);
+            SimilarityHandlerT const handler(params);
+            std::vector<OrientationT const*> shapes;
+            for (IslandHandleT const& island : islands)
+                for (OrientationT const* shape : handler.orientations(*island))
+                    shapes.push_back(shape);
+            std::vector<std::int64_t> prefixes;
+            std::vector<ShapeSummaryT> summaries;
+            for (OrientationT const* shape : shapes)
+                summaries.push_back(summaryOf(shape->getScanlines(), exact, prefixes));
+            int below = 0;
+            for (std::size_t i = 0; i < shapes.size(); i += 3)
+            {
+                for (std::size_t j = 0; j < shapes.size(); j += 2)
+                {
+                    double const distance =
+                        shapes[i]->getScanlines().shapeDifference(shapes[j]->getScanlines(), exact);
+                    double const floor =
+                        shapeDistanceFloor(summaries[i], prefixes.data() + summaries[i].m_Prefix,
+                                           summaries[j], prefixes.data() + summaries[j].m_Prefix);
+                    ASSERT_LE(floor, distance) << "shapes " << i << ", " << j
+                                               << (exact ? " exact" : " coarse") << " at " << precision;
+                    below += distance < 0.1 ? 1 : 0;
+                }
+            }
+            // Alike shapes are among them, or the bound was never tried where it is tight.
+            EXPECT_GT(below, 0);
+        }
+    }
+}
+
+// Every ordered pair the full check matches is a candidate of the second
+// island's query, and the check on the candidate's shape pairs finds the
+// same match (on one thread, where the vertex-based checks take the
+// nearest candidate that pairs).
+TEST(SimilarityCandidates, EveryMatchingPairIsACandidateAndMatchesAlike)
+{
+    IslandFactoryT factory;
+    std::vector<IslandHandleT> const islands = mixedIslands(factory);
+    tbb::global_control const one(tbb::global_control::max_allowed_parallelism, 1);
+    for (CaseT const& c : kCases)
+    {
+        SimilarityParamsT const params = paramsOf(c);
+        SimilarityHandlerT full(params);
+        SimilarityHandlerT narrowed(params);
+        SimilarityCandidatesT index(full);
+        for (std::size_t i = 0; i < islands.size(); ++i)
+            index.add(i, index.signature(*islands[i], full.orientations(*islands[i])));
+        int matches = 0;
+        SimilarityCandidateListT candidates;
+        for (IslandHandleT const& second : islands)
+        {
+            OrientationContainerT const& secondShapes = full.orientations(*second);
+            index.candidates(index.signature(*second, secondShapes), candidates);
+            for (std::size_t i = 0; i < islands.size(); ++i)
+            {
+                // An island compared with itself shares its topology with itself.
+                if (islands[i] == second)
+                    continue;
+                IslandT const& first = *islands[i];
+                full.resetMatch();
+                full.check(first, full.orientations(first), *second, secondShapes);
+                std::size_t c2 = 0;
+                while (c2 < candidates.size() && candidates.index(c2) < i)
+                    ++c2;
+                bool const candidate = c2 < candidates.size() && candidates.index(c2) == i;
+                if (!full.hasMatch())
+                    continue;
+                ++matches;
+                ASSERT_TRUE(candidate) << c.m_Name << ": island " << i << " missed";
+                narrowed.resetMatch();
+                narrowed.check(first, narrowed.orientations(first), *second, secondShapes,
+                               candidates.pairs(c2));
+                SimilarityCheckResultT const expected = full.matchCopy();
+                SimilarityCheckResultT const found = narrowed.matchCopy();
+                EXPECT_EQ(found.m_Distance, expected.m_Distance) << c.m_Name;
+                EXPECT_EQ(found.m_First->m_pShape, expected.m_First->m_pShape) << c.m_Name;
+                EXPECT_EQ(found.m_Second->m_pShape, expected.m_Second->m_pShape) << c.m_Name;
+            }
+        }
+        // The copies match each other, except where nothing can match.
+        if (c.m_Threshold > 0.0f)
+            EXPECT_GE(matches, static_cast<int>(islands.size()) / 2) << c.m_Name;
+        else
+            EXPECT_EQ(matches, 0) << c.m_Name;
+    }
+}
+
+// On one thread the split takes each island into the first group that
+// matches it, as the all-pairs reference does.
+TEST(SimilarityCandidates, SplitFindsTheGroupsOfTheAllPairsSplit)
+{
+    IslandFactoryT factory;
+    std::vector<IslandHandleT> const islands = mixedIslands(factory);
+    IslandSetHandleT const set = setOf(islands);
+    tbb::global_control const one(tbb::global_control::max_allowed_parallelism, 1);
+    for (CaseT const& c : kCases)
+    {
+        SimilarityParamsT const params = paramsOf(c);
+        std::vector<IslandSetHandleT> const groups = splitBySimilarity(*set, params);
+        std::vector<std::vector<IslandT const*>> found;
+        for (IslandSetHandleT const& group : groups)
+        {
+            found.emplace_back();
+            for (IslandHandleT const& island : *group)
+                found.back().push_back(island.get());
+        }
+        EXPECT_EQ(found, referenceSplit(islands, params)) << c.m_Name;
+    }
+}
+
+// Islands all different, at several sizes: a split compares each with a
+// few of the groups before it, not with all.
+TEST(SimilarityCandidates, SplitOfUnlikeIslandsChecksFewPairs)
+{
+    IslandFactoryT factory(16384, 16384);
+    std::mt19937 random(11u);
+    std::uniform_real_distribution<float> radius(0.4f, 1.0f);
+    std::uniform_real_distribution<double> scale(0.05, 0.2);
+    std::vector<IslandHandleT> islands;
+    for (int i = 0; i < 400; ++i)
+    {
+        std::vector<float> radii(static_cast<std::size_t>(5 + i % 5));
+        for (float& r : radii)
+            r = radius(random);
+        islands.push_back(factory.island(
+            starPiece(radii), PlaceT{0.1 * i, false, scale(random), 0.5 * (i % 20), 0.5 * (i / 20)}));
+    }
+    SimilarityStatsT stats;
+    std::vector<IslandSetHandleT> const groups =
+        splitBySimilarity(*setOf(islands), paramsOf(kCases[1]), nullptr, &stats);
+    std::size_t allPairs = 0;
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        allPairs += g;
+    EXPECT_GT(groups.size(), 300u);
+    EXPECT_LT(stats.m_IslandChecks.load(), allPairs / 20);
+}
+
+// A cancel is seen between the islands: the split ends with
+// OpCancelledExceptionT and no groups.
+TEST(SimilarityCandidates, SplitEndsOnACancel)
+{
+    IslandFactoryT factory;
+    IslandSetHandleT const set = setOf(mixedIslands(factory));
+    int asked = 0;
+    std::function<bool()> const cancelled = [&asked] { return ++asked > 5; };
+    EXPECT_THROW(splitBySimilarity(*set, paramsOf(kCases[1]), nullptr, nullptr, &cancelled),
+                 OpCancelledExceptionT);
+    EXPECT_THROW(alignSimilar(*set, paramsOf(kCases[1]), &cancelled), OpCancelledExceptionT);
+}
