@@ -170,7 +170,9 @@ TEST(ShapeCacheMap, KeysFindTheirValuesAfterDropsAtEverySize)
             int const* value = map.find(key(i));
             ASSERT_EQ(value != nullptr, kept) << count << " entries, key " << i;
             if (kept)
+            {
                 EXPECT_EQ(*value, static_cast<int>(i));
+            }
         }
     }
 }
