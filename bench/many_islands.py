@@ -150,12 +150,13 @@ def main() -> int:
             if islands_at is None:
                 print(f"run {run + 1}: no Islands frame (exit code {code})")
                 return 1
-            results.append((islands_at, rss))
+            results.append((islands_at, rss, total))
             print(f"run {run + 1}: Islands frame after {islands_at:.3f} s, exit after {total:.3f} s, "
                   f"peak {rss:.0f} MB, exit code {code}")
         best = min(results)
-        peak = max(r for _, r in results)
-        print(f"best: {best[0]:.3f} s to the Islands frame, peak {peak:.0f} MB "
+        peak = max(r for _, r, _ in results)
+        print(f"best: {best[0]:.3f} s to the Islands frame, {min(t for _, _, t in results):.3f} s to the exit, "
+              f"peak {peak:.0f} MB "
               f"({peak * 1024 / args.quads:.1f} KB an island)")
     return 0
 
