@@ -3,16 +3,23 @@
 island each, one group) and times the engine on operation 1 from its start
 until the Islands frame has arrived, with the engine's peak memory.
 
-    /usr/bin/python3 bench/many_islands.py [--quads N] [--corners K] [--engine PATH] [--runs R]
+    /usr/bin/python3 bench/many_islands.py [--quads N] [--corners K] [--shape S] [--pack]
+                                           [--threads T] [--engine PATH] [--runs R]
 
 --corners keeps the first K corners of each quad (1 gives one-corner faces).
+--shape L makes each island an L of three quads, --shape triangle a single
+triangle. --pack runs the example engine package (examples/example_engine.py),
+which analyses and packs the islands into the unit square and sends them back:
+the peak is then the memory a pack holds per island.
 
 Prints one line per run and the best of the runs. The targets for 200,000
-quads on 8 cores are under 2 s and under 300 MB.
+quads on 8 cores are under 2 s and under 300 MB; packed, 100,000 L islands
+under 700 MB.
 """
 
 import argparse
 import array
+import json
 import os
 import struct
 import subprocess
@@ -32,26 +39,45 @@ def text(s: str) -> bytes:
     return i32(len(b)) + b
 
 
-def write_stream(path: str, quads: int, corners: int = 4) -> None:
-    """Quads of side 1/4 on a grid with a gap of 1/4 between them: no two touch."""
-    per_row = max(1, int(quads**0.5))
-    size, pitch = 0.25, 0.5
+# Each island's faces as corner lists in units of its cell (a cell's side is
+# 1/4, islands lie 1/4 apart): shared corners share their 3D vertex, so an L's
+# quads make one island.
+SHAPES = {
+    "quad": [[(0, 0), (1, 0), (1, 1), (0, 1)]],
+    "L": [[(0, 0), (1, 0), (1, 1), (0, 1)], [(1, 0), (2, 0), (2, 1), (1, 1)], [(0, 1), (1, 1), (1, 2), (0, 2)]],
+    "triangle": [[(0, 0), (1, 0), (0, 1)]],
+}
+
+
+def write_stream(path: str, islands: int, corners: int = 4, shape: str = "quad", package: str = "") -> None:
+    """Islands of the shape on a grid with a gap of a cell between them: no two touch."""
+    faces = [face[:corners] if shape == "quad" else face for face in SHAPES[shape]]
+    extent = max(u for face in faces for u, _ in face)  # in cells
+    per_row = max(1, int(islands**0.5))
+    cell, pitch = 0.25, 0.25 * (extent + 1)
+    face_count = islands * len(faces)
     out = bytearray()
-    out += text("{}")
+    params = {"__engine_package_path": package, "__sys_path": [], "__device_settings": []}
+    out += text(json.dumps(params) if package else "{}")
     out += i32(1)  # per-face values present
-    out += i32(quads)
+    out += i32(face_count)
     ids = array.array("i")
-    for f in range(quads):
-        ids.extend((f, corners))
+    for f in range(face_count):
+        ids.extend((f, len(faces[f % len(faces)])))
     out += ids.tobytes()
-    out += i32(corners * quads)
     uvs = array.array("f")
-    for f in range(quads):
-        x, y = (f % per_row) * pitch, (f // per_row) * pitch
-        uvs.extend((x, y, x + size, y, x + size, y + size, x, y + size)[: 2 * corners])
+    vertex_ids = array.array("i")
+    for i in range(islands):
+        x, y = (i % per_row) * pitch, (i // per_row) * pitch
+        keys = {}
+        for face in faces:
+            for u, v in face:
+                uvs.extend((x + u * cell, y + v * cell))
+                vertex_ids.append((extent + 1) ** 2 * i + keys.setdefault((u, v), len(keys)))
+    out += i32(len(vertex_ids))
     out += uvs.tobytes()
-    out += array.array("i", range(corners * quads)).tobytes()  # 3D vertex ids, one per corner
-    out += array.array("i", [0]) .tobytes() * quads  # group 0, not selected
+    out += vertex_ids.tobytes()  # 3D vertex ids: corners at one place share one
+    out += array.array("i", [0]).tobytes() * face_count  # group 0, not selected
     out += i32(1) + text("all")  # groups
     out += i32(0)  # string ids
     out += i32(0)  # integer parameters
@@ -61,11 +87,11 @@ def write_stream(path: str, quads: int, corners: int = 4) -> None:
         f.write(out)
 
 
-def run_once(engine: str, stream: str) -> tuple:
+def run_once(engine: str, stream: str, switches: list) -> tuple:
     """(seconds to the Islands frame, seconds in all, peak RSS in MB, exit code)."""
     with open(stream, "rb") as stdin:
         start = time.perf_counter()
-        proc = subprocess.Popen([engine, "-o", "1", "-E"], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen([engine, "-o", "1", "-E", *switches], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         # Frames are counted through, not kept: the Islands frame has arrived
         # once its last byte has.
         header = b""  # the next frame's length and type, while incomplete
@@ -103,25 +129,35 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quads", type=int, default=200000)
     parser.add_argument("--corners", type=int, choices=range(1, 5), default=4)
+    parser.add_argument("--shape", choices=sorted(SHAPES), default="quad")
+    parser.add_argument("--pack", action="store_true", help="pack the islands with the example engine package")
+    parser.add_argument("--threads", type=int, help="threads the engine packs with (default: all)")
     parser.add_argument("--engine", default=os.path.join(root, "build", "engine", "engine"))
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as work:
         stream = os.path.join(work, "quads.bin")
-        write_stream(stream, args.quads, args.corners)
+        package = os.path.join(root, "examples", "example_engine.py") if args.pack else ""
+        write_stream(stream, args.quads, args.corners, args.shape, package)
+        switches = (["-p"] if args.pack else []) + (["-t", str(args.threads)] if args.threads is not None else [])
         size = os.path.getsize(stream) / 1e6
-        print(f"{args.quads} separate faces of {args.corners} corner(s), stream {size:.1f} MB, {os.cpu_count()} cores")
+        what = f"faces of {args.corners} corner(s)" if args.shape == "quad" else f"{args.shape} islands"
+        print(f"{args.quads} separate {what}{', packed' if args.pack else ''}, stream {size:.1f} MB, "
+              f"{os.cpu_count()} cores")
         results = []
         for run in range(args.runs):
-            islands_at, total, rss, code = run_once(args.engine, stream)
+            islands_at, total, rss, code = run_once(args.engine, stream, switches)
             if islands_at is None:
                 print(f"run {run + 1}: no Islands frame (exit code {code})")
                 return 1
-            results.append((islands_at, rss))
+            results.append((islands_at, rss, total))
             print(f"run {run + 1}: Islands frame after {islands_at:.3f} s, exit after {total:.3f} s, "
                   f"peak {rss:.0f} MB, exit code {code}")
         best = min(results)
-        print(f"best: {best[0]:.3f} s to the Islands frame, peak {max(r for _, r in results):.0f} MB")
+        peak = max(r for _, r, _ in results)
+        print(f"best: {best[0]:.3f} s to the Islands frame, {min(t for _, _, t in results):.3f} s to the exit, "
+              f"peak {peak:.0f} MB "
+              f"({peak * 1024 / args.quads:.1f} KB an island)")
     return 0
 
 

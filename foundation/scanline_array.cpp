@@ -179,7 +179,7 @@ std::int32_t ScanlineArrayT::firstNonEmptyRow() const
     return -1;
 }
 
-std::int32_t const& ScanlineArrayT::firstNonEmptyRowCached() const
+std::int32_t ScanlineArrayT::firstNonEmptyRowCached() const
 {
     return m_FirstNonEmptyRowCache.get([this] { return firstNonEmptyRow(); });
 }
@@ -248,9 +248,9 @@ void ScanlineArrayT::reset(PointT const& origin)
 
 void ScanlineArrayT::invalidateCaches()
 {
-    m_MaxSpanCache.invalidate();
-    m_CoveredLengthCache.invalidate();
-    m_FirstNonEmptyRowCache.invalidate();
+    m_MaxSpanCache.reset();
+    m_CoveredLengthCache.reset();
+    m_FirstNonEmptyRowCache.reset();
 }
 
 void ScanlineArrayT::trimTrailingEmptyRows()

@@ -18,11 +18,11 @@
 //
 // Threads: rows and fields are not guarded; an array is changed by one thread
 // while nobody else reads it. The derived values (area, covered length,
-// longest span, first non-empty row) sit in caches with mutexes of their own,
-// so several threads may read them from a shared, unchanging array.
+// longest span, first non-empty row) sit in atomic caches, so several threads
+// may read them from a shared, unchanging array.
 
+#include "foundation/atomic_value_cache.hpp"
 #include "foundation/geometry.hpp"
-#include "foundation/locked_optional.hpp"
 #include "foundation/polygon.hpp"
 #include "foundation/run_list.hpp"
 
@@ -150,7 +150,7 @@ public:
     // Index of the first row with runs, -1 when none; computed on every call.
     std::int32_t firstNonEmptyRow() const;
     // The same, kept until the covered positions change.
-    std::int32_t const& firstNonEmptyRowCached() const;
+    std::int32_t firstNonEmptyRowCached() const;
     std::int32_t lastNonEmptyRow() const;
     // Largest run count (gaps and spans) among rows first..last inclusive;
     // last = kLastRow means the last row. std::out_of_range for an empty
@@ -270,10 +270,10 @@ private:
     float m_RowHeight = 0.0f;         // UV
     std::int32_t m_Width = 0;         // largest row end, units
     std::int32_t m_RowCount = 0;      // always m_Rows.size()
-    // Each cache guards itself, so const readers on several threads fill it once.
-    mutable LockedOptionalT<int> m_MaxSpanCache;
-    mutable LockedOptionalT<float> m_CoveredLengthCache;
-    mutable LockedOptionalT<std::int32_t> m_FirstNonEmptyRowCache;
+    // Filled by const readers on any thread.
+    AtomicValueCacheT<int> m_MaxSpanCache;
+    AtomicValueCacheT<float> m_CoveredLengthCache;
+    AtomicValueCacheT<std::int32_t> m_FirstNonEmptyRowCache;
 };
 
 } // namespace tgrx_core

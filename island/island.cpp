@@ -118,8 +118,10 @@ IslandT::IslandT(IslandT const& other, ObjectLockT&& sourceLock)
         caches.m_FacesArea = source->m_FacesArea;
         caches.m_Faces3dArea = source->m_Faces3dArea;
         caches.m_TexelDensity = source->m_TexelDensity;
+        // A copy of its own: operations on two islands' geometries refuse
+        // one array given twice.
         if (source->m_Geometry)
-            caches.m_Geometry = std::make_unique<PolygonArrayT>(*source->m_Geometry);
+            caches.m_Geometry = std::make_shared<PolygonArrayT const>(*source->m_Geometry);
         if (source->m_pShapeCaches)
             caches.m_pShapeCaches =
                 std::make_unique<IslandShapeCachesT>(source->m_pShapeCaches->m_OffsetPolygons);

@@ -24,11 +24,13 @@
 // Islands are created inside a shared handle (the create functions) and know
 // it, so that an operation can hand the island to a new derived island.
 
+#include "foundation/array.hpp"
 #include "foundation/axis.hpp"
 #include "foundation/geometry.hpp"
 #include "foundation/polygon_array.hpp"
 #include "foundation/protectable.hpp"
 #include "foundation/py_wrapper.hpp"
+#include "foundation/uv_coord.hpp"
 #include "island/flags_container.hpp"
 #include "island/iparam_descriptor.hpp"
 #include "island/iparams_holder.hpp"
@@ -166,6 +168,18 @@ public:
     // The topology in the island's current position; OpNotSupportedExceptionT
     // for a merged island. Lives as long as the island.
     TopoIslandChunkT& getTopology() const;
+    // The input face ids of the island's faces and their corner UVs in the
+    // island's position, face by face (what the host is sent). Unlike
+    // getTopology it keeps no transformed copy of the topology: a placed
+    // island is sent once, and such a copy would stay as long as the island.
+    // OpNotSupportedExceptionT for a merged island or for faces the engine
+    // made.
+    struct FaceCornersT
+    {
+        ArrayT<int> m_FaceIds;
+        ArrayT<UvCoordT> m_Uvs;
+    };
+    FaceCornersT getFaceCorners() const;
     int getVertCount() const;
     // The topology moved by the shape's matrix so that the shape's box centre
     // lies at the origin; cached in the shape. The shape must be this island's

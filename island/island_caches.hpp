@@ -24,7 +24,8 @@ struct IslandT::CachesT
     std::array<std::optional<float>, 2> m_Faces3dArea; // by TGRX_COORD_SPACE
     std::array<std::optional<float>, 2> m_TexelDensity;
     // The references handed out live as long as the island: never replaced.
-    std::unique_ptr<PolygonArrayT> m_Geometry;
+    // A host island's geometry is its topology's outline itself, shared.
+    std::shared_ptr<PolygonArrayT const> m_Geometry;
     std::unique_ptr<ShapeCoverT> m_Cover;
     std::unique_ptr<std::vector<TopoIslandChunkT>> m_pParentChunks;
     std::unique_ptr<IslandShapeCachesT> m_pShapeCaches;

@@ -39,13 +39,19 @@ PolygonArrayT const& IslandT::geometryUnlocked(TopoParserHelperT* helper) const
     CachesT& caches = cachesUnlocked();
     if (caches.m_Geometry)
         return *caches.m_Geometry;
-    PolygonArrayT geometry;
+    // The outline of a chunk in place is the geometry: shared, not copied.
     if (m_OwnChunk)
     {
         // The baked chunk is already in place: no matrix.
-        caches.m_Geometry = std::make_unique<PolygonArrayT>(m_pChunk->polygons(helper));
+        caches.m_Geometry = m_pChunk->sharePolygons(helper);
         return *caches.m_Geometry;
     }
+    if (m_Parents.empty() && m_Identity)
+    {
+        caches.m_Geometry = m_pInput->m_Chunk.sharePolygons(helper);
+        return *caches.m_Geometry;
+    }
+    PolygonArrayT geometry;
     if (!m_Parents.empty())
     {
         // Appended, not united: the array unites lazily when a measure needs it.
@@ -56,7 +62,7 @@ PolygonArrayT const& IslandT::geometryUnlocked(TopoParserHelperT* helper) const
         geometry = m_pInput->m_Chunk.polygons(helper);
     if (!m_Identity)
         geometry.transform(getMatrix());
-    caches.m_Geometry = std::make_unique<PolygonArrayT>(std::move(geometry));
+    caches.m_Geometry = std::make_shared<PolygonArrayT const>(std::move(geometry));
     return *caches.m_Geometry;
 }
 
@@ -183,6 +189,39 @@ TopoIslandChunkT& IslandT::getTopology() const
 {
     ObjectLockT held = lock();
     return topologyUnlocked();
+}
+
+IslandT::FaceCornersT IslandT::getFaceCorners() const
+{
+    // Down the derivation chain to the topology this island's is a moved
+    // copy of (one kept, or the host's), then its UVs up through every
+    // matrix on the way, as the copies would have them. The island holds
+    // its ancestors alive, and parents never change.
+    std::vector<IslandT const*> moved; // islands whose matrix applies, this one first
+    IslandT const* source = this;
+    TopoIslandChunkT* topology = nullptr;
+    while (topology == nullptr)
+    {
+        ObjectLockT held = source->lock();
+        if (source->m_OwnChunk || source->m_pChunk || source->m_Parents.empty())
+        {
+            topology = &source->topologyUnlocked();
+            break;
+        }
+        if (source->m_Parents.size() > 1)
+            throw OpNotSupportedExceptionT();
+        if (!source->m_Identity)
+            moved.push_back(source);
+        source = source->m_Parents.front().get();
+    }
+    FaceCornersT corners{topology->inputFaceIds(), topology->cornerUvs()};
+    for (auto island = moved.rbegin(); island != moved.rend(); ++island)
+    {
+        Matrix3x3T const& matrix = (*island)->getMatrix();
+        for (UvCoordT& uv : corners.m_Uvs)
+            uv = TopoIslandChunkT::transformUv(matrix, uv);
+    }
+    return corners;
 }
 
 int IslandT::getVertCount() const

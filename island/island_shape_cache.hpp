@@ -2,8 +2,10 @@
 // The five shape caches of an island: offset polygons, single shapes and the
 // three kinds of shape lists. Each maps its key to a shared value that never
 // moves, and remembers the entry used last, so asking again with the same key
-// costs one comparison. Guarded by the island's lock. Included only by the
-// island's own sources and their tests.
+// costs one comparison. The entries lie in one array, searched in turn while
+// they are few (a pack keeps these maps for every island, and a hash table
+// for a handful of entries cost more than the entries). Guarded by the
+// island's lock. Included only by the island's own sources and their tests.
 //
 // Lifetimes. An entry handed out by reference (the island's reference
 // getters) is pinned: it stays until the island dies, as those references
@@ -47,20 +49,25 @@ public:
 
     struct EntryT
     {
+        KeyT m_Key;
         HandleT m_pValue;
         std::uint64_t m_LastUse = 0;
         // Handed out by reference: kept for the island's life.
         bool m_Pinned = false;
     };
-    using MapT = std::unordered_map<KeyT, EntryT, HashT>;
+
+    // Entries up to which a lookup walks them all. Most maps of an island
+    // hold a handful, and a hash table costs a node and a bucket array per
+    // map; lists of many rotations get an index.
+    static constexpr std::size_t kLinearEntries = 16;
 
     LastHitMapT() = default;
-    // A copy shares the values, pins none of them and has no last hit (that
-    // one pointed into the source's map).
-    LastHitMapT(LastHitMapT const& other) : m_Map(other.m_Map)
+    // A copy shares the values, pins none of them and has no last hit.
+    LastHitMapT(LastHitMapT const& other) : m_Entries(other.m_Entries)
     {
-        for (auto& [key, entry] : m_Map)
+        for (EntryT& entry : m_Entries)
             entry.m_Pinned = false;
+        rebuildIndex();
     }
     LastHitMapT& operator=(LastHitMapT const&) = delete;
 
@@ -70,15 +77,14 @@ public:
         HandleT const* handle = findHandle(key);
         return handle != nullptr ? handle->get() : nullptr;
     }
+    // The handle of key, or null; valid until the next insertion or drop.
     HandleT const* findHandle(KeyT const& key)
     {
-        if (m_pLastHit != nullptr && m_pLastHit->first == key)
-            return use(*m_pLastHit);
-        auto it = m_Map.find(key);
-        if (it == m_Map.end())
+        std::size_t const at = indexOf(key);
+        if (at == kNone)
             return nullptr;
-        m_pLastHit = &*it;
-        return use(*it);
+        m_LastHit = at;
+        return use(m_Entries[at]);
     }
 
     // Stores value under key (a present entry is kept) and makes it the last hit.
@@ -86,65 +92,135 @@ public:
     {
         return *insertHandle(key, std::make_shared<ValueT>(std::move(value)));
     }
+    // The handle stored under key; valid until the next insertion or drop.
     HandleT const& insertHandle(KeyT const& key, HandleT value)
     {
-        auto const [it, inserted] = m_Map.try_emplace(key, EntryT{std::move(value)});
-        m_Insertions += inserted ? 1 : 0;
-        m_pLastHit = &*it;
-        return *use(*it);
+        std::size_t at = indexOf(key);
+        if (at == kNone)
+        {
+            at = m_Entries.size();
+            m_Entries.push_back(EntryT{key, std::move(value)});
+            ++m_Insertions;
+            if (m_pIndex)
+                m_pIndex->emplace(key, at);
+            else if (m_Entries.size() > kLinearEntries)
+                rebuildIndex();
+        }
+        m_LastHit = at;
+        return *use(m_Entries[at]);
     }
 
     // Keeps the entry of key for the island's life.
     void pin(KeyT const& key)
     {
-        auto it = m_Map.find(key);
-        if (it != m_Map.end())
-            it->second.m_Pinned = true;
+        std::size_t const at = indexOf(key);
+        if (at != kNone)
+            m_Entries[at].m_Pinned = true;
+    }
+
+    // Forgets the entry of key when it is idle.
+    void dropIdle(KeyT const& key)
+    {
+        std::size_t const at = indexOf(key);
+        if (at == kNone || !isIdle(m_Entries[at]))
+            return;
+        m_Entries.erase(m_Entries.begin() + static_cast<std::ptrdiff_t>(at));
+        m_LastHit = kNone;
+        rebuildIndex();
     }
 
     // Drops the idle entries (not pinned, held by the cache alone) beyond
     // the budget, least recently used first.
     void trim(std::size_t budget)
     {
-        std::size_t idle = 0;
-        for (auto const& [key, entry] : m_Map)
-            idle += isIdle(entry) ? 1 : 0;
-        if (idle <= budget)
+        std::vector<std::uint64_t> idleUses;
+        for (EntryT const& entry : m_Entries)
+        {
+            if (isIdle(entry))
+                idleUses.push_back(entry.m_LastUse);
+        }
+        if (idleUses.size() <= budget)
             return;
-        std::vector<typename MapT::iterator> candidates;
-        candidates.reserve(idle);
-        for (auto it = m_Map.begin(); it != m_Map.end(); ++it)
-        {
-            if (isIdle(it->second))
-                candidates.push_back(it);
-        }
-        std::sort(candidates.begin(), candidates.end(),
-                  [](auto const& a, auto const& b) { return a->second.m_LastUse < b->second.m_LastUse; });
-        for (std::size_t i = 0; i + budget < candidates.size(); ++i)
-        {
-            if (m_pLastHit == &*candidates[i])
-                m_pLastHit = nullptr;
-            m_Map.erase(candidates[i]);
-        }
+        // Uses are distinct, so the idle entries used before the budget's
+        // oldest one are exactly those to drop.
+        std::size_t const drop = idleUses.size() - budget;
+        std::nth_element(idleUses.begin(), idleUses.begin() + static_cast<std::ptrdiff_t>(drop - 1),
+                         idleUses.end());
+        std::uint64_t const newestDropped = idleUses[drop - 1];
+        eraseIf([newestDropped](EntryT const& entry)
+                { return isIdle(entry) && entry.m_LastUse <= newestDropped; });
     }
 
-    std::size_t size() const { return m_Map.size(); }
+    std::size_t size() const { return m_Entries.size(); }
     // Entries added so far.
     std::uint64_t insertions() const { return m_Insertions; }
 
 private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    using IndexT = std::unordered_map<KeyT, std::size_t, HashT>;
+
     // Only the cache holds it. Holders add references only under the
     // island's lock, which the caller holds, so a count of 1 stays 1.
     static bool isIdle(EntryT const& entry) { return !entry.m_Pinned && entry.m_pValue.use_count() == 1; }
 
-    HandleT const* use(typename MapT::value_type& entry)
+    std::size_t indexOf(KeyT const& key) const
     {
-        entry.second.m_LastUse = ++m_Clock;
-        return &entry.second.m_pValue;
+        if (m_LastHit != kNone && m_Entries[m_LastHit].m_Key == key)
+            return m_LastHit;
+        if (m_pIndex)
+        {
+            auto const it = m_pIndex->find(key);
+            return it != m_pIndex->end() ? it->second : kNone;
+        }
+        for (std::size_t i = 0; i < m_Entries.size(); ++i)
+        {
+            if (m_Entries[i].m_Key == key)
+                return i;
+        }
+        return kNone;
     }
 
-    MapT m_Map;
-    typename MapT::value_type* m_pLastHit = nullptr; // node addresses survive rehashing
+    HandleT const* use(EntryT& entry)
+    {
+        entry.m_LastUse = ++m_Clock;
+        return &entry.m_pValue;
+    }
+
+    // Removes the entries the predicate names, keeping the others' order;
+    // the last hit is forgotten and the index made again.
+    template <typename PredicateT> void eraseIf(PredicateT&& erase)
+    {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < m_Entries.size(); ++i)
+        {
+            if (erase(m_Entries[i]))
+                continue;
+            if (kept != i)
+                m_Entries[kept] = std::move(m_Entries[i]);
+            ++kept;
+        }
+        m_Entries.resize(kept);
+        m_LastHit = kNone;
+        rebuildIndex();
+    }
+
+    void rebuildIndex()
+    {
+        if (m_Entries.size() <= kLinearEntries)
+        {
+            m_pIndex.reset();
+            return;
+        }
+        auto index = std::make_unique<IndexT>();
+        index->reserve(m_Entries.size());
+        for (std::size_t i = 0; i < m_Entries.size(); ++i)
+            index->emplace(m_Entries[i].m_Key, i);
+        m_pIndex = std::move(index);
+    }
+
+    std::vector<EntryT> m_Entries;
+    std::unique_ptr<IndexT> m_pIndex; // key -> entry, above kLinearEntries
+    std::size_t m_LastHit = kNone;
     std::uint64_t m_Clock = 0;
     std::uint64_t m_Insertions = 0;
 };

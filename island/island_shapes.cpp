@@ -188,8 +188,8 @@ public:
         ScanlineArrayT scanlines(*m_Working, m_Conditions.m_RowHeight);
         if (!passesDuplicateTest(scanlines, m_List))
             return;
-        auto shape = std::make_shared<OrientationT>(&m_Island, key, PolygonArrayT(*m_Working),
-                                                    std::move(scanlines), m_Pivot);
+        auto shape =
+            std::make_shared<OrientationT>(&m_Island, key, *m_Working, std::move(scanlines), m_Pivot);
         m_List.add(caches.m_Shapes.insertHandle(key, std::move(shape)));
     }
 
@@ -365,7 +365,7 @@ OrientationT const& IslandT::shapeUnlocked(IslandShapeKeyT const& requested) con
     polygons.rotate(pivot, key.m_Angle);
     polygons.scale(key.m_PostScaleX, key.m_PostScaleY);
     ScanlineArrayT scanlines(polygons, key.m_RowHeight);
-    auto shape = std::make_shared<OrientationT>(this, key, std::move(polygons), std::move(scanlines), pivot);
+    auto shape = std::make_shared<OrientationT>(this, key, polygons, std::move(scanlines), pivot);
     return *caches.m_Shapes.insertHandle(key, std::move(shape));
 }
 
@@ -422,6 +422,11 @@ OrientationContainerT const& IslandT::packShapesUnlocked(PackConditionsT const& 
     addPackRotations(*this, list, c, conditions, cancelled);
     if (c.m_FlippingEnable)
         addPackRotations(*this, list, mirrored(c), conditions, cancelled);
+    // The grown outlines served this list alone (its margin carries the
+    // packing growth) and its shapes hold their own polygons: kept, they
+    // would only hold memory for every island of a pack.
+    for (PackConditionsScanWidthT const& used : {c, mirrored(c)})
+        caches.m_OffsetPolygons.dropIdle(OffsetPolygonsKeyT{used.m_Margin, used.m_ScaleX, used.m_ScaleY});
     return caches.m_PackShapes.insert(conditions, std::move(list));
 }
 

@@ -2,8 +2,6 @@
 
 #include "island/topology/topology_chunk.hpp"
 
-#include <boost/thread/lock_guard.hpp>
-
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -27,17 +25,34 @@ Matrix3x3T diag(double sx, double sy) { return Matrix3x3T::scaling(sx, sy); }
 
 } // namespace
 
-OrientationT::OrientationT(IslandT const* island, IslandShapeKeyT const& key, PolygonArrayT polygons,
+OrientationT::OrientationT(IslandT const* island, IslandShapeKeyT const& key, PolygonArrayT const& polygons,
                            ScanlineArrayT&& scanlines, PointT const& pivot)
-    : m_pIsland(island), m_Scanlines(std::move(scanlines)), m_Polygons(std::move(polygons))
+    : m_pIsland(island), m_Scanlines(std::move(scanlines)), m_Key(key), m_Pivot(pivot)
 {
-    m_Placement.m_Key = key;
-    m_Placement.m_Pivot = pivot;
-    m_Placement.m_BboxMin = m_Polygons.bbox().m_Min;
-    m_Matrix = shapeMatrix(m_Placement);
+    // The polygons the raster was made of: those an array reads.
+    PolygonArrayT::LockT const lock = polygons.lock();
+    m_Polygons = polygons.polygonsUnlocked();
+    m_Bbox = polygons.computeBboxUnlocked();
 }
 
-OrientationT::~OrientationT() = default;
+OrientationT::~OrientationT()
+{
+    delete m_pSwapped.load(std::memory_order_acquire);
+}
+
+ShapePlacementT OrientationT::getPlacement() const
+{
+    ShapePlacementT placement;
+    placement.m_Key = m_Key;
+    placement.m_Pivot = m_Pivot;
+    placement.m_BboxMin = m_Bbox.m_Min;
+    return placement;
+}
+
+Matrix3x3T OrientationT::getMatrix() const
+{
+    return shapeMatrix(getPlacement());
+}
 
 float OrientationT::difference(OrientationT const& other, bool exact) const
 {
@@ -46,14 +61,19 @@ float OrientationT::difference(OrientationT const& other, bool exact) const
 
 ScanlineArrayT const& OrientationT::getSwappedScanlines() const
 {
-    boost::lock_guard<boost::mutex> lock(m_SwapMutex);
-    if (!m_Swapped)
-    {
-        PolygonArrayT swapped(m_Polygons);
-        swapped.swapUV();
-        m_Swapped.emplace(swapped, static_cast<double>(m_Scanlines.rowHeight()));
-    }
-    return *m_Swapped;
+    if (ScanlineArrayT const* swapped = m_pSwapped.load(std::memory_order_acquire))
+        return *swapped;
+    PolygonArrayT polygons;
+    polygons.setPolygons(PolygonArrayT::PolygonsT(m_Polygons));
+    polygons.swapUV();
+    auto built =
+        std::make_unique<ScanlineArrayT const>(polygons, static_cast<double>(m_Scanlines.rowHeight()));
+    // The first one stored wins; a thread that built one too drops its own.
+    ScanlineArrayT const* stored = nullptr;
+    if (m_pSwapped.compare_exchange_strong(stored, built.get(), std::memory_order_acq_rel,
+                                           std::memory_order_acquire))
+        return *built.release();
+    return *stored;
 }
 
 Matrix3x3T OrientationT::shapeMatrix(ShapePlacementT const& placement)
@@ -92,14 +112,14 @@ Matrix3x3T OrientationT::relativeTransform(OrientationT const& a, OrientationT c
     double const cbx = (boxB.m_Min.m_X + boxB.m_Max.m_X) * 0.5;
     double const cby = (boxB.m_Min.m_Y + boxB.m_Max.m_Y) * 0.5;
 
-    PointT const& pb = b.m_Placement.m_Pivot;
+    PointT const& pb = b.m_Pivot;
     Matrix3x3T x = Matrix3x3T::translation(f(cbx - cax), f(cby - cay));
     x = diag(f(1.0 / kb.m_PostScaleX), f(1.0 / kb.m_PostScaleY)) * x;
     addTranslation(x, f(-pb.m_X), f(-pb.m_Y));
     x = Matrix3x3T::rotation(-kb.m_Angle) * x;
     addTranslation(x, f(pb.m_X), f(pb.m_Y));
     x = diag(f(1.0 / kb.m_ScaleX), f(1.0 / kb.m_ScaleY)) * x;
-    return x * a.m_Matrix;
+    return x * a.getMatrix();
 }
 
 } // namespace tgrx_core

@@ -5,6 +5,13 @@
 // geometry onto it. Made and owned by the island's shape cache; everyone
 // else holds plain pointers, valid while the island lives.
 //
+// An island keeps one per rotation it may be packed in, and a pack keeps
+// them for every island at once, so the record stays small: the polygons
+// are a plain list (their bounding box kept beside them), the matrix and
+// the placement record are made from the key and the pivot when asked for,
+// and the swapped raster, which only grouped packing asks for, is a pointer
+// filled once.
+//
 // Matrices are row-major homogeneous 2D transforms of column vectors.
 // Translations and scale factors that enter them are rounded through single
 // precision, f(v) = double(float(v)); rotations use the double angle.
@@ -14,10 +21,8 @@
 #include "foundation/scanline_array.hpp"
 #include "island/shape_keys.hpp"
 
-#include <boost/thread/mutex.hpp>
-
+#include <atomic>
 #include <memory>
-#include <optional>
 
 namespace tgrx_core
 {
@@ -40,30 +45,33 @@ struct ShapePlacementT
 class OrientationT
 {
 public:
-    // polygons: the finished shape polygons; scanlines: their raster with the
-    // key's row height; pivot: the island geometry's first vertex at the
-    // key's scale, about which the scaled geometry turns.
-    OrientationT(IslandT const* island, IslandShapeKeyT const& key, PolygonArrayT polygons,
+    // polygons: the finished shape polygons (copied); scanlines: their raster
+    // with the key's row height; pivot: the island geometry's first vertex
+    // at the key's scale, about which the scaled geometry turns.
+    OrientationT(IslandT const* island, IslandShapeKeyT const& key, PolygonArrayT const& polygons,
                  ScanlineArrayT&& scanlines, PointT const& pivot);
     OrientationT(OrientationT const&) = delete;
     OrientationT& operator=(OrientationT const&) = delete;
     ~OrientationT();
 
     IslandT const* getIsland() const { return m_pIsland; }
-    IslandShapeKeyT const& getKey() const { return m_Placement.m_Key; }
+    IslandShapeKeyT const& getKey() const { return m_Key; }
     ScanlineArrayT const& getScanlines() const { return m_Scanlines; }
-    PolygonArrayT const& getPolygons() const { return m_Polygons; }
-    ShapePlacementT const& getPlacement() const { return m_Placement; }
+    // The shape's polygons as they were rasterised.
+    PolygonArrayT::PolygonsT const& getPolygons() const { return m_Polygons; }
+    // The shape's own record: its key, pivot and bounding-box minimum.
+    ShapePlacementT getPlacement() const;
     // Island geometry -> shape (the margin growth aside).
-    Matrix3x3T const& getMatrix() const { return m_Matrix; }
+    Matrix3x3T getMatrix() const;
     // Bounding box of the shape's polygons.
-    BoxT getBbox() const { return m_Polygons.bbox(); }
+    BoxT const& getBbox() const { return m_Bbox; }
 
     // shapeDifference of this raster against other's (0 for identical ones).
     float difference(OrientationT const& other, bool exact) const;
 
     // The polygons with u and v exchanged, rasterised with the same row
-    // height; built once under the shape's own mutex.
+    // height; built once and then shared. Threads that ask at the same time
+    // may each build it, but all get the one that was stored first.
     ScanlineArrayT const& getSwappedScanlines() const;
 
     // D(post) T(p) R(angle) T(-p) D(scale) of the record's key and pivot.
@@ -82,15 +90,15 @@ private:
 
     IslandT const* m_pIsland;
     ScanlineArrayT m_Scanlines;
-    PolygonArrayT m_Polygons;
-    ShapePlacementT m_Placement;
-    Matrix3x3T m_Matrix;
+    PolygonArrayT::PolygonsT m_Polygons;
+    BoxT m_Bbox;
+    IslandShapeKeyT m_Key;
+    PointT m_Pivot;
     // The shape's topology, filled once by the owning island under the
     // island's lock (IslandT::getShapeTopology); never touched otherwise.
     mutable std::unique_ptr<TopoIslandChunkT> m_pTopology;
-    mutable boost::mutex m_SwapMutex;
-    // Guarded by m_SwapMutex; set once, then only read.
-    mutable std::optional<ScanlineArrayT> m_Swapped;
+    // Null until built; set once (owned from then on), then only read.
+    mutable std::atomic<ScanlineArrayT const*> m_pSwapped{nullptr};
 };
 
 } // namespace tgrx_core

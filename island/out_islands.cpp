@@ -46,9 +46,9 @@ OutIslandRecordT recordTemplate(IslandT const& island, OutIslandsDataT const& op
         // OpNotSupportedExceptionT for an island with several parents. Only
         // input faces can be named to the host: a face the engine made would
         // otherwise fail later, on the sender thread, when the ids are mapped.
-        TopoIslandChunkT& topology = island.getTopology();
-        record.m_Faces = topology.inputFaceIds();
-        record.m_Uvs = topology.cornerUvs();
+        IslandT::FaceCornersT corners = island.getFaceCorners();
+        record.m_Faces = std::move(corners.m_FaceIds);
+        record.m_Uvs = std::move(corners.m_Uvs);
     }
     return record;
 }
@@ -102,19 +102,25 @@ void appendOutIslandRecords(IslandT const& island, OutIslandsDataT const& option
 
 void IslandSetT::collectOutIslands(OutIslandsDataT& payload) const
 {
-    // Built apart and moved in only when the whole set succeeded, so a failed
-    // walk leaves the payload as it was.
-    ArrayT<OutIslandRecordT> records;
+    // Appended in place, not built apart and moved in (a send of many
+    // islands would hold its records twice); a failed walk takes what it
+    // appended off again, so the payload is as it was.
+    ArrayT<OutIslandRecordT>& out = payload.m_Records;
+    std::size_t const before = out.size();
+    try
     {
         ObjectLockT held = accessLock();
-        records.reserve(m_Islands.size());
+        out.reserve(before + m_Islands.size());
         for (PyWrapperT<IslandT> const& island : m_Islands)
-            appendOutIslandRecords(*island, payload, records);
+            appendOutIslandRecords(*island, payload, out);
     }
-    ArrayT<OutIslandRecordT>& out = payload.m_Records;
-    out.reserve(out.size() + records.size());
-    for (OutIslandRecordT& record : records)
-        out.pushBack(std::move(record));
+    catch (...)
+    {
+        for (std::size_t i = before; i < out.size(); ++i)
+            out[i] = OutIslandRecordT();
+        out.resize(before);
+        throw;
+    }
 }
 
 OutIslandsDataT buildOutIslandsData(std::vector<PyWrapperT<IslandSetT>> const& sets, bool sendTransform,

@@ -464,6 +464,19 @@ PolygonArrayT computeOutline(TopoChunkDataT& data, TopoParserHelperT* helper)
         if (!std::isfinite(vertex.m_Uv.m_U) || !std::isfinite(vertex.m_Uv.m_V))
             throwInvalidIslandsError();
 
+    // The edge map serves the extraction; kept, it would stay with every
+    // island of an input long after its outline was made (a map node per
+    // directed edge), so it goes unless it was there before.
+    struct EdgeMapReleaseT
+    {
+        TopoChunkDataT& m_Data;
+        bool const m_Keep = m_Data.hasEdgeMap();
+        ~EdgeMapReleaseT()
+        {
+            if (!m_Keep)
+                m_Data.dropEdgeMap();
+        }
+    } const edgeMapRelease{data};
     try
     {
         TopoFaceMapT faces = makeFaceMap(data);
@@ -497,10 +510,15 @@ PolygonArrayT TopoIslandChunkT::computePolygons(TopoParserHelperT* helper)
 
 PolygonArrayT const& TopoIslandChunkT::polygons(TopoParserHelperT* helper)
 {
+    return *sharePolygons(helper);
+}
+
+std::shared_ptr<PolygonArrayT const> TopoIslandChunkT::sharePolygons(TopoParserHelperT* helper)
+{
     std::lock_guard<std::mutex> const lock(m_Mutex);
     if (!m_Outline)
         m_Outline = std::make_shared<PolygonArrayT>(computePolygons(helper));
-    return *m_Outline;
+    return m_Outline;
 }
 
 } // namespace tgrx_core

@@ -4,6 +4,7 @@
 #include "foundation/errors.hpp"
 #include "foundation/polygon_array.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -304,6 +305,19 @@ std::shared_ptr<TopoEdgeMapT const> const& TopoChunkDataT::edgeMap()
     return cached;
 }
 
+void TopoChunkDataT::dropEdgeMap()
+{
+    DerivedT* const derived = m_pDerived.get();
+    if (!derived)
+        return;
+    derived->m_EdgeMap.reset();
+    // Nothing else cached: the record goes too.
+    bool const imagesEmpty = std::all_of(derived->m_AxisImages.begin(), derived->m_AxisImages.end(),
+                                         [](TopoAxisImageCacheT const& cache) { return cache.empty(); });
+    if (!derived->m_UvBox && !derived->m_Adjacency && imagesEmpty)
+        m_pDerived.reset();
+}
+
 std::set<std::int32_t> TopoChunkDataT::vertexNeighbours(std::int32_t v) const
 {
     if (v < 0 || static_cast<std::size_t>(v) >= m_Vertices.size())
@@ -508,18 +522,21 @@ void TopoIslandChunkT::prepareAdjacency()
     m_Data.adjacency();
 }
 
+UvCoordT TopoIslandChunkT::transformUv(Matrix3x3T const& m, UvCoordT const& uv)
+{
+    double const u = uv.m_U;
+    double const v = uv.m_V;
+    double const x = m(0, 0) * u + m(0, 1) * v + m(0, 2);
+    double const y = m(1, 0) * u + m(1, 1) * v + m(1, 2);
+    double const w = m(2, 0) * u + m(2, 1) * v + m(2, 2);
+    return UvCoordT{static_cast<float>(x / w), static_cast<float>(y / w)};
+}
+
 void TopoIslandChunkT::transform(Matrix3x3T const& m)
 {
     std::lock_guard lock(m_Mutex);
     for (TopoVertT& vert : m_Data.m_Vertices)
-    {
-        double const u = vert.m_Uv.m_U;
-        double const v = vert.m_Uv.m_V;
-        double const x = m(0, 0) * u + m(0, 1) * v + m(0, 2);
-        double const y = m(1, 0) * u + m(1, 1) * v + m(1, 2);
-        double const w = m(2, 0) * u + m(2, 1) * v + m(2, 2);
-        vert.m_Uv = UvCoordT{static_cast<float>(x / w), static_cast<float>(y / w)};
-    }
+        vert.m_Uv = transformUv(m, vert.m_Uv);
     // The edge map and the adjacency do not read the UVs and stay.
     if (TopoChunkDataT::DerivedT* const derived = m_Data.m_pDerived.get())
     {

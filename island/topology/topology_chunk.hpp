@@ -161,6 +161,10 @@ public:
     BoxT const& uvBox();
     // Built on first use; unchanged while a reference exists.
     std::shared_ptr<TopoEdgeMapT const> const& edgeMap();
+    bool hasEdgeMap() const { return m_pDerived && m_pDerived->m_EdgeMap; }
+    // Forgets the edge map (holders keep theirs), and the record of derived
+    // values when it holds nothing else; the next edgeMap builds it again.
+    void dropEdgeMap();
     // Neighbours of vertex v through the faces in its face list.
     // std::out_of_range "_Map_base::at" when the face list names a face that is
     // not in the face table; std::out_of_range for v outside the vertices.
@@ -309,6 +313,8 @@ public:
     // copy (copies of the chunk keep theirs), uvArea is scaled by |det| of the
     // linear part (dropped for a projective matrix).
     void transform(Matrix3x3T const& m);
+    // One UV as transform maps it: in double, rounded to float at the end.
+    static UvCoordT transformUv(Matrix3x3T const& m, UvCoordT const& uv);
     // this.vertex[first].uv = other.vertex[second].uv for each pair in order,
     // then drops the derived and chunk-level caches. OpNotSupportedExceptionT
     // for the same object; std::out_of_range for an index outside either
@@ -368,6 +374,8 @@ public:
     // one for this call). InvalidIslandsErrorT when the faces give no valid
     // outline; the cache then stays absent.
     PolygonArrayT const& polygons(TopoParserHelperT* helper = nullptr);
+    // The same outline as a shared handle, for holders that keep it.
+    std::shared_ptr<PolygonArrayT const> sharePolygons(TopoParserHelperT* helper = nullptr);
     // The outline computed afresh, without the cache; the caller holds mutex().
     PolygonArrayT computePolygons(TopoParserHelperT* helper);
 

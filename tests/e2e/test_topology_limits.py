@@ -139,16 +139,15 @@ def test_an_analysis_that_runs_out_of_memory_says_so(tmp_path):
         t.packer.send_json(json.dumps(result))
         return t.RetCode.SUCCESS
     """
-    # 2,000 islands of 8 x 8 quads: their outlines need far more than 8 MB.
+    # 40,000 islands of one quad: the outlines they keep need far more than
+    # 8 MB.
     faces, ids = [], {}
-    size = 0.8 / (46 * 9)
-    for i in range(2000):
-        x0, y0 = (i % 46) * 9 * size, (i // 46) * 9 * size
-        for a in range(8):
-            for b in range(8):
-                face = quad(len(faces), x0 + a * size, y0 + b * size, size, 0)
-                face.vert_ids = [ids.setdefault((round(u, 7), round(v, 7)), len(ids)) for u, v in face.uvs]
-                faces.append(face)
+    size = 0.8 / (200 * 2)
+    for i in range(40000):
+        x0, y0 = (i % 200) * 2 * size, (i // 200) * 2 * size
+        face = quad(len(faces), x0, y0, size, 0)
+        face.vert_ids = [ids.setdefault((round(u, 7), round(v, 7)), len(ids)) for u, v in face.uvs]
+        faces.append(face)
     stream = EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
     # One heap for all threads: the address space follows what is allocated.
     env = {**os.environ, "GLIBC_TUNABLES": "glibc.malloc.arena_max=1"}

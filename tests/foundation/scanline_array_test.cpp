@@ -1,3 +1,4 @@
+#include "foundation/atomic_value_cache.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/locked_optional.hpp"
 #include "foundation/scanline_array.hpp"
@@ -554,6 +555,31 @@ TEST(ScanlineArrayCut, Boxes)
         EXPECT_EQ(runsOf(s.cut(c.box)), c.rows) << c.name;
     }
     EXPECT_THROW(S::cut(source(), BoxT(std::nan(""), 0.0, 1.0, 1.0)), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------
+// AtomicValueCacheT: the rasters' derived values
+
+TEST(AtomicValueCache, KeepsTheValueBitForBitUntilReset)
+{
+    AtomicValueCacheT<float> cache;
+    int computed = 0;
+    auto const negativeZero = [&]
+    {
+        ++computed;
+        return -0.0f;
+    };
+    EXPECT_TRUE(std::signbit(cache.get(negativeZero)));
+    EXPECT_TRUE(std::signbit(cache.get([]() -> float { throw std::runtime_error("not asked again"); })));
+    EXPECT_EQ(computed, 1);
+
+    AtomicValueCacheT<float> moved(std::move(cache));
+    EXPECT_FALSE(cache.hasValue()); // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(moved.hasValue());
+    moved.reset();
+    EXPECT_THROW(moved.get([]() -> float { throw std::runtime_error("no"); }), std::runtime_error);
+    EXPECT_FALSE(moved.hasValue());
+    EXPECT_EQ(moved.get([] { return 2.5f; }), 2.5f);
 }
 
 // ---------------------------------------------------------------------------

@@ -137,6 +137,46 @@ TEST(IslandPackShapesCache, SameConditionsGiveTheSameListAndShapes)
     EXPECT_EQ(&byHalf[0], &first[0]);
 }
 
+// The cache's map below and above the size from which it keeps an index:
+// after drops in the middle every key left finds its own value, and what a
+// handle holds or was pinned is never dropped.
+TEST(ShapeCacheMap, KeysFindTheirValuesAfterDropsAtEverySize)
+{
+    using MapT = LastHitMapT<OffsetPolygonsKeyT, int>;
+    auto const key = [](std::size_t i) { return OffsetPolygonsKeyT{0.01 * static_cast<double>(i), 1.0, 1.0}; };
+    for (std::size_t const count : {std::size_t(8), 3 * MapT::kLinearEntries})
+    {
+        // Every third entry held, every third pinned, the rest idle.
+        MapT map;
+        std::vector<std::shared_ptr<int>> held;
+        std::size_t lastIdle = 0;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            map.insert(key(i), static_cast<int>(i));
+            if (i % 3 == 0)
+                held.push_back(*map.findHandle(key(i)));
+            else if (i % 3 == 1)
+                map.pin(key(i));
+            else
+                lastIdle = i;
+        }
+        map.dropIdle(key(1)); // pinned
+        map.dropIdle(key(3)); // held
+        map.dropIdle(key(2));
+        map.trim(1); // the idle entry used last stays
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            bool const kept = i % 3 != 2 || i == lastIdle;
+            int const* value = map.find(key(i));
+            ASSERT_EQ(value != nullptr, kept) << count << " entries, key " << i;
+            if (kept)
+            {
+                EXPECT_EQ(*value, static_cast<int>(i));
+            }
+        }
+    }
+}
+
 // A search asks for new scales with nearly every attempt. Shared lists and
 // shapes nobody holds any more are dropped beyond a small budget, so what an
 // island keeps stays flat however many scales were tried; what a handle
@@ -191,6 +231,31 @@ TEST(IslandPackShapesCache, IdleSharedShapesAreDroppedHeldOnesStay)
     EXPECT_EQ(&island->getPackShapes(atScale(0.25)), &referenced);
     EXPECT_EQ(&island->getShape(ShapeBaseKeyT{0.0, 0.3, 0.3, kRowHeight}), &single);
     EXPECT_EQ(referenced.size(), 8u);
+}
+
+// The grown outlines a list is built from serve that list alone: a pack
+// builds lists for every island, and outlines kept idle would stay with
+// each of them. The list's shapes keep their own polygons.
+TEST(IslandPackShapesCache, GrownOutlinesGoOnceTheirListIsBuilt)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 2, 1), rect(0, 1, 1, 2)});
+    OrientationContainerHandleT const by90 = island->sharePackShapes(packConditions(0.0, true, 90, true, true));
+    OffsetPolygonsKeyT const grown = (*by90)[0].getKey().offsetKey();
+    std::weak_ptr<PolygonArrayT const> const outline = island->shareOffsetPolygons(grown);
+    ASSERT_FALSE(outline.expired()); // idle, and within the budget
+
+    // Another step at the same margin and scale: built from that outline.
+    OrientationContainerHandleT const by45 = island->sharePackShapes(packConditions(0.0, true, 45, true, true));
+    EXPECT_TRUE(outline.expired());
+    ASSERT_EQ(by45->size(), 16u);
+    for (std::size_t i = 0; i < by90->size(); ++i)
+    {
+        OrientationT const& shape = (*by90)[i];
+        EXPECT_EQ(&(*by45)[2 * i], &shape) << i;
+        EXPECT_FALSE(shape.getPolygons().empty()) << i;
+        EXPECT_TRUE(shape.getScanlines().isValid()) << i;
+    }
 }
 
 // A list handed out while another thread tries ever new scales on the same

@@ -413,6 +413,90 @@ TEST(IslandDerived, TopologyFollowsTheMatrix)
     EXPECT_EQ(moved->getVertCount(), 4);
 }
 
+// What the host is sent of an island's faces: the same ids and corner UVs,
+// bit for bit, as its moved topology has, down any derivation chain.
+struct FaceCornersCase
+{
+    char const* name;
+    std::function<IslandT::HandleT(IslandT::HandleT const&)> derive;
+};
+
+class IslandFaceCorners : public ::testing::TestWithParam<FaceCornersCase>
+{
+};
+
+TEST_P(IslandFaceCorners, AreThoseOfTheMovedTopology)
+{
+    HostIslandsT host;
+    auto const island = GetParam().derive(host.island({rect(0, 0, 1, 1), rect(1, 0, 2, 0.7f)}));
+    IslandT::FaceCornersT const corners = island->getFaceCorners();
+    TopoIslandChunkT& topology = island->getTopology();
+    ArrayT<int> const ids = topology.inputFaceIds();
+    ArrayT<UvCoordT> const uvs = topology.cornerUvs();
+    ASSERT_EQ(corners.m_FaceIds.size(), ids.size());
+    ASSERT_EQ(corners.m_Uvs.size(), uvs.size());
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(corners.m_FaceIds[i], ids[i]) << i;
+    for (std::size_t i = 0; i < uvs.size(); ++i)
+    {
+        EXPECT_EQ(corners.m_Uvs[i].m_U, uvs[i].m_U) << i;
+        EXPECT_EQ(corners.m_Uvs[i].m_V, uvs[i].m_V) << i;
+    }
+}
+
+namespace
+{
+
+IslandT::HandleT placedAway(IslandT::HandleT const& island)
+{
+    Matrix3x3T const m =
+        Matrix3x3T::translation(0.1, 0.3) * Matrix3x3T::rotation(1.1) * Matrix3x3T::scaling(-0.37, 0.37);
+    return IslandT::create(island, m, IslandPackDataT{});
+}
+
+IslandT::HandleT movedTwice(IslandT::HandleT const& island)
+{
+    return island->scale(3, 0.5)->rotate({0.3, 0.1}, 2.0)->offset(1e3, -7);
+}
+
+IslandT::HandleT movedAfterKeptTopology(IslandT::HandleT const& island)
+{
+    auto const turned = island->rotate({0.5, 0.5}, 0.4);
+    turned->getTopology();
+    return turned->offset(0.25, 0.125);
+}
+
+IslandT::HandleT bakedThenMoved(IslandT::HandleT const& island)
+{
+    return island->offset(0.01, 0)
+        ->pixelPerfectVertAlign(BoxT(0, 0, 2, 2), 64, TGRX_PIXEL_PERFECT_VERT_ALIGN_MODE(0),
+                                TGRX_PIXEL_PERFECT_ALIGN_TARGET(0))
+        ->scale(0.5, 0.5);
+}
+
+IslandT::HandleT unmergedLeaf(IslandT::HandleT const& island)
+{
+    return IslandT::merge({island->offset(5, 5)})->scale(2, 2)->unmerge().front();
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, IslandFaceCorners,
+    ::testing::Values(FaceCornersCase{"Host", [](IslandT::HandleT const& i) { return i; }},
+                      FaceCornersCase{"Placed", placedAway}, FaceCornersCase{"MovedTwice", movedTwice},
+                      FaceCornersCase{"MovedAfterKeptTopology", movedAfterKeptTopology},
+                      FaceCornersCase{"BakedThenMoved", bakedThenMoved},
+                      FaceCornersCase{"UnmergedLeaf", unmergedLeaf}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST(IslandDerived, MergedIslandHasNoFaceCorners)
+{
+    HostIslandsT host;
+    auto const merged = IslandT::merge({host.island({rect(0, 0, 1, 1)}), host.island({rect(2, 0, 3, 1)})});
+    EXPECT_EQ(errorText([&] { merged->getFaceCorners(); }), "Operation not supported");
+}
+
 TEST(IslandDerived, UnmergeYieldsLeafIslandsInPlace)
 {
     HostIslandsT host;
@@ -516,6 +600,20 @@ TEST(IslandGeometry, ManyThreadsComputeItOnce)
     EXPECT_NEAR(island->getArea(), 2.0, 1e-9);
     EXPECT_NEAR(island->getPerimeter(), 6.0, 1e-9);
     EXPECT_NEAR(island->getHullArea(), 2.0, 1e-9);
+}
+
+// A host island's geometry is its topology's outline, not a copy of it: an
+// input of many islands held each outline twice. A copy of the island gets
+// arrays of its own, which operations on both islands need.
+TEST(IslandGeometry, HostIslandSharesItsTopologysOutline)
+{
+    HostIslandsT host;
+    auto const island = host.island({rect(0, 0, 1, 1), rect(1, 0, 2, 1)});
+    EXPECT_EQ(&island->getGeometry(), &island->getTopology().polygons());
+    auto const copy = island->clone();
+    EXPECT_NE(&copy->getGeometry(), &island->getGeometry());
+    EXPECT_TRUE(copy->overlaps(*island));
+    EXPECT_NEAR(copy->getArea(), 2.0, 1e-9);
 }
 
 TEST(IslandGeometry, AlignedBoxOfARotatedRectangle)

@@ -343,6 +343,24 @@ TEST(OutlineExtraction, OutlineIsCachedInTheChunk)
     EXPECT_EQ(chunk.outlineUnlocked().get(), &first);
 }
 
+// The edge map serves the extraction and goes with it: an input of many
+// islands would otherwise keep a map node per directed edge of every face.
+// A map built before for someone else stays.
+TEST(OutlineExtraction, EdgeMapIsKeptOnlyWhenItWasThereBefore)
+{
+    for (bool const before : {false, true})
+    {
+        OutlineMeshT mesh;
+        mesh.cell(0, 0);
+        mesh.cell(1, 0);
+        TopoIslandChunkT chunk(mesh.data());
+        std::shared_ptr<TopoEdgeMapT const> const held = before ? chunk.edgeMap() : nullptr;
+        chunk.polygons();
+        EXPECT_EQ(chunk.data().hasEdgeMap(), before);
+        EXPECT_EQ(chunk.edgeMap()->size(), 8u) << "built again when asked";
+    }
+}
+
 TEST(OutlineExtraction, ThreadsAskingAtOnceShareOneOutline)
 {
     OutlineMeshT mesh;
