@@ -609,8 +609,11 @@ def test_threads_started_while_libraries_load_block_sigquit():
         wait_until_running_engine(pid, threads=3)
         names = {}
         for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
-                names[int(tid)] = comm.read().strip()
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                    names[int(tid)] = comm.read().strip()
+            except FileNotFoundError:
+                pass  # a short-lived thread of the engine ended meanwhile; the library's thread never ends
         at_load = [tid for tid, name in names.items() if name == "tgrx-at-load"]
         assert len(at_load) == 1
         mask, _ = thread_signal_states(pid)[at_load[0]]
