@@ -88,9 +88,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -388,8 +390,15 @@ class GridIslandsT : public host_mesh::HostMeshT
 public:
     static constexpr int kGridSquares = 20;
 
-    GridIslandsT(std::size_t count, int cells, double side, double jitter, double origin)
+    // The UVs are rounded to single precision where they lie at `origin`;
+    // `home` moves them by a whole float step (exactly) back to home + the
+    // same shapes, so that a far mesh can be packed again at the origin.
+    GridIslandsT(std::size_t count, int cells, double side, double jitter, double origin,
+                 std::optional<double> home = std::nullopt)
     {
+        auto const moved = [&](double u)
+        { return home ? static_cast<double>(static_cast<float>(u)) - origin + *home : u; };
+        auto const vertexAt = [&](double u, double v) { return vertex(moved(u), moved(v)); };
         auto const n = static_cast<std::size_t>(cells);
         reserve(count * n * n * 2 + kGridSquares, count * (n + 1) * (n + 1) + 4 * kGridSquares);
         auto const columns = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(count))));
@@ -409,7 +418,7 @@ public:
                     double const dx = inner ? jitter * (uniform() - 0.5) * 2.0 * cell : 0.0;
                     double const dy = inner ? jitter * (uniform() - 0.5) * 2.0 * cell : 0.0;
                     ids[static_cast<std::size_t>(j * (cells + 1) + i)] =
-                        vertex(x + i * cell + dx, y + j * cell + dy);
+                        vertexAt(x + i * cell + dx, y + j * cell + dy);
                 }
             }
             auto const at = [&](int i, int j) { return ids[static_cast<std::size_t>(j * (cells + 1) + i)]; };
@@ -429,7 +438,7 @@ public:
         {
             double const x = origin + 2.0 * square * k;
             beginIsland();
-            addQuad(x, y, x + square, y + square);
+            addQuad(moved(x), moved(y), moved(x + square), moved(y + square));
             endIsland();
         }
     }
@@ -505,13 +514,16 @@ void printFarIslands(bool onVulkan)
         GridIslandsT::kGridSquares, kMargin, kUnitsPixelMargin, kUnitsTextureSize);
     std::printf("%-44s %8s %8s %13s %8s %8s %13s\n", "case", "time [s]", "filled", "overlap/below", "gap/m",
                 "outside", "placed");
-    for (double const origin : {0.0, 1e5})
+    // The third: the islands rounded at +1e5, moved back to the origin
+    // exactly: the time of the shapes that rounding made, wherever they lie.
+    for (auto const& [origin, home] :
+         {std::pair<double, std::optional<double>>{0.0, std::nullopt}, {1e5, std::nullopt}, {1e5, 0.0}})
     {
         for (int const pixelMargin : {0, kUnitsPixelMargin})
         {
-            GridIslandsT mesh(64, 12, 0.08, 0.3, origin);
+            GridIslandsT mesh(64, 12, 0.08, 0.3, origin, home);
             char what[64];
-            std::snprintf(what, sizeof what, "at %g, %s", origin,
+            std::snprintf(what, sizeof what, "at %g%s, %s", origin, home ? " moved to 0" : "",
                           pixelMargin > 0 ? "two boxes, px" : "one box");
             std::vector<BoxT> boxes = {BoxT(0, 0, 1, 1)};
             if (pixelMargin > 0)
