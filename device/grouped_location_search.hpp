@@ -107,9 +107,19 @@ public:
     // It changes how fast the walk goes, never what it finds.
     struct RowWalkHintT
     {
-        static constexpr std::size_t kProbeRows = 4;
+        // More rows rule out more positions (tiles of 100 islands at
+        // precision 2000: a full test of a position that does not fit in
+        // one of 5 rows walked with 4 rows, one of 10 with 8, nearly every
+        // row with none), each at the cost of three short row tests at
+        // every position.
+        static constexpr std::size_t kProbeRows = 8;
         // The island rows to test first, latest first; -1: none.
-        std::array<std::int32_t, kProbeRows> m_ProbeRows{-1, -1, -1, -1};
+        std::array<std::int32_t, kProbeRows> m_ProbeRows = []
+        {
+            std::array<std::int32_t, kProbeRows> rows{};
+            rows.fill(-1);
+            return rows;
+        }();
         // Row r blocked a position: it goes first, the oldest other one out.
         void remember(std::int32_t r)
         {
