@@ -189,12 +189,13 @@ LocationSearchResultT CpuDeviceT::groupedOrientationSearch(CpuSearchContextT con
         search.walkEdge(first - step, &zeroOverflowCount, best, edges.m_pGroupFirst, edges.m_pIslandLast);
     if (first <= last)
     {
+        GroupedSearchT::RowWalkHintT hint;
         for (std::int32_t row = first, walked = 0;; ++walked)
         {
             // A chunk's worth of rows between looks at the cancel flag.
             if (walked % kChunkRows == 0)
                 context.checkCancelled();
-            search.walkRow(row, zeroOverflowCount, best, best.m_Cost);
+            search.walkRow(row, zeroOverflowCount, best, best.m_Cost, hint);
             if (zeroOverflowCount == context.m_ZeroOverflowStopCount)
                 break;
             row += step;
@@ -247,6 +248,7 @@ void CpuDeviceT::searchGroupChunk(CpuSearchContextT const& context, OrientationT
     }
     if (chunk.m_EdgeAbove)
         last -= step;
+    GroupedSearchT::RowWalkHintT hint;
     for (std::int32_t row = first; row <= last; row += step)
     {
         if (unreached(row))
@@ -254,7 +256,7 @@ void CpuDeviceT::searchGroupChunk(CpuSearchContextT const& context, OrientationT
         // A row that cannot beat what lower rows found cannot change the
         // merged result: lower rows win ties.
         double const before = chunk.m_Best.m_Cost;
-        search.walkRow(row, zeroOverflowCount, chunk.m_Best, chunkCeiling(slot, chunkIndex, below));
+        search.walkRow(row, zeroOverflowCount, chunk.m_Best, chunkCeiling(slot, chunkIndex, below), hint);
         recordAfter(before);
     }
     // The edge row above last, as the rows are walked upward: of equal

@@ -175,8 +175,8 @@ template <class RowsT> class GroupedSearchT::WalkT
 public:
     WalkT(GroupedSearchT const& search, RowsOfT<RowsT> const& rows) : m_Search(search), m_Rows(rows) {}
 
-    void row(std::int32_t y, std::int32_t& zeroOverflowCount, LocationSearchResultT& best,
-             double ceiling) const
+    void row(std::int32_t y, std::int32_t& zeroOverflowCount, LocationSearchResultT& best, double ceiling,
+             RowWalkHintT& hint) const
     {
         checkLocationRow(y);
         ScanlineArrayT const& shape = *m_Search.m_pShape;
@@ -193,12 +193,26 @@ public:
             checkLocationX(x);
             if (hopeless(x, y, std::min(ceiling, best.m_Cost)))
                 return;
+            if (!settings.m_PixelSnapping && !probe(y, x, hint, ceiling, best))
+                return;
             std::array<ScanTargetStatsT, 3> targets{};
             bool fits = true;
+            std::int32_t largestJump = 0;
+            std::int32_t blocking = -1; // the island row with the largest jump
             for (std::int32_t r = 0; r < k; ++r)
+            {
                 fits = testRowAgainstBoxGroupFrozen(shape.row(static_cast<std::size_t>(r)), *m_Rows.m_pBox,
                                                     *m_Rows.m_pGroup, *m_Rows.m_pFrozen, y + r, x, targets) &&
                        fits;
+                std::int32_t const jump = std::max({targets[0].m_Jump, targets[1].m_Jump, targets[2].m_Jump});
+                if (jump > largestJump)
+                {
+                    largestJump = jump;
+                    blocking = r;
+                }
+            }
+            if (blocking >= 0)
+                hint.remember(blocking);
             ScanTargetStatsT stats = targets[0];
             mergeStats(stats, targets[1]);
             mergeStats(stats, targets[2]);
@@ -326,6 +340,59 @@ private:
                ceiling;
     }
 
+    // The probe before a full test at x: the island rows that blocked the
+    // last failed full tests (of this row or those below: an island row
+    // mostly meets the same obstacle in the next row), against the box, the
+    // group and the frozen groups, one at a time, moving x by each jump
+    // until all pass at x. A jump passes no fitting position, so the walk
+    // reaches the same positions; most positions that do not fit are left
+    // after a row or two instead of all of them. Returns false when x
+    // became hopeless.
+    bool probe(std::int32_t y, std::int32_t& x, RowWalkHintT const& hint, double ceiling,
+               LocationSearchResultT const& best) const
+    {
+        if constexpr (kIndexed)
+        {
+            struct TestT
+            {
+                ScanlineRowT const* m_pIsland;
+                IndexedRowT const* m_pTarget;
+                std::uint32_t m_Hint;
+            };
+            std::array<TestT, 3 * RowWalkHintT::kProbeRows> tests;
+            std::size_t count = 0;
+            for (std::int32_t const r : hint.m_ProbeRows)
+            {
+                if (r < 0 || r >= m_Search.m_pShape->rowCount())
+                    continue;
+                ScanlineRowT const* const islandRow = &m_Search.m_pShape->row(static_cast<std::size_t>(r));
+                for (RowsT const* rows : {m_Rows.m_pGroup, m_Rows.m_pBox, m_Rows.m_pFrozen})
+                {
+                    if (IndexedRowT const* const target = rows->row(y + r))
+                        tests[count++] = {islandRow, target, kNoSpanHint};
+                }
+            }
+            for (std::size_t passes = 0, t = 0; passes < count; t = t + 1 == count ? 0 : t + 1)
+            {
+                std::int32_t const jump =
+                    rowJump(*tests[t].m_pIsland, tests[t].m_pTarget, x, tests[t].m_Hint);
+                if (jump == 0)
+                {
+                    ++passes;
+                    continue;
+                }
+                passes = 0;
+                x = advanced(x, jump);
+                if (x < 0)
+                    return false;
+                checkLocationX(x);
+                if (hopeless(x, y, std::min(ceiling, best.m_Cost)))
+                    return false;
+            }
+        }
+        return true;
+    }
+
     // Whether the island row at x overlaps or touches group row groupRow.
     bool meetsGroupRow(ScanlineRowT const& islandRow, std::int32_t groupRow, std::int32_t x) const
     {
@@ -379,16 +446,23 @@ GroupedSearchT::GroupedSearchT(GroupSearchContextT const& context, OrientationT 
 void GroupedSearchT::walkRow(std::int32_t y, std::int32_t& zeroOverflowCount, LocationSearchResultT& best,
                              double ceiling) const
 {
+    RowWalkHintT hint;
+    walkRow(y, zeroOverflowCount, best, ceiling, hint);
+}
+
+void GroupedSearchT::walkRow(std::int32_t y, std::int32_t& zeroOverflowCount, LocationSearchResultT& best,
+                             double ceiling, RowWalkHintT& hint) const
+{
     if (m_pIndexes != nullptr)
     {
         GroupSpanIndexesT const& i = *m_pIndexes;
         WalkT<ScanlineSpanIndexT>(*this,
                                   {i.m_pBox, i.m_pBoxGroups, i.m_pGroup, i.m_pGroupShapes, i.m_pFrozen})
-            .row(y, zeroOverflowCount, best, ceiling);
+            .row(y, zeroOverflowCount, best, ceiling, hint);
         return;
     }
     WalkT<ArrayRowsT>(*this, {&m_Box, &m_BoxGroups, &m_Group, &m_GroupShapes, &m_Frozen})
-        .row(y, zeroOverflowCount, best, ceiling);
+        .row(y, zeroOverflowCount, best, ceiling, hint);
 }
 
 void GroupedSearchT::walkEdge(std::int32_t y, std::int32_t* zeroOverflowCount, LocationSearchResultT& best,

@@ -36,6 +36,8 @@
 #include "foundation/scanline_array.hpp"
 #include "placement/device.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace tgrx_core
@@ -100,6 +102,34 @@ public:
     // such positions could not change the search's result.
     void walkRow(std::int32_t y, std::int32_t& zeroOverflowCount, LocationSearchResultT& best,
                  double ceiling) const;
+    // The same, with what the walks of the rows below taught (kept by the
+    // caller from row to row): where a position is cheapest to rule out.
+    // It changes how fast the walk goes, never what it finds.
+    struct RowWalkHintT
+    {
+        // More rows rule out more positions (tiles of 100 islands at
+        // precision 2000: a full test of a position that does not fit in
+        // one of 5 rows walked with 4 rows, one of 10 with 8, nearly every
+        // row with none), each at the cost of three short row tests at
+        // every position.
+        static constexpr std::size_t kProbeRows = 8;
+        // The island rows to test first, latest first; -1: none.
+        std::array<std::int32_t, kProbeRows> m_ProbeRows = []
+        {
+            std::array<std::int32_t, kProbeRows> rows{};
+            rows.fill(-1);
+            return rows;
+        }();
+        // Row r blocked a position: it goes first, the oldest other one out.
+        void remember(std::int32_t r)
+        {
+            auto const end = std::find(m_ProbeRows.begin(), m_ProbeRows.end() - 1, r);
+            std::copy_backward(m_ProbeRows.begin(), end, end + 1);
+            m_ProbeRows.front() = r;
+        }
+    };
+    void walkRow(std::int32_t y, std::int32_t& zeroOverflowCount, LocationSearchResultT& best, double ceiling,
+                 RowWalkHintT& hint) const;
     // The x walk along row y just below or just above the group: see
     // findLocationAtGroupEdge. zeroOverflowCount may be null.
     void walkEdge(std::int32_t y, std::int32_t* zeroOverflowCount, LocationSearchResultT& best,

@@ -520,6 +520,85 @@ TEST(GroupedSearch, AgreesWithTheLiteralSearchOnRandomGroups)
     EXPECT_GT(boundStopsBeforeCheapest, 0);
 }
 
+// Tall islands (tens of rows) where most positions a row walk meets do not
+// fit, blocked by one island row or another in row after row: by static
+// islands in the box, by a frozen partial group, in a narrow tile the group
+// nearly fills. The walks rule such positions out by the rows that blocked
+// the rows below; the CPU device still finds exactly what the literal
+// search finds, in one piece and in chunks.
+TEST(GroupedSearch, TallIslandsAmongObstaclesAgreeWithTheLiteralSearch)
+{
+    struct SceneT
+    {
+        char const* m_Name;
+        int m_Statics; // islands in the box's rows
+        bool m_Frozen; // a partial group frozen in the box
+        double m_Side; // of the box, UV
+        int m_Trials;
+    };
+    SceneT const scenes[] = {
+        {"static islands", 5, false, 0.3, 12},
+        {"frozen group", 0, true, 0.3, 12},
+        {"static islands and a frozen group", 3, true, 0.3, 12},
+        {"narrow tile", 2, false, 0.12, 12},
+    };
+    GroupRigT rig;
+    std::mt19937 random(31);
+    // Strips three times as tall as wide: up to 45 rows.
+    std::vector<IslandHandleT> const islands = randomIslands(rig.host(), random, 9, 0.01f, 0.03f, 3.0f);
+    for (SceneT const& scene : scenes)
+    {
+        std::int32_t const side = ScanlineArrayT::toUnits(scene.m_Side);
+        std::uniform_int_distribution<std::int32_t> unitX(0, side / 2);
+        std::uniform_int_distribution<std::int32_t> rowY(0, int(scene.m_Side * 500.0) / 2);
+        for (int trial = 0; trial < scene.m_Trials; ++trial)
+        {
+            std::unique_ptr<StageRunnerT> runner = rig.runner();
+            PackConditionsT const conditions = trialConditions(runner->getRowHeight(), 0.002);
+            float const h = runner->getRowHeight();
+            auto pick = [&]() -> OrientationT const&
+            {
+                std::vector<OrientationT const*> const shapes =
+                    islands[random() % islands.size()]->getPackShapes(conditions).m_Orientations;
+                return *shapes[random() % shapes.size()];
+            };
+            ScanlineArrayT boxRows(PointT(0.0, 0.0), h);
+            for (int i = 0; i < scene.m_Statics; ++i)
+                boxRows.add(pick().getScanlines(), {h, unitX(random), rowY(random)});
+            std::vector<ScanlineRowT> rows;
+            for (std::int32_t r = 0; r < boxRows.rowCount(); ++r)
+                rows.push_back(boxRows.row(std::size_t(r)));
+            auto box = boxOf(*runner, std::move(rows), {}, BoxT(0, 0, scene.m_Side, scene.m_Side));
+            if (scene.m_Frozen)
+            {
+                auto& frozen = const_cast<ScanlineArrayT&>(runner->getFrozenScanlines());
+                for (int i = 0; i < 2; ++i)
+                    frozen.add(pick().getScanlines(), {h, unitX(random), rowY(random)});
+                runner->getDevice().targetScanlinesUpdated();
+            }
+            std::deque<BucketIslandT> entries;
+            for (int m = 0; m < 2; ++m)
+            {
+                OrientationT const& member = pick();
+                entries.emplace_back(*runner, islands.front());
+                joinGroup(*runner, *box, entries.back(), member, unitX(random), rowY(random));
+            }
+            box->setExtents({scene.m_Side, scene.m_Side});
+
+            IslandHandleT const& island = islands[std::size_t(trial) % islands.size()];
+            for (OrientationT const* orientation : island->getPackShapes(conditions))
+            {
+                LocationSearchResultT const expected =
+                    ReferenceGroupSearchT(*runner, *box, *orientation).search(true);
+                expectSameResult(cpuOf(*runner).searchOrientation(*box, *orientation, false), expected);
+                expectSameResult(cpuOf(*runner).searchOrientation(*box, *orientation, true), expected);
+            }
+            if (::testing::Test::HasFailure())
+                FAIL() << scene.m_Name << ", trial " << trial;
+        }
+    }
+}
+
 // ---- candidate rows and walks on small fixtures ------------------------------------------
 
 namespace

@@ -796,6 +796,67 @@ def test_sigquit_ends_a_search_of_two_max_margin_clusters_at_once(tmp_path):
     assert returncode in (SUCCESS, CANCELLED), stderr
 
 
+# ---------------------------------------------------------------- a long grouped pack
+
+GROUPED_BOXES = """
+    import json
+    import tgrx_core as t
+
+    def run(cx):
+        stage = t.Stage()
+        stage.input_islands = [cx.left, cx.right]
+        stage.static_islands = cx.statics
+        params = t.StageParams()
+        params.groups_together = True
+        params.grouping_compactness = 0.5
+        stage.params = params
+        target = t.StdStageTarget()
+        target.append(t.Box(t.Point(0.0, 0.0), t.Point(1.0, 1.0)))
+        target.append(t.Box(t.Point(1.0, 0.0), t.Point(2.0, 1.0)))
+        stage.target = target
+        pack_params = t.PackParams()
+        pack_params.margin = 0.003
+        pack_params.precision = 2000
+        task = t.PackTask(1, pack_params)
+        task.add_stage(stage)
+        t.packer.run_task(task, t.PackRunConfig())
+        t.packer.send_json(json.dumps({"ret_code": task.result.ret_code.name}))
+        return task.result.ret_code
+    """
+
+
+def grouped_l_islands(count: int) -> EngineInput:
+    """count L islands of three quads in two face groups, "left" and
+    "right", of sizes 0.06 to 0.24, and three static quads."""
+    faces, groups = [], []
+    for i in range(count):
+        size = 0.02 + 0.03 * (i % 3)
+        x, y = (i % 10) * 0.4, (i // 10) * 0.4
+        base = len(faces)
+        faces += [quad(base, x, y, size, 4 * base), quad(base + 1, x + size, y, size, 4 * base + 4),
+                  quad(base + 2, x, y + size, size, 4 * base + 8)]
+        groups += [i % 2] * 3
+    for k in range(3):
+        base = len(faces)
+        faces.append(quad(base, 5.0 + k, 5.0, 0.15, 4 * base))
+        groups.append(2)
+    ids = {}
+    for face in faces:
+        face.vert_ids = [ids.setdefault((round(u, 6), round(v, 6)), len(ids)) for u, v in face.uvs]
+    return EngineInput(faces=faces, face_values=[g << 16 for g in groups], groups=["left", "right", "statics"])
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_sigquit_ends_a_grouped_pack_in_two_boxes_at_once(tmp_path):
+    """Two groups with static islands at a fine raster: the searches of the
+    groups' islands run for many seconds in all; cancelled a second in."""
+    stream = grouped_l_islands(80)
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, GROUPED_BOXES)))
+    seconds, returncode, stderr = sigquit_while_packing(stream, 1.0)
+    assert seconds < 1.0
+    assert returncode == CANCELLED, stderr
+
+
 def wavy_face(corners: int) -> EngineInput:
     """One face of many corners around the middle of the unit square, its
     border waving in and out."""
