@@ -48,7 +48,7 @@ SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& h
         // set's lock is of no further use.
         IslandSetHandleT const both = set.cloneUnlocked();
         both->appendSetUnlocked(other);
-        handler.preValidateIslands(*both);
+        handler.preValidateIslands(*both, cancelled);
     }
     // Every island of other meets only the islands of set whose signatures
     // allow a match; their shape lists are looked up once here, not once

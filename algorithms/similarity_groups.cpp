@@ -136,8 +136,7 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
 {
     SimilarityHandlerT handler(params);
     handler.setStats(stats);
-    ObjectLockT const held = handler.preValidateIslands(set);
-    throwIfCancelled(cancelled);
+    ObjectLockT const held = handler.preValidateIslands(set, cancelled);
     IslandHandlesT const order = splitOrder(set, params);
     warmTopologyCaches(order, params);
     throwIfCancelled(cancelled);

@@ -170,11 +170,13 @@ void SimilarityHandlerT::check(IslandT const& a, OrientationContainerT const& oA
     m_pChecker->check(a, oA, b, orientations(b, rescaled));
 }
 
-ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set) const
+ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
+                                                   std::function<bool()> const* cancelled) const
 {
     ObjectLockT lock = set.accessLock();
     InvalidTopologyExtendedErrorT error;
     std::atomic<bool> failed{false};
+    std::atomic<bool> stopped{false};
     tbb::task_group_context context;
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, set.size(), 1),
@@ -182,6 +184,16 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set) const
         {
             for (std::size_t i = range.begin(); i != range.end(); ++i)
             {
+                // Building an island's shapes is the long step: the cancel
+                // is heard between islands.
+                if (stopped.load(std::memory_order_relaxed))
+                    return;
+                if (cancelled != nullptr && (*cancelled)())
+                {
+                    stopped.store(true);
+                    context.cancel_group_execution();
+                    return;
+                }
                 // Every island is tried, whatever the others gave.
                 try
                 {
@@ -203,6 +215,9 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set) const
         },
         tbb::auto_partitioner(), context);
 
+    // The islands left untried may hold errors of their own.
+    if (stopped.load())
+        throw OpCancelledExceptionT();
     if (failed.load())
         throw std::runtime_error("Error during island pre-validation");
     if (islandSetLength(error.getInvalidIslands()) > 0)

@@ -160,8 +160,10 @@ public:
     // hold while it works on the set. Islands whose shapes cannot be built:
     // InvalidTopologyExtendedErrorT "Topology error" carrying them; any other
     // failure (it wins): std::runtime_error "Error during island
-    // pre-validation".
-    ObjectLockT preValidateIslands(IslandSetT const& set) const;
+    // pre-validation". A cancel (cancelled answering true, asked before
+    // each island) ends it with OpCancelledExceptionT.
+    ObjectLockT preValidateIslands(IslandSetT const& set,
+                                   std::function<bool()> const* cancelled = nullptr) const;
 
     // ---- the match record -----------------------------------------------------
     double matchDistance() const { return m_MatchDistance.load(std::memory_order_acquire); }

@@ -6,6 +6,7 @@
 
 #include "algorithms/similar_islands.hpp"
 #include "algorithms/similarity_checkers.hpp"
+#include "foundation/errors.hpp"
 #include "foundation/extended_errors.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -308,6 +311,28 @@ TEST(SimilarityHandler, OtherPreValidationFailuresWinOverInvalidIslands)
     IslandSetHandleT const set = setOf({factory.invalidIsland(), IslandHandleT(), factory.island(lPiece())});
     SimilarityHandlerT const handler{SimilarityParamsT()};
     EXPECT_EQ(errorText([&] { handler.preValidateIslands(*set); }), "Error during island pre-validation");
+}
+
+// A cancel is heard between the islands whose shapes are built, not only
+// once all are: the islands after it are left untried.
+TEST(SimilarityHandler, PreValidationHearsTheCancel)
+{
+    IslandFactoryT factory;
+    std::vector<IslandHandleT> islands;
+    for (int i = 0; i < 40; ++i)
+        islands.push_back(factory.island(lPiece()));
+    IslandSetHandleT const set = setOf(islands);
+    SimilarityHandlerT handler{SimilarityParamsT()};
+    std::atomic<int> built{0};
+    handler.setOrientationFunction(
+        [&built](IslandT const& island, PackConditionsScanWidthT const& c) -> OrientationContainerT const&
+        {
+            ++built;
+            return island.getEdgeAlignedShapes(c);
+        });
+    std::function<bool()> const cancelled = [&built] { return built.load() >= 3; };
+    EXPECT_THROW(handler.preValidateIslands(*set, &cancelled), OpCancelledExceptionT);
+    EXPECT_LT(built.load(), 40);
 }
 
 // An island shrunk until its aligned box has no area gives no rescale factor
