@@ -13,7 +13,7 @@
 //   mesh's islands are: star-shaped pieces of 5 to 12 corners, sizes over
 //   a factor of 8, turned and mirrored at random, so that almost every
 //   island opens a group of its own: what the comparisons cost when
-//   nothing matches.
+//   nothing matches; and the same with adjust_scale.
 // Threshold 0.1, flipping on.
 //
 // Every iteration builds fresh islands, so no shape cache is warm.
@@ -74,19 +74,17 @@ SceneT scene()
     return s;
 }
 
-void splitBenchmark(benchmark::State& state, TGRX_SIMILARITY_MODE mode)
+// Splits a fresh scene per iteration (no shape cache warm) and reports the
+// comparisons' counters.
+template <class MakeSceneT>
+void runSplit(benchmark::State& state, SimilarityParamsT const& params, MakeSceneT const& makeScene)
 {
-    SimilarityParamsT params;
-    params.setMode(mode);
-    params.setThreshold(0.1f);
-    params.setVertexThreshold(0.002f);
-    params.setFlippingEnable(true);
     std::optional<SceneT> s;
     for (auto _ : state)
     {
         state.PauseTiming();
         s.reset();
-        s = scene();
+        s = makeScene();
         SimilarityStatsT stats;
         state.ResumeTiming();
         std::vector<IslandSetHandleT> const groups = splitBySimilarity(*s->m_Set, params, nullptr, &stats);
@@ -98,6 +96,16 @@ void splitBenchmark(benchmark::State& state, TGRX_SIMILARITY_MODE mode)
         state.counters["shape_distances"] = static_cast<double>(stats.m_ShapeDistances.load());
         state.counters["vertex_matchings"] = static_cast<double>(stats.m_VertexMatchings.load());
     }
+}
+
+void splitBenchmark(benchmark::State& state, TGRX_SIMILARITY_MODE mode)
+{
+    SimilarityParamsT params;
+    params.setMode(mode);
+    params.setThreshold(0.1f);
+    params.setVertexThreshold(0.002f);
+    params.setFlippingEnable(true);
+    runSplit(state, params, scene);
 }
 
 void BM_SplitBorderShape(benchmark::State& state)
@@ -143,27 +151,24 @@ SceneT distinctScene(int count)
 }
 
 // Aligning is the split and then a derived island per member of a group:
-// the split is what costs.
-void BM_SplitDistinct(benchmark::State& state)
+// the split is what costs. With adjust_scale each pair is compared as
+// listed and once more rescaled to the first island's size.
+void splitDistinct(benchmark::State& state, bool adjustScale)
 {
     SimilarityParamsT params;
     params.setThreshold(0.1f);
     params.setFlippingEnable(true);
-    std::optional<SceneT> s;
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        s.reset();
-        s = distinctScene(static_cast<int>(state.range(0)));
-        SimilarityStatsT stats;
-        state.ResumeTiming();
-        std::vector<IslandSetHandleT> const groups = splitBySimilarity(*s->m_Set, params, nullptr, &stats);
-        benchmark::DoNotOptimize(groups.data());
-        state.counters["groups"] = static_cast<double>(groups.size());
-        state.counters["checks"] = static_cast<double>(stats.m_IslandChecks.load());
-        state.counters["bound_rejects"] = static_cast<double>(stats.m_BoundRejections.load());
-        state.counters["shape_distances"] = static_cast<double>(stats.m_ShapeDistances.load());
-    }
+    params.setAdjustScale(adjustScale);
+    runSplit(state, params, [&state] { return distinctScene(static_cast<int>(state.range(0))); });
+}
+
+void BM_SplitDistinct(benchmark::State& state)
+{
+    splitDistinct(state, false);
+}
+void BM_SplitDistinctAdjustScale(benchmark::State& state)
+{
+    splitDistinct(state, true);
 }
 
 // The generated islands of the whole-pack benchmark (L shapes, rings,
@@ -202,6 +207,12 @@ BENCHMARK(BM_SplitDistinct)
     ->Arg(1000)
     ->Arg(3000)
     ->Arg(11000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SplitDistinctAdjustScale)
+    ->Arg(100)
+    ->Arg(300)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

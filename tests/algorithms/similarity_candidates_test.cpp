@@ -28,13 +28,37 @@ using namespace similarity_fixtures;
 namespace
 {
 
+// A square frame of eight quads around a hole, its inner corners moved
+// inwards by inset (the hole shrinks).
+PieceT framePiece(float inset)
+{
+    PieceT piece;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+        {
+            bool const inner = (x == 1 || x == 2) && (y == 1 || y == 2);
+            float const pull = inner ? inset : 0.0f;
+            piece.m_Uvs.push_back({static_cast<float>(x) + (x == 1   ? -pull
+                                                            : x == 2 ? pull
+                                                                     : 0.0f),
+                                   static_cast<float>(y) + (y == 1   ? -pull
+                                                            : y == 2 ? pull
+                                                                     : 0.0f)});
+        }
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x)
+            if (x != 1 || y != 1)
+                piece.m_Faces.push_back({4 * y + x, 4 * y + x + 1, 4 * y + x + 5, 4 * y + x + 4});
+    return piece;
+}
+
 // Pieces that are alike, nearly alike and unlike: copies turned, mirrored
-// and scaled, stars whose corners differ by a little or by much, and the
-// other fixture pieces.
+// and scaled, stars whose corners differ by a little or by much, frames
+// whose holes differ a little, and the other fixture pieces.
 std::vector<IslandHandleT> mixedIslands(IslandFactoryT& factory)
 {
-    std::vector<PieceT> pieces = {lPiece(), quadPiece(), twoTrianglePiece(), fourTrianglePiece(),
-                                  threeQuadPiece()};
+    std::vector<PieceT> pieces = {lPiece(),         quadPiece(),      twoTrianglePiece(), fourTrianglePiece(),
+                                  threeQuadPiece(), framePiece(0.0f), framePiece(-0.08f)};
     std::mt19937 random(7u);
     std::uniform_real_distribution<float> radius(0.4f, 1.0f);
     std::uniform_real_distribution<float> nudge(-0.04f, 0.04f);
@@ -81,6 +105,7 @@ constexpr CaseT kCases[] = {
     {"border", TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.1f, false, true, false, 500},
     {"border loose", TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.6f, false, false, false, 200},
     {"border holes", TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.1f, true, true, false, 500},
+    {"border holes tight", TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.04f, true, true, false, 500},
     {"border coarse raster", TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.15f, false, true, false, 40},
     {"border adjust scale", TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.1f, false, true, true, 500},
     {"vertex position", TGRX_SIMILARITY_MODE::VERTEX_POSITION, 0.1f, false, true, false, 500},
