@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -454,16 +455,85 @@ TopoOutlineExtractorT::BoundaryLinksT TopoOutlineExtractorT::boundaryLinks()
     }
 }
 
+namespace
+{
+
+// How far from the UV origin, in its own sizes, an island is moved to its
+// own frame before its outline is made.
+constexpr double kOwnFrameDistance = 1024.0;
+
+// The move that brings the island's UVs to its own frame (its lowest u and v
+// to 0), or nothing. The polygon operations work on grids scaled to the
+// coordinates' magnitude: an island far from the origin (0.08 across at
+// 1e5) spans a few hundred cells of such a grid, and its faces, already on a
+// float grid of 1/128 there, fold into slivers whose union loses most of the
+// island's area, where the very same faces at the origin unite whole. Only a
+// move that is exact for every corner is made (the corners lie within the
+// island's size of the lowest, at a magnitude 1024 times that), so the
+// outline is the same polygons, moved back in double precision.
+std::optional<PointT> ownFrameShift(TopoChunkDataT const& data)
+{
+    if (data.m_Vertices.empty())
+        return std::nullopt;
+    float minU = INFINITY, minV = INFINITY, maxU = -INFINITY, maxV = -INFINITY;
+    for (TopoVertT const& vertex : data.m_Vertices)
+    {
+        minU = std::min(minU, vertex.m_Uv.m_U);
+        minV = std::min(minV, vertex.m_Uv.m_V);
+        maxU = std::max(maxU, vertex.m_Uv.m_U);
+        maxV = std::max(maxV, vertex.m_Uv.m_V);
+    }
+    double const size = std::max(static_cast<double>(maxU) - minU, static_cast<double>(maxV) - minV);
+    double const distance = std::max({std::fabs(minU), std::fabs(minV), std::fabs(maxU), std::fabs(maxV)});
+    if (!(distance > kOwnFrameDistance * size))
+        return std::nullopt;
+    auto const exact = [](float value, float origin)
+    {
+        double const moved = static_cast<double>(value) - origin;
+        return static_cast<double>(static_cast<float>(moved)) == moved;
+    };
+    for (TopoVertT const& vertex : data.m_Vertices)
+        if (!exact(vertex.m_Uv.m_U, minU) || !exact(vertex.m_Uv.m_V, minV))
+            return std::nullopt;
+    return PointT(minU, minV);
+}
+
+PolygonArrayT computeOutlineInPlace(TopoChunkDataT& data, TopoParserHelperT* helper);
+
+} // namespace
+
 PolygonArrayT computeOutline(TopoChunkDataT& data, TopoParserHelperT* helper)
 {
-    TopoParserHelperT localHelper;
-    if (!helper)
-        helper = &localHelper;
     // A corner without a finite UV bounds nothing: no outline is made of it.
     for (TopoVertT const& vertex : data.m_Vertices)
         if (!std::isfinite(vertex.m_Uv.m_U) || !std::isfinite(vertex.m_Uv.m_V))
             throwInvalidIslandsError();
+    std::optional<PointT> const shift = ownFrameShift(data);
+    if (!shift)
+        return computeOutlineInPlace(data, helper);
+    // A copy in its own frame: others may read this chunk's UVs meanwhile.
+    TopoChunkDataT local(data);
+    for (TopoVertT& vertex : local.m_Vertices)
+    {
+        vertex.m_Uv.m_U = static_cast<float>(static_cast<double>(vertex.m_Uv.m_U) - shift->m_X);
+        vertex.m_Uv.m_V = static_cast<float>(static_cast<double>(vertex.m_Uv.m_V) - shift->m_Y);
+    }
+    PolygonArrayT result = computeOutlineInPlace(local, helper);
+    Matrix3x3T back;
+    back(0, 2) = shift->m_X;
+    back(1, 2) = shift->m_Y;
+    result.transform(back);
+    return result;
+}
 
+namespace
+{
+
+PolygonArrayT computeOutlineInPlace(TopoChunkDataT& data, TopoParserHelperT* helper)
+{
+    TopoParserHelperT localHelper;
+    if (!helper)
+        helper = &localHelper;
     // The edge map serves the extraction; kept, it would stay with every
     // island of an input long after its outline was made (a map node per
     // directed edge), so it goes unless it was there before.
@@ -502,6 +572,8 @@ PolygonArrayT computeOutline(TopoChunkDataT& data, TopoParserHelperT* helper)
         throwInvalidIslandsError();
     }
 }
+
+} // namespace
 
 PolygonArrayT TopoIslandChunkT::computePolygons(TopoParserHelperT* helper)
 {

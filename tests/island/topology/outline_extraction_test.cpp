@@ -331,6 +331,64 @@ TEST(OutlineExtraction, SingleTriangleIsClockwiseWhateverItsWinding)
     }
 }
 
+// An island far from the UV origin, its corners on the float grid there
+// (1/128 at 1e5, folding many of its faces), has the outline of the very
+// same faces moved exactly to the origin, moved back: where it lies changes
+// neither its area nor its shape. Islands spanning the origin and islands
+// far out but as large as their distance stay where they are.
+TEST(OutlineExtraction, FarIslandHasTheOutlineOfItsFacesAtTheOrigin)
+{
+    struct PlaceT
+    {
+        double m_Origin;
+        double m_Cell;
+    };
+    for (PlaceT const place : {PlaceT{1e5, 0.01}, PlaceT{-3e4, 0.004}, PlaceT{1e5, 5e4}, PlaceT{0.25, 0.01}})
+    {
+        SCOPED_TRACE("at " + std::to_string(place.m_Origin) + ", cells of " + std::to_string(place.m_Cell));
+        constexpr int kCells = 8;
+        std::mt19937 random(11u);
+        std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+        // The corners as single precision places them at the origin, and
+        // the same moved to 0 (exactly: within the island of the lowest).
+        std::vector<std::pair<float, float>> corners;
+        for (int y = 0; y <= kCells; ++y)
+            for (int x = 0; x <= kCells; ++x)
+            {
+                bool const inner = x > 0 && y > 0 && x < kCells && y < kCells;
+                double const dx = inner ? jitter(random) : 0.0;
+                double const dy = inner ? jitter(random) : 0.0;
+                corners.emplace_back(static_cast<float>(place.m_Origin + (x + dx) * place.m_Cell),
+                                     static_cast<float>(place.m_Origin + (y + dy) * place.m_Cell));
+            }
+        float const low = corners.front().first;
+        OutlineMeshT far;
+        OutlineMeshT home;
+        for (auto const& [u, v] : corners)
+        {
+            far.vert(u, v);
+            home.vert(static_cast<double>(u) - low, static_cast<double>(v) - low);
+        }
+        for (OutlineMeshT* mesh : {&far, &home})
+            for (int y = 0; y < kCells; ++y)
+                for (int x = 0; x < kCells; ++x)
+                {
+                    int const a = y * (kCells + 1) + x;
+                    mesh->face({a, a + 1, a + kCells + 2});
+                    mesh->face({a, a + kCells + 2, a + kCells + 1});
+                }
+        TopoIslandChunkT farChunk(far.data());
+        TopoIslandChunkT homeChunk(home.data());
+        std::vector<PolygonT> const farOutline = polygonsOf(farChunk.polygons());
+        std::vector<PolygonT> const homeOutline = polygonsOf(homeChunk.polygons());
+        double const homeArea = areaOf(homeOutline);
+        ASSERT_GT(homeArea, 0.0);
+        EXPECT_NEAR(areaOf(farOutline), homeArea, 1e-9 * homeArea);
+        EXPECT_TRUE(allValid(farOutline));
+        EXPECT_LT(uncoveredArea(far.facePolygons(), farOutline), 1e-6 * homeArea);
+    }
+}
+
 TEST(OutlineExtraction, OutlineIsCachedInTheChunk)
 {
     OutlineMeshT mesh;
