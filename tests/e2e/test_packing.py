@@ -695,9 +695,10 @@ def sigquit_while_packing(stream: EngineInput, delay: float, after=lambda frame:
         # Two boxes: before the scale search starts, every island's shapes
         # in 720 orientations bound the scale, which takes many seconds.
         (l_islands(400, 0.01), dict(precision=1000, rotation_step=1, boxes=[[0, 0, 1, 1], [1, 0, 2, 1]]), 3.0),
-        # One island of 45,000 faces, whose union could take many minutes; a
+        # One island of 180,000 faces, whose union takes seconds even in a
+        # balanced tree (at 45,000 faces it could end before the signal); a
         # heuristic search keeps the pack going once its shapes are there.
-        (grid_island(150, 0.3), dict(heuristic_search_time=60), 3.0),
+        (grid_island(300, 0.3), dict(heuristic_search_time=60), 3.0),
     ],
     ids=["many islands", "one island of many orientations", "the scale search's bounds",
          "one island of many faces"],
