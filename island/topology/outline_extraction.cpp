@@ -475,6 +475,8 @@ std::optional<PointT> ownFrameShift(TopoChunkDataT const& data)
 {
     if (data.m_Vertices.empty())
         return std::nullopt;
+    // The bounds in floats, not the cached uvBox(): its record of derived
+    // values would then stay with every island after its edge map goes.
     float minU = INFINITY, minV = INFINITY, maxU = -INFINITY, maxV = -INFINITY;
     for (TopoVertT const& vertex : data.m_Vertices)
     {
