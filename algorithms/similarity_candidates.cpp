@@ -69,6 +69,16 @@ std::uint64_t vertexKeyOf(IslandT const& island, bool topology)
     return key;
 }
 
+// static_cast<int32_t>(std::roundf(x)) (halves away from zero) for |x| below
+// 2^31, without the library call the bounds would make millions of times.
+std::int64_t roundedToInteger(float x)
+{
+    auto const whole = static_cast<std::int64_t>(x);
+    // Exact: the part of a float below its units is a float.
+    float const rest = x - static_cast<float>(whole);
+    return whole + (rest >= 0.5f ? 1 : (rest <= -0.5f ? -1 : 0));
+}
+
 } // namespace
 
 ShapeSummaryT summaryOf(ScanlineArrayT const& raster, bool exact, std::vector<std::int64_t>& prefixes)
@@ -104,50 +114,73 @@ ShapeSummaryT summaryOf(ScanlineArrayT const& raster, bool exact, std::vector<st
 // rows the shortfalls add up to at least the difference of the bands'
 // summed lengths over W. The single-precision row sum may exceed the exact
 // one by a factor 1 + (2R + 8) 2^-24.
-double shapeDistanceFloor(ShapeSummaryT const& a, std::int64_t const* prefixA, ShapeSummaryT const& b,
-                          std::int64_t const* prefixB)
+RowAlignmentT rowAlignmentOf(ShapeSummaryT const& a, ShapeSummaryT const& b)
 {
+    RowAlignmentT r;
     std::int64_t const na = a.m_Rows;
     std::int64_t const nb = b.m_Rows;
     if ((na == 0 && nb == 0) || !(a.m_RowHeight > 0.0f) || !std::isfinite(a.m_RowHeight))
-        return 0.0;
+        return r;
     float const aHeight = static_cast<float>(a.m_RowCount) * a.m_RowHeight;
     float const bHeight = static_cast<float>(b.m_RowCount) * b.m_RowHeight;
-    auto const dr = static_cast<std::int64_t>(
-        static_cast<std::int32_t>(std::roundf((aHeight - bHeight) * 0.5f / a.m_RowHeight)));
-    std::int64_t const lo = std::max<std::int64_t>(dr, 0);
-    std::int64_t const hi = std::min<std::int64_t>(nb + dr, na);
-    std::int64_t const rows = std::max<std::int64_t>(na, nb + dr) - std::min<std::int64_t>(dr, 0);
-    std::int64_t const both = std::max<std::int64_t>(hi - lo, 0);
-    if (rows <= 0)
-        return 0.0;
+    r.m_Dr = roundedToInteger((aHeight - bHeight) * 0.5f / a.m_RowHeight);
+    r.m_Lo = std::max<std::int64_t>(r.m_Dr, 0);
+    r.m_Hi = std::min<std::int64_t>(nb + r.m_Dr, na);
+    r.m_Rows = std::max<std::int64_t>(na, nb + r.m_Dr) - std::min<std::int64_t>(r.m_Dr, 0);
+    r.m_Both = std::max<std::int64_t>(r.m_Hi - r.m_Lo, 0);
+    if (r.m_Rows <= 0)
+        return r;
+    r.m_Scale = kMaxShapeDifference / static_cast<double>(r.m_Rows);
+    r.m_Outside = r.m_Scale * static_cast<double>(r.m_Rows - r.m_Both) - kFinalRounding;
+    r.m_Rounding = static_cast<double>(r.m_Both) * static_cast<double>(2 * r.m_Rows + 8) * kFloatStep;
+    return r;
+}
 
+double alignedDistanceFloor(RowAlignmentT const& r, ShapeSummaryT const& a, std::int64_t const* prefixA,
+                            ShapeSummaryT const& b, std::int64_t const* prefixB, double enough)
+{
+    if (r.m_Rows <= 0)
+        return 0.0;
     float const aWidth = static_cast<float>(a.m_WidthUnits) * ScanlineArrayT::kUvPerUnit;
     float const bWidth = static_cast<float>(b.m_WidthUnits) * ScanlineArrayT::kUvPerUnit;
-    auto const dx = static_cast<std::int64_t>(
-        static_cast<std::int32_t>(std::roundf((aWidth - bWidth) * 0.5f * ScanlineArrayT::kUnitsPerUv)));
+    std::int64_t const dx = roundedToInteger((aWidth - bWidth) * 0.5f * ScanlineArrayT::kUnitsPerUv);
     std::int64_t const hull = std::max(a.m_MaxEnd, dx + b.m_MaxEnd) - std::min<std::int64_t>(0, dx);
-
-    double const scale = kMaxShapeDifference / static_cast<double>(rows);
-    double const outside = scale * static_cast<double>(rows - both) - kFinalRounding;
-    if (hull <= 0 || both <= 0)
-        return outside;
-    double const rounding = static_cast<double>(both) * static_cast<double>(2 * rows + 8) * kFloatStep;
+    if (hull <= 0 || r.m_Both <= 0)
+        return r.m_Outside;
     auto const floorOf = [&](std::int64_t difference)
     {
-        double const shortfall = static_cast<double>(difference) / static_cast<double>(hull) - rounding;
-        return shortfall > 0.0 ? outside + scale * shortfall : outside;
+        double const shortfall = static_cast<double>(difference) / static_cast<double>(hull) - r.m_Rounding;
+        return shortfall > 0.0 ? r.m_Outside + r.m_Scale * shortfall : r.m_Outside;
     };
-    // Bands of equal row counts (empty ones when fewer rows), one band's
-    // worth of sums at a time.
+    // The summed lengths of all rows first, which need no running sums: the
+    // rows only one covers hold at most a hull each.
+    std::int64_t const apart = std::llabs(a.m_Lengths - b.m_Lengths) - (r.m_Rows - r.m_Both) * hull;
+    double const rough = floorOf(std::max<std::int64_t>(apart, 0));
+    if (rough >= enough)
+        return rough;
+    // The summed length of a's rows from..to minus b's there.
+    std::int64_t const dr = r.m_Dr;
+    auto const bandDifference = [&](std::int64_t from, std::int64_t to)
+    { return std::llabs((prefixA[to] - prefixA[from]) - (prefixB[to - dr] - prefixB[from - dr])); };
+    // The two halves next: their bands are unions of the finer ones, so
+    // their bound is never the higher, and most pairs fail it already.
+    std::int64_t const lo = r.m_Lo;
+    std::int64_t const both = r.m_Both;
+    std::int64_t const middle = lo + both * (kLengthBands / 2) / kLengthBands;
+    double const coarse = floorOf(bandDifference(lo, middle) + bandDifference(middle, r.m_Hi));
+    if (coarse >= enough)
+        return coarse;
+    // Bands of equal row counts (empty ones when fewer rows).
     std::int64_t difference = 0;
     for (std::int64_t k = 0; k < kLengthBands; ++k)
-    {
-        std::int64_t const from = lo + both * k / kLengthBands;
-        std::int64_t const to = lo + both * (k + 1) / kLengthBands;
-        difference += std::llabs((prefixA[to] - prefixA[from]) - (prefixB[to - dr] - prefixB[from - dr]));
-    }
+        difference += bandDifference(lo + both * k / kLengthBands, lo + both * (k + 1) / kLengthBands);
     return floorOf(difference);
+}
+
+double shapeDistanceFloor(ShapeSummaryT const& a, std::int64_t const* prefixA, ShapeSummaryT const& b,
+                          std::int64_t const* prefixB, double enough)
+{
+    return alignedDistanceFloor(rowAlignmentOf(a, b), a, prefixA, b, prefixB, enough);
 }
 
 SimilarityCandidatesT::SimilarityCandidatesT(SimilarityHandlerT const& handler)
@@ -188,11 +221,20 @@ IslandSignatureT SimilarityCandidatesT::signature(IslandT const& island,
     std::sort(all.begin(), all.end(),
               [](ShapeSummaryT const& x, ShapeSummaryT const& y)
               { return x.m_Rows != y.m_Rows ? x.m_Rows < y.m_Rows : x.m_Lengths < y.m_Lengths; });
-    for (ShapeSummaryT const& summary : all)
+    for (std::size_t i = 0; i < all.size(); ++i)
     {
-        s.m_Reach = std::max({s.m_Reach, summary.m_MaxEnd, std::int64_t{summary.m_WidthUnits}});
-        s.m_PlainRows = s.m_PlainRows && summary.m_RowCount == summary.m_Rows;
+        ShapeSummaryT const& summary = all[i];
+        if (s.m_Runs.empty() || s.m_Runs.back().m_Rows != summary.m_Rows)
+            s.m_Runs.push_back(
+                {summary.m_Rows, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i), 0});
+        IslandSignatureT::RunT& run = s.m_Runs.back();
+        run.m_End = static_cast<std::uint32_t>(i + 1);
+        run.m_Reach = std::max({run.m_Reach, summary.m_MaxEnd, std::int64_t{summary.m_WidthUnits}});
+        s.m_PlainRows = s.m_PlainRows && summary.m_RowCount == summary.m_Rows &&
+                        summary.m_RowHeight == all.front().m_RowHeight;
     }
+    if (!all.empty())
+        s.m_RowHeight = all.front().m_RowHeight;
     return s;
 }
 
@@ -267,54 +309,71 @@ bool SimilarityCandidatesT::admissiblePairs(IslandSignatureT const& first, Islan
         return false;
     if (!m_ShapeBounds)
         return true;
-    // Both lists ascend by row count, then by summed length: for each shape
-    // of the first, the shapes of the second within the row bound's window,
-    // and there, when the row counts are plain, within the length window.
+    // Both lists ascend by row count, then by summed length, in runs of one
+    // row count: each run of the first meets the runs of the second within
+    // the row bound's window, and there, when the row counts are plain, each
+    // shape meets the shapes within its length window, which moves up with
+    // its summed length.
     std::size_t const before = pairs.size();
+    std::vector<ShapeSummaryT> const& as = first.m_Shapes;
     std::vector<ShapeSummaryT> const& bs = second.m_Shapes;
-    bool const plainRows = first.m_PlainRows && second.m_PlainRows && m_RowRatio > 0.0;
-    double const hull = 1.5 * static_cast<double>(std::max(first.m_Reach, second.m_Reach)) + 1.0;
+    bool const plainRows = first.m_PlainRows && second.m_PlainRows && m_RowRatio > 0.0 &&
+                           first.m_RowHeight == second.m_RowHeight;
     auto const admit = [&](ShapeSummaryT const& a, ShapeSummaryT const& b)
     {
         if (!(shapeDistanceFloor(a, first.m_Prefixes.data() + a.m_Prefix, b,
-                                 second.m_Prefixes.data() + b.m_Prefix) < m_Threshold))
+                                 second.m_Prefixes.data() + b.m_Prefix, m_Threshold) < m_Threshold))
             return;
         pairs.push_back({a.m_Shape, b.m_Shape});
     };
-    for (ShapeSummaryT const& a : first.m_Shapes)
+    std::size_t firstRun = 0; // of the second's runs, the first not below the window
+    for (IslandSignatureT::RunT const& runA : first.m_Runs)
     {
-        double const low = m_RowRatio > 0.0 ? static_cast<double>(a.m_Rows) * m_RowRatio : -1.0;
-        auto j = a.m_Rows == 0 ? bs.begin()
-                               : std::partition_point(bs.begin(), bs.end(),
-                                                      [low](ShapeSummaryT const& b)
-                                                      { return static_cast<double>(b.m_Rows) <= low; });
-        while (j != bs.end())
+        double const low = m_RowRatio > 0.0 ? static_cast<double>(runA.m_Rows) * m_RowRatio : -1.0;
+        if (runA.m_Rows != 0)
+            while (firstRun < second.m_Runs.size() &&
+                   static_cast<double>(second.m_Runs[firstRun].m_Rows) <= low)
+                ++firstRun;
+        for (std::size_t r = runA.m_Rows == 0 ? 0 : firstRun; r < second.m_Runs.size(); ++r)
         {
-            std::int32_t const rows = j->m_Rows;
-            auto const runEnd = std::partition_point(
-                j, bs.end(), [rows](ShapeSummaryT const& b) { return b.m_Rows == rows; });
-            if (!rowsCompatible(a.m_Rows, rows))
+            IslandSignatureT::RunT const& runB = second.m_Runs[r];
+            if (!rowsCompatible(runA.m_Rows, runB.m_Rows))
             {
-                if (rows > a.m_Rows)
+                if (runB.m_Rows > runA.m_Rows)
                     break;
-                j = runEnd;
                 continue;
             }
             if (!plainRows)
             {
-                for (; j != runEnd; ++j)
-                    admit(a, *j);
+                for (std::uint32_t i = runA.m_Begin; i != runA.m_End; ++i)
+                    for (std::uint32_t j = runB.m_Begin; j != runB.m_End; ++j)
+                        admit(as[i], bs[j]);
                 continue;
             }
-            double const window = lengthWindow(a.m_Rows, rows, hull);
-            double const from = static_cast<double>(a.m_Lengths) - window;
-            double const to = static_cast<double>(a.m_Lengths) + window;
-            j = std::partition_point(j, runEnd,
-                                     [from](ShapeSummaryT const& b)
-                                     { return static_cast<double>(b.m_Lengths) < from; });
-            for (; j != runEnd && static_cast<double>(j->m_Lengths) <= to; ++j)
-                admit(a, *j);
-            j = runEnd;
+            // No row pair of these two runs' shapes spans a wider hull
+            // (see shapeDistanceFloor: the rows of b move by at most half
+            // the widths' difference, rounded).
+            double const hull = 1.5 * static_cast<double>(std::max(runA.m_Reach, runB.m_Reach)) + 1.0;
+            double const window = lengthWindow(runA.m_Rows, runB.m_Rows, hull);
+            // The rows of all shapes of the two runs pair alike; when the rows
+            // only one of them covers reach the threshold, no pair passes.
+            RowAlignmentT const alignment = rowAlignmentOf(as[runA.m_Begin], bs[runB.m_Begin]);
+            if (alignment.m_Rows > 0 && !(alignment.m_Outside < m_Threshold))
+                continue;
+            std::uint32_t j = runB.m_Begin;
+            for (std::uint32_t i = runA.m_Begin; i != runA.m_End; ++i)
+            {
+                ShapeSummaryT const& a = as[i];
+                double const from = static_cast<double>(a.m_Lengths) - window;
+                double const to = static_cast<double>(a.m_Lengths) + window;
+                while (j != runB.m_End && static_cast<double>(bs[j].m_Lengths) < from)
+                    ++j;
+                for (std::uint32_t k = j; k != runB.m_End && static_cast<double>(bs[k].m_Lengths) <= to; ++k)
+                    if (alignedDistanceFloor(alignment, a, first.m_Prefixes.data() + a.m_Prefix, bs[k],
+                                             second.m_Prefixes.data() + bs[k].m_Prefix,
+                                             m_Threshold) < m_Threshold)
+                        pairs.push_back({a.m_Shape, bs[k].m_Shape});
+            }
         }
     }
     // The checks compare in the order of the two lists.
@@ -324,7 +383,8 @@ bool SimilarityCandidatesT::admissiblePairs(IslandSignatureT const& first, Islan
     return pairs.size() > before;
 }
 
-void SimilarityCandidatesT::candidates(IslandSignatureT const& signature, SimilarityCandidateListT& out) const
+void SimilarityCandidatesT::candidates(IslandSignatureT const& signature, SimilarityCandidateListT& out,
+                                       std::size_t fromIndex) const
 {
     out.m_Candidates.clear();
     out.m_Pairs.clear();
@@ -356,6 +416,8 @@ void SimilarityCandidatesT::candidates(IslandSignatureT const& signature, Simila
             continue;
         for (std::uint32_t const e : bucket->second)
         {
+            if (m_Indices[e] < fromIndex)
+                continue;
             if (stamps[e] != out.m_Stamp)
             {
                 stamps[e] = out.m_Stamp;

@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -72,9 +73,35 @@ ShapeSummaryT summaryOf(ScanlineArrayT const& raster, bool exact, std::vector<st
 // penalty) never falls below, from their summaries and running sums: the
 // rows only one of them covers, and the row lengths in bands of the rows
 // both cover. Rounding of the distance's single-precision sums is allowed
-// for.
+// for. Once a coarser bound reaches enough, that one is returned.
 double shapeDistanceFloor(ShapeSummaryT const& a, std::int64_t const* prefixA, ShapeSummaryT const& b,
-                          std::int64_t const* prefixB);
+                          std::int64_t const* prefixB,
+                          double enough = std::numeric_limits<double>::infinity());
+
+// How the rows of two shapes pair up in their distance (b centred on a, in
+// a's rows): b's row r - m_Dr meets a's row r; a's rows [m_Lo, m_Hi) meet
+// one of b's (m_Both of them) of the m_Rows the two span. The rest are
+// the factors of the bound: the distance per row, what the rows only one
+// shape covers add, and the rounding of the row sum.
+struct RowAlignmentT
+{
+    std::int64_t m_Dr = 0;
+    std::int64_t m_Lo = 0;
+    std::int64_t m_Hi = 0;
+    std::int64_t m_Rows = 0;
+    std::int64_t m_Both = 0;
+    double m_Scale = 0.0;
+    double m_Outside = 0.0;
+    double m_Rounding = 0.0;
+};
+
+// Depends on the two shapes' row counts and row heights only.
+RowAlignmentT rowAlignmentOf(ShapeSummaryT const& a, ShapeSummaryT const& b);
+
+// shapeDistanceFloor for shapes whose rows pair up as given.
+double alignedDistanceFloor(RowAlignmentT const& alignment, ShapeSummaryT const& a,
+                            std::int64_t const* prefixA, ShapeSummaryT const& b, std::int64_t const* prefixB,
+                            double enough = std::numeric_limits<double>::infinity());
 
 // An island as the index sees it: its key, and its shapes' summaries with
 // their running sums.
@@ -84,10 +111,19 @@ struct IslandSignatureT
     // Sorted by row count, then by summed length.
     std::vector<ShapeSummaryT> m_Shapes;
     std::vector<std::int64_t> m_Prefixes;
-    // The widest shape's width or row end, units.
-    std::int64_t m_Reach = 0;
-    // Every shape's raster counts the rows it holds.
+    // The shapes of one row count: positions [m_Begin, m_End) in m_Shapes,
+    // and the widest one's width or row end, units.
+    struct RunT
+    {
+        std::int32_t m_Rows = 0;
+        std::uint32_t m_Begin = 0;
+        std::uint32_t m_End = 0;
+        std::int64_t m_Reach = 0;
+    };
+    std::vector<RunT> m_Runs;
+    // Every shape's raster counts the rows it holds, all of one height.
     bool m_PlainRows = true;
+    float m_RowHeight = 0.0f;
 };
 
 // The answer to one query, reused from query to query of one thread: the
@@ -139,10 +175,12 @@ public:
     // once, ascending).
     void add(std::size_t index, IslandSignatureT signature);
 
-    // The islands entered that may be similar to the island of this
-    // signature (as first island of the comparison, the queried one second),
-    // ascending by number. out is overwritten.
-    void candidates(IslandSignatureT const& signature, SimilarityCandidateListT& out) const;
+    // The islands entered with a number of at least fromIndex that may be
+    // similar to the island of this signature (as first island of the
+    // comparison, the queried one second), ascending by number. out is
+    // overwritten.
+    void candidates(IslandSignatureT const& signature, SimilarityCandidateListT& out,
+                    std::size_t fromIndex = 0) const;
 
 private:
     // Half the width of the window of summed lengths, around the first

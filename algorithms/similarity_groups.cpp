@@ -10,9 +10,10 @@
 #include "island/topology/topology_chunk.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -122,6 +123,9 @@ std::vector<IslandSignatureT> signaturesOf(IslandHandlesT const& islands, Simila
     return signatures;
 }
 
+// How many islands the split takes at once (see splitBySimilarity).
+constexpr std::size_t kSplitBlock = 256;
+
 void throwIfCancelled(std::function<bool()> const* cancelled)
 {
     if (cancelled != nullptr && (*cancelled)())
@@ -151,50 +155,104 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
     // per later island.
     std::vector<OrientationContainerT const*> representativeShapes;
     std::unordered_map<IslandT const*, std::size_t> groupOf;
-    SimilarityCandidateListT candidates;
-    for (std::size_t k = 0; k < order.size(); ++k)
-    {
-        throwIfCancelled(cancelled);
-        PyWrapperT<IslandT> const& island = order[k];
-        handler.resetMatch();
-        OrientationContainerT const& shapes = handler.orientations(*island);
-        index.candidates(signatures[k], candidates);
-        if (!candidates.empty())
-        {
-            // All group checks share the handler: its record ends with the
-            // best match among those that ran, and a group whose turn comes
-            // after a match was recorded is skipped.
-            tbb::task_group_context context;
-            tbb::parallel_for(
-                tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
-                [&](tbb::blocked_range<std::size_t> const& range)
-                {
-                    for (std::size_t c = range.begin(); c != range.end(); ++c)
-                    {
-                        if (handler.hasMatch())
-                            return;
-                        throwIfCancelled(cancelled);
-                        std::size_t const j = candidates.index(c);
-                        handler.check(*representatives[j], *representativeShapes[j], *island, shapes,
-                                      candidates.pairs(c));
-                    }
-                },
-                tbb::auto_partitioner(), context);
-        }
 
-        if (!handler.hasMatch())
+    // Checks island k against the candidates' representatives on the given
+    // handler, whose record then holds the best match among the checks that
+    // ran (a group whose turn comes after a match was recorded is skipped).
+    auto checkAgainst = [&](SimilarityHandlerT& checker, std::size_t k, OrientationContainerT const& shapes,
+                            SimilarityCandidateListT const& candidates)
+    {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
+                          [&](tbb::blocked_range<std::size_t> const& range)
+                          {
+                              for (std::size_t c = range.begin(); c != range.end(); ++c)
+                              {
+                                  if (checker.hasMatch())
+                                      return;
+                                  throwIfCancelled(cancelled);
+                                  std::size_t const j = candidates.index(c);
+                                  checker.check(*representatives[j], *representativeShapes[j], *order[k],
+                                                shapes, candidates.pairs(c));
+                              }
+                          });
+    };
+
+    // Islands are taken in blocks. First, in parallel, each island of a block
+    // is checked against the groups opened before the block (the index and
+    // the representatives do not change meanwhile); then, in order, an island
+    // that matched none of them is checked against the groups its block has
+    // opened so far, and opens a group of its own when none matches. Every
+    // island so meets each group opened before it, earlier groups first, as
+    // when islands are taken one by one, but the comparisons, which are
+    // nearly all of the work, run for many islands at once.
+    //
+    // A thread works on one island at a time with its own handler and
+    // candidate list: each island's work is isolated, so that a thread
+    // waiting inside one island's checks cannot take up another island.
+    struct WorkerT
+    {
+        explicit WorkerT(SimilarityHandlerT const& h) : m_Handler(h) {}
+        SimilarityHandlerT m_Handler;
+        SimilarityCandidateListT m_List;
+    };
+    tbb::enumerable_thread_specific<WorkerT> workers([&handler] { return WorkerT(handler); });
+    std::vector<SimilarityCheckResultT> earlier(std::min(kSplitBlock, order.size()));
+    SimilarityCandidateListT candidates;
+    for (std::size_t blockBegin = 0; blockBegin < order.size(); blockBegin += kSplitBlock)
+    {
+        std::size_t const blockEnd = std::min(order.size(), blockBegin + kSplitBlock);
+        std::size_t const groupsBefore = groups.size();
+        for (SimilarityCheckResultT& match : earlier)
+            match.reset();
+        if (groupsBefore > 0)
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(blockBegin, blockEnd, 1),
+                              [&](tbb::blocked_range<std::size_t> const& range)
+                              {
+                                  for (std::size_t k = range.begin(); k != range.end(); ++k)
+                                  {
+                                      throwIfCancelled(cancelled);
+                                      tbb::this_task_arena::isolate(
+                                          [&]
+                                          {
+                                              WorkerT& worker = workers.local();
+                                              worker.m_Handler.resetMatch();
+                                              index.candidates(signatures[k], worker.m_List);
+                                              checkAgainst(worker.m_Handler, k,
+                                                           handler.orientations(*order[k]), worker.m_List);
+                                              if (worker.m_Handler.hasMatch())
+                                                  earlier[k - blockBegin] = worker.m_Handler.matchCopy();
+                                          });
+                                  }
+                              });
+
+        for (std::size_t k = blockBegin; k < blockEnd; ++k)
         {
-            groupOf.try_emplace(island.get(), groups.size());
-            representatives.push_back(island.get());
-            representativeShapes.push_back(&shapes);
-            index.add(groups.size(), std::move(signatures[k]));
-            groups.push_back(IslandSetT::create(IslandHandlesT{island}));
-            continue;
+            throwIfCancelled(cancelled);
+            PyWrapperT<IslandT> const& island = order[k];
+            OrientationContainerT const& shapes = handler.orientations(*island);
+            SimilarityCheckResultT match = std::move(earlier[k - blockBegin]);
+            if (!match.hasMatch() && groups.size() > groupsBefore)
+            {
+                handler.resetMatch();
+                index.candidates(signatures[k], candidates, groupsBefore);
+                checkAgainst(handler, k, shapes, candidates);
+                if (handler.hasMatch())
+                    match = handler.matchCopy();
+            }
+
+            if (!match.hasMatch())
+            {
+                groupOf.try_emplace(island.get(), groups.size());
+                representatives.push_back(island.get());
+                representativeShapes.push_back(&shapes);
+                index.add(groups.size(), std::move(signatures[k]));
+                groups.push_back(IslandSetT::create(IslandHandlesT{island}));
+                continue;
+            }
+            groups[groupOf.at(match.m_First->m_Island.get())]->appendUnlocked(island);
+            if (results != nullptr)
+                results->try_emplace(island, std::move(match));
         }
-        SimilarityCheckResultT match = handler.matchCopy();
-        groups[groupOf.at(match.m_First->m_Island.get())]->appendUnlocked(island);
-        if (results != nullptr)
-            results->try_emplace(island, std::move(match));
     }
     return groups;
 }

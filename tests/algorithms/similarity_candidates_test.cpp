@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -164,7 +165,8 @@ std::vector<std::vector<IslandT const*>> referenceSplit(std::vector<IslandHandle
 } // namespace
 
 // The floor of every pair of shapes of the islands, in both row measures and
-// at two row heights, against the distance the rows give.
+// at two row heights, and the cheaper floors tried first, against the
+// distance the rows give.
 TEST(SimilarityCandidates, ShapeFloorNeverExceedsTheDistance)
 {
     IslandFactoryT factory;
@@ -191,11 +193,17 @@ TEST(SimilarityCandidates, ShapeFloorNeverExceedsTheDistance)
                 {
                     double const distance =
                         shapes[i]->getScanlines().shapeDifference(shapes[j]->getScanlines(), exact);
-                    double const floor =
-                        shapeDistanceFloor(summaries[i], prefixes.data() + summaries[i].m_Prefix,
-                                           summaries[j], prefixes.data() + summaries[j].m_Prefix);
-                    ASSERT_LE(floor, distance) << "shapes " << i << ", " << j
-                                               << (exact ? " exact" : " coarse") << " at " << precision;
+                    // The cheaper bounds tried first: 0 returns the first
+                    // of them, 0.1 any that reaches it.
+                    for (double const enough : {std::numeric_limits<double>::infinity(), 0.1, 0.0})
+                    {
+                        double const floor =
+                            shapeDistanceFloor(summaries[i], prefixes.data() + summaries[i].m_Prefix,
+                                               summaries[j], prefixes.data() + summaries[j].m_Prefix, enough);
+                        ASSERT_LE(floor, distance)
+                            << "shapes " << i << ", " << j << (exact ? " exact" : " coarse") << " at "
+                            << precision << ", enough " << enough;
+                    }
                     below += distance < 0.1 ? 1 : 0;
                 }
             }
@@ -282,6 +290,58 @@ TEST(SimilarityCandidates, SplitFindsTheGroupsOfTheAllPairsSplit)
                 found.back().push_back(island.get());
         }
         EXPECT_EQ(found, referenceSplit(islands, params)) << c.m_Name;
+    }
+}
+
+// More islands than the split takes at once, with groups that open in every
+// block and members that join them blocks later: on one thread the groups
+// of the all-pairs split; on all threads each member matches its group's
+// first island.
+TEST(SimilarityCandidates, SplitInBlocksFindsTheGroupsOfTheAllPairsSplit)
+{
+    IslandFactoryT factory(65536, 65536);
+    std::vector<PieceT> const common = {lPiece(), threeQuadPiece(), framePiece(0.0f), fourTrianglePiece()};
+    std::mt19937 random(23u);
+    std::uniform_real_distribution<float> radius(0.4f, 1.0f);
+    std::uniform_real_distribution<double> angle(0.0, 6.283);
+    std::vector<IslandHandleT> islands;
+    std::vector<PieceT> seen;
+    for (int round = 0; round < 70; ++round)
+    {
+        std::vector<float> radii(static_cast<std::size_t>(5 + round % 4));
+        for (float& r : radii)
+            r = radius(random);
+        seen.push_back(starPiece(radii));
+        for (PieceT const* piece :
+             std::initializer_list<PieceT const*>{&common[round % 4], &seen.back(), &seen[seen.size() / 2]})
+            for (double const scale : {0.1, 0.104, 0.13})
+                islands.push_back(factory.island(*piece, PlaceT{angle(random), islands.size() % 2 == 1, scale,
+                                                                0.5 * (round % 10), 0.5 * (round / 10)}));
+    }
+    IslandSetHandleT const set = setOf(islands);
+    for (CaseT const& c : {kCases[1], kCases[3]})
+    {
+        SimilarityParamsT const params = paramsOf(c);
+        {
+            tbb::global_control const one(tbb::global_control::max_allowed_parallelism, 1);
+            std::vector<std::vector<IslandT const*>> found;
+            for (IslandSetHandleT const& group : splitBySimilarity(*set, params))
+            {
+                found.emplace_back();
+                for (IslandHandleT const& island : *group)
+                    found.back().push_back(island.get());
+            }
+            EXPECT_EQ(found, referenceSplit(islands, params)) << c.m_Name;
+        }
+        SimilarityHandlerT handler(params);
+        for (IslandSetHandleT const& group : splitBySimilarity(*set, params))
+            for (std::size_t i = 1; i < group->size(); ++i)
+            {
+                handler.resetMatch();
+                handler.check(*(*group)[0], handler.orientations(*(*group)[0]), *(*group)[i],
+                              handler.orientations(*(*group)[i]));
+                EXPECT_TRUE(handler.hasMatch()) << c.m_Name << ": member " << i;
+            }
     }
 }
 
