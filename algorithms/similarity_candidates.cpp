@@ -355,6 +355,13 @@ bool SimilarityCandidatesT::admissiblePairs(IslandSignatureT const& first, Islan
             // the widths' difference, rounded).
             double const hull = 1.5 * static_cast<double>(std::max(runA.m_Reach, runB.m_Reach)) + 1.0;
             double const window = lengthWindow(runA.m_Rows, runB.m_Rows, hull);
+            // Each run ascends by summed length: no shape within another's
+            // window when the runs' ranges lie further apart.
+            if (static_cast<double>(as[runA.m_End - 1].m_Lengths) + window <
+                    static_cast<double>(bs[runB.m_Begin].m_Lengths) ||
+                static_cast<double>(as[runA.m_Begin].m_Lengths) - window >
+                    static_cast<double>(bs[runB.m_End - 1].m_Lengths))
+                continue;
             // The rows of all shapes of the two runs pair alike; when the rows
             // only one of them covers reach the threshold, no pair passes.
             RowAlignmentT const alignment = rowAlignmentOf(as[runA.m_Begin], bs[runB.m_Begin]);
