@@ -77,13 +77,15 @@ float differenceLimit(double limit, float penalty)
     return std::nextafter(f, std::numeric_limits<float>::infinity());
 }
 
+// keepB holds b where the island's cache may drop it (a stretched shape).
 SimilarityCheckResultT candidateOf(double distance, PyWrapperT<IslandT> const& islandA, OrientationT const& a,
-                                   PyWrapperT<IslandT> const& islandB, OrientationT const& b)
+                                   PyWrapperT<IslandT> const& islandB, OrientationT const& b,
+                                   std::shared_ptr<void const> keepB = nullptr)
 {
     SimilarityCheckResultT c;
     c.m_Distance = distance;
-    c.m_First = SimilarityMatchSideT{islandA, &a};
-    c.m_Second = SimilarityMatchSideT{islandB, &b};
+    c.m_First = SimilarityMatchSideT{islandA, &a, nullptr};
+    c.m_Second = SimilarityMatchSideT{islandB, &b, std::move(keepB)};
     return c;
 }
 
@@ -205,10 +207,11 @@ void BorderShapeSimilarityCheckerT::check(IslandT const& /*a*/, OrientationConta
     SimilarityHandlerT& h = handler();
     double const threshold = static_cast<double>(h.params().getThreshold());
     PairWorkT work;
-    auto const record = [&h](double distance, OrientationT const& shapeA, OrientationT const& shapeB)
+    auto const record = [&h](double distance, OrientationT const& shapeA, OrientationT const& shapeB,
+                             std::shared_ptr<void const> keepB)
     {
         h.offerMatch(candidateOf(distance, islandHandleOf(*shapeA.getIsland()), shapeA,
-                                 islandHandleOf(*shapeB.getIsland()), shapeB));
+                                 islandHandleOf(*shapeB.getIsland()), shapeB, std::move(keepB)));
     };
     forEachPair(
         oA, oB, pairs,
@@ -218,13 +221,13 @@ void BorderShapeSimilarityCheckerT::check(IslandT const& /*a*/, OrientationConta
             // again under the handler's mutex.
             double distance = 0.0;
             if (measureBelow(shapeA, shapeB, std::min(threshold, h.matchDistance()), distance, work))
-                record(distance, shapeA, shapeB);
+                record(distance, shapeA, shapeB, nullptr);
             if (!h.hasStretchFunction())
                 return;
-            if (OrientationT const* stretched = h.stretched(shapeA, shapeB, b))
+            if (std::shared_ptr<OrientationT const> const stretched = h.stretched(shapeA, shapeB, b))
             {
                 if (measureBelow(shapeA, *stretched, std::min(threshold, h.matchDistance()), distance, work))
-                    record(distance, shapeA, *stretched);
+                    record(distance, shapeA, *stretched, stretched);
             }
         });
     addToStats(work);
@@ -267,20 +270,21 @@ void VertexBasedSimilarityCheckerT::check(IslandT const& a, OrientationContainer
     PyWrapperT<IslandT> const islandB = islandHandleOf(b);
     std::vector<SimilarityCheckResultT> candidates;
     PairWorkT work;
-    auto const consider = [&](OrientationT const& shapeA, OrientationT const& shapeB)
+    auto const consider =
+        [&](OrientationT const& shapeA, OrientationT const& shapeB, std::shared_ptr<void const> keepB)
     {
         double distance = -std::numeric_limits<double>::infinity();
         if (distanceDisabled || measureBelow(shapeA, shapeB, threshold, distance, work))
-            candidates.push_back(candidateOf(distance, islandA, shapeA, islandB, shapeB));
+            candidates.push_back(candidateOf(distance, islandA, shapeA, islandB, shapeB, std::move(keepB)));
     };
     forEachPair(oA, oB, pairs,
                 [&](OrientationT const& shapeA, OrientationT const& shapeB)
                 {
-                    consider(shapeA, shapeB);
+                    consider(shapeA, shapeB, nullptr);
                     if (!h.hasStretchFunction())
                         return;
-                    if (OrientationT const* stretched = h.stretched(shapeA, shapeB, b))
-                        consider(shapeA, *stretched);
+                    if (std::shared_ptr<OrientationT const> const stretched = h.stretched(shapeA, shapeB, b))
+                        consider(shapeA, *stretched, stretched);
                 });
     addToStats(work);
     if (candidates.empty())

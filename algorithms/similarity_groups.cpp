@@ -123,7 +123,10 @@ std::vector<IslandSignatureT> signaturesOf(IslandHandlesT const& islands, Simila
     return signatures;
 }
 
-// How many islands the split takes at once (see splitBySimilarity).
+// How many islands the split takes at once (see splitBySimilarity): as many
+// as it has taken before, from the first to the last of these, so that the
+// islands compared one after the other in the first blocks are few.
+constexpr std::size_t kFirstSplitBlock = 16;
 constexpr std::size_t kSplitBlock = 256;
 
 void throwIfCancelled(std::function<bool()> const* cancelled)
@@ -198,9 +201,9 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
     tbb::enumerable_thread_specific<WorkerT> workers([&handler] { return WorkerT(handler); });
     std::vector<SimilarityCheckResultT> earlier(std::min(kSplitBlock, order.size()));
     SimilarityCandidateListT candidates;
-    for (std::size_t blockBegin = 0; blockBegin < order.size(); blockBegin += kSplitBlock)
+    for (std::size_t blockBegin = 0, blockEnd = 0; blockBegin < order.size(); blockBegin = blockEnd)
     {
-        std::size_t const blockEnd = std::min(order.size(), blockBegin + kSplitBlock);
+        blockEnd = std::min(order.size(), blockBegin + std::clamp(blockBegin, kFirstSplitBlock, kSplitBlock));
         std::size_t const groupsBefore = groups.size();
         for (SimilarityCheckResultT& match : earlier)
             match.reset();

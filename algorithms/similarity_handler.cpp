@@ -13,6 +13,7 @@
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -45,29 +46,44 @@ PackConditionsScanWidthT conditionsOf(SimilarityParamsT const& params)
     return c;
 }
 
+// The shape turned so that the 3D axis runs along +U (and its mirror).
+AxisShapeConditionsT axisConditionsOf(PackConditionsScanWidthT const& c, TGRX_AXIS axis,
+                                      TGRX_COORD_SPACE space)
+{
+    AxisShapeConditionsT axisConditions;
+    static_cast<PackConditionsScanWidthT&>(axisConditions) = c;
+    axisConditions.m_Axis2d = static_cast<std::int32_t>(TGRX_AXIS::X);
+    axisConditions.m_Axis3d = static_cast<std::int32_t>(axis);
+    axisConditions.m_CoordSpace = static_cast<std::int32_t>(space);
+    return axisConditions;
+}
+
 SimilarityHandlerT::OrientationFnT orientationFunctionOf(SimilarityParamsT const& params)
 {
     TGRX_AXIS const axis = params.getMatch3dAxis();
     if (axis == TGRX_AXIS::NONE)
         return [](IslandT const& island, PackConditionsScanWidthT const& c) -> OrientationContainerT const&
         { return island.getEdgeAlignedShapes(c); };
-
     TGRX_COORD_SPACE const space = params.getMatch3dAxisSpace();
     return [axis, space](IslandT const& island,
                          PackConditionsScanWidthT const& c) -> OrientationContainerT const&
-    {
-        // The shape turned so that the 3D axis runs along +U (and its mirror).
-        AxisShapeConditionsT axisConditions;
-        static_cast<PackConditionsScanWidthT&>(axisConditions) = c;
-        axisConditions.m_Axis2d = static_cast<std::int32_t>(TGRX_AXIS::X);
-        axisConditions.m_Axis3d = static_cast<std::int32_t>(axis);
-        axisConditions.m_CoordSpace = static_cast<std::int32_t>(space);
-        return island.getAxisAlignedShapes(axisConditions);
-    };
+    { return island.getAxisAlignedShapes(axisConditionsOf(c, axis, space)); };
+}
+
+SimilarityHandlerT::SharedOrientationFnT sharedOrientationFunctionOf(SimilarityParamsT const& params)
+{
+    TGRX_AXIS const axis = params.getMatch3dAxis();
+    if (axis == TGRX_AXIS::NONE)
+        return [](IslandT const& island, PackConditionsScanWidthT const& c)
+        { return island.shareEdgeAlignedShapes(c); };
+    TGRX_COORD_SPACE const space = params.getMatch3dAxisSpace();
+    return [axis, space](IslandT const& island, PackConditionsScanWidthT const& c)
+    { return island.shareAxisAlignedShapes(axisConditionsOf(c, axis, space)); };
 }
 
 // b stretched so that its box gets a's width and height.
-OrientationT const* stretchedShape(OrientationT const& a, OrientationT const& b, IslandT const& islandOfB)
+std::shared_ptr<OrientationT const> stretchedShape(OrientationT const& a, OrientationT const& b,
+                                                   IslandT const& islandOfB)
 {
     BoxT const boxA = a.getBbox();
     BoxT const boxB = b.getBbox();
@@ -76,7 +92,7 @@ OrientationT const* stretchedShape(OrientationT const& a, OrientationT const& b,
     IslandShapeKeyT key = b.getKey();
     key.m_PostScaleX *= boxA.width() / boxB.width();
     key.m_PostScaleY *= boxA.height() / boxB.height();
-    return &islandOfB.getShape(key);
+    return islandOfB.shareShape(key);
 }
 
 IslandT const& islandAt(IslandSetT const& set, std::size_t index)
@@ -103,7 +119,7 @@ PyWrapperT<IslandT> islandHandleOf(IslandT const& island)
 
 SimilarityHandlerT::SimilarityHandlerT(SimilarityParamsT const& params)
     : m_Conditions(conditionsOf(params)), m_Params(params), m_Orientations(orientationFunctionOf(params)),
-      m_pChecker(createChecker())
+      m_SharedOrientations(sharedOrientationFunctionOf(params)), m_pChecker(createChecker())
 {
     if (params.getAdjustScale() && params.getNonUniformScalingTolerance() > 0.0f)
         m_Stretch = stretchedShape;
@@ -111,7 +127,8 @@ SimilarityHandlerT::SimilarityHandlerT(SimilarityParamsT const& params)
 
 SimilarityHandlerT::SimilarityHandlerT(SimilarityHandlerT const& other)
     : m_ShapeDistanceDisabled(other.m_ShapeDistanceDisabled), m_Conditions(other.m_Conditions),
-      m_Params(other.m_Params), m_Orientations(other.m_Orientations), m_Stretch(other.m_Stretch),
+      m_Params(other.m_Params), m_Orientations(other.m_Orientations),
+      m_SharedOrientations(other.m_SharedOrientations), m_Stretch(other.m_Stretch),
       m_pChecker(createChecker()), m_pStats(other.m_pStats)
 {
 }
@@ -123,6 +140,8 @@ void SimilarityHandlerT::setOrientationFunction(OrientationFnT function)
     if (!function)
         throw std::invalid_argument("The orientation function must not be empty");
     m_Orientations = std::move(function);
+    // Rescaled shapes come from the new function too.
+    m_SharedOrientations = nullptr;
 }
 
 OrientationContainerT const& SimilarityHandlerT::orientations(IslandT const& island) const
@@ -167,7 +186,20 @@ void SimilarityHandlerT::check(IslandT const& a, OrientationContainerT const& oA
     PackConditionsScanWidthT rescaled = m_Conditions;
     rescaled.m_ScaleX = s;
     rescaled.m_ScaleY = s;
-    m_pChecker->check(a, oA, b, orientations(b, rescaled));
+    if (!m_SharedOrientations)
+    {
+        m_pChecker->check(a, oA, b, orientations(b, rescaled));
+        return;
+    }
+    // Shapes at a scale of this pair's own: b's cache keeps them only while
+    // a match holds them, so that comparing every pair does not keep a list
+    // of b for each island it met.
+    OrientationContainerHandleT const shapes = m_SharedOrientations(b, rescaled);
+    m_pChecker->check(a, oA, b, *shapes);
+    std::lock_guard<std::mutex> const held(m_Mutex);
+    if (m_Match.m_Second &&
+        std::find(shapes->begin(), shapes->end(), m_Match.m_Second->m_pShape) != shapes->end())
+        m_Match.m_Second->m_pKeep = shapes;
 }
 
 ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,

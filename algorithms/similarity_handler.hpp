@@ -66,6 +66,9 @@ struct SimilarityMatchSideT
 {
     PyWrapperT<IslandT> m_Island;
     OrientationT const* m_pShape = nullptr;
+    // Holds the shape when the island's cache keeps it only while it is
+    // held (a shape rescaled or stretched for one comparison).
+    std::shared_ptr<void const> m_pKeep;
 };
 
 // A match: its distance, the two sides and, for vertex-based checks with
@@ -103,9 +106,14 @@ public:
     // cache and in a fixed order.
     using OrientationFnT =
         std::function<OrientationContainerT const&(IslandT const&, PackConditionsScanWidthT const&)>;
-    // (shape a, shape b, island of b) -> b stretched to a's box, or null.
-    using StretchFnT =
-        std::function<OrientationT const*(OrientationT const&, OrientationT const&, IslandT const&)>;
+    // The same, as a handle to a list the island's cache drops once nobody
+    // holds it.
+    using SharedOrientationFnT = std::function<std::shared_ptr<OrientationContainerT const>(
+        IslandT const&, PackConditionsScanWidthT const&)>;
+    // (shape a, shape b, island of b) -> b stretched to a's box, or null; the
+    // island's cache keeps it only while it is held.
+    using StretchFnT = std::function<std::shared_ptr<OrientationT const>(
+        OrientationT const&, OrientationT const&, IslandT const&)>;
 
     // Keeps a copy of the parameters.
     explicit SimilarityHandlerT(SimilarityParamsT const& params);
@@ -135,8 +143,8 @@ public:
 
     // Present only with adjust_scale and a non-uniform scaling tolerance > 0.
     bool hasStretchFunction() const { return static_cast<bool>(m_Stretch); }
-    OrientationT const* stretched(OrientationT const& a, OrientationT const& b,
-                                  IslandT const& islandOfB) const
+    std::shared_ptr<OrientationT const> stretched(OrientationT const& a, OrientationT const& b,
+                                                  IslandT const& islandOfB) const
     {
         return m_Stretch(a, b, islandOfB);
     }
@@ -183,6 +191,9 @@ private:
     // m_Match's distance, written under m_Mutex.
     std::atomic<double> m_MatchDistance{kNoMatchDistance};
     OrientationFnT m_Orientations;
+    // For the rescaled comparison; none once the orientation function was
+    // replaced, which then serves there too.
+    SharedOrientationFnT m_SharedOrientations;
     StretchFnT m_Stretch;
     // Stateless apart from the handler pointer, so one serves every check.
     std::unique_ptr<SimilarityCheckerT> m_pChecker;

@@ -234,6 +234,12 @@ public:
     std::shared_ptr<PolygonArrayT const> shareOffsetPolygons(OffsetPolygonsKeyT const& key) const;
     std::shared_ptr<OrientationT const> shareShape(IslandShapeKeyT const& key) const;
     std::shared_ptr<OrientationT const> shareShape(ShapeBaseKeyT const& key) const;
+    // The shape lists a comparison of similar islands tries once (an island
+    // rescaled to another's size).
+    std::shared_ptr<OrientationContainerT const>
+    shareEdgeAlignedShapes(PackConditionsScanWidthT const& conditions) const;
+    std::shared_ptr<OrientationContainerT const>
+    shareAxisAlignedShapes(AxisShapeConditionsT const& conditions) const;
     // cancelled, when given, is asked while the faces are united and before
     // each orientation is built (an island of many faces, or the
     // orientations of one large island, take seconds): OpCancelledExceptionT

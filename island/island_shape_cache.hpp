@@ -247,16 +247,18 @@ struct IslandShapeCachesT
 
     // Drops idle entries beyond the budgets once something was added since
     // the last trim (a hit adds nothing to drop). Lists go first: the shapes
-    // they alone held become idle with them. The edge- and axis-aligned lists
-    // are only handed out by reference, so they stay.
+    // they alone held become idle with them.
     void trim()
     {
-        std::uint64_t const insertions =
-            m_OffsetPolygons.insertions() + m_Shapes.insertions() + m_PackShapes.insertions();
+        std::uint64_t const insertions = m_OffsetPolygons.insertions() + m_Shapes.insertions() +
+                                         m_PackShapes.insertions() + m_EdgeAlignedShapes.insertions() +
+                                         m_AxisAlignedShapes.insertions();
         if (insertions == m_InsertionsAtTrim)
             return;
         m_InsertionsAtTrim = insertions;
         m_PackShapes.trim(kIdlePackShapeLists);
+        m_EdgeAlignedShapes.trim(kIdlePackShapeLists);
+        m_AxisAlignedShapes.trim(kIdlePackShapeLists);
         m_Shapes.trim(kIdleShapes);
         m_OffsetPolygons.trim(kIdleOffsetPolygons);
     }

@@ -466,7 +466,19 @@ OrientationContainerT const& IslandT::edgeAlignedShapesUnlocked(PackConditionsSc
 OrientationContainerT const& IslandT::getEdgeAlignedShapes(PackConditionsScanWidthT const& conditions) const
 {
     ObjectLockT held = lock();
-    return edgeAlignedShapesUnlocked(conditions);
+    OrientationContainerT const& list = edgeAlignedShapesUnlocked(conditions);
+    shapeCachesUnlocked().m_EdgeAlignedShapes.pin(conditions);
+    return list;
+}
+
+OrientationContainerHandleT IslandT::shareEdgeAlignedShapes(PackConditionsScanWidthT const& conditions) const
+{
+    ObjectLockT held = lock();
+    edgeAlignedShapesUnlocked(conditions);
+    IslandShapeCachesT& caches = shapeCachesUnlocked();
+    OrientationContainerHandleT list = *caches.m_EdgeAlignedShapes.findHandle(conditions);
+    caches.trim();
+    return list;
 }
 
 OrientationContainerT const& IslandT::axisAlignedShapesUnlocked(AxisShapeConditionsT const& conditions) const
@@ -499,7 +511,19 @@ OrientationContainerT const& IslandT::axisAlignedShapesUnlocked(AxisShapeConditi
 OrientationContainerT const& IslandT::getAxisAlignedShapes(AxisShapeConditionsT const& conditions) const
 {
     ObjectLockT held = lock();
-    return axisAlignedShapesUnlocked(conditions);
+    OrientationContainerT const& list = axisAlignedShapesUnlocked(conditions);
+    shapeCachesUnlocked().m_AxisAlignedShapes.pin(conditions);
+    return list;
+}
+
+OrientationContainerHandleT IslandT::shareAxisAlignedShapes(AxisShapeConditionsT const& conditions) const
+{
+    ObjectLockT held = lock();
+    axisAlignedShapesUnlocked(conditions);
+    IslandShapeCachesT& caches = shapeCachesUnlocked();
+    OrientationContainerHandleT list = *caches.m_AxisAlignedShapes.findHandle(conditions);
+    caches.trim();
+    return list;
 }
 
 } // namespace tgrx_core

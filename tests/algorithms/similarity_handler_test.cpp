@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <set>
 
 using namespace similarity_fixtures;
@@ -212,7 +214,7 @@ TEST(SimilarityHandler, StretchedShapeTakesTheOtherShapesBox)
 
     OrientationT const& a = large->getShape(plainKey(rowHeight));
     OrientationT const& b = small->getShape(plainKey(rowHeight));
-    OrientationT const* stretched = handler.stretched(a, b, *small);
+    std::shared_ptr<OrientationT const> const stretched = handler.stretched(a, b, *small);
     ASSERT_NE(stretched, nullptr);
     EXPECT_EQ(stretched->getIsland(), small.get());
     EXPECT_NEAR(stretched->getBbox().width(), a.getBbox().width(), 1e-5);
@@ -333,6 +335,54 @@ TEST(SimilarityHandler, PreValidationHearsTheCancel)
     std::function<bool()> const cancelled = [&built] { return built.load() >= 3; };
     EXPECT_THROW(handler.preValidateIslands(*set, &cancelled), OpCancelledExceptionT);
     EXPECT_LT(built.load(), 40);
+}
+
+// Each pair is compared once rescaled to the first island's size: the second
+// island's cache keeps those shapes only while a match holds them, so that a
+// split does not keep a shape list of every island for each island it met.
+TEST(SimilarityHandler, RescaledShapesLiveAsLongAsTheirMatch)
+{
+    IslandFactoryT factory;
+    IslandHandleT const small = factory.island(lPiece());
+    IslandHandleT const large = factory.island(lPiece(), {0.3, false, 3.0, 0.0, 0.0});
+    SimilarityParamsT params;
+    params.setAdjustScale(true);
+    params.setThreshold(0.1f);
+    SimilarityHandlerT handler(params);
+    handler.check(*large, handler.orientations(*large), *small, handler.orientations(*small));
+    ASSERT_TRUE(handler.hasMatch());
+    SimilarityCheckResultT match = handler.matchCopy();
+    ASSERT_NE(match.m_Second->m_pKeep, nullptr);
+    std::weak_ptr<void const> const rescaled = match.m_Second->m_pKeep;
+
+    // Comparisons with islands of other sizes leave the small island's
+    // cache with lists nobody holds, dropped beyond its budget.
+    std::vector<std::weak_ptr<void const>> others;
+    for (int i = 0; i < 12; ++i)
+    {
+        IslandHandleT const other = factory.island(quadPiece(), {0.0, false, 1.5 + 0.2 * i, 0.0, 0.0});
+        SimilarityHandlerT unmatched(params);
+        unmatched.check(*other, unmatched.orientations(*other), *small, unmatched.orientations(*small));
+        PackConditionsScanWidthT c = handler.conditions();
+        c.m_ScaleX = c.m_ScaleY = std::sqrt(other->getAlignedBbox().area() / small->getAlignedBbox().area());
+        others.push_back(small->shareEdgeAlignedShapes(c));
+    }
+    EXPECT_LE(std::count_if(others.begin(), others.end(), [](auto const& w) { return !w.expired(); }), 3);
+    // The match still holds its shape, which lies where the match says.
+    ASSERT_FALSE(rescaled.expired());
+    EXPECT_EQ(match.m_Second->m_pShape->getIsland(), small.get());
+    EXPECT_NEAR(match.m_Second->m_pShape->getBbox().area(), match.m_First->m_pShape->getBbox().area(),
+                0.05 * match.m_First->m_pShape->getBbox().area());
+    // Once no match holds it, it goes with the next trim.
+    match.reset();
+    handler.resetMatch();
+    PackConditionsScanWidthT c = handler.conditions();
+    for (double const scale : {0.5, 0.6, 0.7})
+    {
+        c.m_ScaleX = c.m_ScaleY = scale;
+        small->shareEdgeAlignedShapes(c);
+    }
+    EXPECT_TRUE(rescaled.expired());
 }
 
 // An island shrunk until its aligned box has no area gives no rescale factor
