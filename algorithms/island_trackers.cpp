@@ -260,8 +260,18 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
     SimilarityHandlerT asTheyLie(params);
     asTheyLie.setShapeDistanceDisabled(true);
     asTheyLie.setOrientationFunction(
-        [&unrotated](IslandT const& island, PackConditionsScanWidthT const& c) -> OrientationContainerT const&
-        { return unrotated.shapes(island, c); });
+        [&unrotated](IslandT const& island, PackConditionsScanWidthT const& c,
+                     std::function<bool()> const* cancelled) -> OrientationContainerT const&
+        {
+            // The union of an island's faces, its long step (seconds for an
+            // island of many faces), hears the cancel.
+            if (cancelled != nullptr)
+            {
+                ObjectLockT const held = island.lock();
+                island.coverUnlocked(cancelled);
+            }
+            return unrotated.shapes(island, c);
+        });
     SimilarityMapT const map1 = findSimilarMap(set, asTheyLie, other, true, cancelled);
 
     TrackerResultT result;

@@ -62,12 +62,13 @@ SimilarityHandlerT::OrientationFnT orientationFunctionOf(SimilarityParamsT const
 {
     TGRX_AXIS const axis = params.getMatch3dAxis();
     if (axis == TGRX_AXIS::NONE)
-        return [](IslandT const& island, PackConditionsScanWidthT const& c) -> OrientationContainerT const&
-        { return island.getEdgeAlignedShapes(c); };
+        return [](IslandT const& island, PackConditionsScanWidthT const& c,
+                  std::function<bool()> const* cancelled) -> OrientationContainerT const&
+        { return island.getEdgeAlignedShapes(c, cancelled); };
     TGRX_COORD_SPACE const space = params.getMatch3dAxisSpace();
-    return [axis, space](IslandT const& island,
-                         PackConditionsScanWidthT const& c) -> OrientationContainerT const&
-    { return island.getAxisAlignedShapes(axisConditionsOf(c, axis, space)); };
+    return [axis, space](IslandT const& island, PackConditionsScanWidthT const& c,
+                         std::function<bool()> const* cancelled) -> OrientationContainerT const&
+    { return island.getAxisAlignedShapes(axisConditionsOf(c, axis, space), cancelled); };
 }
 
 SimilarityHandlerT::SharedOrientationFnT sharedOrientationFunctionOf(SimilarityParamsT const& params)
@@ -146,7 +147,7 @@ void SimilarityHandlerT::setOrientationFunction(OrientationFnT function)
 
 OrientationContainerT const& SimilarityHandlerT::orientations(IslandT const& island) const
 {
-    return m_Orientations(island, m_Conditions);
+    return m_Orientations(island, m_Conditions, nullptr);
 }
 
 std::unique_ptr<SimilarityCheckerT> SimilarityHandlerT::createChecker()
@@ -232,12 +233,20 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
                     IslandT const& island = islandAt(set, i);
                     try
                     {
-                        orientations(island);
+                        m_Orientations(island, m_Conditions, cancelled);
                     }
                     catch (InvalidIslandsErrorT const&)
                     {
                         error.addIsland(set[i]);
                     }
+                }
+                catch (OpCancelledExceptionT const&)
+                {
+                    // Heard inside one island's shapes (an island of many
+                    // faces takes seconds).
+                    stopped.store(true);
+                    context.cancel_group_execution();
+                    return;
                 }
                 catch (...)
                 {

@@ -103,9 +103,10 @@ class SimilarityHandlerT
 {
 public:
     // The island's shapes for the conditions, owned by the island's shape
-    // cache and in a fixed order.
-    using OrientationFnT =
-        std::function<OrientationContainerT const&(IslandT const&, PackConditionsScanWidthT const&)>;
+    // cache and in a fixed order. The cancel (may be null) is asked while
+    // they are built: OpCancelledExceptionT.
+    using OrientationFnT = std::function<OrientationContainerT const&(
+        IslandT const&, PackConditionsScanWidthT const&, std::function<bool()> const*)>;
     // The same, as a handle to a list the island's cache drops once nobody
     // holds it.
     using SharedOrientationFnT = std::function<std::shared_ptr<OrientationContainerT const>(
@@ -136,7 +137,7 @@ public:
     void setOrientationFunction(OrientationFnT function);
     OrientationContainerT const& orientations(IslandT const& island, PackConditionsScanWidthT const& c) const
     {
-        return m_Orientations(island, c);
+        return m_Orientations(island, c, nullptr);
     }
     // For the handler's own conditions.
     OrientationContainerT const& orientations(IslandT const& island) const;
@@ -169,7 +170,8 @@ public:
     // InvalidTopologyExtendedErrorT "Topology error" carrying them; any other
     // failure (it wins): std::runtime_error "Error during island
     // pre-validation". A cancel (cancelled answering true, asked before
-    // each island) ends it with OpCancelledExceptionT.
+    // each island and while an island's shapes are built) ends it with
+    // OpCancelledExceptionT.
     ObjectLockT preValidateIslands(IslandSetT const& set,
                                    std::function<bool()> const* cancelled = nullptr) const;
 

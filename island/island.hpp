@@ -222,10 +222,13 @@ public:
     // The shape at angle 0 for the conditions' margin, scales and row height.
     OrientationT const& getShape(PackConditionsT const& conditions) const;
     OrientationContainerT const& getPackShapes(PackConditionsT const& conditions) const;
-    OrientationContainerT const& getEdgeAlignedShapes(PackConditionsScanWidthT const& conditions) const;
+    // cancelled as for sharePackShapes.
+    OrientationContainerT const& getEdgeAlignedShapes(PackConditionsScanWidthT const& conditions,
+                                                      std::function<bool()> const* cancelled = nullptr) const;
     // OpNotSupportedExceptionT for a merged island; an empty list when the
     // axis has no usable image.
-    OrientationContainerT const& getAxisAlignedShapes(AxisShapeConditionsT const& conditions) const;
+    OrientationContainerT const& getAxisAlignedShapes(AxisShapeConditionsT const& conditions,
+                                                      std::function<bool()> const* cancelled = nullptr) const;
 
     // ---- the same as shared handles, for searches that try ever new
     // conditions: a handle keeps its value alive, while the cache keeps only
@@ -264,8 +267,10 @@ public:
     OrientationT const& shapeUnlocked(IslandShapeKeyT const& key) const;
     OrientationContainerT const& packShapesUnlocked(PackConditionsT const& conditions,
                                                     std::function<bool()> const* cancelled = nullptr) const;
-    OrientationContainerT const& edgeAlignedShapesUnlocked(PackConditionsScanWidthT const& conditions) const;
-    OrientationContainerT const& axisAlignedShapesUnlocked(AxisShapeConditionsT const& conditions) const;
+    OrientationContainerT const& edgeAlignedShapesUnlocked(PackConditionsScanWidthT const& conditions,
+                                                           std::function<bool()> const* cancelled = nullptr) const;
+    OrientationContainerT const& axisAlignedShapesUnlocked(AxisShapeConditionsT const& conditions,
+                                                           std::function<bool()> const* cancelled = nullptr) const;
 
     // The island's own mutex (the plain lock), for such callers.
     ObjectLockT lock() const { return LockableT<true, false>::lock(); }

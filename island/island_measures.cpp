@@ -3,6 +3,7 @@
 
 #include "island/island.hpp"
 
+#include "island/topology/outline_extraction.hpp"
 #include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
@@ -71,8 +72,11 @@ ShapeCoverT const& IslandT::coverUnlocked(std::function<bool()> const* cancelled
     CachesT& caches = cachesUnlocked();
     if (caches.m_Cover)
         return *caches.m_Cover;
-    // An island without a valid outline stays invalid for packing too.
-    geometryUnlocked();
+    // An island without a valid outline stays invalid for packing too. Its
+    // outline may not be made yet, and takes seconds for many faces.
+    TopoParserHelperT helper;
+    helper.m_pCancelled = cancelled;
+    geometryUnlocked(&helper);
     ShapeCoverT cover;
     if (m_OwnChunk)
     {

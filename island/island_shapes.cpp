@@ -208,21 +208,21 @@ private:
     std::optional<PolygonArrayT> m_Working;
     PointT m_Pivot;
     double m_LastAngle = 0.0;
-    std::function<bool()> const* m_pCancelled;
 };
 
 namespace
 {
 
+void checkCancel(std::function<bool()> const* cancelled)
+{
+    if (cancelled != nullptr && (*cancelled)())
+        throw OpCancelledExceptionT();
+}
+
 // The start angle, then with rotation on every step up to a full turn.
 void addPackRotations(IslandT const& island, OrientationContainerT& list, PackConditionsScanWidthT const& c,
                       PackConditionsT const& rotation, std::function<bool()> const* cancelled)
 {
-    auto const checkCancel = [cancelled]
-    {
-        if (cancelled != nullptr && (*cancelled)())
-            throw OpCancelledExceptionT();
-    };
     ShapeListBuilderT builder(island, list, c, cancelled);
     double angle = 0.0;
     if (rotation.m_RotationEnable && !rotation.m_PreRotationDisable)
@@ -234,16 +234,17 @@ void addPackRotations(IslandT const& island, OrientationContainerT& list, PackCo
     double const step = static_cast<double>(rotation.m_RotationStep) * kDegToRadF;
     for (int i = 1; i < count; ++i)
     {
-        checkCancel();
+        checkCancel(cancelled);
         angle = std::fmod(angle + step, kTwoPiF);
         builder.addRotation(angle);
     }
 }
 
 // The rotations that make an outer-ring edge level, each tried once.
-void addEdgeRotations(IslandT const& island, OrientationContainerT& list, PackConditionsScanWidthT const& c)
+void addEdgeRotations(IslandT const& island, OrientationContainerT& list, PackConditionsScanWidthT const& c,
+                      std::function<bool()> const* cancelled)
 {
-    ShapeListBuilderT builder(island, list, c);
+    ShapeListBuilderT builder(island, list, c, cancelled);
     std::set<double> taken;
     auto const isTaken = [&taken](double a) {
         auto const next = taken.lower_bound(a);
@@ -284,7 +285,10 @@ void addEdgeRotations(IslandT const& island, OrientationContainerT& list, PackCo
         }
     }
     for (double const a : angles)
+    {
+        checkCancel(cancelled);
         builder.addRotation(a);
+    }
 }
 
 } // namespace
@@ -449,7 +453,8 @@ OrientationContainerHandleT IslandT::sharePackShapes(PackConditionsT const& cond
     return list;
 }
 
-OrientationContainerT const& IslandT::edgeAlignedShapesUnlocked(PackConditionsScanWidthT const& conditions) const
+OrientationContainerT const& IslandT::edgeAlignedShapesUnlocked(PackConditionsScanWidthT const& conditions,
+                                                                std::function<bool()> const* cancelled) const
 {
     IslandShapeCachesT& caches = shapeCachesUnlocked();
     if (OrientationContainerT* cached = caches.m_EdgeAlignedShapes.find(conditions))
@@ -457,16 +462,17 @@ OrientationContainerT const& IslandT::edgeAlignedShapesUnlocked(PackConditionsSc
     checkConditions(conditions);
     OrientationContainerT list;
     list.m_Conditions = conditions;
-    addEdgeRotations(*this, list, conditions);
+    addEdgeRotations(*this, list, conditions, cancelled);
     if (conditions.m_FlippingEnable)
-        addEdgeRotations(*this, list, mirrored(conditions));
+        addEdgeRotations(*this, list, mirrored(conditions), cancelled);
     return caches.m_EdgeAlignedShapes.insert(conditions, std::move(list));
 }
 
-OrientationContainerT const& IslandT::getEdgeAlignedShapes(PackConditionsScanWidthT const& conditions) const
+OrientationContainerT const& IslandT::getEdgeAlignedShapes(PackConditionsScanWidthT const& conditions,
+                                                           std::function<bool()> const* cancelled) const
 {
     ObjectLockT held = lock();
-    OrientationContainerT const& list = edgeAlignedShapesUnlocked(conditions);
+    OrientationContainerT const& list = edgeAlignedShapesUnlocked(conditions, cancelled);
     shapeCachesUnlocked().m_EdgeAlignedShapes.pin(conditions);
     return list;
 }
@@ -481,7 +487,8 @@ OrientationContainerHandleT IslandT::shareEdgeAlignedShapes(PackConditionsScanWi
     return list;
 }
 
-OrientationContainerT const& IslandT::axisAlignedShapesUnlocked(AxisShapeConditionsT const& conditions) const
+OrientationContainerT const& IslandT::axisAlignedShapesUnlocked(AxisShapeConditionsT const& conditions,
+                                                                std::function<bool()> const* cancelled) const
 {
     IslandShapeCachesT& caches = shapeCachesUnlocked();
     if (OrientationContainerT* cached = caches.m_AxisAlignedShapes.find(conditions))
@@ -496,22 +503,23 @@ OrientationContainerT const& IslandT::axisAlignedShapesUnlocked(AxisShapeConditi
         topology.alignAxisAngle(conditions.m_Axis2d, conditions.m_Axis3d, space, false);
     if (angle)
     {
-        ShapeListBuilderT(*this, list, c).addRotation(*angle);
+        ShapeListBuilderT(*this, list, c, cancelled).addRotation(*angle);
         if (c.m_FlippingEnable)
         {
             std::optional<float> const mirroredAngle =
                 topology.alignAxisAngle(conditions.m_Axis2d, conditions.m_Axis3d, space, true);
             if (mirroredAngle)
-                ShapeListBuilderT(*this, list, mirrored(c)).addRotation(*mirroredAngle);
+                ShapeListBuilderT(*this, list, mirrored(c), cancelled).addRotation(*mirroredAngle);
         }
     }
     return caches.m_AxisAlignedShapes.insert(conditions, std::move(list));
 }
 
-OrientationContainerT const& IslandT::getAxisAlignedShapes(AxisShapeConditionsT const& conditions) const
+OrientationContainerT const& IslandT::getAxisAlignedShapes(AxisShapeConditionsT const& conditions,
+                                                           std::function<bool()> const* cancelled) const
 {
     ObjectLockT held = lock();
-    OrientationContainerT const& list = axisAlignedShapesUnlocked(conditions);
+    OrientationContainerT const& list = axisAlignedShapesUnlocked(conditions, cancelled);
     shapeCachesUnlocked().m_AxisAlignedShapes.pin(conditions);
     return list;
 }

@@ -327,7 +327,8 @@ TEST(SimilarityHandler, PreValidationHearsTheCancel)
     SimilarityHandlerT handler{SimilarityParamsT()};
     std::atomic<int> built{0};
     handler.setOrientationFunction(
-        [&built](IslandT const& island, PackConditionsScanWidthT const& c) -> OrientationContainerT const&
+        [&built](IslandT const& island, PackConditionsScanWidthT const& c,
+                 std::function<bool()> const* /*cancelled*/) -> OrientationContainerT const&
         {
             ++built;
             return island.getEdgeAlignedShapes(c);

@@ -12,6 +12,7 @@ import pytest
 from engine_packages import (
     CANCELLED, ERROR_OF, QUIET_PARAMS, SUCCESS, report_of, run_package, two_islands, write_package,
 )
+from test_packing import grid_island
 from tgrx_host import LOG, OUT_ISLANDS, EngineInput, Face, IntParam, InteractiveRun, StrParam
 
 ISLANDS = (
@@ -374,7 +375,7 @@ SIMILARITY_CANCEL = """
     def run(cx):
         s = cx.input_islands
         other = t.IslandSet()
-        for island in list(s)[: len(s) // 2]:
+        for island in list(s)[: max(1, len(s) // 2)]:
             other.append(island.offset(0.0, 100.0))
         sp = t.SimilarityParams()
         sp.threshold = 0.05
@@ -389,21 +390,34 @@ SIMILARITY_CANCEL = """
 
 
 @pytest.mark.parametrize(
+    "islands, delay, bound",
+    [
+        # The comparisons alone take minutes.
+        (lambda: star_islands(3000), 1.0, 3.0),
+        # One island of 180,000 faces, whose outline and shapes are made in
+        # the first comparison and take seconds: the signal lands early in
+        # them.
+        (lambda: grid_island(300, 0.3), 0.2, 1.5),
+    ],
+    ids=["thousands of islands", "one island of many faces"],
+)
+@pytest.mark.parametrize(
     "call",
     ["s.align_similar(sp)", "s.split_by_similarity(sp)", "s.find_similar(sp, other)",
      "s.find_trackers(sp, other)"],
 )
-def test_sigquit_while_islands_are_compared_for_similarity_ends_the_run_at_once(tmp_path, call):
-    stream = star_islands(3000)
+def test_sigquit_while_islands_are_compared_for_similarity_ends_the_run_at_once(tmp_path, call, islands, delay,
+                                                                                bound):
+    stream = islands()
     stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(
         tmp_path, SIMILARITY_CANCEL.replace("{call}", call))))
     engine = InteractiveRun(["-o", "1", "-E"], stdin=stream.encode())
     try:
         engine.read_until(lambda frame: frame.type == LOG and frame.body["text"] == "comparing", "the comparison")
-        time.sleep(1.0)
+        time.sleep(delay)
         seconds, returncode, stderr = engine.cancel_and_finish()
     finally:
         engine.kill()
-    # Generous for a shared machine; the comparisons alone take minutes.
-    assert seconds < 3.0
+    # Generous for a shared machine.
+    assert seconds < bound
     assert returncode == CANCELLED, stderr
