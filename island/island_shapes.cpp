@@ -87,8 +87,8 @@ void checkConditions(PackConditionsScanWidthT const& c)
 // UV).
 double packingGrowth(ShapeCoverT const& cover, double scaleX, double scaleY)
 {
-    BoxT const areas = cover.m_Areas.bbox();
-    BoxT const lines = cover.m_Lines.bbox();
+    BoxT const areas = polygonsBbox(cover.m_Areas);
+    BoxT const lines = polygonsBbox(cover.m_Lines);
     double reach = 0.0;
     for (BoxT const* b : {&areas, &lines})
     {
