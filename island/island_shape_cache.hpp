@@ -235,14 +235,24 @@ struct IslandShapeCachesT
     LastHitMapT<OffsetPolygonsKeyT, PolygonArrayT> m_OffsetPolygons;
     LastHitMapT<IslandShapeKeyT, OrientationT> m_Shapes;
     LastHitMapT<PackConditionsT, OrientationContainerT, PackConditionsHashT> m_PackShapes;
-    LastHitMapT<PackConditionsScanWidthT, OrientationContainerT> m_EdgeAlignedShapes;
-    LastHitMapT<AxisShapeConditionsT, OrientationContainerT> m_AxisAlignedShapes;
+    // Made on first use: packing never asks for these lists, and every
+    // island of a pack would hold the empty maps.
+    std::unique_ptr<LastHitMapT<PackConditionsScanWidthT, OrientationContainerT>> m_pEdgeAlignedShapes;
+    std::unique_ptr<LastHitMapT<AxisShapeConditionsT, OrientationContainerT>> m_pAxisAlignedShapes;
 
     IslandShapeCachesT() = default;
     // What a copy of an island keeps: the offset polygons only.
     explicit IslandShapeCachesT(LastHitMapT<OffsetPolygonsKeyT, PolygonArrayT> const& offsetPolygons)
         : m_OffsetPolygons(offsetPolygons)
     {
+    }
+
+    // The map a pointer above holds, made when missing.
+    template <typename MapT> static MapT& made(std::unique_ptr<MapT>& map)
+    {
+        if (!map)
+            map = std::make_unique<MapT>();
+        return *map;
     }
 
     // Drops idle entries beyond the budgets once something was added since

@@ -451,8 +451,8 @@ OrientationContainerHandleT IslandT::sharePackShapes(PackConditionsT const& cond
 
 OrientationContainerT const& IslandT::edgeAlignedShapesUnlocked(PackConditionsScanWidthT const& conditions) const
 {
-    IslandShapeCachesT& caches = shapeCachesUnlocked();
-    if (OrientationContainerT* cached = caches.m_EdgeAlignedShapes.find(conditions))
+    auto& shapes = IslandShapeCachesT::made(shapeCachesUnlocked().m_pEdgeAlignedShapes);
+    if (OrientationContainerT* cached = shapes.find(conditions))
         return *cached;
     checkConditions(conditions);
     OrientationContainerT list;
@@ -460,7 +460,7 @@ OrientationContainerT const& IslandT::edgeAlignedShapesUnlocked(PackConditionsSc
     addEdgeRotations(*this, list, conditions);
     if (conditions.m_FlippingEnable)
         addEdgeRotations(*this, list, mirrored(conditions));
-    return caches.m_EdgeAlignedShapes.insert(conditions, std::move(list));
+    return shapes.insert(conditions, std::move(list));
 }
 
 OrientationContainerT const& IslandT::getEdgeAlignedShapes(PackConditionsScanWidthT const& conditions) const
@@ -471,8 +471,8 @@ OrientationContainerT const& IslandT::getEdgeAlignedShapes(PackConditionsScanWid
 
 OrientationContainerT const& IslandT::axisAlignedShapesUnlocked(AxisShapeConditionsT const& conditions) const
 {
-    IslandShapeCachesT& caches = shapeCachesUnlocked();
-    if (OrientationContainerT* cached = caches.m_AxisAlignedShapes.find(conditions))
+    auto& shapes = IslandShapeCachesT::made(shapeCachesUnlocked().m_pAxisAlignedShapes);
+    if (OrientationContainerT* cached = shapes.find(conditions))
         return *cached;
     PackConditionsScanWidthT const& c = conditions;
     checkConditions(c);
@@ -493,7 +493,7 @@ OrientationContainerT const& IslandT::axisAlignedShapesUnlocked(AxisShapeConditi
                 ShapeListBuilderT(*this, list, mirrored(c)).addRotation(*mirroredAngle);
         }
     }
-    return caches.m_AxisAlignedShapes.insert(conditions, std::move(list));
+    return shapes.insert(conditions, std::move(list));
 }
 
 OrientationContainerT const& IslandT::getAxisAlignedShapes(AxisShapeConditionsT const& conditions) const
