@@ -184,6 +184,15 @@ void QuzIslandsMessageT::serialize(std::ostream& out) const
     writer.flush();
 }
 
+std::optional<std::size_t> QuzIslandsMessageT::payloadBytes() const
+{
+    // Group count and counts, value count and values, per island its face count and faces.
+    std::size_t bytes = 4 + 4 * m_GroupCounts.size() + 4 + 4 * m_Values.size();
+    for (ArrayT<int> const& faces : m_FaceLists)
+        bytes += 4 + 4 * faces.size();
+    return bytes;
+}
+
 std::size_t QuzIslandsMessageT::heldBytes() const
 {
     std::size_t bytes =
@@ -248,6 +257,29 @@ void QuzOutIslandsMessageT::serialize(std::ostream& out) const
             }
         }
     writer.flush();
+}
+
+std::optional<std::size_t> QuzOutIslandsMessageT::payloadBytes() const
+{
+    std::size_t const records = m_Data.m_Records.size();
+    // Record count, content mask, island ids.
+    std::size_t bytes = 8 + 4 * records;
+    if (m_Data.m_SendIParams)
+    {
+        bytes += 4 + 4 * m_Data.m_DirtyIParams.size() + 4;
+        for (StringTableEntryT const& entry : m_Data.m_StringTable)
+            bytes += 8 + entry.m_Text.size();
+        // Every slot goes as the 4-byte value it is held as.
+        bytes += records * (sizeof(OutIslandRecordT::m_IntIParams) + sizeof(OutIslandRecordT::m_StrIParams));
+    }
+    if (m_Data.m_SendTransform)
+        bytes += records * sizeof(OutIslandRecordT::m_Transform);
+    if (m_Data.m_SendFlags)
+        bytes += records * 4;
+    if (m_Data.m_SendVertices)
+        for (OutIslandRecordT const& record : m_Data.m_Records)
+            bytes += 4 + 4 * record.m_Faces.size() + 4 + 8 * record.m_Uvs.size();
+    return bytes;
 }
 
 std::size_t QuzOutIslandsMessageT::heldBytes() const

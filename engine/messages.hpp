@@ -49,9 +49,9 @@ public:
     // for an i32 length (std::length_error) are thrown.
     static ArrayT<char> frame(QuzMessageT const& message);
     // Writes the frame of the message to out, as frame() makes it. A large
-    // text (a script's JSON or log) goes from the message to out as it is,
-    // not through a copy of the whole frame: a message of hundreds of
-    // megabytes costs no more than its own text.
+    // message (a script's JSON or log, the islands of a large mesh) goes from
+    // the message to out as it is, not through a copy of the whole frame: a
+    // message of hundreds of megabytes costs no more than its own data.
     static void writeFrame(QuzMessageT const& message, std::ostream& out);
 
 protected:
@@ -140,6 +140,9 @@ public:
     void serialize(std::ostream& out) const override;
     std::size_t heldBytes() const override;
 
+protected:
+    std::optional<std::size_t> payloadBytes() const override;
+
 private:
     ArrayT<std::size_t> m_GroupCounts;
     ArrayT<ArrayT<int>> m_FaceLists;
@@ -167,6 +170,9 @@ public:
 
     void serialize(std::ostream& out) const override;
     std::size_t heldBytes() const override;
+
+protected:
+    std::optional<std::size_t> payloadBytes() const override;
 
 private:
     OutIslandsDataT m_Data;

@@ -246,7 +246,12 @@ BoxT const& PolygonArrayT::computeBboxUnlocked() const
 {
     if (m_Cache.m_Bbox)
         return *m_Cache.m_Bbox;
-    PolygonsT const& polygons = polygonsUnlocked();
+    m_Cache.m_Bbox = polygonsBbox(polygonsUnlocked());
+    return *m_Cache.m_Bbox;
+}
+
+BoxT polygonsBbox(std::vector<PolygonT> const& polygons)
+{
     BoxT box = noPointBox();
     if (polygons.size() == 1)
     {
@@ -262,8 +267,7 @@ BoxT const& PolygonArrayT::computeBboxUnlocked() const
         for (PolygonT const& polygon : polygons)
             extendBox(box, polygon.m_Outer);
     }
-    m_Cache.m_Bbox = box;
-    return *m_Cache.m_Bbox;
+    return box;
 }
 
 // ---- edits ------------------------------------------------------------------------
@@ -374,6 +378,15 @@ void PolygonArrayT::clearUnlocked()
     m_Raw.clear();
     dropCaches();
     m_MergedFlag = true;
+}
+
+PolygonArrayT::PolygonsT PolygonArrayT::releasePolygons()
+{
+    LockT const l(m_Mutex);
+    foldMergedIntoRaw();
+    PolygonsT polygons = std::move(m_Raw);
+    clearUnlocked();
+    return polygons;
 }
 
 // ---- transforms -------------------------------------------------------------------

@@ -40,6 +40,11 @@ double polygonArea(PolygonT const& polygon);
 bool coordinatesEqual(double a, double b);
 bool pointsEqual(PointT const& a, PointT const& b);
 
+// Bounding box of polygons as an array reads them: their outer rings, or the
+// holes of a single polygon without an outer ring; the inverted box (min
+// +DBL_MAX, max -DBL_MAX) when there is no point.
+BoxT polygonsBbox(std::vector<PolygonT> const& polygons);
+
 // Restores the ring conventions after a mirror: a ring of at least three
 // points whose last point differs from its first is closed; an outer ring of
 // negative area, or a hole of positive area, is reversed.
@@ -152,6 +157,8 @@ public:
     PolygonArrayT& append(PolygonArrayT const& other);
     void clear();
     void clearUnlocked();
+    // The polygons to read, moved out; the array is left empty.
+    PolygonsT releasePolygons();
 
     // ---- transforms (each folds first) ----------------------------------------
     // Mirror across x = y; rings are reversed to keep their orientation.

@@ -112,13 +112,13 @@ PolygonArrayT::PolygonsT treePolygons(ClipperLib::PolyTree const& tree)
 // a small scale: areas are told from lines at the input scale) would vanish
 // from the offset; its outer ring goes to collapsed instead, to be grown as
 // lines.
-void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths, std::vector<std::size_t>& starts,
-                  std::vector<std::size_t>& origins, std::vector<RingT>& collapsed)
+void addAreaPaths(PolygonArrayT::PolygonsT const& areas, ClipperLib::Paths& paths,
+                  std::vector<std::size_t>& starts, std::vector<std::size_t>& origins,
+                  std::vector<RingT>& collapsed)
 {
-    auto const polygons = areas.polygons();
-    for (std::size_t k = 0; k < polygons.get().size(); ++k)
+    for (std::size_t k = 0; k < areas.size(); ++k)
     {
-        PolygonT const& polygon = polygons.get()[k];
+        PolygonT const& polygon = areas[k];
         if (polygon.m_Outer.empty())
             continue;
         paths.emplace_back();
@@ -148,7 +148,7 @@ void addAreaPaths(PolygonArrayT const& areas, ClipperLib::Paths& paths, std::vec
 // turn only when it bends the convex way. A zero-length edge is a point,
 // which Clipper squares. Faces that collapsed onto one another (UVs far
 // from the origin, rounded to a coarse grid) share most of their edges.
-ClipperLib::Paths ringEdges(PolygonArrayT const& lines, std::vector<RingT> const& collapsed)
+ClipperLib::Paths ringEdges(PolygonArrayT::PolygonsT const& lines, std::vector<RingT> const& collapsed)
 {
     using EdgeT = std::pair<ClipperLib::IntPoint, ClipperLib::IntPoint>;
     auto const before = [](ClipperLib::IntPoint const& a, ClipperLib::IntPoint const& b)
@@ -169,11 +169,8 @@ ClipperLib::Paths ringEdges(PolygonArrayT const& lines, std::vector<RingT> const
             edges.emplace_back(a, b);
         }
     };
-    {
-        auto const polygons = lines.polygons();
-        for (PolygonT const& line : polygons.get())
-            addRing(line.m_Outer);
-    }
+    for (PolygonT const& line : lines)
+        addRing(line.m_Outer);
     for (RingT const& ring : collapsed)
         addRing(ring);
     std::sort(edges.begin(), edges.end(),
@@ -351,24 +348,35 @@ bool addFace(RingT const& ring, ClipperLib::Clipper& clipper, FaceScratchT& scra
            clipper.AddPaths(scratch.m_Lobes, ClipperLib::ptSubject, true);
 }
 
+// Moves the polygons through an array of their own for the edit, so that
+// they change exactly as an array's polygons do (mirrored rings corrected).
+template <typename EditT> void editPolygons(PolygonArrayT::PolygonsT& polygons, EditT&& edit)
+{
+    PolygonArrayT array;
+    array.setUnitedPolygons(std::move(polygons));
+    edit(array);
+    polygons = array.releasePolygons();
+}
+
 } // namespace
 
 void ShapeCoverT::transform(Matrix3x3T const& m)
 {
-    m_Areas.transform(m);
-    m_Lines.transform(m);
+    for (PolygonArrayT::PolygonsT* polygons : {&m_Areas, &m_Lines})
+        editPolygons(*polygons, [&m](PolygonArrayT& array) { array.transform(m); });
 }
 
 void ShapeCoverT::scale(double sx, double sy)
 {
-    m_Areas.scale(sx, sy);
-    m_Lines.scale(sx, sy);
+    for (PolygonArrayT::PolygonsT* polygons : {&m_Areas, &m_Lines})
+        editPolygons(*polygons, [sx, sy](PolygonArrayT& array) { array.scale(sx, sy); });
 }
 
 void ShapeCoverT::append(ShapeCoverT const& other)
 {
-    m_Areas.append(other.m_Areas);
-    m_Lines.append(other.m_Lines);
+    m_AreasUnited = m_Areas.empty() ? other.m_AreasUnited : m_Areas.size() + other.m_Areas.size() < 2;
+    m_Areas.insert(m_Areas.end(), other.m_Areas.begin(), other.m_Areas.end());
+    m_Lines.insert(m_Lines.end(), other.m_Lines.begin(), other.m_Lines.end());
 }
 
 ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> const* cancelled)
@@ -395,7 +403,7 @@ ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> co
         executeUnion(clipper, united);
 
     ShapeCoverT cover;
-    cover.m_Areas.setUnitedPolygons(treePolygons(united));
+    cover.m_Areas = treePolygons(united);
     PolygonArrayT::PolygonsT lines;
     for (std::size_t i = 0; i < faces.size(); ++i)
     {
@@ -407,7 +415,7 @@ ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> co
             line.m_Outer.push_back(line.m_Outer.front());
         lines.push_back(std::move(line));
     }
-    cover.m_Lines.setPolygons(std::move(lines));
+    cover.m_Lines = std::move(lines);
     return cover;
 }
 
@@ -468,9 +476,16 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance, std::function
 {
     if (!(distance >= 0.0) || !std::isfinite(distance))
         throw InputErrorT("Offset distance out of range: " + std::to_string(distance));
-    bool const hasLines = !cover.m_Lines.isEmpty();
+    bool const hasLines = !cover.m_Lines.empty();
     if (distance == 0.0 && !hasLines)
-        return cover.m_Areas;
+    {
+        PolygonArrayT areas;
+        if (cover.m_AreasUnited)
+            areas.setUnitedPolygons(PolygonArrayT::PolygonsT(cover.m_Areas));
+        else
+            areas.setPolygons(PolygonArrayT::PolygonsT(cover.m_Areas));
+        return areas;
+    }
 
     ClipperLib::Paths paths;
     std::vector<std::size_t> starts;
@@ -531,9 +546,8 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance, std::function
         result.setUnitedPolygons(std::move(polygons));
         return result;
     }
-    auto const areas = cover.m_Areas.polygons();
     for (std::size_t const k : inPieces)
-        growInPieces(areas.get()[origins[k]], polygonPaths(k), distance, cancelled, polygons);
+        growInPieces(cover.m_Areas[origins[k]], polygonPaths(k), distance, cancelled, polygons);
     result.setPolygons(std::move(polygons));
     return result;
 }

@@ -26,12 +26,19 @@ inline constexpr double kThinFaceWidth = 2.384185791015625e-7; // 2^-22
 // Lines grow by at least this much (UV, one raster unit) on every side.
 inline constexpr double kMinLineGrowth = 9.5367431640625e-07; // 2^-20
 
+// Plain polygon lists, read under their owner's lock: an island keeps its
+// cover for its life, and two polygon arrays, each with a lock and caches of
+// its own, took 480 bytes an island, more than a small island's polygons.
 struct ShapeCoverT
 {
     // United regions: outer rings clockwise, holes counter-clockwise.
-    PolygonArrayT m_Areas;
+    PolygonArrayT::PolygonsT m_Areas;
     // One polygon per thin face: its closed corner ring, without area.
-    PolygonArrayT m_Lines;
+    PolygonArrayT::PolygonsT m_Lines;
+    // Whether the areas overlap nowhere: the covers of several islands
+    // appended may overlap, and what reads their polygons as one region
+    // unites them first.
+    bool m_AreasUnited = true;
 
     void transform(Matrix3x3T const& m);
     void scale(double sx, double sy);

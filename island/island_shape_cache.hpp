@@ -235,8 +235,10 @@ struct IslandShapeCachesT
     LastHitMapT<OffsetPolygonsKeyT, PolygonArrayT> m_OffsetPolygons;
     LastHitMapT<IslandShapeKeyT, OrientationT> m_Shapes;
     LastHitMapT<PackConditionsT, OrientationContainerT, PackConditionsHashT> m_PackShapes;
-    LastHitMapT<PackConditionsScanWidthT, OrientationContainerT> m_EdgeAlignedShapes;
-    LastHitMapT<AxisShapeConditionsT, OrientationContainerT> m_AxisAlignedShapes;
+    // Made on first use: packing never asks for these lists, and every
+    // island of a pack would hold the empty maps.
+    std::unique_ptr<LastHitMapT<PackConditionsScanWidthT, OrientationContainerT>> m_pEdgeAlignedShapes;
+    std::unique_ptr<LastHitMapT<AxisShapeConditionsT, OrientationContainerT>> m_pAxisAlignedShapes;
 
     IslandShapeCachesT() = default;
     // What a copy of an island keeps: the offset polygons only.
@@ -245,20 +247,31 @@ struct IslandShapeCachesT
     {
     }
 
+    // The map a pointer above holds, made when missing.
+    template <typename MapT> static MapT& made(std::unique_ptr<MapT>& map)
+    {
+        if (!map)
+            map = std::make_unique<MapT>();
+        return *map;
+    }
+
     // Drops idle entries beyond the budgets once something was added since
     // the last trim (a hit adds nothing to drop). Lists go first: the shapes
     // they alone held become idle with them.
     void trim()
     {
-        std::uint64_t const insertions = m_OffsetPolygons.insertions() + m_Shapes.insertions() +
-                                         m_PackShapes.insertions() + m_EdgeAlignedShapes.insertions() +
-                                         m_AxisAlignedShapes.insertions();
+        std::uint64_t const insertions =
+            m_OffsetPolygons.insertions() + m_Shapes.insertions() + m_PackShapes.insertions() +
+            (m_pEdgeAlignedShapes ? m_pEdgeAlignedShapes->insertions() : 0) +
+            (m_pAxisAlignedShapes ? m_pAxisAlignedShapes->insertions() : 0);
         if (insertions == m_InsertionsAtTrim)
             return;
         m_InsertionsAtTrim = insertions;
         m_PackShapes.trim(kIdlePackShapeLists);
-        m_EdgeAlignedShapes.trim(kIdlePackShapeLists);
-        m_AxisAlignedShapes.trim(kIdlePackShapeLists);
+        if (m_pEdgeAlignedShapes)
+            m_pEdgeAlignedShapes->trim(kIdlePackShapeLists);
+        if (m_pAxisAlignedShapes)
+            m_pAxisAlignedShapes->trim(kIdlePackShapeLists);
         m_Shapes.trim(kIdleShapes);
         m_OffsetPolygons.trim(kIdleOffsetPolygons);
     }

@@ -87,8 +87,8 @@ void checkConditions(PackConditionsScanWidthT const& c)
 // UV).
 double packingGrowth(ShapeCoverT const& cover, double scaleX, double scaleY)
 {
-    BoxT const areas = cover.m_Areas.bbox();
-    BoxT const lines = cover.m_Lines.bbox();
+    BoxT const areas = polygonsBbox(cover.m_Areas);
+    BoxT const lines = polygonsBbox(cover.m_Lines);
     double reach = 0.0;
     for (BoxT const* b : {&areas, &lines})
     {
@@ -456,8 +456,8 @@ OrientationContainerHandleT IslandT::sharePackShapes(PackConditionsT const& cond
 OrientationContainerT const& IslandT::edgeAlignedShapesUnlocked(PackConditionsScanWidthT const& conditions,
                                                                 std::function<bool()> const* cancelled) const
 {
-    IslandShapeCachesT& caches = shapeCachesUnlocked();
-    if (OrientationContainerT* cached = caches.m_EdgeAlignedShapes.find(conditions))
+    auto& shapes = IslandShapeCachesT::made(shapeCachesUnlocked().m_pEdgeAlignedShapes);
+    if (OrientationContainerT* cached = shapes.find(conditions))
         return *cached;
     checkConditions(conditions);
     OrientationContainerT list;
@@ -465,7 +465,7 @@ OrientationContainerT const& IslandT::edgeAlignedShapesUnlocked(PackConditionsSc
     addEdgeRotations(*this, list, conditions, cancelled);
     if (conditions.m_FlippingEnable)
         addEdgeRotations(*this, list, mirrored(conditions), cancelled);
-    return caches.m_EdgeAlignedShapes.insert(conditions, std::move(list));
+    return shapes.insert(conditions, std::move(list));
 }
 
 OrientationContainerT const& IslandT::getEdgeAlignedShapes(PackConditionsScanWidthT const& conditions,
@@ -473,7 +473,7 @@ OrientationContainerT const& IslandT::getEdgeAlignedShapes(PackConditionsScanWid
 {
     ObjectLockT held = lock();
     OrientationContainerT const& list = edgeAlignedShapesUnlocked(conditions, cancelled);
-    shapeCachesUnlocked().m_EdgeAlignedShapes.pin(conditions);
+    shapeCachesUnlocked().m_pEdgeAlignedShapes->pin(conditions);
     return list;
 }
 
@@ -482,7 +482,7 @@ OrientationContainerHandleT IslandT::shareEdgeAlignedShapes(PackConditionsScanWi
     ObjectLockT held = lock();
     edgeAlignedShapesUnlocked(conditions);
     IslandShapeCachesT& caches = shapeCachesUnlocked();
-    OrientationContainerHandleT list = *caches.m_EdgeAlignedShapes.findHandle(conditions);
+    OrientationContainerHandleT list = *caches.m_pEdgeAlignedShapes->findHandle(conditions);
     caches.trim();
     return list;
 }
@@ -490,8 +490,8 @@ OrientationContainerHandleT IslandT::shareEdgeAlignedShapes(PackConditionsScanWi
 OrientationContainerT const& IslandT::axisAlignedShapesUnlocked(AxisShapeConditionsT const& conditions,
                                                                 std::function<bool()> const* cancelled) const
 {
-    IslandShapeCachesT& caches = shapeCachesUnlocked();
-    if (OrientationContainerT* cached = caches.m_AxisAlignedShapes.find(conditions))
+    auto& shapes = IslandShapeCachesT::made(shapeCachesUnlocked().m_pAxisAlignedShapes);
+    if (OrientationContainerT* cached = shapes.find(conditions))
         return *cached;
     PackConditionsScanWidthT const& c = conditions;
     checkConditions(c);
@@ -512,7 +512,7 @@ OrientationContainerT const& IslandT::axisAlignedShapesUnlocked(AxisShapeConditi
                 ShapeListBuilderT(*this, list, mirrored(c), cancelled).addRotation(*mirroredAngle);
         }
     }
-    return caches.m_AxisAlignedShapes.insert(conditions, std::move(list));
+    return shapes.insert(conditions, std::move(list));
 }
 
 OrientationContainerT const& IslandT::getAxisAlignedShapes(AxisShapeConditionsT const& conditions,
@@ -520,7 +520,7 @@ OrientationContainerT const& IslandT::getAxisAlignedShapes(AxisShapeConditionsT 
 {
     ObjectLockT held = lock();
     OrientationContainerT const& list = axisAlignedShapesUnlocked(conditions, cancelled);
-    shapeCachesUnlocked().m_AxisAlignedShapes.pin(conditions);
+    shapeCachesUnlocked().m_pAxisAlignedShapes->pin(conditions);
     return list;
 }
 
@@ -529,7 +529,7 @@ OrientationContainerHandleT IslandT::shareAxisAlignedShapes(AxisShapeConditionsT
     ObjectLockT held = lock();
     axisAlignedShapesUnlocked(conditions);
     IslandShapeCachesT& caches = shapeCachesUnlocked();
-    OrientationContainerHandleT list = *caches.m_AxisAlignedShapes.findHandle(conditions);
+    OrientationContainerHandleT list = *caches.m_pAxisAlignedShapes->findHandle(conditions);
     caches.trim();
     return list;
 }

@@ -226,8 +226,43 @@ TEST(Messages, SmallFramesByteForByte)
     EXPECT_EQ(frameBytes(QuzLogMessageT(2, "abc", 1)), log);
 }
 
+namespace
+{
+
+// Messages large enough to be written from themselves rather than as a
+// whole frame: islands with face lists of varied lengths, out-island records
+// (copies of the two above) with a long text in the string table.
+std::unique_ptr<QuzMessageT> largeIslands()
+{
+    ArrayT<ArrayT<int>> lists;
+    ArrayT<int> values;
+    for (int island = 0; island < 6000; ++island)
+    {
+        ArrayT<int> faces;
+        for (int f = 0; f < island % 7; ++f)
+            faces.pushBack(island * 8 + f);
+        lists.pushBack(std::move(faces));
+        values.pushBack(island % 3);
+    }
+    return std::make_unique<QuzIslandsMessageT>(arrayOf<std::size_t>({2000, 4000}), std::move(lists),
+                                                std::move(values));
+}
+
+std::unique_ptr<QuzMessageT> largeOutIslands(bool transform, bool iparams, bool flags, bool vertices)
+{
+    OutIslandsDataT data(transform, iparams, flags, vertices);
+    OutIslandsDataT const two = twoRecords(true, true, true, true);
+    for (int i = 0; i < 3000; ++i)
+        data.m_Records.pushBack(two.m_Records[static_cast<std::size_t>(i % 2)]);
+    data.m_DirtyIParams = arrayOf<int>({0, 3, 15});
+    data.m_StringTable = {{1, "ab"}, {2, std::string(5000, 's')}, {3, ""}};
+    return std::make_unique<QuzOutIslandsMessageT>(std::move(data));
+}
+
+} // namespace
+
 // What goes to the host is the frame, whether it is written whole or a
-// large text is written from the message itself.
+// large message is written from the message itself.
 TEST(Messages, WrittenFramesAreTheFrames)
 {
     std::string const large(300 << 10, 'j');
@@ -236,6 +271,12 @@ TEST(Messages, WrittenFramesAreTheFrames)
         std::make_unique<QuzJsonMessageT>("{}"),
         std::make_unique<QuzJsonMessageT>(large.c_str()),
         std::make_unique<QuzLogMessageT>(3, large.c_str(), 1),
+        largeIslands(),
+        std::make_unique<QuzOutIslandsMessageT>(twoRecords(true, true, true, true)),
+        largeOutIslands(true, true, true, true),
+        largeOutIslands(false, true, false, false),
+        largeOutIslands(true, false, true, true),
+        largeOutIslands(false, false, false, true),
     };
     for (std::unique_ptr<QuzMessageT> const& message : messages)
     {

@@ -157,7 +157,7 @@ TEST(AllocationFailureWatch, SeesFailuresOfItsOwnThreadOnly)
 
 TEST(ClipperOutOfMemory, UnitingFacesFailsForLackOfMemoryOnly)
 {
-    failEachAllocation<std::vector<PolygonT>>([] { return polygonsOf(uniteFaces(faces()).m_Areas); });
+    failEachAllocation<std::vector<PolygonT>>([] { return uniteFaces(faces()).m_Areas; });
 }
 
 TEST(ClipperOutOfMemory, GrowingACoverFailsForLackOfMemoryOnly)

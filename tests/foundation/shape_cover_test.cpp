@@ -45,6 +45,14 @@ bool inRing(RingT const& ring, PointT const& p)
     return inside;
 }
 
+// The cover's areas as one region.
+PolygonArrayT areasOf(ShapeCoverT const& cover)
+{
+    PolygonArrayT areas;
+    areas.setUnitedPolygons(PolygonArrayT::PolygonsT(cover.m_Areas));
+    return areas;
+}
+
 bool covers(PolygonArrayT const& polygons, PointT const& p)
 {
     auto const view = polygons.polygons();
@@ -97,10 +105,84 @@ TEST(ShapeCover, FoldedFacesUnite)
                                       closed({{0.5, 0.5}, {1.5, 0.5}, {1.5, 1.5}, {0.5, 1.5}}),
                                       closed({{1, 1}, {1, 3}, {3, 3}, {3, 1}})};
     ShapeCoverT const cover = uniteFaces(faces);
-    EXPECT_NEAR(cover.m_Areas.area(), 4.0 + 4.0 - 1.0, 1e-9);
-    EXPECT_TRUE(cover.m_Lines.isEmpty());
-    EXPECT_TRUE(covers(cover.m_Areas, PointT(1.0, 1.0)));
-    EXPECT_TRUE(covers(cover.m_Areas, PointT(1.25, 1.25))); // doubly covered
+    EXPECT_NEAR(areasOf(cover).area(), 4.0 + 4.0 - 1.0, 1e-9);
+    EXPECT_TRUE(cover.m_Lines.empty());
+    EXPECT_TRUE(covers(areasOf(cover), PointT(1.0, 1.0)));
+    EXPECT_TRUE(covers(areasOf(cover), PointT(1.25, 1.25))); // doubly covered
+}
+
+// A cover moved, mirrored or scaled keeps its region and ring conventions
+// (outer rings clockwise, holes counter-clockwise), its lines moved along;
+// covers appended may overlap, and grown by nothing they count once where
+// they do. An empty cover takes what is appended as it is.
+TEST(ShapeCover, MovedAndAppendedCoversKeepTheirRegions)
+{
+    std::vector<RingT> const frame = {
+        closed({{0, 0}, {3, 0}, {3, 1}, {0, 1}}), closed({{0, 1}, {1, 1}, {1, 3}, {0, 3}}),
+        closed({{1, 2}, {3, 2}, {3, 3}, {1, 3}}), closed({{2, 1}, {3, 1}, {3, 2}, {2, 2}})};
+    std::vector<RingT> withLine = frame;
+    withLine.push_back(closed({{4, 0}, {5, 1}, {4, 0}}));
+    ShapeCoverT const cover = uniteFaces(withLine);
+    ASSERT_EQ(cover.m_Areas.size(), 1u);
+    ASSERT_EQ(cover.m_Areas[0].m_Inners.size(), 1u); // the frame's hole
+    ASSERT_EQ(cover.m_Lines.size(), 1u);
+
+    struct
+    {
+        char const* m_Name;
+        std::function<void(ShapeCoverT&)> m_Edit;
+        double m_AreaFactor;
+        PointT m_Inside, m_InHole, m_OnLine; // where (0.5, 0.5), (1.5, 1.5) and (4.5, 0.5) go
+    } const cases[] = {
+        {"moved",
+         [](ShapeCoverT& c) { c.transform(Matrix3x3T::translation(10, -4)); },
+         1.0,
+         {10.5, -3.5},
+         {11.5, -2.5},
+         {14.5, -3.5}},
+        {"mirrored",
+         [](ShapeCoverT& c) { c.transform(Matrix3x3T::scaling(-1, 1)); },
+         1.0,
+         {-0.5, 0.5},
+         {-1.5, 1.5},
+         {-4.5, 0.5}},
+        {"scaled and mirrored",
+         [](ShapeCoverT& c) { c.scale(2, -0.25); },
+         0.5,
+         {1, -0.125},
+         {3, -0.375},
+         {9, -0.125}},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        ShapeCoverT moved = cover;
+        c.m_Edit(moved);
+        EXPECT_NEAR(areasOf(moved).area(), 8.0 * c.m_AreaFactor, 1e-9);
+        ASSERT_EQ(moved.m_Areas.size(), 1u);
+        EXPECT_GT(ringArea(moved.m_Areas[0].m_Outer), 0.0);
+        ASSERT_EQ(moved.m_Areas[0].m_Inners.size(), 1u);
+        EXPECT_LT(ringArea(moved.m_Areas[0].m_Inners[0]), 0.0);
+        EXPECT_TRUE(covers(areasOf(moved), c.m_Inside));
+        EXPECT_FALSE(covers(areasOf(moved), c.m_InHole));
+        ASSERT_EQ(moved.m_Lines.size(), 1u);
+        BoxT const line = polygonsBbox(moved.m_Lines);
+        EXPECT_NEAR((line.m_Min.m_X + line.m_Max.m_X) * 0.5, c.m_OnLine.m_X, 1e-9);
+        EXPECT_NEAR((line.m_Min.m_Y + line.m_Max.m_Y) * 0.5, c.m_OnLine.m_Y, 1e-9);
+    }
+
+    ShapeCoverT const plain = uniteFaces(frame);
+    ShapeCoverT shifted = plain;
+    shifted.transform(Matrix3x3T::translation(1, 0));
+    ShapeCoverT both = plain;
+    both.append(shifted);
+    EXPECT_EQ(both.m_Areas.size(), 2u);
+    // Two frames one unit apart fill each other's hole: 8 + 8 less the 4 they share.
+    EXPECT_NEAR(growCover(both, 0.0).area(), 12.0, 1e-6);
+    ShapeCoverT empty;
+    empty.append(plain);
+    EXPECT_NEAR(growCover(empty, 0.0).area(), 8.0, 1e-9);
+    EXPECT_EQ(growCover(empty, 0.0).polygons().get(), plain.m_Areas);
 }
 
 // Faces without area, or thinner than the offset grid resolves, are kept as
@@ -129,7 +211,7 @@ TEST(ShapeCover, ThinFacesGrowAllRound)
                                      p.m_X * std::sin(turn) + p.m_Y * std::cos(turn));
             std::vector<RingT> const faces = {closed(corners)};
             ShapeCoverT const cover = uniteFaces(faces);
-            EXPECT_TRUE(cover.m_Areas.isEmpty()) << c.name;
+            EXPECT_TRUE(cover.m_Areas.empty()) << c.name;
             for (double distance : {0.0, 1e-6, 0.0015})
             {
                 SCOPED_TRACE(std::string(c.name) + " turn " + std::to_string(turn) + " distance " +
@@ -180,7 +262,7 @@ TEST(ShapeCover, AreasScaledBelowTheGridStillGrow)
     for (std::vector<RingT>* faces : {&star, &square, &both})
     {
         ShapeCoverT const cover = uniteFaces(*faces);
-        ASSERT_TRUE(cover.m_Lines.isEmpty());
+        ASSERT_TRUE(cover.m_Lines.empty());
         for (double const scale : {0.001, 0.0007, 0.003})
         {
             ShapeCoverT scaled(cover);
@@ -396,12 +478,6 @@ std::vector<RingT> manyFaceIsland(std::string const& kind)
     return faces;
 }
 
-std::vector<PolygonT> polygonsOf(PolygonArrayT const& array)
-{
-    auto const view = array.polygons();
-    return view.get();
-}
-
 // A wavy ring of n corners around (0.5, 0.5): concave and convex in turn.
 RingT wavyRing(std::size_t n)
 {
@@ -432,12 +508,12 @@ TEST(ShapeCoverOfManyFaces, CoversWhatOneUnionOfAllFacesCovers)
         // its faces' area.
         if (kind != "folded")
         {
-            EXPECT_NEAR(cover.m_Areas.area(), area, gridRounding(cover.m_Areas));
+            EXPECT_NEAR(areasOf(cover).area(), area, gridRounding(areasOf(cover)));
         }
-        EXPECT_LT(differenceFromOneUnion(faces, cover.m_Areas), gridRounding(cover.m_Areas));
+        EXPECT_LT(differenceFromOneUnion(faces, areasOf(cover)), gridRounding(areasOf(cover)));
         std::size_t const thin = static_cast<std::size_t>(
             std::count_if(faces.begin(), faces.end(), [](RingT const& f) { return isThin(f); }));
-        EXPECT_EQ(polygonsOf(cover.m_Lines).size(), thin);
+        EXPECT_EQ(cover.m_Lines.size(), thin);
     }
 }
 
@@ -445,12 +521,12 @@ TEST(ShapeCoverOfManyFaces, CoversWhatOneUnionOfAllFacesCovers)
 TEST(ShapeCoverOfManyFaces, TheSameAtAnyThreadCount)
 {
     std::vector<RingT> const faces = manyFaceIsland("folded");
-    std::vector<PolygonT> const expected = polygonsOf(uniteFaces(faces).m_Areas);
+    std::vector<PolygonT> const expected = uniteFaces(faces).m_Areas;
     for (int const threads : {1, 2, 7})
     {
         oneapi::tbb::task_arena arena(threads);
         std::vector<PolygonT> found;
-        arena.execute([&] { found = polygonsOf(uniteFaces(faces).m_Areas); });
+        arena.execute([&] { found = uniteFaces(faces).m_Areas; });
         EXPECT_EQ(found, expected) << threads << " threads";
     }
 }
@@ -475,7 +551,7 @@ TEST(ShapeCoverOfManyFaces, FacesCollapsedIntoLinesGrowAllRound)
 {
     std::vector<RingT> const faces = collapsedFaces();
     ShapeCoverT const cover = uniteFaces(faces);
-    ASSERT_GT(polygonsOf(cover.m_Lines).size(), faces.size() / 2);
+    ASSERT_GT(cover.m_Lines.size(), faces.size() / 2);
     BoxT facesBox = BoxT::flippedBox();
     for (RingT const& face : faces)
     {
@@ -585,9 +661,9 @@ TEST(ShapeCover, FacesThatCrossThemselvesCoverTheirLobes)
             }
             ShapeCoverT const cover = uniteFaces(faces);
             ShapeCoverT const expected = uniteFaces(lobes);
-            EXPECT_TRUE(cover.m_Lines.isEmpty());
-            EXPECT_NEAR(cover.m_Areas.area(), expected.m_Areas.area(), gridRounding(expected.m_Areas));
-            EXPECT_LT(differenceFromOneUnion(lobes, cover.m_Areas), gridRounding(expected.m_Areas));
+            EXPECT_TRUE(cover.m_Lines.empty());
+            EXPECT_NEAR(areasOf(cover).area(), areasOf(expected).area(), gridRounding(areasOf(expected)));
+            EXPECT_LT(differenceFromOneUnion(lobes, areasOf(cover)), gridRounding(areasOf(expected)));
         }
     }
 }
@@ -597,8 +673,8 @@ TEST(ShapeCover, AThinBowtieIsALine)
 {
     std::vector<RingT> const faces = {closed({{0, 0}, {0.2, 1e-9}, {0.2, 0}, {0, 1e-9}})};
     ShapeCoverT const cover = uniteFaces(faces);
-    EXPECT_TRUE(cover.m_Areas.isEmpty());
-    EXPECT_EQ(polygonsOf(cover.m_Lines).size(), 1u);
+    EXPECT_TRUE(cover.m_Areas.empty());
+    EXPECT_EQ(cover.m_Lines.size(), 1u);
     expectGrownAround(growCover(cover, 0.001), faces, 0.001);
 }
 
