@@ -213,6 +213,16 @@ private:
 namespace
 {
 
+// The handle of the list just built or found under key, taken before the
+// trim so that the trim cannot drop it.
+template <typename MapT, typename KeyT>
+OrientationContainerHandleT sharedAfterTrim(IslandShapeCachesT& caches, MapT& map, KeyT const& key)
+{
+    OrientationContainerHandleT list = *map.findHandle(key);
+    caches.trim();
+    return list;
+}
+
 void checkCancel(std::function<bool()> const* cancelled)
 {
     if (cancelled != nullptr && (*cancelled)())
@@ -447,10 +457,7 @@ OrientationContainerHandleT IslandT::sharePackShapes(PackConditionsT const& cond
 {
     ObjectLockT held = lock();
     packShapesUnlocked(conditions, cancelled);
-    IslandShapeCachesT& caches = shapeCachesUnlocked();
-    OrientationContainerHandleT list = *caches.m_PackShapes.findHandle(conditions);
-    caches.trim();
-    return list;
+    return sharedAfterTrim(shapeCachesUnlocked(), shapeCachesUnlocked().m_PackShapes, conditions);
 }
 
 OrientationContainerT const& IslandT::edgeAlignedShapesUnlocked(PackConditionsScanWidthT const& conditions,
@@ -481,10 +488,7 @@ OrientationContainerHandleT IslandT::shareEdgeAlignedShapes(PackConditionsScanWi
 {
     ObjectLockT held = lock();
     edgeAlignedShapesUnlocked(conditions);
-    IslandShapeCachesT& caches = shapeCachesUnlocked();
-    OrientationContainerHandleT list = *caches.m_pEdgeAlignedShapes->findHandle(conditions);
-    caches.trim();
-    return list;
+    return sharedAfterTrim(shapeCachesUnlocked(), *shapeCachesUnlocked().m_pEdgeAlignedShapes, conditions);
 }
 
 OrientationContainerT const& IslandT::axisAlignedShapesUnlocked(AxisShapeConditionsT const& conditions,
@@ -528,10 +532,7 @@ OrientationContainerHandleT IslandT::shareAxisAlignedShapes(AxisShapeConditionsT
 {
     ObjectLockT held = lock();
     axisAlignedShapesUnlocked(conditions);
-    IslandShapeCachesT& caches = shapeCachesUnlocked();
-    OrientationContainerHandleT list = *caches.m_pAxisAlignedShapes->findHandle(conditions);
-    caches.trim();
-    return list;
+    return sharedAfterTrim(shapeCachesUnlocked(), *shapeCachesUnlocked().m_pAxisAlignedShapes, conditions);
 }
 
 } // namespace tgrx_core
