@@ -10,9 +10,11 @@ import os
 import resource
 import shutil
 import signal
+import stat
 import struct
+import tempfile
 import time
-from typing import Optional
+from pathlib import Path
 
 import pytest
 
@@ -566,28 +568,77 @@ def test_the_cpu_time_limit_ends_the_operation_with_its_reason(tmp_path, code):
     assert run.frames[-1].type == PHASE and run.frames[-1].body["phase"] == 2
 
 
-NOBODY = 65534
+def unused_uid() -> int:
+    """A user id that no account names and no running task belongs to, so
+    that its process limit counts the engine's threads alone (another
+    service running as nobody would change the count). Taken from the ids
+    this user namespace maps, highest first."""
+    named = set()
+    with open("/etc/passwd", encoding="utf-8", errors="replace") as accounts:
+        for line in accounts:
+            fields = line.split(":")
+            if len(fields) > 2 and fields[2].isdigit():
+                named.add(int(fields[2]))
+    running = set()
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                running.add(os.stat(f"/proc/{pid}").st_uid)
+            except FileNotFoundError:
+                pass
+    with open("/proc/self/uid_map", encoding="ascii") as mapping:
+        ranges = [tuple(int(v) for v in line.split()) for line in mapping if line.strip()]
+    for first, _, count in sorted(ranges, reverse=True):
+        # Below 2^31, clear of nobody (65534) and the invalid id (-1).
+        top = min(first + count, 2**31 - 2)
+        for uid in range(top - 1, max(first, top - 1000) - 1, -1):
+            if uid not in named and uid not in running and uid not in (65534, 65535):
+                return uid
+    pytest.skip("no unused user id is mapped into this user namespace")
 
 
-def as_nobody_with_processes(count: int):
-    """A preexec_fn: the engine runs as the user nobody, who may have count
-    more threads and processes than now."""
+def as_user_with_threads(uid: int, count: int):
+    """A preexec_fn: the engine runs as uid, which owns no other task, and
+    may have count threads and processes."""
 
     def apply():
-        running = sum(1 for pid in os.listdir("/proc") if pid.isdigit() and _owner(pid) == NOBODY)
-        resource.setrlimit(resource.RLIMIT_NPROC, (running + count, running + count))
+        resource.setrlimit(resource.RLIMIT_NPROC, (count, count))
         os.setgroups([])
-        os.setgid(NOBODY)
-        os.setuid(NOBODY)
+        os.setgid(uid)
+        os.setuid(uid)
 
     return apply
 
 
-def _owner(pid: str) -> Optional[int]:
-    try:
-        return os.stat(f"/proc/{pid}").st_uid
-    except FileNotFoundError:
-        return None
+def world_reachable_folder() -> str:
+    """A new folder (removed by the caller) that any user can enter: the
+    checkout and pytest's own temporary folders may be private (0700)."""
+    for parent in (tempfile.gettempdir(), "/tmp"):
+        ancestors = [parent, *(str(p) for p in Path(parent).resolve().parents)]
+        if all(os.stat(a).st_mode & stat.S_IXOTH for a in ancestors if os.path.exists(a)):
+            folder = tempfile.mkdtemp(prefix="tgrx-engine-", dir=parent)
+            os.chmod(folder, 0o755)
+            return folder
+    pytest.skip("no temporary folder here is open to other users")
+
+
+def reachable_engine_copy(folder: str) -> str:
+    """A copy of the engine with what lies beside it (the interpreter's
+    library link, the shaders), readable and runnable by every user."""
+    source = Path(os.path.realpath(engine_path())).parent
+    for entry in source.iterdir():
+        target = Path(folder) / entry.name
+        if entry.is_symlink():
+            os.symlink(os.readlink(entry), target)
+        elif entry.is_dir() and entry.name in ("lib", "vulkan"):
+            shutil.copytree(entry, target, symlinks=True)
+        elif entry.is_file() and entry.name == Path(engine_path()).name:
+            shutil.copy2(entry, target)
+    for path, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            if not os.path.islink(os.path.join(path, name)):
+                os.chmod(os.path.join(path, name), 0o755)
+    return str(Path(folder) / Path(engine_path()).name)
 
 
 def test_a_thread_the_engine_cannot_start_is_the_engines_failure_not_the_packages(tmp_path):
@@ -596,18 +647,24 @@ def test_a_thread_the_engine_cannot_start_is_the_engines_failure_not_the_package
     would run the package, cannot start. The host learns that, not that the
     package set no return code."""
     if os.geteuid() != 0:
-        pytest.skip("the test runs the engine as another user, which takes root")
+        # The kernel does not hold root to a process limit.
+        pytest.skip("the test runs the engine as a user of its own, which takes root")
     stream = two_islands()
     stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path="/nonexistent/engine.py"))
-    host = InteractiveRun(["-o", "1", "-E", "-t", "1"], stdin=stream.encode() + b"fin",
-                          preexec_fn=as_nobody_with_processes(3))
+    folder = world_reachable_folder()
     try:
-        frames = []
-        while (frame := host.read_frame()) is not None:
-            frames.append(frame)
-        rc, stderr = host.finish()
+        host = InteractiveRun(["-o", "1", "-E", "-t", "1"], stdin=stream.encode() + b"fin",
+                              engine=reachable_engine_copy(folder),
+                              preexec_fn=as_user_with_threads(unused_uid(), 3))
+        try:
+            frames = []
+            while (frame := host.read_frame()) is not None:
+                frames.append(frame)
+            rc, stderr = host.finish()
+        finally:
+            host.kill()
     finally:
-        host.kill()
+        shutil.rmtree(folder)
     assert rc == FATAL_ERROR, stderr
     assert stderr.startswith("The operation could not start a thread: "), stderr
     assert stderr.count("\n") == 1
