@@ -14,32 +14,37 @@ UV layout is cut), runs operation 1 with the example engine package
 packed texture coordinates, every other line unchanged; it never writes over
 the input unless told to, and writes through a link to its target. It also
 draws the packed layout as SVG (the target boxes, a long row of tiles or
-boxes far apart in rows, each island filled, islands that did not fit drawn
-where they were in red, and the summary) and prints one line: islands,
-covered fraction of the target (of the tiles used), times and the engine's
-return code in words. Islands the engine cannot pack, or that found no
-place, are named by their faces' lines in the OBJ file and drawn in red in
-the picture; when islands find no place, the host says why where it can
-tell.
+boxes far apart in rows, each island filled, islands that did not fit set
+aside beside the target in red, and the summary) and prints one line:
+islands, covered fraction of the target (of the tiles used), the whole time
+and the engine's, and the engine's return code in words. Islands the engine
+cannot pack, or that found no place, are named by their faces' lines in the
+OBJ file and drawn in red in the picture; islands that found no place are
+moved beside the target in the packed mesh too, and the host says why
+where it can tell.
 
 With --keep-scale the mesh is not brought to the target's size: the islands
 keep their size (the engine's fixed scale); islands no tile holds at that
 size are refused before packing. With --search-time the engine first finds
 a layout without search, then searches that long for a better one (with the
 strategy automatic, with every strategy); the layout written is never worse
-than the first.
+than the first. Islands are mirrored only with --flip. With --keep-stacks
+islands that overlap in the input pack together as they lie, each stack as
+one.
 
 On a terminal a status line shows the progress as the engine reports it
-(phase, the pass and the share of its islands placed, islands placed and best
-filled fraction so far, elapsed time); -v prints the engine's log lines as
-they come and the time of each of the host's own steps. The first Ctrl-C
-cancels the engine and writes the best layout it has found so far; a second
-one ends at once.
+(phase, the pass and the share of its islands placed or the search's time
+left, islands placed and best filled fraction so far, elapsed time); -v
+prints the engine's log lines as they come and the time of each of the
+host's own steps. The first Ctrl-C cancels the engine and writes the best
+layout it has found so far (once the engine has ended, it still lets the
+packed mesh be written); a second one ends at once, but never in the middle
+of a file.
 
 Exit status: the engine's return code (0 SUCCESS, 2 NO_SPACE, also for
 islands no tile holds, 5 NO_SIUTABLE_DEVICE, ...); 64 for a bad option, 65
-for a malformed OBJ file, 66 for a file that cannot be read or written (or
-an output that is no regular file), 69 when the engine cannot be started,
+for a malformed OBJ file (or one that is no text), 66 for a file that cannot
+be read or written (or an output that is no regular file), 69 when the engine cannot be started,
 70 when its output cannot be understood, 74 when the standard output is
 closed before the summary is printed (the files are written), 130 when
 cancelled with Ctrl-C.
@@ -47,29 +52,27 @@ cancelled with Ctrl-C.
 
 from __future__ import annotations
 
+import argparse
+import colorsys
+import contextlib
+import copy
+import json
+import math
+import os
+import re
+import shutil
 import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
 
-# A Ctrl-C while the modules below load (numpy takes a good part of a
-# second) waits until they are loaded: raised inside an import, it would
-# end in a traceback, or pass for a missing package.
-STARTUP_INTERRUPTS = []
-_importers_interrupt_handler = signal.signal(signal.SIGINT, lambda signum, frame: STARTUP_INTERRUPTS.append(signum))
-
-import argparse  # noqa: E402
-import copy  # noqa: E402
-import json  # noqa: E402
-import math  # noqa: E402
-import os  # noqa: E402
-import shutil  # noqa: E402
-import stat  # noqa: E402
-import struct  # noqa: E402
-import subprocess  # noqa: E402
-import sys  # noqa: E402
-import tempfile  # noqa: E402
-import threading  # noqa: E402
-import time  # noqa: E402
-from pathlib import Path  # noqa: E402
-
+# When the module was loaded, should the process's own start be unknown.
+LOADED = time.monotonic()
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
@@ -81,15 +84,11 @@ except ImportError as missing:  # pragma: no cover - the packages come with scri
     sys.exit(f"{os.path.basename(sys.argv[0])}: needs Debian's python3-numpy and python3-pyclipper "
              f"(scripts/setup.sh installs them): {missing}")
 
-from obj_uv import ObjError, ObjMesh, read_obj, write_obj  # noqa: E402
+from obj_uv import ObjError, ObjMesh, not_text, read_obj, write_obj  # noqa: E402
 from tgrx_protocol import (  # noqa: E402
     BENCHMARK, ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, STATUS, VERSION, WARNING, EngineInput, Face,
     code_name, decode_frames, decode_payload, read_frame, start_engine,
 )
-
-if __name__ != "__main__":
-    # Imported: the importer's handling of Ctrl-C again.
-    signal.signal(signal.SIGINT, _importers_interrupt_handler)
 
 SUCCESS, NO_SPACE, CANCELLED = 0, 2, 3
 EX_USAGE, EX_DATAERR, EX_NOINPUT, EX_UNAVAILABLE, EX_SOFTWARE, EX_IOERR = 64, 65, 66, 69, 70, 74
@@ -135,6 +134,10 @@ class HostError(Exception):
     def __init__(self, message: str, status: int):
         super().__init__(message)
         self.status = status
+        # Lines the host would have printed, and (what, path) of the files
+        # written before the failure.
+        self.said = []
+        self.written = []
 
 
 # ---------------------------------------------------------------- options
@@ -241,7 +244,23 @@ def parse_args(argv: list) -> argparse.Namespace:
         "their angle in the input, so with --rotation-step 90 axis-aligned islands stay axis-aligned "
         "(for tiling textures and trim sheets)",
     )
-    parser.add_argument("--no-flipping", action="store_true", help="never mirror islands")
+    parser.add_argument(
+        "--keep-stacks",
+        action="store_true",
+        help="keep islands that overlap in the input (touching counts) together as one stack, as they lie on one "
+        "another, moved, turned and mirrored as a whole: for meshes that stack islands on purpose so that they "
+        "share texture (mirrored halves, repeated parts), which otherwise are packed apart and take that much more "
+        "of the texture. Leave it off for a mesh whose islands overlap by chance (a fresh unwrap, islands laid on "
+        "one another), which it would pack as one lump",
+    )
+    mirroring = parser.add_mutually_exclusive_group()
+    mirroring.add_argument(
+        "--flip",
+        action="store_true",
+        help="let the engine mirror islands where that fills the box better; off by default, since a mirrored "
+        "island shows its texture mirrored, which breaks normal maps and text",
+    )
+    mirroring.add_argument("--no-flipping", action="store_true", help="never mirror islands (the default)")
     parser.add_argument(
         "--strategy",
         choices=STRATEGIES,
@@ -394,8 +413,9 @@ def package_params(args: argparse.Namespace) -> dict:
     ):
         if value is not None:
             params[key] = value
-    if args.no_flipping:
-        params["flipping"] = False
+    params["flipping"] = args.flip
+    if args.keep_stacks:
+        params["keep_stacks"] = True
     if args.no_pre_rotation:
         params["pre_rotation"] = False
     if args.keep_scale:
@@ -420,6 +440,7 @@ class Display:
         self.lock = threading.RLock()
         self.text = ""
         self.best = ()
+        self.until = None
         self.shown = False
         self.started = time.monotonic()
         self.stopped = threading.Event()
@@ -430,12 +451,14 @@ class Display:
         while not self.stopped.wait(0.25):
             self.redraw()
 
-    def status(self, text: str, best: tuple = ()):
+    def status(self, text: str, best: tuple = (), until: float = None):
         """The status line: what happens (text), and the best layout so far
-        as (long, short) forms, which it keeps when the terminal is narrow."""
+        as (long, short) forms, which it keeps when the terminal is narrow;
+        until: when what happens ends (time.monotonic), for the time left."""
         with self.lock:
             self.text = text
             self.best = best
+            self.until = until
             self.redraw()
 
     def redraw(self):
@@ -444,7 +467,9 @@ class Display:
         with self.lock:
             if self.stopped.is_set() or not self.text:
                 return
-            line = fit_status(self.text, self.best, f"{time.monotonic() - self.started:.1f} s",
+            now = time.monotonic()
+            text = self.text if self.until is None else f"{self.text}, {max(self.until - now, 0.0):.0f} s left"
+            line = fit_status(text, self.best, f"{now - self.started:.1f} s",
                               shutil.get_terminal_size((80, 24)).columns - 1)
             sys.stdout.write("\r\033[K" + line)
             sys.stdout.flush()
@@ -496,9 +521,9 @@ class Steps:
         self.display = display
         self.times = {}
 
-    def run(self, name: str, action, *args):
+    def run(self, name: str, action, *args, **kwargs):
         started = time.perf_counter()
-        result = action(*args)
+        result = action(*args, **kwargs)
         seconds = time.perf_counter() - started
         self.times[name] = self.times.get(name, 0.0) + seconds
         self.display.step(name, seconds)
@@ -605,6 +630,11 @@ def launch_engine(engine: str, switches: list) -> subprocess.Popen:
     # which cancels the engine with SIGQUIT. -b: the engine ends when the
     # host does. SIGQUIT and SIGINT blocked across the start: a signal that
     # comes before the engine has blocked them itself waits for it.
+    # A host told not to write bytecode (python3 -B) tells the engine too,
+    # which loads the engine package beside the host.
+    env = None
+    if sys.flags.dont_write_bytecode and not os.environ.get("PYTHONDONTWRITEBYTECODE"):
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     try:
         return start_engine(
             [engine, *switches, "-E", "-b", str(os.getpid())],
@@ -612,6 +642,7 @@ def launch_engine(engine: str, switches: list) -> subprocess.Popen:
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             process_group=0,
+            env=env,
         )
     except OSError as error:
         raise HostError(f"cannot start the engine {engine}: {error.strerror} (name it with --engine or "
@@ -669,6 +700,7 @@ class EngineRun:
         self.filled = None
         self.interrupted = False
         self.finished = False  # the engine has ended and its output is read
+        self.after = None  # Ctrl-C once the engine has ended (AfterTheEngine)
         self.timer = None
         self.passes = {}  # packer thread's device id -> (finished passes, % placed of the current one)
         self.first_layout_at = None
@@ -682,8 +714,11 @@ class EngineRun:
         best = ()
         if self.placed is not None:
             filled = f", {100.0 * self.filled:.1f}% filled" if self.filled is not None else ""
-            best = (f"best so far {self.placed} islands placed{filled}", f"{self.placed} placed{filled}")
-        self.display.status(self.phase + (f": {self.detail}" if self.detail else ""), best)
+            best = (f"best so far {plural(self.placed, 'island')} placed{filled}", f"{self.placed} placed{filled}")
+        until = None
+        if self.first_layout_at is not None and self.search_time is not None and not self.interrupted:
+            until = self.first_layout_at + self.search_time
+        self.display.status(self.phase + (f": {self.detail}" if self.detail else ""), best, until)
 
     def on_log(self, body: dict):
         kind, text = body["type"], body["text"]
@@ -709,8 +744,11 @@ class EngineRun:
             if before is not None and entry["passes"] > before[0]:
                 placed = 0
             self.passes[entry["id"]] = (entry["passes"], placed)
-        # Once cancelled, the passes' progress no longer means anything.
-        if not self.passes or self.interrupted:
+        # Once cancelled, the passes' progress no longer means anything;
+        # nor, once the first layout is there, does the search's: each of
+        # its passes packs anew, and the best layout and the time left say
+        # more.
+        if not self.passes or self.interrupted or self.first_layout_at is not None:
             return
         finished = sum(done for done, _ in self.passes.values())
         placed = sum(share for _, share in self.passes.values()) // len(self.passes)
@@ -755,8 +793,7 @@ class EngineRun:
 
     def on_interrupt(self, signum, frame):
         if self.interrupted:
-            # The second Ctrl-C: end at once; once the engine has ended, after
-            # the file being written, so that it is whole or absent.
+            # The second Ctrl-C: end at once.
             if self.finished:
                 raise KeyboardInterrupt
             if self.proc is not None and self.proc.poll() is None:
@@ -818,9 +855,12 @@ class EngineRun:
         finally:
             if self.timer is not None:
                 self.timer.cancel()
-            # Once cancelled, another Ctrl-C ends the host at once, whatever
-            # it is doing.
-            signal.signal(signal.SIGINT, self.on_interrupt if self.interrupted else previous)
+            if self.finished:
+                # The engine has answered: its layout is the host's to keep.
+                self.after = AfterTheEngine(self.display, self.interrupted)
+            else:
+                # Once cancelled, another Ctrl-C ends the host at once.
+                signal.signal(signal.SIGINT, self.on_interrupt if self.interrupted else previous)
 
     def dispatch(self, kind: int, payload: bytes):
         self.frames += 1
@@ -857,6 +897,56 @@ class EngineRun:
             self.show()
 
 
+class AfterTheEngine:
+    """Ctrl-C once the engine has ended, its layout the host's to keep: no
+    file is cut short, and until the packed mesh is written the first
+    Ctrl-C waits for it (one during the run has already asked for the best
+    layout and its picture); then the host ends with 130 and says what it
+    wrote, leaving out the rest. A further Ctrl-C ends it at once, but only
+    once the file being written is whole."""
+
+    def __init__(self, display: Display, cancelled: bool):
+        self.display = display
+        self.cancelled = cancelled  # the run was cancelled with Ctrl-C
+        self.count = 0  # Ctrl-Cs since the engine ended
+        self.writing = False
+        self.mesh_pending = True  # the packed mesh is yet to be written
+        signal.signal(signal.SIGINT, self.on_interrupt)
+
+    def ends_now(self) -> bool:
+        """Whether the Ctrl-Cs that came end the host (once no file is
+        being written)."""
+        return self.count >= 2 or (self.count >= 1 and (self.cancelled or not self.mesh_pending))
+
+    def on_interrupt(self, signum, frame):
+        self.count += 1
+        if self.writing:
+            return
+        if self.ends_now():
+            raise KeyboardInterrupt
+        self.display.message("cancelling: the packed mesh is written first; Ctrl-C again ends at once")
+
+    @contextlib.contextmanager
+    def whole(self, files: list, entry: tuple):
+        """A file written whole, then entered in files (what, path): a
+        Ctrl-C waits for its end."""
+        self.writing = True
+        try:
+            yield
+        finally:
+            self.writing = False
+        files.append(entry)
+        if self.ends_now():
+            raise KeyboardInterrupt
+
+    def past_the_mesh(self):
+        """The packed mesh is written, or there is none to write: a Ctrl-C
+        that came, or comes, ends the host."""
+        self.mesh_pending = False
+        if self.count:
+            raise KeyboardInterrupt
+
+
 # ---------------------------------------------------------------- results
 
 
@@ -883,6 +973,10 @@ class Layout:
         self.placed_faces = []  # arrays of face indices, one per packed island
         self.other_faces = []  # faces of islands that were not packed
         self.invalid_faces = []  # faces of islands that cannot be packed
+        # The engine's ids of the islands of placed_faces and other_faces,
+        # until stacks are grouped (group_stacks).
+        self.placed_ids = []
+        self.other_ids = []
         self.scales = []
 
     @property
@@ -948,13 +1042,68 @@ def read_layout(mesh: ObjMesh, payloads: list, streamed_uv: np.ndarray = None) -
         layout.corner_uv[corners[corner_packed]] = uvs[corner_packed]
         layout.drawn_uv[corners[corner_packed]] = uvs[corner_packed]
         bounds = np.concatenate(([0], np.cumsum(face_n)))
-        for island in range(count):
+        for island, island_id in enumerate(words[2 : 2 + count].tolist()):
             island_faces = faces[bounds[island] : bounds[island + 1]]
             (layout.placed_faces if packed[island] else layout.other_faces).append(island_faces)
+            (layout.placed_ids if packed[island] else layout.other_ids).append(island_id)
         if transforms is not None and packed.any():
             t = transforms[packed].astype(np.float64)
             layout.scales.extend(np.sqrt(np.abs(t[:, 0] * t[:, 4] - t[:, 1] * t[:, 3])).tolist())
     return layout
+
+
+def group_stacks(layout: Layout, report: dict) -> None:
+    """Each stack the engine kept together (the report's "stacks", lists of
+    island ids) as one island of the layout: its islands' faces together,
+    as they lie on one another. So the covered area counts a stack once,
+    the picture draws it in one colour, and a stack that found no place is
+    set aside whole."""
+    stacks = report.get("stacks")
+    if not stacks:
+        return
+    if not isinstance(stacks, list) or not all(
+            isinstance(stack, list) and all(type(i) is int for i in stack) for stack in stacks):
+        raise HostError("the engine package's report names its stacks in a form the host does not know", EX_SOFTWARE)
+    stack_of = {island: number for number, stack in enumerate(stacks) for island in stack}
+    for faces_name, ids_name in (("placed_faces", "placed_ids"), ("other_faces", "other_ids")):
+        grouped = {}
+        for faces, island in zip(getattr(layout, faces_name), getattr(layout, ids_name)):
+            key = ("stack", stack_of[island]) if island in stack_of else ("island", island)
+            grouped.setdefault(key, []).append(faces)
+        setattr(layout, faces_name, [np.concatenate(members) for members in grouped.values()])
+        setattr(layout, ids_name, [])
+
+
+def set_aside(mesh: ObjMesh, params: dict, layout: Layout, gap: float) -> None:
+    """Moves the islands that found no place beside the target, where the
+    artist sees at once what is left and none lies on the packed islands:
+    in rows going up from the target's lower edge, to its right (beside a
+    row of tiles, on the side the row does not take), each apart from the
+    others and from the target by at least gap. Each keeps its shape (a
+    stack as a whole) at the scale of the packed islands."""
+    if not layout.other_faces:
+        return
+    scale = float(np.median(layout.scales)) if layout.scales else 1.0
+    shapes = target_shapes(params)
+    u0, v0 = min(b[0] for b in shapes), min(b[1] for b in shapes)
+    u1 = max(b[2] for b in shapes)
+    leftward = "tiles" in params and params["tiles"]["step"][0] > 0
+    sizes = mesh.face_sizes()
+    corners = [spans(mesh.face_start[faces], sizes[faces]) for faces in layout.other_faces]
+    low = np.array([layout.drawn_uv[c].min(axis=0) for c in corners])
+    extent = (np.array([layout.drawn_uv[c].max(axis=0) for c in corners]) - low) * scale
+    row_width = max(u1 - u0, float(extent[:, 0].max()))
+    x = y = row_height = 0.0
+    for index in np.argsort(-extent[:, 1], kind="stable").tolist():
+        w, h = extent[index]
+        if x > 0 and x + w > row_width:
+            x, y, row_height = 0.0, y + row_height + gap, 0.0
+        corner = (u1 + gap + x, v0 + y) if not leftward else (u0 - gap - x - w, v0 + y)
+        moved = (layout.drawn_uv[corners[index]] - low[index]) * scale + corner
+        layout.drawn_uv[corners[index]] = moved
+        layout.corner_uv[corners[index]] = moved
+        x += w + gap
+        row_height = max(row_height, h)
 
 
 def invalid_faces(mesh: ObjMesh, run: EngineRun) -> list:
@@ -1180,7 +1329,8 @@ def meeting_faces(xy: np.ndarray, face_start: np.ndarray, island: np.ndarray, to
 
 def covered_area(mesh: ObjMesh, layout: Layout) -> float:
     """The area of the union of the packed faces. Packed islands do not
-    overlap each other, so it is the sum of each island's own union. A
+    overlap each other (the islands of a stack are one island here), so it
+    is the sum of each island's own union. A
     simple convex face whose interior meets no other face of its island
     adds its own area; the faces that do meet (folded or overlapping) and
     those that are not simple and convex are united per island with
@@ -1401,7 +1551,16 @@ def packed_hue(number: int) -> int:
     return 30 + round(number * 137.508) % 300
 
 
-def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: list, labels: list = ()):
+def hsl_hex(hue: float, saturation: float, lightness: float) -> str:
+    """A colour as #rrggbb, which every SVG renderer knows (hsl() is CSS 3,
+    drawn black by renderers outside browsers)."""
+    red, green, blue = colorsys.hls_to_rgb(hue / 360.0, lightness, saturation)
+    return "#" + "".join(f"{round(255 * c):02x}" for c in (red, green, blue))
+
+
+def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: list, labels: list = (),
+              writing=contextlib.nullcontext):
+    """Draws the layout and writes the picture, the file inside writing()."""
     bounds = layout_bounds(layout)
     lo_u = min([bounds[0]] + [b[0] for b in boxes])
     lo_v = min([bounds[1]] + [b[1] for b in boxes])
@@ -1414,7 +1573,7 @@ def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: l
     # What the red means, under the summary.
     legend = []
     if layout.other_faces:
-        legend.append(("not-packed", "not packed: drawn in red where it was given"))
+        legend.append(("not-packed", "not packed: drawn in red, set aside beside the target"))
     if layout.invalid_faces:
         legend.append(("invalid", "cannot be packed: drawn in red, the other islands in grey where they were given"))
     texts = summary + [text for _, text in legend]
@@ -1427,6 +1586,8 @@ def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: l
         return f"{pad + (u - lo_u) * scale:.2f},{pad + (hi_v - v) * scale:.2f}"
 
     def escaped(text):
+        # Bytes of a file name that are not UTF-8 show as replacement marks.
+        text = text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
         return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
     points = np.empty_like(layout.drawn_uv)
@@ -1436,25 +1597,26 @@ def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: l
         f'<svg xmlns="http://www.w3.org/2000/svg" width="{width:.0f}" height="{height:.0f}" '
         f'viewBox="0 0 {width:.2f} {height:.2f}">\n',
         f"<title>{escaped(summary[0]) if summary else 'packed layout'}</title>\n",
-        f'<rect width="{width:.2f}" height="{height:.2f}" fill="white"/>\n',
+        f'<rect width="{width:.2f}" height="{height:.2f}" fill="#ffffff"/>\n',
     ]
     for u0, v0, u1, v1 in boxes:
         out.append(
             f'<polygon points="{xy(u0, v0)} {xy(u1, v0)} {xy(u1, v1)} {xy(u0, v1)}" '
-            'fill="#f4f4f4" stroke="#333" stroke-width="1.5"/>\n'
+            'fill="#f4f4f4" stroke="#333333" stroke-width="1.5"/>\n'
         )
 
     def packed_style(number):
         hue = packed_hue(number)
-        return f'<g fill="hsl({hue},60%,60%)" stroke="hsl({hue},60%,35%)" stroke-width="0.5">'
+        return f'<g fill="{hsl_hex(hue, 0.6, 0.6)}" stroke="{hsl_hex(hue, 0.6, 0.35)}" stroke-width="0.5">'
 
     def lines_title(faces) -> str:
         return f"lines {line_ranges(sorted((mesh.face_line[faces] + 1).tolist()))}"
 
     styles = {
-        "not-packed": 'class="not-packed" fill="#ff000040" stroke="red" stroke-width="1.5" stroke-dasharray="4 3"',
-        "input": 'class="input" fill="#d8d8d8" stroke="#888" stroke-width="0.5"',
-        "invalid": 'class="invalid" fill="#ff000080" stroke="red" stroke-width="2"',
+        "not-packed": 'class="not-packed" fill="#ff0000" fill-opacity="0.25" stroke="#ff0000" stroke-width="1.5" '
+                      'stroke-dasharray="4 3"',
+        "input": 'class="input" fill="#d8d8d8" stroke="#888888" stroke-width="0.5"',
+        "invalid": 'class="invalid" fill="#ff0000" fill-opacity="0.5" stroke="#ff0000" stroke-width="2"',
     }
 
     def warning_style(number):
@@ -1474,22 +1636,26 @@ def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: l
         rest = unreturned_faces(mesh, layout)
         out.append(svg_polygons(mesh, [rest] if len(rest) else [], points, input_style))
         out.append(svg_polygons(mesh, layout.invalid_faces, points, invalid_style))
-    # Labels over the islands, with a white edge that keeps them readable.
+    # Labels over the islands, on a white edge that keeps them readable:
+    # the edge drawn first, the text over it.
     font = min(13.0, 0.12 * min(min(b[2] - b[0], b[3] - b[1]) for b in boxes) * scale) if boxes else 13.0
     for (u0, v0, u1, v1), text in labels:
         x, y = pad + (u0 - lo_u) * scale, pad + (hi_v - v1) * scale
-        out.append(f'<text x="{x + font / 3:.1f}" y="{y + font:.1f}" font-family="sans-serif" font-size="{font:.1f}" '
-                   f'fill="#555" stroke="white" stroke-width="3" paint-order="stroke">{escaped(text)}</text>\n')
+        place = f'x="{x + font / 3:.1f}" y="{y + font:.1f}" font-family="sans-serif" font-size="{font:.1f}"'
+        out.append(f'<text {place} fill="#ffffff" stroke="#ffffff" stroke-width="3">{escaped(text)}</text>\n')
+        out.append(f'<text {place} fill="#555555">{escaped(text)}</text>\n')
     for i, text in enumerate(summary):
         out.append(f'<text x="{pad:.0f}" y="{drawing + line * (i + 0.7):.1f}" font-family="sans-serif" '
-                   f'font-size="13" fill="#222">{escaped(text)}</text>\n')
+                   f'font-size="13" fill="#222222">{escaped(text)}</text>\n')
     for i, (kind, text) in enumerate(legend, start=len(summary)):
         top = drawing + line * i + 3
         out.append(f'<rect x="{pad:.0f}" y="{top:.1f}" width="{line:.0f}" height="{line - 6:.0f}" {styles[kind]}/>\n')
         out.append(f'<text x="{pad + 1.5 * line:.0f}" y="{drawing + line * (i + 0.7):.1f}" font-family="sans-serif" '
-                   f'font-size="13" fill="#222">{escaped(text)}</text>\n')
+                   f'font-size="13" fill="#222222">{escaped(text)}</text>\n')
     out.append("</svg>\n")
-    write_file(path, "".join(out).encode())
+    data = "".join(out).encode()
+    with writing():
+        write_file(path, data)
 
 
 # ---------------------------------------------------------------- files
@@ -1507,6 +1673,11 @@ def writable_target(path: Path) -> Path:
     anything but a regular file, which a written file would replace (a
     device, for the whole machine) or which would take the data and never
     end (a pipe)."""
+    stream = open_descriptor(path)
+    if stream is not None:
+        raise HostError(f"cannot write {path}: it names {stream}, a stream: the host writes whole files, and one in "
+                        "its place would replace the file it leads to (or cannot be made, for a pipe); name a regular "
+                        "file", EX_NOINPUT)
     target = Path(os.path.realpath(path))
     via = f" (through a link to {target})" if os.path.normpath(os.path.abspath(path)) != str(target) else ""
     try:
@@ -1524,6 +1695,34 @@ def writable_target(path: Path) -> Path:
     if mode is not None and not os.access(target, os.W_OK) or not os.access(folder, os.W_OK | os.X_OK):
         raise HostError(f"cannot write {path}: permission denied", EX_NOINPUT)
     return target
+
+
+# Where the descriptors a process holds open are named (/dev/stdout and
+# /dev/fd lead there), once links are followed.
+DESCRIPTOR_FOLDER = re.compile(r"/proc/(\d+)(?:/task/\d+)?/fd")
+STANDARD_STREAMS = {"0": "the standard input", "1": "the standard output", "2": "the standard error"}
+
+
+def open_descriptor(path: Path):
+    """What path names when it leads, through links, to a descriptor a
+    process holds open (/dev/stdout, /dev/fd/N, /proc/PID/fd/N): "the
+    standard output" and the like for the host's own, else which descriptor
+    of which process; None for any other path."""
+    at = os.path.abspath(path)
+    # The kernel's own limit of links in one name.
+    for _ in range(40):
+        folder = os.path.realpath(os.path.dirname(at))
+        found = DESCRIPTOR_FOLDER.fullmatch(folder)
+        number = os.path.basename(at)
+        if found:
+            if int(found.group(1)) == os.getpid() and number in STANDARD_STREAMS:
+                return f"{STANDARD_STREAMS[number]} the host was given"
+            return f"descriptor {number} that process {found.group(1)} holds open"
+        at = os.path.join(folder, number)
+        if not os.path.islink(at):
+            return None
+        at = os.path.join(folder, os.readlink(at))
+    return None
 
 
 def write_file(path: Path, data: bytes) -> None:
@@ -1583,12 +1782,28 @@ def read_mesh(source: Path) -> ObjMesh:
     try:
         mesh = read_obj(data)
     except ObjError as error:
-        raise HostError(f"{source}: {error}", EX_DATAERR)
+        raise HostError(f"{source}: {not_an_obj_text(data) or error}", EX_DATAERR)
     if mesh.face_count == 0:
         if mesh.plain_faces == 0:
-            raise HostError(f"{source}: holds no OBJ faces (is it an OBJ file?)", EX_DATAERR)
+            raise HostError(f"{source}: {not_an_obj_text(data) or 'holds no OBJ faces (is it an OBJ file?)'}",
+                            EX_DATAERR)
         raise HostError(f"{source}: no face has texture coordinates", EX_DATAERR)
+    if not np.abs(face_areas(mesh.corner_uvs(), mesh.face_start)).sum() > 0:
+        # As a mesh whose UVs were never unwrapped: every vt at 0 0.
+        raise HostError(f"{source}: no face with texture coordinates has any area in UV (each lies on a line or a "
+                        "point): there is nothing to pack; are its texture coordinates laid out?", EX_DATAERR)
     return mesh
+
+
+def not_an_obj_text(data: bytes):
+    """Why a file that does not read as an OBJ file is none: it is not
+    text, or text in an encoding the reader does not take; else None."""
+    kind = not_text(data)
+    if kind is None:
+        return None
+    if kind.endswith("text"):
+        return f"is {kind}, not a text OBJ file in UTF-8 or ASCII: save it as UTF-8"
+    return f"is no text OBJ file: it holds {kind}"
 
 
 def seconds_text(seconds: float) -> str:
@@ -1774,16 +1989,17 @@ def rotated_extents(points: np.ndarray, angles: np.ndarray) -> np.ndarray:
 SAMPLED_TURN = 5.0
 
 
-def tile_misfits(args, params: dict, mesh: ObjMesh, uv: np.ndarray) -> list:
-    """Islands that keep their size (--keep-scale) and that no tile can
-    hold: at every orientation the engine tries, grown by half the margin
-    on every side, wider or taller than a tile. Those the engine would
-    search for a place in vain, tile after tile. (faces, width, height at
-    their best orientation), each, in the order of the islands."""
-    u0, v0, u1, v1 = params["tiles"]["box"]
-    width, height = u1 - u0, v1 - v0
+def misfits(args, params: dict, mesh: ObjMesh, uv: np.ndarray, boxes: list) -> list:
+    """Islands that keep their size (--keep-scale) and that none of the
+    boxes (a tile, or the target boxes) can hold: at every orientation the
+    engine tries, grown by half the margin on every side, wider or taller
+    than each box. Those the engine would search for a place in vain.
+    (faces, width, height at their best orientation), each, in the order of
+    the islands."""
+    sides = np.array([(b[2] - b[0], b[3] - b[1]) for b in boxes], dtype=np.float64)
+    width, height = sides[:, 0], sides[:, 1]
     gap = final_gap(args, params)[0]
-    tolerance = 1e-9 * max(width, height)
+    tolerance = 1e-9 * float(sides.max())
     step = args.rotation_step if args.rotation_step is not None else 90
     corner_uv = uv[mesh.corner_uv]
     faces, bounds = uv_islands(mesh, uv)
@@ -1791,7 +2007,7 @@ def tile_misfits(args, params: dict, mesh: ObjMesh, uv: np.ndarray) -> list:
     # Whatever way an island turns, its bounding box is no wider than its
     # diagonal in the file.
     diagonal = np.hypot(*(high - low).T)
-    doubtful = np.flatnonzero(diagonal + gap > min(width, height))
+    doubtful = np.flatnonzero(diagonal + gap > float(np.minimum(width, height).max()))
     if not len(doubtful):
         return []
     members = [faces[bounds[i] : bounds[i + 1]] for i in doubtful.tolist()]
@@ -1807,29 +2023,37 @@ def tile_misfits(args, params: dict, mesh: ObjMesh, uv: np.ndarray) -> list:
     fits_somewhere = np.zeros(len(doubtful), dtype=bool)
     best = np.full(len(doubtful), np.inf)
     best_extent = np.zeros((len(doubtful), 2))
+
+    def fitting(w, h) -> np.ndarray:
+        """Whether extents (n, 2) fit a box: (n,)."""
+        return ((w[:, None] + gap <= width[None, :] + tolerance)
+                & (h[:, None] + gap <= height[None, :] + tolerance)).any(axis=1)
+
     for angle in np.radians(np.arange(0.0, 180.0, SAMPLED_TURN)):
         c, s = math.cos(angle), math.sin(angle)
         x, y = c * xy[:, 0] - s * xy[:, 1], s * xy[:, 0] + c * xy[:, 1]
         w = np.maximum.reduceat(x, starts) - np.minimum.reduceat(x, starts)
         h = np.maximum.reduceat(y, starts) - np.minimum.reduceat(y, starts)
-        fits_somewhere |= (w - slack + gap <= width + tolerance) & (h - slack + gap <= height + tolerance)
-        ratio = np.maximum((w + gap) / width, (h + gap) / height)
+        fits_somewhere |= fitting(w - slack, h - slack)
+        ratio = np.maximum((w[:, None] + gap) / width[None, :], (h[:, None] + gap) / height[None, :]).min(axis=1)
         better = ratio < best
         best[better] = ratio[better]
         best_extent[better] = np.stack((w, h), axis=1)[better]
-    misfits = []
+    found = []
     for index, faces_of in enumerate(members):
         if fits_somewhere[index]:
             # Maybe not at the orientations the engine tries: the exact test.
             points = xy[starts[index] : starts[index] + counts[index]]
-            extents = tried_extents(convex_hull(points), step, not args.no_pre_rotation) + gap
-            if ((extents[:, 0] <= width + tolerance) & (extents[:, 1] <= height + tolerance)).any():
+            extents = tried_extents(convex_hull(points), step, not args.no_pre_rotation)
+            if fitting(extents[:, 0], extents[:, 1]).any():
                 continue
-            extent = extents[np.argmin(np.maximum(extents[:, 0] / width, extents[:, 1] / height))] - gap
+            ratios = np.maximum((extents[:, 0, None] + gap) / width[None, :],
+                                (extents[:, 1, None] + gap) / height[None, :]).min(axis=1)
+            extent = extents[np.argmin(ratios)]
         else:
             extent = best_extent[index]
-        misfits.append((faces_of, float(extent[0]), float(extent[1])))
-    return misfits
+        found.append((faces_of, float(extent[0]), float(extent[1])))
+    return found
 
 
 def grouped_bounds(mesh: ObjMesh, corner_uv: np.ndarray, faces: np.ndarray, bounds: np.ndarray) -> tuple:
@@ -1854,20 +2078,41 @@ def island_bounds(mesh: ObjMesh, corner_uv: np.ndarray, islands: list) -> tuple:
     return grouped_bounds(mesh, corner_uv, np.concatenate(islands), bounds)
 
 
-def misfits_text(args, params: dict, mesh: ObjMesh, source: Path, misfits: list) -> str:
-    """Why islands are refused before packing (tile_misfits)."""
-    u0, v0, u1, v1 = params["tiles"]["box"]
-    count = len(misfits)
-    widest = max(misfits, key=lambda m: m[1] * m[2])
+def misfits_text(args, params: dict, mesh: ObjMesh, source: Path, found: list) -> str:
+    """Why islands that keep their size fit no tile, or no box (misfits):
+    the largest island's size beside the box's, and with the margin, which
+    may be what makes it too large."""
+    tiles = "tiles" in params
+    boxes = target_shapes(params)
+    count = len(found)
+    widest = max(found, key=lambda m: m[1] * m[2])
     step = args.rotation_step if args.rotation_step is not None else 90
     turns = "no rotation" if step == 0 else f"--rotation-step {step} from " + (
         "their orientation in the file" if args.no_pre_rotation else "their principal axis")
     gap = final_gap(args, params)[0]
+    largest = max(boxes, key=lambda b: (b[2] - b[0]) * (b[3] - b[1]))
+    side = (largest[2] - largest[0], largest[3] - largest[1])
+    where = "a tile is" if tiles else "the box is" if len(boxes) == 1 else "the largest box is"
+    size = sizes_text((widest[1], widest[2]), side)
+    if gap > 0 and widest[1] <= side[0] and widest[2] <= side[1]:
+        # As large as the box: the margin is what makes it too large.
+        size += f", with the margin {sizes_text((widest[1] + gap, widest[2] + gap), side)}"
+    change = "give larger tiles" if tiles else "give a larger box"
     return (f"{count} {'island keeps its' if count == 1 else 'islands keep their'} size (--keep-scale) and "
-            f"{'fits' if count == 1 else 'fit'} no tile with the margin ({gap:.3g}) at any orientation the rotation "
-            f"allows ({turns}): the largest takes {widest[1]:.4g} x {widest[2]:.4g} where a tile is "
-            f"{u1 - u0:.4g} x {v1 - v0:.4g}; {faces_text(mesh, source, [m[0] for m in misfits])}; give larger "
-            "tiles, lower --margin, allow more rotation, or leave out --keep-scale")
+            f"{'fits' if count == 1 else 'fit'} no {'tile' if tiles else 'box'} with the margin ({gap:.3g}) at "
+            f"any orientation the rotation allows ({turns}): the largest takes {size}, where {where} "
+            f"{sizes_text(side, side)}; {faces_text(mesh, source, [m[0] for m in found])}; {change}, lower "
+            "--margin, allow more rotation, or leave out --keep-scale")
+
+
+def sizes_text(size: tuple, other: tuple) -> str:
+    """ "W x H", with as many digits (4 to 9) as it takes to tell it from
+    other where it differs: 1.0001 beside 1 is not "1"."""
+    for digits in range(4, 10):
+        shown = [f"{a:.{digits}g}" for a in size]
+        if all(text != f"{b:.{digits}g}" or a == b for text, a, b in zip(shown, size, other)):
+            break
+    return " x ".join(shown)
 
 
 def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
@@ -1888,16 +2133,16 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
     scale = steps.run("bringing the mesh to the target's size", CommonScale, mesh, params)
     check_ranges(mesh, scale, params, source)
     if args.keep_scale and "tiles" in params:
-        misfits = steps.run("looking for islands no tile holds", tile_misfits, args, params, mesh, scale.uv)
-        if misfits:
-            raise HostError(misfits_text(args, params, mesh, source, misfits), NO_SPACE)
+        found = steps.run("looking for islands no tile holds", misfits, args, params, mesh, scale.uv,
+                          target_shapes(params))
+        if found:
+            raise HostError(misfits_text(args, params, mesh, source, found), NO_SPACE)
     stream = steps.run("streaming the faces", engine_stream, mesh, params, scale.uv)
 
     box_area = union_area(target_shapes(params)) if "tiles" not in params else 0.0
     engine = args.engine or default_engine()
     run = EngineRun(engine, stream, args, display, box_area, vulkan)
     code = run.run()
-    engine_seconds = run.ended - run.started
     if code != SUCCESS and code != NO_SPACE and not args.verbose:
         for line in run.stderr_lines:
             display.message(f"engine: {line}")
@@ -1910,20 +2155,39 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
 
     layout = steps.run("applying the transforms", read_layout, mesh, run.out_islands, scale.uv)
     layout.invalid_faces = invalid_faces(mesh, run)
+    group_stacks(layout, run.report)
+    set_aside(mesh, params, layout, aside_gap(args, params, layout))
     written = layout.changed and code in (SUCCESS, NO_SPACE)
     if code == SUCCESS and not written:
         display.close()
         raise HostError(f"the engine {engine} reported SUCCESS but sent no packed island back", EX_SOFTWARE)
     placed, not_packed = run.report.get("placed", 0), run.report.get("non_packed", 0)
-    lines = []
-    timing = timing_text(run, engine_seconds)
-    # What is written, whole: said also when a Ctrl-C ends the rest.
+    after = run.after
+    if written:
+        where = None  # the covered fraction, once the mesh is written
+    else:
+        islands = plural(run.island_count, "island") if run.island_count is not None else "the mesh"
+        why = (f"cancelled before the first layout ({code_name(code)})" if run.interrupted else
+               failure_text(code, args))
+        what = "the packed mesh not written" if layout.invalid_faces else "nothing written"
+
+    def headline() -> str:
+        """The summary's first line, with the time up to now."""
+        timing = timing_text(run, process_seconds())
+        if written:
+            return f"{plural(placed, 'island')} packed, {not_packed} not packed; {where}; {timing}; {code_name(code)}"
+        return f"{islands} not packed: {why}; {timing}; {what}"
+
+    # What the host says: the headline first; the picture shows the same.
+    lines, summary = [], []
+    # What is written, whole: said also when a Ctrl-C or a failure ends the rest.
     files = []
     try:
         if written:
             display.status("writing the packed mesh")
-            steps.run("writing the OBJ", lambda: write_file(output_file, write_obj(mesh, layout.corner_uv)))
-            files.append(("packed mesh", output))
+            with after.whole(files, ("packed mesh", output)):
+                steps.run("writing the OBJ", lambda: write_file(output_file, write_obj(mesh, layout.corner_uv)))
+            after.past_the_mesh()
             boxes = target_boxes(params, layout_bounds(layout))
             if "tiles" in params:
                 boxes = used_tiles(boxes, mesh, layout)
@@ -1931,13 +2195,10 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
             area = boxes_area(boxes) if "tiles" in params else union_area(boxes)
             fraction = f"{100.0 * covered / area if area > 0 else 0.0:.1f}%"
             if "tiles" in params:
-                where = f"{len(boxes)} {'tile' if len(boxes) == 1 else 'tiles'} used, {fraction} of them covered"
+                where = f"{plural(len(boxes), 'tile')} used, {fraction} of them covered"
             else:
                 where = f"{fraction} of the target covered"
-            summary = [
-                f"{placed} islands packed, {not_packed} not packed; {where}; {timing}; {code_name(code)}",
-                margin_text(args, params, layout),
-            ]
+            summary += [headline(), margin_text(args, params, layout)]
             lines.append(summary[0])
             if args.verbose:
                 lines.append(summary[1])
@@ -1946,15 +2207,12 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
                     lines.append(note)
                     summary.append(note)
         else:
-            islands = f"{run.island_count} islands" if run.island_count is not None else "the mesh"
-            why = (f"cancelled before the first layout ({code_name(code)})" if run.interrupted else
-                   failure_text(code, args))
-            what = "the packed mesh not written" if layout.invalid_faces else "nothing written"
-            summary = [f"{islands} not packed: {why}; {timing}; {what}"]
+            after.past_the_mesh()
+            summary.append(headline())
             lines.append(summary[0])
             boxes = target_boxes(params, layout_bounds(layout))
         if code == NO_SPACE and not run.interrupted:
-            reason = no_space_text(args, params, mesh, scale, layout)
+            reason = no_space_text(args, params, mesh, source, scale, layout)
             if reason:
                 lines.append(reason)
                 summary.append(reason)
@@ -1969,12 +2227,21 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
         # What was placed, and where the rest was given.
         if svg_file is not None and (written or layout.invalid_faces or layout.other_faces):
             display.status("drawing the layout")
+            summary[0] = headline()
             pictured, picture, labels = picture_of(params, boxes, written, mesh, layout)
-            steps.run("drawing the SVG", write_svg, svg_file, mesh, picture, pictured, summary, labels)
-            files.append(("layout picture", svg))
+            steps.run("drawing the SVG", write_svg, svg_file, mesh, picture, pictured, summary, labels,
+                      writing=lambda: after.whole(files, ("layout picture", svg)))
+        # Every file is written: what is left is saying so.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
     except KeyboardInterrupt:
         raise Interrupted(files) from None
+    except HostError as error:
+        # The files written before the failure are whole: said with it.
+        error.said = lines + [f"{what}: {path}" for what, path in files]
+        error.written = files
+        raise
     display.close()
+    lines[0] = headline()
     if run.interrupted:
         lines.append("cancelled: " + ("wrote the best layout found so far" if written else "no layout to write"))
     for what, path in files:
@@ -2022,6 +2289,16 @@ def failure_text(code: int, args) -> str:
     return f"{FAILURES[name]} ({name})" if name in FAILURES else name
 
 
+def aside_gap(args, params: dict, layout: Layout) -> float:
+    """How far apart islands set aside stay: the gap of the packed layout,
+    but at least a fiftieth of the target's side, so that they stand apart
+    in the picture too."""
+    gap, how = final_gap(args, params)
+    if how == "scaled" and layout.scales:
+        gap *= float(np.median(layout.scales))
+    return max(gap, 0.02 * math.sqrt(target_area(params)))
+
+
 def final_gap(args, params: dict) -> tuple:
     """(the gap between islands in the final layout, how it comes about):
     "pixels" from --pixel-margin; the margin, "kept" by islands that keep
@@ -2038,7 +2315,7 @@ def final_gap(args, params: dict) -> tuple:
     return margin, "scaled"
 
 
-def no_space_text(args, params: dict, mesh: ObjMesh, scale: CommonScale, layout: Layout):
+def no_space_text(args, params: dict, mesh: ObjMesh, source: Path, scale: CommonScale, layout: Layout):
     """Why islands found no place, where the host can tell, with what to
     change; else None. The engine keeps half the gap between an island and
     the edge of its box, and islands the gap apart each take at least a
@@ -2067,7 +2344,7 @@ def no_space_text(args, params: dict, mesh: ObjMesh, scale: CommonScale, layout:
                     f"that wide each), more than the {room:.3g} of the target; {change}")
     if args.keep_scale and count and tiles:
         # Tiles never run out: what found no place fits no tile, though by
-        # its outline, grown by half the margin, it would (tile_misfits).
+        # its outline, grown by half the margin, it would (misfits).
         one = len(layout.other_faces) == 1
         return (f"why: {len(layout.other_faces)} {'island keeps its' if one else 'islands keep their'} size "
                 f"(--keep-scale) and {'fits' if one else 'fit'} no tile: with the margin and the rounding to raster "
@@ -2075,6 +2352,9 @@ def no_space_text(args, params: dict, mesh: ObjMesh, scale: CommonScale, layout:
                 "tile at every orientation the rotation allows; give larger tiles, lower --margin, raise "
                 "--precision, or leave out --keep-scale")
     if args.keep_scale and count:
+        found = misfits(args, params, mesh, scale.uv, boxes)
+        if found:
+            return "why: " + misfits_text(args, params, mesh, source, found)
         # What the pack needs: each island's own area, where islands that
         # overlap in the input count each.
         own = Layout(mesh, scale.uv)
@@ -2129,13 +2409,33 @@ def margin_hint(args, params: dict, mesh: ObjMesh, layout: Layout):
             f"of the target; {change}")
 
 
-def timing_text(run: EngineRun, engine_seconds: float) -> str:
+def timing_text(run: EngineRun, total: float) -> str:
+    """The host's whole time so far and the engine's; with a search, when
+    the first layout came and how long the search took."""
+    engine = run.ended - run.started
     if run.first_layout_at is None:
-        return f"{seconds_text(engine_seconds)} in the engine"
+        return f"{seconds_text(total)} in all, {seconds_text(engine)} in the engine"
     first = run.first_layout_at - run.started
     search = run.ended - run.first_layout_at
-    return (f"first layout after {seconds_text(first)}, then {seconds_text(search)} of search "
-            f"({seconds_text(engine_seconds)} in the engine)")
+    return (f"{seconds_text(total)} in all: first layout after {seconds_text(first)}, then {seconds_text(search)} "
+            f"of search ({seconds_text(engine)} in the engine)")
+
+
+def process_seconds() -> float:
+    """How long the host has run: since its process started, so Python's
+    own start and the loading of the modules count too."""
+    try:
+        with open("/proc/self/stat", "rb") as status:
+            fields = status.read().rsplit(b")", 1)[1].split()
+        # Field 22, the start in clock ticks since boot.
+        return time.clock_gettime(time.CLOCK_BOOTTIME) - int(fields[19]) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return time.monotonic() - LOADED
+
+
+def plural(count: int, noun: str) -> str:
+    """"1 island", "2 islands"."""
+    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
 
 
 def margin_text(args, params: dict, layout: Layout) -> str:
@@ -2182,15 +2482,22 @@ class Interrupted(KeyboardInterrupt):
         self.written = written
 
 
-def main(argv=None) -> int:
+def main(argv=None, startup_interrupts=()) -> int:
+    """The host's run; startup_interrupts: the Ctrl-Cs that came while it
+    loaded (pack_obj.py holds them back until here)."""
     name = os.path.basename(sys.argv[0])
     display = None
+    previous = signal.getsignal(signal.SIGINT)
     try:
         # Ctrl-C from here on ends the host (while the engine runs, cancels it).
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        if STARTUP_INTERRUPTS:
+        if startup_interrupts:
             raise KeyboardInterrupt
         stdout_closed = reopen_closed_output()
+        # File names are bytes: printed as they are, whatever the locale.
+        for stream in (sys.stdout, sys.stderr):
+            if hasattr(stream, "reconfigure"):
+                stream.reconfigure(errors="surrogateescape")
         args = parse_args(sys.argv[1:] if argv is None else argv)
         display = Display(args.verbose)
         steps = Steps(display)
@@ -2210,11 +2517,15 @@ def main(argv=None) -> int:
     except HostError as error:
         if display is not None:
             display.close()
-        print(f"{name}: {error}", file=sys.stderr)
+        for line in error.said:
+            print(line)
+        before = " and ".join(f"the {what} {path}" for what, path in error.written)
+        print(f"{name}: {error}" + (f" ({before} written before it)" if before else ""), file=sys.stderr)
         return error.status
     except KeyboardInterrupt as interrupt:
         # Outside the engine's run, or a second Ctrl-C after it: what is
-        # written stays, whole.
+        # written stays, whole, and is said, whatever Ctrl-C follows.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         if display is not None:
             display.close()
         written = getattr(interrupt, "written", [])
@@ -2223,7 +2534,6 @@ def main(argv=None) -> int:
         done = f" after writing {' and '.join(f'the {what} {path}' for what, path in written)}" if written else ""
         print(f"{name}: interrupted{done}", file=sys.stderr)
         return EX_INTERRUPTED
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
-
-if __name__ == "__main__":
-    sys.exit(main())

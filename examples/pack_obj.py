@@ -1,0 +1,28 @@
+"""Packs the UVs of a Wavefront OBJ file with the tgrx engine.
+
+    /usr/bin/python3 examples/pack_obj.py MESH.obj [-o OUT.obj] [--svg OUT.svg] [options]
+
+The example host itself is the module obj_host beside this file; --help
+lists its options.
+"""
+
+if __name__ == "__main__":
+    # First of all, a Ctrl-C waits until the host has loaded: Python
+    # compiles a script whole before it runs its first line, so the host's
+    # code lives in a module (compiled once and cached) and this file stays
+    # small. The C module: signal.py would first load enum, and a Ctrl-C
+    # meanwhile would end in a traceback.
+    from _signal import SIGINT, signal as set_handler
+
+    STARTUP_INTERRUPTS = []
+    set_handler(SIGINT, lambda signum, frame: STARTUP_INTERRUPTS.append(signum))
+
+    import os
+    import sys
+
+    # Also when started with -I, which leaves this folder out of the path.
+    sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+
+    import obj_host
+
+    sys.exit(obj_host.main(startup_interrupts=STARTUP_INTERRUPTS))
