@@ -196,7 +196,7 @@ def parse_args(argv: list) -> argparse.Namespace:
         help="islands keep their size in the file's UV units (the engine's fixed scale): the mesh is neither "
         "brought to the target's size nor scaled to fill it, and --margin and --precision are in the file's UV "
         "units; with --tiles the islands take as many tiles as they need (for UDIM tiles of unit size); in "
-        "boxes, islands that do not fit are left out (NO_SPACE)",
+        "boxes, islands that do not fit are set aside beside them (NO_SPACE)",
     )
     parser.add_argument(
         "--margin",
@@ -248,9 +248,9 @@ def parse_args(argv: list) -> argparse.Namespace:
         "--keep-stacks",
         action="store_true",
         help="keep islands that overlap in the input (touching counts) together as one stack, as they lie on one "
-        "another, moved, turned and mirrored as a whole: for meshes that stack islands on purpose so that they "
-        "share texture (mirrored halves, repeated parts), which otherwise are packed apart and take that much more "
-        "of the texture. Leave it off for a mesh whose islands overlap by chance (a fresh unwrap, islands laid on "
+        "another, moved and turned (with --flip, mirrored) as a whole: for meshes that stack islands on purpose so "
+        "that they share texture (mirrored halves, repeated parts), which otherwise are packed apart and take that "
+        "much more of the texture. Leave it off for a mesh whose islands overlap by chance (a fresh unwrap, islands laid on "
         "one another), which it would pack as one lump",
     )
     mirroring = parser.add_mutually_exclusive_group()
