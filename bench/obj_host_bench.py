@@ -62,7 +62,13 @@ against the mesh packed apart):
     building (3,338 islands)     --keep-stacks     60.3%  2.0330   0.15    1.58s    6.61s
 
 The box is covered alike, but packed apart the stacked islands take 2.1
-(vehicle) and 6.8 times (building) the texture area they need.
+(vehicle) and 6.8 times (building) the texture area they need. With
+--search-time 5:
+
+    vehicle (4,606 islands)      apart             57.4%  0.7576   1.00    5.62s    6.33s
+    vehicle (4,606 islands)      --keep-stacks     59.2%  1.1140   0.46    5.56s    6.75s
+    building (3,338 islands)     apart             60.9%  0.7802   1.00    5.93s    6.71s
+    building (3,338 islands)     --keep-stacks     73.6%  2.2460   0.12    5.57s    6.50s
 """
 
 import argparse
