@@ -1088,22 +1088,27 @@ def set_aside(mesh: ObjMesh, params: dict, layout: Layout, gap: float) -> None:
     u0, v0 = min(b[0] for b in shapes), min(b[1] for b in shapes)
     u1 = max(b[2] for b in shapes)
     leftward = "tiles" in params and params["tiles"]["step"][0] > 0
-    sizes = mesh.face_sizes()
-    corners = [spans(mesh.face_start[faces], sizes[faces]) for faces in layout.other_faces]
-    low = np.array([layout.drawn_uv[c].min(axis=0) for c in corners])
-    extent = (np.array([layout.drawn_uv[c].max(axis=0) for c in corners]) - low) * scale
+    low, high = island_bounds(mesh, layout.drawn_uv, layout.other_faces)
+    extent = (high - low) * scale
     row_width = max(u1 - u0, float(extent[:, 0].max()))
+    # Each island's new lower left corner, the tallest first.
+    placed = np.empty_like(low)
     x = y = row_height = 0.0
     for index in np.argsort(-extent[:, 1], kind="stable").tolist():
-        w, h = extent[index]
+        w, h = extent[index].tolist()
         if x > 0 and x + w > row_width:
             x, y, row_height = 0.0, y + row_height + gap, 0.0
-        corner = (u1 + gap + x, v0 + y) if not leftward else (u0 - gap - x - w, v0 + y)
-        moved = (layout.drawn_uv[corners[index]] - low[index]) * scale + corner
-        layout.drawn_uv[corners[index]] = moved
-        layout.corner_uv[corners[index]] = moved
+        placed[index] = (u1 + gap + x, v0 + y) if not leftward else (u0 - gap - x - w, v0 + y)
         x += w + gap
         row_height = max(row_height, h)
+    counts = [len(faces) for faces in layout.other_faces]
+    faces = np.concatenate(layout.other_faces)
+    sizes = mesh.face_sizes()[faces]
+    corners = spans(mesh.face_start[faces], sizes)
+    island = np.repeat(np.arange(len(counts)), np.add.reduceat(sizes, np.concatenate(([0], np.cumsum(counts)[:-1]))))
+    moved = (layout.drawn_uv[corners] - low[island]) * scale + placed[island]
+    layout.drawn_uv[corners] = moved
+    layout.corner_uv[corners] = moved
 
 
 def invalid_faces(mesh: ObjMesh, run: EngineRun) -> list:

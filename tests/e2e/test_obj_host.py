@@ -1392,6 +1392,10 @@ def test_islands_no_tile_holds_are_refused_or_explained(tmp_path, islands, optio
     assert result.returncode == 2, result.stderr
     if refused.startswith("why: "):
         assert result.stdout.splitlines()[1] == refused
+        # Set aside on the side the row of tiles does not take: left of the
+        # first tile.
+        leftover = packed_islands(tmp_path / "mesh_packed.obj")[0]
+        assert leftover[:, 0].max() < 0, leftover
         return
     assert result.stderr.startswith(f"pack_obj.py: {refused}{mesh}; give larger tiles, lower --margin, allow more "
                                     "rotation, or leave out --keep-scale"), result.stderr
