@@ -4,6 +4,7 @@
     /usr/bin/python3 bench/obj_host_bench.py [--islands N ...] [--many-faces] [--engine PATH] [--host PATH]
     /usr/bin/python3 bench/obj_host_bench.py --scales [--repeat R] [--engine PATH] [--host PATH]
     /usr/bin/python3 bench/obj_host_bench.py --tiles [--udim-islands N] [--engine PATH] [--host PATH]
+    /usr/bin/python3 bench/obj_host_bench.py --stacks [--search-time S] [--engine PATH] [--host PATH]
 
 The first form writes OBJ files, packs each with examples/pack_obj.py -v and
 prints the time of each of the host's own steps (reading the OBJ, bringing
@@ -35,8 +36,39 @@ the time grows with the islands times the tiles. The target: with
 --keep-scale, about as many tiles as the islands' area needs, in under a
 second.
 
+--stacks packs two meshes whose islands stack on one another to share
+texture, as real meshes do (generated to resemble them: mirrored halves,
+repeated parts, islands of mixed shapes laid out apart): a
+vehicle-like one of 4,606 islands, 3,915 of them in stacks (pairs and parts
+repeated 3 to 7 times), and a
+building-like one of 3,338 islands, all in stacks; each with and without
+--keep-stacks (and with --search-time S, default none), and prints the
+covered fraction, the island scale (-v's), the texture area an island
+takes against the same mesh packed with its stacks apart, and the host's
+and the engine's time. Packed apart, every island of a stack takes room of
+its own: the islands come out that much smaller.
+
 --host names another version of pack_obj.py to compare with; one without
 step times shows the host's time in all only.
+
+Closing note, --stacks on the 8-core development machine, busy (load 10
+to 20), with the host's defaults ("area": the texture area an island takes,
+against the mesh packed apart):
+
+    mesh                         option          covered   scale   area   engine   in all
+    vehicle (4,606 islands)      apart             57.4%  0.7576   1.00    2.46s    7.62s
+    vehicle (4,606 islands)      --keep-stacks     57.2%  1.0950   0.48    1.16s    6.65s
+    building (3,338 islands)     apart             60.9%  0.7802   1.00    1.39s    4.03s
+    building (3,338 islands)     --keep-stacks     60.3%  2.0330   0.15    1.58s    6.61s
+
+The box is covered alike, but packed apart the stacked islands take 2.1
+(vehicle) and 6.8 times (building) the texture area they need. With
+--search-time 5:
+
+    vehicle (4,606 islands)      apart             57.4%  0.7576   1.00    5.62s    6.33s
+    vehicle (4,606 islands)      --keep-stacks     59.2%  1.1140   0.46    5.56s    6.75s
+    building (3,338 islands)     apart             60.9%  0.7802   1.00    5.93s    6.71s
+    building (3,338 islands)     --keep-stacks     73.6%  2.2460   0.12    5.57s    6.50s
 """
 
 import argparse
@@ -150,6 +182,68 @@ def udim_obj(count: int, seed: int = 3) -> str:
     return mesh.text()
 
 
+def stacked_obj(stack_sizes: list, alone: int, seed: int) -> str:
+    """Islands of mixed shapes (rectangles, L shapes, grids of quads, fans
+    of triangles, sides 0.2 to 1), each stack's islands on the same UVs
+    (parts sharing texture: each a part of its own in 3D, so an island of
+    its own), the stacks and the islands alone each in a cell of its own on
+    a grid, so that none meets another by chance."""
+    rng = random.Random(seed)
+    mesh = Obj()
+    count = len(stack_sizes) + alone
+    columns = math.ceil(math.sqrt(count))
+
+    def island(u, v, kind, size, shape):
+        if kind == 0:
+            first = mesh.add([(u, v), (u + size, v), (u + size, v + shape * size), (u, v + shape * size)])
+            mesh.face(first, first + 1, first + 2, first + 3)
+        elif kind == 1:
+            t = 0.35 * size
+            first = mesh.add([(u, v), (u + size, v), (u + size, v + t), (u + t, v + t), (u + t, v + size),
+                              (u, v + size)])
+            mesh.face(first, first + 1, first + 2, first + 3)
+            mesh.face(first, first + 3, first + 4, first + 5)
+        elif kind == 2:
+            mesh.grid(u, v, 3, 2, size / 3)
+        else:
+            n = 7
+            first = mesh.add([(u + size / 2, v + size / 2)] + [
+                (u + size / 2 + size / 2 * math.cos(2 * math.pi * k / n),
+                 v + size / 2 + size / 2 * math.sin(2 * math.pi * k / n)) for k in range(n)])
+            for k in range(n):
+                mesh.face(first, first + 1 + k, first + 1 + (k + 1) % n)
+
+    for cell, copies in enumerate(list(stack_sizes) + [1] * alone):
+        u, v = 1.2 * (cell % columns), 1.2 * (cell // columns)
+        kind, size, shape = rng.randrange(4), rng.uniform(0.2, 1.0), rng.uniform(0.3, 1.0)
+        for _ in range(copies):
+            island(u, v, kind, size, shape)
+    return mesh.text()
+
+
+def vehicle_obj() -> str:
+    """4,606 islands, 3,915 of them in stacks: 1,200 mirrored pairs and 303
+    parts repeated 3 to 7 times (1,515 islands); 691 alone."""
+    stacks = [2] * 1200 + [3, 4, 5, 6, 7] * 60 + [5, 5, 5]
+    random.Random(21).shuffle(stacks)
+    return stacked_obj(stacks, 691, 22)
+
+
+def building_obj() -> str:
+    """3,338 islands, all in stacks: windows, doors and trims repeated 2 to
+    12 times."""
+    rng = random.Random(31)
+    stacks, total = [], 0
+    while total < 3338:
+        copies = min(rng.randint(2, 12), 3338 - total)
+        if copies == 1:
+            stacks[-1] += 1
+        else:
+            stacks.append(copies)
+        total += copies
+    return stacked_obj(stacks, 0, 32)
+
+
 def engine_seconds(summary: str) -> float:
     """The engine's time from the host's summary line (this host's and the
     older one's, which printed the engine's run time alone)."""
@@ -229,6 +323,26 @@ def tiles_table(args, work: str) -> None:
         print(f"{name:>14} {tiles:>6} {covered:>8.1f}% {engine_seconds(summary):>8.2f}s")
 
 
+def stacks_table(args, work: str) -> None:
+    search = ["--search-time", str(args.search_time)] if args.search_time else []
+    print("stacked islands, with and without --keep-stacks" + (f", --search-time {args.search_time:g}" if search
+                                                                else ""))
+    print(f"{'mesh':<28} {'option':<14} {'covered':>8} {'scale':>7} {'area':>6} {'engine':>8} {'in all':>8}")
+    for name, text in (("vehicle (4,606 islands)", vehicle_obj()), ("building (3,338 islands)", building_obj())):
+        mesh = os.path.join(work, "stacked.obj")
+        with open(mesh, "w") as out:
+            out.write(text)
+        scales = {}
+        for option in ("apart", "--keep-stacks"):
+            run, wall = pack(args, mesh, search + ([option] if option != "apart" else []))
+            summary = run.stdout.splitlines()[0]
+            scale = float(re.search(r"island scale ([0-9.e+-]+)\)", run.stdout).group(1))
+            scales[option] = scale
+            area = (scales["apart"] / scale) ** 2
+            print(f"{name:<28} {option:<14} {covered_percent(summary):>7.1f}% {scale:>7.4f} {area:>6.2f} "
+                  f"{engine_seconds(summary):>7.2f}s {wall:>7.2f}s")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--islands", type=int, nargs="*", default=[10000, 100000])
@@ -237,6 +351,8 @@ def main() -> int:
     parser.add_argument("--repeat", type=int, default=7, help="runs per scale (--scales)")
     parser.add_argument("--tiles", action="store_true", help="UDIM tiles with and without --keep-scale instead")
     parser.add_argument("--udim-islands", type=int, default=600, help="islands for --tiles")
+    parser.add_argument("--stacks", action="store_true", help="stacked islands with and without --keep-stacks instead")
+    parser.add_argument("--search-time", type=float, default=0, help="search time for --stacks (default: none)")
     parser.add_argument("--engine", default=os.path.join(ROOT, "build", "engine", "engine"))
     parser.add_argument("--host", default=os.path.join(ROOT, "examples", "pack_obj.py"))
     args = parser.parse_args()
@@ -247,6 +363,9 @@ def main() -> int:
                 return 0
             if args.tiles:
                 tiles_table(args, work)
+                return 0
+            if args.stacks:
+                stacks_table(args, work)
                 return 0
             for count in args.islands:
                 host_times(args, work, f"{count} islands", squares_obj(count))

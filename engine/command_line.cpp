@@ -1,5 +1,7 @@
 #include "engine/command_line.hpp"
 
+#include "engine/edition.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,7 +74,10 @@ constexpr char const* kUsage =
     "           a UV vertex\n"
     "  -q X, -D N, -T N, -X\n"
     "           accepted, with no effect\n"
-    "  --help   print this text and exit\n"
+    "  -h, --help\n"
+    "           print this text and exit\n"
+    "  --version\n"
+    "           print the version and exit\n"
     "\n"
     "Exit code: the operation's return code (0 SUCCESS, 1 FATAL_ERROR, 2 NO_SPACE,\n"
     "3 CANCELLED, 4 INVALID_ISLANDS, 5 NO_SIUTABLE_DEVICE, 6 NO_UVS, 7 INVALID_INPUT,\n"
@@ -82,7 +87,7 @@ constexpr char const* kUsage =
 
 } // namespace
 
-bool asksForUsage(int argc, char* const argv[])
+InfoRequestT requestedInfo(int argc, char* const argv[])
 {
     // getopt's reading of the same command line, which moves non-options
     // out of the way and stops at "--".
@@ -90,13 +95,19 @@ bool asksForUsage(int argc, char* const argv[])
     {
         char const* const arg = argv[i];
         if (std::strcmp(arg, "--") == 0)
-            return false;
+            return InfoRequestT::NONE;
         if (std::strcmp(arg, "--help") == 0)
-            return true;
-        if (arg[0] != '-')
+            return InfoRequestT::USAGE;
+        if (std::strcmp(arg, "--version") == 0)
+            return InfoRequestT::VERSION;
+        // Neither an option word nor a long option asked for above.
+        if (arg[0] != '-' || arg[1] == '-')
             continue;
         for (char const* letter = arg + 1; *letter != '\0'; ++letter)
         {
+            // No option takes the letter h: whoever typed it wants help.
+            if (*letter == 'h')
+                return InfoRequestT::USAGE;
             char const* const known = *letter == ':' ? nullptr : std::strchr(kOptionString, *letter);
             if (known != nullptr && known[1] == ':')
             {
@@ -107,12 +118,27 @@ bool asksForUsage(int argc, char* const argv[])
             }
         }
     }
-    return false;
+    return InfoRequestT::NONE;
 }
 
 char const* usageText()
 {
     return kUsage;
+}
+
+std::string versionText()
+{
+    return "tgrx UV packing engine " + std::to_string(kEngineVersion.m_Major) + "." +
+           std::to_string(kEngineVersion.m_Minor) + "." + std::to_string(kEngineVersion.m_Patch) + ", edition " +
+           std::to_string(getEditionCode()) + "\n";
+}
+
+std::string unknownOperationHint(ProcessOptionsT const& options, char const* program)
+{
+    std::string const name = program != nullptr && *program != '\0' ? program : "engine";
+    return std::string(options.m_OperationGiven ? "-o takes 0 or 1" : "no -o given") +
+           ": -o 0 reports the version and devices, -o 1 runs the engine package; " + name +
+           " --help lists the options";
 }
 
 std::int32_t parseIntArgument(char option, char const* text)
@@ -146,6 +172,7 @@ void parseCommandLine(int argc, char* argv[], HostContextT& context, ProcessOpti
             break;
         case 'o':
             input.m_Opcode = parseIntArgument('o', optarg);
+            options.m_OperationGiven = true;
             break;
         case 'f':
             options.m_InputPath = std::string(optarg);

@@ -23,6 +23,9 @@ struct ProcessOptionsT
     // -b: the parent pid to watch; a value of 0 or more starts the
     // watchdog, -1 (the default) watches none.
     std::int32_t m_ParentPid = -1;
+    // Whether -o was given at all: an engine started without it was most
+    // likely started by a person, who is pointed to --help.
+    bool m_OperationGiven = false;
 };
 
 // A value an option does not take; the text names the option, the value and
@@ -41,13 +44,27 @@ public:
 // or -c; a -b below -1.
 void parseCommandLine(int argc, char* argv[], HostContextT& context, ProcessOptionsT& options);
 
-// Whether the command line asks for the usage: a "--help" where an option
-// may stand (not the value of -f or another option that takes one, nor after
-// "--").
-bool asksForUsage(int argc, char* const argv[]);
+// What a person, not a host, may ask of the engine instead of an operation.
+enum class InfoRequestT
+{
+    NONE,
+    USAGE,   // "--help", or the letter h among an option word's letters
+    VERSION, // "--version"
+};
+
+// The first request for the usage or the version where an option may stand
+// (not the value of -f or another option that takes one, nor after "--").
+InfoRequestT requestedInfo(int argc, char* const argv[]);
 
 // The options, what each takes and does, and the exit codes, for --help.
 char const* usageText();
+
+// One line for --version: the engine's version and edition.
+std::string versionText();
+
+// Why an operation code is refused, for a person: whether -o was missing or
+// what it takes, and where the options are listed (program: argv[0]).
+std::string unknownOperationHint(ProcessOptionsT const& options, char const* program);
 
 // The whole text as a base-10 i32 (a leading sign accepted), else
 // CommandLineErrorT naming the option.

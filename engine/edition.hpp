@@ -10,6 +10,15 @@
 namespace tgrx_core
 {
 
+// The engine's version: reported by operation 0 and by --version.
+struct EngineVersionT
+{
+    std::int32_t m_Major;
+    std::int32_t m_Minor;
+    std::int32_t m_Patch;
+};
+inline constexpr EngineVersionT kEngineVersion{4, 0, 0};
+
 // Carried as one byte in the Version message.
 std::int32_t getEditionCode();
 

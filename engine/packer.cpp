@@ -36,11 +36,6 @@ namespace
 constexpr std::int32_t kPhaseStarted = 0;
 constexpr std::int32_t kPhaseFinished = 2;
 
-// The version reported by operation 0.
-constexpr std::int32_t kVersionMajor = 4;
-constexpr std::int32_t kVersionMinor = 0;
-constexpr std::int32_t kVersionPatch = 0;
-
 } // namespace
 
 PackerT::PackerT(EngineInputT const& input)
@@ -266,8 +261,8 @@ void PackerT::registerIParams()
 
 TGRX_RETCODE PackerT::executeVersionOp()
 {
-    m_Connection.sendVersion(kVersionMajor, kVersionMinor, kVersionPatch, getEditionCode(), getFeatureIds(),
-                             describeDevices(m_Devices));
+    m_Connection.sendVersion(kEngineVersion.m_Major, kEngineVersion.m_Minor, kEngineVersion.m_Patch,
+                             getEditionCode(), getFeatureIds(), describeDevices(m_Devices));
     return SUCCESS;
 }
 

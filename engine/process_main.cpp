@@ -87,7 +87,15 @@ int runProcess(void* argument)
         ProcessOptionsT options;
         parseCommandLine(commandLine.m_Argc, commandLine.m_Argv, context, options);
         // Refused before the input stream, which a host may never send.
-        PackerConfigT::requireKnownOperation(context.m_Input.m_Opcode);
+        try
+        {
+            PackerConfigT::requireKnownOperation(context.m_Input.m_Opcode);
+        }
+        catch (std::runtime_error const& e)
+        {
+            throw std::runtime_error(std::string(e.what()) + " (" +
+                                     unknownOperationHint(options, commandLine.m_Argv[0]) + ")");
+        }
         if (options.m_ParentPid >= 0)
             watchdog = startProcessThread("parent watchdog",
                                           [parent = options.m_ParentPid] { waitWhileParentAlive(parent); });
@@ -170,10 +178,16 @@ int runEngineProcess(int argc, char* argv[])
     if (argc > 0 && isPythonMode(argv[0]))
         return runPythonMode(argc, argv);
     // Asked by a person, not a host: no operation, no frames.
-    if (asksForUsage(argc, argv))
+    switch (requestedInfo(argc, argv))
     {
+    case InfoRequestT::USAGE:
         std::fputs(usageText(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
+    case InfoRequestT::VERSION:
+        std::fputs(versionText().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case InfoRequestT::NONE:
+        break;
     }
     CommandLineT commandLine{argc, argv};
     return runWithEnoughStack(&runProcess, &commandLine);

@@ -21,8 +21,10 @@ engine's exit code. This one:
    sends the placed islands back (transform, flags and the packed UVs of
    their faces); islands that found no place go back unchanged with the
    flag OUTSIDE_TARGET_BOX;
-3. sends a JSON report {"ret_code", "placed", "non_packed", "invalid"} and
-   returns the task's return code. Cancelled (SIGQUIT) during the search, it
+3. sends a JSON report {"ret_code", "placed", "non_packed", "invalid"}
+   (islands placed, not placed and invalid; with "keep_stacks" also
+   "stacks", the stacks as lists of the input islands' ids, which the
+   records the host gets carry) and returns the task's return code. Cancelled (SIGQUIT) during the search, it
    sends the best layout found so far, as when the search time ends;
    cancelled before there is one, it ends CANCELLED.
 Every error it meets ends the run with a log line that says why (an error
@@ -56,6 +58,10 @@ Parameters it reads (all optional; the engine's own keys start with "__"):
   "fixed_scale": the islands keep the size they are given (with tiles, the
   layout takes as many tiles as they need; in boxes, islands that do not
   fit are left out, NO_SPACE);
+- "keep_stacks": whether islands that overlap in the input (touching
+  counts) pack together as one, as they lie relative to each other, each
+  stack moved, turned and mirrored as a whole (default false); the report
+  then lists the stacks;
 - "boxes": target boxes [[u0, v0, u1, v1], ...] (default [[0, 0, 1, 1]]);
 - "tiles": {"box": [u0, v0, u1, v1], "step": [x, y]}: an endless row of tiles
   instead, tile i being the box moved by i * x widths and i * y heights.
@@ -185,12 +191,45 @@ def packed_area(result):
     return result.islands.area() if result is not None and result.islands is not None else 0.0
 
 
-def send_layout(packer, islands, which):
-    packer.send_log(LogType.INFO, "%s layout found: %d islands placed" % (which, len(islands)))
-    packer.send_json(json.dumps({"layout": {"placed": len(islands), "area": islands.area()}}))
+def islands_text(count):
+    return "%d island%s" % (count, "" if count == 1 else "s")
 
 
-def search_better(packer, params, islands, pack_params, stage, first, config):
+def stacked(islands):
+    """(the islands to pack, the stacks): the islands that overlap in the
+    input (touching counts), each group merged into one island that packs
+    as a whole; the stacks as lists of the input islands' ids (their places
+    in the input set, which the records sent to the host carry)."""
+    for number, island in enumerate(islands):
+        # Kept in the input record, so every island derived from it knows.
+        island.metadata = number
+    groups, rest = islands.split_by_overlapping(tgrx_core.OverlapDetectionMode.ANY_PART, None)
+    units = tgrx_core.IslandSet()
+    units += rest
+    for group in groups:
+        units.append(group.merge())
+    return units, [sorted(island.metadata for island in group) for group in groups]
+
+
+def members(islands, stacks):
+    """The input islands of packed ones, each where it was packed: a
+    stack's islands each with the stack's transform."""
+    if not stacks:
+        return islands
+    found = tgrx_core.IslandSet()
+    for island in islands:
+        for member in island.unmerge():
+            found.append(member)
+    return found
+
+
+def send_layout(packer, islands, which, stacks):
+    count = len(members(islands, stacks))
+    packer.send_log(LogType.INFO, "%s layout found: %s placed" % (which, islands_text(count)))
+    packer.send_json(json.dumps({"layout": {"placed": count, "area": islands.area()}}))
+
+
+def search_better(packer, params, islands, pack_params, stage, first, config, stacks):
     """The search for a layout that places more island area than the first
     one. With the strategy "automatic" it first packs once with each other
     strategy (each fills the box its own way: rows across may fill a band
@@ -205,7 +244,7 @@ def search_better(packer, params, islands, pack_params, stage, first, config):
     started = time.monotonic()
     seconds = config.heuristic_search_time
     best = [first, packed_area(first)]
-    send_layout(packer, first.islands or tgrx_core.IslandSet(), "First")
+    send_layout(packer, first.islands or tgrx_core.IslandSet(), "First", stacks)
 
     if params.get("pack_strategy", "automatic") == "automatic":
         for task_id, name in enumerate(SEARCHED_STRATEGIES, start=2):
@@ -220,7 +259,7 @@ def search_better(packer, params, islands, pack_params, stage, first, config):
             result = task.result
             if result is not None and tgrx_core.solution_available(result.ret_code) and packed_area(result) > best[1]:
                 best[:] = [result, packed_area(result)]
-                send_layout(packer, result.islands, "Better (%s)" % name)
+                send_layout(packer, result.islands, "Better (%s)" % name, stacks)
         # 0 is a search without end.
         if seconds > 0:
             left = seconds - (time.monotonic() - started)
@@ -233,7 +272,7 @@ def search_better(packer, params, islands, pack_params, stage, first, config):
         islands = result.islands or tgrx_core.IslandSet()
         if islands.area() > best[1]:
             best[1] = islands.area()
-            send_layout(packer, islands, "Better")
+            send_layout(packer, islands, "Better", stacks)
 
     packer.send_log(LogType.STATUS, "Searching for a better layout")
     task = tgrx_core.PackTask(1, pack_params)
@@ -257,8 +296,10 @@ def send_invalid(packer, invalid, text):
     packer.send_log(LogType.ERROR, "%s: %d island(s), selected" % (text, len(invalid)))
 
 
-def send_report(packer, code, placed=0, non_packed=0, invalid=0):
+def send_report(packer, code, placed=0, non_packed=0, invalid=0, stacks=None):
     report = {"ret_code": code.name, "placed": placed, "non_packed": non_packed, "invalid": invalid}
+    if stacks is not None:
+        report["stacks"] = stacks
     packer.send_json(json.dumps(report))
     return code
 
@@ -295,13 +336,25 @@ def pack(cx, packer):
         packer.send_log(LogType.ERROR, "Invalid parameter %s" % error)
         return send_report(packer, RetCode.INVALID_INPUT)
 
-    packer.send_log(LogType.STATUS, "Analysing %d islands" % len(islands))
+    keep_stacks = cx.params.get("keep_stacks", False)
+    if not isinstance(keep_stacks, bool):
+        packer.send_log(LogType.ERROR, 'Invalid parameter "keep_stacks" must be true or false')
+        return send_report(packer, RetCode.INVALID_INPUT)
+
+    packer.send_log(LogType.STATUS, "Analysing %s" % islands_text(len(islands)))
     try:
         # Logs its progress to the host.
         packer.parse_island_topology(islands)
     except tgrx_core.InvalidTopologyExtendedError as error:
         send_invalid(packer, error.cause.invalid_islands, "Invalid island outlines")
         return send_report(packer, RetCode.INVALID_ISLANDS, invalid=len(error.cause.invalid_islands))
+
+    stacks = None
+    if keep_stacks:
+        packer.send_log(LogType.STATUS, "Finding stacked islands")
+        islands, stacks = stacked(islands)
+        stage.input_islands = [islands]
+        packer.send_log(LogType.INFO, "%d stack(s) of %s" % (len(stacks), islands_text(sum(map(len, stacks)))))
 
     packer.send_log(LogType.STATUS, "Packing")
     # The stage is added once the outlines are known: the task measures its
@@ -312,11 +365,12 @@ def pack(cx, packer):
     packer.run_task(task, tgrx_core.PackRunConfig())
     result = task.result
     if search is not None and result is not None and tgrx_core.solution_available(result.ret_code):
-        result = search_better(packer, cx.params, islands, pack_params, stage, result, search)
+        result = search_better(packer, cx.params, islands, pack_params, stage, result, search, stacks)
     code = result.ret_code if result is not None else RetCode.FATAL_ERROR
-    placed = (result.islands if result is not None else None) or tgrx_core.IslandSet()
-    non_packed = (result.non_packed_islands if result is not None else None) or tgrx_core.IslandSet()
-    invalid = (result.invalid_islands if result is not None else None) or tgrx_core.IslandSet()
+    placed = members((result.islands if result is not None else None) or tgrx_core.IslandSet(), stacks)
+    non_packed = members((result.non_packed_islands if result is not None else None) or tgrx_core.IslandSet(),
+                         stacks)
+    invalid = members((result.invalid_islands if result is not None else None) or tgrx_core.IslandSet(), stacks)
 
     if len(invalid):
         send_invalid(packer, invalid, "Islands that cannot be packed")
@@ -324,9 +378,9 @@ def pack(cx, packer):
         non_packed.set_flags(IslandFlag.OUTSIDE_TARGET_BOX)
         packer.send_out_islands([placed, non_packed], send_transform=True, send_flags=True, send_vertices=True)
         if len(non_packed):
-            packer.send_log(LogType.WARNING, "%d island(s) found no place" % len(non_packed))
+            packer.send_log(LogType.WARNING, "%s found no place" % islands_text(len(non_packed)))
     elif code == RetCode.NO_SIUTABLE_DEVICE:
         packer.send_log(LogType.ERROR, "Packing failed: no device that can pack is switched on")
     else:
         packer.send_log(LogType.ERROR, "Packing failed: %s" % code.name)
-    return send_report(packer, code, len(placed), len(non_packed), len(invalid))
+    return send_report(packer, code, len(placed), len(non_packed), len(invalid), stacks)

@@ -16,6 +16,7 @@ Every file this writes is the same: the numbers are fixed, rounded to six
 decimals.
 """
 
+import argparse
 import math
 import os
 import sys
@@ -158,7 +159,10 @@ def mesh_text() -> str:
 
 
 def main() -> int:
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "example_mesh.obj")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("out", nargs="?", default=os.path.join(HERE, "example_mesh.obj"),
+                        help="the OBJ file to write (default: examples/example_mesh.obj)")
+    out = parser.parse_args().out
     with open(out, "w", newline="\n") as f:
         f.write(mesh_text())
     return 0

@@ -138,6 +138,43 @@ def read_obj(data: bytes) -> ObjMesh:
     return mesh
 
 
+# What a file that is no text OBJ file may be, by its first bytes.
+SIGNATURES = (
+    (b"\x89PNG\r\n\x1a\n", "a PNG image"),
+    (b"\xff\xd8\xff", "a JPEG image"),
+    (b"\x1f\x8b", "gzip-compressed data"),
+    (b"PK\x03\x04", "a zip archive"),
+    (b"BLENDER", "a Blender file"),
+    (b"Kaydara FBX Binary", "a binary FBX file"),
+    (b"glTF", "a binary glTF file"),
+)
+UNICODE_MARKS = (
+    (b"\xff\xfe\x00\x00", "UTF-32 text"),
+    (b"\x00\x00\xfe\xff", "UTF-32 text"),
+    (b"\xff\xfe", "UTF-16 text"),
+    (b"\xfe\xff", "UTF-16 text"),
+)
+
+
+def not_text(data: bytes):
+    """What the bytes hold when they are not text an OBJ reader can take
+    ("UTF-16 text", "a PNG image", "binary data"); None for text. Judged by
+    the first 64 KB: a byte-order mark or a known signature, NUL bytes (at
+    every other place, UTF-16), or many control characters."""
+    head = data[: 1 << 16]
+    for mark, kind in SIGNATURES + UNICODE_MARKS:
+        if head.startswith(mark):
+            return kind
+    nuls = head.count(0)
+    if nuls:
+        # ASCII in UTF-16: every other byte is NUL.
+        if nuls >= len(head) // 4 and (head[0::2].count(0) == nuls or head[1::2].count(0) == nuls):
+            return "UTF-16 text"
+        return "binary data"
+    controls = sum(head.count(c) for c in range(32) if c not in b"\t\n\v\f\r")
+    return "binary data" if controls > len(head) // 100 else None
+
+
 # ---------------------------------------------------------------- line by line
 
 

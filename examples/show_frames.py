@@ -4,6 +4,7 @@ line, as its host would receive them. Reads the frames from standard input:
     printf fin | engine -o 0 -E | /usr/bin/python3 examples/show_frames.py
 """
 
+import argparse
 import os
 import sys
 
@@ -56,6 +57,9 @@ def describe(frame) -> str:
 
 
 def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "),
+                                     epilog="example: printf fin | engine -o 0 -E | show_frames.py")
+    parser.parse_args()
     data = sys.stdin.buffer.read()
     frames = decode_frames(data)
     for frame in frames:

@@ -493,6 +493,15 @@ void PackerT::initPython()
         // the process: the host learns where from the Python tracebacks of
         // every thread on the standard error.
         config.faulthandler = 1;
+        // Isolated from the environment, but not from the host's wishes about
+        // bytecode: the package's folder may be read-only or someone else's,
+        // and loading it must not write __pycache__ there when told not to.
+        if (char const* const noBytecode = std::getenv("PYTHONDONTWRITEBYTECODE");
+            noBytecode != nullptr && *noBytecode != '\0')
+            config.write_bytecode = 0;
+        if (char const* const cachePrefix = std::getenv("PYTHONPYCACHEPREFIX");
+            cachePrefix != nullptr && *cachePrefix != '\0')
+            requireStarted(PyConfig_SetBytesString(&config, &config.pycache_prefix, cachePrefix));
         requireStarted(PyConfig_SetString(&config, &config.executable, wideExecutable.c_str()));
         // The standard library lies below the executable's directory
         // (lib/python3.11), in the interpreter's usual prefix layout.

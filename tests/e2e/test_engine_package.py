@@ -439,6 +439,26 @@ def test_a_scripts_child_processes_get_the_hosts_environment(tmp_path):
     assert report_of(run) == dict(os.environ)
 
 
+@pytest.mark.parametrize(
+    "wish, beside, under_prefix",
+    [({}, True, False), ({"PYTHONDONTWRITEBYTECODE": "1"}, False, False), ({"PYTHONPYCACHEPREFIX": "cache"}, False, True)],
+    ids=["no wish", "no bytecode", "a cache folder of its own"],
+)
+def test_the_package_is_cached_as_the_hosts_environment_says(tmp_path, wish, beside, under_prefix):
+    # The package's folder may be read-only or belong to someone else: the
+    # isolated interpreter still takes the host's word on bytecode files.
+    package = tmp_path / "package"
+    package.mkdir()
+    env = dict(os.environ)
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    env.pop("PYTHONPYCACHEPREFIX", None)
+    env.update({key: str(tmp_path / value) if key == "PYTHONPYCACHEPREFIX" else value for key, value in wish.items()})
+    run = run_package(package, returning("return RetCode.SUCCESS"), env=env)
+    assert run.returncode == SUCCESS, run.stderr
+    assert (package / "__pycache__").exists() == beside
+    assert any((tmp_path / "cache").rglob("engine_pkg.*.pyc")) == under_prefix
+
+
 # The engine's own signals: they cancel it (SIGXCPU with the limit's reason).
 ENGINE_SIGNALS = {signal.SIGINT, signal.SIGQUIT, signal.SIGXCPU}
 

@@ -135,17 +135,27 @@ def test_bad_options_and_opcodes_exit_1_without_frames(args):
     assert run.stdout == b""
 
 
-def test_help_prints_the_usage_and_runs_nothing():
-    run = subprocess.run([engine_path(), "--help"], capture_output=True, timeout=60)
+@pytest.mark.parametrize("ask", ["--help", "-h"])
+def test_help_prints_the_usage_and_runs_nothing(ask):
+    run = subprocess.run([engine_path(), ask], capture_output=True, timeout=60)
     assert run.returncode == SUCCESS, run.stderr
     usage = run.stdout.decode()
     assert usage.startswith("usage: engine -o OPERATION [options]\n") and run.stderr == b""
-    for option in ("-o N", "-f PATH", "-t N", "-b PID", "-E", "-p", "-P", "-v", "-c TOL", "-e", "-q X, -D N, -T N, -X"):
+    for option in ("-o N", "-f PATH", "-t N", "-b PID", "-E", "-p", "-P", "-v", "-c TOL", "-e", "-q X, -D N, -T N, -X",
+                   "-h, --help", "--version"):
         assert f"\n  {option} " in usage or f"\n  {option}\n" in usage, option
     # The value of an option is no request for help.
     run = subprocess.run([engine_path(), "-o", "1", "-f", "--help"], capture_output=True, timeout=60)
     assert run.returncode == 1 and run.stdout == b""
     assert run.stderr == b"The operation did not run: Input file --help: No such file or directory\n"
+
+
+def test_version_prints_the_version_operation_0_reports():
+    run = subprocess.run([engine_path(), "--version"], capture_output=True, timeout=60)
+    assert run.returncode == SUCCESS and run.stderr == b"", run.stderr
+    (version,) = [body for kind, body in frames_of(run_engine(["-o", "0", "-E"])) if kind == VERSION]
+    major, minor, patch = version["version"]
+    assert run.stdout.decode() == f"tgrx UV packing engine {major}.{minor}.{patch}, edition {version['edition']}\n"
 
 
 def test_accepted_options_without_effect():
@@ -166,6 +176,8 @@ NUMBER = "not a whole number in the 32-bit range"
 THREADS = "the thread count is a whole number, 0 (the machine's thread count) or more"
 TOLERANCE = "the UV merge tolerance is a finite number, 0 (no merging) or more"
 PARENT = "the parent's process id is a whole number, 0 or more (-1: none)"
+OPERATIONS = (": -o 0 reports the version and devices, -o 1 runs the engine package; "
+              f"{engine_path()} --help lists the options")
 
 
 @pytest.mark.parametrize(
@@ -182,11 +194,16 @@ PARENT = "the parent's process id is a whole number, 0 or more (-1: none)"
         pytest.param(["-o", "1", "-f", "/nonexistent/tgrx/input.bin"], b"", False,
                      "Input file /nonexistent/tgrx/input.bin: No such file or directory", id="missing-file"),
         pytest.param(["-o", "1", "-f", "/"], b"", False, "Input file /: Is a directory", id="directory"),
-        pytest.param(["-o", "2"], no_faces(), False, "Invalid opcode provided", id="opcode-2"),
+        pytest.param(["-o", "2"], no_faces(), False, f"Invalid opcode provided (-o takes 0 or 1{OPERATIONS})",
+                     id="opcode-2"),
         # Refused before the stream, which the host may not send at all.
-        pytest.param(["-o", "2"], b"", False, "Invalid opcode provided", id="opcode-2-without-a-stream"),
-        pytest.param(["-o", "-1"], b"", False, "Invalid opcode provided", id="opcode--1-without-a-stream"),
-        pytest.param([], b"", False, "Invalid opcode provided", id="no-opcode-without-a-stream"),
+        pytest.param(["-o", "2"], b"", False, f"Invalid opcode provided (-o takes 0 or 1{OPERATIONS})",
+                     id="opcode-2-without-a-stream"),
+        pytest.param(["-o", "-1"], b"", False, f"Invalid opcode provided (-o takes 0 or 1{OPERATIONS})",
+                     id="opcode--1-without-a-stream"),
+        # As a person starts it: where to look.
+        pytest.param([], b"", False, f"Invalid opcode provided (no -o given{OPERATIONS})",
+                     id="no-opcode-without-a-stream"),
         # Numbers that are not what the option takes, with what it takes.
         pytest.param(["-o", "1x"], no_faces(), False, f"-o 1x: {NUMBER}", id="-o 1x"),
         pytest.param(["-o", "1", "-t", "1.5"], no_faces(), False, f"-t 1.5: {THREADS}", id="-t 1.5"),

@@ -3,12 +3,14 @@ malformed file ends with a clear error naming the line), its writer (only
 texture coordinates change), its command line, the round trip through the
 engine, and the host as a user runs it: on a terminal, with Ctrl-C, killed."""
 
+import colorsys
 import fcntl
 import math
 import os
 import pty
 import random
 import re
+import resource
 import select
 import shutil
 import signal
@@ -19,11 +21,12 @@ import subprocess
 import sys
 import termios
 import time
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 import pytest
 
-from layout_checks import PlacedIsland, check_layout, common_scale
+from layout_checks import PlacedIsland, check_layout, common_scale, measure_layout, signed_area
 from tgrx_host import engine_path
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -32,7 +35,7 @@ sys.path.insert(0, str(EXAMPLES))
 import numpy as np  # noqa: E402
 import obj_uv  # noqa: E402
 import pyclipper  # noqa: E402
-import pack_obj  # noqa: E402
+import obj_host  # noqa: E402
 from obj_uv import MAX_FACE_CORNERS, ObjError, read_obj, write_obj  # noqa: E402
 
 TRIANGLE = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\n"
@@ -279,9 +282,20 @@ TRIANGLE_FACE = TRIANGLE + "f 1/1 2/2 3/3\n"
         (None, [], 66, "cannot read"),
         (TRIANGLE + "f 1/1 2/2 9/3\n", [], 65, "line 7: position index 9 is not defined"),
         ("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", [], 65, "no face has texture coordinates"),
-        # Files that are no OBJ: binary, or text of another kind.
-        (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\xff", [], 65, "holds no OBJ faces"),
+        # Files that are no OBJ: binary, or text of another kind or encoding.
+        (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\xff", [], 65, "mesh.obj: is no text OBJ file: it holds a PNG image"),
+        pytest.param(bytes(range(256)) * 4 + b"\\\n", [], 65, "mesh.obj: is no text OBJ file: it holds binary data",
+                     id="binary data"),
+        pytest.param(TRIANGLE_FACE.encode("utf-16"), [], 65,
+                     "mesh.obj: is UTF-16 text, not a text OBJ file in UTF-8 or ASCII: save it as UTF-8", id="UTF-16"),
+        pytest.param(TRIANGLE_FACE.encode("utf-16-le"), [], 65, "mesh.obj: is UTF-16 text",
+                     id="UTF-16 without a byte-order mark"),
         ("Dear artist,\nthis is a letter.\n", [], 65, "holds no OBJ faces"),
+        # Texture coordinates never laid out: nothing to pack.
+        ("v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 0 0\nvt 0 0\nf 1/1 2/2 3/3\nf 1/1 3/3 2/2\n", [], 65,
+         "mesh.obj: no face with texture coordinates has any area in UV (each lies on a line or a point): there is "
+         "nothing to pack; are its texture coordinates laid out?"),
+        (TRIANGLE_FACE, ["--flip", "--no-flipping"], 64, "argument --no-flipping: not allowed with argument --flip"),
         (TRIANGLE_FACE, ["--margin", "wide"], 64, "invalid float value: 'wide'"),
         (TRIANGLE_FACE, ["--device", "cpu"], 64, "'cpu' is not ID=on or ID=off"),
         (TRIANGLE_FACE, ["--svg", "x.svg", "--no-svg"], 64, "argument --no-svg: not allowed with argument --svg"),
@@ -365,7 +379,7 @@ def host_layout(text: str, packed: Path, islands: list, options: list) -> list:
     """The islands as the host packed them: the faces' UVs as the host
     streamed them (the mesh brought to the target's size) and as written."""
     mesh = read_obj(text.encode())
-    streamed = pack_obj.CommonScale(mesh, pack_obj.package_params(pack_obj.parse_args(["m.obj", *options]))).uv
+    streamed = obj_host.CommonScale(mesh, obj_host.package_params(obj_host.parse_args(["m.obj", *options]))).uv
     after = read_obj(packed.read_bytes()).corner_uvs()
     placed = []
     for number, faces in enumerate(islands):
@@ -557,19 +571,35 @@ def test_a_missing_engine_says_how_to_name_it(tmp_path):
          "why: the islands keep their size (--keep-scale) and cover 3 together, 75% of the 4 of the target: with "
          "the margin between them not all found a place; give a larger target, lower --margin, or leave out "
          "--keep-scale"),
+        # One island larger than the box, which no density explains.
+        (["--keep-scale", "--box", "0", "0", "0.45", "0.45"], 0,
+         "why: 12 islands keep their size (--keep-scale) and fit no box with the margin (0.003) at any orientation "
+         "the rotation allows (--rotation-step 90 from their principal axis): the largest takes 0.5 x 0.5, where the "
+         "box is 0.45 x 0.45; their faces are on lines 97 | 98 | 99 | 100 | 101 (and 7 "
+         "more islands) of SQUARES; give a larger box, lower --margin, allow more rotation, or leave out "
+         "--keep-scale"),
+        # As large as the larger box: the margin makes them too large.
+        (["--keep-scale", "--box", "0", "0", "0.5", "0.5", "--box", "1", "0", "1.2", "0.2"], 0,
+         "why: 12 islands keep their size (--keep-scale) and fit no box with the margin (0.003) at any orientation "
+         "the rotation allows (--rotation-step 90 from their principal axis): the largest takes 0.5 x 0.5, with the "
+         "margin 0.503 x 0.503, where the largest box is 0.5 x 0.5; their faces are on lines 97 | 98 | 99 | 100 | "
+         "101 (and 7 more islands) of SQUARES; give a larger box, lower --margin, allow more rotation, or leave out "
+         "--keep-scale"),
     ],
     ids=["a gap wider than the box", "a gap wider than the boxes", "a gap too wide for all", "islands too large",
-         "islands larger than the box, smaller than their union", "islands that do not fit with the margin"],
+         "islands larger than the box, smaller than their union", "islands that do not fit with the margin",
+         "islands larger than the box", "islands as large as the larger box"],
 )
 def test_islands_without_a_place_are_explained_and_drawn(tmp_path, options, packed, why):
     mesh = tmp_path / "squares.obj"
     mesh.write_text(squares_mesh(12))
+    why = why.replace("SQUARES", str(mesh))
     result = host(mesh, *options)
     assert result.returncode == 2, result.stderr
     lines = result.stdout.splitlines()
     assert lines[1] == why and lines[-1] == f"layout picture: {tmp_path / 'squares_packed.svg'}", lines
     assert (tmp_path / "squares_packed.obj").exists() == (packed > 0)
-    # The picture: what was placed, and the rest in red where it was given.
+    # The picture: what was placed, and the rest in red beside the target.
     picture = (tmp_path / "squares_packed.svg").read_text()
     assert picture.count('<g class="not-packed"') == 12 - packed and picture.count("<g fill=") == packed
     assert why.replace("&", "&amp;") in picture
@@ -590,10 +620,60 @@ def test_islands_not_packed_are_named_and_alone_in_red(tmp_path):
     titles = re.findall(r'<g class="not-packed"[^>]*><title>not packed: lines (\d+)</title>', picture)
     assert sorted(titles) == sorted(lines.groups())
     # Red is theirs alone, and a legend says what it means.
-    hues = [int(hue) for hue in re.findall(r'<g fill="hsl\((\d+),', picture)]
-    assert len(hues) == 9 and all(30 <= hue <= 330 for hue in hues), hues
-    assert ">not packed: drawn in red where it was given</text>" in picture
+    hues = [360 * colorsys.rgb_to_hls(*(int(colour[k : k + 2], 16) / 255 for k in (0, 2, 4)))[0]
+            for colour in re.findall(r'<g fill="#([0-9a-f]{6})"', picture)]
+    assert len(hues) == 9 and all(29.5 <= hue <= 330.5 for hue in hues), hues
+    assert ">not packed: drawn in red, set aside beside the target</text>" in picture
+    plain_svg(picture)
     assert "3 islands not packed (drawn in red in the picture); their faces are on lines " in picture
+
+
+def plain_svg(picture: str) -> None:
+    """Asserts that a picture holds only what every SVG renderer draws:
+    well-formed XML, colours as #rrggbb, no CSS 3 colours or paint order
+    (which renderers outside browsers draw black, or not at all)."""
+    root = ElementTree.fromstring(picture)
+    for element in root.iter():
+        for name in ("fill", "stroke"):
+            value = element.get(name)
+            assert value is None or re.fullmatch(r"#[0-9a-f]{6}", value), (element.tag, name, value)
+        assert "paint-order" not in element.attrib and "style" not in element.attrib, element.attrib
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("stacked", [False, True], ids=["islands", "stacks"])
+def test_islands_without_a_place_are_set_aside_beside_the_box(tmp_path, stacked):
+    # Twelve squares (or stacks of two) that keep their size, nine of which
+    # fit the box: the other three move to the box's right, where they lie
+    # on nothing, apart, each as it was (a stack as a whole). Squares apart
+    # from one another, so that only a stack's stack.
+    corners = [[(0.6 * (i % 4) + x, 0.6 * (i // 4) + y) for x, y in ((0, 0), (0.5, 0), (0.5, 0.5), (0, 0.5))]
+               for i in range(12)]
+    if stacked:
+        corners = [square for square in corners for _ in range(2)]
+    text = quads_mesh(corners)
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(text)
+    options = ["--keep-scale", "--box", "0", "0", "2", "2"] + (["--keep-stacks"] if stacked else [])
+    result = host(mesh, *options)
+    assert result.returncode == 2, result.stderr
+    per_unit = 2 if stacked else 1
+    units = [list(range(per_unit * i, per_unit * (i + 1))) for i in range(12)]
+    placed = host_layout(text, tmp_path / "squares_packed.obj", units, options)
+    inside = [unit for unit in placed if all(u <= 2 + 1e-6 for _, after in unit.faces for u, _ in after)]
+    aside = [unit for unit in placed if unit not in inside]
+    assert len(inside) == 9 and len(aside) == 3, result.stdout
+    check_layout(inside, (0, 0, 2, 2), 0.003)
+    # Moved, not turned or scaled; beside the box, apart from one another.
+    assert common_scale(aside) == pytest.approx(1.0, abs=1e-6)
+    for unit in aside:
+        assert min(u for _, after in unit.faces for u, _ in after) >= 2.0 + 0.003
+        assert all(after[1][0] - after[0][0] == pytest.approx(before[1][0] - before[0][0], abs=1e-6)
+                   for before, after in unit.faces)
+    report = measure_layout(aside, (2, 0, 100, 100), 0.003)
+    assert report.below_margin == [] and report.outside == [], report.summary()
+    picture = (tmp_path / "squares_packed.svg").read_text()
+    assert picture.count('<g class="not-packed"') == 3
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -669,6 +749,7 @@ def test_faces_without_texture_coordinates_are_counted(tmp_path):
     mesh.write_text(text)
     result = host(mesh)
     assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("1 island packed, 0 not packed; ")
     assert result.stdout.splitlines()[1] == "2 faces without texture coordinates, left as they are"
     assert (tmp_path / "mesh_packed.obj").read_text().endswith("f 4 5 6\nf 4/ 5/ 6/\n")
     assert "2 faces without texture coordinates" in (tmp_path / "mesh_packed.svg").read_text()
@@ -740,7 +821,7 @@ def test_without_the_packing_switch_the_example_package_fails():
     # drives the engine as pack_obj.py does, without -p.
     mesh = read_obj(TRIANGLE_FACE.encode())
     params = {"__engine_package_path": str(EXAMPLES / "example_engine.py"), "__sys_path": [], "__device_settings": []}
-    stream = pack_obj.engine_stream(mesh, params)
+    stream = obj_host.engine_stream(mesh, params)
     result = subprocess.run([engine_path(), "-o", "1", "-E"], input=stream + b"fin", capture_output=True)
     assert result.returncode == 1
 
@@ -751,7 +832,7 @@ def test_the_streamed_input_is_the_test_hosts():
     for text in ((EXAMPLES / "example_mesh.obj").read_text(), squares_mesh(5)):
         mesh = read_obj(text.encode())
         params = {"margin": 0.01}
-        assert pack_obj.engine_stream(mesh, params) == pack_obj.engine_input(mesh, params).encode()
+        assert obj_host.engine_stream(mesh, params) == obj_host.engine_input(mesh, params).encode()
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -764,7 +845,10 @@ def test_the_example_mesh_round_trip(tmp_path):
     # Not on a terminal: the summary alone.
     lines = result.stdout.splitlines()
     assert lines[0].startswith("11 islands packed, 0 not packed; ") and lines[0].endswith("; SUCCESS")
-    assert "% of the target covered; " in lines[0] and " in the engine" in lines[0]
+    assert "% of the target covered; " in lines[0]
+    # The whole run's time, and the engine's part of it.
+    times = re.search(r"; ([0-9.]+) s in all, ([0-9.]+) s in the engine; SUCCESS$", lines[0])
+    assert times and float(times.group(1)) >= float(times.group(2)) > 0, lines[0]
     # The ground quad has no texture coordinates: said, and left as it is.
     assert lines[1:] == ["1 face without texture coordinates, left as it is", f"packed mesh: {output}",
                          f"layout picture: {svg}"]
@@ -840,10 +924,87 @@ def test_the_covered_area_unites_overlapping_faces():
         "f 1/16 2/17 3/18 1/19\nf 1/17 2/20 3/21 1/18\n"
     )
     mesh = read_obj(text.encode())
-    layout = pack_obj.Layout(mesh)
+    layout = obj_host.Layout(mesh)
     layout.placed_faces = [np.array([0]), np.array([1]), np.array([2, 3]), np.array([4, 5])]
     expected = 0.5 + 0.5 + (2 - 0.25) + 2
-    assert pack_obj.covered_area(mesh, layout) == pytest.approx(expected, abs=1e-6)
+    assert obj_host.covered_area(mesh, layout) == pytest.approx(expected, abs=1e-6)
+
+
+def stacked_mesh(seed: int = 11) -> tuple:
+    """(OBJ text, the stacks, the islands alone): L-shaped islands, as a
+    mesh with stacked UVs has them: mirrored halves (two parts on one UV
+    island), repeated parts (four on one), a part laid half over another,
+    and islands on their own, each of two quads; islands are lists of their
+    faces, stacks lists of their islands."""
+    rng = random.Random(seed)
+    uvs, faces, stacks, alone = [], [], [], []
+
+    def l_shape(u, v, side) -> list:
+        t = 0.4 * side
+        k = len(uvs) + 1
+        uvs.extend((u + x, v + y) for x, y in ((0, 0), (side, 0), (side, t), (t, t), (t, side), (0, side)))
+        faces.extend([(k, k + 1, k + 2, k + 3), (k, k + 3, k + 4, k + 5)])
+        return [len(faces) - 2, len(faces) - 1]
+
+    # Each in a cell of its own, 1.5 units wide: none meets another by chance.
+    for cell, copies in enumerate((2, 2, 2, 4, 4)):
+        side = rng.uniform(0.4, 1.0)
+        stacks.append([l_shape(1.5 * cell, 0, side) for _ in range(copies)])
+    stacks.append([l_shape(7.5, 0, 0.8), l_shape(7.8, 0.3, 0.8)])
+    for cell in range(6):
+        alone.append(l_shape(1.5 * cell, 2, rng.uniform(0.3, 0.8)))
+    text = ("".join(f"v {i} {i % 7} 0\n" for i in range(len(uvs))) + "".join(f"vt {u:.6f} {v:.6f}\n" for u, v in uvs)
+            + "".join("f " + " ".join(f"{c}/{c}" for c in face) + "\n" for face in faces))
+    return text, stacks, alone
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_stacked_islands_pack_together_with_keep_stacks(tmp_path):
+    # Each stack keeps its islands on one another as they were, packed as
+    # one: no stack overlaps another, and the islands, sharing their room,
+    # come out larger than packed apart, where none overlaps another.
+    text, stacks, alone = stacked_mesh()
+    mesh = tmp_path / "stacked.obj"
+    mesh.write_text(text)
+    islands = [island for stack in stacks for island in stack] + alone
+    result = host(mesh, "--keep-stacks", "-v")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"{len(islands)} islands packed, 0 not packed; "), result.stdout
+    assert f"engine: {len(stacks)} stack(s) of {sum(map(len, stacks))} islands" in result.stderr
+    units = [[face for island in stack for face in island] for stack in stacks] + alone
+    stacked = host_layout(text, tmp_path / "stacked_packed.obj", units, ["--keep-stacks"])
+    check_layout(stacked, (0, 0, 1, 1), 0.003, margin_follows_scale=True)
+    result = host(mesh)
+    assert result.returncode == 0, result.stderr
+    apart = host_layout(text, tmp_path / "stacked_packed.obj", islands, [])
+    check_layout(apart, (0, 0, 1, 1), 0.003, margin_follows_scale=True)
+    assert common_scale(stacked) > 1.3 * common_scale(apart)
+    # When to use it, and when not.
+    usage = " ".join(host("--help").stdout.split())
+    assert "mirrored halves, repeated parts" in usage and "a fresh unwrap" in usage
+
+
+def mirrored(before: list, after: list) -> bool:
+    """Whether a face's corners turn the other way after packing."""
+    return signed_area(before) * signed_area(after) < 0
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("options", [[], ["--no-flipping"]], ids=["by default", "--no-flipping"])
+def test_islands_are_not_mirrored_unless_asked(tmp_path, options):
+    # Mirrored islands show their texture mirrored, which breaks normal
+    # maps: only --flip lets the engine mirror them.
+    text = mixed_mesh(187)
+    mesh = tmp_path / "mixed.obj"
+    mesh.write_text(text)
+    result = host(mesh, "--rotation-step", "0", *options)
+    assert result.returncode == 0, result.stderr
+    before = read_obj(text.encode())
+    after = read_obj((tmp_path / "mixed_packed.obj").read_bytes())
+    flipped = [face for face in range(before.face_count) if mirrored(
+        before.corner_uvs()[before.face_start[face] : before.face_start[face + 1]].tolist(),
+        after.corner_uvs()[after.face_start[face] : after.face_start[face + 1]].tolist())]
+    assert flipped == []
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -985,7 +1146,7 @@ def test_a_search_tries_every_strategy_and_keeps_the_best(tmp_path):
     mesh = tmp_path / "rectangles.obj"
     mesh.write_text(rectangles_mesh(40))
     fills = {}
-    for strategy in pack_obj.STRATEGIES:
+    for strategy in obj_host.STRATEGIES:
         result = host(mesh, "--strategy", strategy)
         assert result.returncode == 0, result.stderr
         fills[strategy] = covered_percent(result.stdout)
@@ -1098,10 +1259,10 @@ def test_islands_that_cannot_be_packed_are_named_and_drawn(tmp_path):
 
 def test_names_of_many_invalid_islands_are_cut_short():
     mesh = read_obj(squares_mesh(8).encode())
-    text = pack_obj.islands_text(mesh, Path("m.obj"), [np.array([f]) for f in range(8)], "cannot be packed")
+    text = obj_host.islands_text(mesh, Path("m.obj"), [np.array([f]) for f in range(8)], "cannot be packed")
     assert text == ("8 islands cannot be packed (drawn in red in the picture); their faces are on lines 65 | 66 | 67 "
                     "| 68 | 69 (and 3 more islands) of m.obj")
-    assert pack_obj.line_ranges([3, 4, 5, 9, 11, 12, 20, 30, 40, 50]) == "3-5, 9, 11-12, 20, 30, 40, ..."
+    assert obj_host.line_ranges([3, 4, 5, 9, 11, 12, 20, 30, 40, 50]) == "3-5, 9, 11-12, 20, 30, 40, ..."
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -1182,7 +1343,7 @@ def test_the_host_finds_the_islands_the_engine_builds(tmp_path, text):
     result = host(mesh, "-v")
     assert result.returncode == 0, result.stderr
     built = int(re.search(r"engine: Analysing (\d+) islands", result.stderr).group(1))
-    faces, bounds = pack_obj.uv_islands(read_obj(text.encode()), read_obj(text.encode()).uv)
+    faces, bounds = obj_host.uv_islands(read_obj(text.encode()), read_obj(text.encode()).uv)
     assert len(bounds) - 1 == built and sorted(faces.tolist()) == list(range(len(faces)))
 
 
@@ -1198,14 +1359,14 @@ UNIT_SQUARE = [(0, 0), (1, 0), (1, 1), (0, 1)]
         # A strip as long as a tile is wide: turned a quarter it is as tall.
         ([STRIP] + SMALL_SQUARES, [],
          "1 island keeps its size (--keep-scale) and fits no tile with the margin (0.003) at any orientation the "
-         "rotation allows (--rotation-step 90 from their principal axis): the largest takes 1 x 0.1 where a tile "
-         "is 1 x 1; its faces are on lines 33 of "),
+         "rotation allows (--rotation-step 90 from their principal axis): the largest takes 1 x 0.1, with the "
+         "margin 1.003 x 0.103, where a tile is 1 x 1; its faces are on lines 33 of "),
         # Turned by 45 degrees it fits.
         ([STRIP] + SMALL_SQUARES, ["--rotation-step", "45"], None),
         ([UNIT_SQUARE] + SMALL_SQUARES, ["--rotation-step", "1"],
          "1 island keeps its size (--keep-scale) and fits no tile with the margin (0.003) at any orientation the "
-         "rotation allows (--rotation-step 1 from their principal axis): the largest takes 1 x 1 where a tile is "
-         "1 x 1; its faces are on lines 33 of "),
+         "rotation allows (--rotation-step 1 from their principal axis): the largest takes 1 x 1, with the margin "
+         "1.003 x 1.003, where a tile is 1 x 1; its faces are on lines 33 of "),
         # Without a margin it fits by its outline, but not by its raster's
         # rows: the engine finds it no place.
         ([UNIT_SQUARE] + SMALL_SQUARES, ["--margin", "0"],
@@ -1215,7 +1376,7 @@ UNIT_SQUARE = [(0, 0), (1, 0), (1, 1), (0, 1)]
         # A mesh laid out at 1000 times a tile.
         ([[(1000 * u, 1000 * v) for u, v in square] for square in SMALL_SQUARES], ["--no-pre-rotation"],
          "3 islands keep their size (--keep-scale) and fit no tile with the margin (0.003) at any orientation the "
-         "rotation allows (--rotation-step 90 from their orientation in the file): the largest takes 100 x 100 "
+         "rotation allows (--rotation-step 90 from their orientation in the file): the largest takes 100 x 100, "
          "where a tile is 1 x 1; their faces are on lines 25 | 26 | 27 of "),
     ],
     ids=["a strip as wide as a tile", "a strip as wide as a tile, turned 45 degrees", "a square as large as a tile",
@@ -1231,6 +1392,10 @@ def test_islands_no_tile_holds_are_refused_or_explained(tmp_path, islands, optio
     assert result.returncode == 2, result.stderr
     if refused.startswith("why: "):
         assert result.stdout.splitlines()[1] == refused
+        # Set aside on the side the row of tiles does not take: left of the
+        # first tile.
+        leftover = packed_islands(tmp_path / "mesh_packed.obj")[0]
+        assert leftover[:, 0].max() < 0, leftover
         return
     assert result.stderr.startswith(f"pack_obj.py: {refused}{mesh}; give larger tiles, lower --margin, allow more "
                                     "rotation, or leave out --keep-scale"), result.stderr
@@ -1256,6 +1421,7 @@ def test_many_tiles_are_drawn_in_rows(tmp_path):
     picture = (tmp_path / "squares_packed.svg").read_text()
     width, height = (float(picture.split(f'{key}="')[1].split('"')[0]) for key in ("width", "height"))
     assert 0.5 <= width / height <= 2, (width, height)
+    plain_svg(picture)
     tiles = [part.split('"')[0] for part in picture.split('<polygon points="')[1:] if 'fill="#f4f4f4"' in part]
     assert len(tiles) == used
     for tile in tiles:
@@ -1306,10 +1472,10 @@ def test_the_covered_area_is_the_union_of_each_islands_faces():
         text = "v 0 0 0\n" + "".join(f"vt {u:.6f} {v:.6f}\n" for u, v in uvs) + "".join(
             "f " + " ".join(f"1/{c + 1}" for c in face) + "\n" for face in faces)
         mesh = read_obj(text.encode())
-        layout = pack_obj.Layout(mesh)
+        layout = obj_host.Layout(mesh)
         layout.placed_faces = islands
         expected = sum(union_area([np.array([uvs[c] for c in faces[f]]) for f in island]) for island in islands)
-        assert pack_obj.covered_area(mesh, layout) == pytest.approx(expected, rel=1e-6, abs=1e-6), text
+        assert obj_host.covered_area(mesh, layout) == pytest.approx(expected, rel=1e-6, abs=1e-6), text
 
 
 def grow_island(rng, uvs: list, faces: list) -> None:
@@ -1397,12 +1563,16 @@ def test_the_example_host_stands_without_the_tests(tmp_path):
     # The examples alone, the tests nowhere to be found.
     examples = tmp_path / "examples"
     shutil.copytree(EXAMPLES, examples, ignore=shutil.ignore_patterns("__pycache__"))
+    # Told not to write bytecode (-B), neither the host nor the engine,
+    # which loads the engine package, writes any beside them.
     result = subprocess.run(
-        [sys.executable, "-I", examples / "pack_obj.py", examples / "example_mesh.obj", "--engine", engine_path()],
+        [sys.executable, "-I", "-B", examples / "pack_obj.py", examples / "example_mesh.obj", "--engine",
+         engine_path()],
         capture_output=True, text=True, cwd=tmp_path,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("11 islands packed, 0 not packed; ")
+    assert not (examples / "__pycache__").exists()
 
 
 # ---------------------------------------------------------------- the host as a user runs it
@@ -1519,11 +1689,12 @@ def text_field(text: str) -> bytes:
     return struct.pack("<i", len(text.encode())) + text.encode()
 
 
-def test_the_progress_counts_the_passes_forward(tmp_path, terminal):
+def test_the_progress_counts_the_passes_forward_and_then_the_search_time(tmp_path, terminal):
     # An engine that reports as the packer threads do: a frame with the
     # records that changed, a pass that just ended still at its share of
-    # islands placed. The status line names the pass and never goes back,
-    # before the first layout and during the search.
+    # islands placed. Before the first layout the status line names the
+    # pass and never goes back; during the search, whose passes each pack
+    # anew, it shows the time left beside the best layout so far.
     progress = [(40, 0), (100, 0), (100, 1), (30, 1), (100, 1), (100, 2), (5, 2)]
     searching = [(50, 2), (100, 3), (20, 3)]
 
@@ -1536,21 +1707,22 @@ def test_the_progress_counts_the_passes_forward(tmp_path, terminal):
     stream += b"".join(benchmark(*entry) for entry in searching)
     (tmp_path / "frames.bin").write_bytes(stream)
     engine = tmp_path / "engine.sh"
-    engine.write_text(f'#!/bin/sh\ncat "{tmp_path / "frames.bin"}"\nexit 2\n')
+    engine.write_text(f'#!/bin/sh\ncat "{tmp_path / "frames.bin"}"\nsleep 1\nexit 2\n')
     engine.chmod(0o755)
     mesh = tmp_path / "mesh.obj"
     mesh.write_text(TRIANGLE_FACE)
-    run = terminal([mesh, "--engine", engine], tmp_path, engine=False)
+    run = terminal([mesh, "--engine", engine, "--search-time", "60"], tmp_path, engine=False)
     assert run.finish() == 2, run.output
-    shown = [re.search(r"(packing|searching for a better layout): pass (\d+), (\d+)% placed", part)
-             for part in run.output.decode(errors="replace").split("\r\033[K")]
+    parts = run.output.decode(errors="replace").split("\r\033[K")
+    shown = [re.search(r"(packing|searching for a better layout): pass (\d+), (\d+)% placed", part) for part in parts]
     shown = [(found.group(1), int(found.group(2)), int(found.group(3))) for found in shown if found]
     # The status line is also redrawn as the time passes.
     shown = [entry for k, entry in enumerate(shown) if k == 0 or entry != shown[k - 1]]
     assert shown == [("packing", 1, 40), ("packing", 1, 100), ("packing", 2, 0), ("packing", 2, 30),
-                     ("packing", 2, 100), ("packing", 3, 0), ("packing", 3, 5),
-                     ("searching for a better layout", 3, 50), ("searching for a better layout", 4, 0),
-                     ("searching for a better layout", 4, 20)], shown
+                     ("packing", 2, 100), ("packing", 3, 0), ("packing", 3, 5)], shown
+    searching = [part for part in parts if part.startswith("searching for a better layout")]
+    assert searching and all(re.match(r"searching for a better layout, \d+ s left · best so far 1 island placed, "
+                                       r"50\.0% filled · [0-9.]+ s$", part) for part in searching), searching
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -1671,10 +1843,10 @@ def test_ctrl_c_while_the_engine_starts_cancels_it(tmp_path, monkeypatch, capsys
             os.kill(os.getpid(), signal.SIGINT)
         return proc
 
-    launch = pack_obj.launch_engine
-    monkeypatch.setattr(pack_obj, "launch_engine", interrupted_start)
+    launch = obj_host.launch_engine
+    monkeypatch.setattr(obj_host, "launch_engine", interrupted_start)
     monkeypatch.setattr(sys, "argv", ["pack_obj.py"])
-    code = pack_obj.main([str(mesh), "--engine", engine_path(), "-v"])
+    code = obj_host.main([str(mesh), "--engine", engine_path(), "-v"])
     out, err = capsys.readouterr()
     assert code == 130, err
     assert started[-1].wait(timeout=30) == 3  # CANCELLED
@@ -1701,7 +1873,7 @@ def patched_host(code: str, *args, cwd=None) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, cwd=cwd, timeout=300)
 
 
-@pytest.mark.parametrize("module", ["numpy", "pyclipper", "obj_uv", "tgrx_protocol"])
+@pytest.mark.parametrize("module", ["obj_host", "numpy", "pyclipper", "obj_uv", "tgrx_protocol"])
 def test_ctrl_c_while_python_loads_the_host_ends_it_quietly(tmp_path, module):
     # Ctrl-C while the host's modules load, as when it is typed at once:
     # the signal comes as the module is looked for.
@@ -1727,19 +1899,19 @@ def test_ctrl_c_while_the_picture_is_drawn_says_what_was_written(tmp_path, cance
     # Ctrl-C as the picture is drawn, once the packed mesh is written; or a
     # second one, the first having cancelled the search.
     code = f"""
-import pack_obj
-draw, found = pack_obj.write_svg, pack_obj.EngineRun.on_json
-def interrupted_drawing(*args):
+import obj_host
+draw, found = obj_host.write_svg, obj_host.EngineRun.on_json
+def interrupted_drawing(*args, **kwargs):
     os.kill(os.getpid(), signal.SIGINT)
-    draw(*args)
+    draw(*args, **kwargs)
 def cancelled_search(run, body):
     found(run, body)
     if {cancelled!r} and run.first_layout_at is not None and not run.interrupted:
         os.kill(os.getpid(), signal.SIGINT)
-pack_obj.write_svg = interrupted_drawing
-pack_obj.EngineRun.on_json = cancelled_search
+obj_host.write_svg = interrupted_drawing
+obj_host.EngineRun.on_json = cancelled_search
 sys.argv[0] = "pack_obj.py"
-sys.exit(pack_obj.main(sys.argv[1:]))
+sys.exit(obj_host.main(sys.argv[1:]))
 """
     mesh = tmp_path / "squares.obj"
     mesh.write_text(squares_mesh(60))
@@ -1751,6 +1923,134 @@ sys.exit(pack_obj.main(sys.argv[1:]))
     assert "Traceback" not in result.stderr
     assert len(packed_islands(output)) == 60
     assert sorted(p.name for p in tmp_path.iterdir()) == ["squares.obj", "squares_packed.obj"]
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "hooked, cancelled",
+    [("obj_host.write_obj", False), ("os.replace", False), ("obj_host.write_obj", True)],
+    ids=["as the packed mesh is made", "as its file takes its name", "a second Ctrl-C, the search cancelled"],
+)
+def test_a_ctrl_c_once_the_engine_has_answered_lets_the_packed_mesh_be_written(tmp_path, hooked, cancelled):
+    # The engine has ended with its layout: a first Ctrl-C as the packed
+    # mesh is written, or a second after a cancelled search, lets that
+    # file be written whole, and the host ends there, saying so.
+    code = f"""
+import obj_host
+def armed(original):
+    def call(*args, **kwargs):
+        if armed.now:
+            armed.now = False
+            os.kill(os.getpid(), signal.SIGINT)
+        return original(*args, **kwargs)
+    return call
+armed.now = not {cancelled!r}
+{hooked} = armed({hooked})
+found = obj_host.EngineRun.on_json
+def cancelled_search(run, body):
+    found(run, body)
+    if {cancelled!r} and run.first_layout_at is not None and not run.interrupted:
+        os.kill(os.getpid(), signal.SIGINT)
+        armed.now = True
+obj_host.EngineRun.on_json = cancelled_search
+sys.argv[0] = "pack_obj.py"
+sys.exit(obj_host.main(sys.argv[1:]))
+"""
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(60))
+    output = tmp_path / "squares_packed.obj"
+    result = patched_host(code, mesh, "--engine", engine_path(), *(["--search-time", "120"] if cancelled else []))
+    assert result.returncode == 130, result.stderr
+    assert result.stdout.splitlines()[-1] == f"packed mesh: {output}"
+    assert result.stderr.endswith(f"pack_obj.py: interrupted after writing the packed mesh {output}\n")
+    assert "Traceback" not in result.stderr
+    assert len(packed_islands(output)) == 60
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["squares.obj", "squares_packed.obj"]
+
+
+@pytest.mark.parametrize(
+    "option, name, streams, said",
+    [
+        ("-o", "/dev/stdout", "file", "the standard output the host was given"),
+        ("--svg", "/dev/stderr", "file", "the standard error the host was given"),
+        ("-o", "/dev/fd/1", "file", "the standard output the host was given"),
+        ("-o", "/dev/stdout", "pipe", "the standard output the host was given"),
+    ],
+    ids=["-o /dev/stdout > file", "--svg /dev/stderr 2>> log", "-o /dev/fd/1 > file", "-o /dev/stdout | pipe"],
+)
+def test_an_output_that_names_an_open_stream_is_refused(tmp_path, option, name, streams, said):
+    # A file written in the place of the stream would replace the file the
+    # shell redirected it to (and a log's earlier lines with it), and a
+    # pipe has none: refused before packing, as devices and pipes are.
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(TRIANGLE_FACE)
+    out, log = tmp_path / "out.txt", tmp_path / "build.log"
+    out.write_text("")
+    log.write_text("earlier lines\n")
+    command = host_command(mesh, option, name, "--engine", tmp_path / "no-engine", engine=False)
+    with open(out, "w") as stdout, open(log, "a") as stderr:
+        if streams == "pipe":
+            proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr)
+            piped = proc.communicate(timeout=120)[0]
+            assert piped == b""
+        else:
+            proc = subprocess.run(command, stdout=stdout, stderr=stderr, timeout=120)
+    assert proc.returncode == 66
+    lines = log.read_text().splitlines()
+    assert lines[0] == "earlier lines" and out.read_text() == ""
+    assert lines[-1] == (f"pack_obj.py: cannot write {name}: it names {said}, a stream: the host writes whole "
+                         "files, and one in its place would replace the file it leads to (or cannot be made, for a "
+                         "pipe); name a regular file")
+    assert not (tmp_path / "mesh_packed.obj").exists()
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_picture_that_cannot_be_written_says_what_was(tmp_path):
+    # The disk fills up as the picture is written, after the packed mesh:
+    # a file size limit between their sizes.
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(12))
+    obj, svg = tmp_path / "squares_packed.obj", tmp_path / "squares_packed.svg"
+    assert host(mesh).returncode == 0
+    sizes = obj.stat().st_size, svg.stat().st_size
+    assert sizes[0] < sizes[1]
+    obj.unlink()
+    svg.unlink()
+    limit = (sizes[0] + sizes[1]) // 2
+    result = subprocess.run(host_command(mesh), capture_output=True, text=True, timeout=120,
+                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    assert result.returncode == 66, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("12 islands packed, 0 not packed; ") and lines[-1] == f"packed mesh: {obj}"
+    assert result.stderr == f"pack_obj.py: cannot write {svg}: File too large (the packed mesh {obj} written before it)\n"
+    assert len(packed_islands(obj)) == 12
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["squares.obj", "squares_packed.obj"]
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_file_name_that_is_not_utf8_is_written_and_said_as_it_is(tmp_path):
+    # Islands that found no place are named in the picture by the file's
+    # name, whose byte 0xff is no UTF-8: a replacement mark there, the name
+    # itself on the standard output.
+    mesh = tmp_path / os.fsdecode(b"squares-\xff.obj")
+    mesh.write_text(squares_mesh(12))
+    result = subprocess.run(host_command(mesh, "--keep-scale", "--box", "0", "0", "2", "2"), capture_output=True,
+                            timeout=120)
+    assert result.returncode == 2, result.stderr
+    assert result.stdout.splitlines()[-2:] == [b"packed mesh: " + os.fsencode(tmp_path / os.fsdecode(b"squares-\xff_packed.obj")),
+                                               b"layout picture: " + os.fsencode(tmp_path / os.fsdecode(b"squares-\xff_packed.svg"))]
+    picture = (tmp_path / os.fsdecode(b"squares-\xff_packed.svg")).read_text()
+    plain_svg(picture)
+    assert "of squares-\ufffd.obj" in picture
+
+
+@pytest.mark.parametrize("script", ["make_example_mesh.py", "show_frames.py"])
+def test_the_examples_scripts_answer_help(tmp_path, script):
+    # Neither writes a mesh named --help nor waits for frames on the input.
+    result = subprocess.run([sys.executable, str(EXAMPLES / script), "--help"], capture_output=True, text=True,
+                            cwd=tmp_path, stdin=subprocess.PIPE, timeout=60)
+    assert result.returncode == 0 and result.stdout.startswith(f"usage: {script} "), result.stderr
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.usefixtures("requires_packing")

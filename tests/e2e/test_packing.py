@@ -31,7 +31,7 @@ from tgrx_host import (
 sys.path.insert(0, str(EXAMPLES))
 
 import obj_uv  # noqa: E402
-import pack_obj  # noqa: E402
+import obj_host  # noqa: E402
 from tgrx_protocol import RET_CODES  # noqa: E402
 
 NO_SIUTABLE_DEVICE = 5
@@ -68,7 +68,7 @@ def test_two_islands_are_packed_into_the_unit_box():
 @pytest.mark.usefixtures("requires_packing")
 def test_the_example_mesh_is_packed_into_the_unit_box():
     mesh = obj_uv.read_obj((EXAMPLES / "example_mesh.obj").read_bytes())
-    stream = pack_obj.engine_input(mesh, {})
+    stream = obj_host.engine_input(mesh, {})
     run = run_example_package(stream, {})
     assert run.returncode == SUCCESS, run.stderr
     [built] = run.of_type(ISLANDS)
@@ -477,7 +477,7 @@ def test_islands_a_script_scaled_out_of_range(tmp_path, factor, margin, expected
 
 def example_mesh_stream(precision: int, rotation_step: int) -> bytes:
     mesh = obj_uv.read_obj((EXAMPLES / "example_mesh.obj").read_bytes())
-    stream = pack_obj.engine_input(mesh, {})
+    stream = obj_host.engine_input(mesh, {})
     params = dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"))
     stream.params = json.dumps(dict(params, precision=precision, rotation_step=rotation_step))
     return stream.encode()

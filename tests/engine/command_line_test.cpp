@@ -129,24 +129,33 @@ TEST(CommandLine, BadOptionsAndNumbersFail)
     ::testing::internal::GetCapturedStderr();
 }
 
-TEST(CommandLine, HelpIsAskedWhereAnOptionMayStand)
+TEST(CommandLine, HelpAndVersionAreAskedWhereAnOptionMayStand)
 {
+    using enum InfoRequestT;
     struct CaseT
     {
         std::vector<std::string> m_Args;
-        bool m_Asks;
+        InfoRequestT m_Asks;
     } const cases[] = {
-        {{"--help"}, true},
-        {{"-o", "1", "-E", "--help"}, true},
-        {{"input.bin", "--help"}, true}, // getopt moves non-options out of the way
-        {{"-f", "--help"}, false},       // the input file's name
-        {{"-t", "--help"}, false},
-        {{"-Ef", "--help"}, false},
-        {{"-f--help"}, false},
-        {{"-o", "1", "--", "--help"}, false},
-        {{"-h"}, false},
-        {{"--helpme"}, false},
-        {{}, false},
+        {{"--help"}, USAGE},
+        {{"-o", "1", "-E", "--help"}, USAGE},
+        {{"input.bin", "--help"}, USAGE}, // getopt moves non-options out of the way
+        {{"-f", "--help"}, NONE},         // the input file's name
+        {{"-t", "--help"}, NONE},
+        {{"-Ef", "--help"}, NONE},
+        {{"-f--help"}, NONE},
+        {{"-o", "1", "--", "--help"}, NONE},
+        {{"-h"}, USAGE},
+        {{"-Eh"}, USAGE},
+        {{"-fh"}, NONE}, // the input file "h"
+        {{"-o", "-h"}, NONE},
+        {{"--version"}, VERSION},
+        {{"-o", "0", "--version", "--help"}, VERSION}, // the first one
+        {{"-f", "--version"}, NONE},
+        {{"--", "--version"}, NONE},
+        {{"--helpme"}, NONE},
+        {{"--versions"}, NONE},
+        {{}, NONE},
     };
     for (CaseT const& c : cases)
     {
@@ -156,9 +165,23 @@ TEST(CommandLine, HelpIsAskedWhereAnOptionMayStand)
         for (std::string& arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(asksForUsage(static_cast<int>(args.size()), argv.data()), c.m_Asks)
+        EXPECT_EQ(requestedInfo(static_cast<int>(args.size()), argv.data()), c.m_Asks)
             << ::testing::PrintToString(c.m_Args);
     }
+}
+
+TEST(CommandLine, AMissingOrUnknownOperationPointsToTheHelp)
+{
+    ParsedT none;
+    parse(none, {"-E"});
+    EXPECT_EQ(unknownOperationHint(none.m_Options, "build/engine/engine"),
+              "no -o given: -o 0 reports the version and devices, -o 1 runs the engine package; "
+              "build/engine/engine --help lists the options");
+    ParsedT other;
+    parse(other, {"-o", "2"});
+    EXPECT_EQ(unknownOperationHint(other.m_Options, nullptr),
+              "-o takes 0 or 1: -o 0 reports the version and devices, -o 1 runs the engine package; "
+              "engine --help lists the options");
 }
 
 TEST(CommandLine, OptionsBeforeAFailureKeepTheirEffect)
