@@ -5,6 +5,7 @@ analysis that runs out of memory says so."""
 import json
 import math
 import os
+import random
 import time
 
 import pytest
@@ -158,3 +159,57 @@ def test_an_analysis_that_runs_out_of_memory_says_so(tmp_path):
         pytest.skip("AddressSanitizer reserves more address space than any limit leaves")
     # MemoryError when the loop itself could not be set up.
     assert result == ["RuntimeError", "Error during topology parsing: out of memory"] or result[0] == "MemoryError"
+
+
+def zigzag(count: int) -> list:
+    """Corner k at (k / count, (k mod 2) x 0.01): the closing edge runs back
+    across every other edge, which cuts the face into thousands of pieces."""
+    return [(k / count, 0.01 * (k % 2)) for k in range(count)]
+
+
+def scattered(count: int) -> list:
+    rng = random.Random(11)
+    return [(rng.random(), rng.random()) for _ in range(count)]
+
+
+# The analysis and a similarity query on the one island, as the script saw them.
+ANALYSE_AND_COMPARE = """
+    import json
+    import tgrx_core as t
+
+    def outcome(call):
+        try:
+            call()
+            return "done"
+        except Exception as e:
+            return "%s: %s" % (type(e).__name__, e)
+
+    def run(cx):
+        islands = cx.input_islands
+        params = t.SimilarityParams()
+        t.packer.send_json(json.dumps({
+            "analysis": outcome(lambda: t.packer.parse_island_topology(islands)),
+            "split": outcome(lambda: islands.split_by_similarity(params))}))
+        return t.RetCode.SUCCESS
+    """
+
+
+@pytest.mark.parametrize("corners", [lambda: zigzag(50000), lambda: scattered(100000)],
+                         ids=["zigzag of 50,000 corners", "100,000 corners at random"])
+def test_a_face_that_crosses_itself_beyond_any_outline_is_refused_at_once(tmp_path, corners):
+    """One face that crosses itself tens of thousands of times (a zigzag
+    whose closing edge runs back across it, corners at random): its island is
+    refused as invalid in the analysis and in a similarity query, in seconds.
+    Before, the zigzag crashed the engine (SIGSEGV, nothing on the standard
+    error) and the random face took minutes."""
+    uvs = corners()
+    started = time.monotonic()
+    run = run_package(tmp_path, ANALYSE_AND_COMPARE,
+                      stream=EngineInput(faces=[Face(0, uvs, list(range(len(uvs))))], face_values=[0],
+                                         groups=["all"]), timeout=300)
+    seconds = time.monotonic() - started
+    assert run.returncode == SUCCESS, run.stderr
+    assert report_of(run) == {"analysis": "InvalidTopologyExtendedError: Topology error",
+                              "split": "InvalidTopologyExtendedError: Topology error"}
+    # Generous for a busy machine: the refusal takes about a second.
+    assert seconds < 60
