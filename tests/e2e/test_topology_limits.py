@@ -6,12 +6,13 @@ import json
 import math
 import os
 import random
+import resource
 import time
 
 import pytest
 
 from engine_packages import CANCELLED, SUCCESS, QUIET_PARAMS, report_of, run_package, write_package
-from tgrx_host import LOG, STATUS, EngineInput, Face, InteractiveRun, quad
+from tgrx_host import LOG, STATUS, EngineInput, Face, InteractiveRun, engine_is_sanitized, quad
 
 CORNERS = 65536
 
@@ -213,3 +214,35 @@ def test_a_face_that_crosses_itself_beyond_any_outline_is_refused_at_once(tmp_pa
                               "split": "InvalidTopologyExtendedError: Topology error"}
     # Generous for a busy machine: the refusal takes about a second.
     assert seconds < 60
+
+
+ALIGN = """
+    import json
+    import tgrx_core as t
+
+    def run(cx):
+        try:
+            cx.input_islands.align_similar(t.SimilarityParams())
+            result = "done"
+        except Exception as e:
+            result = "%s: %s" % (type(e).__name__, e)
+        t.packer.send_json(json.dumps(result))
+        return t.RetCode.SUCCESS
+    """
+
+
+def test_a_similarity_query_under_an_address_space_limit_keeps_to_few_heaps(tmp_path):
+    """align_similar on 11,043 islands under a limit of 320 MB of address
+    space, far above what they need: the engine keeps to few malloc arenas,
+    whose 64 MB reservations each (eight per core by default) took the
+    address space before, so that the query failed with MemoryError after
+    seconds of glibc retrying its arenas."""
+    from test_packing import l_islands
+
+    if engine_is_sanitized():
+        pytest.skip("AddressSanitizer reserves more address space than any limit leaves")
+    limit = 320 << 20
+    run = run_package(tmp_path, ALIGN, stream=l_islands(11043, 0.004), switches=("-t", "8"),
+                      limits={resource.RLIMIT_AS: (limit, limit)}, timeout=300)
+    assert run.returncode == SUCCESS, run.stderr
+    assert report_of(run) == "done"
