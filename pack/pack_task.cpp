@@ -70,10 +70,10 @@ PackTaskT::~PackTaskT()
     stop();
 }
 
-void PackTaskT::addStage(StageT const& source)
+void PackTaskT::addStage(StageT const& source, std::function<bool()> const* cancelled)
 {
     ObjectLockT held = modifyLock();
-    StageT& stage = m_Stages.emplace_back(source, *this);
+    StageT& stage = m_Stages.emplace_back(source, *this, cancelled);
     try
     {
         // Every earlier stage is tested, in order of addition: edges point

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from engine_packages import CANCELLED, SUCCESS, QUIET_PARAMS, report_of, run_package, write_package
-from tgrx_host import LOG, STATUS, EngineInput, Face, InteractiveRun, engine_is_sanitized, quad
+from tgrx_host import JSON, LOG, STATUS, EngineInput, Face, InteractiveRun, engine_is_sanitized, quad
 
 CORNERS = 65536
 
@@ -246,3 +246,46 @@ def test_a_similarity_query_under_an_address_space_limit_keeps_to_few_heaps(tmp_
                       limits={resource.RLIMIT_AS: (limit, limit)}, timeout=300)
     assert run.returncode == SUCCESS, run.stderr
     assert report_of(run) == "done"
+
+
+def test_sigquit_reaches_a_stage_whose_islands_have_no_outline_yet(tmp_path):
+    """A package that adds a stage without analysing its islands first: the
+    stage's copy makes their outlines (one island that takes long), and
+    SIGQUIT meanwhile ends it CANCELLED within seconds, not once the outline
+    is done. Should the stage be added before the signal, the script waits
+    for it."""
+    source = """
+    import json
+    import time
+    import tgrx_core as t
+
+    def run(cx):
+        stage = t.Stage()
+        stage.input_islands = [cx.input_islands]
+        stage.params = t.StageParams()
+        target = t.StdStageTarget()
+        target.append(t.Box.unit_box())
+        stage.target = target
+        task = t.PackTask(1, t.PackParams())
+        t.packer.send_json(json.dumps("adding"))
+        try:
+            task.add_stage(stage)
+            while True:
+                time.sleep(0.05)
+                t.packer.parse_island_topology(t.IslandSet())
+        except t.OpCancelledException:
+            return t.RetCode.CANCELLED
+    """
+    # Twice the corners of the analysis above: its outline takes half a
+    # minute.
+    stream = face_in_a_ring_of_quads(2 * CORNERS)
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, source)))
+    engine = InteractiveRun(["-o", "1", "-E"], stdin=stream.encode())
+    try:
+        engine.read_until(lambda frame: frame.type == JSON and frame.body["text"] == '"adding"', "the stage")
+        seconds, returncode, stderr = engine.cancel_and_finish()
+    finally:
+        engine.kill()
+    # Generous for a shared machine (the cancel takes a fraction of a second).
+    assert seconds < 10
+    assert returncode == CANCELLED, stderr
