@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 
 namespace tgrx_core
@@ -209,6 +210,7 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
     ObjectLockT lock = set.accessLock();
     InvalidTopologyExtendedErrorT error;
     std::atomic<bool> failed{false};
+    std::atomic<bool> outOfMemory{false};
     std::atomic<bool> stopped{false};
     tbb::task_group_context context;
     tbb::parallel_for(
@@ -248,6 +250,11 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
                     context.cancel_group_execution();
                     return;
                 }
+                catch (std::bad_alloc const&)
+                {
+                    outOfMemory.store(true);
+                    failed.store(true);
+                }
                 catch (...)
                 {
                     failed.store(true);
@@ -259,6 +266,9 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
     // The islands left untried may hold errors of their own.
     if (stopped.load())
         throw OpCancelledExceptionT();
+    // The machine, not the islands, was at fault: the host learns which.
+    if (outOfMemory.load())
+        throw std::runtime_error("Error during island pre-validation: out of memory");
     if (failed.load())
         throw std::runtime_error("Error during island pre-validation");
     if (islandSetLength(error.getInvalidIslands()) > 0)

@@ -169,7 +169,7 @@ public:
     // hold while it works on the set. Islands whose shapes cannot be built:
     // InvalidTopologyExtendedErrorT "Topology error" carrying them; any other
     // failure (it wins): std::runtime_error "Error during island
-    // pre-validation". A cancel (cancelled answering true, asked before
+    // pre-validation", with ": out of memory" when an allocation failed. A cancel (cancelled answering true, asked before
     // each island and while an island's shapes are built) ends it with
     // OpCancelledExceptionT.
     ObjectLockT preValidateIslands(IslandSetT const& set,

@@ -13,18 +13,26 @@
 //   without area, which the outline repair stands for by a thin rectangle);
 // - Pinched: two circles in one face, touching at one corner, which the
 //   outline repair takes and the constrained triangulation refuses (the ear
-//   clipper cuts it).
+//   clipper cuts it);
+// - Zigzag: corners zigzagging along a line, corner k at (k / n, (k mod 2) x
+//   0.01), so that the closing edge runs back across every other edge: the
+//   repair cuts the face into a nest of pieces, each cut from the last;
+// - Random: corners at random in the unit square, whose edges cross about
+//   n^2 / 10 times: no outline can cut it at every crossing, and the face is
+//   refused as invalid once its cuts pass a multiple of its corners.
 // The cost should grow near-linearly with the corner count: compare the
 // times of 4,096 and 65,536 corners (16 times the corners).
 
 #include "island/topology/face_triangulation.hpp"
 #include "island/topology/outline_extraction.hpp"
+#include "foundation/errors.hpp"
 #include "tests/island/topology/mesh_fixtures.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <functional>
+#include <random>
 
 namespace
 {
@@ -118,6 +126,33 @@ TestMeshT pinched(int n)
     return mesh;
 }
 
+TestMeshT zigzag(int n)
+{
+    TestMeshT mesh;
+    std::vector<int> corners;
+    corners.reserve(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k)
+        corners.push_back(mesh.vert(static_cast<float>(static_cast<double>(k) / n), k % 2 == 0 ? 0.0f : 0.01f));
+    mesh.face(corners);
+    return mesh;
+}
+
+TestMeshT randomCorners(int n)
+{
+    TestMeshT mesh;
+    std::mt19937 random(7u);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<int> corners;
+    corners.reserve(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k)
+    {
+        float const u = unit(random);
+        corners.push_back(mesh.vert(u, unit(random)));
+    }
+    mesh.face(corners);
+    return mesh;
+}
+
 using ShapeT = TestMeshT (*)(int);
 
 void outline(benchmark::State& state, ShapeT shape)
@@ -125,17 +160,26 @@ void outline(benchmark::State& state, ShapeT shape)
     TestMeshT mesh = shape(static_cast<int>(state.range(0)));
     TopoParserHelperT helper;
     std::size_t points = 0;
+    bool refused = false;
     for (auto _ : state)
     {
         TopoChunkDataT data = mesh.data();
-        PolygonArrayT const result = computeOutline(data, &helper);
-        auto const polygons = result.polygons();
         points = 0;
-        for (PolygonT const& polygon : polygons.get())
-            points += polygon.m_Outer.size();
+        try
+        {
+            PolygonArrayT const result = computeOutline(data, &helper);
+            auto const polygons = result.polygons();
+            for (PolygonT const& polygon : polygons.get())
+                points += polygon.m_Outer.size();
+        }
+        catch (InvalidIslandsErrorT const&)
+        {
+            refused = true; // the island is invalid: a result as well
+        }
         benchmark::DoNotOptimize(points);
     }
     state.counters["outline_points"] = static_cast<double>(points);
+    state.counters["refused"] = refused ? 1.0 : 0.0;
     state.SetComplexityN(state.range(0));
 }
 
@@ -169,6 +213,9 @@ BENCHMARK_CAPTURE(outline, Star, star)->RangeMultiplier(4)->Range(1024, 16384)->
 BENCHMARK_CAPTURE(outline, Cap, cap)->Apply(corners);
 BENCHMARK_CAPTURE(outline, EdgeOn, edgeOn)->Apply(corners);
 BENCHMARK_CAPTURE(outline, Pinched, pinched)->Apply(corners);
+// One self-crossing face of 10,000, 50,000 and 100,000 corners.
+BENCHMARK_CAPTURE(outline, Zigzag, zigzag)->Arg(10000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(outline, Random, randomCorners)->Arg(10000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(triangulation, Circle, circle)->Apply(corners);
 BENCHMARK_CAPTURE(triangulation, Gear, gear)->Apply(corners);
 BENCHMARK_CAPTURE(triangulation, Pinched, pinched)->Apply(corners);

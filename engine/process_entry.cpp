@@ -251,6 +251,9 @@ void writeToStandardError(char const* text) noexcept
     }
 }
 
+// The operation's code once its closing phase is out; -1 before.
+std::atomic<int> g_EndCode{-1};
+
 [[noreturn]] void endWithReason(char const* reason)
 {
     // Several threads may fail at once (oneTBB's workers that cannot start
@@ -260,12 +263,17 @@ void writeToStandardError(char const* text) noexcept
     if (ending.test_and_set())
         for (;;)
             ::pause();
+    // Before the result is out, a failure of the run; after it, a warning
+    // beside the result's code.
+    int const kept = g_EndCode.load();
     char line[320];
+    int const length = kept < 0 ? std::snprintf(line, sizeof line, "Fatal error: %s\n", reason)
+                                : std::snprintf(line, sizeof line, "Warning: %s, after the operation ended\n", reason);
     // A longer reason is cut short, its line ended all the same.
-    if (std::snprintf(line, sizeof line, "Fatal error: %s\n", reason) >= static_cast<int>(sizeof line))
+    if (length >= static_cast<int>(sizeof line))
         line[sizeof line - 2] = '\n';
     writeToStandardError(line);
-    ::_exit(static_cast<int>(FATAL_ERROR));
+    ::_exit(kept < 0 ? static_cast<int>(FATAL_ERROR) : kept);
 }
 
 [[noreturn]] void terminateProcess()
@@ -295,6 +303,11 @@ void endForLackOfResourcesOnTerminate()
     std::terminate_handler const previous = std::set_terminate(&terminateProcess);
     if (previous != &terminateProcess)
         g_PreviousTerminate = previous;
+}
+
+void keepEndCode(int code) noexcept
+{
+    g_EndCode.store(code);
 }
 
 void waitForQuitAndCancel(PublishedEngineT& engine)

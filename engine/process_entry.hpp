@@ -116,6 +116,13 @@ int runWithEnoughStack(int (*body)(void* argument), void* argument);
 // runtime found no memory for the exception it was to throw. Any other
 // reason terminates as before.
 void endForLackOfResourcesOnTerminate();
+// The code the process ends with once its operation has sent the closing
+// phase: the host has the result then, and a failure after it (a library
+// thread that cannot start another while the process winds down) must not
+// take it back. The terminate handler above then writes "Warning: " and the
+// reason on the standard error, no frame reaching a host that has read its
+// last, and ends with this code instead of FATAL_ERROR.
+void keepEndCode(int code) noexcept;
 
 // The cancel thread's body: takes one of the engine's signals with sigwait
 // (they must be blocked in every thread), then cancels the engine once it is

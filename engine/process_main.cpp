@@ -122,6 +122,8 @@ int runProcess(void* argument)
         EngineT& engine = processEngine().create(context.m_Input);
         exitCode = engine.execute();
         operationEnded = true;
+        // The host has the result: what fails from here on is told beside it.
+        keepEndCode(exitCode);
     }
     catch (OpCancelledExceptionT const&)
     {
@@ -159,7 +161,12 @@ int runProcess(void* argument)
     }
     catch (...)
     {
-        exitCode = 1;
+        // Once the host has the result, a teardown that fails does not take
+        // it back: the standard error has a warning.
+        if (operationEnded)
+            std::fputs("Warning: the engine's teardown failed, after the operation ended\n", stderr);
+        else
+            exitCode = 1;
     }
 
     // A host that lacks frames never saw Phase 2 and cannot know when to

@@ -33,8 +33,12 @@ template <typename T> void reserveHugePages(std::vector<T>& v, std::size_t count
 // The process's heap as the engine runs with it, set once at the top of
 // main: glibc's heap grows in steps of 16 MB (M_TOP_PAD), so that a pack
 // that fills it with thousands of small shapes, rasters and indexes at once
-// asks the kernel for more far less often. The environment is left as it
-// is: a child process of an engine package gets the host's.
+// asks the kernel for more far less often. Under an address-space limit
+// (RLIMIT_AS at start) it keeps to one malloc arena per 512 MB of the limit
+// (M_ARENA_MAX), so that the arenas' reservations leave the work its memory
+// and a lack of memory ends the run as quickly as its success would. The
+// environment is left as it is: a child process of an engine package gets
+// the host's.
 void setUpProcessHeap();
 
 } // namespace tgrx_core

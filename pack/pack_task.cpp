@@ -4,6 +4,7 @@
 #include "foundation/errors.hpp"
 #include "foundation/task_host.hpp"
 #include "foundation/task_run_entry.hpp"
+#include "foundation/threadable.hpp"
 #include "island/island.hpp"
 #include "pack/adaptive_scale/policy.hpp"
 #include "pack/multi_adaptive_scale/policy.hpp"
@@ -13,6 +14,7 @@
 #include <boost/chrono/system_clocks.hpp>
 #include <boost/thread/exceptions.hpp>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -68,10 +70,10 @@ PackTaskT::~PackTaskT()
     stop();
 }
 
-void PackTaskT::addStage(StageT const& source)
+void PackTaskT::addStage(StageT const& source, std::function<bool()> const* cancelled)
 {
     ObjectLockT held = modifyLock();
-    StageT& stage = m_Stages.emplace_back(source, *this);
+    StageT& stage = m_Stages.emplace_back(source, *this, cancelled);
     try
     {
         // Every earlier stage is tested, in order of addition: edges point
@@ -245,9 +247,18 @@ void PackTaskT::run()
     {
         // Stopped by the owner: the run just ends.
     }
+    catch (std::bad_alloc const&)
+    {
+        // The pack ran out of memory (the scale search's bounds, the
+        // policy's shapes): told as a device's lack of memory is, with no
+        // text to build that could fail in turn.
+        ThreadableT::reportError(std::string());
+        if (TaskRunEntryT const* const entry = getRunEntry())
+            entry->getPacker()->reportFailure("Packing failed: ", "out of memory");
+    }
     catch (std::exception const& e)
     {
-        ErrorStreamT(*this) << "Exception caught in a pack task thread: " << e.what();
+        ErrorStreamT(*this) << "Exception caught in a pack task thread: " << failureText(e);
     }
     catch (...)
     {

@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -89,7 +90,8 @@ public:
     // unconsistent scale mode setting"; a failed call leaves the task as it
     // was. An island given twice as input, in one stage or in two, is
     // refused (InputErrorT): the host would receive it placed twice.
-    void addStage(StageT const& stage);
+    // cancelled as for the stage copy (StageT).
+    void addStage(StageT const& stage, std::function<bool()> const* cancelled = nullptr);
     // InputErrorT when an island of a new stage's input appears twice in it
     // or is input of a stage already added. Run by the stage copy before it
     // protects anything.

@@ -6,6 +6,7 @@
 #include "foundation/scanline_cutter.hpp"
 #include "island/iparam_descriptor.hpp"
 #include "island/island.hpp"
+#include "island/topology/outline_extraction.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 #include "pack/pack_task.hpp"
@@ -36,12 +37,19 @@ struct IslandByAreaT
 };
 
 // The islands with their areas, computed in parallel: the first area of an
-// island builds its outline, the expensive part of a stage copy.
-std::vector<IslandByAreaT> withAreas(IslandHandlesT const& islands)
+// island builds its outline, the expensive part of a stage copy, which hears
+// the cancel (an exception in one body ends the loop on every thread).
+std::vector<IslandByAreaT> withAreas(IslandHandlesT const& islands, std::function<bool()> const* cancelled)
 {
     std::vector<IslandByAreaT> entries(islands.size());
     oneapi::tbb::parallel_for(std::size_t(0), islands.size(),
-                              [&](std::size_t i) { entries[i] = {islands[i]->getArea(), islands[i]}; });
+                              [&](std::size_t i)
+                              {
+                                  TopoParserHelperT helper;
+                                  helper.m_pCancelled = cancelled;
+                                  islands[i]->prepareGeometry(&helper);
+                                  entries[i] = {islands[i]->getArea(), islands[i]};
+                              });
     return entries;
 }
 
@@ -74,7 +82,7 @@ StageT::StageT() = default;
 
 StageT::~StageT() = default;
 
-StageT::StageT(StageT const& source, PackTaskT& task)
+StageT::StageT(StageT const& source, PackTaskT& task, std::function<bool()> const* cancelled)
     : m_TdensityClusterId(source.m_TdensityClusterId), m_StaticIslands(source.m_StaticIslands), m_pTask(&task)
 {
     if (!source.m_Params)
@@ -96,7 +104,7 @@ StageT::StageT(StageT const& source, PackTaskT& task)
         setEnds.push_back(all.size());
     }
     task.checkNewInputIslands(all);
-    std::vector<IslandByAreaT> measured = withAreas(all);
+    std::vector<IslandByAreaT> measured = withAreas(all, cancelled);
 
     if (!m_GroupsTogether)
     {

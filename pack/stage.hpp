@@ -63,7 +63,10 @@ public:
     // parameter; the island-set errors (a protected set, an island whose area
     // cannot be computed); InputErrorT for an island given twice as input
     // (PackTaskT::checkNewInputIslands). The metadata is not copied.
-    StageT(StageT const& source, PackTaskT& task);
+    // cancelled, when given, is asked while the islands' outlines are made
+    // (one island of many faces takes seconds): OpCancelledExceptionT once
+    // it answers true.
+    StageT(StageT const& source, PackTaskT& task, std::function<bool()> const* cancelled = nullptr);
     StageT(StageT const&) = delete;
     StageT& operator=(StageT const&) = delete;
     ~StageT();

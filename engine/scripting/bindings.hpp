@@ -17,6 +17,7 @@
 
 #include <boost/python.hpp>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -43,6 +44,10 @@ template <typename T, typename... ArgsT> PyWrapperT<T> newHandle(ArgsT... args)
 void defineScriptingModule();
 // IslandPackData, Island, IslandSet and the island-set iterator.
 void defineIslandClasses();
+// The cancel of the running operation (tgrx_core.packer), for analyses that
+// take long on many islands; one that never answers true outside an
+// operation.
+std::function<bool()> operationCancel();
 // The descriptor and registry classes of the integer and string island
 // parameters; before the Packer class, whose members return the registries.
 void defineIParamClasses();

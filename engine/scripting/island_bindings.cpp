@@ -20,6 +20,7 @@
 #include "island/island_pack_data.hpp"
 #include "island/overlap.hpp"
 #include "island/similarity_params.hpp"
+#include "island/topology/outline_extraction.hpp"
 #include "island/topology/vertex_snapping.hpp"
 #include "pack/stage_params.hpp"
 #include "pack/stage_target.hpp"
@@ -41,18 +42,6 @@ namespace
 // A reference result that keeps the object of the call's first argument
 // (the Python object it was read from) alive.
 using InternalReferenceT = bp::return_internal_reference<1>;
-
-// The cancel of the running operation (tgrx_core.packer), for analyses that
-// take long on many islands; one that never answers true outside an
-// operation.
-std::function<bool()> operationCancel()
-{
-    bp::extract<PackerT const&> const packer(bp::import("tgrx_core").attr("packer"));
-    if (!packer.check())
-        return [] { return false; };
-    PackerT const* const running = &packer();
-    return [running] { return running->isCancelled(); };
-}
 
 // ---- conversions of analysis results --------------------------------------------
 
@@ -409,6 +398,41 @@ bp::tuple groupsAndRestToTuple(IslandGroupsAndRestT const& groupsAndRest)
     return bp::make_tuple(islandSetsToList(groupsAndRest.first), groupsAndRest.second);
 }
 
+std::function<bool()> operationCancel()
+{
+    bp::extract<PackerT const&> const packer(bp::import("tgrx_core").attr("packer"));
+    if (!packer.check())
+        return [] { return false; };
+    PackerT const* const running = &packer();
+    return [running] { return running->isCancelled(); };
+}
+
+namespace
+{
+
+// Measures of islands whose outlines are made with the operation's cancel
+// (one island of many faces takes seconds) before they are read.
+double islandArea(IslandT const& island)
+{
+    std::function<bool()> const cancelled = operationCancel();
+    TopoParserHelperT helper;
+    helper.m_pCancelled = &cancelled;
+    island.prepareGeometry(&helper);
+    return island.getArea();
+}
+
+double islandSetArea(IslandSetT const& set)
+{
+    std::function<bool()> const cancelled = operationCancel();
+    TopoParserHelperT helper;
+    helper.m_pCancelled = &cancelled;
+    for (IslandHandleT const& island : set.snapshot())
+        island->prepareGeometry(&helper);
+    return set.getArea();
+}
+
+} // namespace
+
 void defineIslandClasses()
 {
     bp::class_<IslandPackDataT, boost::noncopyable>("IslandPackData", bp::no_init)
@@ -418,7 +442,7 @@ void defineIslandClasses()
     bp::class_<IslandT, IslandHandleT, boost::noncopyable>("Island", bp::no_init)
         .def("__init__", bp::make_constructor(&newDerivedIsland))
         .add_property("metadata", &islandMetadata, &setIslandMetadata)
-        .def("area", &IslandT::getArea)
+        .def("area", &islandArea)
         .def("is_similar", &islandIsSimilar)
         .def("set_flags", &islandSetFlags)
         .def("clear_flags", &islandClearFlags)
@@ -449,7 +473,7 @@ void defineIslandClasses()
 
     bp::class_<IslandSetT, IslandSetHandleT, boost::noncopyable>("IslandSet", bp::no_init)
         .def("__init__", bp::make_constructor(&newIslandSet))
-        .def("area", &IslandSetT::getArea)
+        .def("area", &islandSetArea)
         .def("append", &islandSetAppend)
         .def("merge", &IslandSetT::merge)
         .def("set_iparam", &IslandSetT::setIParam)

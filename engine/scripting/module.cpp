@@ -236,6 +236,13 @@ PyWrapperT<PackResultT> packTaskResult(PackTaskT const& task)
 }
 
 // The task's own copy; the reference keeps the task alive.
+// The stage copy makes the islands' outlines: the operation's cancel reaches it.
+void packTaskAddStage(PackTaskT& task, StageT const& stage)
+{
+    std::function<bool()> const cancelled = operationCancel();
+    task.addStage(stage, &cancelled);
+}
+
 PackParamsT& packTaskParams(PackTaskT& task)
 {
     return task.getParams();
@@ -290,7 +297,7 @@ void defineTaskClasses()
     bp::class_<PackTaskT, PyWrapperT<PackTaskT>, bp::bases<TaskT>, boost::noncopyable>("PackTask",
                                                                                        bp::no_init)
         .def("__init__", bp::make_constructor(&newHandle<PackTaskT, std::int32_t, PackParamsT const&>))
-        .def("add_stage", &PackTaskT::addStage)
+        .def("add_stage", &packTaskAddStage)
         .add_property("result", &packTaskResult)
         .add_property("params", bp::make_function(&packTaskParams, bp::return_internal_reference<1>()));
     bp::implicitly_convertible<PyWrapperT<PackTaskT>, PyWrapperT<TaskT>>();

@@ -315,6 +315,21 @@ TEST(SimilarityHandler, OtherPreValidationFailuresWinOverInvalidIslands)
     EXPECT_EQ(errorText([&] { handler.preValidateIslands(*set); }), "Error during island pre-validation");
 }
 
+// Memory that ran out is told as such, not as a failure without a reason:
+// the host must learn that the machine, not the islands, was at fault.
+TEST(SimilarityHandler, PreValidationThatRunsOutOfMemorySaysSo)
+{
+    IslandFactoryT factory;
+    IslandSetHandleT const set =
+        setOf({factory.island(lPiece()), factory.invalidIsland(), factory.island(quadPiece())});
+    SimilarityHandlerT handler{SimilarityParamsT()};
+    handler.setOrientationFunction(
+        [](IslandT const&, PackConditionsScanWidthT const&, std::function<bool()> const*)
+            -> OrientationContainerT const& { throw std::bad_alloc(); });
+    EXPECT_EQ(errorText([&] { handler.preValidateIslands(*set); }),
+              "Error during island pre-validation: out of memory");
+}
+
 // A cancel is heard between the islands whose shapes are built, not only
 // once all are: the islands after it are left untried.
 TEST(SimilarityHandler, PreValidationHearsTheCancel)

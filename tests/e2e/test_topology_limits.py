@@ -5,12 +5,14 @@ analysis that runs out of memory says so."""
 import json
 import math
 import os
+import random
+import resource
 import time
 
 import pytest
 
 from engine_packages import CANCELLED, SUCCESS, QUIET_PARAMS, report_of, run_package, write_package
-from tgrx_host import LOG, STATUS, EngineInput, Face, InteractiveRun, quad
+from tgrx_host import JSON, LOG, STATUS, EngineInput, Face, InteractiveRun, engine_is_sanitized, quad
 
 CORNERS = 65536
 
@@ -158,3 +160,132 @@ def test_an_analysis_that_runs_out_of_memory_says_so(tmp_path):
         pytest.skip("AddressSanitizer reserves more address space than any limit leaves")
     # MemoryError when the loop itself could not be set up.
     assert result == ["RuntimeError", "Error during topology parsing: out of memory"] or result[0] == "MemoryError"
+
+
+def zigzag(count: int) -> list:
+    """Corner k at (k / count, (k mod 2) x 0.01): the closing edge runs back
+    across every other edge, which cuts the face into thousands of pieces."""
+    return [(k / count, 0.01 * (k % 2)) for k in range(count)]
+
+
+def scattered(count: int) -> list:
+    rng = random.Random(11)
+    return [(rng.random(), rng.random()) for _ in range(count)]
+
+
+# The analysis and a similarity query on the one island, as the script saw them.
+ANALYSE_AND_COMPARE = """
+    import json
+    import tgrx_core as t
+
+    def outcome(call):
+        try:
+            call()
+            return "done"
+        except Exception as e:
+            return "%s: %s" % (type(e).__name__, e)
+
+    def run(cx):
+        islands = cx.input_islands
+        params = t.SimilarityParams()
+        t.packer.send_json(json.dumps({
+            "analysis": outcome(lambda: t.packer.parse_island_topology(islands)),
+            "split": outcome(lambda: islands.split_by_similarity(params))}))
+        return t.RetCode.SUCCESS
+    """
+
+
+@pytest.mark.parametrize("corners", [lambda: zigzag(50000), lambda: scattered(100000)],
+                         ids=["zigzag of 50,000 corners", "100,000 corners at random"])
+def test_a_face_that_crosses_itself_beyond_any_outline_is_refused_at_once(tmp_path, corners):
+    """One face that crosses itself tens of thousands of times (a zigzag
+    whose closing edge runs back across it, corners at random): its island is
+    refused as invalid in the analysis and in a similarity query, in seconds.
+    Before, the zigzag crashed the engine (SIGSEGV, nothing on the standard
+    error) and the random face took minutes."""
+    uvs = corners()
+    started = time.monotonic()
+    run = run_package(tmp_path, ANALYSE_AND_COMPARE,
+                      stream=EngineInput(faces=[Face(0, uvs, list(range(len(uvs))))], face_values=[0],
+                                         groups=["all"]), timeout=300)
+    seconds = time.monotonic() - started
+    assert run.returncode == SUCCESS, run.stderr
+    assert report_of(run) == {"analysis": "InvalidTopologyExtendedError: Topology error",
+                              "split": "InvalidTopologyExtendedError: Topology error"}
+    # Generous for a busy machine: the refusal takes about a second.
+    assert seconds < 60
+
+
+ALIGN = """
+    import json
+    import tgrx_core as t
+
+    def run(cx):
+        try:
+            cx.input_islands.align_similar(t.SimilarityParams())
+            result = "done"
+        except Exception as e:
+            result = "%s: %s" % (type(e).__name__, e)
+        t.packer.send_json(json.dumps(result))
+        return t.RetCode.SUCCESS
+    """
+
+
+def test_a_similarity_query_under_an_address_space_limit_keeps_to_few_heaps(tmp_path):
+    """align_similar on 11,043 islands under a limit of 320 MB of address
+    space, far above what they need: the engine keeps to few malloc arenas,
+    whose 64 MB reservations each (eight per core by default) took the
+    address space before, so that the query failed with MemoryError after
+    seconds of glibc retrying its arenas."""
+    from test_packing import l_islands
+
+    if engine_is_sanitized():
+        pytest.skip("AddressSanitizer reserves more address space than any limit leaves")
+    limit = 320 << 20
+    run = run_package(tmp_path, ALIGN, stream=l_islands(11043, 0.004), switches=("-t", "8"),
+                      limits={resource.RLIMIT_AS: (limit, limit)}, timeout=300)
+    assert run.returncode == SUCCESS, run.stderr
+    assert report_of(run) == "done"
+
+
+def test_sigquit_reaches_a_stage_whose_islands_have_no_outline_yet(tmp_path):
+    """A package that adds a stage without analysing its islands first: the
+    stage's copy makes their outlines (one island that takes long), and
+    SIGQUIT meanwhile ends it CANCELLED within seconds, not once the outline
+    is done. Should the stage be added before the signal, the script waits
+    for it."""
+    source = """
+    import json
+    import time
+    import tgrx_core as t
+
+    def run(cx):
+        stage = t.Stage()
+        stage.input_islands = [cx.input_islands]
+        stage.params = t.StageParams()
+        target = t.StdStageTarget()
+        target.append(t.Box.unit_box())
+        stage.target = target
+        task = t.PackTask(1, t.PackParams())
+        t.packer.send_json(json.dumps("adding"))
+        try:
+            task.add_stage(stage)
+            while True:
+                time.sleep(0.05)
+                t.packer.parse_island_topology(t.IslandSet())
+        except t.OpCancelledException:
+            return t.RetCode.CANCELLED
+    """
+    # Twice the corners of the analysis above: its outline takes half a
+    # minute.
+    stream = face_in_a_ring_of_quads(2 * CORNERS)
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, source)))
+    engine = InteractiveRun(["-o", "1", "-E"], stdin=stream.encode())
+    try:
+        engine.read_until(lambda frame: frame.type == JSON and frame.body["text"] == '"adding"', "the stage")
+        seconds, returncode, stderr = engine.cancel_and_finish()
+    finally:
+        engine.kill()
+    # Generous for a shared machine (the cancel takes a fraction of a second).
+    assert seconds < 10
+    assert returncode == CANCELLED, stderr

@@ -129,6 +129,27 @@ TEST(ProcessEntryDeathTest, TerminateForLackOfResourcesEndsWithFatalError)
                 "something else");
 }
 
+// Once the operation's result is out (its closing phase sent), a library
+// thread that cannot start another as the process winds down does not take
+// the result back: a warning on the standard error, and the result's code.
+TEST(ProcessEntryDeathTest, LackOfResourcesAfterTheResultKeepsTheResultsCode)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto const throwInAThreadAfterTheResult = [](auto failure, int code)
+    {
+        endForLackOfResourcesOnTerminate();
+        keepEndCode(code);
+        std::thread([failure] { throw failure; }).join();
+    };
+    EXPECT_EXIT(throwInAThreadAfterTheResult(
+                    std::runtime_error("pthread_create has failed: Resource temporarily unavailable"), 0),
+                ::testing::ExitedWithCode(0),
+                "^Warning: pthread_create has failed: Resource temporarily unavailable, after the operation "
+                "ended\n$");
+    EXPECT_EXIT(throwInAThreadAfterTheResult(std::bad_alloc(), 2), ::testing::ExitedWithCode(2),
+                "^Warning: out of memory, after the operation ended\n$");
+}
+
 // oneTBB's workers that cannot start the next one fail together: one line
 // tells why, not a prefix of each interleaved with the others' reasons.
 // Each round is a race of its own; the interleaving shows in most of them.

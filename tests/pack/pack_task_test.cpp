@@ -432,6 +432,36 @@ TEST_F(PackTaskFixture, FailingSearchEndsTheTaskAndSaysWhy)
                   "The task 7 failed: Exception caught in the pack task's search: no next item"});
 }
 
+// Memory that runs out while the task prepares its search (the scale
+// search's bounds) ends the task with FATAL_ERROR, told as a pack that ran
+// out of memory, not by the exception's type name.
+TEST_F(PackTaskFixture, SearchPreparationOutOfMemoryIsToldAsSuch)
+{
+    class OutOfMemoryPolicyT : public PolicyT
+    {
+    public:
+        using PolicyT::PolicyT;
+        std::unique_ptr<SubtaskWorkItemT> nextSubtask() override { return nullptr; }
+        void onSubtaskResult(SubtaskWorkItemT&) override {}
+
+    private:
+        // The task's run starts the policy again: that start fails.
+        void onStart() override
+        {
+            if (m_Starts++ > 0)
+                throw std::bad_alloc();
+        }
+        int m_Starts = 0;
+    };
+    auto const task = newTask();
+    task->addStage(*m_Stages.unitStage());
+    task->startPolicy(std::make_unique<OutOfMemoryPolicyT>(*task));
+    m_Host.runTask(task, PackRunConfigT());
+    EXPECT_EQ(resultCode(*task), FATAL_ERROR);
+    EXPECT_TRUE(task->isErrorReported());
+    EXPECT_EQ(m_Host.told(), std::vector<std::string>{"Packing failed: out of memory"});
+}
+
 // A successful result without placed islands gets an empty set when the task
 // finishes, in a new object: the handler's handle is left as it was.
 TEST_F(PackTaskFixture, SuccessfulResultAlwaysHasAnIslandSet)

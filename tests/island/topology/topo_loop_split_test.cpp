@@ -1,12 +1,15 @@
 #include "island/topology/topo_loop_split.hpp"
 
+#include "island/topology/outline_extraction.hpp"
 #include "island/topology/topo_loop_predicates.hpp"
 #include "island/topology/topo_repair_context.hpp"
 #include "island/topology/topo_repair_fixture.hpp"
+#include "foundation/errors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -244,4 +247,90 @@ TEST(TopoSplitLoop, PiecesNoLongerCrossThemselves)
         splitLoop(fixture.context(), part, again, againDegenerate);
         EXPECT_EQ(fixture.context().m_NewVertices.size(), newVertices) << "a piece was cut again";
     }
+}
+
+// Corner k of n at (k / n, (k mod 2) x 0.01): the closing edge runs back
+// across every other edge, so each piece is cut from the one before and the
+// pieces nest as deep as the corners go.
+PointsT zigzag(int n)
+{
+    PointsT points;
+    for (int k = 0; k < n; ++k)
+        points.emplace_back(float(double(k) / n), k % 2 == 0 ? 0.0f : 0.01f);
+    return points;
+}
+
+PointsT randomPoints(int n, std::uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    PointsT points;
+    for (int k = 0; k < n; ++k)
+    {
+        float const u = unit(random);
+        points.emplace_back(u, unit(random));
+    }
+    return points;
+}
+
+// Long loops keep the numbers their pieces' edges had in the pass that cut
+// them instead of numbering each piece afresh: the pieces must still be those
+// of the passes that number every piece.
+TEST(TopoSplitLoop, LongLoopsAreCutAsByNumberingEveryPiece)
+{
+    struct CaseT
+    {
+        char const* m_Name;
+        PointsT m_Points;
+    };
+    std::vector<CaseT> const cases = {{"zigzag, even", zigzag(2000)},
+                                      {"zigzag, odd: the closing edge runs through corners", zigzag(2001)},
+                                      {"random corners", randomPoints(1500, 5u)},
+                                      {"random corners", randomPoints(1501, 6u)}};
+    for (CaseT const& c : cases)
+    {
+        std::vector<int> const ids = closedIds(int(c.m_Points.size()));
+        SplitResultT const reference = splitAllWith(PassT::TREE, c.m_Points, ids);
+        RepairFixtureT fixture(c.m_Points);
+        SplitResultT const result = split(fixture, ids);
+        EXPECT_GT(result.m_Parts.size(), c.m_Points.size() / 4) << c.m_Name;
+        EXPECT_EQ(result.m_NewVertices, reference.m_NewVertices) << c.m_Name;
+        EXPECT_TRUE(result == reference) << c.m_Name;
+    }
+}
+
+// Loops that no outline could be made of in reasonable time are refused as
+// invalid, at once and without a crash: before, the split's recursion went as
+// deep as a zigzag's corners (its pieces nest) and overflowed the stack.
+TEST(TopoSplitLoop, LoopsBeyondTheBoundsAreRefused)
+{
+    struct CaseT
+    {
+        char const* m_Name;
+        PointsT m_Points;
+    };
+    std::vector<CaseT> const cases = {
+        {"a zigzag of 100,000 corners: more pieces than the bound", zigzag(100000)},
+        {"20,000 corners at random: edges meeting most others' boxes", randomPoints(20000, 7u)}};
+    for (CaseT const& c : cases)
+    {
+        RepairFixtureT fixture(c.m_Points);
+        TopoLoopT loop = fixture.loop(closedIds(int(c.m_Points.size())));
+        std::vector<TopoLoopT> parts, degenerate;
+        EXPECT_THROW(splitLoop(fixture.context(), loop, parts, degenerate), InvalidIslandsErrorT) << c.m_Name;
+    }
+}
+
+TEST(TopoSplitLoop, ACancelReachesTheSplitBetweenItsPasses)
+{
+    RepairFixtureT fixture(zigzag(2000));
+    TopoParserHelperT helper;
+    int asked = 0;
+    std::function<bool()> const cancelled = [&asked] { return ++asked > 100; };
+    helper.m_pCancelled = &cancelled;
+    fixture.context().m_pParserHelper = &helper;
+    TopoLoopT loop = fixture.loop(closedIds(2000));
+    std::vector<TopoLoopT> parts, degenerate;
+    EXPECT_THROW(splitLoop(fixture.context(), loop, parts, degenerate), OpCancelledExceptionT);
+    EXPECT_EQ(asked, 101);
 }
