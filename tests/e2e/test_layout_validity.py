@@ -19,7 +19,7 @@ import pytest
 from engine_packages import (
     OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX, report_of, run_example_package, write_package,
 )
-from layout_checks import check_layout, common_scale, folded_strip, measure_layout, placed_islands
+from layout_checks import check_layout, common_scale, f32, folded_strip, measure_layout, placed_islands
 from tgrx_host import ISLANDS, OUT_ISLANDS, EngineInput, Face, run_engine
 # The example package's default precision: raster rows per UV unit.
 PRECISION = 500
@@ -250,3 +250,81 @@ def test_two_clusters_in_one_box_end_the_same_in_every_run(tmp_path, threads):
     report = measure_layout(islands, UNIT_BOX, margin)
     assert not report.outside and not report.below_margin, report.summary()
 
+
+# ---------------------------------------------------------------- faces that run out and straight back
+#
+# A face whose outline goes out along a line and straight back (a spike) has
+# no width there: packed as the union of its lobes, its spike ended outside
+# the box and across other islands. Every corner of every face must end in
+# the box with the margin kept, at every setting.
+
+# A square of 3 units whose corner at (0, 3) runs out to (0, 8) and back. In
+# units of 1/32, every corner is a float also at 1e5.
+SPIKE = [(0, 0), (3, 0), (3, 3), (0, 3), (0, 8), (0, 3)]
+UNIT = 1 / 32
+
+
+def spiky(mesh, u, v):
+    mesh.face(*[(f32(u + UNIT * x), f32(v + UNIT * y)) for x, y in SPIKE])
+
+
+def square(mesh, u, v, side=3 * UNIT):
+    mesh.face(*[(f32(u + x), f32(v + y)) for x, y in ((0, 0), (side, 0), (side, side), (0, side))])
+
+
+def spiky_mesh(at=0.0) -> EngineInput:
+    """Four spiky faces and twelve squares of their size, islands apart,
+    moved by at along both axes."""
+    mesh = MeshBuilder()
+    for k in range(16):
+        mesh.next_island()
+        (spiky if k < 4 else square)(mesh, at + 0.5 * (k % 4), at + 0.5 * (k // 4))
+    return EngineInput(faces=mesh.faces, face_values=[0] * len(mesh.faces), groups=["all"])
+
+
+def spike_in_a_grid() -> EngineInput:
+    """One island: a 20 x 20 grid of quads whose corner quad runs out into a
+    spike (a face of five corners, the spike's root repeated), and a square."""
+    mesh = MeshBuilder()
+    n, step = 20, 1 / 64
+    for i in range(n):
+        for j in range(n):
+            u, v = i * step, j * step
+            corners = [(u, v), (u + step, v), (u + step, v + step), (u, v + step)]
+            if i == 0 and j == n - 1:
+                corners += [(u, v + step + 0.25), (u, v + step)]
+            mesh.face(*corners)
+    mesh.next_island()
+    square(mesh, 0.5, 0.0)
+    return EngineInput(faces=mesh.faces, face_values=[0] * len(mesh.faces), groups=["all"])
+
+
+TILES = [(k, 0.0, k + 1.0, 1.0) for k in range(64)]
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "mesh, params, box, margin, follows_scale",
+    [
+        pytest.param(spiky_mesh, {}, UNIT_BOX, 0.003, True, id="defaults"),
+        pytest.param(spiky_mesh, {"rotation_step": 1}, UNIT_BOX, 0.003, True, id="every degree, flipped too"),
+        pytest.param(spiky_mesh, {"rotation_step": 45, "flipping": False}, UNIT_BOX, 0.003, True, id="45 degrees"),
+        pytest.param(spiky_mesh, {"pixel_margin": 4, "texture_size": 1024}, UNIT_BOX, 4 / 1024, False,
+                     id="pixel margin"),
+        pytest.param(spiky_mesh, {"boxes": [[0, 0, 0.5, 1], [0.5, 0, 1, 1]]}, [(0, 0, 0.5, 1), (0.5, 0, 1, 1)],
+                     0.003, False, id="two boxes"),
+        pytest.param(spiky_mesh, {"scale_mode": "fixed_scale"}, UNIT_BOX, 0.003, False, id="fixed scale"),
+        pytest.param(spiky_mesh, {"tiles": {"box": [0, 0, 1, 1], "step": [1, 0]}}, TILES, 0.003, False, id="tiles"),
+        pytest.param(lambda: spiky_mesh(1e5), {}, UNIT_BOX, 0.003, True, id="at 1e5"),
+        pytest.param(spike_in_a_grid, {}, UNIT_BOX, 0.003, True, id="in a grid of quads"),
+    ],
+)
+def test_every_corner_of_a_spike_takes_room(mesh, params, box, margin, follows_scale):
+    stream = mesh()
+    run = run_example_package(stream, dict(params, precision=PRECISION), timeout=300)
+    assert run.returncode == SUCCESS, f"{run.stderr}\n{report_of(run)}"
+    [built] = run.of_type(ISLANDS)
+    assert report_of(run)["placed"] == len(built["faces"]), report_of(run)
+    [out] = run.of_type(OUT_ISLANDS)
+    islands = placed_islands(out, {face.face_id: face.uvs for face in stream.faces})
+    check_layout(islands, box, margin, margin_follows_scale=follows_scale)
