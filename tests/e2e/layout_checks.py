@@ -61,6 +61,38 @@ def f32(x: float) -> float:
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
+# The orders in which a host may add the three terms of one coordinate of a
+# transformed UV, a u + b v + c.
+HOST_ORDERS = ("products first", "translation first")
+
+
+def host_placed_islands(out_body: dict, faces_by_id: dict, order: str = HOST_ORDERS[0]) -> list:
+    """The islands of one OutIslands message (sent with transforms and
+    vertices) as a host places them that applies each island's float matrix
+    to its input UVs in single precision: every product and sum rounded to
+    float, the terms added in the order given. faces_by_id maps a host face
+    id to its input corner UVs, which must be floats already."""
+    islands = []
+    flags = out_body.get("flags", [0] * len(out_body["ids"]))
+    for island_id, flag, vertices, m in zip(out_body["ids"], flags, out_body["vertices"], out_body["transforms"]):
+        assert m[6] == 0 and m[7] == 0 and m[8] == 1, f"island {island_id}: the matrix is not affine: {m}"
+
+        def row(a, b, c, u, v):
+            au, bv = f32(a * u), f32(b * v)
+            if order == HOST_ORDERS[0]:
+                return f32(f32(au + bv) + c)
+            return f32(f32(au + c) + bv)
+
+        faces = []
+        for face in vertices["faces"]:
+            before = faces_by_id[face]
+            assert all(f32(u) == u and f32(v) == v for u, v in before), "input UVs must be floats"
+            after = [(row(m[0], m[1], m[2], u, v), row(m[3], m[4], m[5], u, v)) for u, v in before]
+            faces.append((before, after))
+        islands.append(PlacedIsland(island_id, flag, faces))
+    return islands
+
+
 def folded_strip(u, v, size) -> list:
     """The faces of an island that folds over itself: six quads out along
     u, then four back over them (wound the other way), climbing by a third
