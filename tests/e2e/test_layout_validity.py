@@ -443,3 +443,28 @@ def test_far_islands_find_a_margin(tmp_path, at):
     assert report_of(run) == {"ret_code": "SUCCESS", "placed": 30, "invalid": 0}, run.stderr
     [out] = run.of_type(OUT_ISLANDS)
     check_as_hosts_see_it(stream, out, UNIT_BOX, 0.0, False)
+
+
+# ---------------------------------------------------------------- a box that adds no room
+#
+# A box that lies inside the boxes before it (the same box twice too) adds no
+# room and is left out: the layout is the one box's, its margin scaled with
+# the islands as in one box.
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "boxes",
+    [[[0, 0, 1, 1], [0, 0, 1, 1]], [[0, 0, 1, 1], [0.25, 0.25, 0.75, 0.75]]],
+    ids=["the same box twice", "a box inside the first"],
+)
+def test_a_box_that_adds_no_room_is_left_out(boxes):
+    margin = 0.01
+    stream = squares_mesh(0.0, count=4, side=1.0)
+    _, one = packed_far(stream, {"margin": margin, "boxes": boxes[:1]})
+    _, both = packed_far(stream, {"margin": margin, "boxes": boxes})
+    assert both["transforms"] == one["transforms"]
+    islands = placed_islands(both, {face.face_id: face.uvs for face in stream.faces})
+    report = check_layout(islands, UNIT_BOX, margin, margin_follows_scale=True)
+    # The gap is the margin at the islands' scale, about a half here.
+    assert report.min_gap < 0.6 * margin
