@@ -543,8 +543,12 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions, Placeme
 namespace
 {
 
-// Tiles a work item plans for before any packed: the first few.
+// Tiles a work item plans for before any packed: the first few, and all
+// those within this reach of the origin, where single precision rounds by
+// half a raster unit (2^-21 UV) at most: planning for them costs nothing
+// worth a second pack.
 constexpr std::uint32_t kPlannedTiles = 4;
+constexpr double kFreeTileReach = 8.0;
 // A layout fitted to its box is divided by at least what its first extents
 // give (they only grow); it plans for this many times that, and for at least
 // the factor at which the target's coordinates and extent, so scaled, round
@@ -589,7 +593,7 @@ PlacementRoundingT StageRunnerT::plannedRounding() const
         // A row of tiles lies on a line: its ends reach farthest.
         for (std::uint32_t const i : {0u, kPlannedTiles - 1})
             add(*StageTargetIteratorT{&target, i});
-        rounding.m_TargetReach = std::max(rounding.m_TargetReach, m_TileReachSeen);
+        rounding.m_TargetReach = std::max({rounding.m_TargetReach, m_TileReachSeen, kFreeTileReach});
     }
     else
     {
