@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <numeric>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -319,24 +320,136 @@ bool addGrownOpenPaths(ClipperLib::Paths const& paths, double distance,
     return tree.addTo(clipper);
 }
 
+// ---- parts of a face without width -----------------------------------------------
+//
+// Where a face's outline runs out along a line and straight back (a spike, a
+// slit, a bridge between two lobes) the face has no width, and the union of
+// its lobes keeps nothing of that part outside them. The winding number
+// changes across every edge that no other edge runs along, so a point of the
+// outline with the same winding on both sides lies on two edges that run
+// along each other the opposite way. Those edges go into the cover as lines,
+// so that every corner of the face takes room.
+
+// An edge of a face path on its line: the line's reduced direction (turned
+// to point to +x, or +y when upright) and offset, the edge's interval along
+// that direction, and whether it runs the other way.
+struct LineEdgeT
+{
+    ClipperLib::cInt m_Dx;
+    ClipperLib::cInt m_Dy;
+    __int128 m_Offset;
+    __int128 m_Start;
+    __int128 m_End;
+    bool m_Backward;
+    std::size_t m_Edge; // index of its first point in the path
+};
+
+bool sameLine(LineEdgeT const& a, LineEdgeT const& b)
+{
+    return a.m_Dx == b.m_Dx && a.m_Dy == b.m_Dy && a.m_Offset == b.m_Offset;
+}
+
+// The edges of the path (closed implicitly) that run along another of its
+// edges the other way, as the indices of their first points, written to
+// doubled (in path order); scratch is reused.
+void doubledBackEdges(ClipperLib::Path const& path, std::vector<LineEdgeT>& scratch,
+                      std::vector<std::size_t>& doubled)
+{
+    doubled.clear();
+    scratch.clear();
+    std::size_t const n = path.size();
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        ClipperLib::IntPoint const& a = path[i];
+        ClipperLib::IntPoint const& b = path[i + 1 < n ? i + 1 : 0];
+        ClipperLib::cInt dx = b.X - a.X;
+        ClipperLib::cInt dy = b.Y - a.Y;
+        if (dx == 0 && dy == 0)
+            continue;
+        // Grid coordinates stay within 2^60, so differences fit and their
+        // products fit 128 bits.
+        auto const divisor = static_cast<ClipperLib::cInt>(std::gcd(
+            static_cast<std::uint64_t>(dx < 0 ? -dx : dx), static_cast<std::uint64_t>(dy < 0 ? -dy : dy)));
+        dx /= divisor;
+        dy /= divisor;
+        bool const backward = dx < 0 || (dx == 0 && dy < 0);
+        if (backward)
+        {
+            dx = -dx;
+            dy = -dy;
+        }
+        auto along = [dx, dy](ClipperLib::IntPoint const& p)
+        { return static_cast<__int128>(p.X) * dx + static_cast<__int128>(p.Y) * dy; };
+        __int128 const from = along(a);
+        __int128 const to = along(b);
+        scratch.push_back({dx, dy, static_cast<__int128>(a.Y) * dx - static_cast<__int128>(a.X) * dy,
+                           std::min(from, to), std::max(from, to), backward, i});
+    }
+    std::sort(scratch.begin(), scratch.end(),
+              [](LineEdgeT const& l, LineEdgeT const& r)
+              {
+                  if (l.m_Dx != r.m_Dx)
+                      return l.m_Dx < r.m_Dx;
+                  if (l.m_Dy != r.m_Dy)
+                      return l.m_Dy < r.m_Dy;
+                  if (l.m_Offset != r.m_Offset)
+                      return l.m_Offset < r.m_Offset;
+                  return l.m_Start < r.m_Start;
+              });
+    // Along each line by start: an edge that begins before the end of an
+    // earlier edge of the other way overlaps it, and the overlap lies on the
+    // later edge, which is kept.
+    for (std::size_t first = 0; first < scratch.size();)
+    {
+        std::size_t last = first + 1;
+        while (last < scratch.size() && sameLine(scratch[first], scratch[last]))
+            ++last;
+        bool seen[2] = {false, false};
+        __int128 reach[2] = {0, 0};
+        for (std::size_t k = first; k < last; ++k)
+        {
+            LineEdgeT const& edge = scratch[k];
+            int const way = edge.m_Backward ? 1 : 0;
+            if (seen[1 - way] && reach[1 - way] > edge.m_Start)
+                doubled.push_back(edge.m_Edge);
+            reach[way] = seen[way] ? std::max(reach[way], edge.m_End) : edge.m_End;
+            seen[way] = true;
+        }
+        first = last;
+    }
+    std::sort(doubled.begin(), doubled.end());
+}
+
 struct FaceScratchT
 {
     ClipperLib::Path m_Path;
     ClipperLib::Clipper m_Clipper;
     ClipperLib::Paths m_Lobes;
+    std::vector<LineEdgeT> m_LineEdges;
+    std::vector<std::size_t> m_Doubled;
 };
 
-// Whether the face has area (twice its area over its longest edge at least
-// kThinFaceWidth), its paths added to the clipper wound counter-clockwise
-// throughout; false for a line. A face Clipper takes nothing of has no
-// area on its grid either.
-bool addFace(RingT const& ring, ClipperLib::Clipper& clipper, FaceScratchT& scratch)
+// What addFace found a face to be.
+enum class FaceKindT : std::uint8_t
+{
+    Line,          // no area: the whole face is a line
+    Area,          // its area holds all of it
+    AreaWithLines, // area, and edges without width outside it
+};
+
+// The face's paths added to the clipper wound counter-clockwise throughout
+// when it has area (twice its area over its longest edge at least
+// kThinFaceWidth); a face Clipper takes nothing of has no area on its grid
+// either. Only a face that is not convex can double back on itself.
+FaceKindT addFace(RingT const& ring, ClipperLib::Clipper& clipper, FaceScratchT& scratch)
 {
     double const thin = kThinFaceWidth * longestEdge(ring);
     scratch.m_Path.clear();
     ringToClipperPath(ring, scratch.m_Path, true);
     if (isConvexPath(scratch.m_Path))
-        return ringArea2(ring) > thin && clipper.AddPath(scratch.m_Path, ClipperLib::ptSubject, true);
+        return ringArea2(ring) > thin && clipper.AddPath(scratch.m_Path, ClipperLib::ptSubject, true)
+                   ? FaceKindT::Area
+                   : FaceKindT::Line;
     scratch.m_Clipper.Clear();
     scratch.m_Lobes.clear();
     if (scratch.m_Clipper.AddPath(scratch.m_Path, ClipperLib::ptSubject, true))
@@ -344,8 +457,29 @@ bool addFace(RingT const& ring, ClipperLib::Clipper& clipper, FaceScratchT& scra
     double area = 0.0;
     for (ClipperLib::Path const& lobe : scratch.m_Lobes)
         area += ClipperLib::Area(lobe);
-    return 2.0 * area * kClipperUnit * kClipperUnit > thin &&
-           clipper.AddPaths(scratch.m_Lobes, ClipperLib::ptSubject, true);
+    if (!(2.0 * area * kClipperUnit * kClipperUnit > thin) ||
+        !clipper.AddPaths(scratch.m_Lobes, ClipperLib::ptSubject, true))
+        return FaceKindT::Line;
+    doubledBackEdges(scratch.m_Path, scratch.m_LineEdges, scratch.m_Doubled);
+    return scratch.m_Doubled.empty() ? FaceKindT::Area : FaceKindT::AreaWithLines;
+}
+
+// Each edge of the face that doubles back, as a line of its own.
+void addDoubledBackLines(RingT const& ring, FaceScratchT& scratch, PolygonArrayT::PolygonsT& lines)
+{
+    scratch.m_Path.clear();
+    ringToClipperPath(ring, scratch.m_Path, true);
+    doubledBackEdges(scratch.m_Path, scratch.m_LineEdges, scratch.m_Doubled);
+    auto const toUv = [](ClipperLib::IntPoint const& p)
+    { return PointT(static_cast<double>(p.X) * kClipperUnit, static_cast<double>(p.Y) * kClipperUnit); };
+    std::size_t const n = scratch.m_Path.size();
+    for (std::size_t const i : scratch.m_Doubled)
+    {
+        PointT const a = toUv(scratch.m_Path[i]);
+        PolygonT line;
+        line.m_Outer = {a, toUv(scratch.m_Path[i + 1 < n ? i + 1 : 0]), a};
+        lines.push_back(std::move(line));
+    }
 }
 
 // Moves the polygons through an array of their own for the edit, so that
@@ -382,7 +516,7 @@ void ShapeCoverT::append(ShapeCoverT const& other)
 ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> const* cancelled)
 {
     // Written by the leaves, one element per face.
-    std::vector<std::uint8_t> hasArea(faces.size(), 0);
+    std::vector<FaceKindT> kinds(faces.size(), FaceKindT::Line);
     TreeUnionT tree(
         faces.size(), [&](std::size_t i) { return ringBox(faces[i]); },
         [&](std::span<std::size_t const> items, ClipperLib::Clipper& clipper)
@@ -391,8 +525,9 @@ ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> co
             bool any = false;
             for (std::size_t const i : items)
             {
-                hasArea[i] = !faces[i].empty() && addFace(faces[i], clipper, scratch);
-                any = any || hasArea[i];
+                if (!faces[i].empty())
+                    kinds[i] = addFace(faces[i], clipper, scratch);
+                any = any || kinds[i] != FaceKindT::Line;
             }
             return any;
         },
@@ -405,9 +540,12 @@ ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> co
     ShapeCoverT cover;
     cover.m_Areas = treePolygons(united);
     PolygonArrayT::PolygonsT lines;
+    FaceScratchT scratch;
     for (std::size_t i = 0; i < faces.size(); ++i)
     {
-        if (hasArea[i] || faces[i].empty())
+        if (kinds[i] == FaceKindT::AreaWithLines)
+            addDoubledBackLines(faces[i], scratch, lines);
+        if (kinds[i] != FaceKindT::Line || faces[i].empty())
             continue;
         PolygonT line;
         line.m_Outer = faces[i];

@@ -10,6 +10,8 @@
 // Faces thinner than kThinFaceWidth (slivers, collapsed faces, lines of
 // faces) would vanish on the offset grid; they are kept as lines, which
 // growCover turns into thin regions, so that they take room at any margin.
+// So are the edges where a face with area runs out and straight back (a
+// spike, a bridge between two lobes), which its union would leave out.
 
 #include "foundation/geometry.hpp"
 #include "foundation/polygon.hpp"
@@ -33,7 +35,8 @@ struct ShapeCoverT
 {
     // United regions: outer rings clockwise, holes counter-clockwise.
     PolygonArrayT::PolygonsT m_Areas;
-    // One polygon per thin face: its closed corner ring, without area.
+    // One polygon per thin face (its closed corner ring) and per edge of a
+    // face that doubles back on it (the edge there and back), without area.
     PolygonArrayT::PolygonsT m_Lines;
     // Whether the areas overlap nowhere: the covers of several islands
     // appended may overlap, and what reads their polygons as one region

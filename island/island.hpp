@@ -36,6 +36,7 @@
 #include "island/iparams_holder.hpp"
 #include "island/island_input.hpp"
 #include "island/island_pack_data.hpp"
+#include "island/placement_rounding.hpp"
 #include "island/shape_keys.hpp"
 
 #include <array>
@@ -259,6 +260,9 @@ public:
     // the lines of faces too thin to hold area, in the island's position.
     // cancelled as for sharePackShapes.
     ShapeCoverT const& coverUnlocked(std::function<bool()> const* cancelled = nullptr) const;
+    // The UVs a host applies this island's matrix to (its source islands'),
+    // as the linear part of its derivation maps them.
+    HostInputT hostInputUnlocked() const;
     PointT pivotUnlocked() const;
     TopoIslandChunkT& topologyUnlocked() const;
     // cancelled as for sharePackShapes.

@@ -27,6 +27,7 @@ struct IslandT::CachesT
     // A host island's geometry is its topology's outline itself, shared.
     std::shared_ptr<PolygonArrayT const> m_Geometry;
     std::unique_ptr<ShapeCoverT> m_Cover;
+    std::optional<HostInputT> m_HostInput;
     std::unique_ptr<std::vector<TopoIslandChunkT>> m_pParentChunks;
     std::unique_ptr<IslandShapeCachesT> m_pShapeCaches;
 };

@@ -11,9 +11,11 @@
 #include "island/island_caches.hpp"
 #include "island/orientation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace tgrx_core
 {
@@ -99,6 +101,80 @@ ShapeCoverT const& IslandT::coverUnlocked(std::function<bool()> const* cancelled
         cover.transform(getMatrix());
     caches.m_Cover = std::make_unique<ShapeCoverT>(std::move(cover));
     return *caches.m_Cover;
+}
+
+namespace
+{
+
+double boxReach(BoxT const& box)
+{
+    if (box.m_Min.m_X > box.m_Max.m_X || box.m_Min.m_Y > box.m_Max.m_Y)
+        return 0.0; // no points
+    return std::max({std::fabs(box.m_Min.m_X), std::fabs(box.m_Min.m_Y), std::fabs(box.m_Max.m_X),
+                     std::fabs(box.m_Max.m_Y)});
+}
+
+// Whether the matrix only swaps and negates axes: each row and column of its
+// linear part one entry of +-1 and one 0, no translation, affine.
+bool swapsAxes(Matrix3x3T const& m)
+{
+    if (m(0, 2) != 0.0 || m(1, 2) != 0.0 || m(2, 0) != 0.0 || m(2, 1) != 0.0 || m(2, 2) != 1.0)
+        return false;
+    auto unit = [](double v) { return v == 1.0 || v == -1.0; };
+    bool const straight = unit(m(0, 0)) && unit(m(1, 1)) && m(0, 1) == 0.0 && m(1, 0) == 0.0;
+    bool const swapped = unit(m(0, 1)) && unit(m(1, 0)) && m(0, 0) == 0.0 && m(1, 1) == 0.0;
+    return straight || swapped;
+}
+
+// The largest row sum of the linear part: how much it can enlarge the
+// largest |coordinate| of a point.
+double rowSumNorm(Matrix3x3T const& m)
+{
+    return std::max(std::fabs(m(0, 0)) + std::fabs(m(0, 1)), std::fabs(m(1, 0)) + std::fabs(m(1, 1)));
+}
+
+} // namespace
+
+HostInputT IslandT::hostInputUnlocked() const
+{
+    CachesT& caches = cachesUnlocked();
+    if (caches.m_HostInput)
+        return *caches.m_HostInput;
+    // The host gets one matrix per source island (the product down the
+    // derivation) and applies it to that island's UVs; an island with its
+    // own baked topology is sent as it lies. Walked with a stack: chains of
+    // derivation may be long. Parents, matrices and records never change,
+    // so no lock of theirs is needed; a chunk locks itself.
+    HostInputT host;
+    struct StepT
+    {
+        IslandT const* m_pIsland;
+        double m_Norm;
+    };
+    std::vector<StepT> pending{{this, 1.0}};
+    while (!pending.empty())
+    {
+        StepT const step = pending.back();
+        pending.pop_back();
+        IslandT const& island = *step.m_pIsland;
+        if (island.m_OwnChunk || island.m_Parents.empty())
+        {
+            BoxT const box = island.m_OwnChunk ? island.m_pChunk->uvBox() : island.m_pInput->m_Chunk.uvBox();
+            host.m_Reach = std::max(host.m_Reach, step.m_Norm * boxReach(box));
+            continue;
+        }
+        double norm = step.m_Norm;
+        if (!island.m_Identity)
+        {
+            Matrix3x3T const& m = island.getMatrix();
+            host.m_AxesExact = host.m_AxesExact && swapsAxes(m);
+            norm *= rowSumNorm(m);
+        }
+        for (HandleT const& parent : island.m_Parents)
+            pending.push_back({parent.get(), norm});
+    }
+    caches.m_HostInput = host;
+    return host;
 }
 
 IslandT::LockedGeometryT IslandT::lockGeometry(TopoParserHelperT* helper) const

@@ -21,11 +21,10 @@ namespace tgrx_core
 namespace
 {
 
-// Each single-precision rounding of a placed island's transform moves it by
-// up to 2^-24 of the magnitude the rounded value acts on. Eight such steps
-// (see packingGrowth) cover the engine's placement matrix and the float
-// matrix the host is sent, with room to spare.
-constexpr double kTransformRoundingSlack = 0x1p-21;
+// A growth for the turns of a list that falls short of the growth for any
+// turn by more than this (packing units, a raster unit across) is worth its
+// own offset of the cover.
+constexpr double kGrowthRefinement = 0x1p-20;
 
 // Edges flatter or steeper than this (UV) count as level or upright.
 constexpr double kEdgeLevelTolerance = 1e-5;
@@ -72,33 +71,19 @@ void checkConditions(PackConditionsScanWidthT const& c)
         throw InputErrorT("Shape key values must be finite");
 }
 
-// What a packing shape grows by beyond half the margin (UV at the packing
-// scale), so that a placed island keeps the margin to its neighbours however
-// its numbers round:
-// - the placement matrix rounds its translations and scale factors through
-//   single precision around the island's coordinates at the packing scale
-//   (scale x position), and the host gets the final matrix in single
-//   precision: far from the UV origin, or scaled up many times, that moves
-//   an island by far more than a raster unit;
-// - the cover's corners lie on Clipper's grid in the island's own units, up
-//   to a grid unit off the faces along each axis, which the scale enlarges
-//   (islands far smaller than a UV unit, scaled up to the box).
-// Near the origin at the islands' own size it is below a raster unit (2^-20
-// UV).
-double packingGrowth(ShapeCoverT const& cover, double scaleX, double scaleY)
+// Where the cover lies (island units).
+CoverExtentT coverExtent(ShapeCoverT const& cover)
 {
-    BoxT const areas = polygonsBbox(cover.m_Areas);
-    BoxT const lines = polygonsBbox(cover.m_Lines);
-    double reach = 0.0;
-    for (BoxT const* b : {&areas, &lines})
-    {
-        if (b->m_Min.m_X > b->m_Max.m_X)
-            continue; // no points
-        reach = std::max({reach, std::fabs(b->m_Min.m_X), std::fabs(b->m_Min.m_Y), std::fabs(b->m_Max.m_X),
-                          std::fabs(b->m_Max.m_Y)});
-    }
-    double const scale = std::max(std::fabs(scaleX), std::fabs(scaleY));
-    return scale * (kTransformRoundingSlack * reach + 2.0 * kClipperUnit);
+    // The flipped box of an empty list is neutral to combine.
+    BoxT box = polygonsBbox(cover.m_Areas);
+    box.combine(polygonsBbox(cover.m_Lines));
+    CoverExtentT extent;
+    if (box.m_Min.m_X > box.m_Max.m_X)
+        return extent; // no points
+    extent.m_Reach = std::max({std::fabs(box.m_Min.m_X), std::fabs(box.m_Min.m_Y), std::fabs(box.m_Max.m_X),
+                               std::fabs(box.m_Max.m_Y)});
+    extent.m_Size = std::max(box.width(), box.height());
+    return extent;
 }
 
 // The point a shape turns about: the island's pivot where the shape's scale
@@ -141,6 +126,9 @@ std::size_t PackConditionsHashT::operator()(PackConditionsT const& key) const
     hashCombine(seed, static_cast<std::size_t>(key.m_RotationEnable));
     hashCombine(seed, static_cast<std::size_t>(key.m_RotationStep));
     hashCombine(seed, static_cast<std::size_t>(key.m_PreRotationDisable));
+    hashCombine(seed, std::hash<double>()(key.m_Rounding.m_TargetReach + 0.0));
+    hashCombine(seed, std::hash<double>()(key.m_Rounding.m_TargetExtent + 0.0));
+    hashCombine(seed, std::hash<double>()(key.m_Rounding.m_FitScale + 0.0));
     return seed;
 }
 
@@ -229,24 +217,67 @@ void checkCancel(std::function<bool()> const* cancelled)
         throw OpCancelledExceptionT();
 }
 
-// The start angle, then with rotation on every step up to a full turn.
-void addPackRotations(IslandT const& island, OrientationContainerT& list, PackConditionsScanWidthT const& c,
-                      PackConditionsT const& rotation, std::function<bool()> const* cancelled)
+// The turns of a pack list: for each side (mirrored too with flipping) the
+// start angle, then with rotation on every step up to a full turn. The start
+// angle is the principal angle of the cover grown by c's margin. Angles as
+// the list's builder is given them (raw) and as the shape keys hold them.
+struct PackTurnsT
 {
-    ShapeListBuilderT builder(island, list, c, cancelled);
-    double angle = 0.0;
-    if (rotation.m_RotationEnable && !rotation.m_PreRotationDisable)
-        angle = builder.offsetPolygons().principalAngle();
-    builder.addRotation(angle);
-    if (!rotation.m_RotationEnable || rotation.m_RotationStep <= 0)
-        return;
-    int const count = 360 / rotation.m_RotationStep;
-    double const step = static_cast<double>(rotation.m_RotationStep) * kDegToRadF;
-    for (int i = 1; i < count; ++i)
+    std::vector<double> m_Raw;
+    std::vector<ShapeTurnT> m_Turns;
+};
+
+PackTurnsT packTurns(IslandT const& island, PackConditionsScanWidthT const& c,
+                     PackConditionsT const& rotation, std::function<bool()> const* cancelled)
+{
+    PackTurnsT turns;
+    for (bool const mirror : {false, true})
     {
-        checkCancel(cancelled);
-        angle = std::fmod(angle + step, kTwoPiF);
-        builder.addRotation(angle);
+        if (mirror && !c.m_FlippingEnable)
+            break;
+        PackConditionsScanWidthT const side = mirror ? mirrored(c) : c;
+        double angle = 0.0;
+        if (rotation.m_RotationEnable && !rotation.m_PreRotationDisable)
+            angle = island
+                        .offsetPolygonsUnlocked(
+                            OffsetPolygonsKeyT{side.m_Margin, side.m_ScaleX, side.m_ScaleY}, cancelled)
+                        .principalAngle();
+        auto const add = [&](double a)
+        {
+            turns.m_Raw.push_back(a);
+            turns.m_Turns.push_back({normaliseShapeAngle(a), mirror});
+        };
+        add(angle);
+        if (!rotation.m_RotationEnable || rotation.m_RotationStep <= 0)
+            continue;
+        int const count = 360 / rotation.m_RotationStep;
+        double const step = static_cast<double>(rotation.m_RotationStep) * kDegToRadF;
+        for (int i = 1; i < count; ++i)
+        {
+            angle = std::fmod(angle + step, kTwoPiF);
+            add(angle);
+        }
+    }
+    return turns;
+}
+
+// The shapes of the turns, each side with its own builder.
+void addPackRotations(IslandT const& island, OrientationContainerT& list, PackConditionsScanWidthT const& c,
+                      PackTurnsT const& turns, std::function<bool()> const* cancelled)
+{
+    std::optional<ShapeListBuilderT> builder;
+    bool side = false;
+    for (std::size_t i = 0; i < turns.m_Turns.size(); ++i)
+    {
+        bool const mirror = turns.m_Turns[i].m_Mirrored;
+        if (!builder || mirror != side)
+        {
+            builder.emplace(island, list, mirror ? mirrored(c) : c, cancelled);
+            side = mirror;
+        }
+        else
+            checkCancel(cancelled);
+        builder->addRotation(turns.m_Raw[i]);
     }
 }
 
@@ -426,20 +457,30 @@ OrientationContainerT const& IslandT::packShapesUnlocked(PackConditionsT const& 
     checkConditions(conditions);
     OrientationContainerT list;
     list.m_Conditions = conditions;
-    // Packing shapes are placed, so they grow by the rounding of their
-    // transforms and cover too (packingGrowth); their keys carry that in the
+    // Packing shapes are placed, so they grow by what single precision may
+    // move them (island/placement_rounding.hpp); their keys carry that in the
     // margin, which keeps them apart in the caches from shapes of the plain
-    // margin (similarity compares those, wherever the islands lie).
-    PackConditionsScanWidthT c = conditions;
-    c.m_Margin =
-        std::max(c.m_Margin, 0.0) + 2.0 * packingGrowth(coverUnlocked(cancelled), c.m_ScaleX, c.m_ScaleY);
-    addPackRotations(*this, list, c, conditions, cancelled);
-    if (c.m_FlippingEnable)
-        addPackRotations(*this, list, mirrored(c), conditions, cancelled);
+    // margin (similarity compares those, wherever the islands lie). The
+    // growth for any turn gives the start angle; the turns taken then may
+    // need less.
+    double const margin = std::max(conditions.m_Margin, 0.0);
+    CoverExtentT const extent = coverExtent(coverUnlocked(cancelled));
+    HostInputT const host = hostInputUnlocked();
+    double const anyTurn = placementGrowthAnyTurn(conditions.m_Rounding, host, extent, conditions.m_ScaleX,
+                                                  conditions.m_ScaleY, margin);
+    PackConditionsScanWidthT angled = conditions;
+    angled.m_Margin = margin + 2.0 * anyTurn;
+    PackTurnsT const turns = packTurns(*this, angled, conditions, cancelled);
+    double const growth = placementGrowth(conditions.m_Rounding, host, extent, conditions.m_ScaleX,
+                                          conditions.m_ScaleY, margin, turns.m_Turns);
+    PackConditionsScanWidthT c = angled;
+    if (growth > anyTurn || anyTurn - growth > kGrowthRefinement)
+        c.m_Margin = margin + 2.0 * growth;
+    addPackRotations(*this, list, c, turns, cancelled);
     // The grown outlines served this list alone (its margin carries the
     // packing growth) and its shapes hold their own polygons: kept, they
     // would only hold memory for every island of a pack.
-    for (PackConditionsScanWidthT const& used : {c, mirrored(c)})
+    for (PackConditionsScanWidthT const& used : {angled, mirrored(angled), c, mirrored(c)})
         caches.m_OffsetPolygons.dropIdle(OffsetPolygonsKeyT{used.m_Margin, used.m_ScaleX, used.m_ScaleY});
     return caches.m_PackShapes.insert(conditions, std::move(list));
 }

@@ -315,11 +315,10 @@ void StageT::prepareIslandEntries(StageIslandEntriesT& entries) const
     }
 }
 
-OrientationContainerHandleT StageT::getPackShapes(BasePackConditionsT const& base,
-                                                  IParamDescriptorT<int> const* rotationStepDesc,
-                                                  IslandT const& island,
-                                                  ConditionsCallbacksT const& callbacks,
-                                                  std::function<bool()> const* cancelled) const
+OrientationContainerHandleT
+StageT::getPackShapes(BasePackConditionsT const& base, PlacementRoundingT const& rounding,
+                      IParamDescriptorT<int> const* rotationStepDesc, IslandT const& island,
+                      ConditionsCallbacksT const& callbacks, std::function<bool()> const* cancelled) const
 {
     StageParamsT const& p = params();
     PackConditionsT conditions;
@@ -332,6 +331,7 @@ OrientationContainerHandleT StageT::getPackShapes(BasePackConditionsT const& bas
     conditions.m_RotationEnable = p.getRotationEnable();
     conditions.m_RotationStep = p.getRotationStep();
     conditions.m_PreRotationDisable = p.getPreRotationDisable();
+    conditions.m_Rounding = rounding;
     if (rotationStepDesc != nullptr)
     {
         int const step = island.getIParam(*rotationStepDesc);

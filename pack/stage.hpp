@@ -143,17 +143,17 @@ public:
     // when islands are packed together.
     void prepareIslandEntries(StageIslandEntriesT& entries) const;
 
-    // The island's packing shapes for the base conditions, the stage's
-    // rotation and flipping settings (the island's rotation-step parameter,
-    // when a descriptor is given, overrides the step: 0 also turns the
-    // pre-rotation off) and the callbacks, applied in order
-    // (std::bad_function_call for an empty one). Shared: the list lives as
-    // long as a handle holds it, while the island keeps only a few lists
-    // nobody holds. cancelled as for IslandT::sharePackShapes.
+    // The island's packing shapes for the base conditions, where the islands
+    // land (rounding), the stage's rotation and flipping settings (the
+    // island's rotation-step parameter, when a descriptor is given, overrides
+    // the step: 0 also turns the pre-rotation off) and the callbacks, applied
+    // in order (std::bad_function_call for an empty one). Shared: the list
+    // lives as long as a handle holds it, while the island keeps only a few
+    // lists nobody holds. cancelled as for IslandT::sharePackShapes.
     OrientationContainerHandleT getPackShapes(BasePackConditionsT const& base,
+                                              PlacementRoundingT const& rounding,
                                               IParamDescriptorT<int> const* rotationStepDesc,
-                                              IslandT const& island,
-                                              ConditionsCallbacksT const& callbacks,
+                                              IslandT const& island, ConditionsCallbacksT const& callbacks,
                                               std::function<bool()> const* cancelled = nullptr) const;
 
     // Forwards a finished work item to the owning task.

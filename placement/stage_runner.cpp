@@ -438,13 +438,14 @@ void StageRunnerT::prepareSetPairs(SubtaskWorkItemT const& item)
     }
 }
 
-void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions)
+void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions, PlacementRoundingT const& rounding)
 {
     ConditionsCallbacksT const& callbacks = m_pWorkItem->getConditionsCallbacks();
     std::size_t callbacksHash = 0;
     for (TaggedConditionsCallbackT const& callback : callbacks)
         hashCombine(callbacksHash, static_cast<std::size_t>(callback.m_Tag));
-    if (conditions == m_PreparedConditions && callbacksHash == m_PreparedCallbacksHash)
+    if (conditions == m_PreparedConditions && callbacksHash == m_PreparedCallbacksHash &&
+        rounding == m_PreparedRounding)
         return;
 
     m_OrientationBlock.m_MaxOrientations = 0;
@@ -486,9 +487,9 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions)
                                       return;
                                   try
                                   {
-                                      shapes[i] = m_pStage->getPackShapes(conditions, rotationStepDesc,
-                                                                          *m_Entries[i].m_FrameIsland, callbacks,
-                                                                          &isCancelledNow);
+                                      shapes[i] = m_pStage->getPackShapes(
+                                          conditions, rounding, rotationStepDesc, *m_Entries[i].m_FrameIsland,
+                                          callbacks, &isCancelledNow);
                                   }
                                   catch (OpCancelledExceptionT const&)
                                   {
@@ -536,6 +537,112 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions)
     m_pDevice->islandsPrepared();
     m_PreparedConditions = conditions;
     m_PreparedCallbacksHash = callbacksHash;
+    m_PreparedRounding = rounding;
+}
+
+namespace
+{
+
+// Tiles a work item plans for before any packed: the first few, and all
+// those within this reach of the origin, where single precision rounds by
+// half a raster unit (2^-21 UV) at most: planning for them costs nothing
+// worth a second pack.
+constexpr std::uint32_t kPlannedTiles = 4;
+constexpr double kFreeTileReach = 8.0;
+// A layout fitted to its box is divided by at least what its first extents
+// give (they only grow); it plans for this many times that, and for at least
+// the factor at which the target's coordinates and extent, so scaled, round
+// by a quarter of a raster unit (2^-22 UV): planning for more costs nothing
+// worth a second pack.
+constexpr double kPlannedFitSlack = 2.0;
+constexpr double kFreeFitReach = 4.0;
+// A layout that needed more than it planned for is packed again, planning
+// for what it needed with this much to spare, at most so many times.
+constexpr double kReplannedReach = 2.0;
+constexpr double kReplannedFitScale = 1.25;
+constexpr int kMostReplans = 4;
+// Bounds of a frame box hold its UV box turned by a strategy frame's
+// single-precision quarter turn.
+constexpr double kFrameSlack = 0x1p-20;
+
+double boxReach(BoxT const& box)
+{
+    return std::max({std::fabs(box.m_Min.m_X), std::fabs(box.m_Min.m_Y), std::fabs(box.m_Max.m_X),
+                     std::fabs(box.m_Max.m_Y)});
+}
+
+} // namespace
+
+PlacementRoundingT StageRunnerT::plannedRounding() const
+{
+    StageTargetT const& target = workTarget();
+    PlacementRoundingT rounding;
+    auto const add = [&](BoxT const& box)
+    {
+        BoxT const frame = toStrategyFrame(box);
+        rounding.m_TargetReach =
+            std::max({rounding.m_TargetReach, boxReach(box), boxReach(frame) * (1.0 + kFrameSlack)});
+        rounding.m_TargetExtent =
+            std::max({rounding.m_TargetExtent, box.width(), box.height(), frame.width() * (1.0 + kFrameSlack),
+                      frame.height() * (1.0 + kFrameSlack)});
+    };
+    std::size_t const boxes = target.size();
+    bool const endless = dynamic_cast<InfStageTargetT const*>(&target) != nullptr;
+    if (endless)
+    {
+        // A row of tiles lies on a line: its ends reach farthest.
+        for (std::uint32_t const i : {0u, kPlannedTiles - 1})
+            add(*StageTargetIteratorT{&target, i});
+        rounding.m_TargetReach = std::max({rounding.m_TargetReach, m_TileReachSeen, kFreeTileReach});
+    }
+    else
+    {
+        for (StageTargetIteratorT it = target.begin(); it != target.end(); ++it)
+            add(*it);
+    }
+    if (m_pStage->failOnNoSpace() || boxes == 0)
+        return rounding;
+    // A fitted layout is divided by ExtentH / Height (fillResult), its
+    // extents no smaller than the first ones, nor than its largest island.
+    BoxT const frame = toStrategyFrame(*target.begin());
+    BasePackConditionsT const& base = m_pWorkItem->getBaseConditions();
+    double const areaScale = std::fabs(base.m_ScaleX * base.m_ScaleY);
+    ExtentsT const first =
+        m_Controller.initExtents({frame.width(), frame.width() / frame.height()}, areaScale);
+    double const largest = m_pStage->getInputIslandSet()
+                               ? m_pStage->getInputIslandSet()->maxIslandDimension(true) *
+                                     std::max(std::fabs(base.m_ScaleX), std::fabs(base.m_ScaleY))
+                               : 0.0;
+    double least =
+        std::max(first.m_Height / frame.height(), largest / std::max(frame.width(), frame.height()));
+    if (!(least > 0.0) || !std::isfinite(least))
+        least = 1.0;
+    rounding.m_FitScale = std::max(kPlannedFitSlack * least,
+                                   kFreeFitReach / (rounding.m_TargetReach + rounding.m_TargetExtent));
+    if (m_FitScaleSeenAt == base.m_ScaleX)
+        rounding.m_FitScale = std::max(rounding.m_FitScale, m_FitScaleSeen);
+    return rounding;
+}
+
+PlacementRoundingT StageRunnerT::neededRounding() const
+{
+    PlacementRoundingT needed;
+    for (auto const& [index, box] : m_Boxes)
+    {
+        if (box.m_NeedsPreparation)
+            continue;
+        needed.m_TargetReach =
+            std::max({needed.m_TargetReach, boxReach(box.m_Box), boxReach(box.m_FrameBox)});
+        needed.m_TargetExtent = std::max({needed.m_TargetExtent, box.m_Box.width(), box.m_Box.height(),
+                                          box.m_FrameBox.width(), box.m_FrameBox.height()});
+    }
+    if (m_pStage->failOnNoSpace())
+        return needed;
+    // The factor fillResult divides by.
+    auto const first = m_Boxes.find(0);
+    if (first != m_Boxes.end() && !first->second.m_NeedsPreparation)
+        needed.m_FitScale = first->second.m_ExtentH / first->second.m_Height;
+    return needed;
 }
 
 void StageRunnerT::runSubtask(SubtaskWorkItemT& item)
@@ -550,16 +657,40 @@ void StageRunnerT::runSubtask(SubtaskWorkItemT& item)
             m_TargetId = target.id();
         }
         prepareSetPairs(item);
-        prepareIslands(item.getBaseConditions());
-        for (auto& [index, box] : m_Boxes)
-            box.m_NeedsPreparation = true;
-        m_Placed = 0;
-        for (BucketIslandT& entry : m_Entries)
-            entry.resetPlacement();
-        reportProgress();
-
+        // Packing shapes grow by what rounding may do where the islands
+        // land. Where that is known only once they are packed (how far a row
+        // of tiles reaches, how much a layout fitted to its box is scaled),
+        // a layout that needed more than was planned is packed again.
+        PlacementRoundingT rounding = plannedRounding();
+        bool const endless = dynamic_cast<InfStageTargetT const*>(&target) != nullptr;
+        TGRX_RETCODE status = NOT_SET;
         auto const t0 = std::chrono::steady_clock::now();
-        TGRX_RETCODE const status = m_GroupsTogether ? packGroups() : packIslands();
+        for (int plan = 0;; ++plan)
+        {
+            prepareIslands(item.getBaseConditions(), rounding);
+            for (auto& [index, box] : m_Boxes)
+                box.m_NeedsPreparation = true;
+            m_Placed = 0;
+            for (BucketIslandT& entry : m_Entries)
+                entry.resetPlacement();
+            reportProgress();
+            status = m_GroupsTogether ? packGroups() : packIslands();
+            PlacementRoundingT const needed = neededRounding();
+            if (endless)
+                m_TileReachSeen = std::max(m_TileReachSeen, needed.m_TargetReach);
+            if (needed.fitted())
+            {
+                m_FitScaleSeenAt = item.getBaseConditions().m_ScaleX;
+                m_FitScaleSeen = kReplannedFitScale * needed.m_FitScale;
+            }
+            if (rounding.covers(needed) || plan == kMostReplans)
+                break;
+            if (endless)
+                rounding.m_TargetReach =
+                    std::max(rounding.m_TargetReach, kReplannedReach * needed.m_TargetReach);
+            if (needed.fitted())
+                rounding.m_FitScale = std::max(rounding.m_FitScale, kReplannedFitScale * needed.m_FitScale);
+        }
         auto const t1 = std::chrono::steady_clock::now();
         {
             PackerProgressT& progress = m_pThread->getProgress();

@@ -237,10 +237,11 @@ public:
     // The record of the box at the iterator, prepared for the current work
     // item (created on first use).
     BucketScanlinesT& getBucket(StageTargetIteratorT const& it);
-    // Orientations and device data of every entry for the conditions;
-    // nothing is done when they are current. InvalidIslandsExtendedErrorT
-    // "Invalid islands" with every island whose shapes cannot be built.
-    void prepareIslands(BasePackConditionsT const& conditions);
+    // Orientations and device data of every entry for the conditions and
+    // where the islands may land; nothing is done when they are current.
+    // InvalidIslandsExtendedErrorT "Invalid islands" with every island whose
+    // shapes cannot be built.
+    void prepareIslands(BasePackConditionsT const& conditions, PlacementRoundingT const& rounding = {});
     // The set and the same set in the strategy frame.
     IslandSetFramePairT getIslandSetPair(IslandSetHandleT const& set);
     // The box in the strategy frame, grown by the border margin's
@@ -269,6 +270,14 @@ public:
     void reportProgress();
     // The work item's result for the loop's status.
     void fillResult(TGRX_RETCODE status, SubtaskWorkItemT& item);
+    // Where the work item's islands may land, as far as it is known before
+    // they are packed: the target's boxes (an endless row of tiles: the
+    // first few, or as far as earlier work items reached) and, for a layout
+    // fitted to its box, an upper bound of the factor it is divided by.
+    PlacementRoundingT plannedRounding() const;
+    // What the layout just packed needs: the boxes it used, the factor it is
+    // divided by.
+    PlacementRoundingT neededRounding() const;
 
     // ---- what devices and records read -----------------------------------------
     PackManagerT& getManager() const { return *m_pManager; }
@@ -332,6 +341,12 @@ private:
     bool m_GroupsTogether;
     BasePackConditionsT m_PreparedConditions{-1.0, -1.0, -1.0, -1.0};
     std::size_t m_PreparedCallbacksHash = 0;
+    PlacementRoundingT m_PreparedRounding;
+    // What earlier work items needed, so that later ones plan for it: how far
+    // the tiles reached, and the fit factor at a packing scale.
+    double m_TileReachSeen = 0.0;
+    double m_FitScaleSeen = 0.0;
+    double m_FitScaleSeenAt = 0.0;
     std::vector<BucketIslandT> m_Entries;
     BucketIslandListT m_Order;
     // Box records by box index; node-based, so records never move.

@@ -368,7 +368,8 @@ private:
                     OrientationContainerHandleT shapes;
                     try
                     {
-                        shapes = stage.getPackShapes(base, rotationStep, *islands[i], coarse, &cancelled);
+                        shapes = stage.getPackShapes(base, PlacementRoundingT(), rotationStep, *islands[i],
+                                                     coarse, &cancelled);
                     }
                     catch (InvalidIslandsErrorT const&)
                     {

@@ -17,6 +17,7 @@ layout of a few thousand islands checks in seconds."""
 from __future__ import annotations
 
 import math
+import struct
 from collections import defaultdict
 from dataclasses import dataclass, field
 
@@ -51,6 +52,43 @@ def placed_islands(out_body: dict, faces_by_id: dict) -> list:
             after = [next(uvs) for _ in before]
             faces.append((before, after))
         assert next(uvs, None) is None, f"island {island_id} carries more corners than its faces"
+        islands.append(PlacedIsland(island_id, flag, faces))
+    return islands
+
+
+def f32(x: float) -> float:
+    """x rounded to single precision (to nearest, ties to even)."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+# The orders in which a host may add the three terms of one coordinate of a
+# transformed UV, a u + b v + c.
+HOST_ORDERS = ("products first", "translation first")
+
+
+def host_placed_islands(out_body: dict, faces_by_id: dict, order: str = HOST_ORDERS[0]) -> list:
+    """The islands of one OutIslands message (sent with transforms and
+    vertices) as a host places them that applies each island's float matrix
+    to its input UVs in single precision: every product and sum rounded to
+    float, the terms added in the order given. faces_by_id maps a host face
+    id to its input corner UVs, which must be floats already."""
+    islands = []
+    flags = out_body.get("flags", [0] * len(out_body["ids"]))
+    for island_id, flag, vertices, m in zip(out_body["ids"], flags, out_body["vertices"], out_body["transforms"]):
+        assert m[6] == 0 and m[7] == 0 and m[8] == 1, f"island {island_id}: the matrix is not affine: {m}"
+
+        def row(a, b, c, u, v):
+            au, bv = f32(a * u), f32(b * v)
+            if order == HOST_ORDERS[0]:
+                return f32(f32(au + bv) + c)
+            return f32(f32(au + c) + bv)
+
+        faces = []
+        for face in vertices["faces"]:
+            before = faces_by_id[face]
+            assert all(f32(u) == u and f32(v) == v for u, v in before), "input UVs must be floats"
+            after = [(row(m[0], m[1], m[2], u, v), row(m[3], m[4], m[5], u, v)) for u, v in before]
+            faces.append((before, after))
         islands.append(PlacedIsland(island_id, flag, faces))
     return islands
 
@@ -336,17 +374,32 @@ def congruence(island: PlacedIsland) -> tuple:
     return scale, residual, TOLERANCE + 4 * FLOAT_EPSILON * magnitude
 
 
+def input_radius(island: PlacedIsland) -> float:
+    """The largest distance of an input corner from the corners' centroid."""
+    points = [p for before, _ in island.faces for p in before]
+    cu = sum(p[0] for p in points) / len(points)
+    cv = sum(p[1] for p in points) / len(points)
+    return max(math.hypot(p[0] - cu, p[1] - cv) for p in points)
+
+
 def common_scale(islands: list) -> float:
     """The one scale that maps every island onto its input up to a rotation,
     flip and offset; asserts that each island is congruent to its input and
-    that they share the scale."""
-    scales = []
+    that they share the scale, within 1e-4 of it and what the rounding of
+    float UVs lets an island's scale be known to (its allowed residual over
+    its radius: small islands far from the origin know theirs coarsely)."""
+    fits = []
     for island in islands:
         scale, residual, allowed = congruence(island)
         assert residual <= allowed, f"island {island.island_id} is not congruent to its input (residual {residual})"
-        scales.append(scale)
-    assert max(scales) - min(scales) <= 1e-4 * max(scales), f"islands were scaled differently: {scales}"
-    return sum(scales) / len(scales)
+        radius = input_radius(island)
+        fits.append((scale, allowed / radius if radius > 0 else math.inf))
+    best = min(fits, key=lambda fit: fit[1])
+    for scale, slack in fits:
+        assert abs(scale - best[0]) <= 1e-4 * best[0] + slack + best[1], (
+            f"islands were scaled differently: {[fit[0] for fit in fits]}"
+        )
+    return sum(fit[0] for fit in fits) / len(fits)
 
 
 # ---------------------------------------------------------------- the layout
@@ -374,13 +427,15 @@ class LayoutReport:
         )
 
 
-def measure_layout(islands: list, box: tuple, margin: float) -> LayoutReport:
-    """Gaps between islands, and UVs outside the box (u0, v0, u1, v1)."""
+def measure_layout(islands: list, box, margin: float) -> LayoutReport:
+    """Gaps between islands, and UVs outside the box (u0, v0, u1, v1): every
+    corner of an island in one box, when a list of boxes is given."""
     report = LayoutReport(margin)
-    u0, v0, u1, v1 = box
+    boxes = box if isinstance(box, list) else [box]
     for island in islands:
-        worst = max(
-            max(u0 - u, u - u1, v0 - v, v - v1) for _, after in island.faces for u, v in after
+        worst = min(
+            max(max(u0 - u, u - u1, v0 - v, v - v1) for _, after in island.faces for u, v in after)
+            for u0, v0, u1, v1 in boxes
         )
         if worst > TOLERANCE:
             report.outside.append((worst, island.island_id))
@@ -429,10 +484,11 @@ def measure_layout(islands: list, box: tuple, margin: float) -> LayoutReport:
     return report
 
 
-def check_layout(islands: list, box: tuple, margin: float, margin_follows_scale: bool = False) -> LayoutReport:
+def check_layout(islands: list, box, margin: float, margin_follows_scale: bool = False) -> LayoutReport:
     """Asserts what a user sees of a packed layout in one box (u0, v0, u1,
-    v1): every UV inside the box, no overlap, the margin kept between
-    islands, each island congruent to its input under one common scale.
+    v1), or in a list of boxes: every UV inside the box (all of an island's
+    in one of them), no overlap, the margin kept between islands, each
+    island congruent to its input under one common scale.
 
     margin_follows_scale: the islands were packed at their own size and the
     whole layout, margins included, was then scaled to fit the box (the

@@ -90,6 +90,10 @@ def line_at(v):
     return [[(0.2 * i, v), (0.2 * i + 0.1, v), (0.2 * i + 0.2, v)] for i in range(3)]
 
 
+# A 0.3 square whose corner at (0, 0.3) runs out to (0, 0.8) and straight
+# back: the spike has no width, and only its corners show where it reaches.
+SPIKE_FACE = [(0.0, 0.0), (0.3, 0.0), (0.3, 0.3), (0.0, 0.3), (0.0, 0.8), (0.0, 0.3)]
+
 # A 0.3 square with a 0.1 x 0.2 notch from the top, as one concave face.
 U_FACE = [(0.0, 0.0), (0.3, 0.0), (0.3, 0.3), (0.2, 0.3), (0.2, 0.1), (0.1, 0.1), (0.1, 0.3), (0.0, 0.3)]
 
@@ -113,6 +117,10 @@ U_FACE = [(0.0, 0.0), (0.3, 0.0), (0.3, 0.3), (0.2, 0.3), (0.2, 0.1), (0.1, 0.1)
         (line_at(0.1), [rect(0.1, 0.0, 0.2, 0.25)], -0.1),
         (line_at(0.1), [[(0.3, 0.0), (0.3, 0.1), (0.3, 0.2)]], -0.1),
         (line_at(0.1), [[(0.7, 0.1), (0.8, 0.1), (0.9, 0.1)]], 0.1),
+        # The spike passes through the square: moving it 0.02 to the side parts them.
+        ([SPIKE_FACE], [rect(-0.02, 0.6, 0.1, 0.7)], -0.02),
+        ([SPIKE_FACE[3:] + SPIKE_FACE[:3]], [rect(-0.02, 0.6, 0.1, 0.7)], -0.02),
+        ([SPIKE_FACE], [rect(-0.2, 0.75, -0.1, 0.85)], 0.1),
     ],
     ids=[
         "apart along u",
@@ -127,6 +135,9 @@ U_FACE = [(0.0, 0.0), (0.3, 0.0), (0.3, 0.3), (0.2, 0.3), (0.2, 0.1), (0.1, 0.1)
         "zero-area island across",
         "two lines crossing",
         "two lines end to end",
+        "a spike through a square",
+        "a spike through a square, the ring starting at its root",
+        "a spike's tip beside a square",
     ],
 )
 def test_the_gap_of_known_shapes(faces_a, faces_b, gap):
@@ -136,6 +147,17 @@ def test_the_gap_of_known_shapes(faces_a, faces_b, gap):
     # Pairs nearer than twice the margin are measured.
     report = measure_layout([a, b], (-1.0, -1.0, 2.0, 2.0), 0.1)
     assert report.min_gap == pytest.approx(gap, abs=1e-9)
+
+
+def test_a_spike_is_measured_by_its_corners():
+    # The spike's tip leaves the box, though the square it comes from does not.
+    spiky = faces_island(0, [[(u + 0.1, v + 0.1) for u, v in SPIKE_FACE]])
+    with pytest.raises(AssertionError, match="leaves the box by 0.09999"):
+        check_layout([spiky], (0.0, 0.0, 0.8, 0.8), 0.01)
+    # The tip reaches into an island beside the square.
+    beside = faces_island(1, [rect(0.0, 0.85, 0.3, 0.95)])
+    with pytest.raises(AssertionError, match="overlap by"):
+        check_layout([spiky, beside], (0.0, 0.0, 1.0, 1.0), 0.01)
 
 
 def test_a_folded_island_is_not_measured_against_itself():

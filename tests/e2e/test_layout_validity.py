@@ -19,7 +19,9 @@ import pytest
 from engine_packages import (
     OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX, report_of, run_example_package, write_package,
 )
-from layout_checks import check_layout, common_scale, folded_strip, measure_layout, placed_islands
+from layout_checks import (
+    HOST_ORDERS, check_layout, common_scale, f32, folded_strip, host_placed_islands, measure_layout, placed_islands,
+)
 from tgrx_host import ISLANDS, OUT_ISLANDS, EngineInput, Face, run_engine
 # The example package's default precision: raster rows per UV unit.
 PRECISION = 500
@@ -144,7 +146,10 @@ def test_awkward_islands_are_packed_validly(mesh, params, margin, follows_scale)
 # Every run must end the same: all islands placed, the layout valid, each
 # cluster at one scale.
 
-TWO_CLUSTERS = """
+# A package of one stage per island group, each a texel-density cluster of
+# its own, into the unit box: the groups (default "thin" and "plain"), the
+# margin and the scale mode (default MAX_SCALE) from the parameters.
+STAGE_PER_GROUP = """
     import json
     import tgrx_core as t
 
@@ -152,10 +157,11 @@ TWO_CLUSTERS = """
         params = t.PackParams()
         params.margin = cx.params["margin"]
         task = t.PackTask(0, params)
-        for cluster, group in enumerate(("thin", "plain")):
+        for cluster, group in enumerate(cx.params.get("groups", ("thin", "plain"))):
             stage_params = t.StageParams()
             stage_params.rotation_enable = True
             stage_params.rotation_step = 90
+            stage_params.scale_mode = getattr(t.ScaleMode, cx.params.get("scale_mode", "MAX_SCALE"))
             target = t.StdStageTarget()
             target.append(t.Box.unit_box())
             stage = t.Stage()
@@ -232,7 +238,7 @@ def test_two_clusters_in_one_box_end_the_same_in_every_run(tmp_path, threads):
     margin = 0.002
     stream = two_cluster_mesh()
     stream.params = json.dumps(
-        dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, TWO_CLUSTERS), margin=margin)
+        dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, STAGE_PER_GROUP), margin=margin)
     )
     run = run_engine(["-o", "1", "-E", "-p", "-t", str(threads)], stdin=stream.encode(), timeout=120)
     [built] = run.of_type(ISLANDS)
@@ -250,3 +256,215 @@ def test_two_clusters_in_one_box_end_the_same_in_every_run(tmp_path, threads):
     report = measure_layout(islands, UNIT_BOX, margin)
     assert not report.outside and not report.below_margin, report.summary()
 
+
+
+# ---------------------------------------------------------------- faces that run out and straight back
+#
+# A face whose outline goes out along a line and straight back (a spike) has
+# no width there: packed as the union of its lobes, its spike ended outside
+# the box and across other islands. Every corner of every face must end in
+# the box with the margin kept, at every setting.
+
+# A square of 3 units whose corner at (0, 3) runs out to (0, 8) and back. In
+# units of 1/32, every corner is a float also at 1e5.
+SPIKE = [(0, 0), (3, 0), (3, 3), (0, 3), (0, 8), (0, 3)]
+UNIT = 1 / 32
+
+
+def spiky(mesh, u, v):
+    mesh.face(*[(f32(u + UNIT * x), f32(v + UNIT * y)) for x, y in SPIKE])
+
+
+def square(mesh, u, v, side=3 * UNIT):
+    mesh.face(*[(f32(u + x), f32(v + y)) for x, y in ((0, 0), (side, 0), (side, side), (0, side))])
+
+
+def spiky_mesh(at=0.0) -> EngineInput:
+    """Four spiky faces and twelve squares of their size, islands apart,
+    moved by at along both axes."""
+    mesh = MeshBuilder()
+    for k in range(16):
+        mesh.next_island()
+        (spiky if k < 4 else square)(mesh, at + 0.5 * (k % 4), at + 0.5 * (k // 4))
+    return EngineInput(faces=mesh.faces, face_values=[0] * len(mesh.faces), groups=["all"])
+
+
+def spike_in_a_grid() -> EngineInput:
+    """One island: a 20 x 20 grid of quads whose corner quad runs out into a
+    spike (a face of five corners, the spike's root repeated), and a square."""
+    mesh = MeshBuilder()
+    n, step = 20, 1 / 64
+    for i in range(n):
+        for j in range(n):
+            u, v = i * step, j * step
+            corners = [(u, v), (u + step, v), (u + step, v + step), (u, v + step)]
+            if i == 0 and j == n - 1:
+                corners += [(u, v + step + 0.25), (u, v + step)]
+            mesh.face(*corners)
+    mesh.next_island()
+    square(mesh, 0.5, 0.0)
+    return EngineInput(faces=mesh.faces, face_values=[0] * len(mesh.faces), groups=["all"])
+
+
+TILES = [(k, 0.0, k + 1.0, 1.0) for k in range(64)]
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "mesh, params, box, margin, follows_scale",
+    [
+        pytest.param(spiky_mesh, {}, UNIT_BOX, 0.003, True, id="defaults"),
+        pytest.param(spiky_mesh, {"rotation_step": 1}, UNIT_BOX, 0.003, True, id="every degree, flipped too"),
+        pytest.param(spiky_mesh, {"rotation_step": 45, "flipping": False}, UNIT_BOX, 0.003, True, id="45 degrees"),
+        pytest.param(spiky_mesh, {"pixel_margin": 4, "texture_size": 1024}, UNIT_BOX, 4 / 1024, False,
+                     id="pixel margin"),
+        pytest.param(spiky_mesh, {"boxes": [[0, 0, 0.5, 1], [0.5, 0, 1, 1]]}, [(0, 0, 0.5, 1), (0.5, 0, 1, 1)],
+                     0.003, False, id="two boxes"),
+        pytest.param(spiky_mesh, {"scale_mode": "fixed_scale"}, UNIT_BOX, 0.003, False, id="fixed scale"),
+        pytest.param(spiky_mesh, {"tiles": {"box": [0, 0, 1, 1], "step": [1, 0]}}, TILES, 0.003, False, id="tiles"),
+        pytest.param(lambda: spiky_mesh(1e5), {}, UNIT_BOX, 0.003, True, id="at 1e5"),
+        pytest.param(spike_in_a_grid, {}, UNIT_BOX, 0.003, True, id="in a grid of quads"),
+    ],
+)
+def test_every_corner_of_a_spike_takes_room(mesh, params, box, margin, follows_scale):
+    stream = mesh()
+    run = run_example_package(stream, dict(params, precision=PRECISION), timeout=300)
+    assert run.returncode == SUCCESS, f"{run.stderr}\n{report_of(run)}"
+    [built] = run.of_type(ISLANDS)
+    assert report_of(run)["placed"] == len(built["faces"]), report_of(run)
+    [out] = run.of_type(OUT_ISLANDS)
+    islands = placed_islands(out, {face.face_id: face.uvs for face in stream.faces})
+    check_layout(islands, box, margin, margin_follows_scale=follows_scale)
+
+
+# ---------------------------------------------------------------- far from the origin
+#
+# Packing shapes grow by what single precision may move a corner where the
+# island comes from and where it lands, so that islands keep the margin as
+# a host sees them: the engine's UVs, and the island's float matrix applied
+# to its float UVs in single precision (each way of adding the terms). Far
+# from the origin that must be enough, and no more than it takes: islands at
+# 1e5 fit where they fit at the origin.
+
+FAR = 1e5
+SIDE = 10 / 128
+# How much of the scale at the origin the far islands keep. At its own size
+# an island keeps it; scaled to the box by a factor only known once packed,
+# each product of the host's rounds by up to 2^-24 of its value, some 0.006
+# UV at 1e5, and the squares, each grown by the 0.03 that such roundings add
+# up to, fit at 0.57 of the scale (0.47 when packing shapes grew by 2^-21 of
+# the island's coordinates).
+FAR_SCALE_KEPT = {True: 0.55, False: 1.0}
+
+
+def squares_mesh(at: float, count: int = 30, side: float = SIDE, turned: bool = False) -> EngineInput:
+    """count squares (turned by 45 degrees) of side `side`, a quarter unit
+    apart, moved by at along both axes; every corner a float."""
+    mesh = MeshBuilder()
+    for k in range(count):
+        mesh.next_island()
+        u, v = at + 0.25 * (k % 6), at + 0.25 * (k // 6)
+        if turned:
+            h = side / 2
+            mesh.face(*[(f32(u + x), f32(v + y)) for x, y in ((h, 0), (2 * h, h), (h, 2 * h), (0, h))])
+        else:
+            square(mesh, u, v, side)
+    return EngineInput(faces=mesh.faces, face_values=[0] * len(mesh.faces), groups=["all"])
+
+
+def packed_far(stream: EngineInput, params: dict):
+    """(report, OutIslands body) of the example package's pack."""
+    run = run_example_package(stream, params, timeout=300)
+    report = report_of(run)
+    assert run.returncode == SUCCESS, f"{run.stderr}\n{report}"
+    [built] = run.of_type(ISLANDS)
+    assert report["placed"] == len(built["faces"]), report
+    [out] = run.of_type(OUT_ISLANDS)
+    return report, out
+
+
+def check_as_hosts_see_it(stream, out, box, margin, follows_scale) -> float:
+    """Checks the engine's UVs and the host's in both orders; the common scale."""
+    faces = {face.face_id: face.uvs for face in stream.faces}
+    layouts = [placed_islands(out, faces)] + [host_placed_islands(out, faces, order) for order in HOST_ORDERS]
+    for islands in layouts:
+        check_layout(islands, box, margin, margin_follows_scale=follows_scale)
+    return common_scale(layouts[0])
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("at", [FAR, -FAR], ids=["at 1e5", "at -1e5"])
+@pytest.mark.parametrize(
+    "params, follows_scale",
+    [({}, True), ({"scale_mode": "fixed_scale"}, False)],
+    ids=["scaled to the box", "fixed scale"],
+)
+def test_far_islands_keep_the_margin_and_their_room(at, params, follows_scale):
+    # 30 squares that fill a fifth of the box: at the origin and far out
+    # alike they all fit, at nearly the same scale.
+    margin = 0.005
+    params = dict(params, margin=margin, precision=PRECISION)
+    near = squares_mesh(0.0)
+    far = squares_mesh(at)
+    scales = []
+    for stream in (near, far):
+        report, out = packed_far(stream, params)
+        scales.append(check_as_hosts_see_it(stream, out, UNIT_BOX, margin, follows_scale))
+    assert scales[1] >= FAR_SCALE_KEPT[follows_scale] * scales[0], scales
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "params, box",
+    [
+        ({"boxes": [[FAR, FAR, FAR + 1, FAR + 1]]}, (FAR, FAR, FAR + 1, FAR + 1)),
+        ({"boxes": [[1e4, 1e4, 1e4 + 1, 1e4 + 1]]}, (1e4, 1e4, 1e4 + 1, 1e4 + 1)),
+        ({"tiles": {"box": [1e4, 0, 1e4 + 1, 1], "step": [1, 0]}}, [(1e4 + k, 0, 1e4 + k + 1, 1) for k in range(64)]),
+    ],
+    ids=["a box at 1e5", "a box at 1e4", "tiles from 1e4"],
+)
+def test_islands_keep_the_margin_in_far_boxes(params, box):
+    margin = 0.005
+    stream = squares_mesh(0.0, count=10, side=0.25, turned=True)
+    _, out = packed_far(stream, dict(params, margin=margin, precision=PRECISION))
+    check_as_hosts_see_it(stream, out, box, margin, follows_scale="boxes" in params)
+
+
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("at", [0.0, FAR], ids=["at the origin", "at 1e5"])
+def test_far_islands_find_a_margin(tmp_path, at):
+    stream = squares_mesh(at)
+    package = write_package(tmp_path, STAGE_PER_GROUP)
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=package, margin=0.005, groups=["all"],
+                                    scale_mode="FIXED_SCALE_MAX_MARGIN"))
+    run = run_engine(["-o", "1", "-E", "-p"], stdin=stream.encode(), timeout=300)
+    assert report_of(run) == {"ret_code": "SUCCESS", "placed": 30, "invalid": 0}, run.stderr
+    [out] = run.of_type(OUT_ISLANDS)
+    check_as_hosts_see_it(stream, out, UNIT_BOX, 0.0, False)
+
+
+# ---------------------------------------------------------------- a box that adds no room
+#
+# A box that lies inside the boxes before it (the same box twice too) adds no
+# room and is left out: the layout is the one box's, its margin scaled with
+# the islands as in one box.
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "boxes",
+    [[[0, 0, 1, 1], [0, 0, 1, 1]], [[0, 0, 1, 1], [0.25, 0.25, 0.75, 0.75]]],
+    ids=["the same box twice", "a box inside the first"],
+)
+def test_a_box_that_adds_no_room_is_left_out(boxes):
+    margin = 0.01
+    stream = squares_mesh(0.0, count=4, side=1.0)
+    _, one = packed_far(stream, {"margin": margin, "boxes": boxes[:1]})
+    _, both = packed_far(stream, {"margin": margin, "boxes": boxes})
+    assert both["transforms"] == one["transforms"]
+    islands = placed_islands(both, {face.face_id: face.uvs for face in stream.faces})
+    report = check_layout(islands, UNIT_BOX, margin, margin_follows_scale=True)
+    # The gap is the margin at the islands' scale, about a half here.
+    assert report.min_gap < 0.6 * margin

@@ -410,6 +410,37 @@ def test_good_meshes_pack_in_every_box_the_options_allow(tmp_path, small, box):
     check_layout(placed, box or (0, 0, 1, 1), 0.003, margin_follows_scale=True)
 
 
+def spiky_mesh() -> tuple:
+    """(OBJ text, faces of each island): four squares whose corner runs out
+    into a spike and straight back (the spike's root repeated in the face),
+    and twelve plain squares."""
+    uvs, faces, islands = [], [], []
+    for k in range(16):
+        u, v = 0.5 * (k % 4), 0.5 * (k // 4)
+        first = len(uvs) + 1
+        uvs += [(u, v), (u + 0.1, v), (u + 0.1, v + 0.1), (u, v + 0.1)]
+        corners = [first, first + 1, first + 2, first + 3]
+        if k < 4:
+            uvs.append((u, v + 0.3))
+            corners += [first + 4, first + 3]
+        islands.append([len(faces)])
+        faces.append(corners)
+    text = "".join(f"v {u:.9g} {v:.9g} 0\n" for u, v in uvs) + "".join(f"vt {u:.9g} {v:.9g}\n" for u, v in uvs)
+    text += "".join("f " + " ".join(f"{k}/{k}" for k in face) + "\n" for face in faces)
+    return text, islands
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_every_corner_of_a_spike_is_written_inside_the_box(tmp_path):
+    text, islands = spiky_mesh()
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(text)
+    result = host(mesh)
+    assert result.returncode == 0, result.stderr
+    placed = host_layout(text, tmp_path / "mesh_packed.obj", islands, [])
+    check_layout(placed, (0, 0, 1, 1), 0.003, margin_follows_scale=True)
+
+
 def test_an_unwritable_output_is_reported_before_packing(tmp_path):
     mesh = tmp_path / "mesh.obj"
     mesh.write_text(TRIANGLE_FACE)

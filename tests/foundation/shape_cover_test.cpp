@@ -668,6 +668,60 @@ TEST(ShapeCover, FacesThatCrossThemselvesCoverTheirLobes)
     }
 }
 
+// Where a face with area runs out and straight back (a spike out of it or
+// into it, a bridge between two lobes, a spike along the line of an edge or
+// back through a corner of its own), every corner and edge still takes room,
+// also far from the origin; a face traced twice the same way has no such
+// part.
+TEST(ShapeCover, FacesThatDoubleBackKeepEveryCorner)
+{
+    // Two 0.1 squares 0.3 apart, a line out from the middle of one's right
+    // side to the other's left side and back.
+    std::vector<PointT> bridge = {{0, 0}, {0.1, 0}, {0.1, 0.05}, {0.4, 0.05}, {0.4, 0}, {0.5, 0}};
+    bridge.insert(bridge.end(), {{0.5, 0.1}, {0.4, 0.1}, {0.4, 0.05}, {0.1, 0.05}, {0.1, 0.1}, {0, 0.1}});
+    struct Case
+    {
+        char const* name;
+        std::vector<PointT> face;
+        bool doublesBack;
+    } const cases[] = {
+        {"spike out of a corner", {{0, 0}, {0.3, 0}, {0.3, 0.3}, {0, 0.3}, {0, 0.8}, {0, 0.3}}, true},
+        {"spike out of an edge",
+         {{0, 0}, {0.3, 0}, {0.3, 0.1}, {0.6, 0.2}, {0.3, 0.1}, {0.3, 0.3}, {0, 0.3}},
+         true},
+        {"spike back through a corner",
+         {{0, 0}, {0.3, 0}, {0.3, 0.3}, {0.2, 0.5}, {0.1, 0.7}, {0.2, 0.5}, {0.3, 0.3}, {0, 0.3}},
+         true},
+        {"spike along an edge's line", {{0, 0}, {0.3, 0}, {0.3, 0.3}, {0, 0.3}, {-0.4, 0.3}, {0, 0.3}}, true},
+        {"spike into the face",
+         {{0, 0}, {0.3, 0}, {0.3, 0.3}, {0.15, 0.3}, {0.15, 0.1}, {0.15, 0.3}, {0, 0.3}},
+         true},
+        {"two lobes and a bridge", bridge, true},
+        {"square traced twice",
+         {{0, 0}, {0.2, 0}, {0.2, 0.2}, {0, 0.2}, {0, 0}, {0.2, 0}, {0.2, 0.2}, {0, 0.2}},
+         false},
+    };
+    for (Case const& c : cases)
+    {
+        for (PointT const& at : {PointT(0, 0), PointT(-0.7, 0.2), PointT(1e5, -1e5)})
+        {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at.m_X));
+            std::vector<PointT> corners;
+            for (PointT const& p : c.face)
+                corners.emplace_back(p.m_X + at.m_X, p.m_Y + at.m_Y);
+            std::vector<RingT> const faces = {closed(corners)};
+            ShapeCoverT const cover = uniteFaces(faces);
+            EXPECT_FALSE(cover.m_Areas.empty());
+            EXPECT_EQ(!cover.m_Lines.empty(), c.doublesBack);
+            for (double distance : {1e-6, 0.0015})
+            {
+                SCOPED_TRACE(distance);
+                expectGrownAround(growCover(cover, distance), faces, distance);
+            }
+        }
+    }
+}
+
 // A face that crosses itself with lobes too thin to hold area is a line.
 TEST(ShapeCover, AThinBowtieIsALine)
 {

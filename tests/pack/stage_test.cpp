@@ -411,7 +411,8 @@ TEST_F(StageFixture, PackShapeConditions)
             {1, [&](IslandT const&, PackConditionsT& conditions) { seen.push_back(conditions); }},
             {2, [](IslandT const&, PackConditionsT& conditions) { conditions.m_ScaleX = 2.0; }},
         };
-        OrientationContainerT const& shapes = *copy.getPackShapes(base, c.desc, *island, callbacks);
+        OrientationContainerT const& shapes =
+            *copy.getPackShapes(base, PlacementRoundingT(), c.desc, *island, callbacks);
         ASSERT_EQ(seen.size(), 1u) << c.what;
         PackConditionsT const& conditions = seen[0];
         EXPECT_EQ(conditions.m_RotationStep, c.step) << c.what;
@@ -424,7 +425,8 @@ TEST_F(StageFixture, PackShapeConditions)
         EXPECT_FALSE(shapes.empty()) << c.what;
     }
     ConditionsCallbacksT const empty = {{3, PackConditionsCallbackT()}};
-    EXPECT_THROW(copy.getPackShapes(base, nullptr, *m_Stages.strips({1.0f})->operator[](0), empty),
+    EXPECT_THROW(copy.getPackShapes(base, PlacementRoundingT(), nullptr,
+                                    *m_Stages.strips({1.0f})->operator[](0), empty),
                  std::bad_function_call);
 }
 

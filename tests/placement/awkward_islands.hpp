@@ -51,6 +51,8 @@ enum class AwkwardKindT
     Needle,        // size: length, at any angle up to a right one; the third
                    // corner lies the thickness (rows) off the long side
     Bowtie,        // size: width; its height is the thickness times the width
+    Spike,         // size: side of a square whose corner runs out 1.5 sides
+                   // and straight back (one face, the corner repeated)
 };
 
 class AwkwardIslandsT : public host_mesh::HostMeshT
@@ -132,6 +134,13 @@ public:
             case AwkwardKindT::Needle:
                 addNeedle(x, y, s, thickness * m_Row);
                 break;
+            case AwkwardKindT::Spike:
+            {
+                int const corner = vertex(x, y + s);
+                face({vertex(x, y), vertex(x + s, y), vertex(x + s, y + s), corner, vertex(x, y + 2.5 * s),
+                      corner});
+                break;
+            }
             case AwkwardKindT::Bowtie:
                 face({vertex(x, y), vertex(x + s, y + thickness * s), vertex(x + s, y),
                       vertex(x, y + thickness * s)});

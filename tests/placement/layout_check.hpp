@@ -240,8 +240,9 @@ inline IslandHandleT inputOf(IslandT const& placed)
 }
 
 // The island as the host places it: its input island's faces mapped by the
-// single-precision transform of its out-island record (the product done in
-// double, as a host would). Empty for an island of several inputs.
+// single-precision transform of its out-island record, in single precision
+// (the products first, each step rounded). Empty for an island of several
+// inputs.
 inline std::optional<IslandGeometryT> sentGeometry(IslandT const& placed)
 {
     IslandHandleT const input = inputOf(placed);
@@ -252,14 +253,18 @@ inline std::optional<IslandGeometryT> sentGeometry(IslandT const& placed)
     if (records.size() != 1)
         return std::nullopt;
     float const* m = records[0].m_Transform;
+    if (m[6] != 0.0f || m[7] != 0.0f || m[8] != 1.0f)
+        return std::nullopt;
     return islandGeometry(*input,
                           [m](UvCoordT const& uv)
                           {
-                              double const x = uv.m_U;
-                              double const y = uv.m_V;
-                              double const w = double(m[6]) * x + double(m[7]) * y + double(m[8]);
-                              return Vec2T{(double(m[0]) * x + double(m[1]) * y + double(m[2])) / w,
-                                           (double(m[3]) * x + double(m[4]) * y + double(m[5])) / w};
+                              float const u = uv.m_U;
+                              float const v = uv.m_V;
+                              float const pu = m[0] * u;
+                              float const qu = m[1] * v;
+                              float const pv = m[3] * u;
+                              float const qv = m[4] * v;
+                              return Vec2T{(pu + qu) + m[2], (pv + qv) + m[5]};
                           });
 }
 

@@ -65,6 +65,10 @@ std::ostream& operator<<(std::ostream& out, GapCaseT const& c)
 FaceUvsT const kU = {{0.0f, 0.0f}, {0.3f, 0.0f}, {0.3f, 0.3f}, {0.2f, 0.3f},
                      {0.2f, 0.1f}, {0.1f, 0.1f}, {0.1f, 0.3f}, {0.0f, 0.3f}};
 
+// A 0.3 square whose corner at (0, 0.3) runs out to (0, 0.8) and straight
+// back: the spike has no width, and only its corners show where it reaches.
+FaceUvsT const kSpike = {{0.0f, 0.0f}, {0.3f, 0.0f}, {0.3f, 0.3f}, {0.0f, 0.3f}, {0.0f, 0.8f}, {0.0f, 0.3f}};
+
 // A line of three collinear triangles from (0, y) to (0.6, y).
 std::vector<FaceUvsT> lineAt(float y)
 {
@@ -116,7 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Across the square's lower-left half: out by 0.1 up, down or left.
         GapCaseT{"zero_area_island_across", lineAt(0.1f), {rect(0.1f, 0.0f, 0.2f, 0.25f)}, -0.1},
         GapCaseT{"two_lines_crossing", lineAt(0.1f), {{{0.3f, 0.0f}, {0.3f, 0.1f}, {0.3f, 0.2f}}}, -0.1},
-        GapCaseT{"two_lines_end_to_end", lineAt(0.1f), {{{0.7f, 0.1f}, {0.8f, 0.1f}, {0.9f, 0.1f}}}, 0.1}),
+        GapCaseT{"two_lines_end_to_end", lineAt(0.1f), {{{0.7f, 0.1f}, {0.8f, 0.1f}, {0.9f, 0.1f}}}, 0.1},
+        // The spike passes through the square: moving it 0.02 aside parts them.
+        GapCaseT{"a_spike_through_a_square", {kSpike}, {rect(-0.02f, 0.6f, 0.1f, 0.7f)}, -0.02},
+        GapCaseT{"a_spike_tip_beside_a_square", {kSpike}, {rect(-0.2f, 0.75f, -0.1f, 0.85f)}, 0.1}),
     [](::testing::TestParamInfo<GapCaseT> const& info) { return std::string(info.param.m_What); });
 
 // A folded strip overlaps itself, which is never a fault; an island laid
@@ -161,8 +168,14 @@ TEST(LayoutCheck, VerticesOutsideTheBoxAreMeasured)
     island_fixtures::HostIslandsT host;
     IslandHandleT const square = host.island({rect(0.0f, 0.0f, 0.2f, 0.2f)});
     IslandHandleT const line = host.island(lineAt(0.0f));
+    IslandHandleT const spiky = host.island({kSpike});
     IslandSetHandleT const placed = setOf({placedAt(square, Matrix3x3T::translation(0.81, 0.5)),
                                            placedAt(line, Matrix3x3T::translation(0.2, 0.2))});
+    // The spike's tip leaves the box, though the square it comes from does not.
+    layout_check::LayoutReportT const spikeOut =
+        layout_check::checkLayout(*setOf({placedAt(spiky, Matrix3x3T::translation(0.1, 0.3))}));
+    EXPECT_EQ(spikeOut.m_Outside, 1u);
+    EXPECT_NEAR(spikeOut.m_MaxOutside, 0.1, 1e-6);
     layout_check::LayoutReportT const inUnit = layout_check::checkLayout(*placed);
     EXPECT_EQ(inUnit.m_Outside, 1u);
     EXPECT_NEAR(inUnit.m_MaxOutside, 0.01, 1e-6);

@@ -61,6 +61,7 @@ enum class FixtureT
     Needles,    // lone needles 1e-6 UV high among squares
     Bowtie,     // a bowtie face (lobes of zero net area) among small squares
     Crossed,    // crossed quads twice as wide as high among small squares
+    Spiky,      // squares whose corner runs out into a spike, among squares
 };
 
 enum class TargetT
@@ -166,6 +167,9 @@ std::unique_ptr<AwkwardIslandsT> islandsOf(ValidityCaseT const& c)
     case FixtureT::Crossed:
         shapes->add(AwkwardKindT::Bowtie, 2, 0.25, 0.5).add(AwkwardKindT::Square, 8, 0.04);
         break;
+    case FixtureT::Spiky:
+        shapes->add(AwkwardKindT::Spike, 4, 0.1).add(AwkwardKindT::Square, 12, 0.1);
+        break;
     }
     return shapes;
 }
@@ -222,6 +226,14 @@ ValidityCaseT const kCases[] = {
     {"margin_bowtie_p500_step45", FixtureT::Bowtie, 0.005, 0, 0, 500, TargetT::OneBox, 0.0, 0.0, 45},
     {"margin_bowtie_p500_two_boxes", FixtureT::Bowtie, 0.005, 0, 0, 500, TargetT::TwoBoxes},
     {"margin_crossed_quads_p500", FixtureT::Crossed, 0.005, 0, 0, 500, TargetT::OneBox},
+    // A face that runs out into a spike and straight back: the spike has no
+    // width, and every corner of it takes room.
+    {"margin_spiky_p500", FixtureT::Spiky, 0.003, 0, 0, 500, TargetT::OneBox},
+    {"px4_tex1024_spiky_p500", FixtureT::Spiky, 0.0, 4, 1024, 500, TargetT::OneBox},
+    {"margin_spiky_p500_step45", FixtureT::Spiky, 0.003, 0, 0, 500, TargetT::OneBox, 0.0, 0.0, 45},
+    {"margin_spiky_p500_boxes", FixtureT::Spiky, 0.003, 0, 0, 500, TargetT::Boxes},
+    {"px2_tex1024_spiky_p500_tiles", FixtureT::Spiky, 0.0, 2, 1024, 500, TargetT::Tiles},
+    {"far_margin_spiky_p500_at1e5", FixtureT::Spiky, 0.003, 0, 0, 500, TargetT::OneBox, 1e5},
 };
 
 class LayoutValidity : public ::testing::TestWithParam<ValidityCaseT>

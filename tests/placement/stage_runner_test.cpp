@@ -261,7 +261,7 @@ TEST(StageRunner, NoSpaceResultListsPlacedAndNonPackedIslands)
 // Without fail-on-no-space the layout is scaled so that its extents are as
 // high as the box: a 2x2 island in a unit box (no margin) ends as the box,
 // less one row of 1 / 500: its shape grows by its transform's rounding (a
-// few 1e-6), which takes one row more.
+// few 1e-6 before the layout is halved), which takes one row more.
 TEST(StageRunner, FinalScaleFitsTheExtentsToTheBox)
 {
     island_fixtures::HostIslandsT host;
@@ -274,11 +274,11 @@ TEST(StageRunner, FinalScaleFitsTheExtentsToTheBox)
     runner->runSubtask(*item);
     ASSERT_EQ(item->getResult().getRetCode(), SUCCESS);
     BoxT const placed = (*item->getResult().getIslands())[0]->getBbox();
-    EXPECT_NEAR(placed.m_Min.m_X, 0.0, 1e-6);
-    EXPECT_NEAR(placed.m_Min.m_Y, 0.0, 1e-6);
+    EXPECT_NEAR(placed.m_Min.m_X, 0.0, 2e-6);
+    EXPECT_NEAR(placed.m_Min.m_Y, 0.0, 2e-6);
     double const side = 2.0 / (2.0 + 1.0 / 500.0);
-    EXPECT_NEAR(placed.m_Max.m_X, side, 1e-6);
-    EXPECT_NEAR(placed.m_Max.m_Y, side, 1e-6);
+    EXPECT_NEAR(placed.m_Max.m_X, side, 2e-6);
+    EXPECT_NEAR(placed.m_Max.m_Y, side, 2e-6);
     EXPECT_NEAR(item->getResult().getUsedArea(), (2.0 + 1.0 / 500.0) * (2.0 + 1.0 / 500.0), 1e-4);
 }
 
@@ -452,6 +452,40 @@ TEST(StageRunner, AdvancedHeuristicSkipsAtMostHalfTheOrientations)
         }
         // 40 draws at probability 0.5 reach the limit.
         EXPECT_EQ(most, c.m_MaxSkipped) << c.m_Orientations;
+    }
+}
+
+// A layout fitted to its box grows its shapes by what rounding does at the
+// factor it is divided by, known only once it is packed: planned from its
+// first extents, and packed again, planning for what it needed, when it
+// needed more where that matters (a box far out). Eight squares stacked one
+// over the other take some three times the height their area promises.
+TEST(StageRunner, AFittedLayoutScaledMoreThanPlannedIsPackedAgain)
+{
+    island_fixtures::HostIslandsT host;
+    for (double const at : {0.0, 1e5})
+    {
+        std::size_t searches = 0;
+        RunnerRigT rig = scriptedRig(
+            [&](ScriptedDeviceT& device, BucketScanlinesT const& box, BucketIslandT const& island)
+            {
+                ++searches;
+                return stackLocation(device, box, island);
+            });
+        PackTaskT& task = rig.task({stageOf({squares(host, std::vector<float>(8, 0.1f))},
+                                            {BoxT(at, at, at + 1, at + 1)}, noRotation())});
+        auto [stage, runner, item] = stageRun(rig, task);
+        runner->runSubtask(*item);
+        ASSERT_EQ(item->getResult().getRetCode(), SUCCESS) << at;
+        if (at == 0.0)
+            EXPECT_EQ(searches, 8u);
+        else
+            EXPECT_TRUE(searches > 8u && searches < 5u * 8u)
+                << searches << " searches: packed again, until planned";
+        layout_check::LayoutReportT const sent = layout_check::checkLayout(
+            *item->getResult().getIslands(),
+            layout_check::CheckOptionsT().margin(0.003).marginFollowsScale(true).sentTransform(true));
+        EXPECT_TRUE(sent.valid()) << at << ": " << sent.summary();
     }
 }
 
