@@ -1,6 +1,7 @@
 #include "algorithms/similarity_checkers.hpp"
 
 #include "algorithms/similarity_handler.hpp"
+#include "foundation/parallel.hpp"
 #include "foundation/thread_scratch.hpp"
 #include "island/island.hpp"
 #include "island/orientation.hpp"
@@ -8,7 +9,6 @@
 #include "island/topology/topology_chunk.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -304,7 +304,7 @@ void VertexBasedSimilarityCheckerT::check(IslandT const& a, OrientationContainer
     // Every worker stops at its first success, and all stop once any match
     // is recorded. Run on one thread, the nearest matching candidate wins.
     tbb::task_group_context context;
-    tbb::parallel_for(
+    parallelFor(
         tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
         [&](tbb::blocked_range<std::size_t> const& range)
         {

@@ -3,6 +3,7 @@
 #include "algorithms/similarity_candidates.hpp"
 #include "algorithms/similarity_checkers.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/parallel.hpp"
 #include "island/island.hpp"
 #include "island/island_flags.hpp"
 #include "island/orientation.hpp"
@@ -11,7 +12,6 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -44,23 +44,23 @@ IslandHandlesT splitOrder(IslandSetT const& set, SimilarityParamsT const& params
 
     std::size_t const count = order.size();
     std::vector<double> keys(count * keyCount);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
-                      [&](tbb::blocked_range<std::size_t> const& range)
-                      {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i)
-                          {
-                              IslandT const& island = *order[i];
-                              double* key = &keys[i * keyCount];
-                              if (priority != nullptr)
-                                  *key++ = static_cast<double>(island.getIParam(*priority));
-                              if (bySize)
-                              {
-                                  double const area = island.getAlignedBbox().area();
-                                  // NaN would break the ordering: it sorts last.
-                                  *key = std::isnan(area) ? -std::numeric_limits<double>::infinity() : area;
-                              }
-                          }
-                      });
+    parallelFor(tbb::blocked_range<std::size_t>(0, count, 1),
+                [&](tbb::blocked_range<std::size_t> const& range)
+                {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i)
+                    {
+                        IslandT const& island = *order[i];
+                        double* key = &keys[i * keyCount];
+                        if (priority != nullptr)
+                            *key++ = static_cast<double>(island.getIParam(*priority));
+                        if (bySize)
+                        {
+                            double const area = island.getAlignedBbox().area();
+                            // NaN would break the ordering: it sorts last.
+                            *key = std::isnan(area) ? -std::numeric_limits<double>::infinity() : area;
+                        }
+                    }
+                });
 
     std::vector<std::size_t> indices(count);
     std::iota(indices.begin(), indices.end(), std::size_t{0});
@@ -91,22 +91,21 @@ void warmTopologyCaches(IslandHandlesT const& islands, SimilarityParamsT const& 
     TGRX_AXIS const axis = params.getMatch3dAxis();
     if (!topology && axis == TGRX_AXIS::NONE)
         return;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, islands.size(), 1),
-                      [&](tbb::blocked_range<std::size_t> const& range)
-                      {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i)
-                          {
-                              TopoIslandChunkT& chunk = islands[i]->getTopology();
-                              if (topology)
-                              {
-                                  chunk.prepareAdjacency();
-                                  chunkFaceSizeHistogram(chunk);
-                              }
-                              if (axis != TGRX_AXIS::NONE)
-                                  chunk.prepareAxisImage(static_cast<int>(axis),
-                                                         params.getMatch3dAxisSpace());
-                          }
-                      });
+    parallelFor(tbb::blocked_range<std::size_t>(0, islands.size(), 1),
+                [&](tbb::blocked_range<std::size_t> const& range)
+                {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i)
+                    {
+                        TopoIslandChunkT& chunk = islands[i]->getTopology();
+                        if (topology)
+                        {
+                            chunk.prepareAdjacency();
+                            chunkFaceSizeHistogram(chunk);
+                        }
+                        if (axis != TGRX_AXIS::NONE)
+                            chunk.prepareAxisImage(static_cast<int>(axis), params.getMatch3dAxisSpace());
+                    }
+                });
 }
 
 // The signatures of the islands in order, built in parallel.
@@ -114,12 +113,12 @@ std::vector<IslandSignatureT> signaturesOf(IslandHandlesT const& islands, Simila
                                            SimilarityCandidatesT const& index)
 {
     std::vector<IslandSignatureT> signatures(islands.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, islands.size(), 1),
-                      [&](tbb::blocked_range<std::size_t> const& range)
-                      {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i)
-                              signatures[i] = index.signature(*islands[i], handler.orientations(*islands[i]));
-                      });
+    parallelFor(tbb::blocked_range<std::size_t>(0, islands.size(), 1),
+                [&](tbb::blocked_range<std::size_t> const& range)
+                {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i)
+                        signatures[i] = index.signature(*islands[i], handler.orientations(*islands[i]));
+                });
     return signatures;
 }
 
@@ -165,19 +164,19 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
     auto checkAgainst = [&](SimilarityHandlerT& checker, std::size_t k, OrientationContainerT const& shapes,
                             SimilarityCandidateListT const& candidates)
     {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
-                          [&](tbb::blocked_range<std::size_t> const& range)
-                          {
-                              for (std::size_t c = range.begin(); c != range.end(); ++c)
-                              {
-                                  if (checker.hasMatch())
-                                      return;
-                                  throwIfCancelled(cancelled);
-                                  std::size_t const j = candidates.index(c);
-                                  checker.check(*representatives[j], *representativeShapes[j], *order[k],
-                                                shapes, candidates.pairs(c));
-                              }
-                          });
+        parallelFor(tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
+                    [&](tbb::blocked_range<std::size_t> const& range)
+                    {
+                        for (std::size_t c = range.begin(); c != range.end(); ++c)
+                        {
+                            if (checker.hasMatch())
+                                return;
+                            throwIfCancelled(cancelled);
+                            std::size_t const j = candidates.index(c);
+                            checker.check(*representatives[j], *representativeShapes[j], *order[k], shapes,
+                                          candidates.pairs(c));
+                        }
+                    });
     };
 
     // Islands are taken in blocks. First, in parallel, each island of a block
@@ -208,25 +207,25 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
         for (SimilarityCheckResultT& match : earlier)
             match.reset();
         if (groupsBefore > 0)
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(blockBegin, blockEnd, 1),
-                              [&](tbb::blocked_range<std::size_t> const& range)
-                              {
-                                  for (std::size_t k = range.begin(); k != range.end(); ++k)
-                                  {
-                                      throwIfCancelled(cancelled);
-                                      tbb::this_task_arena::isolate(
-                                          [&]
-                                          {
-                                              WorkerT& worker = workers.local();
-                                              worker.m_Handler.resetMatch();
-                                              index.candidates(signatures[k], worker.m_List);
-                                              checkAgainst(worker.m_Handler, k,
-                                                           handler.orientations(*order[k]), worker.m_List);
-                                              if (worker.m_Handler.hasMatch())
-                                                  earlier[k - blockBegin] = worker.m_Handler.matchCopy();
-                                          });
-                                  }
-                              });
+            parallelFor(tbb::blocked_range<std::size_t>(blockBegin, blockEnd, 1),
+                        [&](tbb::blocked_range<std::size_t> const& range)
+                        {
+                            for (std::size_t k = range.begin(); k != range.end(); ++k)
+                            {
+                                throwIfCancelled(cancelled);
+                                tbb::this_task_arena::isolate(
+                                    [&]
+                                    {
+                                        WorkerT& worker = workers.local();
+                                        worker.m_Handler.resetMatch();
+                                        index.candidates(signatures[k], worker.m_List);
+                                        checkAgainst(worker.m_Handler, k, handler.orientations(*order[k]),
+                                                     worker.m_List);
+                                        if (worker.m_Handler.hasMatch())
+                                            earlier[k - blockBegin] = worker.m_Handler.matchCopy();
+                                    });
+                            }
+                        });
 
         for (std::size_t k = blockBegin; k < blockEnd; ++k)
         {

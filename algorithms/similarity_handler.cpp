@@ -3,13 +3,13 @@
 #include "algorithms/similarity_checkers.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/extended_errors.hpp"
+#include "foundation/parallel.hpp"
 #include "island/island.hpp"
 #include "island/island_set.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -211,7 +211,7 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
     std::atomic<bool> failed{false};
     std::atomic<bool> stopped{false};
     tbb::task_group_context context;
-    tbb::parallel_for(
+    parallelFor(
         tbb::blocked_range<std::size_t>(0, set.size(), 1),
         [&](tbb::blocked_range<std::size_t> const& range)
         {

@@ -11,9 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/deadline.hpp"
+
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <set>
 
 using namespace similarity_fixtures;
@@ -253,5 +260,88 @@ TEST(SimilarityGroups, AlignedIslandsLieOnTheirRepresentatives)
                 }
             }
         }
+    }
+}
+
+namespace
+{
+
+// 30 stars of 24 corners, each at 4 sizes, shuffled: a fan with a zero-area
+// triangle on every outer edge, so that every island's cover holds more line
+// edges than one leaf of a union tree takes.
+std::vector<IslandHandleT> thinFacedStars(IslandFactoryT& factory, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> radius(0.5f, 1.0f);
+    std::vector<PieceT> stars;
+    for (int s = 0; s < 30; ++s)
+    {
+        std::vector<float> radii(24);
+        for (float& r : radii)
+            r = radius(random);
+        stars.push_back(starWithEdgeSliversPiece(radii));
+    }
+    std::vector<std::pair<std::size_t, double>> copies;
+    for (std::size_t s = 0; s < stars.size(); ++s)
+        for (double const scale : {0.05, 0.08, 0.11, 0.13})
+            copies.emplace_back(s, scale);
+    std::shuffle(copies.begin(), copies.end(), random);
+    std::vector<IslandHandleT> islands;
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        islands.push_back(
+            factory.island(stars[copies[i].first],
+                           PlaceT{0.37 * static_cast<double>(i), false, copies[i].second,
+                                  0.3 * static_cast<double>(i % 12), 0.3 * static_cast<double>(i / 12)}));
+    return islands;
+}
+
+SimilarityParamsT rescaledBorderParams()
+{
+    SimilarityParamsT params = paramsOf(TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.1f, 0.02f);
+    params.setPrecision(200);
+    params.setAdjustScale(true);
+    return params;
+}
+
+} // namespace
+
+// Thin-faced islands compared rescaled on several threads: building a
+// rescaled island's shapes unites its cover in parallel, and a thread
+// waiting in that union must not take up another comparison of the same
+// island (whose lock it holds). Every round ends, with fresh islands each
+// time (their shapes are built during the comparisons).
+TEST(SimilarityGroups, RescaledThinFacedIslandsOnSeveralThreadsNeverHang)
+{
+    oneapi::tbb::global_control const threads(oneapi::tbb::global_control::max_allowed_parallelism, 4);
+    oneapi::tbb::task_arena arena(4);
+    for (unsigned round = 0; round < 24; ++round)
+    {
+        IslandFactoryT factory(8192, 8192);
+        IslandSetHandleT const set = setOf(thinFacedStars(factory, round));
+        DeadlineT const watch(std::chrono::seconds(120),
+                              [round]
+                              {
+                                  std::fprintf(stderr, "round %u of the rescaled split did not end\n", round);
+                                  std::abort();
+                              });
+        arena.execute(
+            [&]
+            {
+                if (round % 2 == 0)
+                {
+                    std::size_t grouped = 0;
+                    for (IslandSetHandleT const& group : splitBySimilarity(*set, rescaledBorderParams()))
+                        grouped += group->size();
+                    EXPECT_EQ(grouped, set->size());
+                }
+                else
+                {
+                    IslandGroupsAndRestT const result = alignSimilar(*set, rescaledBorderParams());
+                    std::size_t aligned = result.second->size();
+                    for (IslandSetHandleT const& group : result.first)
+                        aligned += group->size();
+                    EXPECT_EQ(aligned, set->size());
+                }
+            });
     }
 }
