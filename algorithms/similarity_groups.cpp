@@ -13,11 +13,12 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numeric>
 
 namespace tgrx_core
@@ -158,25 +159,43 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
     std::vector<OrientationContainerT const*> representativeShapes;
     std::unordered_map<IslandT const*, std::size_t> groupOf;
 
-    // Checks island k against the candidates' representatives on the given
-    // handler, whose record then holds the best match among the checks that
-    // ran (a group whose turn comes after a match was recorded is skipped).
-    auto checkAgainst = [&](SimilarityHandlerT& checker, std::size_t k, OrientationContainerT const& shapes,
-                            SimilarityCandidateListT const& candidates)
+    // The match of island k with the first of the candidates' representatives
+    // (in list order, which is the groups' order) that it matches, as one
+    // thread taking them in turn finds it: the checks run in parallel, each
+    // with a record of its own, and a check of a group after the first match
+    // found so far does not start. Where several groups match, the island so
+    // joins the earliest of them at any thread count.
+    auto firstMatch =
+        [&](std::size_t k, OrientationContainerT const& shapes, SimilarityCandidateListT const& candidates)
     {
+        std::size_t const none = candidates.size();
+        std::atomic<std::size_t> first{none};
+        std::mutex matchMutex;
+        SimilarityCheckResultT match; // of the candidate first names, under matchMutex
         parallelFor(tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
                     [&](tbb::blocked_range<std::size_t> const& range)
                     {
                         for (std::size_t c = range.begin(); c != range.end(); ++c)
                         {
-                            if (checker.hasMatch())
+                            if (first.load() < c)
                                 return;
                             throwIfCancelled(cancelled);
                             std::size_t const j = candidates.index(c);
-                            checker.check(*representatives[j], *representativeShapes[j], *order[k], shapes,
-                                          candidates.pairs(c));
+                            SimilarityMatchRecordT record;
+                            handler.check(*representatives[j], *representativeShapes[j], *order[k], shapes,
+                                          record, candidates.pairs(c));
+                            if (!record.hasMatch())
+                                continue;
+                            std::lock_guard<std::mutex> const held(matchMutex);
+                            if (c < first.load())
+                            {
+                                match = record.take();
+                                first.store(c);
+                            }
+                            return;
                         }
                     });
+        return match;
     };
 
     // Islands are taken in blocks. First, in parallel, each island of a block
@@ -188,16 +207,10 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
     // when islands are taken one by one, but the comparisons, which are
     // nearly all of the work, run for many islands at once.
     //
-    // A thread works on one island at a time with its own handler and
-    // candidate list: each island's work is isolated, so that a thread
-    // waiting inside one island's checks cannot take up another island.
-    struct WorkerT
-    {
-        explicit WorkerT(SimilarityHandlerT const& h) : m_Handler(h) {}
-        SimilarityHandlerT m_Handler;
-        SimilarityCandidateListT m_List;
-    };
-    tbb::enumerable_thread_specific<WorkerT> workers([&handler] { return WorkerT(handler); });
+    // A thread works on one island at a time with its own candidate list: a
+    // thread waiting inside one island's checks takes up only checks of that
+    // island (parallel algorithms run isolated), which read the list.
+    tbb::enumerable_thread_specific<SimilarityCandidateListT> lists;
     std::vector<SimilarityCheckResultT> earlier(std::min(kSplitBlock, order.size()));
     SimilarityCandidateListT candidates;
     for (std::size_t blockBegin = 0, blockEnd = 0; blockBegin < order.size(); blockBegin = blockEnd)
@@ -213,17 +226,10 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
                             for (std::size_t k = range.begin(); k != range.end(); ++k)
                             {
                                 throwIfCancelled(cancelled);
-                                tbb::this_task_arena::isolate(
-                                    [&]
-                                    {
-                                        WorkerT& worker = workers.local();
-                                        worker.m_Handler.resetMatch();
-                                        index.candidates(signatures[k], worker.m_List);
-                                        checkAgainst(worker.m_Handler, k, handler.orientations(*order[k]),
-                                                     worker.m_List);
-                                        if (worker.m_Handler.hasMatch())
-                                            earlier[k - blockBegin] = worker.m_Handler.matchCopy();
-                                    });
+                                SimilarityCandidateListT& list = lists.local();
+                                index.candidates(signatures[k], list);
+                                earlier[k - blockBegin] =
+                                    firstMatch(k, handler.orientations(*order[k]), list);
                             }
                         });
 
@@ -235,11 +241,8 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
             SimilarityCheckResultT match = std::move(earlier[k - blockBegin]);
             if (!match.hasMatch() && groups.size() > groupsBefore)
             {
-                handler.resetMatch();
                 index.candidates(signatures[k], candidates, groupsBefore);
-                checkAgainst(handler, k, shapes, candidates);
-                if (handler.hasMatch())
-                    match = handler.matchCopy();
+                match = firstMatch(k, shapes, candidates);
             }
 
             if (!match.hasMatch())
