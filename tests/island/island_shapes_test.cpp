@@ -188,7 +188,7 @@ TEST(ShapeCacheMap, ACopyKeepsTheOrderOfUse)
     {
         MapT original;
         for (int i = 0; i < 4; ++i)
-            original.insert(key(i), i);
+            original.insert(key(i), int{i});
         original.find(key(0)); // used last among the four
         return MapT(original);
     }();
