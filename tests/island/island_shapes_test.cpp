@@ -335,7 +335,7 @@ TEST(IslandPackShapesCache, FlippingAddsMirroredShapesAfterTheOthers)
 // A cancel while one island's orientations are built ends the build within
 // an orientation, also in the mirrored ones, and leaves nothing cached: the
 // next build without a cancel gives the whole list.
-TEST(IslandPackShapesCache, ACancelEndsTheBuildBetweenOrientationsAndCachesNothing)
+TEST(IslandPackShapesCache, ACancelEndsTheBuildBetweenOrientationsAndCachesNoList)
 {
     HostIslandsT host;
     auto const island = host.island({rect(0, 0, 2, 1), rect(0, 1, 1, 2)});
