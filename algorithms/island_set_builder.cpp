@@ -1,13 +1,13 @@
 #include "algorithms/island_set_builder.hpp"
 
-#include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/huge_pages.hpp"
+#include "foundation/parallel.hpp"
 #include "island/island.hpp"
+#include "island/topology/topology_chunk.hpp"
 
 #include <boost/container/small_vector.hpp>
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <climits>
@@ -406,23 +406,23 @@ IslandHandlesT IslandSetBuilderT::createIslands(BuildPlanT const& plan)
     std::size_t const count = plan.m_Islands.size();
     m_IslandInputs = IslandInputArrayT(count);
     IslandHandlesT islands(count);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kIslandsPerTask),
-                      [&](tbb::blocked_range<std::size_t> const& range)
-                      {
-                          for (std::size_t k = range.begin(); k != range.end(); ++k)
-                          {
-                              IslandPlanT const& planned = plan.m_Islands[k];
-                              TopoChunkDataT data(&m_InputMesh);
-                              data.reserve(planned.m_FaceCount, planned.m_VertCount);
-                              for (std::uint32_t f = 0; f < planned.m_FaceCount; ++f)
-                                  data.addInputFace(plan.m_Faces[planned.m_FirstFace + f]);
-                              IslandInputT& record = m_IslandInputs.emplace(
-                                  k, TopoIslandChunkT(std::move(data)), plan.m_Blocks[planned.m_IntSlots],
-                                  plan.m_Blocks[planned.m_StrSlots]);
-                              // SELECTED comes from the selection bit of the record's faces.
-                              islands[k] = IslandT::create(record);
-                          }
-                      });
+    parallelFor(tbb::blocked_range<std::size_t>(0, count, kIslandsPerTask),
+                [&](tbb::blocked_range<std::size_t> const& range)
+                {
+                    for (std::size_t k = range.begin(); k != range.end(); ++k)
+                    {
+                        IslandPlanT const& planned = plan.m_Islands[k];
+                        TopoChunkDataT data(&m_InputMesh);
+                        data.reserve(planned.m_FaceCount, planned.m_VertCount);
+                        for (std::uint32_t f = 0; f < planned.m_FaceCount; ++f)
+                            data.addInputFace(plan.m_Faces[planned.m_FirstFace + f]);
+                        IslandInputT& record = m_IslandInputs.emplace(k, TopoIslandChunkT(std::move(data)),
+                                                                      plan.m_Blocks[planned.m_IntSlots],
+                                                                      plan.m_Blocks[planned.m_StrSlots]);
+                        // SELECTED comes from the selection bit of the record's faces.
+                        islands[k] = IslandT::create(record);
+                    }
+                });
     return islands;
 }
 

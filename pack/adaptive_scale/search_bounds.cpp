@@ -1,6 +1,7 @@
 #include "pack/adaptive_scale/search_bounds.hpp"
 
 #include "foundation/errors.hpp"
+#include "foundation/parallel.hpp"
 #include "foundation/scanline_array.hpp"
 #include "island/island.hpp"
 #include "island/orientation.hpp"
@@ -11,7 +12,6 @@
 #include "pack/texel_density_cluster.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -357,7 +357,7 @@ private:
         // an island orientation by orientation.
         PackTaskT const* const task = m_Cluster.getTask();
         std::function<bool()> const cancelled = [task] { return task != nullptr && task->isCancelled(); };
-        oneapi::tbb::parallel_for(
+        parallelFor(
             oneapi::tbb::blocked_range<std::size_t>(0, islands.size()),
             [&](oneapi::tbb::blocked_range<std::size_t> const& range)
             {
