@@ -17,8 +17,8 @@
 // The cost should grow near-linearly with the corner count: compare the
 // times of 4,096 and 65,536 corners (16 times the corners).
 
+#include "bench/outline_timing.hpp"
 #include "island/topology/face_triangulation.hpp"
-#include "island/topology/outline_extraction.hpp"
 #include "tests/island/topology/mesh_fixtures.hpp"
 
 #include <benchmark/benchmark.h>
@@ -123,20 +123,7 @@ using ShapeT = TestMeshT (*)(int);
 void outline(benchmark::State& state, ShapeT shape)
 {
     TestMeshT mesh = shape(static_cast<int>(state.range(0)));
-    TopoParserHelperT helper;
-    std::size_t points = 0;
-    for (auto _ : state)
-    {
-        TopoChunkDataT data = mesh.data();
-        PolygonArrayT const result = computeOutline(data, &helper);
-        auto const polygons = result.polygons();
-        points = 0;
-        for (PolygonT const& polygon : polygons.get())
-            points += polygon.m_Outer.size();
-        benchmark::DoNotOptimize(points);
-    }
-    state.counters["outline_points"] = static_cast<double>(points);
-    state.SetComplexityN(state.range(0));
+    outline_timing::timeOutline(state, mesh);
 }
 
 void triangulation(benchmark::State& state, ShapeT shape)
