@@ -147,9 +147,12 @@ TopoParserHelperT* checkedHelper(TopoParserHelperT* helper)
 TopoOutlineExtractorT::TopoOutlineExtractorT(TopoFaceMapT& faces, TopoChunkDataT& data, TopoParserHelperT* helper,
                                              TopoEdgeTestT edgeTest)
     : m_Faces(faces), m_Data(data), m_pHelper(checkedHelper(helper)), m_Predicates(data.m_Vertices, m_ExtraPoints),
-      m_EdgeTest(edgeTest), m_Growth(data, m_Predicates, &helper->m_BoundaryTreeStorage)
+      m_EdgeTest(edgeTest)
 {
     m_EdgeMap = data.edgeMap();
+    if (m_EdgeTest == TopoEdgeTestT::BOUNDARY_SHORTCUT ||
+        (m_EdgeTest == TopoEdgeTestT::BY_SIZE && data.m_Faces.size() >= kGrowthIndexMinFaces))
+        m_Growth.emplace(data, m_Predicates, &helper->m_BoundaryTreeStorage);
 }
 
 PolygonArrayT TopoOutlineExtractorT::extractAll()
@@ -183,7 +186,8 @@ PolygonT TopoOutlineExtractorT::extractPolygon()
 {
     DynamicAabbTreeT tree(&m_pHelper->m_TreeStorage);
     TopoIslandEdgeSetT edges;
-    m_Growth.startPolygon();
+    if (m_Growth)
+        m_Growth->startPolygon();
 
     // Seed: the first face that may start a polygon.
     while (!m_Faces.empty())
@@ -277,8 +281,8 @@ void TopoOutlineExtractorT::addFace(TopoFaceMapT::node_type face, DynamicAabbTre
                                     bool passedChecks)
 {
     ArrayT<int> const& ring = *face.mapped().m_pRing;
-    if (m_EdgeTest == TopoEdgeTestT::BOUNDARY_SHORTCUT)
-        m_Growth.addFace(ring, passedChecks);
+    if (m_Growth)
+        m_Growth->addFace(ring, passedChecks);
     m_Island.insert(std::move(face));
     for (std::size_t k = 0; k + 1 < ring.size(); ++k)
     {
@@ -367,14 +371,14 @@ bool TopoOutlineExtractorT::crossesIsland(TopoFaceEntryT const& face, DynamicAab
     ArrayT<int> const& ring = *face.m_pRing;
     std::size_t const n = ring.size() - 1;
     AabbTreeBoxT const faceBox = faceTreeBox(face);
-    m_PassedChecks = m_EdgeTest == TopoEdgeTestT::BOUNDARY_SHORTCUT && m_Growth.passesChecks(face, faceBox);
+    m_PassedChecks = m_Growth && m_Growth->passesChecks(face, faceBox);
     if (n <= kRingPairsTestedDirectly)
     {
         if (m_PassedChecks)
         {
             // No inner edge relates to it: the boundary edges the full test
             // would meet decide.
-            for (TopoEdgeIdT const& edge : m_Growth.boundaryHits())
+            for (TopoEdgeIdT const& edge : m_Growth->boundaryHits())
             {
                 ++m_EdgesExamined;
                 if (crossesIslandEdge(face, edge))

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -66,11 +67,16 @@ TopoFaceMapT makeFaceMap(TopoChunkDataT const& data);
 using TopoIslandEdgeSetT =
     std::unordered_set<TopoEdgeIdT, HasherT<TopoEdgeIdT>, EqualToT<TopoEdgeIdT>, tbb::scalable_allocator<TopoEdgeIdT>>;
 
+// Chunks of fewer faces are tested edge by edge by default: the shortcut's
+// index costs more than it saves there.
+inline constexpr std::size_t kGrowthIndexMinFaces = 64;
+
 // Which edges of the polygon being grown a candidate face is tested
-// against. Both give the same polygons; EVERY_EDGE is the plain test, kept
+// against. All give the same polygons; EVERY_EDGE is the plain test, kept
 // as the reference of the shortcut (topo_growth_index.hpp).
 enum class TopoEdgeTestT
 {
+    BY_SIZE,           // the shortcut from kGrowthIndexMinFaces faces on, else every edge
     BOUNDARY_SHORTCUT, // the boundary edges near it, while the polygon stays clean
     EVERY_EDGE,        // every edge whose box overlaps it
 };
@@ -84,7 +90,7 @@ public:
     // set aside. data: the chunk's faces and vertices (the caller holds the
     // chunk lock or owns the chunk). std::invalid_argument for a null helper.
     TopoOutlineExtractorT(TopoFaceMapT& faces, TopoChunkDataT& data, TopoParserHelperT* helper,
-                          TopoEdgeTestT edgeTest = TopoEdgeTestT::BOUNDARY_SHORTCUT);
+                          TopoEdgeTestT edgeTest = TopoEdgeTestT::BY_SIZE);
     TopoOutlineExtractorT(TopoOutlineExtractorT const&) = delete;
     TopoOutlineExtractorT& operator=(TopoOutlineExtractorT const&) = delete;
 
@@ -110,7 +116,7 @@ public:
 
     // Edges of the growing polygons looked at to test candidate faces, so
     // far: the measure of the extraction's work that grows with the faces.
-    std::int64_t edgesExamined() const { return m_EdgesExamined + m_Growth.edgesExamined(); }
+    std::int64_t edgesExamined() const { return m_EdgesExamined + (m_Growth ? m_Growth->edgesExamined() : 0); }
 
 private:
     using BoundaryLinksT = std::unordered_map<std::int32_t, std::int32_t>; // from-vertex -> to-vertex
@@ -166,7 +172,7 @@ private:
     std::shared_ptr<TopoEdgeMapT const> m_EdgeMap; // the chunk's directed edges
     TopoFacePredicatesT m_Predicates;              // over m_Data's vertices and m_ExtraPoints
     TopoEdgeTestT m_EdgeTest;
-    TopoGrowthIndexT m_Growth;                     // the boundary shortcut over the chunk's edges
+    std::optional<TopoGrowthIndexT> m_Growth;      // the boundary shortcut; none for few faces
     bool m_PassedChecks = false;                   // of the last candidate tested
     std::int64_t m_EdgesExamined = 0;
 };
