@@ -4,7 +4,10 @@
 //
 // Polygons grow face by face over shared edges (a flood fill from a seed
 // face). A face that would fold over the part already grown is deferred to a
-// later polygon, so every polygon stays simple; faces that are degenerate, or
+// later polygon, so every polygon stays simple (the edges it is tested
+// against: those of the polygon whose boxes meet its own, or the boundary
+// edges near it alone while the polygon stays clean, topo_growth_index.hpp,
+// for chunks of many faces); faces that are degenerate, or
 // that leave the polygon's boundary pinched or invalid, are set aside and
 // handed to the outline repair (algorithms/outline_repair.hpp), whose
 // polygons join the result. The result is then simplified and united into a
