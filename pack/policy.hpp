@@ -41,7 +41,9 @@ double fillingScale(StageT const& stage);
 double unitScale(double scale);
 // The scale the standard policy packs the stage's islands at:
 // unitScale(fillingScale), so that the raster's size and the packing's time
-// depend on the precision and the box, not on the units of the input.
+// depend on the precision and the box, not on the units of the input; a
+// scale above 1 no larger than the power of two at or below spanningScale,
+// so that the largest island never spans more than the box's longer side.
 double standardPackingScale(StageT const& stage);
 
 class PolicyT

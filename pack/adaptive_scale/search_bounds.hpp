@@ -34,6 +34,9 @@ struct SearchBoundsT
     double m_Max = -1.0;
     // The smallest input: the search gives up below it.
     double m_Min = kMinSearchInput;
+    // No input fits: the islands' margins alone need more room than the
+    // task's boxes hold (pre-scale searches only).
+    bool m_Hopeless = false;
 };
 
 // A pre-scale of 1 packs islands at the size the host gave them, which can
