@@ -613,7 +613,8 @@ private:
 class UnrotatedShapeCacheT
 {
 public:
-    OrientationContainerT const& shapes(IslandT const& island, PackConditionsScanWidthT const& c)
+    OrientationContainerT const& shapes(IslandT const& island, PackConditionsScanWidthT const& c,
+                                        std::function<bool()> const* cancelled)
     {
         KeyT const key{&island, c};
         {
@@ -627,7 +628,7 @@ public:
                 return it->second;
             }
         }
-        OrientationContainerT list = *listOf(island, c);
+        OrientationContainerT list = *listOf(island, c, cancelled);
         std::lock_guard<std::mutex> const held(m_Mutex);
         auto const it = m_Lists.try_emplace(key, std::move(list)).first;
         m_pLast = &*it;
@@ -636,11 +637,12 @@ public:
 
     // A list for one comparison (a rescaled one): kept by nobody but its
     // holders.
-    static OrientationContainerHandleT listOf(IslandT const& island, PackConditionsScanWidthT const& c)
+    static OrientationContainerHandleT listOf(IslandT const& island, PackConditionsScanWidthT const& c,
+                                              std::function<bool()> const* cancelled)
     {
         auto list = std::make_shared<OrientationContainerT>();
         list->m_Conditions = c;
-        list->add(island.shareShape(ShapeBaseKeyT{c.m_Margin, c.m_ScaleX, c.m_ScaleY, c.m_RowHeight}));
+        list->add(island.shareShape(ShapeBaseKeyT{c.m_Margin, c.m_ScaleX, c.m_ScaleY, c.m_RowHeight}, cancelled));
         return list;
     }
 
@@ -730,18 +732,14 @@ MatchesByOwnT<MotionMatchT> matchAsTheyLie(IslandSetT const& own, DistinctIsland
         [&unrotated](IslandT const& island, PackConditionsScanWidthT const& c,
                      std::function<bool()> const* cancelled) -> OrientationContainerT const&
         {
-            // The union of an island's faces, its long step (seconds for an
-            // island of many faces), hears the cancel.
-            if (cancelled != nullptr)
-            {
-                ObjectLockT const held = island.lock();
-                island.coverUnlocked(cancelled);
-            }
-            return unrotated.shapes(island, c);
+            // The union of an island's faces and its offset, the long steps
+            // (seconds for an island of many faces), hear the cancel.
+            return unrotated.shapes(island, c, cancelled);
         },
         // Rescaled (adjust_scale): a shape for each pair, held only while a
         // match holds it.
-        &UnrotatedShapeCacheT::listOf);
+        [](IslandT const& island, PackConditionsScanWidthT const& c)
+        { return UnrotatedShapeCacheT::listOf(island, c, nullptr); });
     MatchGatherT<MotionMatchT> gather;
     forEachSimilarPair(
         own, asTheyLie, other, true,

@@ -1,6 +1,7 @@
 // Island trackers: pairing along one dominant motion, no pairing without a
 // dominant motion, minor motions in the second pass, rotated copies in the
-// third, and the refusals and empty cases; whole results against a slow
+// third, the refusals and empty cases, the memory of shapes made at other
+// islands' sizes, and whole results against a slow
 // reference that runs the passes as written over the similarity map, at
 // one and at several threads.
 
@@ -18,13 +19,47 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+
+// Live bytes of the test's own allocations, for the memory test below (both
+// deletes pair with this new through malloc and free).
+namespace
+{
+std::atomic<std::int64_t> g_LiveBytes{0};
+}
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size)
+{
+    void* const p = std::malloc(size ? size : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    g_LiveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    return p;
+}
+void operator delete(void* p) noexcept
+{
+    if (p == nullptr)
+        return;
+    g_LiveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    operator delete(p);
+}
 
 using namespace similarity_fixtures;
 using island_fixtures::contentOf;
@@ -573,4 +608,34 @@ TEST(IslandTrackers, ResultsAsThePassesWrittenOutGiveThem)
                                      std::to_string(threads) + " threads");
             }
         }
+}
+
+// With adjust_scale each island of this set meets the tracker at its own
+// size, and each such comparison makes the tracker's shape at that size: the
+// tracker keeps none of them once its search has ended, so searches with
+// islands of ever new sizes do not grow its memory.
+TEST(IslandTrackers, ShapesMadeAtOtherSizesAreNotKept)
+{
+    IslandFactoryT factory;
+    IslandHandleT const base = factory.island(lPiece());
+    IslandSetHandleT const other = setOf({factory.island(lPiece(), {0, false, 1.0, 0.0, 100.0})});
+    SimilarityParamsT params = paramsOf(TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.1f);
+    params.setAdjustScale(true);
+    tbb::global_control const limit(tbb::global_control::max_allowed_parallelism, 1);
+    // Sizes all different, the largest first: the scratch space of the
+    // rasterisation grows to it at once.
+    auto const search = [&](int round)
+    {
+        double const turn = 0.6180339887 * round;
+        double const scale = 1.7 - 0.4 * (turn - std::floor(turn));
+        IslandSetHandleT const own = setOf({base->scale(scale, scale)});
+        EXPECT_EQ(findTrackers(*own, params, *other).m_Trackers.size(), 1u) << round;
+    };
+    for (int round = 0; round < 8; ++round)
+        search(round);
+    std::int64_t const settled = g_LiveBytes.load();
+    for (int round = 8; round < 108; ++round)
+        search(round);
+    // Kept for the tracker's life, the shapes of 100 sizes took some 5 MB.
+    EXPECT_LT(g_LiveBytes.load() - settled, 16 * 1024);
 }
