@@ -129,6 +129,38 @@ private:
     std::size_t m_Steps = 0;
 };
 
+// Entries an array of matches grows by between two asks of the cancel:
+// filling an array of a gigabyte takes a while.
+constexpr std::size_t kFillStep = std::size_t(1) << 20;
+
+// Resizes array to size (value-initialised entries), asking the cancel as it
+// fills.
+template <typename T> void resizeAsking(std::vector<T>& array, std::size_t size, CancelPollT const& poll)
+{
+    array.reserve(size);
+    while (array.size() < size)
+    {
+        poll.now();
+        array.resize(std::min(size, array.size() + kFillStep));
+    }
+}
+
+// Fills array with size numbers counting up from first, asking the cancel
+// as it fills.
+void countAsking(std::vector<std::uint32_t>& array, std::size_t size, std::uint32_t first,
+                 CancelPollT const& poll)
+{
+    array.clear();
+    array.reserve(size);
+    while (array.size() < size)
+    {
+        poll.now();
+        std::size_t const end = std::min(size, array.size() + kFillStep);
+        for (std::size_t i = array.size(); i < end; ++i)
+            array.push_back(first + static_cast<std::uint32_t>(i));
+    }
+}
+
 // The distinct islands of a set (an island listed twice counts once), in the
 // order they first appear, and the number of the island at each position.
 struct DistinctIslandsT
@@ -203,10 +235,12 @@ public:
     {
         MatchesByOwnT<MatchT> out;
         out.m_Starts.assign(owns + 1, 0);
+        CancelPollT poll(cancelled);
         std::size_t total = 0;
         for (std::vector<std::vector<MatchT>> const& blocks : m_Blocks)
             for (std::vector<MatchT> const& block : blocks)
             {
+                poll.now();
                 total += block.size();
                 for (MatchT const& match : block)
                     ++out.m_Starts[match.m_Own + 1];
@@ -214,8 +248,7 @@ public:
         checkedCount(total);
         std::partial_sum(out.m_Starts.begin(), out.m_Starts.end(), out.m_Starts.begin());
         std::vector<std::uint32_t> next(out.m_Starts.begin(), out.m_Starts.end() - 1);
-        out.m_Matches.resize(total);
-        CancelPollT poll(cancelled);
+        resizeAsking(out.m_Matches, total, poll);
         for (std::vector<std::vector<MatchT>>& blocks : m_Blocks)
         {
             for (std::vector<MatchT>& block : blocks)
@@ -508,7 +541,7 @@ MatchListsT clusterLists(MotionClustersT const& clusters, std::vector<std::uint3
     checkedCount(total);
     std::partial_sum(lists.m_Starts.begin(), lists.m_Starts.end(), lists.m_Starts.begin());
     std::vector<std::uint32_t> next(lists.m_Starts.begin(), lists.m_Starts.end() - 1);
-    lists.m_Entries.resize(total);
+    resizeAsking(lists.m_Entries, total, poll);
     for (std::size_t m = 0; m < pointOf.size(); ++m)
     {
         poll.step();
@@ -527,12 +560,11 @@ template <typename MatchT> class FreeMatchWalkerT
 {
 public:
     FreeMatchWalkerT(MatchesByOwnT<MatchT> const& matches, MatchListsT const& lists,
-                     std::vector<std::uint8_t> const& untracked)
-        : m_Matches(matches), m_Lists(lists), m_Untracked(untracked), m_Links(lists.m_Entries.size() + 1),
-          m_ListLinks(lists.m_Starts.size())
+                     std::vector<std::uint8_t> const& untracked, CancelPollT const& poll)
+        : m_Matches(matches), m_Lists(lists), m_Untracked(untracked)
     {
-        std::iota(m_Links.begin(), m_Links.end(), 1u);
-        std::iota(m_ListLinks.begin(), m_ListLinks.end(), 1u);
+        countAsking(m_Links, lists.m_Entries.size() + 1, 1, poll);
+        countAsking(m_ListLinks, lists.m_Starts.size(), 1, poll);
     }
 
     // The first list from j on that still holds a free tracker (the list
@@ -770,7 +802,8 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
         matchAsTheyLie(*own, ownIslands, params, *theirs, otherIslands, cancelled);
 
     MotionClustersT clustering;
-    std::vector<std::uint32_t> pointOf(map1.m_Matches.size());
+    std::vector<std::uint32_t> pointOf;
+    resizeAsking(pointOf, map1.m_Matches.size(), poll);
     for (std::size_t m = 0; m < map1.m_Matches.size(); ++m)
     {
         poll.step();
@@ -800,7 +833,7 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
     // Lists by rank: the dominant clusters' first, the minor ones after.
     MatchListsT const lists = clusterLists(clustering, rankOf, pointOf, poll);
     std::vector<std::uint32_t>().swap(pointOf);
-    FreeMatchWalkerT<MotionMatchT> walker(map1, lists, pairing.untracked());
+    FreeMatchWalkerT<MotionMatchT> walker(map1, lists, pairing.untracked(), poll);
     bool allTracked = false;
 
     // First pass: along each dominant motion.
@@ -883,10 +916,10 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
                     },
                     cancelled);
                 map2 = gather.byOwn(ownIslands.m_Islands.size(), cancelled);
-                all.m_Entries.resize(map2->m_Matches.size());
-                std::iota(all.m_Entries.begin(), all.m_Entries.end(), 0u);
+                // Every match, in match order.
+                countAsking(all.m_Entries, map2->m_Matches.size(), 0, poll);
                 all.m_Starts = {0, checkedCount(map2->m_Matches.size())};
-                freeWalker.emplace(*map2, all, pairing.untracked());
+                freeWalker.emplace(*map2, all, pairing.untracked(), poll);
             }
             if (pairing.untrackedCount() == 0)
                 break;
