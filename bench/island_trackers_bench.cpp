@@ -14,6 +14,23 @@
 // Threshold 0.1, border-shape mode.
 //   island_trackers_bench [limit seconds, default 120] [--quick]
 //   island_trackers_bench --case alike|generated N ADJUST LIMIT
+//
+// Figures on the shared 8-core machine (under load), limit 30 s; before is
+// the code before the passes were rewritten. A case not
+// ended is given with its peak so far and how long the cancel took:
+//   case            adjust  before                          after
+//   alike 3000      no      not ended, cancel > 60 s        5.8 s, 367 MB
+//   alike 3000      yes     not ended, cancel > 60 s        8.5 s, 367 MB
+//   generated 3000  no      0.86 s, 53 MB                   0.57 s, 45 MB
+//   generated 3000  yes     not ended, 1,620 MB, 1.2 s      not ended, 181 MB, 0.19 s
+//   alike 11000     no      not ended, 1,414 MB, 0.93 s     not ended, 907 MB, 0.39 s
+//   alike 11000     yes     not ended, 746 MB, 2.9 s        not ended, 691 MB, 0.25 s
+//   generated 11000 no      23.9 s, 362 MB                  11.4 s, 277 MB
+//   generated 11000 yes     not ended, 3,086 MB, 2.5 s      not ended, 178 MB, 0.03 s
+// (alike 11000 without adjust_scale, after: not ended after 240 s, 3.7 GB,
+// cancel 0.81 s; generated 3000 with it: 55 s, 569 MB.) Alike islands make
+// every pair a match: the cost is near-linear in the matches, so quadratic
+// in the islands.
 
 #include "algorithms/island_trackers.hpp"
 #include "bench/this_process.hpp"
