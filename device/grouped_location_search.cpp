@@ -130,7 +130,7 @@ std::int32_t advanced(std::int32_t x, std::int64_t d)
 void mergeStats(ScanTargetStatsT& stats, ScanTargetStatsT const& other)
 {
     stats.m_Jump = std::max(stats.m_Jump, other.m_Jump);
-    stats.m_LeftGapSum += other.m_LeftGapSum;
+    stats.m_LeftGapUnits += other.m_LeftGapUnits;
     stats.m_RightClearance = std::min(stats.m_RightClearance, other.m_RightClearance);
     stats.m_PassDistance = std::min(stats.m_PassDistance, other.m_PassDistance);
     stats.m_ContactGapSum += other.m_ContactGapSum;
@@ -417,7 +417,6 @@ private:
         column.m_ExposedSides += extraExposed;
         mergeStats(stats, column);
         ScanTargetStatsT areas = stats;
-        areas.m_LeftGapSum *= gapRowHeight;
         areas.m_ContactGapSum *= gapRowHeight;
         LocationSearchResultT const candidate = evaluateWith(
             settings, *m_Search.m_pBox, *m_Search.m_pOrientation, {settings.m_RowHeight, x, y}, areas);

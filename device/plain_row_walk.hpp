@@ -107,6 +107,10 @@ public:
         // and of the strongest cores (firstRowWithRoom).
         std::array<SkipTestT, kSkipTests> m_Skips;
         std::size_t m_SkipCount;
+        // The left gap bound (walkRow): the island rows with spans, and the
+        // sum of their first spans' offsets, units.
+        std::int64_t m_SpanRows;
+        std::int64_t m_FirstRunSum;
     };
 
     // What the block tests and walks of one orientation's search learnt: for

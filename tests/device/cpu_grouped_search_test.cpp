@@ -188,7 +188,7 @@ public:
     static void fold(ScanTargetStatsT& a, ScanTargetStatsT const& b)
     {
         a.m_Jump = std::max(a.m_Jump, b.m_Jump);
-        a.m_LeftGapSum += b.m_LeftGapSum;
+        a.m_LeftGapUnits += b.m_LeftGapUnits;
         a.m_RightClearance = std::min(a.m_RightClearance, b.m_RightClearance);
         a.m_PassDistance = std::min(a.m_PassDistance, b.m_PassDistance);
         a.m_ContactGapSum += b.m_ContactGapSum;
@@ -283,7 +283,6 @@ public:
                 {
                     fold(st, column(x, y));
                     ScanTargetStatsT areas = st;
-                    areas.m_LeftGapSum *= m_Box.m_Scanlines.rowHeight();
                     areas.m_ContactGapSum *= m_Box.m_Scanlines.rowHeight();
                     evaluate(x, y, areas, zero, best);
                 }
@@ -331,7 +330,6 @@ public:
                     col.m_ExposedSides += 2 * k;
                     fold(st, col);
                     ScanTargetStatsT areas = st;
-                    areas.m_LeftGapSum *= m_Shape.rowHeight();
                     areas.m_ContactGapSum *= m_Shape.rowHeight();
                     evaluate(x, y, areas, zero, best);
                 }
