@@ -1,13 +1,13 @@
 #include "algorithms/island_set_builder.hpp"
 
-#include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/huge_pages.hpp"
+#include "foundation/parallel.hpp"
 #include "island/island.hpp"
+#include "island/topology/topology_chunk.hpp"
 
 #include <boost/container/small_vector.hpp>
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <climits>
@@ -235,6 +235,8 @@ void IslandSetBuilderT::build()
     m_Assigned.assign(mesh.m_FaceCount, 0);
     reserveHugePages(m_VertexStamp, m_InputMesh.m_VertCount);
     m_VertexStamp.assign(m_InputMesh.m_VertCount, 0);
+    m_VertexFaceEnd.assign(m_VertexFaceStart.begin() + 1, m_VertexFaceStart.end());
+    m_VertexFlood.assign(m_VertexFaceEnd.size(), 0);
     BuildPlanT plan;
     reserveHugePages(plan.m_Faces, mesh.m_FaceCount);
     // At most one island per face; only the part the islands fill is touched.
@@ -247,6 +249,8 @@ void IslandSetBuilderT::build()
     m_VertexFaces = std::vector<std::int32_t>();
     m_Assigned = std::vector<char>();
     m_VertexStamp = std::vector<std::int32_t>();
+    m_VertexFaceEnd = std::vector<std::size_t>();
+    m_VertexFlood = std::vector<std::int32_t>();
 
     IslandHandlesT islands = createIslands(plan);
 
@@ -290,6 +294,9 @@ void IslandSetBuilderT::build()
 // Flood fill of one group: the seed is the lowest unassigned face; the
 // frontier expands lowest index first. A neighbour joins when it belongs to
 // this group, is still unassigned and has the same selection bit.
+// Connected by vertices, a vertex's faces are looked at once per flood (what
+// joins does not change within it), and faces that joined an island leave
+// its list: the centre of a fan of n triangles costs n, not n per triangle.
 void IslandSetBuilderT::planGroup(std::size_t group, std::vector<std::int32_t> const& faces, BuildPlanT& plan)
 {
     UvMeshT const& mesh = meshInUse();
@@ -317,6 +324,7 @@ void IslandSetBuilderT::planGroup(std::size_t group, std::vector<std::int32_t> c
         if (m_Assigned[static_cast<std::size_t>(seedIndex)])
             continue;
         m_Assigned[static_cast<std::size_t>(seedIndex)] = 1;
+        ++m_FloodStamp;
         UvFaceT const& seed = faceArray[seedIndex];
         std::int32_t const selection = seed.m_Value & kSelectionBit;
         SlotMaskT intFlags = 0;
@@ -363,8 +371,18 @@ void IslandSetBuilderT::planGroup(std::size_t group, std::vector<std::int32_t> c
                 for (int corner : ring)
                 {
                     std::size_t const v = static_cast<std::size_t>(corner);
-                    for (std::size_t k = m_VertexFaceStart[v]; k < m_VertexFaceStart[v + 1]; ++k)
-                        join(m_VertexFaces[k]);
+                    if (m_VertexFlood[v] == m_FloodStamp)
+                        continue;
+                    m_VertexFlood[v] = m_FloodStamp;
+                    std::size_t kept = m_VertexFaceStart[v];
+                    for (std::size_t k = m_VertexFaceStart[v]; k < m_VertexFaceEnd[v]; ++k)
+                    {
+                        std::int32_t const g = m_VertexFaces[k];
+                        join(g);
+                        if (!m_Assigned[static_cast<std::size_t>(g)])
+                            m_VertexFaces[kept++] = g;
+                    }
+                    m_VertexFaceEnd[v] = kept;
                 }
             }
         }
@@ -406,23 +424,23 @@ IslandHandlesT IslandSetBuilderT::createIslands(BuildPlanT const& plan)
     std::size_t const count = plan.m_Islands.size();
     m_IslandInputs = IslandInputArrayT(count);
     IslandHandlesT islands(count);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kIslandsPerTask),
-                      [&](tbb::blocked_range<std::size_t> const& range)
-                      {
-                          for (std::size_t k = range.begin(); k != range.end(); ++k)
-                          {
-                              IslandPlanT const& planned = plan.m_Islands[k];
-                              TopoChunkDataT data(&m_InputMesh);
-                              data.reserve(planned.m_FaceCount, planned.m_VertCount);
-                              for (std::uint32_t f = 0; f < planned.m_FaceCount; ++f)
-                                  data.addInputFace(plan.m_Faces[planned.m_FirstFace + f]);
-                              IslandInputT& record = m_IslandInputs.emplace(
-                                  k, TopoIslandChunkT(std::move(data)), plan.m_Blocks[planned.m_IntSlots],
-                                  plan.m_Blocks[planned.m_StrSlots]);
-                              // SELECTED comes from the selection bit of the record's faces.
-                              islands[k] = IslandT::create(record);
-                          }
-                      });
+    parallelFor(tbb::blocked_range<std::size_t>(0, count, kIslandsPerTask),
+                [&](tbb::blocked_range<std::size_t> const& range)
+                {
+                    for (std::size_t k = range.begin(); k != range.end(); ++k)
+                    {
+                        IslandPlanT const& planned = plan.m_Islands[k];
+                        TopoChunkDataT data(&m_InputMesh);
+                        data.reserve(planned.m_FaceCount, planned.m_VertCount);
+                        for (std::uint32_t f = 0; f < planned.m_FaceCount; ++f)
+                            data.addInputFace(plan.m_Faces[planned.m_FirstFace + f]);
+                        IslandInputT& record = m_IslandInputs.emplace(k, TopoIslandChunkT(std::move(data)),
+                                                                      plan.m_Blocks[planned.m_IntSlots],
+                                                                      plan.m_Blocks[planned.m_StrSlots]);
+                        // SELECTED comes from the selection bit of the record's faces.
+                        islands[k] = IslandT::create(record);
+                    }
+                });
     return islands;
 }
 

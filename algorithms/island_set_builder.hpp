@@ -164,6 +164,11 @@ private:
     // Released with the rest of the flood-fill state once the islands are built.
     std::vector<std::size_t> m_VertexFaceStart;
     std::vector<std::int32_t> m_VertexFaces;
+    // The end of vertex v's faces not yet in an island (the flood fill moves
+    // the others out of the list), and the last flood that looked at them.
+    std::vector<std::size_t> m_VertexFaceEnd;
+    std::vector<std::int32_t> m_VertexFlood;
+    std::int32_t m_FloodStamp = 0;
 
     // Stable addresses: islands point at their record for their whole life.
     IslandInputArrayT m_IslandInputs;

@@ -1,11 +1,11 @@
 #include "algorithms/orientation_3d.hpp"
 
+#include "foundation/parallel.hpp"
 #include "island/island.hpp"
 #include "island/shape_keys.hpp"
 #include "island/topology/topology_chunk.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 
 #include <algorithm>
@@ -24,7 +24,7 @@ IslandSetHandleT orientTo3dSpace(IslandSetT const& set, TGRX_AXIS axis3d1, TGRX_
     auto const margin = static_cast<float>(static_cast<double>(angleMarginDeg) * kDegToRadF);
     IslandSetHandleT result = IslandSetT::create();
 
-    tbb::parallel_for(
+    parallelFor(
         tbb::blocked_range<std::size_t>(0, set.size(), 1),
         [&](tbb::blocked_range<std::size_t> const& range)
         {

@@ -3,13 +3,13 @@
 #include "algorithms/similarity_candidates.hpp"
 #include "algorithms/similarity_handler.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/parallel.hpp"
 #include "island/island.hpp"
 #include "island/island_set.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -56,21 +56,21 @@ SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& h
     SimilarityCandidatesT index(handler);
     std::vector<OrientationContainerT const*> setShapes(set.size());
     std::vector<IslandSignatureT> signatures(set.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, set.size(), 1),
-                      [&](tbb::blocked_range<std::size_t> const& range)
-                      {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i)
-                          {
-                              setShapes[i] = &handler.orientations(*set[i]);
-                              signatures[i] = index.signature(*set[i], *setShapes[i]);
-                          }
-                      });
+    parallelFor(tbb::blocked_range<std::size_t>(0, set.size(), 1),
+                [&](tbb::blocked_range<std::size_t> const& range)
+                {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i)
+                    {
+                        setShapes[i] = &handler.orientations(*set[i]);
+                        signatures[i] = index.signature(*set[i], *setShapes[i]);
+                    }
+                });
     for (std::size_t i = 0; i < set.size(); ++i)
         index.add(i, std::move(signatures[i]));
 
     std::mutex resultMutex;
     tbb::task_group_context context;
-    tbb::parallel_for(
+    parallelFor(
         tbb::blocked_range<std::size_t>(0, other.size(), 1),
         [&](tbb::blocked_range<std::size_t> const& range)
         {

@@ -2,6 +2,7 @@
 
 #include "algorithms/similarity_checkers.hpp"
 #include "algorithms/similarity_handler.hpp"
+#include "foundation/parallel.hpp"
 #include "foundation/scanline_array.hpp"
 #include "island/island.hpp"
 #include "island/orientation.hpp"
@@ -9,7 +10,6 @@
 #include "island/topology/topology_chunk.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -438,16 +438,15 @@ void SimilarityCandidatesT::candidates(IslandSignatureT const& signature, Simila
         out.m_MetPairs.resize(met.size());
     out.m_Admitted.assign(met.size(), 0);
     // The shape bounds of many islands, each on its own: in parallel.
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, met.size(), kQueryGrain),
-                      [&](tbb::blocked_range<std::size_t> const& range)
-                      {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i)
-                          {
-                              out.m_MetPairs[i].clear();
-                              out.m_Admitted[i] =
-                                  admissiblePairs(m_Entries[met[i]], signature, out.m_MetPairs[i]);
-                          }
-                      });
+    parallelFor(tbb::blocked_range<std::size_t>(0, met.size(), kQueryGrain),
+                [&](tbb::blocked_range<std::size_t> const& range)
+                {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i)
+                    {
+                        out.m_MetPairs[i].clear();
+                        out.m_Admitted[i] = admissiblePairs(m_Entries[met[i]], signature, out.m_MetPairs[i]);
+                    }
+                });
     for (std::size_t i = 0; i < met.size(); ++i)
     {
         if (!out.m_Admitted[i])

@@ -1,6 +1,7 @@
 #include "algorithms/similarity_checkers.hpp"
 
 #include "algorithms/similarity_handler.hpp"
+#include "foundation/parallel.hpp"
 #include "foundation/thread_scratch.hpp"
 #include "island/island.hpp"
 #include "island/orientation.hpp"
@@ -8,11 +9,11 @@
 #include "island/topology/topology_chunk.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -80,7 +81,7 @@ float differenceLimit(double limit, float penalty)
 // keepB holds b where the island's cache may drop it (a stretched shape).
 SimilarityCheckResultT candidateOf(double distance, PyWrapperT<IslandT> const& islandA, OrientationT const& a,
                                    PyWrapperT<IslandT> const& islandB, OrientationT const& b,
-                                   std::shared_ptr<void const> keepB = nullptr)
+                                   std::shared_ptr<OrientationT const> keepB = nullptr)
 {
     SimilarityCheckResultT c;
     c.m_Distance = distance;
@@ -200,34 +201,36 @@ void SimilarityCheckerT::addToStats(PairWorkT const& work) const
 
 // ---- border shape ---------------------------------------------------------------
 
+// The pairs are measured in turn, so that of equal distances the first pair
+// stays, whatever else runs.
 void BorderShapeSimilarityCheckerT::check(IslandT const& /*a*/, OrientationContainerT const& oA,
                                           IslandT const& b, OrientationContainerT const& oB,
-                                          ShapePairsT const* pairs) const
+                                          SimilarityMatchRecordT& record, ShapePairsT const* pairs) const
 {
-    SimilarityHandlerT& h = handler();
+    SimilarityHandlerT const& h = handler();
     double const threshold = static_cast<double>(h.params().getThreshold());
     PairWorkT work;
-    auto const record = [&h](double distance, OrientationT const& shapeA, OrientationT const& shapeB,
-                             std::shared_ptr<void const> keepB)
+    auto const offer = [&record](double distance, OrientationT const& shapeA, OrientationT const& shapeB,
+                                 std::shared_ptr<OrientationT const> keepB)
     {
-        h.offerMatch(candidateOf(distance, islandHandleOf(*shapeA.getIsland()), shapeA,
+        record.offer(candidateOf(distance, islandHandleOf(*shapeA.getIsland()), shapeA,
                                  islandHandleOf(*shapeB.getIsland()), shapeB, std::move(keepB)));
     };
     forEachPair(
         oA, oB, pairs,
         [&](OrientationT const& shapeA, OrientationT const& shapeB)
         {
-            // The recorded distance is a pre-filter; offerMatch tests
-            // again under the handler's mutex.
+            // The recorded distance is a pre-filter; offer tests again
+            // under the record's mutex.
             double distance = 0.0;
-            if (measureBelow(shapeA, shapeB, std::min(threshold, h.matchDistance()), distance, work))
-                record(distance, shapeA, shapeB, nullptr);
+            if (measureBelow(shapeA, shapeB, std::min(threshold, record.distance()), distance, work))
+                offer(distance, shapeA, shapeB, nullptr);
             if (!h.hasStretchFunction())
                 return;
             if (std::shared_ptr<OrientationT const> const stretched = h.stretched(shapeA, shapeB, b))
             {
-                if (measureBelow(shapeA, *stretched, std::min(threshold, h.matchDistance()), distance, work))
-                    record(distance, shapeA, *stretched, stretched);
+                if (measureBelow(shapeA, *stretched, std::min(threshold, record.distance()), distance, work))
+                    offer(distance, shapeA, *stretched, stretched);
             }
         });
     addToStats(work);
@@ -250,10 +253,11 @@ bool TopologySimilarityCheckerT::precheck(IslandT const& a, IslandT const& b) co
 }
 
 void VertexBasedSimilarityCheckerT::check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
-                                          OrientationContainerT const& oB, ShapePairsT const* pairs) const
+                                          OrientationContainerT const& oB, SimilarityMatchRecordT& record,
+                                          ShapePairsT const* pairs) const
 {
-    SimilarityHandlerT& h = handler();
-    if (h.hasMatch())
+    SimilarityHandlerT const& h = handler();
+    if (record.hasMatch())
         return;
     if (a.getTopology().vertCount() != b.getTopology().vertCount() || !precheck(a, b))
     {
@@ -271,7 +275,7 @@ void VertexBasedSimilarityCheckerT::check(IslandT const& a, OrientationContainer
     std::vector<SimilarityCheckResultT> candidates;
     PairWorkT work;
     auto const consider =
-        [&](OrientationT const& shapeA, OrientationT const& shapeB, std::shared_ptr<void const> keepB)
+        [&](OrientationT const& shapeA, OrientationT const& shapeB, std::shared_ptr<OrientationT const> keepB)
     {
         double distance = -std::numeric_limits<double>::infinity();
         if (distanceDisabled || measureBelow(shapeA, shapeB, threshold, distance, work))
@@ -299,12 +303,15 @@ void VertexBasedSimilarityCheckerT::check(IslandT const& a, OrientationContainer
         (paramMode == TGRX_SIMILARITY_MODE::VERTEX_POSITION || paramMode == TGRX_SIMILARITY_MODE::TOPOLOGY);
     double const vertexThreshold = static_cast<double>(params.getVertexThreshold());
     std::int32_t const kind = mode();
-    TopoCancelFnT const stop = [&h] { return h.hasMatch(); };
 
-    // Every worker stops at its first success, and all stop once any match
-    // is recorded. Run on one thread, the nearest matching candidate wins.
+    // The nearest candidate whose vertices all pair wins, as one thread
+    // taking them in turn finds it: candidates are matched in parallel, one
+    // after the first success found so far does not start, and one in work
+    // stops once an earlier one has succeeded.
+    std::size_t const none = candidates.size();
+    std::atomic<std::size_t> first{none};
     tbb::task_group_context context;
-    tbb::parallel_for(
+    parallelFor(
         tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
         [&](tbb::blocked_range<std::size_t> const& range)
         {
@@ -315,8 +322,9 @@ void VertexBasedSimilarityCheckerT::check(IslandT const& a, OrientationContainer
                 ThreadScratchT<std::vector<TopoVertexPairT>, BufferTagT>::get();
             for (std::size_t i = range.begin(); i != range.end(); ++i)
             {
-                if (h.hasMatch())
+                if (first.load() < i)
                     return;
+                TopoCancelFnT const stop = [&first, i] { return first.load(std::memory_order_relaxed) < i; };
                 SimilarityCheckResultT& c = candidates[i];
                 TopoIslandChunkT& topologyA = a.getShapeTopology(*c.m_First->m_pShape);
                 TopoIslandChunkT& topologyB = b.getShapeTopology(*c.m_Second->m_pShape);
@@ -331,11 +339,16 @@ void VertexBasedSimilarityCheckerT::check(IslandT const& a, OrientationContainer
                     continue;
                 if (pairs != nullptr)
                     c.m_VertexPairs = std::move(buffer);
-                h.offerMatch(std::move(c));
+                std::size_t earliest = first.load();
+                while (i < earliest && !first.compare_exchange_weak(earliest, i))
+                {
+                }
                 return;
             }
         },
         tbb::auto_partitioner(), context);
+    if (first.load() != none)
+        record.offer(std::move(candidates[first.load()]));
 }
 
 } // namespace tgrx_core

@@ -6,7 +6,8 @@
 //   stretched variants) below the threshold;
 // - VERTEX_POSITION / TOPOLOGY: shape pairs below the threshold become
 //   candidates, nearest first; the first candidate whose vertices all pair
-//   (by position, or by position along the mesh connectivity) wins.
+//   (by position, or by position along the mesh connectivity) wins, the
+//   first in that order however many threads match them.
 // Checkers keep no state but the handler pointer and may run on several
 // threads at once.
 //
@@ -26,6 +27,7 @@ namespace tgrx_core
 class IslandT;
 class OrientationT;
 class SimilarityHandlerT;
+class SimilarityMatchRecordT;
 class TopoIslandChunkT;
 struct OrientationContainerT;
 struct ShapePairsT;
@@ -38,10 +40,12 @@ public:
     SimilarityCheckerT& operator=(SimilarityCheckerT const&) = delete;
     virtual ~SimilarityCheckerT() = default;
 
-    // Records a better match in the handler; never clears it. pairs (may be
+    // Records a better match in record; never clears it. pairs (may be
     // null) limits the shape pairs compared (stretched variants included).
+    // The match found depends on the inputs alone, not on the threads.
     virtual void check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
-                       OrientationContainerT const& oB, ShapePairsT const* pairs = nullptr) const = 0;
+                       OrientationContainerT const& oB, SimilarityMatchRecordT& record,
+                       ShapePairsT const* pairs = nullptr) const = 0;
 
     // 2.2 x (1 - mean row overlap) of the rasters centred on each other (0 for
     // identical ones; holes count with check_holes), plus, with adjust_scale
@@ -84,16 +88,18 @@ class BorderShapeSimilarityCheckerT : public SimilarityCheckerT
 public:
     using SimilarityCheckerT::SimilarityCheckerT;
     void check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
-               OrientationContainerT const& oB, ShapePairsT const* pairs = nullptr) const override;
+               OrientationContainerT const& oB, SimilarityMatchRecordT& record,
+               ShapePairsT const* pairs = nullptr) const override;
 };
 
 class VertexBasedSimilarityCheckerT : public SimilarityCheckerT
 {
 public:
     using SimilarityCheckerT::SimilarityCheckerT;
-    // Returns at once when the handler already holds a match.
+    // Returns at once when the record already holds a match.
     void check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
-               OrientationContainerT const& oB, ShapePairsT const* pairs = nullptr) const override;
+               OrientationContainerT const& oB, SimilarityMatchRecordT& record,
+               ShapePairsT const* pairs = nullptr) const override;
     // A cheap necessary condition; false ends the check without a match.
     virtual bool precheck(IslandT const& a, IslandT const& b) const;
     // The matching kind of TopoIslandChunkT::matchVertices.

@@ -3,6 +3,7 @@
 #include "algorithms/similarity_candidates.hpp"
 #include "algorithms/similarity_checkers.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/parallel.hpp"
 #include "island/island.hpp"
 #include "island/island_flags.hpp"
 #include "island/orientation.hpp"
@@ -11,13 +12,13 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numeric>
 
 namespace tgrx_core
@@ -44,23 +45,23 @@ IslandHandlesT splitOrder(IslandSetT const& set, SimilarityParamsT const& params
 
     std::size_t const count = order.size();
     std::vector<double> keys(count * keyCount);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
-                      [&](tbb::blocked_range<std::size_t> const& range)
-                      {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i)
-                          {
-                              IslandT const& island = *order[i];
-                              double* key = &keys[i * keyCount];
-                              if (priority != nullptr)
-                                  *key++ = static_cast<double>(island.getIParam(*priority));
-                              if (bySize)
-                              {
-                                  double const area = island.getAlignedBbox().area();
-                                  // NaN would break the ordering: it sorts last.
-                                  *key = std::isnan(area) ? -std::numeric_limits<double>::infinity() : area;
-                              }
-                          }
-                      });
+    parallelFor(tbb::blocked_range<std::size_t>(0, count, 1),
+                [&](tbb::blocked_range<std::size_t> const& range)
+                {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i)
+                    {
+                        IslandT const& island = *order[i];
+                        double* key = &keys[i * keyCount];
+                        if (priority != nullptr)
+                            *key++ = static_cast<double>(island.getIParam(*priority));
+                        if (bySize)
+                        {
+                            double const area = island.getAlignedBbox().area();
+                            // NaN would break the ordering: it sorts last.
+                            *key = std::isnan(area) ? -std::numeric_limits<double>::infinity() : area;
+                        }
+                    }
+                });
 
     std::vector<std::size_t> indices(count);
     std::iota(indices.begin(), indices.end(), std::size_t{0});
@@ -91,22 +92,21 @@ void warmTopologyCaches(IslandHandlesT const& islands, SimilarityParamsT const& 
     TGRX_AXIS const axis = params.getMatch3dAxis();
     if (!topology && axis == TGRX_AXIS::NONE)
         return;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, islands.size(), 1),
-                      [&](tbb::blocked_range<std::size_t> const& range)
-                      {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i)
-                          {
-                              TopoIslandChunkT& chunk = islands[i]->getTopology();
-                              if (topology)
-                              {
-                                  chunk.prepareAdjacency();
-                                  chunkFaceSizeHistogram(chunk);
-                              }
-                              if (axis != TGRX_AXIS::NONE)
-                                  chunk.prepareAxisImage(static_cast<int>(axis),
-                                                         params.getMatch3dAxisSpace());
-                          }
-                      });
+    parallelFor(tbb::blocked_range<std::size_t>(0, islands.size(), 1),
+                [&](tbb::blocked_range<std::size_t> const& range)
+                {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i)
+                    {
+                        TopoIslandChunkT& chunk = islands[i]->getTopology();
+                        if (topology)
+                        {
+                            chunk.prepareAdjacency();
+                            chunkFaceSizeHistogram(chunk);
+                        }
+                        if (axis != TGRX_AXIS::NONE)
+                            chunk.prepareAxisImage(static_cast<int>(axis), params.getMatch3dAxisSpace());
+                    }
+                });
 }
 
 // The signatures of the islands in order, built in parallel.
@@ -114,12 +114,12 @@ std::vector<IslandSignatureT> signaturesOf(IslandHandlesT const& islands, Simila
                                            SimilarityCandidatesT const& index)
 {
     std::vector<IslandSignatureT> signatures(islands.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, islands.size(), 1),
-                      [&](tbb::blocked_range<std::size_t> const& range)
-                      {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i)
-                              signatures[i] = index.signature(*islands[i], handler.orientations(*islands[i]));
-                      });
+    parallelFor(tbb::blocked_range<std::size_t>(0, islands.size(), 1),
+                [&](tbb::blocked_range<std::size_t> const& range)
+                {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i)
+                        signatures[i] = index.signature(*islands[i], handler.orientations(*islands[i]));
+                });
     return signatures;
 }
 
@@ -159,25 +159,43 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
     std::vector<OrientationContainerT const*> representativeShapes;
     std::unordered_map<IslandT const*, std::size_t> groupOf;
 
-    // Checks island k against the candidates' representatives on the given
-    // handler, whose record then holds the best match among the checks that
-    // ran (a group whose turn comes after a match was recorded is skipped).
-    auto checkAgainst = [&](SimilarityHandlerT& checker, std::size_t k, OrientationContainerT const& shapes,
-                            SimilarityCandidateListT const& candidates)
+    // The match of island k with the first of the candidates' representatives
+    // (in list order, which is the groups' order) that it matches, as one
+    // thread taking them in turn finds it: the checks run in parallel, each
+    // with a record of its own, and a check of a group after the first match
+    // found so far does not start. Where several groups match, the island so
+    // joins the earliest of them at any thread count.
+    auto firstMatch =
+        [&](std::size_t k, OrientationContainerT const& shapes, SimilarityCandidateListT const& candidates)
     {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
-                          [&](tbb::blocked_range<std::size_t> const& range)
-                          {
-                              for (std::size_t c = range.begin(); c != range.end(); ++c)
-                              {
-                                  if (checker.hasMatch())
-                                      return;
-                                  throwIfCancelled(cancelled);
-                                  std::size_t const j = candidates.index(c);
-                                  checker.check(*representatives[j], *representativeShapes[j], *order[k],
-                                                shapes, candidates.pairs(c));
-                              }
-                          });
+        std::size_t const none = candidates.size();
+        std::atomic<std::size_t> first{none};
+        std::mutex matchMutex;
+        SimilarityCheckResultT match; // of the candidate first names, under matchMutex
+        parallelFor(tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
+                    [&](tbb::blocked_range<std::size_t> const& range)
+                    {
+                        for (std::size_t c = range.begin(); c != range.end(); ++c)
+                        {
+                            if (first.load() < c)
+                                return;
+                            throwIfCancelled(cancelled);
+                            std::size_t const j = candidates.index(c);
+                            SimilarityMatchRecordT record;
+                            handler.check(*representatives[j], *representativeShapes[j], *order[k], shapes,
+                                          record, candidates.pairs(c));
+                            if (!record.hasMatch())
+                                continue;
+                            std::lock_guard<std::mutex> const held(matchMutex);
+                            if (c < first.load())
+                            {
+                                match = record.take();
+                                first.store(c);
+                            }
+                            return;
+                        }
+                    });
+        return match;
     };
 
     // Islands are taken in blocks. First, in parallel, each island of a block
@@ -189,16 +207,10 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
     // when islands are taken one by one, but the comparisons, which are
     // nearly all of the work, run for many islands at once.
     //
-    // A thread works on one island at a time with its own handler and
-    // candidate list: each island's work is isolated, so that a thread
-    // waiting inside one island's checks cannot take up another island.
-    struct WorkerT
-    {
-        explicit WorkerT(SimilarityHandlerT const& h) : m_Handler(h) {}
-        SimilarityHandlerT m_Handler;
-        SimilarityCandidateListT m_List;
-    };
-    tbb::enumerable_thread_specific<WorkerT> workers([&handler] { return WorkerT(handler); });
+    // A thread works on one island at a time with its own candidate list: a
+    // thread waiting inside one island's checks takes up only checks of that
+    // island (parallel algorithms run isolated), which read the list.
+    tbb::enumerable_thread_specific<SimilarityCandidateListT> lists;
     std::vector<SimilarityCheckResultT> earlier(std::min(kSplitBlock, order.size()));
     SimilarityCandidateListT candidates;
     for (std::size_t blockBegin = 0, blockEnd = 0; blockBegin < order.size(); blockBegin = blockEnd)
@@ -208,25 +220,18 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
         for (SimilarityCheckResultT& match : earlier)
             match.reset();
         if (groupsBefore > 0)
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(blockBegin, blockEnd, 1),
-                              [&](tbb::blocked_range<std::size_t> const& range)
-                              {
-                                  for (std::size_t k = range.begin(); k != range.end(); ++k)
-                                  {
-                                      throwIfCancelled(cancelled);
-                                      tbb::this_task_arena::isolate(
-                                          [&]
-                                          {
-                                              WorkerT& worker = workers.local();
-                                              worker.m_Handler.resetMatch();
-                                              index.candidates(signatures[k], worker.m_List);
-                                              checkAgainst(worker.m_Handler, k,
-                                                           handler.orientations(*order[k]), worker.m_List);
-                                              if (worker.m_Handler.hasMatch())
-                                                  earlier[k - blockBegin] = worker.m_Handler.matchCopy();
-                                          });
-                                  }
-                              });
+            parallelFor(tbb::blocked_range<std::size_t>(blockBegin, blockEnd, 1),
+                        [&](tbb::blocked_range<std::size_t> const& range)
+                        {
+                            for (std::size_t k = range.begin(); k != range.end(); ++k)
+                            {
+                                throwIfCancelled(cancelled);
+                                SimilarityCandidateListT& list = lists.local();
+                                index.candidates(signatures[k], list);
+                                earlier[k - blockBegin] =
+                                    firstMatch(k, handler.orientations(*order[k]), list);
+                            }
+                        });
 
         for (std::size_t k = blockBegin; k < blockEnd; ++k)
         {
@@ -236,11 +241,8 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
             SimilarityCheckResultT match = std::move(earlier[k - blockBegin]);
             if (!match.hasMatch() && groups.size() > groupsBefore)
             {
-                handler.resetMatch();
                 index.candidates(signatures[k], candidates, groupsBefore);
-                checkAgainst(handler, k, shapes, candidates);
-                if (handler.hasMatch())
-                    match = handler.matchCopy();
+                match = firstMatch(k, shapes, candidates);
             }
 
             if (!match.hasMatch())

@@ -8,9 +8,9 @@
 // the parameters give sort keys (the align-priority island parameter, then
 // with adjust_scale the aligned-box area), in descending key order, so that
 // the island of highest priority or largest size represents its group.
-// When several groups would accept an island, the best match among the group
-// checks that ran wins; which ran depends on scheduling (on one worker
-// thread: the first group, in opening order, that matches).
+// When several groups would accept an island, it joins the earliest of them
+// (in opening order) that matches, at any thread count: the same groups, and
+// the same matches, on every run.
 
 #include "algorithms/similarity_handler.hpp"
 #include "island/island_set.hpp"

@@ -3,13 +3,13 @@
 #include "algorithms/similarity_checkers.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/extended_errors.hpp"
+#include "foundation/parallel.hpp"
 #include "island/island.hpp"
 #include "island/island_set.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -166,12 +166,13 @@ std::unique_ptr<SimilarityCheckerT> SimilarityHandlerT::createChecker()
 }
 
 void SimilarityHandlerT::check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
-                               OrientationContainerT const& oB, ShapePairsT const* pairs)
+                               OrientationContainerT const& oB, SimilarityMatchRecordT& record,
+                               ShapePairsT const* pairs) const
 {
     countSimilarityWork(m_pStats, &SimilarityStatsT::m_IslandChecks);
     if (!m_pChecker)
         return;
-    m_pChecker->check(a, oA, b, oB, pairs);
+    m_pChecker->check(a, oA, b, oB, record, pairs);
     if (!m_Params.getAdjustScale() || m_Params.getNonUniformScalingTolerance() > 0.0f)
         return;
 
@@ -190,18 +191,15 @@ void SimilarityHandlerT::check(IslandT const& a, OrientationContainerT const& oA
     rescaled.m_ScaleY = s;
     if (!m_SharedOrientations)
     {
-        m_pChecker->check(a, oA, b, orientations(b, rescaled));
+        m_pChecker->check(a, oA, b, orientations(b, rescaled), record);
         return;
     }
     // Shapes at a scale of this pair's own: b's cache keeps them only while
     // a match holds them, so that comparing every pair does not keep a list
     // of b for each island it met.
     OrientationContainerHandleT const shapes = m_SharedOrientations(b, rescaled);
-    m_pChecker->check(a, oA, b, *shapes);
-    std::lock_guard<std::mutex> const held(m_Mutex);
-    if (m_Match.m_Second &&
-        std::find(shapes->begin(), shapes->end(), m_Match.m_Second->m_pShape) != shapes->end())
-        m_Match.m_Second->m_pKeep = shapes;
+    m_pChecker->check(a, oA, b, *shapes, record);
+    record.keepSecond(*shapes);
 }
 
 ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
@@ -213,7 +211,7 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
     std::atomic<bool> outOfMemory{false};
     std::atomic<bool> stopped{false};
     tbb::task_group_context context;
-    tbb::parallel_for(
+    parallelFor(
         tbb::blocked_range<std::size_t>(0, set.size(), 1),
         [&](tbb::blocked_range<std::size_t> const& range)
         {
@@ -276,28 +274,49 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
     return lock;
 }
 
-void SimilarityHandlerT::resetMatch()
+void SimilarityMatchRecordT::reset()
 {
     std::lock_guard<std::mutex> const held(m_Mutex);
     m_Match.reset();
-    m_MatchDistance.store(kNoMatchDistance, std::memory_order_release);
+    m_Distance.store(kNoMatchDistance, std::memory_order_release);
 }
 
-SimilarityCheckResultT SimilarityHandlerT::matchCopy() const
+SimilarityCheckResultT SimilarityMatchRecordT::copy() const
 {
     std::lock_guard<std::mutex> const held(m_Mutex);
     return m_Match;
 }
 
-bool SimilarityHandlerT::offerMatch(SimilarityCheckResultT&& candidate)
+SimilarityCheckResultT SimilarityMatchRecordT::take()
+{
+    std::lock_guard<std::mutex> const held(m_Mutex);
+    SimilarityCheckResultT match = std::move(m_Match);
+    m_Match.reset();
+    m_Distance.store(kNoMatchDistance, std::memory_order_release);
+    return match;
+}
+
+bool SimilarityMatchRecordT::offer(SimilarityCheckResultT&& candidate)
 {
     std::lock_guard<std::mutex> const held(m_Mutex);
     if (!(candidate.m_Distance < m_Match.m_Distance))
         return false;
     m_Match = std::move(candidate);
     candidate.reset();
-    m_MatchDistance.store(m_Match.m_Distance, std::memory_order_release);
+    m_Distance.store(m_Match.m_Distance, std::memory_order_release);
     return true;
+}
+
+void SimilarityMatchRecordT::keepSecond(OrientationContainerT const& list)
+{
+    std::lock_guard<std::mutex> const held(m_Mutex);
+    if (!m_Match.m_Second || m_Match.m_Second->m_pKeep)
+        return;
+    auto const owned = std::find_if(list.m_Owned.begin(), list.m_Owned.end(),
+                                    [this](std::shared_ptr<OrientationT const> const& shape)
+                                    { return shape.get() == m_Match.m_Second->m_pShape; });
+    if (owned != list.m_Owned.end())
+        m_Match.m_Second->m_pKeep = *owned;
 }
 
 } // namespace tgrx_core

@@ -10,10 +10,12 @@
 // distance; the vertex-based modes also require every vertex of one island to
 // pair with a vertex of the other (similarity_checkers.hpp).
 //
-// Threads: the match record is written only under the handler's mutex; its
-// distance is mirrored in an atomic, so the checkers' pre-filters read it
-// without locking. Checks run concurrently on one handler (the group checks
-// of a split); the two functions only read the handler and rely on the
+// Threads: a check writes its matches into a match record
+// (SimilarityMatchRecordT), the handler's own or one the caller gives; a
+// record is written only under its mutex, and its distance is mirrored in
+// an atomic, so the checkers' pre-filters read it without locking. Checks
+// run concurrently on one handler (the group checks of a split, each with a
+// record of its own); the handler's functions only read it and rely on the
 // islands' own locks for their shape caches. A handler belongs to one query.
 
 #include "foundation/lockable.hpp"
@@ -66,9 +68,9 @@ struct SimilarityMatchSideT
 {
     PyWrapperT<IslandT> m_Island;
     OrientationT const* m_pShape = nullptr;
-    // Holds the shape when the island's cache keeps it only while it is
-    // held (a shape rescaled or stretched for one comparison).
-    std::shared_ptr<void const> m_pKeep;
+    // Holds the shape (it alone) when the island's cache keeps it only while
+    // it is held (a shape rescaled or stretched for one comparison).
+    std::shared_ptr<OrientationT const> m_pKeep;
 };
 
 // A match: its distance, the two sides and, for vertex-based checks with
@@ -86,6 +88,34 @@ struct SimilarityCheckResultT
     bool hasMatch() const { return m_Distance <= std::numeric_limits<double>::max(); }
     // Empty again; the pairs keep their storage.
     void reset();
+};
+
+// The best match offered so far. Thread-safe: matches are offered under its
+// mutex, and its distance is mirrored in an atomic for pre-filters that read
+// it without locking. Of matches at equal distances the first offered stays.
+class SimilarityMatchRecordT
+{
+public:
+    double distance() const { return m_Distance.load(std::memory_order_acquire); }
+    bool hasMatch() const { return distance() <= std::numeric_limits<double>::max(); }
+    // Empty again.
+    void reset();
+    SimilarityCheckResultT copy() const;
+    // The match, leaving the record empty.
+    SimilarityCheckResultT take();
+    // Moves candidate into the record when its distance is below the
+    // recorded one; returns whether it did.
+    bool offer(SimilarityCheckResultT&& candidate);
+    // When the match's second shape is one of list's, the match holds that
+    // shape (and no other of the list): the list's island keeps the shapes
+    // of such a list only while they are held.
+    void keepSecond(OrientationContainerT const& list);
+
+private:
+    mutable std::mutex m_Mutex; // guards m_Match
+    SimilarityCheckResultT m_Match;
+    // m_Match's distance, written under m_Mutex.
+    std::atomic<double> m_Distance{kNoMatchDistance};
 };
 
 // Work counters of a query, for benchmarks and tests that show what the
@@ -118,7 +148,7 @@ public:
 
     // Keeps a copy of the parameters.
     explicit SimilarityHandlerT(SimilarityParamsT const& params);
-    // A new mutex, an empty match; parameters, conditions, the shape-distance
+    // An empty record; parameters, conditions, the shape-distance
     // switch, both functions and the counters are taken over.
     SimilarityHandlerT(SimilarityHandlerT const& other);
     SimilarityHandlerT& operator=(SimilarityHandlerT const&) = delete;
@@ -157,12 +187,21 @@ public:
     std::unique_ptr<SimilarityCheckerT> createChecker();
 
     // Compares island a (shapes oA) with island b (shapes oB); a better match
-    // replaces the record. With adjust_scale and no stretching allowed, b is
-    // compared again rescaled to a's aligned-box area when the first
-    // comparison found nothing. pairs (may be null) limits the first
-    // comparison to those shape pairs. Shape-cache errors propagate.
+    // replaces the one in record. With adjust_scale and no stretching
+    // allowed, b is compared a second time, rescaled to a's aligned-box area
+    // (whatever the first comparison found: the better match stays). pairs
+    // (may be null) limits the first comparison to those shape pairs.
+    // Shape-cache errors propagate. May run on several threads at once, each
+    // with a record of its own.
     void check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
-               OrientationContainerT const& oB, ShapePairsT const* pairs = nullptr);
+               OrientationContainerT const& oB, SimilarityMatchRecordT& record,
+               ShapePairsT const* pairs = nullptr) const;
+    // The same with the handler's own record.
+    void check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
+               OrientationContainerT const& oB, ShapePairsT const* pairs = nullptr)
+    {
+        check(a, oA, b, oB, m_Record, pairs);
+    }
 
     // Builds every island's shape list in parallel, so that the comparisons
     // find them cached, and returns the set's access lock for the caller to
@@ -175,23 +214,18 @@ public:
     ObjectLockT preValidateIslands(IslandSetT const& set,
                                    std::function<bool()> const* cancelled = nullptr) const;
 
-    // ---- the match record -----------------------------------------------------
-    double matchDistance() const { return m_MatchDistance.load(std::memory_order_acquire); }
-    bool hasMatch() const { return matchDistance() <= std::numeric_limits<double>::max(); }
-    void resetMatch();
-    SimilarityCheckResultT matchCopy() const;
-    // Under the mutex: moves candidate into the record when its distance is
-    // below the recorded one; returns whether it did.
-    bool offerMatch(SimilarityCheckResultT&& candidate);
+    // ---- the handler's own match record --------------------------------------
+    double matchDistance() const { return m_Record.distance(); }
+    bool hasMatch() const { return m_Record.hasMatch(); }
+    void resetMatch() { m_Record.reset(); }
+    SimilarityCheckResultT matchCopy() const { return m_Record.copy(); }
+    bool offerMatch(SimilarityCheckResultT&& candidate) { return m_Record.offer(std::move(candidate)); }
 
 private:
-    mutable std::mutex m_Mutex; // guards m_Match
     bool m_ShapeDistanceDisabled = false;
     PackConditionsScanWidthT m_Conditions;
     SimilarityParamsT m_Params;
-    SimilarityCheckResultT m_Match;
-    // m_Match's distance, written under m_Mutex.
-    std::atomic<double> m_MatchDistance{kNoMatchDistance};
+    SimilarityMatchRecordT m_Record;
     OrientationFnT m_Orientations;
     // For the rescaled comparison; none once the orientation function was
     // replaced, which then serves there too.

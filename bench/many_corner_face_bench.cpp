@@ -23,9 +23,8 @@
 // The cost should grow near-linearly with the corner count: compare the
 // times of 4,096 and 65,536 corners (16 times the corners).
 
+#include "bench/outline_timing.hpp"
 #include "island/topology/face_triangulation.hpp"
-#include "island/topology/outline_extraction.hpp"
-#include "foundation/errors.hpp"
 #include "tests/island/topology/mesh_fixtures.hpp"
 
 #include <benchmark/benchmark.h>
@@ -158,29 +157,7 @@ using ShapeT = TestMeshT (*)(int);
 void outline(benchmark::State& state, ShapeT shape)
 {
     TestMeshT mesh = shape(static_cast<int>(state.range(0)));
-    TopoParserHelperT helper;
-    std::size_t points = 0;
-    bool refused = false;
-    for (auto _ : state)
-    {
-        TopoChunkDataT data = mesh.data();
-        points = 0;
-        try
-        {
-            PolygonArrayT const result = computeOutline(data, &helper);
-            auto const polygons = result.polygons();
-            for (PolygonT const& polygon : polygons.get())
-                points += polygon.m_Outer.size();
-        }
-        catch (InvalidIslandsErrorT const&)
-        {
-            refused = true; // the island is invalid: a result as well
-        }
-        benchmark::DoNotOptimize(points);
-    }
-    state.counters["outline_points"] = static_cast<double>(points);
-    state.counters["refused"] = refused ? 1.0 : 0.0;
-    state.SetComplexityN(state.range(0));
+    outline_timing::timeOutline(state, mesh);
 }
 
 void triangulation(benchmark::State& state, ShapeT shape)

@@ -10,12 +10,12 @@
 #include "device/cpu_device.hpp"
 
 #include "device/orientation_merge.hpp"
+#include "foundation/parallel.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 #include "placement/stage_runner.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -98,7 +98,7 @@ template <class PartitionerT, class SearchT>
 void searchOrientations(CpuSearchContextT const& context, std::size_t n, PartitionerT const& partitioner,
                         oneapi::tbb::task_group_context& group, SearchT const& search)
 {
-    oneapi::tbb::parallel_for(
+    parallelFor(
         oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
         [&](oneapi::tbb::blocked_range<std::size_t> const& range)
         {
@@ -393,7 +393,7 @@ LocationSearchResultT CpuDeviceT::groupedChunkedSearch(CpuSearchContextT const& 
         // finds what the chunks below it found so far. The loop's context is
         // bound to the one its caller's task runs in: the search's.
         std::atomic<std::size_t> next{0};
-        oneapi::tbb::parallel_for(
+        parallelFor(
             oneapi::tbb::blocked_range<std::size_t>(0, chunks, 1),
             [&](oneapi::tbb::blocked_range<std::size_t> const& spawned)
             {

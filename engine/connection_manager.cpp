@@ -1,12 +1,12 @@
 #include "engine/connection_manager.hpp"
 
 #include "algorithms/island_set_builder.hpp"
+#include "foundation/parallel.hpp"
 #include "foundation/threadable.hpp"
 
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/locks.hpp>
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -233,17 +233,17 @@ bool ConnectionManagerT::sendIslands(IslandSetBuilderT& builder)
     // Each island's list is its own: gathered in parallel, in place.
     ArrayT<ArrayT<int>> faceLists(records.size());
     ArrayT<int> values(records.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size(), kIslandsPerTask),
-                      [&](tbb::blocked_range<std::size_t> const& range)
-                      {
-                          for (std::size_t k = range.begin(); k != range.end(); ++k)
-                          {
-                              ArrayT<int> faces = records[k].m_Chunk.inputFaceIds();
-                              // Every island has its seed face; the face came from this mesh.
-                              values[k] = faces.isEmpty() ? 0 : mesh.m_pFaceArray[faces.first()].m_Value;
-                              faceLists[k] = std::move(faces);
-                          }
-                      });
+    parallelFor(tbb::blocked_range<std::size_t>(0, records.size(), kIslandsPerTask),
+                [&](tbb::blocked_range<std::size_t> const& range)
+                {
+                    for (std::size_t k = range.begin(); k != range.end(); ++k)
+                    {
+                        ArrayT<int> faces = records[k].m_Chunk.inputFaceIds();
+                        // Every island has its seed face; the face came from this mesh.
+                        values[k] = faces.isEmpty() ? 0 : mesh.m_pFaceArray[faces.first()].m_Value;
+                        faceLists[k] = std::move(faces);
+                    }
+                });
     ArrayT<std::size_t> groupCounts;
     groupCounts.reserve(builder.groups().size());
     for (IslandGroupT const& group : builder.groups())

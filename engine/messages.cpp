@@ -2,11 +2,15 @@
 
 #include "engine/wire_writer.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
+#include <string>
 
 namespace tgrx_core
 {
@@ -36,6 +40,46 @@ std::string copyText(char const* text, std::size_t maxBytes, char const* what)
     return std::string(text, length);
 }
 
+// A frame's length comes from payloadBytes() where a message knows its size
+// up front, its body from serialize(): a field one of them has and the
+// other lacks would put every later frame out of step for the host.
+void checkPayloadBytes(QuzMessageT const& message, std::optional<std::size_t> known, std::size_t written)
+{
+    if (known && *known != written)
+        throw std::logic_error("Message of type " + std::to_string(static_cast<int>(message.type())) +
+                               ": its size says " + std::to_string(*known) + " payload bytes, it wrote " +
+                               std::to_string(written));
+}
+
+// Passes what is written on to another stream buffer and counts it.
+class CountingBufferT final : public std::streambuf
+{
+public:
+    explicit CountingBufferT(std::streambuf& target) : m_Target(target) {}
+    std::size_t count() const { return m_Count; }
+
+protected:
+    std::streamsize xsputn(char const* data, std::streamsize n) override
+    {
+        std::streamsize const put = m_Target.sputn(data, n);
+        m_Count += static_cast<std::size_t>(std::max<std::streamsize>(put, 0));
+        return put;
+    }
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        if (traits_type::eq_int_type(m_Target.sputc(traits_type::to_char_type(c)), traits_type::eof()))
+            return traits_type::eof();
+        ++m_Count;
+        return c;
+    }
+
+private:
+    std::streambuf& m_Target;
+    std::size_t m_Count = 0;
+};
+
 } // namespace
 
 ArrayT<char> QuzMessageT::frame(QuzMessageT const& message)
@@ -54,6 +98,7 @@ ArrayT<char> QuzMessageT::frame(QuzMessageT const& message)
     std::string bytes = std::move(stream).str();
 
     std::size_t const followingBytes = bytes.size() - 4;
+    checkPayloadBytes(message, message.payloadBytes(), followingBytes - 4);
     if (followingBytes > static_cast<std::size_t>(INT32_MAX))
         throw std::length_error("Message too large for a frame");
     std::uint32_t const length = static_cast<std::uint32_t>(followingBytes);
@@ -81,7 +126,22 @@ void QuzMessageT::writeFrame(QuzMessageT const& message, std::ostream& out)
     writer.i32(static_cast<std::int32_t>(*payload + 4));
     writer.i32(static_cast<std::int32_t>(message.type()));
     writer.flush();
-    message.serialize(out);
+    // Counted as it goes: a message whose body is not the size its frame
+    // announced ends the writing with an error, not in silence.
+    CountingBufferT counter(*out.rdbuf());
+    std::ostream counted(&counter);
+    counted.exceptions(out.exceptions());
+    try
+    {
+        message.serialize(counted);
+    }
+    catch (...)
+    {
+        out.setstate(counted.rdstate());
+        throw;
+    }
+    out.setstate(counted.rdstate());
+    checkPayloadBytes(message, payload, counter.count());
 }
 
 void QuzPhaseMessageT::serialize(std::ostream& out) const

@@ -87,13 +87,19 @@ void ArenaTeamT::launch(WorkTeamT& team)
         m_pArena->m_Arena.enqueue(
             [&team, top, launched]
             {
+                // Counted out however the task ends: the team's destructor
+                // waits for the count.
+                struct CountOutT
+                {
+                    LaunchedT& m_Launched;
+                    ~CountOutT() { m_Launched.remove(); }
+                } const countOut{*launched};
                 int const slot = oneapi::tbb::this_task_arena::current_thread_index();
                 std::size_t const member =
                     std::clamp<std::size_t>(static_cast<std::size_t>(std::max(slot, 1)), 1, top);
                 // Isolated: a oneTBB algorithm in a job waits for its own
                 // tasks only, never taking up another helper task here.
                 oneapi::tbb::this_task_arena::isolate([&team, member] { team.help(member); });
-                launched->remove();
             });
     }
     catch (...)

@@ -9,8 +9,8 @@
 // helpers' tasks), so it never takes up a helper task while it waits in a
 // run. The team counts the helper tasks it launched itself, and its
 // destructor waits for that count: a launch whose task finds no memory
-// throws, which fails its run with that error (WorkTeamT), and leaves
-// nothing counted. A helper runs its jobs inside
+// throws and leaves nothing counted (its run goes on without that helper,
+// WorkTeamT). A helper runs its jobs inside
 // this_task_arena::isolate: a oneTBB algorithm in a job (none uses one
 // today) waits for its own tasks only, and never takes up another helper
 // task, which would start a second job of the run on the same thread under

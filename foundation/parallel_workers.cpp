@@ -1,8 +1,8 @@
 #include "foundation/parallel_workers.hpp"
+#include "foundation/parallel.hpp"
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 
 #include <algorithm>
@@ -35,7 +35,7 @@ void startParallelWorkers()
     // take two, so all of them have run one when the count is full.
     std::atomic<std::size_t> arrived{0};
     auto const deadline = std::chrono::steady_clock::now() + kWorkerArrivalWait;
-    oneapi::tbb::parallel_for(
+    parallelFor(
         std::size_t(0), threads, std::size_t(1),
         [&](std::size_t)
         {

@@ -220,7 +220,15 @@ void simplifyRing(RingT& ring, double tolerance)
         ring = std::move(kept);
 }
 
-std::pair<PointT, PointT> minAreaRect(RingT const& hull)
+namespace
+{
+
+// Hulls up to this many points take every edge against every point: no
+// faster, and plainly the definition.
+constexpr std::size_t kRectPairsTestedDirectly = 32;
+
+// The enclosing rectangle of every hull edge against every point.
+std::pair<PointT, PointT> minAreaRectDirect(RingT const& hull)
 {
     std::size_t const m = hull.size();
     double bestArea = DBL_MAX;
@@ -264,6 +272,144 @@ std::pair<PointT, PointT> minAreaRect(RingT const& hull)
         PointT const p = m > 0 ? hull[0] : PointT();
         return {p, p};
     }
+    return {hull[best], hull[best + 1]};
+}
+
+// +1 (counter-clockwise) or -1 when the closed ring turns one way only
+// (collinear corners allowed) and goes round once: then the projection of
+// its points on any direction rises and falls once along the ring; else 0.
+int turnsOnce(RingT const& ring)
+{
+    std::size_t const n = ring.size() - 1; // distinct corners; ring[n] == ring[0]
+    double sign = 0.0;
+    double turned = 0.0;
+    for (std::size_t k = 0; k < n; ++k)
+    {
+        PointT const& a = ring[k];
+        PointT const& b = ring[k + 1];
+        PointT const& c = ring[(k + 2) % n];
+        double const cross = (b.m_X - a.m_X) * (c.m_Y - b.m_Y) - (b.m_Y - a.m_Y) * (c.m_X - b.m_X);
+        if (cross != 0.0)
+        {
+            if (sign != 0.0 && (cross > 0.0) != (sign > 0.0))
+                return 0;
+            sign = cross;
+        }
+        double const dot = (b.m_X - a.m_X) * (c.m_X - b.m_X) + (b.m_Y - a.m_Y) * (c.m_Y - b.m_Y);
+        turned += std::fabs(std::atan2(cross, dot));
+    }
+    // Once round: 2 pi, far from the 4 pi of a ring that winds twice.
+    if (sign == 0.0 || !(turned < 3.0 * 3.14159265358979323846))
+        return 0;
+    return sign > 0.0 ? 1 : -1;
+}
+
+} // namespace
+
+// Rotating calipers: for edge k the points farthest along the edge, against
+// it and away from it move forward along the ring as k does, so each is
+// found by stepping on from where it was for edge k - 1. The direct loop
+// takes the extremes of the values it computes for every point; rounding
+// can make those differ from the exact projections by far less than
+// `noise`, so around the point the calipers stop at every point whose value
+// lies within 2 noise is looked at too (those form one run along the ring,
+// as the exact projections rise and fall once): the extremes, and the
+// areas, are the direct loop's to the last bit, and so is the edge chosen.
+std::pair<PointT, PointT> minAreaRect(RingT const& hull)
+{
+    std::size_t const m = hull.size();
+    int const turn = m <= kRectPairsTestedDirectly || !(hull.front() == hull.back()) ? 0 : turnsOnce(hull);
+    if (turn == 0)
+        return minAreaRectDirect(hull);
+    std::size_t const n = m - 1; // distinct corners
+    double magnitude = 0.0;
+    for (PointT const& q : hull)
+        magnitude = std::max({magnitude, std::fabs(q.m_X), std::fabs(q.m_Y)});
+    if (!std::isfinite(magnitude))
+        return minAreaRectDirect(hull);
+    double const noise = 0x1p-40 * magnitude;
+
+    double bestArea = DBL_MAX;
+    std::size_t best = m;
+    // The calipers: indices of the corners farthest along, against and away
+    // from the current edge (-1 before the first edge of positive length).
+    std::size_t along = n, against = n, away = n;
+    for (std::size_t k = 0; k + 1 < m; ++k)
+    {
+        PointT const origin = hull[k];
+        double const dx = hull[k + 1].m_X - origin.m_X;
+        double const dy = hull[k + 1].m_Y - origin.m_Y;
+        double const length = std::sqrt(dx * dx + dy * dy);
+        if (!(length > 0.0))
+            continue;
+        double const ex = dx / length;
+        double const ey = dy / length;
+        double const nx = -ey;
+        double const ny = ex;
+        auto u = [&](std::size_t i)
+        {
+            PointT const& q = hull[i % n];
+            return ex * (q.m_X - origin.m_X) + ey * (q.m_Y - origin.m_Y);
+        };
+        auto v = [&](std::size_t i)
+        {
+            PointT const& q = hull[i % n];
+            return nx * (q.m_X - origin.m_X) + ny * (q.m_Y - origin.m_Y);
+        };
+        // The value of f farthest in sign's direction (+1 max, -1 min): the
+        // caliper steps on while the next corner lies at least as far, then
+        // every corner of the run around it within 2 noise is looked at.
+        auto extreme = [&](auto const& f, double sign, std::size_t& at)
+        {
+            if (at == n)
+            {
+                at = k;
+                for (std::size_t i = 0; i < n; ++i)
+                    if (sign * f(i) > sign * f(at))
+                        at = i;
+            }
+            for (std::size_t steps = 0; steps < n && sign * f(at + 1) >= sign * f(at); ++steps)
+                at = (at + 1) % n;
+            double value = f(at);
+            double const reach = sign * value - 2.0 * noise;
+            for (std::size_t i = at + 1, steps = 0; steps < n && sign * f(i) >= reach; ++i, ++steps)
+                value = sign * f(i) > sign * value ? f(i) : value;
+            for (std::size_t i = at + n - 1, steps = 0; steps < n && sign * f(i) >= reach; --i, ++steps)
+                value = sign * f(i) > sign * value ? f(i) : value;
+            return value;
+        };
+        double const maxU = extreme(u, 1.0, along);
+        double const minU = extreme(u, -1.0, against);
+        // The edge's own side: its corners and any collinear with them.
+        double const side = v(k + 1);
+        double nearV = std::min(0.0, side); // v(k) is 0 exactly
+        double farV = std::max(0.0, side);
+        for (std::size_t i = k + 2, steps = 0; steps < n && std::fabs(v(i)) <= 2.0 * noise; ++i, ++steps)
+        {
+            nearV = std::min(nearV, v(i));
+            farV = std::max(farV, v(i));
+        }
+        for (std::size_t i = k + n - 1, steps = 0; steps < n && std::fabs(v(i)) <= 2.0 * noise; --i, ++steps)
+        {
+            nearV = std::min(nearV, v(i));
+            farV = std::max(farV, v(i));
+        }
+        // The far side: the corner farthest from the edge's line, on the side
+        // the ring turns to (left of its edges when counter-clockwise).
+        double const towards = turn > 0 ? 1.0 : -1.0;
+        double const opposite = extreme(v, towards, away);
+        double const minV = std::min({nearV, towards > 0.0 ? nearV : opposite});
+        double const maxV = std::max({farV, towards > 0.0 ? opposite : farV});
+        double const area = (maxU - minU) * (maxV - minV);
+        // Strictly smaller: the earliest edge wins ties, NaN never wins.
+        if (area < bestArea)
+        {
+            bestArea = area;
+            best = k;
+        }
+    }
+    if (best == m)
+        return minAreaRectDirect(hull);
     return {hull[best], hull[best + 1]};
 }
 

@@ -2,12 +2,10 @@
 
 #include "foundation/allocation_failures.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/parallel.hpp"
 #include "foundation/z_order.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
-#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <cstdint>
@@ -52,9 +50,12 @@ TreeUnionT::TreeUnionT(std::size_t count, BoxOfT const& boxOf, LeafT leaf, std::
 
 bool TreeUnionT::addTo(ClipperLib::Clipper& clipper)
 {
-    bool added = false;
-    oneapi::tbb::this_task_arena::isolate([&] { added = addRange(0, m_Order.size(), clipper); });
-    return added;
+    // One isolation for the whole tree: a thread waiting at any node takes
+    // up only nodes of this tree (whichever branch), never work from outside
+    // it, while the caller may hold a lock (see foundation/parallel.hpp).
+    // The nodes take no lock, so their nested waits need no isolation of
+    // their own.
+    return oneapi::tbb::this_task_arena::isolate([&] { return addRange(0, m_Order.size(), clipper); });
 }
 
 void TreeUnionT::checkCancel() const
@@ -69,12 +70,12 @@ void TreeUnionT::sortSpatially(BoxOfT const& boxOf)
 {
     std::size_t const n = m_Order.size();
     std::vector<BoxT> boxes(n);
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
-                              [&](oneapi::tbb::blocked_range<std::size_t> const& range)
-                              {
-                                  for (std::size_t i = range.begin(); i != range.end(); ++i)
-                                      boxes[i] = boxOf(i);
-                              });
+    parallelFor(oneapi::tbb::blocked_range<std::size_t>(0, n),
+                [&](oneapi::tbb::blocked_range<std::size_t> const& range)
+                {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i)
+                        boxes[i] = boxOf(i);
+                });
     checkCancel();
     BoxT all = BoxT::flippedBox();
     for (BoxT const& box : boxes)
@@ -83,16 +84,16 @@ void TreeUnionT::sortSpatially(BoxOfT const& boxOf)
             all.combine(box);
     }
     std::vector<std::pair<std::uint64_t, std::size_t>> keys(n);
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
-                              [&](oneapi::tbb::blocked_range<std::size_t> const& range)
-                              {
-                                  // A piece without points (an inverted box) lands
-                                  // anywhere: clamped to the box.
-                                  for (std::size_t i = range.begin(); i != range.end(); ++i)
-                                      keys[i] = {zOrderCode(boxes[i].center(), all), i};
-                              });
+    parallelFor(oneapi::tbb::blocked_range<std::size_t>(0, n),
+                [&](oneapi::tbb::blocked_range<std::size_t> const& range)
+                {
+                    // A piece without points (an inverted box) lands
+                    // anywhere: clamped to the box.
+                    for (std::size_t i = range.begin(); i != range.end(); ++i)
+                        keys[i] = {zOrderCode(boxes[i].center(), all), i};
+                });
     checkCancel();
-    oneapi::tbb::parallel_sort(keys.begin(), keys.end());
+    parallelSort(keys.begin(), keys.end());
     for (std::size_t i = 0; i < n; ++i)
         m_Order[i] = keys[i].second;
 }

@@ -8,8 +8,10 @@
 // unites them in a balanced tree instead: the pieces in z-order of their box
 // centres, so that neighbours come together, kTreeUnionLeaf pieces per leaf,
 // each inner node uniting the outlines of its two halves, the halves in
-// parallel (oneTBB, the caller's thread taking no outside task while it
-// waits). What a node passes up is the boundary of what its pieces cover,
+// parallel (oneTBB). Every parallel step, the sort of the pieces as well as
+// the unions, runs isolated: a thread waiting in it takes up no task from
+// outside the tree, whatever lock its caller holds (foundation/parallel.hpp).
+// What a node passes up is the boundary of what its pieces cover,
 // so the whole costs near-linear time in the pieces however they fold or
 // overlap. The union is exact on the grid, as one call over all pieces
 // would be, up to the grid rounding of points where edges cross; the tree's

@@ -94,9 +94,11 @@ void WorkTeamT::RunT::offer(std::size_t seats)
         catch (...)
         {
             // No memory for the helper's task (or no thread for it): the
-            // run fails with that error (own), as any of its steps would.
+            // run goes on with the helpers it has, or the owner alone, who
+            // runs every item no helper takes; the seats no helper takes
+            // are counted down at the close.
             team.m_Helpers.fetch_sub(1);
-            throw;
+            break;
         }
         ++alive;
         ++launched;

@@ -41,7 +41,8 @@
 //   error. Should the owner's own part throw, the run scope (RunT) marks
 //   the run failed and waits for the helpers as it is destroyed, before
 //   the frame the job lives in goes away. A helper that cannot be
-//   launched (no memory for its task) fails the run with that error.
+//   launched (no memory for its task) is not retried in that run: the run
+//   goes on with the helpers it has, or the owner alone.
 // - Member ids: the owner is 0, a helper what the launcher gives it: the
 //   oneTBB arena's slot (ArenaTeamT), in which a worker mostly comes
 //   back to the slot it had, so that the rows a helper walks as "its own"

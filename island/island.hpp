@@ -19,7 +19,10 @@
 // between islands of equal depth (never related). Locks are so always taken
 // in one total order, (depth descending, address ascending); an order by
 // address alone for unrelated islands would close cycles through the
-// child-then-parent rule.
+// child-then-parent rule. A cache fill waits for parallel work under the
+// island's lock (the unions of its outline, cover and shapes): such work
+// runs isolated (foundation/parallel.hpp), so that the waiting thread never
+// takes up a task that wants the same lock.
 //
 // Islands are created inside a shared handle (the create functions) and know
 // it, so that an operation can hand the island to a new derived island.
@@ -247,8 +250,11 @@ public:
     // cancelled, when given, is asked while the faces are united and before
     // each orientation is built (an island of many faces, or the
     // orientations of one large island, take seconds): OpCancelledExceptionT
-    // once it answers true, and nothing is cached. It may be asked from
-    // several threads at once.
+    // once it answers true. The list is not cached then, but what was made
+    // before the cancel may be (the island's cover and outlines, the shapes
+    // of the orientations built so far, idle and so dropped beyond the
+    // budget); a later call finds them. It may be asked from several
+    // threads at once.
     std::shared_ptr<OrientationContainerT const> sharePackShapes(PackConditionsT const& conditions,
                                                                  std::function<bool()> const* cancelled = nullptr) const;
 

@@ -2,12 +2,10 @@
 
 #include "foundation/axis.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/parallel.hpp"
 #include "foundation/scanline_cutter.hpp"
 #include "island/iparam_descriptor.hpp"
 #include "island/island.hpp"
-
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -50,14 +48,10 @@ double cachedSum(std::atomic<double>& cache, IslandHandlesT const& islands, Meas
     else
     {
         std::vector<double> measures(islands.size());
-        // Isolated: while it waits, this thread (which holds the lock) takes
-        // no outside task that might want it.
-        oneapi::tbb::this_task_arena::isolate(
-            [&]
-            {
-                oneapi::tbb::parallel_for(std::size_t(0), islands.size(),
-                                          [&](std::size_t i) { measures[i] = measure(*islands[i]); });
-            });
+        // Isolated (foundation/parallel.hpp): while it waits, this thread
+        // (which holds the lock) takes no outside task that might want it.
+        parallelFor(std::size_t(0), islands.size(),
+                    [&](std::size_t i) { measures[i] = measure(*islands[i]); });
         for (double const value : measures)
             sum += value;
     }

@@ -62,8 +62,10 @@ public:
     static constexpr std::size_t kLinearEntries = 16;
 
     LastHitMapT() = default;
-    // A copy shares the values, pins none of them and has no last hit.
-    LastHitMapT(LastHitMapT const& other) : m_Entries(other.m_Entries)
+    // A copy shares the values, pins none of them and has no last hit. It
+    // goes on with the copied clock, so that entries it adds count as used
+    // after the copied ones, whose order of use it keeps.
+    LastHitMapT(LastHitMapT const& other) : m_Entries(other.m_Entries), m_Clock(other.m_Clock)
     {
         for (EntryT& entry : m_Entries)
             entry.m_Pinned = false;

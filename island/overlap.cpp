@@ -1,17 +1,17 @@
 #include "island/overlap.hpp"
 
-#include "island/topology/outline_extraction.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/parallel.hpp"
 #include "foundation/polygon_array.hpp"
 #include "island/iparam_descriptor.hpp"
 #include "island/island.hpp"
 #include "island/island_set.hpp"
 #include "island/overlap_broad_phase.hpp"
 #include "island/overlap_groups.hpp"
+#include "island/topology/outline_extraction.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <cmath>
 #include <functional>
@@ -187,21 +187,21 @@ IslandGroupsAndRestT IslandSetT::splitByOverlapping(TGRX_OVERLAP_DETECTION_MODE 
     // geometry and box built once here, so that the pair pass finds them
     // cached; the parameter value read once per island.
     tbb::enumerable_thread_specific<TopoParserHelperT> helpers;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
-                      [&](tbb::blocked_range<std::size_t> const& range)
-                      {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i)
-                          {
-                              IslandT const& island = islandAt(m_Islands, i);
-                              if (warmGeometry)
-                              {
-                                  island.prepareGeometry(&helpers.local());
-                                  candidates[i] = {island.getBbox(), &island};
-                              }
-                              if (desc)
-                                  values[i] = island.getIParam(*desc);
-                          }
-                      });
+    parallelFor(tbb::blocked_range<std::size_t>(0, count, 1),
+                [&](tbb::blocked_range<std::size_t> const& range)
+                {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i)
+                    {
+                        IslandT const& island = islandAt(m_Islands, i);
+                        if (warmGeometry)
+                        {
+                            island.prepareGeometry(&helpers.local());
+                            candidates[i] = {island.getBbox(), &island};
+                        }
+                        if (desc)
+                            values[i] = island.getIParam(*desc);
+                    }
+                });
 
     if (desc)
     {

@@ -1,14 +1,14 @@
 #include "island/topology_analysis.hpp"
 
-#include "island/topology/outline_extraction.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/extended_errors.hpp"
+#include "foundation/parallel.hpp"
 #include "island/island.hpp"
 #include "island/island_set.hpp"
+#include "island/topology/outline_extraction.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -121,7 +121,7 @@ void parseIslandTopology(IslandSetT const& set, OperationServicesT& services)
         cancellable.m_pCancelled = &cancelled;
         tbb::enumerable_thread_specific<TopoParserHelperT> helpers(cancellable);
         tbb::task_group_context context;
-        tbb::parallel_for(
+        parallelFor(
             tbb::blocked_range<std::size_t>(0, static_cast<std::size_t>(count), 1),
             [&](tbb::blocked_range<std::size_t> const& range)
             {

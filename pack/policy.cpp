@@ -130,7 +130,20 @@ double unitScale(double scale)
 
 double standardPackingScale(StageT const& stage)
 {
-    return unitScale(fillingScale(stage));
+    double const scale = unitScale(fillingScale(stage));
+    // Islands with little area for their size (a needle) cover the box by
+    // their area only at a scale where the largest of them spans it many
+    // times over; the rasters grow with that scale, up to more than any box
+    // holds. Scaling up stops at the power of two that keeps the largest
+    // island within the box's longer side.
+    double const spanning = spanningScale(stage);
+    if (scale > 1.0 && spanning > 0.0 && std::isfinite(spanning))
+    {
+        int exponent = 0;
+        std::frexp(spanning, &exponent); // spanning = m 2^exponent, m in [0.5, 1)
+        return std::min(scale, std::max(1.0, std::ldexp(1.0, exponent - 1)));
+    }
+    return scale;
 }
 
 std::unique_ptr<SubtaskWorkItemT> StdPolicyT::nextSubtask()

@@ -35,13 +35,15 @@ double spanningScale(StageT const& stage);
 // cover the target's area; for islands without area, or a target without
 // an end, spanningScale.
 double fillingScale(StageT const& stage);
-// 1 while the scale lies within a factor of 4 of it; otherwise the power of
-// two (exact in floating point) nearest to it, within 2^+-60. NaN, 0 and
-// infinity give 1.
+// 1 while the scale lies in [1/4, 4]; otherwise the power of two nearest to
+// it in ratio, 2^round(log2 scale) (exact in floating point, within a factor
+// of 2^0.5 of the scale), kept within 2^+-60. NaN, 0 and infinity give 1.
 double unitScale(double scale);
 // The scale the standard policy packs the stage's islands at:
 // unitScale(fillingScale), so that the raster's size and the packing's time
-// depend on the precision and the box, not on the units of the input.
+// depend on the precision and the box, not on the units of the input; a
+// scale above 1 no larger than the power of two at or below spanningScale,
+// so that the largest island never spans more than the box's longer side.
 double standardPackingScale(StageT const& stage);
 
 class PolicyT

@@ -1,6 +1,7 @@
 #include "pack/stage.hpp"
 
 #include "foundation/errors.hpp"
+#include "foundation/parallel.hpp"
 #include "foundation/polygon_array.hpp"
 #include "foundation/scanline_array.hpp"
 #include "foundation/scanline_cutter.hpp"
@@ -11,8 +12,6 @@
 #include "island/orientation_container.hpp"
 #include "pack/pack_task.hpp"
 #include "pack/texel_density_cluster.hpp"
-
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -42,14 +41,14 @@ struct IslandByAreaT
 std::vector<IslandByAreaT> withAreas(IslandHandlesT const& islands, std::function<bool()> const* cancelled)
 {
     std::vector<IslandByAreaT> entries(islands.size());
-    oneapi::tbb::parallel_for(std::size_t(0), islands.size(),
-                              [&](std::size_t i)
-                              {
-                                  TopoParserHelperT helper;
-                                  helper.m_pCancelled = cancelled;
-                                  islands[i]->prepareGeometry(&helper);
-                                  entries[i] = {islands[i]->getArea(), islands[i]};
-                              });
+    parallelFor(std::size_t(0), islands.size(),
+                [&](std::size_t i)
+                {
+                    TopoParserHelperT helper;
+                    helper.m_pCancelled = cancelled;
+                    islands[i]->prepareGeometry(&helper);
+                    entries[i] = {islands[i]->getArea(), islands[i]};
+                });
     return entries;
 }
 
@@ -280,8 +279,8 @@ void StageT::subtractStatics(ScanlineArrayT& raster) const
     IslandSetT const& statics = *m_StaticIslands;
     // The shapes are built in parallel, then subtracted in island order.
     std::vector<std::shared_ptr<OrientationT const>> shapes(statics.size());
-    oneapi::tbb::parallel_for(std::size_t(0), statics.size(),
-                              [&](std::size_t i) { shapes[i] = statics[i]->shareShape(key); });
+    parallelFor(std::size_t(0), statics.size(),
+                [&](std::size_t i) { shapes[i] = statics[i]->shareShape(key); });
     double const rowHeight = static_cast<double>(raster.rowHeight());
     for (std::shared_ptr<OrientationT const> const& held : shapes)
     {

@@ -6,6 +6,7 @@
 
 #include "foundation/errors.hpp"
 #include "foundation/extended_errors.hpp"
+#include "foundation/parallel.hpp"
 #include "foundation/scanline_cutter.hpp"
 #include "island/island.hpp"
 #include "island/orientation_container.hpp"
@@ -15,8 +16,6 @@
 #include "placement/pack_manager.hpp"
 #include "placement/pack_manager_owner.hpp"
 #include "placement/packer_thread.hpp"
-
-#include <oneapi/tbb/parallel_for.h>
 
 #include <boost/thread/lock_guard.hpp>
 
@@ -480,40 +479,40 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions, Placeme
         }
         return false;
     };
-    oneapi::tbb::parallel_for(std::size_t(0), count,
-                              [&](std::size_t i)
-                              {
-                                  if (failed.load(std::memory_order_relaxed) || isCancelledNow())
-                                      return;
-                                  try
-                                  {
-                                      shapes[i] = m_pStage->getPackShapes(
-                                          conditions, rounding, rotationStepDesc, *m_Entries[i].m_FrameIsland,
-                                          callbacks, &isCancelledNow);
-                                  }
-                                  catch (OpCancelledExceptionT const&)
-                                  {
-                                      cancelled.store(true, std::memory_order_relaxed);
-                                  }
-                                  catch (InvalidIslandsErrorT const&)
-                                  {
-                                      invalidAt[i] = 1;
-                                  }
-                                  catch (InputErrorT const&)
-                                  {
-                                      // Coordinates that cannot be offset (non-finite or far
-                                      // out of range, e.g. after a script's scale): the
-                                      // island cannot be packed.
-                                      invalidAt[i] = 1;
-                                  }
-                                  catch (...)
-                                  {
-                                      std::lock_guard<std::mutex> const held(failureMutex);
-                                      if (!failure)
-                                          failure = std::current_exception();
-                                      failed.store(true, std::memory_order_relaxed);
-                                  }
-                              });
+    parallelFor(std::size_t(0), count,
+                [&](std::size_t i)
+                {
+                    if (failed.load(std::memory_order_relaxed) || isCancelledNow())
+                        return;
+                    try
+                    {
+                        shapes[i] =
+                            m_pStage->getPackShapes(conditions, rounding, rotationStepDesc,
+                                                    *m_Entries[i].m_FrameIsland, callbacks, &isCancelledNow);
+                    }
+                    catch (OpCancelledExceptionT const&)
+                    {
+                        cancelled.store(true, std::memory_order_relaxed);
+                    }
+                    catch (InvalidIslandsErrorT const&)
+                    {
+                        invalidAt[i] = 1;
+                    }
+                    catch (InputErrorT const&)
+                    {
+                        // Coordinates that cannot be offset (non-finite or far
+                        // out of range, e.g. after a script's scale): the
+                        // island cannot be packed.
+                        invalidAt[i] = 1;
+                    }
+                    catch (...)
+                    {
+                        std::lock_guard<std::mutex> const held(failureMutex);
+                        if (!failure)
+                            failure = std::current_exception();
+                        failed.store(true, std::memory_order_relaxed);
+                    }
+                });
     if (cancelled.load())
         throw OpCancelledExceptionT();
     if (failure)

@@ -2,13 +2,12 @@
 
 #include "placement/stage_runner.hpp"
 
+#include "foundation/parallel.hpp"
 #include "island/island.hpp"
 #include "island/island_flags.hpp"
 #include "island/island_pack_data.hpp"
 #include "pack/pack_result.hpp"
 #include "pack/stage_params.hpp"
-
-#include <oneapi/tbb/parallel_for.h>
 
 #include <cmath>
 #include <vector>
@@ -106,26 +105,25 @@ void StageRunnerT::fillResult(TGRX_RETCODE status, SubtaskWorkItemT& item)
     // parent under its own lock), in parallel: with many islands this is a
     // noticeable part of a pack. The sets keep the entries' order.
     std::vector<IslandHandleT> derived(m_Entries.size());
-    oneapi::tbb::parallel_for(std::size_t(0), m_Entries.size(),
-                              [&](std::size_t i)
-                              {
-                                  BucketIslandT const& entry = m_Entries[i];
-                                  if (!entry.isPlaced())
-                                  {
-                                      derived[i] = IslandT::create(entry.m_Island, Matrix3x3T::identity());
-                                      return;
-                                  }
-                                  ShapePlacementT placement = entry.m_Placement;
-                                  placement.m_Scale = scale;
-                                  Matrix3x3T matrix = OrientationT::placementMatrix(placement);
-                                  if (m_Controller.hasTransform())
-                                      matrix = m_Controller.getInverse() * matrix * m_Controller.getMatrix();
-                                  IslandHandleT placed =
-                                      IslandT::create(entry.m_Island, matrix,
-                                                      IslandPackDataT{m_pStage->getParams(), entry.m_Box});
-                                  placed->setFlags(static_cast<int>(entry.m_Flags));
-                                  derived[i] = std::move(placed);
-                              });
+    parallelFor(std::size_t(0), m_Entries.size(),
+                [&](std::size_t i)
+                {
+                    BucketIslandT const& entry = m_Entries[i];
+                    if (!entry.isPlaced())
+                    {
+                        derived[i] = IslandT::create(entry.m_Island, Matrix3x3T::identity());
+                        return;
+                    }
+                    ShapePlacementT placement = entry.m_Placement;
+                    placement.m_Scale = scale;
+                    Matrix3x3T matrix = OrientationT::placementMatrix(placement);
+                    if (m_Controller.hasTransform())
+                        matrix = m_Controller.getInverse() * matrix * m_Controller.getMatrix();
+                    IslandHandleT placed = IslandT::create(
+                        entry.m_Island, matrix, IslandPackDataT{m_pStage->getParams(), entry.m_Box});
+                    placed->setFlags(static_cast<int>(entry.m_Flags));
+                    derived[i] = std::move(placed);
+                });
     IslandHandlesT packed;
     packed.reserve(m_Entries.size());
     IslandHandlesT nonPacked;

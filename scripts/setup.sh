@@ -7,7 +7,8 @@
 #   scripts/setup.sh sanitize  install, build with AddressSanitizer and
 #                              UndefinedBehaviorSanitizer (in build-asan/,
 #                              without CUDA), run every test
-#   scripts/setup.sh tsan      install, build the work team's tests with
+#   scripts/setup.sh tsan      install, build oneTBB (Debian's source) and
+#                              the tests that start threads with
 #                              ThreadSanitizer (in build-tsan/), run them
 # Idempotent and non-interactive; the only install step the project needs.
 set -euo pipefail
@@ -78,13 +79,52 @@ sanitize() {
     ctest --test-dir "$build" --output-on-failure -j "$jobs"
 }
 
-# The work team's tests under ThreadSanitizer, in a small project of their
-# own (tests/tsan): they need no oneTBB, which Debian does not build for it.
+# The tests that start threads under ThreadSanitizer. Debian's libtbb is
+# not built for it (TSan cannot see its synchronisation and reports every
+# task's data as a race), so oneTBB is built from Debian's own source
+# package of the installed version, with TSan, into build-tsan/onetbb; the
+# engine's libraries and these tests are built with TSan against it. Any
+# report fails the test that made it.
+# (Not parallel_workers_test: it counts the process's threads, and TSan's
+# runtime starts one of its own.)
+tsan_tests=(
+  shape_cover_test polygon_ops_test similarity_handler_test similarity_checkers_test
+  similarity_candidates_test similarity_groups_test similar_islands_test island_trackers_test
+  cpu_location_search_test cpu_grouped_search_test work_team_test arena_team_test
+)
 tsan() {
   build=${TGRX_TSAN_BUILD_DIR:-$root/build-tsan}
-  cmake -S "$root/tests/tsan" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-  cmake --build "$build" -j "$jobs"
-  ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  local tbb_root=$build/onetbb
+  if [ ! -f "$tbb_root/lib/cmake/TBB/TBBConfig.cmake" ]; then
+    # The source of the installed libtbb-dev, through apt with a list of
+    # source entries of its own (the machine's Debian entries as deb-src);
+    # the machine's apt configuration stays as it is.
+    local apt_dir=$build/onetbb-apt source_version
+    source_version=$(dpkg-query -W -f='${source:Package}=${source:Version}' libtbb-dev)
+    mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache" "$build/onetbb-src"
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$apt_dir/sources/debian-src.sources"
+    local apt_options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/sources"
+                       -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
+    apt-get "${apt_options[@]}" update
+    (cd "$build/onetbb-src" && apt-get "${apt_options[@]}" source --download-only "$source_version" &&
+       rm -rf tree && dpkg-source -x --skip-debianization ./*.dsc tree)
+    cmake -S "$build/onetbb-src/tree" -B "$build/onetbb-build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+          -DTBB_SANITIZE=thread -DTBB_TEST=OFF -DTBB_STRICT=OFF -DTBB_EXAMPLES=OFF \
+          -DTBBMALLOC_BUILD=ON -DCMAKE_INSTALL_PREFIX="$tbb_root" -DCMAKE_INSTALL_LIBDIR=lib
+    cmake --build "$build/onetbb-build" -j "$jobs"
+    cmake --install "$build/onetbb-build"
+  fi
+  local sanitizers="-fsanitize=thread -fno-omit-frame-pointer"
+  build_type=RelWithDebInfo targets="${tsan_tests[*]}" configure_and_build -DTGRX_BUILD_TESTS=ON \
+    "-DTGRX_TSAN_TESTS=$(IFS=';'; echo "${tsan_tests[*]}")" \
+    -DTGRX_ENABLE_CUDA=OFF -DTBB_DIR="$tbb_root/lib/cmake/TBB" \
+    -DCMAKE_C_FLAGS="$sanitizers" -DCMAKE_CXX_FLAGS="$sanitizers" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread -Wl,-rpath,$tbb_root/lib" \
+    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread"
+  # The tests of the executables built here carry the label tsan.
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" -L tsan
 }
 
 install_packages

@@ -14,11 +14,6 @@ namespace
 // Below this UV area a triangle is degenerate: 1e-15 as the float the outline
 // code uses, widened (not 1e-15 itself).
 constexpr double kDegenerateTriangleUvArea = static_cast<double>(1e-15f);
-// Rounding a coordinate to float moves it by up to 2^-24 of its magnitude,
-// which changes twice a triangle's area by that move times the coordinate's
-// weight in the cross product. Four times the sum of those (allowing for a
-// host whose own float arithmetic put the points there) counts as no area.
-constexpr double kCollinearRoundingFactor = 0x1p-22;
 
 // Corner count of a closed ring (the closing entry repeats the first).
 std::size_t cornerCountOf(ArrayT<int> const& ring)

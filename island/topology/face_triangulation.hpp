@@ -48,6 +48,12 @@ triangulateFace(FaceTriangulatorT& work, std::vector<TopoVertT> const& vertices,
 std::vector<std::uint32_t> const& earcutFace(FaceTriangulatorT& work, std::vector<TopoVertT> const& vertices,
                                              ArrayT<int> const& ring);
 
+// Rounding a coordinate to float moves it by up to 2^-24 of its magnitude,
+// which changes twice a triangle's area by that move times the coordinate's
+// weight in the cross product. Four times the sum of those (allowing for a
+// host whose own float arithmetic put the points there) counts as no area.
+inline constexpr double kCollinearRoundingFactor = 0x1p-22;
+
 // Whether a, b and c may be three points of one line rounded to float: the
 // triangle they make has no more area than that rounding gives, so the
 // points tell no side apart at any angle of the line.

@@ -132,12 +132,27 @@ TopoFaceMapT makeFaceMap(TopoChunkDataT const& data)
     return faces;
 }
 
-TopoOutlineExtractorT::TopoOutlineExtractorT(TopoFaceMapT& faces, TopoChunkDataT& data, TopoParserHelperT* helper)
-    : m_Faces(faces), m_Data(data), m_pHelper(helper), m_Predicates(data.m_Vertices, m_ExtraPoints)
+namespace
+{
+
+TopoParserHelperT* checkedHelper(TopoParserHelperT* helper)
 {
     if (!helper)
         throw std::invalid_argument("Outline extraction: no parser helper given");
+    return helper;
+}
+
+} // namespace
+
+TopoOutlineExtractorT::TopoOutlineExtractorT(TopoFaceMapT& faces, TopoChunkDataT& data, TopoParserHelperT* helper,
+                                             TopoEdgeTestT edgeTest)
+    : m_Faces(faces), m_Data(data), m_pHelper(checkedHelper(helper)), m_Predicates(data.m_Vertices, m_ExtraPoints),
+      m_EdgeTest(edgeTest)
+{
     m_EdgeMap = data.edgeMap();
+    if (m_EdgeTest == TopoEdgeTestT::BOUNDARY_SHORTCUT ||
+        (m_EdgeTest == TopoEdgeTestT::BY_SIZE && data.m_Faces.size() >= kGrowthIndexMinFaces))
+        m_Growth.emplace(data, m_Predicates, &helper->m_BoundaryTreeStorage);
 }
 
 PolygonArrayT TopoOutlineExtractorT::extractAll()
@@ -171,6 +186,8 @@ PolygonT TopoOutlineExtractorT::extractPolygon()
 {
     DynamicAabbTreeT tree(&m_pHelper->m_TreeStorage);
     TopoIslandEdgeSetT edges;
+    if (m_Growth)
+        m_Growth->startPolygon();
 
     // Seed: the first face that may start a polygon.
     while (!m_Faces.empty())
@@ -182,7 +199,7 @@ PolygonT TopoOutlineExtractorT::extractPolygon()
             m_Invalid.insert(std::move(node));
             continue;
         }
-        addFace(std::move(node), tree, edges);
+        addFace(std::move(node), tree, edges, true);
         break;
     }
 
@@ -199,7 +216,7 @@ PolygonT TopoOutlineExtractorT::extractPolygon()
         else if (isInvalidCandidate(face))
             m_Invalid.insert(std::move(node));
         else
-            addFace(std::move(node), tree, edges);
+            addFace(std::move(node), tree, edges, m_PassedChecks);
     }
 
     BoundaryLinksT links = boundaryLinks();
@@ -260,9 +277,12 @@ PolygonT TopoOutlineExtractorT::extractPolygon()
     return polygon;
 }
 
-void TopoOutlineExtractorT::addFace(TopoFaceMapT::node_type face, DynamicAabbTreeT& tree, TopoIslandEdgeSetT& edges)
+void TopoOutlineExtractorT::addFace(TopoFaceMapT::node_type face, DynamicAabbTreeT& tree, TopoIslandEdgeSetT& edges,
+                                    bool passedChecks)
 {
     ArrayT<int> const& ring = *face.mapped().m_pRing;
+    if (m_Growth)
+        m_Growth->addFace(ring, passedChecks);
     m_Island.insert(std::move(face));
     for (std::size_t k = 0; k + 1 < ring.size(); ++k)
     {
@@ -350,12 +370,27 @@ bool TopoOutlineExtractorT::crossesIsland(TopoFaceEntryT const& face, DynamicAab
 {
     ArrayT<int> const& ring = *face.m_pRing;
     std::size_t const n = ring.size() - 1;
+    AabbTreeBoxT const faceBox = faceTreeBox(face);
+    m_PassedChecks = m_Growth && m_Growth->passesChecks(face, faceBox);
     if (n <= kRingPairsTestedDirectly)
     {
+        if (m_PassedChecks)
+        {
+            // No inner edge relates to it: the boundary edges the full test
+            // would meet decide.
+            for (TopoEdgeIdT const& edge : m_Growth->boundaryHits())
+            {
+                ++m_EdgesExamined;
+                if (crossesIslandEdge(face, edge))
+                    return true;
+            }
+            return false;
+        }
         bool crossing = false;
-        tree.query(faceTreeBox(face),
+        tree.query(faceBox,
                    [&](std::int32_t proxyId)
                    {
+                       ++m_EdgesExamined;
                        auto const* edge = static_cast<TopoEdgeIdT const*>(tree.userData(proxyId));
                        crossing = crossesIslandEdge(face, *edge);
                        return !crossing;
@@ -395,6 +430,7 @@ bool TopoOutlineExtractorT::crossesIsland(TopoFaceEntryT const& face, DynamicAab
         tree.query(box,
                    [&](std::int32_t proxyId)
                    {
+                       ++m_EdgesExamined;
                        auto const& edge = *static_cast<TopoEdgeIdT const*>(tree.userData(proxyId));
                        if (j >= firstPosition(edge.m_To, edge.m_From))
                            return true; // at or after the edge that runs opposite to it

@@ -4,7 +4,10 @@
 //
 // Polygons grow face by face over shared edges (a flood fill from a seed
 // face). A face that would fold over the part already grown is deferred to a
-// later polygon, so every polygon stays simple; faces that are degenerate, or
+// later polygon, so every polygon stays simple (the edges it is tested
+// against: those of the polygon whose boxes meet its own, or the boundary
+// edges near it alone while the polygon stays clean, topo_growth_index.hpp,
+// for chunks of many faces); faces that are degenerate, or
 // that leave the polygon's boundary pinched or invalid, are set aside and
 // handed to the outline repair (algorithms/outline_repair.hpp), whose
 // polygons join the result. The result is then simplified and united into a
@@ -15,6 +18,7 @@
 // into polygons before the union, the united outline is the same.
 
 #include "island/topology/face_predicates.hpp"
+#include "island/topology/topo_growth_index.hpp"
 #include "island/topology/topo_repair_context.hpp"
 #include "island/topology/topology_chunk.hpp"
 #include "island/topology/topology_records.hpp"
@@ -27,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -42,6 +47,9 @@ class DynamicAabbTreeT;
 struct TopoParserHelperT
 {
     std::vector<std::uint8_t> m_TreeStorage;
+    // The extraction's tree of boundary edges (topo_growth_index.hpp), live
+    // beside the tree of all edges.
+    std::vector<std::uint8_t> m_BoundaryTreeStorage;
     // Asked between the steps of an outline (each face the extraction tries,
     // each face the repair tries, each loop): once it answers true the
     // outline ends with OpCancelledExceptionT and nothing is cached. Null:
@@ -62,6 +70,20 @@ TopoFaceMapT makeFaceMap(TopoChunkDataT const& data);
 using TopoIslandEdgeSetT =
     std::unordered_set<TopoEdgeIdT, HasherT<TopoEdgeIdT>, EqualToT<TopoEdgeIdT>, tbb::scalable_allocator<TopoEdgeIdT>>;
 
+// Chunks of fewer faces are tested edge by edge by default: the shortcut's
+// index costs more than it saves there.
+inline constexpr std::size_t kGrowthIndexMinFaces = 64;
+
+// Which edges of the polygon being grown a candidate face is tested
+// against. All give the same polygons; EVERY_EDGE is the plain test, kept
+// as the reference of the shortcut (topo_growth_index.hpp).
+enum class TopoEdgeTestT
+{
+    BY_SIZE,           // the shortcut from kGrowthIndexMinFaces faces on, else every edge
+    BOUNDARY_SHORTCUT, // the boundary edges near it, while the polygon stays clean
+    EVERY_EDGE,        // every edge whose box overlaps it
+};
+
 // Work context of one outline extraction over a face map. Faces move between
 // its maps as whole nodes (extract / insert), never copied.
 class TopoOutlineExtractorT
@@ -70,7 +92,8 @@ public:
     // faces: the faces to place; after extractAll it holds exactly the faces
     // set aside. data: the chunk's faces and vertices (the caller holds the
     // chunk lock or owns the chunk). std::invalid_argument for a null helper.
-    TopoOutlineExtractorT(TopoFaceMapT& faces, TopoChunkDataT& data, TopoParserHelperT* helper);
+    TopoOutlineExtractorT(TopoFaceMapT& faces, TopoChunkDataT& data, TopoParserHelperT* helper,
+                          TopoEdgeTestT edgeTest = TopoEdgeTestT::BY_SIZE);
     TopoOutlineExtractorT(TopoOutlineExtractorT const&) = delete;
     TopoOutlineExtractorT& operator=(TopoOutlineExtractorT const&) = delete;
 
@@ -94,12 +117,18 @@ public:
         return m_Predicates.isInvalidCandidate(face, m_EdgeFlags);
     }
 
+    // Edges of the growing polygons looked at to test candidate faces, so
+    // far: the measure of the extraction's work that grows with the faces.
+    std::int64_t edgesExamined() const { return m_EdgesExamined + (m_Growth ? m_Growth->edgesExamined() : 0); }
+
 private:
     using BoundaryLinksT = std::unordered_map<std::int32_t, std::int32_t>; // from-vertex -> to-vertex
 
     // Moves the face into the island, adds its new edges to the edge set and
     // the tree, and queues its consistently oriented neighbours.
-    void addFace(TopoFaceMapT::node_type face, DynamicAabbTreeT& tree, TopoIslandEdgeSetT& edges);
+    // passedChecks: the growth index's checks passed for it.
+    void addFace(TopoFaceMapT::node_type face, DynamicAabbTreeT& tree, TopoIslandEdgeSetT& edges,
+                 bool passedChecks);
     void queueNeighbours(ArrayT<int> const& ring);
     // How a candidate edge (p, q) meets an island edge.
     enum class EdgeRelationT
@@ -114,7 +143,8 @@ private:
     bool crossesIslandEdge(TopoFaceEntryT const& face, TopoEdgeIdT const& edge);
     // Whether the candidate folds over or touches any island edge in the
     // tree; sets the edge flags of the candidate edges that run opposite to
-    // island edges (when it does not cross).
+    // island edges (when it does not cross). Tests the boundary edges alone
+    // when the growth index's checks pass (m_PassedChecks).
     bool crossesIsland(TopoFaceEntryT const& face, DynamicAabbTreeT const& tree,
                        TopoIslandEdgeSetT const& edges);
     // The island's boundary as links from vertex to vertex; faces around
@@ -144,6 +174,10 @@ private:
     TopoFaceMapT m_Invalid;                        // faces for the repair
     std::shared_ptr<TopoEdgeMapT const> m_EdgeMap; // the chunk's directed edges
     TopoFacePredicatesT m_Predicates;              // over m_Data's vertices and m_ExtraPoints
+    TopoEdgeTestT m_EdgeTest;
+    std::optional<TopoGrowthIndexT> m_Growth;      // the boundary shortcut; none for few faces
+    bool m_PassedChecks = false;                   // of the last candidate tested
+    std::int64_t m_EdgesExamined = 0;
 };
 
 // The outline of the chunk data's faces, not cached: extraction, then the

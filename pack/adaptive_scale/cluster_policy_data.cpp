@@ -130,8 +130,21 @@ void giveUpBelowMinimum(TexelDensityClusterT const& cluster, double value, doubl
 // ---- PreScaleClusterPolicyDataT ----------------------------------------------
 
 PreScaleClusterPolicyDataT::PreScaleClusterPolicyDataT(TexelDensityClusterT const& cluster)
-    : SingleValueClusterPolicyDataT(cluster, preScaleSearchBounds(cluster))
+    : PreScaleClusterPolicyDataT(cluster, preScaleSearchBounds(cluster))
 {
+}
+
+PreScaleClusterPolicyDataT::PreScaleClusterPolicyDataT(TexelDensityClusterT const& cluster,
+                                                       SearchBoundsT const& bounds)
+    : SingleValueClusterPolicyDataT(cluster, bounds), m_Hopeless(bounds.m_Hopeless)
+{
+}
+
+void PreScaleClusterPolicyDataT::checkInput(ClusterSubtaskInputT const& input) const
+{
+    if (m_Hopeless)
+        giveUpBelowMinimum(getCluster(), -std::numeric_limits<double>::infinity(), 0.0);
+    SingleValueClusterPolicyDataT::checkInput(input);
 }
 
 PreScaleClusterPolicyDataT::PreScaleClusterPolicyDataT(TexelDensityClusterT const& cluster, double startValue,

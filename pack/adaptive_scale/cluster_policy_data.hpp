@@ -216,6 +216,9 @@ public:
     }
     // Within half the converged span: the steered steps end there.
     bool isSteeredConverged(ClusterSubtaskInputT const* lower, ClusterSubtaskInputT const* upper) const override;
+    // Gives up at once, whatever the input, when the islands' margins alone
+    // need more room than the targets hold (SearchBoundsT::m_Hopeless).
+    void checkInput(ClusterSubtaskInputT const& input) const override;
     // A failure: the pre-scale at which the islands' area shrinks to what
     // the failure placed; a success: the pre-scale at which its used area
     // grows to fullArea. The islands placed first are the largest, so both
@@ -234,9 +237,13 @@ public:
     double highestConvergingAbove(double lower, double part = 1.0) const;
 
 private:
+    PreScaleClusterPolicyDataT(TexelDensityClusterT const& cluster, SearchBoundsT const& bounds);
+
     // Whether the bounds lie within the given part of the converged span.
     bool convergedWithin(ClusterSubtaskInputT const* lower, ClusterSubtaskInputT const* upper,
                          double part) const;
+
+    bool m_Hopeless = false;
 };
 
 // FIXED_SCALE_MAX_MARGIN: searches the largest margin, UV units.

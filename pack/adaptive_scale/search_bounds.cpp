@@ -1,6 +1,7 @@
 #include "pack/adaptive_scale/search_bounds.hpp"
 
 #include "foundation/errors.hpp"
+#include "foundation/parallel.hpp"
 #include "foundation/scanline_array.hpp"
 #include "island/island.hpp"
 #include "island/orientation.hpp"
@@ -8,10 +9,11 @@
 #include "pack/pack_task.hpp"
 #include "pack/policy.hpp"
 #include "pack/stage.hpp"
+#include "pack/stage_params.hpp"
+#include "pack/stage_target.hpp"
 #include "pack/texel_density_cluster.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +45,11 @@ constexpr double kMinBoxGap = 0.01;
 // Rows an island takes at most when its shapes are built for their boxes at
 // its own size (islandBounds).
 constexpr double kBoundRows = 256.0;
+// pi / 4: a disk of diameter d covers pi / 4 d^2.
+constexpr double kQuarterPi = 0.78539816339744830962;
+// The margins' disks must need more room than this share beyond the boxes'
+// before no input is tried: far above the rounding of the sums.
+constexpr double kOverfillSlack = 1e-9;
 
 enum class SearchKindT
 {
@@ -160,7 +167,9 @@ public:
             else
                 boxBounds(*stage);
         }
-        return m_Bounds.result(m_Unit);
+        SearchBoundsT bounds = m_Bounds.result(m_Unit);
+        bounds.m_Hopeless = m_Kind == SearchKindT::PreScale && !m_AnyInvalid.load() && marginsOverfill();
+        return bounds;
     }
 
 private:
@@ -357,7 +366,7 @@ private:
         // an island orientation by orientation.
         PackTaskT const* const task = m_Cluster.getTask();
         std::function<bool()> const cancelled = [task] { return task != nullptr && task->isCancelled(); };
-        oneapi::tbb::parallel_for(
+        parallelFor(
             oneapi::tbb::blocked_range<std::size_t>(0, islands.size()),
             [&](oneapi::tbb::blocked_range<std::size_t> const& range)
             {
@@ -374,6 +383,7 @@ private:
                     catch (InvalidIslandsErrorT const&)
                     {
                         // Packing reports the island as invalid; it bounds nothing.
+                        m_AnyInvalid.store(true);
                         continue;
                     }
                     if (shapes->empty())
@@ -391,6 +401,44 @@ private:
                     m_Bounds.lower(unit * a, unit * b);
                 }
             });
+    }
+
+    // Whether no pre-scale lets a stage's islands fit: however small they
+    // get, each island grown by half the margin covers a disk of that
+    // radius, and grown islands never overlap, so their disks need room that
+    // all boxes of the task, each grown by half the margin on every side (as
+    // far as a grown island may reach), do not hold. Sound for islands kept
+    // apart by the margin in boxes: false with tiles (never full), or with
+    // groups placed together.
+    bool marginsOverfill() const
+    {
+        PackTaskT const* const task = m_Cluster.getTask();
+        if (task == nullptr)
+            return false;
+        double widest = 0.0;
+        for (StageT const* stage : m_Cluster.getStages())
+        {
+            if (stage->getParams()->getGroupsTogether())
+                return false;
+            widest = std::max(widest, stageMargin(*stage));
+        }
+        double room = 0.0;
+        for (StageT const& stage : task->getStages())
+        {
+            auto const* const boxes = dynamic_cast<StdStageTargetT const*>(stage.getTarget().get());
+            if (boxes == nullptr)
+                return false;
+            for (BoxT const& box : boxes->boxes())
+                room += (box.width() + widest) * (box.height() + widest);
+        }
+        for (StageT const* stage : m_Cluster.getStages())
+        {
+            double const margin = stageMargin(*stage);
+            auto const islands = static_cast<double>(stage->getInputIslandSet()->size());
+            if (margin > 0.0 && islands * kQuarterPi * margin * margin > room * (1.0 + kOverfillSlack))
+                return true;
+        }
+        return false;
     }
 
     // The largest island must leave room for a margin in the largest box.
@@ -412,6 +460,8 @@ private:
     bool m_SameStatics = false;
     std::unordered_map<StageT const*, StageSpaceT> m_Spaces;
     BoundsAccumulatorT m_Bounds;
+    // An island whose shapes could not be made: packing reports it invalid.
+    std::atomic<bool> m_AnyInvalid{false};
 };
 
 } // namespace

@@ -34,14 +34,18 @@ struct SearchBoundsT
     double m_Max = -1.0;
     // The smallest input: the search gives up below it.
     double m_Min = kMinSearchInput;
+    // No input fits: the islands' margins alone need more room than the
+    // task's boxes hold (pre-scale searches only).
+    bool m_Hopeless = false;
 };
 
 // A pre-scale of 1 packs islands at the size the host gave them, which can
 // lie far from the target's (UVs in other units). The unit of the cluster's
-// pre-scale bounds is the power of two nearest to the scale at which its
-// islands fill their targets, or its largest island spans a box, whichever
-// comes first (1 within a factor of 4): the search goes as far, and gives
-// up as late, whatever the units of the UVs.
+// pre-scale bounds is unitScale of the scale at which its islands fill
+// their targets, or its largest island spans a box, whichever comes first
+// (1 for scales in [1/4, 4], else the power of two nearest in ratio): the
+// search goes as far, and gives up as late, whatever the units of the UVs,
+// up to that rounding.
 double preScaleUnit(TexelDensityClusterT const& cluster);
 SearchBoundsT preScaleSearchBounds(TexelDensityClusterT const& cluster);
 // Margins in UV units.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -281,6 +282,28 @@ TEST(IslandSetBuilder, SameFacesInTwoGroupsNeverJoin)
     IslandSetBuilderT builder = in.build();
     EXPECT_EQ(islandFaces(builder), (IslandsT{{0, 2}, {1}}));
     EXPECT_EQ(builder.groups()[1].islands()->size(), 1u);
+}
+
+TEST(IslandSetBuilder, FanAroundOneCentreSplitsByGroupAndSelectionOnly)
+{
+    // Twelve triangles around one centre, in two groups, with selection bits
+    // that alternate in the second group: the centre joins each class of
+    // faces into one island, whichever face of it is met first.
+    InputT in;
+    int const centre = in.vert(0.5f, 0.5f);
+    std::vector<int> rim;
+    for (int k = 0; k < 12; ++k)
+        rim.push_back(in.vert(0.5f + 0.4f * std::cos(0.5f * k), 0.5f + 0.4f * std::sin(0.5f * k)));
+    for (int k = 0; k < 12; ++k)
+    {
+        int const group = k < 4 ? 0 : 1;
+        int const selected = group == 1 && k % 2 == 0 ? 1 : 0;
+        in.face({centre, rim[static_cast<std::size_t>(k)], rim[static_cast<std::size_t>((k + 1) % 12)]}, group,
+                selected);
+    }
+    in.groups({"first", "second"});
+    IslandSetBuilderT builder = in.build();
+    EXPECT_EQ(islandFaces(builder), (IslandsT{{0, 1, 2, 3}, {4, 6, 8, 10}, {5, 7, 9, 11}}));
 }
 
 IntIParamRecordT intRecord(int index, int defaultValue, int flags = 0)

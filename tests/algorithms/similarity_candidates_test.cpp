@@ -19,6 +19,7 @@
 #include <oneapi/tbb/global_control.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <random>
@@ -372,15 +373,32 @@ TEST(SimilarityCandidates, SplitOfUnlikeIslandsChecksFewPairs)
     EXPECT_LT(stats.m_IslandChecks.load(), allPairs / 20);
 }
 
-// A cancel is seen between the islands: the split ends with
-// OpCancelledExceptionT and no groups.
+// A cancel is seen between the islands and between the checks, from the
+// first ask to late in the work: the split and the alignment end with
+// OpCancelledExceptionT. The cancel is asked from several threads at once.
 TEST(SimilarityCandidates, SplitEndsOnACancel)
 {
     IslandFactoryT factory;
     IslandSetHandleT const set = setOf(mixedIslands(factory));
-    int asked = 0;
-    std::function<bool()> const cancelled = [&asked] { return ++asked > 5; };
-    EXPECT_THROW(splitBySimilarity(*set, paramsOf(kCases[1]), nullptr, nullptr, &cancelled),
-                 OpCancelledExceptionT);
-    EXPECT_THROW(alignSimilar(*set, paramsOf(kCases[1]), &cancelled), OpCancelledExceptionT);
+    SimilarityParamsT const params = paramsOf(kCases[1]);
+    std::atomic<long> asked{0};
+    std::function<bool()> const never = [&asked]
+    {
+        asked.fetch_add(1);
+        return false;
+    };
+    // Counted once the islands' shapes are made: later runs find them.
+    splitBySimilarity(*set, params);
+    splitBySimilarity(*set, params, nullptr, nullptr, &never);
+    long const asks = asked.load();
+    ASSERT_GT(asks, 8);
+    for (long const at : {1L, 2L, asks / 4, asks / 2})
+    {
+        std::function<bool()> const cancelled = [&asked, at] { return asked.fetch_add(1) + 1 >= at; };
+        asked = 0;
+        EXPECT_THROW(splitBySimilarity(*set, params, nullptr, nullptr, &cancelled), OpCancelledExceptionT)
+            << at;
+        asked = 0;
+        EXPECT_THROW(alignSimilar(*set, params, &cancelled), OpCancelledExceptionT) << at;
+    }
 }

@@ -92,6 +92,23 @@ inline PieceT starPiece(std::vector<float> const& radii)
     return piece;
 }
 
+// The same star with a triangle of zero area on each outer edge, its third
+// corner at the edge's midpoint, as modelling tools leave behind: each is a
+// line of the island's cover, so a star's cover holds many line edges.
+inline PieceT starWithEdgeSliversPiece(std::vector<float> const& radii)
+{
+    PieceT piece = starPiece(radii);
+    auto const n = static_cast<int>(radii.size());
+    for (int i = 0; i < n; ++i)
+    {
+        auto const& a = piece.m_Uvs[static_cast<std::size_t>(1 + i)];
+        auto const& b = piece.m_Uvs[static_cast<std::size_t>(1 + (i + 1) % n)];
+        piece.m_Uvs.push_back({0.5f * (a.first + b.first), 0.5f * (a.second + b.second)});
+        piece.m_Faces.push_back({1 + i, static_cast<int>(piece.m_Uvs.size()) - 1, 1 + (i + 1) % n});
+    }
+    return piece;
+}
+
 inline std::pair<float, float> placed(std::pair<float, float> uv, PlaceT const& where)
 {
     double u = where.m_Mirror ? -uv.first : uv.first;

@@ -11,9 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/deadline.hpp"
+
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <set>
 
 using namespace similarity_fixtures;
@@ -252,6 +259,189 @@ TEST(SimilarityGroups, AlignedIslandsLieOnTheirRepresentatives)
                     expectLiesOn(aligned, *(*group)[0], baked ? 1e-12 : 1e-3);
                 }
             }
+        }
+    }
+}
+
+namespace
+{
+
+// 30 stars of 24 corners, each at 4 sizes, shuffled: a fan with a zero-area
+// triangle on every outer edge, so that every island's cover holds more line
+// edges than one leaf of a union tree takes.
+std::vector<IslandHandleT> thinFacedStars(IslandFactoryT& factory, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> radius(0.5f, 1.0f);
+    std::vector<PieceT> stars;
+    for (int s = 0; s < 30; ++s)
+    {
+        std::vector<float> radii(24);
+        for (float& r : radii)
+            r = radius(random);
+        stars.push_back(starWithEdgeSliversPiece(radii));
+    }
+    std::vector<std::pair<std::size_t, double>> copies;
+    for (std::size_t s = 0; s < stars.size(); ++s)
+        for (double const scale : {0.05, 0.08, 0.11, 0.13})
+            copies.emplace_back(s, scale);
+    std::shuffle(copies.begin(), copies.end(), random);
+    std::vector<IslandHandleT> islands;
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        islands.push_back(
+            factory.island(stars[copies[i].first],
+                           PlaceT{0.37 * static_cast<double>(i), false, copies[i].second,
+                                  0.3 * static_cast<double>(i % 12), 0.3 * static_cast<double>(i / 12)}));
+    return islands;
+}
+
+SimilarityParamsT rescaledBorderParams()
+{
+    SimilarityParamsT params = paramsOf(TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.1f, 0.02f);
+    params.setPrecision(200);
+    params.setAdjustScale(true);
+    return params;
+}
+
+} // namespace
+
+// Thin-faced islands compared rescaled on several threads: building a
+// rescaled island's shapes unites its cover in parallel, and a thread
+// waiting in that union must not take up another comparison of the same
+// island (whose lock it holds). Every round ends, with fresh islands each
+// time (their shapes are built during the comparisons).
+TEST(SimilarityGroups, RescaledThinFacedIslandsOnSeveralThreadsNeverHang)
+{
+    oneapi::tbb::global_control const threads(oneapi::tbb::global_control::max_allowed_parallelism, 4);
+    oneapi::tbb::task_arena arena(4);
+    for (unsigned round = 0; round < 24; ++round)
+    {
+        IslandFactoryT factory(8192, 8192);
+        IslandSetHandleT const set = setOf(thinFacedStars(factory, round));
+        DeadlineT const watch(std::chrono::seconds(120),
+                              [round]
+                              {
+                                  std::fprintf(stderr, "round %u of the rescaled split did not end\n", round);
+                                  std::abort();
+                              });
+        arena.execute(
+            [&]
+            {
+                if (round % 2 == 0)
+                {
+                    std::size_t grouped = 0;
+                    for (IslandSetHandleT const& group : splitBySimilarity(*set, rescaledBorderParams()))
+                        grouped += group->size();
+                    EXPECT_EQ(grouped, set->size());
+                }
+                else
+                {
+                    IslandGroupsAndRestT const result = alignSimilar(*set, rescaledBorderParams());
+                    std::size_t aligned = result.second->size();
+                    for (IslandSetHandleT const& group : result.first)
+                        aligned += group->size();
+                    EXPECT_EQ(aligned, set->size());
+                }
+            });
+    }
+}
+
+namespace
+{
+
+// Rectangles one unit high whose widths grow by 4% a step: two of them match
+// when their widths lie at most two steps apart. The set holds every third
+// width first, each opening a group of its own, then the widths between,
+// each of which matches two groups, the later one more closely for every
+// second of them.
+std::vector<IslandHandleT> rectanglesMatchingTwoGroups(IslandFactoryT& factory)
+{
+    auto const rectangle = [](float width) {
+        return PieceT{{{0, 0}, {width, 0}, {width, 1}, {0, 1}}, {{0, 1, 2, 3}}};
+    };
+    constexpr int kWidths = 45;
+    std::vector<int> order;
+    for (int w = 0; w < kWidths; w += 3)
+        order.push_back(w);
+    for (int w = 0; w < kWidths; ++w)
+        if (w % 3 != 0)
+            order.push_back(w);
+    std::vector<IslandHandleT> islands;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        islands.push_back(factory.island(rectangle(static_cast<float>(std::pow(1.04, order[i]))),
+                                         PlaceT{i % 2 == 0 ? 0.0 : M_PI, false, 0.3,
+                                                static_cast<double>(i % 10), static_cast<double>(i / 10)}));
+    return islands;
+}
+
+// A split's groups as a host sees them: per group, its islands in order;
+// for aligned groups the sources of the aligned islands and their matrices.
+struct GroupViewT
+{
+    std::vector<IslandT const*> m_Islands;
+    std::vector<Matrix3x3T> m_Matrices;
+    bool operator==(GroupViewT const&) const = default;
+};
+
+std::vector<GroupViewT> viewOf(std::vector<IslandSetHandleT> const& groups, bool aligned)
+{
+    std::vector<GroupViewT> view;
+    for (IslandSetHandleT const& group : groups)
+    {
+        GroupViewT g;
+        for (std::size_t i = 0; i < group->size(); ++i)
+        {
+            IslandT const& island = *(*group)[i];
+            if (!aligned || i == 0)
+            {
+                g.m_Islands.push_back(&island);
+                continue;
+            }
+            g.m_Islands.push_back(island.getParents().at(0).get());
+            g.m_Matrices.push_back(island.getMatrix());
+        }
+        view.push_back(std::move(g));
+    }
+    return view;
+}
+
+} // namespace
+
+// Where an island matches several groups, it joins the one a single thread
+// finds first, the earliest: the groups, their order and the aligned
+// islands' transforms are the same at any thread count.
+TEST(SimilarityGroups, SameGroupsAtAnyThreadCount)
+{
+    IslandFactoryT factory;
+    IslandSetHandleT const set = setOf(rectanglesMatchingTwoGroups(factory));
+    for (TGRX_SIMILARITY_MODE const mode : kSimilarityModes)
+    {
+        SCOPED_TRACE(static_cast<int>(mode));
+        SimilarityParamsT const params = paramsOf(mode, 0.2f, 0.2f);
+        std::vector<GroupViewT> groups[3];
+        std::vector<GroupViewT> aligned[3];
+        int const threadCounts[3] = {1, 2, 8};
+        for (int t = 0; t < 3; ++t)
+        {
+            oneapi::tbb::global_control const limit(oneapi::tbb::global_control::max_allowed_parallelism,
+                                                    static_cast<std::size_t>(threadCounts[t]));
+            oneapi::tbb::task_arena arena(threadCounts[t]);
+            arena.execute(
+                [&]
+                {
+                    groups[t] = viewOf(splitBySimilarity(*set, params), false);
+                    aligned[t] = viewOf(alignSimilar(*set, params).first, true);
+                });
+        }
+        // Every third width opens a group, and the two widths after it join
+        // that group, the earliest they match.
+        ASSERT_EQ(groups[0].size(), 15u);
+        for (GroupViewT const& group : groups[0])
+            EXPECT_EQ(group.m_Islands.size(), 3u);
+        for (int t = 1; t < 3; ++t)
+        {
+            EXPECT_TRUE(groups[t] == groups[0]) << threadCounts[t] << " threads";
+            EXPECT_TRUE(aligned[t] == aligned[0]) << threadCounts[t] << " threads";
         }
     }
 }

@@ -368,8 +368,10 @@ TEST(SimilarityHandler, RescaledShapesLiveAsLongAsTheirMatch)
     handler.check(*large, handler.orientations(*large), *small, handler.orientations(*small));
     ASSERT_TRUE(handler.hasMatch());
     SimilarityCheckResultT match = handler.matchCopy();
+    // It holds the one shape that matched, not the whole rescaled list.
     ASSERT_NE(match.m_Second->m_pKeep, nullptr);
-    std::weak_ptr<void const> const rescaled = match.m_Second->m_pKeep;
+    EXPECT_EQ(match.m_Second->m_pKeep.get(), match.m_Second->m_pShape);
+    std::weak_ptr<OrientationT const> const rescaled = match.m_Second->m_pKeep;
 
     // Comparisons with islands of other sizes leave the small island's
     // cache with lists nobody holds, dropped beyond its budget.

@@ -140,6 +140,23 @@ def test_awkward_islands_are_packed_validly(mesh, params, margin, follows_scale)
     check_layout(islands, UNIT_BOX, margin, margin_follows_scale=follows_scale)
 
 
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("side", [1.0, 100.0, 300.0, 1000.0])
+def test_a_needle_is_packed_in_boxes_of_any_size(side):
+    """An island 0.3 long and 1e-6 wide has almost no area: filling a large
+    box with it by area would take a scale at which it spans the box many
+    times over, beyond what a raster holds (INVALID_ISLANDS from a side of
+    300 on). It is packed, inside the box, at every size."""
+    stream = EngineInput(faces=[Face(0, [(0.0, 0.0), (0.3, 0.0), (0.3, 1e-6), (0.0, 1e-6)], [0, 1, 2, 3])],
+                         face_values=[0], groups=["all"])
+    run = run_example_package(stream, {"boxes": [[0.0, 0.0, side, side]]}, timeout=120)
+    assert run.returncode == SUCCESS, f"{run.stderr}\n{report_of(run)}"
+    [out] = run.of_type(OUT_ISLANDS)
+    islands = placed_islands(out, {face.face_id: face.uvs for face in stream.faces})
+    assert [island.island_id for island in islands if island.flags & OUTSIDE_TARGET_BOX] == []
+    check_layout(islands, (0.0, 0.0, side, side), 0.0)
+
+
 # ---------------------------------------------------------------- two clusters in one box, repeated
 #
 # The search across texel-density clusters draws each cluster's pre-scale at

@@ -421,3 +421,83 @@ def test_sigquit_while_islands_are_compared_for_similarity_ends_the_run_at_once(
     # Generous for a shared machine.
     assert seconds < bound
     assert returncode == CANCELLED, stderr
+
+
+def thin_faced_stars(seed: int = 5) -> EngineInput:
+    """120 islands: 30 stars of 24 corners at 4 scales (0.05, 0.08, 0.11,
+    0.13), shuffled; each a fan of 24 triangles, and each outer edge also
+    carries a triangle of zero area (its third corner at the edge's
+    midpoint), as modelling tools leave behind."""
+    rnd = random.Random(seed)
+    stars = [[rnd.uniform(0.5, 1.0) for _ in range(24)] for _ in range(30)]
+    copies = [(s, scale) for s in range(30) for scale in (0.05, 0.08, 0.11, 0.13)]
+    rnd.shuffle(copies)
+    faces = []
+    vid = 0
+    for i, (s, scale) in enumerate(copies):
+        radii = stars[s]
+        n = len(radii)
+        cx, cy = (i % 12) * 0.3, (i // 12) * 0.3
+        corners = [(cx + scale * r * math.cos(2 * math.pi * k / n), cy + scale * r * math.sin(2 * math.pi * k / n))
+                   for k, r in enumerate(radii)]
+        for k in range(n):
+            faces.append(Face(len(faces), [(cx, cy), corners[k], corners[(k + 1) % n]],
+                              [vid, vid + 1 + k, vid + 1 + (k + 1) % n]))
+        for k in range(n):
+            (ax, ay), (bx, by) = corners[k], corners[(k + 1) % n]
+            faces.append(Face(len(faces), [corners[k], ((ax + bx) / 2, (ay + by) / 2), corners[(k + 1) % n]],
+                              [vid + 1 + k, vid + 1 + n + k, vid + 1 + (k + 1) % n]))
+        vid += 1 + 2 * n
+    return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
+
+
+# Aligns similar islands rescaled to each other's size, then packs the groups.
+RESCALED_ALIGNMENT = """
+    import tgrx_core as t
+
+    def run(cx):
+        sp = t.SimilarityParams()
+        sp.mode = t.SimilarityMode.BORDER_SHAPE
+        sp.precision = 200
+        sp.threshold = 0.1
+        sp.vertex_threshold = 0.02
+        sp.adjust_scale = True
+        t.packer.send_log(t.LogType.STATUS, "aligning")
+        try:
+            aligned, singles = cx.input_islands.align_similar(sp)
+        except t.OpCancelledException:
+            return t.RetCode.CANCELLED
+        t.packer.send_log(t.LogType.STATUS, "aligned %d %d" % (len(aligned), len(singles)))
+        return t.RetCode.SUCCESS
+    """
+
+
+# Comparing thin-faced islands rescaled builds their shapes, whose unions run
+# in parallel under the island's lock, while other threads compare the same
+# islands: every run ends by itself on three threads (a thread waiting in a
+# union once took up another comparison of its own island and waited for
+# its own lock for ever).
+@pytest.mark.parametrize("seed", [5, 6, 7])
+def test_rescaled_alignment_of_thin_faced_islands_ends_on_three_threads(tmp_path, seed):
+    run = run_package(tmp_path, RESCALED_ALIGNMENT, stream=thin_faced_stars(seed), switches=("-t", "3"),
+                      timeout=120)
+    assert run.returncode == SUCCESS, run.stderr
+    texts = [log["text"] for log in run.of_type(LOG)]
+    assert any(text.startswith("aligned ") for text in texts), texts
+
+
+# A SIGQUIT at any moment of it ends the run at once, reported as cancelled.
+@pytest.mark.parametrize("delay", [0.0, 0.05, 0.3])
+def test_sigquit_during_rescaled_alignment_of_thin_faced_islands_ends_it_at_once(tmp_path, delay):
+    stream = thin_faced_stars()
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, RESCALED_ALIGNMENT)))
+    engine = InteractiveRun(["-o", "1", "-E", "-t", "3"], stdin=stream.encode())
+    try:
+        engine.read_until(lambda frame: frame.type == LOG and frame.body["text"] == "aligning", "the alignment")
+        time.sleep(delay)
+        seconds, returncode, stderr = engine.cancel_and_finish()
+    finally:
+        engine.kill()
+    # Generous for a shared machine; a run that ended first succeeded.
+    assert seconds < 2.0
+    assert returncode in (CANCELLED, SUCCESS), stderr

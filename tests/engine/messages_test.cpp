@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -285,6 +286,55 @@ TEST(Messages, WrittenFramesAreTheFrames)
         std::string const written = out.str();
         EXPECT_EQ(std::vector<char>(written.begin(), written.end()), frameBytes(*message))
             << "type " << static_cast<int>(message->type()) << ", " << written.size() << " bytes";
+    }
+}
+
+namespace
+{
+
+// A message whose announced size may disagree with what it writes, as one
+// would after a field was added to serialize() and not to its size.
+class SizedMessageT final : public QuzMessageT
+{
+public:
+    SizedMessageT(std::size_t writes, std::size_t announces)
+        : QuzMessageT(QuzMessageTypeT::JSON), m_Writes(writes), m_Announces(announces)
+    {
+    }
+    void serialize(std::ostream& out) const override { out << std::string(m_Writes, 'x'); }
+    std::size_t heldBytes() const override { return m_Writes; }
+
+protected:
+    std::optional<std::size_t> payloadBytes() const override { return m_Announces; }
+
+private:
+    std::size_t m_Writes;
+    std::size_t m_Announces;
+};
+
+} // namespace
+
+// Where a message's size and its body disagree, writing its frame fails
+// with an error naming the type, small frames and large, instead of handing
+// the host a frame whose length is not its length. (Every message type's
+// size is so checked against its body by each frame the tests above make.)
+TEST(Messages, AFrameWhoseSizeAndBodyDisagreeIsRefused)
+{
+    for (std::size_t const bytes : {std::size_t(10), std::size_t(300) << 10})
+    {
+        for (std::size_t const announced : {bytes - 1, bytes + 1})
+        {
+            SizedMessageT const message(bytes, announced);
+            EXPECT_THROW(QuzMessageT::frame(message), std::logic_error) << bytes << " " << announced;
+            std::ostringstream out(std::ios::binary);
+            EXPECT_THROW(QuzMessageT::writeFrame(message, out), std::logic_error)
+                << bytes << " " << announced;
+        }
+        SizedMessageT const agreeing(bytes, bytes);
+        std::ostringstream out(std::ios::binary);
+        QuzMessageT::writeFrame(agreeing, out);
+        std::string const written = out.str();
+        EXPECT_EQ(std::vector<char>(written.begin(), written.end()), frameBytes(agreeing));
     }
 }
 

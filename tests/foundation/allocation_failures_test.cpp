@@ -3,7 +3,8 @@
 // island blamed for invalid geometry or with a result that lost a part.
 //
 // This executable replaces operator new, so that a test can make the n-th
-// allocation of its own thread fail, as memory running out would.
+// allocation of its own thread, or of the other threads (oneTBB's workers),
+// fail, as memory running out would.
 
 #include "foundation/allocation_failures.hpp"
 #include "foundation/errors.hpp"
@@ -11,9 +12,15 @@
 #include "foundation/polygon_offset.hpp"
 #include "foundation/polygon_ops.hpp"
 #include "foundation/shape_cover.hpp"
+#include "foundation/tree_union.hpp"
 
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -29,19 +36,43 @@ thread_local long t_SucceedBeforeFailing = -1;
 // Whether the armed failure happened.
 thread_local bool t_Failed = false;
 
+// The same for the allocations of every thread but the one that armed it
+// (oneTBB's workers): counted across them, the failing one on whichever
+// thread makes it.
+std::atomic<long> g_OthersSucceedBeforeFailing{-1};
+std::atomic<bool> g_OtherFailed{false};
+thread_local bool t_ArmedOthers = false;
+
+// Whether this allocation is the armed one of the other threads.
+bool othersFail()
+{
+    if (t_ArmedOthers)
+        return false;
+    long left = g_OthersSucceedBeforeFailing.load(std::memory_order_relaxed);
+    while (left >= 0 && !g_OthersSucceedBeforeFailing.compare_exchange_weak(left, left - 1))
+    {
+    }
+    if (left != 0)
+        return false;
+    g_OtherFailed.store(true);
+    return true;
+}
+
 } // namespace
 
 void* operator new(std::size_t size)
 {
     for (;;)
     {
-        bool const fail = t_SucceedBeforeFailing == 0;
+        bool const own = t_SucceedBeforeFailing == 0;
         if (t_SucceedBeforeFailing > 0)
             --t_SucceedBeforeFailing;
+        // Once: what follows the failure may allocate again.
+        if (own)
+            t_SucceedBeforeFailing = -1;
+        bool const fail = own || othersFail();
         if (fail)
         {
-            // Once: what follows the failure may allocate again.
-            t_SucceedBeforeFailing = -1;
             t_Failed = true;
         }
         else if (void* const block = std::malloc(size == 0 ? 1 : size))
@@ -190,6 +221,101 @@ TEST(ClipperOutOfMemory, OffsetFailsForLackOfMemoryOnly)
             offsetPolygonClipper(polygon, grown, 0.01);
             return grown;
         });
+}
+
+// Squares in a row, each overlapping the next: pieces for a union tree of
+// many leaves.
+std::vector<RingT> overlappingSquares(int count)
+{
+    std::vector<RingT> squares;
+    for (int i = 0; i < count; ++i)
+        squares.push_back(square(0.5 * i, 0.25 * (i % 3), 1.0));
+    return squares;
+}
+
+// An allocation that fails on a worker thread inside a union tree (a leaf
+// adding its pieces, an inner node uniting two halves) ends the union with
+// std::bad_alloc on the calling thread, across the parallel steps, or the
+// union is whole; never a hang, a crash or a union that lost a part. The
+// first leaf of the calling thread waits for a leaf on another thread, so
+// that workers take part however busy the machine.
+TEST(ClipperOutOfMemory, AUnionTreeFailsOnAWorkerForLackOfMemoryOnly)
+{
+    std::vector<RingT> const pieces = overlappingSquares(static_cast<int>(12 * kTreeUnionLeaf));
+    auto const unite = [&pieces]
+    {
+        std::atomic<bool> otherLeaf{false};
+        std::thread::id const caller = std::this_thread::get_id();
+        TreeUnionT::LeafT const leaf = [&](std::span<std::size_t const> indices, ClipperLib::Clipper& clipper)
+        {
+            if (std::this_thread::get_id() != caller)
+                otherLeaf.store(true);
+            else
+                for (auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                     !otherLeaf.load() && std::chrono::steady_clock::now() < until;)
+                    std::this_thread::yield();
+            bool any = false;
+            for (std::size_t const i : indices)
+            {
+                ClipperLib::Path path;
+                for (PointT const& p : pieces[i])
+                    path.push_back({static_cast<ClipperLib::cInt>(p.m_X * 1024),
+                                    static_cast<ClipperLib::cInt>(p.m_Y * 1024)});
+                any = clipper.AddPath(path, ClipperLib::ptSubject, true) || any;
+            }
+            return any;
+        };
+        auto const boxOf = [&pieces](std::size_t i)
+        {
+            BoxT box = BoxT::flippedBox();
+            for (PointT const& p : pieces[i])
+                box.combine(BoxT(p, p));
+            return box;
+        };
+        TreeUnionT tree(pieces.size(), boxOf, leaf, nullptr);
+        ClipperLib::Clipper clipper;
+        ClipperLib::Paths united;
+        if (tree.addTo(clipper))
+            executeUnion(clipper, united);
+        return united;
+    };
+    oneapi::tbb::global_control const threads(oneapi::tbb::global_control::max_allowed_parallelism, 4);
+    oneapi::tbb::task_arena arena(4);
+    ClipperLib::Paths expected;
+    arena.execute([&] { expected = unite(); });
+    ASSERT_FALSE(expected.empty());
+    t_ArmedOthers = true;
+    int failures = 0;
+    int untouched = 0;
+    // The n-th allocation of the other threads fails, for n over all the
+    // allocations they make (every one at first, then ever larger steps),
+    // until runs no longer reach it.
+    for (long n = 0; untouched < 3; n += std::max(1L, n / 4))
+    {
+        SCOPED_TRACE(n);
+        g_OtherFailed = false;
+        g_OthersSucceedBeforeFailing = n;
+        try
+        {
+            ClipperLib::Paths found;
+            arena.execute([&] { found = unite(); });
+            EXPECT_EQ(found, expected);
+            untouched = g_OtherFailed.load() ? 0 : untouched + 1;
+        }
+        catch (std::bad_alloc const&)
+        {
+            ++failures;
+            untouched = 0;
+        }
+        catch (std::exception const& e)
+        {
+            ADD_FAILURE() << "failed with \"" << e.what() << "\" instead of std::bad_alloc";
+        }
+        g_OthersSucceedBeforeFailing = -1;
+        ASSERT_LT(n, 10000000) << "the workers never stop allocating";
+    }
+    t_ArmedOthers = false;
+    EXPECT_GT(failures, 0);
 }
 
 } // namespace

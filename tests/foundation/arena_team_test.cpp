@@ -78,12 +78,13 @@ TEST(ArenaTeam, AJobsParallelLoopStartsNoOtherJobOnItsThread)
 }
 
 // A helper whose launch finds no memory (oneTBB's allocation of its task
-// fails: the first launch, or one after others) ends the run with
-// std::bad_alloc, and the team goes without a hang: it waits for the
-// helpers launched before, not for the one that never was. Every helper
-// holds its seat until the owner is done, so that each seat takes a
-// launch of its own. A later run of the team works.
-TEST(ArenaTeam, AHelperLaunchWithoutMemoryEndsTheRunAndTheTeamGoes)
+// fails: the first launch, or one after others) is left out: the run goes
+// on with the helpers launched before, or the owner alone, and every item
+// runs once. The team goes without a hang: it waits for the helpers
+// launched, not for the one that never was. Every helper holds its seat
+// until the owner is done, so that each seat takes a launch of its own. A
+// later run of the team works.
+TEST(ArenaTeam, AHelperLaunchWithoutMemoryLeavesTheRunToTheOthers)
 {
     using namespace tbb_allocation_faults;
     oneapi::tbb::global_control const parallelism(oneapi::tbb::global_control::max_allowed_parallelism, 8);
@@ -99,21 +100,24 @@ TEST(ArenaTeam, AHelperLaunchWithoutMemoryEndsTheRunAndTheTeamGoes)
         WorkTeamT::FlagT ownerDone(team);
         std::atomic<std::size_t> next{0};
         WorkTeamT::RecentT recent{0};
+        std::vector<std::atomic<int>> items(team.members());
         failAllocation(nth);
-        EXPECT_THROW(team.share(
-                         next, team.members(), [](std::size_t, std::size_t) {}, [] { return true; },
-                         [&](std::size_t member)
-                         {
-                             if (member == 0)
-                                 ownerDone.set();
-                             else
-                                 team.waitUntil(ownerDone);
-                             return std::size_t(0);
-                         },
-                         0, recent),
-                     std::bad_alloc)
+        EXPECT_NO_THROW(team.share(
+            next, items.size(), [&](std::size_t c, std::size_t) { items[c].fetch_add(1); },
+            [] { return true; },
+            [&](std::size_t member)
+            {
+                if (member == 0)
+                    ownerDone.set();
+                else
+                    team.waitUntil(ownerDone);
+                return std::size_t(0);
+            },
+            0, recent))
             << what;
         EXPECT_TRUE(failed()) << what;
+        for (std::atomic<int> const& ran : items)
+            EXPECT_EQ(ran.load(), 1) << what;
         failAllocation(0);
         std::vector<std::atomic<int>> runs(16);
         std::atomic<std::size_t> again{0};

@@ -2,6 +2,7 @@
 // simplification and the minimum-area rectangle.
 
 #include "foundation/errors.hpp"
+#include "foundation/geometry_bg.hpp"
 #include "foundation/polygon_array.hpp"
 #include "foundation/polygon_offset.hpp"
 
@@ -9,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace tgrx_core
 {
@@ -290,6 +295,98 @@ TEST(MinAreaRect, ChoosesEdgeOfLeastArea)
         auto const [start, end] = minAreaRect(c.hull);
         EXPECT_EQ(start, c.start) << c.name;
         EXPECT_EQ(end, c.end) << c.name;
+    }
+}
+
+// The definition: every hull edge against every point, the earliest edge
+// of least area.
+std::pair<PointT, PointT> minAreaRectReference(RingT const& hull)
+{
+    double bestArea = DBL_MAX;
+    std::size_t best = hull.size();
+    for (std::size_t k = 0; k + 1 < hull.size(); ++k)
+    {
+        double const dx = hull[k + 1].m_X - hull[k].m_X;
+        double const dy = hull[k + 1].m_Y - hull[k].m_Y;
+        double const length = std::sqrt(dx * dx + dy * dy);
+        if (!(length > 0.0))
+            continue;
+        double const ex = dx / length, ey = dy / length;
+        double minU = DBL_MAX, maxU = -DBL_MAX, minV = DBL_MAX, maxV = -DBL_MAX;
+        for (PointT const& q : hull)
+        {
+            double const qx = q.m_X - hull[k].m_X, qy = q.m_Y - hull[k].m_Y;
+            minU = std::min(minU, ex * qx + ey * qy);
+            maxU = std::max(maxU, ex * qx + ey * qy);
+            minV = std::min(minV, -ey * qx + ex * qy);
+            maxV = std::max(maxV, -ey * qx + ex * qy);
+        }
+        double const area = (maxU - minU) * (maxV - minV);
+        if (area < bestArea)
+        {
+            bestArea = area;
+            best = k;
+        }
+    }
+    if (best == hull.size())
+        return {hull.empty() ? PointT() : hull[0], hull.empty() ? PointT() : hull[0]};
+    return {hull[best], hull[best + 1]};
+}
+
+// Hulls of many points as islands give them: regular polygons (whose edges
+// tie, so the rounding of each area decides), circles of up to thousands of
+// points far from the origin and tiny, hulls of random points and of grid
+// points (collinear corners), both ways round. The edge chosen is the
+// definition's to the last bit.
+TEST(MinAreaRect, LargeHullsChooseTheEdgeTheDefinitionChooses)
+{
+    std::mt19937 random(8128u);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<RingT> hulls;
+    for (int n : {33, 40, 64, 99, 100, 257, 1000, 4096})
+        for (double scale : {1e-4, 1.0, 300.0})
+            for (double offset : {0.0, 1e5})
+            {
+                RingT ring;
+                double const turn = unit(random);
+                for (int k = 0; k < n; ++k)
+                {
+                    double const a = turn + 2.0 * M_PI * k / n;
+                    ring.push_back({offset + scale * std::cos(a), offset + scale * std::sin(a)});
+                }
+                ring.push_back(ring.front());
+                hulls.push_back(ring);
+            }
+    for (int run = 0; run < 200; ++run)
+    {
+        RingT points;
+        int const count = 40 + static_cast<int>(unit(random) * 3000);
+        bool const grid = run % 3 == 0;
+        for (int i = 0; i < count; ++i)
+        {
+            double x = unit(random), y = unit(random);
+            if (grid)
+            {
+                x = std::floor(x * 20.0) / 20.0; // collinear corners along the hull
+                y = std::floor(y * 20.0) / 20.0;
+            }
+            points.push_back({x * (run % 5 + 1), y});
+        }
+        RingT hull;
+        boost::geometry::convex_hull(points, hull);
+        hulls.push_back(hull);
+    }
+    for (RingT hull : hulls)
+    {
+        for (int way = 0; way < 2; ++way)
+        {
+            SCOPED_TRACE(::testing::Message() << hull.size() << " points, way " << way);
+            auto const [start, end] = minAreaRect(hull);
+            auto const [expectedStart, expectedEnd] = minAreaRectReference(hull);
+            ASSERT_EQ(start, expectedStart);
+            ASSERT_EQ(end, expectedEnd);
+            std::reverse(hull.begin(), hull.end());
+        }
     }
 }
 

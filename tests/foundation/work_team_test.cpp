@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,8 +41,16 @@ public:
         for (HelperT& helper : m_Helpers)
             helper.m_Thread.join();
     }
+    // Launches from the nth on (1: the next) throw std::bad_alloc, as a
+    // helper's task that finds no memory does; 0: none.
+    void failFrom(std::size_t nth) { m_FailFrom = nth == 0 ? 0 : m_Launched + m_Failed + nth; }
     void launch(WorkTeamT& team) override
     {
+        if (m_FailFrom != 0 && m_Launched + m_Failed + 1 >= m_FailFrom)
+        {
+            ++m_Failed;
+            throw std::bad_alloc();
+        }
         m_pTeam = &team;
         std::erase_if(m_Helpers,
                       [](HelperT& helper)
@@ -72,6 +81,8 @@ private:
     WorkTeamT* m_pTeam = nullptr;
     std::vector<HelperT> m_Helpers;
     std::size_t m_Launched = 0;
+    std::size_t m_Failed = 0;
+    std::size_t m_FailFrom = 0;
 };
 
 // A team of members, helpers on threads; always sharing unless told.
@@ -145,6 +156,31 @@ TEST(WorkTeam, EveryItemRunsOnceInRunsInARow)
             EXPECT_EQ(byHelpers, 0u);
             EXPECT_EQ(rig.m_Launcher.launched(), 0u);
         }
+    }
+}
+
+// Helpers that cannot be launched (no memory for them) are left out: the
+// run goes on with those launched before, or the owner alone, and every
+// item runs once; once launches work again, helpers come back.
+TEST(WorkTeam, RunsGoOnWithoutHelpersThatCannotBeLaunched)
+{
+    for (std::size_t const failFrom : {std::size_t(1), std::size_t(2), std::size_t(3)})
+    {
+        TeamRigT rig(4);
+        rig.m_Launcher.failFrom(failFrom);
+        for (int run = 0; run < 20; ++run)
+        {
+            auto record = std::make_unique<RunRecordT>(64);
+            ASSERT_NO_THROW(countingRun(rig.m_Team, *record, 64)) << failFrom;
+            for (std::size_t c = 0; c < 64; ++c)
+                ASSERT_EQ(record->m_Runs[c].load(), 1) << failFrom << " run " << run;
+        }
+        EXPECT_LT(rig.m_Launcher.launched(), failFrom);
+        rig.m_Launcher.failFrom(0);
+        auto record = std::make_unique<RunRecordT>(64);
+        countingRun(rig.m_Team, *record, 64);
+        for (std::size_t c = 0; c < 64; ++c)
+            ASSERT_EQ(record->m_Runs[c].load(), 1) << failFrom;
     }
 }
 

@@ -177,6 +177,31 @@ TEST(ShapeCacheMap, KeysFindTheirValuesAfterDropsAtEverySize)
     }
 }
 
+// A copy (an island's copy keeps its offset polygons) goes on in the order
+// of use: entries added to it count as used after the copied ones, so that
+// a trim keeps the newest.
+TEST(ShapeCacheMap, ACopyKeepsTheOrderOfUse)
+{
+    using MapT = LastHitMapT<OffsetPolygonsKeyT, int>;
+    auto const key = [](int i) { return OffsetPolygonsKeyT{0.01 * i, 1.0, 1.0}; };
+    MapT copy = [&]
+    {
+        MapT original;
+        for (int i = 0; i < 4; ++i)
+            original.insert(key(i), int{i});
+        original.find(key(0)); // used last among the four
+        return MapT(original);
+    }();
+    copy.insert(key(4), 4);
+    copy.insert(key(5), 5);
+    copy.trim(3);
+    std::vector<int> kept;
+    for (int i = 0; i < 6; ++i)
+        if (copy.find(key(i)) != nullptr)
+            kept.push_back(i);
+    EXPECT_EQ(kept, (std::vector<int>{0, 4, 5}));
+}
+
 // A search asks for new scales with nearly every attempt. Shared lists and
 // shapes nobody holds any more are dropped beyond a small budget, so what an
 // island keeps stays flat however many scales were tried; what a handle
@@ -310,7 +335,7 @@ TEST(IslandPackShapesCache, FlippingAddsMirroredShapesAfterTheOthers)
 // A cancel while one island's orientations are built ends the build within
 // an orientation, also in the mirrored ones, and leaves nothing cached: the
 // next build without a cancel gives the whole list.
-TEST(IslandPackShapesCache, ACancelEndsTheBuildBetweenOrientationsAndCachesNothing)
+TEST(IslandPackShapesCache, ACancelEndsTheBuildBetweenOrientationsAndCachesNoList)
 {
     HostIslandsT host;
     auto const island = host.island({rect(0, 0, 2, 1), rect(0, 1, 1, 2)});

@@ -330,6 +330,34 @@ TEST_F(AdaptiveScaleFixture, NothingFitsDownToTheSmallestInput)
     EXPECT_TRUE(result.getIslands() && result.getIslands()->empty());
 }
 
+// Islands whose margins alone need more room than the box holds at any
+// scale (a margin of 1 UV: however small the islands get, each grown by
+// half of it covers a disk of diameter 1, and the unit box grown by half
+// the margin on every side holds an area of 4): NO_SPACE with every island
+// not packed, and no pack tried. Five such disks (3.93) may fit: the search
+// runs.
+TEST_F(AdaptiveScaleFixture, IslandsWhoseMarginsAloneOverfillTheBoxAreRefusedUnpacked)
+{
+    for (std::size_t const count : {6u, 5u})
+    {
+        SCOPED_TRACE(count);
+        m_Packed.clear();
+        packBy([](BasePackConditionsT const&) { return NO_SPACE; });
+        auto params = std::make_shared<StageParamsT>();
+        params->setPixelMargin(64);
+        params->setPixelMarginTexSize(64);
+        auto const task = newTask();
+        task->addStage(*PackStagesT::stage({m_Stages.strips(std::vector<float>(count, 0.5f))},
+                                           PackStagesT::target({BoxT(0, 0, 1, 1)}), 0, params));
+        m_Host.runTask(task, PackRunConfigT());
+        PackResultT const& result = *task->getResult();
+        EXPECT_EQ(result.getRetCode(), NO_SPACE);
+        ASSERT_TRUE(result.getNonPackedIslands());
+        EXPECT_EQ(result.getNonPackedIslands()->size(), count);
+        EXPECT_EQ(m_Packed.empty(), count == 6);
+    }
+}
+
 // Two packer threads at the start: the second request, while subtask 0 is
 // out, makes subtask 1 with the same inputs. A result that does not tighten
 // a bound changes nothing.

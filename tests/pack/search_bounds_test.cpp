@@ -97,31 +97,44 @@ TEST(SearchBounds, PreScaleFromAreaAndIsland)
 
 // Islands given in other units than the target's (1000 times larger, or 10^4
 // times smaller) get the same bounds in their units, and a search that goes
-// as far below its start before it gives up.
+// as far below its start before it gives up: as far up to the rounding of
+// the bounds' unit to a power of two (a factor of 2^0.5 either way) and the
+// band of scales that keep the unit 1 (a factor of 4).
 TEST(SearchBounds, PreScaleBoundsFollowTheIslandsUnits)
 {
     struct InUnitsT
     {
         double start, max, min;
     };
-    // The bounds times the units: as for islands of the target's size.
-    auto bounds = [](double units)
+    for (int const pixels : {0, 3})
     {
-        BoundsTaskT f;
-        f.add(f.islands({BoxT(0, 0, 0.3 * units, 0.2 * units), BoxT(units, 0, 1.1 * units, 0.1 * units)}),
-              PackStagesT::target({BoxT(0, 0, 1, 1)}), BoundsTaskT::params(3, 2048));
-        PreScaleClusterPolicyDataT const data(f.cluster());
-        return InUnitsT{data.getStartValue() * units, data.getMaxValue() * units,
-                        std::get<PreScaleClusterSubtaskInputT>(data.minInput()).getValue() * units};
-    };
-    InUnitsT const own = bounds(1.0);
-    for (double const units : {1000.0, 3000.0, 1e-4})
-    {
-        InUnitsT const other = bounds(units);
-        // Within what shapes grow by for the grid of the islands' own units.
-        EXPECT_NEAR(other.start, own.start, 0.02 * own.start) << units;
-        EXPECT_NEAR(other.max, own.max, 0.02 * own.max) << units;
-        EXPECT_LT(other.min, own.start / 100.0) << units;
+        // The bounds times the units: as for islands of the target's size.
+        auto bounds = [pixels](double units)
+        {
+            BoundsTaskT f;
+            f.add(f.islands({BoxT(0, 0, 0.3 * units, 0.2 * units), BoxT(units, 0, 1.1 * units, 0.1 * units)}),
+                  PackStagesT::target({BoxT(0, 0, 1, 1)}), BoundsTaskT::params(pixels, 2048));
+            PreScaleClusterPolicyDataT const data(f.cluster());
+            return InUnitsT{data.getStartValue() * units, data.getMaxValue() * units,
+                            std::get<PreScaleClusterSubtaskInputT>(data.minInput()).getValue() * units};
+        };
+        InUnitsT const own = bounds(1.0);
+        for (double const units : {1000.0, 3000.0, 1e-4})
+        {
+            SCOPED_TRACE(testing::Message() << pixels << " pixels, units " << units);
+            InUnitsT const other = bounds(units);
+            // Within what shapes grow by for the grid of the islands' own units.
+            EXPECT_NEAR(other.start, own.start, 0.02 * own.start);
+            EXPECT_NEAR(other.max, own.max, 0.02 * own.max);
+            // How far below its start the search goes. With a pixel margin,
+            // islands far smaller than the target take their unit from a
+            // margin band that is not in their units: checked without one.
+            if (pixels != 0)
+                continue;
+            double const below = (other.start / other.min) / (own.start / own.min);
+            EXPECT_LT(below, 4.0 * std::sqrt(2.0));
+            EXPECT_GT(below, 1.0 / (4.0 * std::sqrt(2.0)));
+        }
     }
 }
 

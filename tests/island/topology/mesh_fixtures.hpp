@@ -14,6 +14,21 @@ namespace mesh_fixtures
 
 using namespace tgrx_core;
 
+// The vertex indices of the two triangles of each cell of a grid of nx by
+// ny vertices numbered row by row, wound alike, cell by cell.
+inline std::vector<std::vector<int>> gridTriangles(int nx, int ny)
+{
+    std::vector<std::vector<int>> triangles;
+    for (int y = 0; y + 1 < ny; ++y)
+        for (int x = 0; x + 1 < nx; ++x)
+        {
+            int const a = y * nx + x;
+            triangles.push_back({a, a + 1, a + nx + 1});
+            triangles.push_back({a, a + nx + 1, a + nx});
+        }
+    return triangles;
+}
+
 class TestMeshT
 {
 public:
@@ -67,13 +82,8 @@ public:
         for (int y = 0; y < ny; ++y)
             for (int x = 0; x < nx; ++x)
                 m.vert(static_cast<float>(x) * spacing, static_cast<float>(y) * spacing);
-        for (int y = 0; y + 1 < ny; ++y)
-            for (int x = 0; x + 1 < nx; ++x)
-            {
-                int const a = y * nx + x;
-                m.face({a, a + 1, a + nx + 1});
-                m.face({a, a + nx + 1, a + nx});
-            }
+        for (std::vector<int> const& triangle : gridTriangles(nx, ny))
+            m.face(triangle);
         return m;
     }
 

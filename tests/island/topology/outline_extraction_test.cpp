@@ -18,6 +18,7 @@
 
 using namespace tgrx_core;
 using namespace outline_fixtures;
+using mesh_fixtures::gridTriangles;
 
 namespace
 {
@@ -704,19 +705,14 @@ TEST(OutlineExtractionProperty, PerturbedGridsGiveValidOutlines)
         for (int y = 0; y < ny; ++y)
             for (int x = 0; x < nx; ++x)
                 mesh.vert((x + jitter * (unit(random) - 0.5)) * spacing, (y + jitter * (unit(random) - 0.5)) * spacing);
-        for (int y = 0; y + 1 < ny; ++y)
-            for (int x = 0; x + 1 < nx; ++x)
-            {
-                int const a = y * nx + x;
-                for (std::vector<int> tri : {std::vector<int>{a, a + 1, a + nx + 1}, std::vector<int>{a, a + nx + 1, a + nx}})
-                {
-                    if (unit(random) < removed)
-                        continue;
-                    if (unit(random) < flipped)
-                        std::swap(tri[1], tri[2]);
-                    mesh.face(tri);
-                }
-            }
+        for (std::vector<int> tri : gridTriangles(nx, ny))
+        {
+            if (unit(random) < removed)
+                continue;
+            if (unit(random) < flipped)
+                std::swap(tri[1], tri[2]);
+            mesh.face(tri);
+        }
         if (mesh.m_Faces.empty())
             continue;
         checkOutlineStages(mesh, outlines);
