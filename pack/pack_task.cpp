@@ -300,7 +300,12 @@ bool PackTaskT::refuseUnheldIslands()
         std::optional<UnheldSpanT> first;
         for (IslandHandleT const& island : *islands)
         {
-            std::optional<UnheldSpanT> const unheld = unheldSpan(island->getBbox());
+            // The outline first (at hand); it gives a face collapsed to a
+            // line or a point some width, which floats need not hold, so the
+            // corners decide.
+            if (!unheldSpan(island->getBbox()))
+                continue;
+            std::optional<UnheldSpanT> const unheld = unheldSpan(island->getCornerBox());
             if (!unheld)
                 continue;
             if (!first)

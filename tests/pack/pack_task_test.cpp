@@ -314,6 +314,39 @@ TEST_F(PackTaskFixture, IslandsFloatsCannotHoldAreRefusedBeforePacking)
                                        "64 apart)"});
 }
 
+// Floats hold islands whose corners are floats, and those moved by whole
+// steps of floats where they lie, however their faces collapse there: a
+// line's outline is some 1e-4 wide, far below the 1/128 floats lie apart at
+// 1e5, but its corners span 0 or a whole step. Their stages pack.
+TEST_F(PackTaskFixture, IslandsWhoseCornersFloatsHoldArePacked)
+{
+    struct CaseT
+    {
+        char const* what;
+        BoxT line;
+        double du, dv; // a move in double after the host's floats
+    };
+    CaseT const cases[] = {
+        {"a line along u at 1e5", BoxT(1e5, 1e5, 1e5 + 1.0, 1e5), 0.0, 0.0},
+        {"a line along v at -1e5", BoxT(-1e5, -1e5, -1e5, -1e5 + 0.5), 0.0, 0.0},
+        {"a point at 1e5", BoxT(1e5, 1e5, 1e5, 1e5), 0.0, 0.0},
+        {"a line at 1e5 moved by whole steps", BoxT(1e5, 1e5, 1e5 + 1.0, 1e5), 3.0, 0x1p-7},
+    };
+    for (CaseT const& c : cases)
+    {
+        IslandHandleT island = m_Stages.islandAt(c.line);
+        if (c.du != 0.0 || c.dv != 0.0)
+            island = island->offset(c.du, c.dv);
+        auto task = newTask();
+        std::size_t const packedBefore = m_Manager.packedCount();
+        task->addStage(*PackStagesT::stage({IslandSetT::create(IslandHandlesT{island})},
+                                           PackStagesT::target({BoxT(0.0, 0.0, 1.0, 1.0)})));
+        m_Host.runTask(task, PackRunConfigT());
+        EXPECT_EQ(resultCode(*task), SUCCESS) << c.what;
+        EXPECT_EQ(m_Manager.packedCount(), packedBefore + 1) << c.what;
+    }
+}
+
 // Stages of two cluster ids start the population search, whatever their
 // parameters; it packs with fail-on-no-space.
 TEST_F(PackTaskFixture, SeveralClustersStartThePopulationSearch)
