@@ -633,6 +633,7 @@ void PlainRowWalkT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::i
     if (m_Context.m_PixelSnapping)
         x = 0;
     std::size_t t = 0; // the test that failed last
+    WalkCancelCheckT cancel(m_Context.m_pRunner);
     for (;;)
     {
         checkLocationX(static_cast<std::int32_t>(x));
@@ -654,6 +655,7 @@ void PlainRowWalkT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::i
                     *test.m_pRuns,
                     m_Context.m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row),
                     static_cast<std::int32_t>(x), hints[t], test.m_Level);
+                cancel.count(1);
                 if (jump == 0)
                 {
                     ++passes;
@@ -674,6 +676,7 @@ void PlainRowWalkT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::i
             fits = testRowAgainstBox(shape.row(static_cast<std::size_t>(r)), index, y + r,
                                      static_cast<std::int32_t>(x), stats) &&
                    fits;
+        cancel.count(rows);
         if (fits)
         {
             LocationSearchResultT candidate;

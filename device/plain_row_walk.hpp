@@ -10,7 +10,9 @@
 // Everything here only reads the context and the box's indexes; what a
 // walk learns goes into the storage its caller hands it (RowBoundsT,
 // WalkScratchT). Several threads walk at once, each its own rows: the task
-// search (plain_search.hpp) splits an orientation's rows into chunks.
+// search (plain_search.hpp) splits an orientation's rows into chunks. A
+// walk along a row asks the operation's cancel flag every so many row tests
+// (location_cost.hpp).
 
 #include "device/band_cores.hpp"
 #include "device/band_index.hpp"

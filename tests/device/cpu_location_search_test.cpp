@@ -7,6 +7,7 @@
 
 #include "device/cpu_device.hpp"
 #include "device/device_list.hpp"
+#include "device/location_cost.hpp"
 #include "device/location_search_reference.hpp"
 #include "device/random_scenes.hpp"
 #include "device/row_test.hpp"
@@ -927,6 +928,29 @@ TEST(CpuLocationSearch, CancellingEndsARunningSearch)
                 return;
         }
     }
+}
+
+// A cancel reaches one walk along a row that tests more island rows than
+// the search's chunks of rows between their looks at the flag: an island of
+// 70,000 rows (islands grown by what rounding does far from the UV origin
+// were as tall, and one walk took seconds). Once the flag is down, the walk
+// finds the origin of the empty box.
+TEST(CpuLocationSearch, CancellingReachesOneLongRowWalk)
+{
+    SearchRigT rig(VariantT::Plain);
+    auto box = rig.box({}, 1.0, 1.0);
+    float const h = rig.runner().getRowHeight();
+    IslandHandleT const island = rig.host().island({rect(0, 0, 0.01f, 70000.0f * h)});
+    OrientationT const& shape = island->getShape(ShapeBaseKeyT{0.0, 1.0, 1.0, h});
+    ASSERT_GT(shape.getScanlines().rowCount(), kRowTestsPerCancelCheck);
+    std::int32_t zero = 0;
+    LocationSearchResultT best;
+    rig.owner().m_Cancelled.store(true);
+    EXPECT_THROW(rig.device().searchRow(*box, shape, 0, zero, best), OpCancelledExceptionT);
+    rig.owner().m_Cancelled.store(false);
+    rig.device().searchRow(*box, shape, 0, zero, best);
+    EXPECT_EQ(best.m_pOrientation, &shape);
+    EXPECT_EQ(best.m_X, 0);
 }
 
 // The band update of a placed island comes with the device's next call. A
