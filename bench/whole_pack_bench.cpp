@@ -57,11 +57,15 @@
 // The search table (--search-table) packs what makes searches long: groups
 // in two boxes with static islands and in a row of tiles, at precisions 500
 // and 2000, and rotation step 1 (runSearchCase).
+// The spread table (--spread-table) packs the groups_together case with the
+// margin nudged by a few steps far below a raster unit: the filled fraction
+// such changes alone give (printSpread), against which a change of that
+// row's figure is to be judged.
 //   whole_pack_bench [--vulkan] [--precision-table] [--units-table] [--shapes-table] [--search-table]
-//                    [island counts...]
+//                    [--spread-table] [island counts...]
 //   default island counts: 100 1000 10000, and 1000 10000 for the precision
-//   table; --precision-table, --units-table, --shapes-table and
-//   --search-table print those tables alone.
+//   and spread tables; --precision-table, --units-table, --shapes-table,
+//   --search-table and --spread-table print those tables alone.
 
 #include "bench/this_process.hpp"
 #include "device/cpu_device.hpp"
@@ -237,20 +241,22 @@ std::shared_ptr<StageParamsT> caseStageParams(int pixelMargin)
     return params;
 }
 
-// The pack parameters of every case: margin kMargin at the precision.
-PackParamsT casePackParams(int precision)
+// The pack parameters of every case: the margin (kMargin unless a case
+// nudges it) at the precision.
+PackParamsT casePackParams(int precision, double margin = kMargin)
 {
     PackParamsT packParams;
-    packParams.setMargin(static_cast<float>(kMargin));
+    packParams.setMargin(static_cast<float>(margin));
     packParams.setPrecision(precision);
     return packParams;
 }
 
 // One case; prints one line: n threads total_s pack_ms fraction overlaps below_margin min_gap outside
 // placed peak_kb groups min mean max.
-// units: the factor of the islands' UVs; pixelMargin: 0 for the plain margin.
+// units: the factor of the islands' UVs; pixelMargin: 0 for the plain margin;
+// plainMargin: the plain margin.
 int runCase(std::size_t n, std::size_t threads, CaseKindT kind, bool onVulkan, int precision, double units,
-            int pixelMargin)
+            int pixelMargin, double plainMargin)
 {
     bool const grouped = kind == CaseKindT::Groups || kind == CaseKindT::Tiles;
     generated_islands::GeneratedIslandsT source(n, kTotalArea * units * units);
@@ -289,7 +295,7 @@ int runCase(std::size_t n, std::size_t threads, CaseKindT kind, bool onVulkan, i
     params->setGroupingCompactness(kCompactness);
     if (kind == CaseKindT::Tiles)
         params->setScaleMode(TGRX_SCALE_MODE::FIXED_SCALE);
-    PackParamsT const packParams = casePackParams(precision);
+    PackParamsT const packParams = casePackParams(precision, plainMargin);
     BoxT const box(0.0, 0.0, 1.0, 1.0);
     PyWrapperT<StageTargetT> const target =
         kind == CaseKindT::Tiles ? tilesTarget() : pack_fixtures::PackStagesT::target({box});
@@ -315,8 +321,9 @@ int runCase(std::size_t n, std::size_t threads, CaseKindT kind, bool onVulkan, i
         std::printf("%zu %zu failed %d\n", n, threads, result ? static_cast<int>(result->getRetCode()) : -1);
         return 1;
     }
-    double const margin =
-        pixelMargin > 0 ? static_cast<double>(pixelMargin) / static_cast<double>(kUnitsTextureSize) : kMargin;
+    double const margin = pixelMargin > 0
+                              ? static_cast<double>(pixelMargin) / static_cast<double>(kUnitsTextureSize)
+                              : plainMargin;
     // Tiles: each island in the tile recorded in its pack data; the margin
     // kept as it is (no scaling at a fixed scale).
     auto options = layout_check::CheckOptionsT().margin(margin);
@@ -356,10 +363,10 @@ struct CaseResultT
 };
 
 CaseResultT spawnCase(std::size_t n, std::size_t threads, CaseKindT kind, bool onVulkan, int precision,
-                      double units = 1.0, int pixelMargin = 0)
+                      double units = 1.0, int pixelMargin = 0, double plainMargin = kMargin)
 {
-    char extra[64];
-    std::snprintf(extra, sizeof extra, " %.17g %d", units, pixelMargin);
+    char extra[96];
+    std::snprintf(extra, sizeof extra, " %.17g %d %.17g", units, pixelMargin, plainMargin);
     std::string const command = "'" + this_process::executablePath() + "' --case " + std::to_string(n) + " " +
                                 std::to_string(threads) + " " + kCaseNames[static_cast<int>(kind)] +
                                 (onVulkan ? " vulkan " : " cpu ") + std::to_string(precision) + extra;
@@ -643,6 +650,55 @@ void printCases(std::size_t n, std::size_t all, CaseKindT kind, bool onVulkan, i
                 grouped);
 }
 
+// The spread table: the groups_together case at one thread with the margin
+// nudged by whole multiples of kSpreadStep, each far below a raster unit
+// (2^-20 UV across, 1/precision up): how far such a change alone moves the
+// filled fraction. Greedy packing of groups is chaotic at that scale (a unit
+// more or less on a few shapes moves one group, and every later one moves
+// with it), so a change of the filled fraction within the spread says
+// nothing about a change of the packing shapes.
+constexpr double kSpreadStep = 0x1p-21;
+constexpr int kSpreadSteps[] = {-3, -2, -1, 0, 1, 2, 3};
+
+void printSpread(std::vector<std::size_t> const& counts, bool onVulkan)
+{
+    std::printf("spread of groups_together at one thread, precision %d: filled fraction with the margin %.3f "
+                "nudged by k x %.3g UV\n%8s",
+                kPrecision, kMargin, kSpreadStep, "islands");
+    for (int const k : kSpreadSteps)
+        std::printf(" %7d", k);
+    std::printf(" %8s %8s %8s\n", "min", "mean", "max");
+    for (std::size_t const n : counts)
+    {
+        std::printf("%8zu", n);
+        double least = INFINITY;
+        double most = -INFINITY;
+        double sum = 0.0;
+        int ok = 0;
+        for (int const k : kSpreadSteps)
+        {
+            CaseResultT const r = spawnCase(n, 1, CaseKindT::Groups, onVulkan, kPrecision, 1.0, 0,
+                                            kMargin + static_cast<double>(k) * kSpreadStep);
+            bool const clean = r.m_Ok && r.m_Overlaps == 0 && r.m_BelowMargin == 0 && r.m_Outside == 0;
+            if (!clean)
+            {
+                std::printf(" %7s", r.m_Ok ? "bad" : "failed");
+                continue;
+            }
+            std::printf(" %7.4f", r.m_Fraction);
+            least = std::min(least, r.m_Fraction);
+            most = std::max(most, r.m_Fraction);
+            sum += r.m_Fraction;
+            ++ok;
+        }
+        if (ok > 0)
+            std::printf(" %8.4f %8.4f %8.4f\n", least, sum / ok, most);
+        else
+            std::printf("\n");
+        std::fflush(stdout);
+    }
+}
+
 void printHeader(bool grouped)
 {
     std::printf("%8s %8s %12s %10s %8s %13s %8s %8s %10s %10s", "islands", "threads", "first [s]",
@@ -714,13 +770,15 @@ int main(int argc, char** argv)
     if (argc >= 9 && std::strcmp(argv[1], "--case") == 0)
         return runCase(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
                        caseKind(argv[4]), std::strcmp(argv[5], "vulkan") == 0, std::atoi(argv[6]),
-                       std::strtod(argv[7], nullptr), std::atoi(argv[8]));
+                       std::strtod(argv[7], nullptr), std::atoi(argv[8]),
+                       argc >= 10 ? std::strtod(argv[9], nullptr) : kMargin);
 
     bool onVulkan = false;
     bool tableOnly = false;
     bool unitsOnly = false;
     bool shapesOnly = false;
     bool searchOnly = false;
+    bool spreadOnly = false;
     std::vector<std::size_t> counts;
     for (int i = 1; i < argc; ++i)
     {
@@ -734,6 +792,8 @@ int main(int argc, char** argv)
             shapesOnly = true;
         else if (std::strcmp(argv[i], "--search-table") == 0)
             searchOnly = true;
+        else if (std::strcmp(argv[i], "--spread-table") == 0)
+            spreadOnly = true;
         else
             counts.push_back(std::strtoul(argv[i], nullptr, 10));
     }
@@ -747,6 +807,12 @@ int main(int argc, char** argv)
     {
         printManyFaceIslands(onVulkan);
         printFarIslands(onVulkan);
+        return 0;
+    }
+
+    if (spreadOnly)
+    {
+        printSpread(counts.empty() ? std::vector<std::size_t>{1000, 10000} : counts, onVulkan);
         return 0;
     }
 

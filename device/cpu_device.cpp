@@ -224,6 +224,7 @@ void CpuDeviceT::prepareContext(CpuSearchContextT& context, BucketScanlinesT con
     // Grouped rows are all searched: no count of zero overflow costs ends them.
     context.m_ZeroOverflowStopCount = m_GroupsTogether ? -1 : 1;
     context.m_pOrientationBlock = &orientationBlock();
+    context.m_pRowTests = m_pRowTests;
     if (findBoxIndex(box) == nullptr)
         boxPrepared(box);
     BoxIndexT& index = *findBoxIndex(box);

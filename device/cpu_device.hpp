@@ -172,6 +172,9 @@ public:
     // Searches without groups share their work with helpers from the first
     // item, and never work alone for a while (WorkTeamT::setAlwaysShare).
     void setAlwaysShare(bool always) { m_Team.team().setAlwaysShare(always); }
+    // The walks of searches without groups add the island rows they test
+    // against box rows to counter (null: none), a measure of their work.
+    void countRowTests(std::atomic<std::int64_t>* counter) { m_pRowTests = counter; }
     // Called at every step of a search without groups (PlainSearchT::setFault).
     void setSearchFault(std::function<void(PlainSearchT::StepT)> fault)
     {
@@ -299,6 +302,7 @@ private:
     ScanlineSpanIndexT m_FrozenIndex;
     bool m_GroupIndexesStale = true;
     bool m_ValidateEachSearch = false;
+    std::atomic<std::int64_t>* m_pRowTests = nullptr;
 };
 
 } // namespace tgrx_core

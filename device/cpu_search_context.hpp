@@ -12,6 +12,7 @@
 #include "placement/device.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,6 +50,9 @@ struct CpuSearchContextT
     // and the grouped search's context, which points at them.
     GroupSpanIndexesT m_GroupIndexes;
     GroupSearchContextT m_Group;
+    // Tests: where the walks without groups add up the island rows they
+    // test against box rows (null: not counted).
+    std::atomic<std::int64_t>* m_pRowTests = nullptr;
 
     CpuSearchContextT() = default;
     // The group context points into the object: it does not move.

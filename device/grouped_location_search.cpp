@@ -130,7 +130,7 @@ std::int32_t advanced(std::int32_t x, std::int64_t d)
 void mergeStats(ScanTargetStatsT& stats, ScanTargetStatsT const& other)
 {
     stats.m_Jump = std::max(stats.m_Jump, other.m_Jump);
-    stats.m_LeftGapSum += other.m_LeftGapSum;
+    stats.m_LeftGapUnits += other.m_LeftGapUnits;
     stats.m_RightClearance = std::min(stats.m_RightClearance, other.m_RightClearance);
     stats.m_PassDistance = std::min(stats.m_PassDistance, other.m_PassDistance);
     stats.m_ContactGapSum += other.m_ContactGapSum;
@@ -188,12 +188,13 @@ public:
         if (hopeless(0, y, std::min(ceiling, best.m_Cost)))
             return;
         std::int32_t x = settings.m_PixelSnapping ? 0 : start(y);
+        WalkCancelCheckT cancel(m_Search.m_pRunner);
         for (;;)
         {
             checkLocationX(x);
             if (hopeless(x, y, std::min(ceiling, best.m_Cost)))
                 return;
-            if (!settings.m_PixelSnapping && !probe(y, x, hint, ceiling, best))
+            if (!settings.m_PixelSnapping && !probe(y, x, hint, ceiling, best, cancel))
                 return;
             std::array<ScanTargetStatsT, 3> targets{};
             bool fits = true;
@@ -211,6 +212,7 @@ public:
                     blocking = r;
                 }
             }
+            cancel.count(k);
             if (blocking >= 0)
                 hint.remember(blocking);
             ScanTargetStatsT stats = targets[0];
@@ -228,8 +230,11 @@ public:
                         contact = meetsGroupRow(shape.row(static_cast<std::size_t>(k - 1)), y + k, x);
                 }
                 if (groupRows == 0 || contact)
+                {
                     evaluate(x, y, stats, 0, m_Search.m_pBox->m_Scanlines.rowHeight(), zeroOverflowCount,
                              best);
+                    cancel.count(m_Search.m_pSwapped->rowCount());
+                }
             }
             std::int64_t d = stats.m_Jump;
             if (d == 0)
@@ -269,6 +274,7 @@ public:
         std::int32_t unused = 0;
         std::int32_t& zero = zeroOverflowCount != nullptr ? *zeroOverflowCount : unused;
         std::int32_t x = start(y);
+        WalkCancelCheckT cancel(m_Search.m_pRunner);
         for (;;)
         {
             checkLocationX(x);
@@ -280,6 +286,7 @@ public:
                 fits = testRowAgainstBoxFrozen(shape.row(static_cast<std::size_t>(r)), *m_Rows.m_pBox,
                                                *m_Rows.m_pFrozen, y + r, x, targets) &&
                        fits;
+            cancel.count(k);
             ScanTargetStatsT stats = targets[0];
             mergeStats(stats, targets[1]);
             if (fits)
@@ -291,6 +298,7 @@ public:
                     stats.m_Jump = std::max(stats.m_Jump, edgeStats.m_Jump);
                     // No row side can face the group here: all are exposed.
                     evaluate(x, y, stats, 2 * k, shape.rowHeight(), zero, best);
+                    cancel.count(m_Search.m_pSwapped->rowCount());
                 }
             }
             std::int64_t d = stats.m_Jump;
@@ -349,7 +357,7 @@ private:
     // after a row or two instead of all of them. Returns false when x
     // became hopeless.
     bool probe(std::int32_t y, std::int32_t& x, RowWalkHintT const& hint, double ceiling,
-               LocationSearchResultT const& best) const
+               LocationSearchResultT const& best, WalkCancelCheckT& cancel) const
     {
         if constexpr (kIndexed)
         {
@@ -376,6 +384,7 @@ private:
             {
                 std::int32_t const jump =
                     rowJump(*tests[t].m_pIsland, tests[t].m_pTarget, x, tests[t].m_Hint);
+                cancel.count(1);
                 if (jump == 0)
                 {
                     ++passes;
@@ -417,7 +426,6 @@ private:
         column.m_ExposedSides += extraExposed;
         mergeStats(stats, column);
         ScanTargetStatsT areas = stats;
-        areas.m_LeftGapSum *= gapRowHeight;
         areas.m_ContactGapSum *= gapRowHeight;
         LocationSearchResultT const candidate = evaluateWith(
             settings, *m_Search.m_pBox, *m_Search.m_pOrientation, {settings.m_RowHeight, x, y}, areas);
@@ -432,7 +440,8 @@ private:
 };
 
 GroupedSearchT::GroupedSearchT(GroupSearchContextT const& context, OrientationT const& orientation)
-    : m_Settings(settingsOf(*context.m_pRunner, context.m_pOrientationBlock)), m_pBox(context.m_pBox),
+    : m_Settings(settingsOf(*context.m_pRunner, context.m_pOrientationBlock)), m_pRunner(context.m_pRunner),
+      m_pBox(context.m_pBox),
       m_pOrientation(&orientation), m_pShape(&orientation.getScanlines()),
       m_pSwapped(&orientation.getSwappedScanlines()),
       m_GroupRows(context.m_pRunner->getGroupScanlines().rowCount()), m_pIndexes(context.m_pIndexes),

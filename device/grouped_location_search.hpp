@@ -29,7 +29,8 @@
 // and box; the CPU device passes its span indexes of the five arrays in the
 // context, so its row tests are binary searches. Both read the same rows and
 // find the same positions. Everything here only reads: several threads may
-// search at once while the runner changes nothing.
+// search at once while the runner changes nothing. A walk asks the
+// operation's cancel flag every so many row tests (location_cost.hpp).
 
 #include "device/row_test.hpp"
 #include "device/scanline_span_index.hpp"
@@ -142,6 +143,8 @@ private:
     template <class RowsT> class WalkT;
 
     GroupSearchSettingsT m_Settings;
+    // Asked for the operation's cancel during long walks.
+    StageRunnerT const* m_pRunner;
     BucketScanlinesT const* m_pBox;
     OrientationT const* m_pOrientation;
     ScanlineArrayT const* m_pShape;

@@ -34,6 +34,16 @@
 //   other tests of the block. Blocks are aligned (y a multiple of 2^m) and
 //   looked at largest first: a block ruled out is passed over, else its
 //   lower half is looked at, down to single rows, which are walked.
+// - left gaps: every island row's left gap at x is at least x plus its
+//   first span's offset minus where its box row's last span ends, so the
+//   rows' last ends summed over the island's height (row_gap_tree.hpp) bound
+//   the cost of every position at x or right of it from below. Beside an
+//   island whose notch lets the island fit in many rows, out at the side
+//   where the box is empty, the bound is the cost itself: rows whose fit
+//   costs more than the ceiling are left at once, not after a test of each
+//   island row (which made the cost grow with the square of the rows).
+//   The gaps are summed exactly (in units), so the bound is exactly below
+//   the cost evaluated.
 // - what a block test or walk learnt (the x it reached, left of which no row
 //   of it has a fit) is kept per block and row: the rows below the first row
 //   inside, and with no row inside all rows, are looked at again with a
@@ -53,6 +63,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -111,6 +122,31 @@ struct HopelessTestT
             return m_Ceiling <= DBL_MAX; // outside the box: DBL_MAX at best
         double const overflow = overflowCost(m_Top, right, box);
         return overflow > 0.0 && static_cast<double>(kPositionWeight * m_Ty) + overflow >= m_Ceiling;
+    }
+};
+
+// The cost of a position of a shape of the given height (UV) and rows of
+// rowHeight (UV), with its bottom at ty and left gaps of gapUnits: how
+// walkRow evaluates a fit, and its gap bound. Monotone in the gaps.
+double positionCost(std::int64_t gapUnits, float rowHeight, float height, float ty, double overflow)
+{
+    float const leftGaps = static_cast<float>(static_cast<double>(gapUnits) * kUvPerUnit) * rowHeight;
+    return static_cast<double>(kPositionWeight * leftGaps / height + kPositionWeight * ty) + overflow;
+}
+
+// Adds the row tests of one walk to the context's count (tests), if any.
+struct RowTestTallyT
+{
+    std::atomic<std::int64_t>* m_pTotal;
+    std::int64_t m_Tests = 0;
+
+    explicit RowTestTallyT(std::atomic<std::int64_t>* total) : m_pTotal(total) {}
+    RowTestTallyT(RowTestTallyT const&) = delete;
+    RowTestTallyT& operator=(RowTestTallyT const&) = delete;
+    ~RowTestTallyT()
+    {
+        if (m_pTotal != nullptr)
+            m_pTotal->fetch_add(m_Tests, std::memory_order_relaxed);
     }
 };
 
@@ -310,6 +346,17 @@ PlainRowWalkT::OrientationWalkT PlainRowWalkT::prepareWalk(OrientationT const& o
     }
     walk.m_pTests = tests.data();
     walk.m_TestCount = tests.size();
+    walk.m_SpanRows = 0;
+    walk.m_FirstRunSum = 0;
+    for (std::int32_t r = 0; r < walk.m_Rows; ++r)
+    {
+        RunListT const& runs = shape.row(static_cast<std::size_t>(r)).m_Runs;
+        if (runs.size() >= 2)
+        {
+            ++walk.m_SpanRows;
+            walk.m_FirstRunSum += runs[0];
+        }
+    }
 
     // The row skip: of the widest row and each core, the longest run (the
     // leftmost of equal ones) needs the widest free stretch.
@@ -549,11 +596,29 @@ void PlainRowWalkT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::i
     std::size_t const tests = walk.m_TestCount;
 
     checkLocationRow(y);
+    RowTestTallyT tally(m_Context.m_pRowTests);
 
     // Whether no position at x or right of it can cost less than the
     // ceiling or end the search: x never passes the leftmost fitting
-    // position, so such a row is left at once.
-    HopelessTestT const hopeless{&box, walk.m_Width, ty, top, ceiling, m_Context.m_FailOnNoSpace};
+    // position, so such a row is left at once. Besides the bottom and the
+    // overflow, the left gaps' bound counts (the file's opening comment);
+    // like the overflow it grows with x, and a position inside is never
+    // hopeless.
+    HopelessTestT const overflowHopeless{&box, walk.m_Width, ty, top, ceiling, m_Context.m_FailOnNoSpace};
+    std::int64_t const endSum = m_Context.m_GapTrees[0]->endSum(y, y + rows);
+    auto const hopeless = [&](std::int64_t at)
+    {
+        if (overflowHopeless(at))
+            return true;
+        double const right = static_cast<double>(walk.m_Width + static_cast<float>(at) * kUvPerUnit);
+        if (m_Context.m_FailOnNoSpace && (right > box.m_Width || top > box.m_Height))
+            return false;
+        double const overflow = overflowCost(top, right, box);
+        std::int64_t const gaps =
+            std::max<std::int64_t>(0, walk.m_SpanRows * at + walk.m_FirstRunSum - endSum);
+        return overflow > 0.0 &&
+               positionCost(gaps, shape.rowHeight(), walk.m_Height, ty, overflow) >= ceiling;
+    };
     // The row's leftmost fit lies at or right of x.
     std::int64_t x = bounds != nullptr ? bounds->at(y, 0) : 0;
     auto const leave = [&]
@@ -568,6 +633,7 @@ void PlainRowWalkT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::i
     if (m_Context.m_PixelSnapping)
         x = 0;
     std::size_t t = 0; // the test that failed last
+    WalkCancelCheckT cancel(m_Context.m_pRunner);
     for (;;)
     {
         checkLocationX(static_cast<std::int32_t>(x));
@@ -582,13 +648,14 @@ void PlainRowWalkT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::i
             static thread_local std::vector<std::uint32_t> hints;
             hints.assign(tests, kNoSpanHint);
             SpanGuessesT guesses;
-            for (std::size_t passes = 0; passes < tests;)
+            for (std::size_t passes = 0; passes < tests; ++tally.m_Tests)
             {
                 TestRowT const& test = walk.m_pTests[t];
                 std::int32_t const jump = guesses.rowJump(
                     *test.m_pRuns,
                     m_Context.m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row),
                     static_cast<std::int32_t>(x), hints[t], test.m_Level);
+                cancel.count(1);
                 if (jump == 0)
                 {
                     ++passes;
@@ -602,12 +669,14 @@ void PlainRowWalkT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::i
                 passedByJump(*test.m_pRuns, passes, t, tests);
             }
         }
+        tally.m_Tests += rows;
         // Every row is tested, also after a failure: the jump is the
-        // largest over the rows, and the left gaps add up in row order.
+        // largest over the rows.
         for (std::int32_t r = 0; r < rows; ++r)
             fits = testRowAgainstBox(shape.row(static_cast<std::size_t>(r)), index, y + r,
                                      static_cast<std::int32_t>(x), stats) &&
                    fits;
+        cancel.count(rows);
         if (fits)
         {
             LocationSearchResultT candidate;
@@ -620,11 +689,9 @@ void PlainRowWalkT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::i
             }
             else
             {
-                float const leftGaps = stats.m_LeftGapSum * shape.rowHeight();
                 candidate.m_Overflow = overflowCost(top, right, box);
-                candidate.m_Cost =
-                    static_cast<double>(kPositionWeight * leftGaps / walk.m_Height + kPositionWeight * ty) +
-                    candidate.m_Overflow;
+                candidate.m_Cost = positionCost(stats.m_LeftGapUnits, shape.rowHeight(), walk.m_Height, ty,
+                                                candidate.m_Overflow);
                 if (candidate.m_Overflow == 0.0)
                     ++zeroOverflowCount;
             }

@@ -10,7 +10,9 @@
 // Everything here only reads the context and the box's indexes; what a
 // walk learns goes into the storage its caller hands it (RowBoundsT,
 // WalkScratchT). Several threads walk at once, each its own rows: the task
-// search (plain_search.hpp) splits an orientation's rows into chunks.
+// search (plain_search.hpp) splits an orientation's rows into chunks. A
+// walk along a row asks the operation's cancel flag every so many row tests
+// (location_cost.hpp).
 
 #include "device/band_cores.hpp"
 #include "device/band_index.hpp"
@@ -107,6 +109,10 @@ public:
         // and of the strongest cores (firstRowWithRoom).
         std::array<SkipTestT, kSkipTests> m_Skips;
         std::size_t m_SkipCount;
+        // The left gap bound (walkRow): the island rows with spans, and the
+        // sum of their first spans' offsets, units.
+        std::int64_t m_SpanRows;
+        std::int64_t m_FirstRunSum;
     };
 
     // What the block tests and walks of one orientation's search learnt: for

@@ -13,7 +13,7 @@ void RowGapTreeT::rebuild(ScanlineSpanIndexT const& rows)
     // At least one leaf past the rows: a search that finds no room among
     // them ends there, where the rows are free.
     m_Leaves = std::bit_ceil(static_cast<std::size_t>(m_Rows) + 1);
-    m_Nodes.assign(2 * m_Leaves, NodeT{INT32_MAX, 0});
+    m_Nodes.assign(2 * m_Leaves, NodeT{INT32_MAX, 0, 0});
     for (std::int32_t t = 0; t < m_Rows; ++t)
         setLeaf(rows, t);
     refresh(0, static_cast<std::size_t>(m_Rows));
@@ -46,7 +46,9 @@ void RowGapTreeT::setLeaf(ScanlineSpanIndexT const& rows, std::int32_t t)
     // The gap maxima run over the row: the last holds the widest gap.
     bool const empty = row == nullptr || row->m_Spans.empty();
     write(m_Nodes[leaf].m_Gap, empty ? INT32_MAX : row->m_Spans.back().m_GapMax);
-    write(m_Nodes[leaf].m_End, empty ? 0 : row->m_Spans.back().m_End);
+    std::int32_t const end = empty ? 0 : row->m_Spans.back().m_End;
+    write(m_Nodes[leaf].m_End, end);
+    write(m_Nodes[leaf].m_EndSum, std::int64_t{end});
 }
 
 std::string RowGapTreeT::validate(ScanlineSpanIndexT const& rows) const
@@ -62,7 +64,7 @@ std::string RowGapTreeT::validate(ScanlineSpanIndexT const& rows) const
         bool const empty = row == nullptr || row->m_Spans.empty();
         std::int32_t const gap = empty ? INT32_MAX : row->m_Spans.back().m_GapMax;
         std::int32_t const end = empty ? 0 : row->m_Spans.back().m_End;
-        if (m_Nodes[n].m_Gap != gap || m_Nodes[n].m_End != end)
+        if (m_Nodes[n].m_Gap != gap || m_Nodes[n].m_End != end || m_Nodes[n].m_EndSum != end)
             return "leaf of row " + std::to_string(t) + ": gap " + std::to_string(m_Nodes[n].m_Gap) +
                    ", end " + std::to_string(m_Nodes[n].m_End) + ", not " + std::to_string(gap) + ", " +
                    std::to_string(end);
@@ -71,7 +73,8 @@ std::string RowGapTreeT::validate(ScanlineSpanIndexT const& rows) const
     {
         NodeT const& a = m_Nodes[2 * n];
         NodeT const& b = m_Nodes[2 * n + 1];
-        if (m_Nodes[n].m_Gap != std::max(a.m_Gap, b.m_Gap) || m_Nodes[n].m_End != std::min(a.m_End, b.m_End))
+        if (m_Nodes[n].m_Gap != std::max(a.m_Gap, b.m_Gap) ||
+            m_Nodes[n].m_End != std::min(a.m_End, b.m_End) || m_Nodes[n].m_EndSum != a.m_EndSum + b.m_EndSum)
             return "node " + std::to_string(n) + " is not the sum of its children";
     }
     return {};
@@ -93,6 +96,7 @@ void RowGapTreeT::refresh(std::size_t first, std::size_t end)
             NodeT const& b = m_Nodes[2 * n + 1];
             write(m_Nodes[n].m_Gap, std::max(a.m_Gap, b.m_Gap));
             write(m_Nodes[n].m_End, std::min(a.m_End, b.m_End));
+            write(m_Nodes[n].m_EndSum, a.m_EndSum + b.m_EndSum);
         }
     }
 }

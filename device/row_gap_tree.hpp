@@ -4,8 +4,10 @@
 // last span ends, in a tree over the rows. The location search asks it for
 // the first row at or above one where a span of given length could lie left
 // of a bound: the rows below it are passed over in logarithmic time, however
-// many of them are full. Rows only fill up as islands are placed, so the
-// tree follows the changed rows instead of being rebuilt per search.
+// many of them are full. It also sums the last span ends over a run of rows,
+// which bounds the left gaps of an island there (plain_row_walk.cpp). Rows
+// only fill up as islands are placed, so the tree follows the changed rows
+// instead of being rebuilt per search.
 
 #include "device/scanline_span_index.hpp"
 
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tgrx_core
@@ -56,6 +59,25 @@ public:
         }
     }
 
+    // The sum of the last span ends of rows first..end - 1 (0 for a row
+    // without spans or outside the index), in logarithmic time. Only for
+    // rows no island is being applied to meanwhile: a sum is not monotone in
+    // what a reader sees of a change.
+    std::int64_t endSum(std::int32_t first, std::int32_t end) const
+    {
+        std::size_t lo = static_cast<std::size_t>(std::clamp<std::int64_t>(first, 0, std::int64_t(m_Leaves)));
+        std::size_t hi = static_cast<std::size_t>(std::clamp<std::int64_t>(end, 0, std::int64_t(m_Leaves)));
+        std::int64_t sum = 0;
+        for (lo += m_Leaves, hi += m_Leaves; lo < hi; lo >>= 1, hi >>= 1)
+        {
+            if ((lo & 1) != 0)
+                sum += read(m_Nodes[lo++].m_EndSum);
+            if ((hi & 1) != 0)
+                sum += read(m_Nodes[--hi].m_EndSum);
+        }
+        return sum;
+    }
+
     // What of the tree disagrees with the index's rows (the leaves) or with
     // itself (an inner node is the widest gap and the smallest end of its
     // children); empty when all agree.
@@ -67,14 +89,13 @@ private:
     // so whatever a reader sees of them, a row it passes over has no room.
     // The row count is read then too, while it is written with the value it
     // had (the staged rows were added before).
-    static std::int32_t read(std::int32_t const& value)
+    template <class T> static T read(T const& value)
     {
-        return std::atomic_ref<std::int32_t>(const_cast<std::int32_t&>(value))
-            .load(std::memory_order_relaxed);
+        return std::atomic_ref<T>(const_cast<T&>(value)).load(std::memory_order_relaxed);
     }
-    static void write(std::int32_t& value, std::int32_t to)
+    template <class T> static void write(T& value, std::type_identity_t<T> to)
     {
-        std::atomic_ref<std::int32_t>(value).store(to, std::memory_order_relaxed);
+        std::atomic_ref<T>(value).store(to, std::memory_order_relaxed);
     }
     bool hasRoom(std::size_t node, std::int32_t length, std::int64_t limit) const
     {
@@ -87,12 +108,13 @@ private:
 
     std::size_t m_Leaves = 0; // a power of two above the row count
     std::int32_t m_Rows = 0;
-    // Per node: the widest gap of its rows, and the smallest end of their
-    // last spans; leaves from m_Leaves on.
+    // Per node: the widest gap of its rows, the smallest end of their last
+    // spans and the sum of those ends; leaves from m_Leaves on.
     struct NodeT
     {
         std::int32_t m_Gap;
         std::int32_t m_End;
+        std::int64_t m_EndSum;
     };
     std::vector<NodeT> m_Nodes;
 };

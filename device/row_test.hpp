@@ -47,8 +47,9 @@ struct ScanTargetStatsT
 {
     // The largest distance the island must move right to clear a collision.
     std::int32_t m_Jump = 0;
-    // Sum of left gaps, UV.
-    float m_LeftGapSum = 0.0f;
+    // Sum of left gaps, units: exact, so that it is the same in any order of
+    // the rows and a lower bound of it bounds the cost exactly (plain_row_walk.cpp).
+    std::int64_t m_LeftGapUnits = 0;
     // Smallest distance from an island span's end to the next target span's start.
     std::int32_t m_RightClearance = INT_MAX;
     // Smallest distance from an island span's start to the next target span's end.
@@ -227,8 +228,7 @@ inline bool testRowAgainstTargets(ScanlineRowT const& islandRow,
                     c3[t] = std::min(c3[t], cursor.end() - a);
             }
             if (k == 0 && options.m_SumLeftGap)
-                target.m_pStats->m_LeftGapSum +=
-                    static_cast<float>(passed ? a - lastEnd : a) * ScanlineArrayT::kUvPerUnit;
+                target.m_pStats->m_LeftGapUnits += passed ? a - lastEnd : a;
         }
     }
 

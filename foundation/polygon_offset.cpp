@@ -227,6 +227,32 @@ namespace
 // faster, and plainly the definition.
 constexpr std::size_t kRectPairsTestedDirectly = 32;
 
+// Hull edge k as a frame: its start, its unit direction and the normal to
+// its left. Both rectangle searches project through it, so that their
+// areas agree to the last bit.
+struct EdgeFrameT
+{
+    PointT m_Origin;
+    double m_Ex = 0.0, m_Ey = 0.0;
+
+    // False for an edge of zero length: it has no direction, and its area
+    // would be NaN.
+    bool set(RingT const& hull, std::size_t k)
+    {
+        m_Origin = hull[k];
+        double const dx = hull[k + 1].m_X - m_Origin.m_X;
+        double const dy = hull[k + 1].m_Y - m_Origin.m_Y;
+        double const length = std::sqrt(dx * dx + dy * dy);
+        if (!(length > 0.0))
+            return false;
+        m_Ex = dx / length;
+        m_Ey = dy / length;
+        return true;
+    }
+    double along(PointT const& q) const { return m_Ex * (q.m_X - m_Origin.m_X) + m_Ey * (q.m_Y - m_Origin.m_Y); }
+    double across(PointT const& q) const { return -m_Ey * (q.m_X - m_Origin.m_X) + m_Ex * (q.m_Y - m_Origin.m_Y); }
+};
+
 // The enclosing rectangle of every hull edge against every point.
 std::pair<PointT, PointT> minAreaRectDirect(RingT const& hull)
 {
@@ -235,24 +261,14 @@ std::pair<PointT, PointT> minAreaRectDirect(RingT const& hull)
     std::size_t best = m;
     for (std::size_t k = 0; k + 1 < m; ++k)
     {
-        PointT const origin = hull[k];
-        double const dx = hull[k + 1].m_X - origin.m_X;
-        double const dy = hull[k + 1].m_Y - origin.m_Y;
-        double const length = std::sqrt(dx * dx + dy * dy);
-        // A zero-length edge has no direction; its area would be NaN.
-        if (!(length > 0.0))
+        EdgeFrameT frame;
+        if (!frame.set(hull, k))
             continue;
-        double const ex = dx / length;
-        double const ey = dy / length;
-        double const nx = -ey;
-        double const ny = ex;
         double minU = DBL_MAX, maxU = -DBL_MAX, minV = DBL_MAX, maxV = -DBL_MAX;
         for (PointT const& q : hull)
         {
-            double const qx = q.m_X - origin.m_X;
-            double const qy = q.m_Y - origin.m_Y;
-            double const u = ex * qx + ey * qy;
-            double const v = nx * qx + ny * qy;
+            double const u = frame.along(q);
+            double const v = frame.across(q);
             minU = std::min(minU, u);
             maxU = std::max(maxU, u);
             minV = std::min(minV, v);
@@ -336,26 +352,11 @@ std::pair<PointT, PointT> minAreaRect(RingT const& hull)
     std::size_t along = n, against = n, away = n;
     for (std::size_t k = 0; k + 1 < m; ++k)
     {
-        PointT const origin = hull[k];
-        double const dx = hull[k + 1].m_X - origin.m_X;
-        double const dy = hull[k + 1].m_Y - origin.m_Y;
-        double const length = std::sqrt(dx * dx + dy * dy);
-        if (!(length > 0.0))
+        EdgeFrameT frame;
+        if (!frame.set(hull, k))
             continue;
-        double const ex = dx / length;
-        double const ey = dy / length;
-        double const nx = -ey;
-        double const ny = ex;
-        auto u = [&](std::size_t i)
-        {
-            PointT const& q = hull[i % n];
-            return ex * (q.m_X - origin.m_X) + ey * (q.m_Y - origin.m_Y);
-        };
-        auto v = [&](std::size_t i)
-        {
-            PointT const& q = hull[i % n];
-            return nx * (q.m_X - origin.m_X) + ny * (q.m_Y - origin.m_Y);
-        };
+        auto u = [&](std::size_t i) { return frame.along(hull[i % n]); };
+        auto v = [&](std::size_t i) { return frame.across(hull[i % n]); };
         // The value of f farthest in sign's direction (+1 max, -1 min): the
         // caliper steps on while the next corner lies at least as far, then
         // every corner of the run around it within 2 noise is looked at.

@@ -67,6 +67,9 @@ protected:
     virtual void validate() = 0;
     // One-time preparation before the first run.
     virtual void prepare() = 0;
+    // "The task <id> <outcome>: <why>" to the host of the current run, if
+    // there is one.
+    void tellHost(char const* outcome, char const* why) const noexcept;
 
 public:
     // Blocks until the task is not running; returns at once for a task that
@@ -110,9 +113,6 @@ private:
     // reported through the thread's error flag; the host learns why of both.
     template <typename StepT> bool runStep(StepT&& step);
     void reportUnexpected(char const* what) noexcept;
-    // "The task <id> <outcome>: <why>" to the host of the current run, if
-    // there is one.
-    void tellHost(char const* outcome, char const* why) const noexcept;
 
     // Written under the object mutex only; read without it by getState.
     std::atomic<std::int32_t> m_State{kStateNew};

@@ -184,6 +184,11 @@ public:
         ArrayT<UvCoordT> m_Uvs;
     };
     FaceCornersT getFaceCorners() const;
+    // The bounding box of the island's corners in its position, each carried
+    // up from its source topology through every matrix in double (merged
+    // islands too). Unlike getBbox it holds no outline: a face collapsed to a
+    // line or a point adds no width of its own.
+    BoxT getCornerBox() const;
     int getVertCount() const;
     // The topology moved by the shape's matrix so that the shape's box centre
     // lies at the origin; cached in the shape. The shape must be this island's

@@ -304,6 +304,60 @@ IslandT::FaceCornersT IslandT::getFaceCorners() const
     return corners;
 }
 
+BoxT IslandT::getCornerBox() const
+{
+    // Every derivation path down to a topology (a merged island has several
+    // parents), walked with a list of pending islands and the matrices above
+    // each, then that topology's corners up through those matrices.
+    struct PathT
+    {
+        IslandT const* m_pIsland = nullptr;
+        std::vector<Matrix3x3T> m_Moves; // nearest to the source last
+    };
+    std::vector<PathT> pending;
+    pending.push_back({this, {}});
+    BoxT box = BoxT::flippedBox();
+    while (!pending.empty())
+    {
+        PathT path = std::move(pending.back());
+        pending.pop_back();
+        TopoIslandChunkT* topology = nullptr;
+        {
+            ObjectLockT held = path.m_pIsland->lock();
+            IslandT const& source = *path.m_pIsland;
+            if (source.m_OwnChunk || source.m_pChunk || source.m_Parents.empty())
+            {
+                topology = &source.topologyUnlocked();
+            }
+            else
+            {
+                if (!source.m_Identity)
+                    path.m_Moves.push_back(source.getMatrix());
+                for (HandleT const& parent : source.m_Parents)
+                    pending.push_back({parent.get(), path.m_Moves});
+            }
+        }
+        if (topology == nullptr)
+            continue;
+        for (UvCoordT const& uv : topology->cornerUvs())
+        {
+            double u = uv.m_U;
+            double v = uv.m_V;
+            for (auto m = path.m_Moves.rbegin(); m != path.m_Moves.rend(); ++m)
+            {
+                Matrix3x3T const& a = *m;
+                double const w = a(2, 0) * u + a(2, 1) * v + a(2, 2);
+                double const x = (a(0, 0) * u + a(0, 1) * v + a(0, 2)) / w;
+                double const y = (a(1, 0) * u + a(1, 1) * v + a(1, 2)) / w;
+                u = x;
+                v = y;
+            }
+            box.combine(BoxT(u, v, u, v));
+        }
+    }
+    return box;
+}
+
 int IslandT::getVertCount() const
 {
     return static_cast<int>(getTopology().vertCount());

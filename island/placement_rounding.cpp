@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <utility>
 
 namespace tgrx_core
 {
@@ -168,6 +169,22 @@ double floatHalfUlp(double y)
     int exponent = 0;
     std::frexp(y, &exponent); // y = f 2^exponent, 0.5 <= f < 1
     return std::ldexp(1.0, exponent - 25);
+}
+
+std::optional<UnheldSpanT> unheldSpan(BoxT const& box)
+{
+    for (auto const& [lo, hi] : {std::pair{box.m_Min.m_X, box.m_Max.m_X}, std::pair{box.m_Min.m_Y, box.m_Max.m_Y}})
+    {
+        if (!(lo < hi))
+            continue; // one point, or none
+        // Floats are densest at the end nearer to 0 (at 0 itself when the
+        // span holds it).
+        double const at = lo > 0.0 ? lo : hi < 0.0 ? -hi : 0.0;
+        double const spacing = 2.0 * floatHalfUlp(at);
+        if (hi - lo < spacing)
+            return UnheldSpanT{hi - lo, at, spacing};
+    }
+    return std::nullopt;
 }
 
 double placementGrowthAnyTurn(PlacementRoundingT const& rounding, HostInputT const& host,

@@ -35,7 +35,10 @@
 // unit (2^-20 UV); far from the origin, or scaled up many times, it is what
 // keeps the margin.
 
+#include "foundation/geometry.hpp"
+
 #include <cstddef>
+#include <optional>
 #include <span>
 
 namespace tgrx_core
@@ -99,5 +102,21 @@ double placementGrowthAnyTurn(PlacementRoundingT const& rounding, HostInputT con
 // Half a unit in the last place of a float of magnitude y (>= 0): what
 // rounding a value of that size to single precision may move it by.
 double floatHalfUlp(double y);
+
+// Where single precision cannot hold UVs that span a box where they lie:
+// along one axis the span is neither 0 nor as long as the spacing of floats
+// at its end nearer to 0. Corners that are floats always are held; an island
+// moved or scaled in double may not be (0.004 across at 1e9, where floats
+// lie 64 apart): a host's float UVs could not hold it there, and rounding
+// its placement there alone would move it by more than its size.
+struct UnheldSpanT
+{
+    double m_Span = 0.0;    // the span along that axis
+    double m_At = 0.0;      // its end nearer to 0, as a magnitude
+    double m_Spacing = 0.0; // of floats there
+};
+// The first axis (u, then v) whose span single precision cannot hold;
+// nothing when both are held (also for an empty, flipped box).
+std::optional<UnheldSpanT> unheldSpan(BoxT const& box);
 
 } // namespace tgrx_core

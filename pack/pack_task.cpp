@@ -6,6 +6,7 @@
 #include "foundation/task_run_entry.hpp"
 #include "foundation/threadable.hpp"
 #include "island/island.hpp"
+#include "island/placement_rounding.hpp"
 #include "pack/adaptive_scale/policy.hpp"
 #include "pack/multi_adaptive_scale/policy.hpp"
 #include "pack/result_handler_hook.hpp"
@@ -14,7 +15,9 @@
 #include <boost/chrono/system_clocks.hpp>
 #include <boost/thread/exceptions.hpp>
 
+#include <cstdio>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -229,10 +232,13 @@ void PackTaskT::run()
     bool handlerFailed = false;
     try
     {
-        startPolicy();
-        manager = &packManager();
-        manager->addTask(*this, m_Registry);
-        handlerFailed = !waitUntilDone();
+        if (!refuseUnheldIslands())
+        {
+            startPolicy();
+            manager = &packManager();
+            manager->addTask(*this, m_Registry);
+            handlerFailed = !waitUntilDone();
+        }
     }
     catch (OpFailedExceptionT const& e)
     {
@@ -274,6 +280,55 @@ void PackTaskT::run()
     }
     if (handlerFailed)
         setResult(FATAL_ERROR);
+}
+
+bool PackTaskT::refuseUnheldIslands()
+{
+    // Such an island would be packed with a growth of what rounding can do
+    // there (some 100 UV for one 0.004 across at 1e9): minutes of rasters
+    // many times its size, and a layout no float can hold.
+    IslandHandlesT refused;
+    std::string why;
+    std::size_t number = 0;
+    for (StageT const& stage : m_Stages)
+    {
+        ++number;
+        IslandSetHandleT const& islands = stage.getInputIslandSet();
+        if (!islands)
+            continue;
+        std::size_t count = 0;
+        std::optional<UnheldSpanT> first;
+        for (IslandHandleT const& island : *islands)
+        {
+            // The outline first (at hand); it gives a face collapsed to a
+            // line or a point some width, which floats need not hold, so the
+            // corners decide.
+            if (!unheldSpan(island->getBbox()))
+                continue;
+            std::optional<UnheldSpanT> const unheld = unheldSpan(island->getCornerBox());
+            if (!unheld)
+                continue;
+            if (!first)
+                first = unheld;
+            ++count;
+            refused.push_back(island);
+        }
+        if (count == 0 || !why.empty())
+            continue;
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "stage %zu of %zu: %zu island(s) lie where single precision cannot hold them (one spans %g "
+                      "at %g, where floats lie %g apart)",
+                      number, m_Stages.size(), count, first->m_Span, first->m_At, first->m_Spacing);
+        why = text;
+    }
+    if (refused.empty())
+        return false;
+    auto result = std::make_shared<PackResultT>(INVALID_INPUT);
+    result->setInvalidIslands(IslandSetT::create(std::move(refused)));
+    replaceResult(std::move(result));
+    tellHost("did not run", why.c_str());
+    return true;
 }
 
 void PackTaskT::afterRun()

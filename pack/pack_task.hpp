@@ -166,6 +166,11 @@ protected:
 private:
     // The operation's pack manager, through the run entry's engine object.
     PackManagerInterfaceT& packManager();
+    // Islands single precision cannot hold where they lie (island/
+    // placement_rounding.hpp) are input no pack can take: the result becomes
+    // INVALID_INPUT with them as its invalid islands, the host is told why,
+    // and true is returned. The stages' outlines are known by then.
+    bool refuseUnheldIslands();
     // Waits until the task is done and every queued result was handed to the
     // result handler; returns early on cancel, and (false) once the handler
     // failed.

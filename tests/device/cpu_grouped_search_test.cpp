@@ -12,6 +12,7 @@
 #include "device/cpu_device.hpp"
 #include "device/grouped_layout_fixtures.hpp"
 #include "device/grouped_location_search.hpp"
+#include "device/location_cost.hpp"
 #include "device/location_search_reference.hpp"
 #include "device/random_scenes.hpp"
 #include "foundation/errors.hpp"
@@ -188,7 +189,7 @@ public:
     static void fold(ScanTargetStatsT& a, ScanTargetStatsT const& b)
     {
         a.m_Jump = std::max(a.m_Jump, b.m_Jump);
-        a.m_LeftGapSum += b.m_LeftGapSum;
+        a.m_LeftGapUnits += b.m_LeftGapUnits;
         a.m_RightClearance = std::min(a.m_RightClearance, b.m_RightClearance);
         a.m_PassDistance = std::min(a.m_PassDistance, b.m_PassDistance);
         a.m_ContactGapSum += b.m_ContactGapSum;
@@ -283,7 +284,6 @@ public:
                 {
                     fold(st, column(x, y));
                     ScanTargetStatsT areas = st;
-                    areas.m_LeftGapSum *= m_Box.m_Scanlines.rowHeight();
                     areas.m_ContactGapSum *= m_Box.m_Scanlines.rowHeight();
                     evaluate(x, y, areas, zero, best);
                 }
@@ -331,7 +331,6 @@ public:
                     col.m_ExposedSides += 2 * k;
                     fold(st, col);
                     ScanTargetStatsT areas = st;
-                    areas.m_LeftGapSum *= m_Shape.rowHeight();
                     areas.m_ContactGapSum *= m_Shape.rowHeight();
                     evaluate(x, y, areas, zero, best);
                 }
@@ -864,6 +863,51 @@ TEST(GroupedSearch, CancellingEndsTheSearch)
             EXPECT_NE(runner->getDevice().findLocation(*scene.m_pBox, scene.m_Island).m_pOrientation, nullptr)
                 << name;
         }
+    }
+}
+
+// A cancel reaches one walk along a row, and one along the group's edge,
+// that test more island rows than the search's chunks of rows between their
+// looks at the flag: an island of 70,000 rows beside a group.
+TEST(GroupedSearch, CancellingReachesOneLongRowWalk)
+{
+    GroupRigT rig;
+    std::unique_ptr<StageRunnerT> runner = rig.runner();
+    auto box = boxOf(*runner, {}, {});
+    box->setExtents({1.0, 1.0});
+    BucketIslandT entry(*runner, rig.host().island({rect(0, 0, 0.1f, 0.1f)}));
+    IslandHandleT const member = rowsTall(rig.host(), *runner, 0.04f, 20);
+    std::int32_t const groupX = 104858; // 0.1 UV
+    joinGroup(*runner, *box, entry, shapeOf(member, *runner), groupX, 0);
+    IslandHandleT const island = rowsTall(rig.host(), *runner, 0.01f, 70000);
+    OrientationT const& shape = shapeOf(island, *runner);
+    ASSERT_GT(shape.getScanlines().rowCount(), kRowTestsPerCancelCheck);
+
+    GroupSearchContextT context;
+    context.m_pRunner = runner.get();
+    context.m_pOrientationBlock = &runner->getOrientationBlock();
+    context.m_pBox = box.get();
+    GroupedSearchT const search(context, shape);
+    ScanlineArrayT const& group = runner->getGroupScanlines();
+    ScanlineRowT const* groupLast = &group.row(static_cast<std::size_t>(group.rowCount() - 1));
+    ScanlineRowT const* islandFirst = &shape.getScanlines().row(0);
+    for (bool const cancelled : {true, false})
+    {
+        rig.owner().m_Cancelled.store(cancelled);
+        std::int32_t zero = 0;
+        LocationSearchResultT row, edge;
+        auto const walkRow = [&] { search.walkRow(0, zero, row, DBL_MAX); };
+        auto const walkEdge = [&] { search.walkEdge(group.rowCount(), &zero, edge, groupLast, islandFirst); };
+        if (cancelled)
+        {
+            EXPECT_THROW(walkRow(), OpCancelledExceptionT);
+            EXPECT_THROW(walkEdge(), OpCancelledExceptionT);
+            continue;
+        }
+        walkRow();
+        walkEdge();
+        EXPECT_EQ(row.m_pOrientation, &shape);
+        EXPECT_EQ(edge.m_pOrientation, &shape);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "device/cpu_device.hpp"
 #include "device/device_list.hpp"
+#include "device/location_cost.hpp"
 #include "device/location_search_reference.hpp"
 #include "device/random_scenes.hpp"
 #include "device/row_test.hpp"
@@ -72,7 +73,7 @@ TEST(CpuRowTest, LeftGapIsMeasuredFromTheLastPassedSpan)
     EXPECT_TRUE(testRowAgainstBox(row({3, 4}), index, 1, 30, stats)); // empty target row
     EXPECT_TRUE(testRowAgainstBox(row({3, 4}), index, 7, 30, stats)); // beyond the target's rows
     EXPECT_TRUE(testRowAgainstBox(row({}), index, 0, 0, stats));      // an island row without runs
-    EXPECT_EQ(stats.m_LeftGapSum, 3.0f * kE20 + 33.0f * kE20 + 33.0f * kE20);
+    EXPECT_EQ(stats.m_LeftGapUnits, 3 + 33 + 33);
 }
 
 // An island row without spans fits; with the contact comparison it adds two
@@ -335,7 +336,7 @@ public:
             }
             if (fits)
             {
-                evaluate(x, y, stats.m_LeftGapSum, zero, best);
+                evaluate(x, y, stats.m_LeftGapUnits, zero, best);
                 return;
             }
             x += stats.m_Jump;
@@ -345,7 +346,7 @@ public:
         }
     }
 
-    void evaluate(std::int32_t x, std::int32_t y, float leftGapSum, std::int32_t& zero,
+    void evaluate(std::int32_t x, std::int32_t y, std::int64_t leftGapUnits, std::int32_t& zero,
                   LocationSearchResultT& best) const
     {
         float const W = m_Shape.width();
@@ -363,7 +364,7 @@ public:
         }
         else
         {
-            float const S = leftGapSum * m_Shape.rowHeight();
+            float const S = float(double(leftGapUnits) * double(kE20)) * m_Shape.rowHeight();
             double const d =
                 std::max(double(H + ty) - m_Box.m_ExtentH, double(W + float(x) * kE20) - m_Box.m_ExtentW);
             c.m_Overflow = d < 0.0 ? 0.0 : 1000000.0 * d;
@@ -929,6 +930,29 @@ TEST(CpuLocationSearch, CancellingEndsARunningSearch)
     }
 }
 
+// A cancel reaches one walk along a row that tests more island rows than
+// the search's chunks of rows between their looks at the flag: an island of
+// 70,000 rows (islands grown by what rounding does far from the UV origin
+// were as tall, and one walk took seconds). Once the flag is down, the walk
+// finds the origin of the empty box.
+TEST(CpuLocationSearch, CancellingReachesOneLongRowWalk)
+{
+    SearchRigT rig(VariantT::Plain);
+    auto box = rig.box({}, 1.0, 1.0);
+    float const h = rig.runner().getRowHeight();
+    IslandHandleT const island = rig.host().island({rect(0, 0, 0.01f, 70000.0f * h)});
+    OrientationT const& shape = island->getShape(ShapeBaseKeyT{0.0, 1.0, 1.0, h});
+    ASSERT_GT(shape.getScanlines().rowCount(), kRowTestsPerCancelCheck);
+    std::int32_t zero = 0;
+    LocationSearchResultT best;
+    rig.owner().m_Cancelled.store(true);
+    EXPECT_THROW(rig.device().searchRow(*box, shape, 0, zero, best), OpCancelledExceptionT);
+    rig.owner().m_Cancelled.store(false);
+    rig.device().searchRow(*box, shape, 0, zero, best);
+    EXPECT_EQ(best.m_pOrientation, &shape);
+    EXPECT_EQ(best.m_X, 0);
+}
+
 // The band update of a placed island comes with the device's next call. A
 // box record that goes before it (the runner drops its records when the
 // target changes, then prepares its islands) leaves nothing to read of it:
@@ -982,6 +1006,56 @@ TEST(CpuLocationSearch, FitJustPastTheExtentsBeatsAHigherFitInside)
             EXPECT_GT(found.m_Overflow, 0.0);
             EXPECT_LT(found.m_Cost, 4.0);
         }
+    }
+}
+
+// A block right of an obstacle: a cliff, and above it a slope that leans
+// back from the cliff. The block fits right of the cliff in every row where
+// it reaches the cliff, and each higher row costs a little more (its bottom,
+// and its left gaps over the slope, grow). The search may not test each of
+// those rows' island rows (the work then grows with the square of the
+// rows): the same scene in a box of twice the side, with twice the rows,
+// costs about twice the row tests. The positions are the literal search's.
+TEST(CpuLocationSearch, RowsBesideASlopeCostInProportionToTheBoxSide)
+{
+    std::int64_t testsAtSide1 = 0;
+    for (std::int32_t side : {1, 2, 4})
+    {
+        SCOPED_TRACE("box side " + std::to_string(side));
+        SearchRigT rig(VariantT::Plain);
+        float const rowHeight = rig.runner().getRowHeight();
+        std::int32_t const rows = 100 * side; // the block's, the cliff's and the slope's
+        auto const units = [](double uv) { return static_cast<std::uint32_t>(uv / double(kE20)); };
+        std::uint32_t const cliff = units(0.3 * side);
+        std::uint32_t const back = units(0.1 * side); // the slope's top, left of the cliff
+        std::vector<ScanlineRowT> boxRows(std::size_t(rows / 2), row({0, cliff}));
+        for (std::int32_t t = 1; t <= rows / 2; ++t)
+            boxRows.push_back(
+                row({0, cliff - static_cast<std::uint32_t>(std::uint64_t(back) * std::uint64_t(t) /
+                                                           std::uint64_t(rows / 2))}));
+        // The extents hold the obstacle, but for half a row: every fit of
+        // the block overflows, less right of the cliff than where the block
+        // is so high that the slope alone holds it back.
+        auto box = rig.box(std::move(boxRows), 0.3 * side, (double(rows) - 0.5) * double(rowHeight),
+                           BoxT(0, 0, float(side), float(side)));
+        IslandHandleT const block =
+            rig.host().island({rect(0, 0, 0.1f * float(side), (float(rows) - 0.5f) * rowHeight)});
+        OrientationT const& shape = block->getShape(ShapeBaseKeyT{0.0, 1.0, 1.0, rowHeight});
+        ASSERT_EQ(shape.getScanlines().rowCount(), rows);
+        ReferenceSearchT const ref(rig, *box, shape);
+        std::atomic<std::int64_t> tests{0};
+        rig.device().countRowTests(&tests);
+        LocationSearchResultT const chunked = rig.device().searchOrientation(*box, shape, true);
+        LocationSearchResultT const sequential = rig.device().searchOrientation(*box, shape, false);
+        rig.device().countRowTests(nullptr);
+        expectSameResult(chunked, ref.chunked());
+        expectSameResult(sequential, ref.sequential());
+        EXPECT_EQ(chunked.m_Y, 0);
+        EXPECT_EQ(chunked.m_X, std::int32_t(cliff));
+        if (side == 1)
+            testsAtSide1 = tests.load();
+        else
+            EXPECT_LE(tests.load(), 3 * side * testsAtSide1 / 2) << testsAtSide1 << " row tests at side 1";
     }
 }
 

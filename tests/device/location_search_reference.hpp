@@ -112,8 +112,7 @@ inline bool refRowTest(ScanlineRowT const& island, std::vector<RefTargetT> const
                     c3[t] = std::min(c3[t], nextStart() + runs[cur.m_Run + 1] - a);
             }
             if (k == 0 && o.m_SumLeftGap)
-                target.m_pStats->m_LeftGapSum +=
-                    static_cast<float>(cur.m_Passed ? a - cur.m_LastEnd : a) * kE20;
+                target.m_pStats->m_LeftGapUnits += cur.m_Passed ? a - cur.m_LastEnd : a;
         }
     }
     for (std::size_t t = 0; t < n; ++t)
@@ -152,7 +151,7 @@ inline bool refRowTest(ScanlineRowT const& island, std::vector<RefTargetT> const
 inline void expectSameStats(ScanTargetStatsT const& a, ScanTargetStatsT const& b)
 {
     EXPECT_EQ(a.m_Jump, b.m_Jump);
-    EXPECT_EQ(a.m_LeftGapSum, b.m_LeftGapSum);
+    EXPECT_EQ(a.m_LeftGapUnits, b.m_LeftGapUnits);
     EXPECT_EQ(a.m_RightClearance, b.m_RightClearance);
     EXPECT_EQ(a.m_PassDistance, b.m_PassDistance);
     EXPECT_EQ(a.m_ContactGapSum, b.m_ContactGapSum);

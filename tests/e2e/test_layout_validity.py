@@ -13,16 +13,18 @@ the final UVs."""
 import json
 import math
 import random
+import re
 
 import pytest
 
 from engine_packages import (
-    OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX, report_of, run_example_package, write_package,
+    INVALID_INPUT, OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX, report_of, run_example_package, run_package,
+    write_package,
 )
 from layout_checks import (
     HOST_ORDERS, check_layout, common_scale, f32, folded_strip, host_placed_islands, measure_layout, placed_islands,
 )
-from tgrx_host import ISLANDS, OUT_ISLANDS, EngineInput, Face, run_engine
+from tgrx_host import ERROR, ISLANDS, LOG, OUT_ISLANDS, EngineInput, Face, run_engine
 # The example package's default precision: raster rows per UV unit.
 PRECISION = 500
 ROW = 1.0 / PRECISION
@@ -460,6 +462,80 @@ def test_far_islands_find_a_margin(tmp_path, at):
     assert report_of(run) == {"ret_code": "SUCCESS", "placed": 30, "invalid": 0}, run.stderr
     [out] = run.of_type(OUT_ISLANDS)
     check_as_hosts_see_it(stream, out, UNIT_BOX, 0.0, False)
+
+
+# ---------------------------------------------------------------- islands floats cannot hold
+#
+# The engine package moves the islands in double, where the host's float UVs
+# could not hold them: 300 L islands 0.004 across moved to 1e9 (floats lie 64
+# apart there) ran for minutes and ended FATAL_ERROR; they are refused at
+# once with INVALID_INPUT, named as the task's invalid islands, and the host
+# is told why. Islands that floats hold where they are moved (0.02 across at
+# 1e5, where floats lie 2^-7 apart) are packed.
+
+# Moves every input island by cx.params["offset"] on both axes and packs the
+# moved islands into the unit box; reports the code, the placed and invalid
+# islands, and whether the invalid ones are moved ones.
+MOVED_FAR = """
+    import json
+    import tgrx_core as t
+
+    def run(cx):
+        d = cx.params["offset"]
+        moved = t.IslandSet()
+        for island in cx.all:
+            moved.append(island.offset(d, d))
+        task = t.PackTask(0, t.PackParams())
+        stage_params = t.StageParams()
+        stage_params.rotation_enable = True
+        stage_params.rotation_step = 90
+        target = t.StdStageTarget()
+        target.append(t.Box.unit_box())
+        stage = t.Stage()
+        stage.input_islands = [moved]
+        stage.params = stage_params
+        stage.target = target
+        task.add_stage(stage)
+        t.packer.run_task(task, t.PackRunConfig())
+        result = task.result
+        invalid = list(result.invalid_islands or t.IslandSet())
+        t.packer.send_json(json.dumps({"ret_code": result.ret_code.name, "placed": len(result.islands or []),
+                                       "invalid": len(invalid), "moved": set(invalid) <= set(moved)}))
+        return result.ret_code
+    """
+
+
+def ell_islands(count: int, size: float) -> EngineInput:
+    """count L islands of side `size`, 1.5 sides apart."""
+    mesh = MeshBuilder()
+    for k in range(count):
+        mesh.next_island()
+        u, v, h = 1.5 * size * (k % 20), 1.5 * size * (k // 20), size / 2
+        mesh.face((u, v), (u + size, v), (u + size, v + h), (u + h, v + h), (u + h, v + size), (u, v + size))
+    return EngineInput(faces=mesh.faces, face_values=[0] * len(mesh.faces), groups=["all"])
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "size, offset, refused",
+    [(0.004, 1e9, True), (0.004, -1e9, True), (0.004, 1e5, True), (0.02, 1e5, False)],
+    ids=["0.004 moved to 1e9", "0.004 moved to -1e9", "0.004 moved to 1e5", "0.02 moved to 1e5"],
+)
+def test_islands_moved_where_floats_cannot_hold_them_are_refused(tmp_path, size, offset, refused):
+    run = run_package(tmp_path, MOVED_FAR, dict(QUIET_PARAMS, offset=offset), stream=ell_islands(300, size),
+                      switches=("-p",), timeout=120)
+    errors = [frame["text"] for frame in run.of_type(LOG) if frame["type"] == ERROR]
+    if not refused:
+        assert report_of(run) == {"ret_code": "SUCCESS", "placed": 300, "invalid": 0, "moved": True}, run.stderr
+        assert errors == []
+        return
+    assert report_of(run) == {"ret_code": "INVALID_INPUT", "placed": 0, "invalid": 300, "moved": True}, run.stderr
+    assert run.returncode == INVALID_INPUT
+    # The span and where it lies as the moved corners are in double.
+    spacing = "64" if abs(offset) == 1e9 else "0.0078125"
+    assert len(errors) == 1 and re.fullmatch(
+        r"The task 0 did not run: stage 1 of 1: 300 island\(s\) lie where single precision cannot hold them "
+        rf"\(one spans 0\.004\d* at [-+.\de]+, where floats lie {re.escape(spacing)} apart\)", errors[0]), errors
 
 
 # ---------------------------------------------------------------- a box that adds no room

@@ -1924,6 +1924,22 @@ runpy.run_path(sys.argv[0], run_name="__main__")
     assert (result.returncode, result.stderr, result.stdout) == (130, "pack_obj.py: interrupted\n", "")
 
 
+def assert_interrupted_after_writing_the_packed_squares(tmp_path, code: str, cancelled: bool):
+    """Packs 60 squares through the host patched by code (with a long search
+    when a first Ctrl-C is to cancel it): the host ends with 130 once the
+    packed mesh is written whole, says so, and leaves no other file."""
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(60))
+    output = tmp_path / "squares_packed.obj"
+    result = patched_host(code, mesh, "--engine", engine_path(), *(["--search-time", "120"] if cancelled else []))
+    assert result.returncode == 130, result.stderr
+    assert result.stdout.splitlines()[-1] == f"packed mesh: {output}"
+    assert result.stderr.endswith(f"pack_obj.py: interrupted after writing the packed mesh {output}\n")
+    assert "Traceback" not in result.stderr
+    assert len(packed_islands(output)) == 60
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["squares.obj", "squares_packed.obj"]
+
+
 @pytest.mark.usefixtures("requires_packing")
 @pytest.mark.parametrize("cancelled", [False, True], ids=["one Ctrl-C", "a second Ctrl-C"])
 def test_ctrl_c_while_the_picture_is_drawn_says_what_was_written(tmp_path, cancelled):
@@ -1944,16 +1960,7 @@ obj_host.EngineRun.on_json = cancelled_search
 sys.argv[0] = "pack_obj.py"
 sys.exit(obj_host.main(sys.argv[1:]))
 """
-    mesh = tmp_path / "squares.obj"
-    mesh.write_text(squares_mesh(60))
-    output = tmp_path / "squares_packed.obj"
-    result = patched_host(code, mesh, "--engine", engine_path(), *(["--search-time", "120"] if cancelled else []))
-    assert result.returncode == 130, result.stderr
-    assert result.stdout.splitlines()[-1] == f"packed mesh: {output}"
-    assert result.stderr.endswith(f"pack_obj.py: interrupted after writing the packed mesh {output}\n")
-    assert "Traceback" not in result.stderr
-    assert len(packed_islands(output)) == 60
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["squares.obj", "squares_packed.obj"]
+    assert_interrupted_after_writing_the_packed_squares(tmp_path, code, cancelled)
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -1987,16 +1994,7 @@ obj_host.EngineRun.on_json = cancelled_search
 sys.argv[0] = "pack_obj.py"
 sys.exit(obj_host.main(sys.argv[1:]))
 """
-    mesh = tmp_path / "squares.obj"
-    mesh.write_text(squares_mesh(60))
-    output = tmp_path / "squares_packed.obj"
-    result = patched_host(code, mesh, "--engine", engine_path(), *(["--search-time", "120"] if cancelled else []))
-    assert result.returncode == 130, result.stderr
-    assert result.stdout.splitlines()[-1] == f"packed mesh: {output}"
-    assert result.stderr.endswith(f"pack_obj.py: interrupted after writing the packed mesh {output}\n")
-    assert "Traceback" not in result.stderr
-    assert len(packed_islands(output)) == 60
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["squares.obj", "squares_packed.obj"]
+    assert_interrupted_after_writing_the_packed_squares(tmp_path, code, cancelled)
 
 
 @pytest.mark.parametrize(

@@ -524,8 +524,10 @@ def run_under_limit(stream: bytes, limit: int, switches: tuple) -> tuple[int, li
 def engines_own(errors: list) -> list:
     """The ERROR log lines that tell of the engine's own failures (the
     example package tells of others in its own words): each of them must be
-    on the standard error too."""
-    return [text for text in errors if text.startswith(("Packing failed: device ", "The operation ", "The engine "))]
+    on the standard error too. Memory may run out in a device's search or in
+    the pack task's own preparation, which names no device."""
+    own = ("Packing failed: device ", "Packing failed: out of memory", "The operation ", "The engine ")
+    return [text for text in errors if text.startswith(own)]
 
 
 @pytest.mark.usefixtures("requires_packing")

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -238,4 +239,42 @@ TEST(PlacementRounding, HalfAnUlpOfAFloat)
                        {0.75, 0x1p-25}, {1e5, 0x1p-8},  {131072.0, 0x1p-7}};
     for (CaseT const& c : cases)
         EXPECT_EQ(floatHalfUlp(c.m_Value), c.m_HalfUlp) << c.m_Value;
+}
+
+// Spans single precision cannot hold where they lie: shorter than the float
+// spacing at their end nearer to 0, on either axis. Spans whose ends are
+// floats are always held, however far out (a point, a line, or at least one
+// float step).
+TEST(PlacementRounding, SpansFloatsCannotHold)
+{
+    double const f1e5 = double(float(1e5)); // floats lie 2^-7 apart there
+    struct CaseT
+    {
+        char const* m_What;
+        BoxT m_Box;
+        bool m_Held;
+        UnheldSpanT m_Unheld;
+    } const cases[] = {
+        {"the unit box", BoxT(0, 0, 1, 1), true, {}},
+        {"one float step at 1e5", BoxT(f1e5, f1e5, f1e5 + 0x1p-7, f1e5 + 0x1p-7), true, {}},
+        {"one float step at 2^24", BoxT(0x1p24, 0, 0x1p24 + 2.0, 1), true, {}},
+        {"a point at 1e9", BoxT(1e9, 1e9, 1e9, 1e9), true, {}},
+        {"a line across u at 1e9", BoxT(1e9, 0, 1e9, 0.01), true, {}},
+        {"a span across 0", BoxT(-1e-30, -1e-30, 1e-30, 1e-30), true, {}},
+        {"an empty box", BoxT::flippedBox(), true, {}},
+        {"0.004 at 1e9", BoxT(1e9, 1e9, 1e9 + 0.004, 1e9 + 0.004), false, {0.004, 1e9, 64.0}},
+        {"0.004 at -1e9", BoxT(-1e9 - 0.004, 0, -1e9, 0.01), false, {0.004, 1e9, 64.0}},
+        {"0.004 at 1e5", BoxT(f1e5, 0, f1e5 + 0.004, 0.004), false, {0.004, f1e5, 0x1p-7}},
+        {"v alone at 1e5", BoxT(0, f1e5, 0.5, f1e5 + 0.004), false, {0.004, f1e5, 0x1p-7}},
+    };
+    for (CaseT const& c : cases)
+    {
+        std::optional<UnheldSpanT> const unheld = unheldSpan(c.m_Box);
+        ASSERT_EQ(!unheld, c.m_Held) << c.m_What;
+        if (!unheld)
+            continue;
+        EXPECT_NEAR(unheld->m_Span, c.m_Unheld.m_Span, 1e-6) << c.m_What;
+        EXPECT_EQ(unheld->m_At, c.m_Unheld.m_At) << c.m_What;
+        EXPECT_EQ(unheld->m_Spacing, c.m_Unheld.m_Spacing) << c.m_What;
+    }
 }

@@ -286,6 +286,67 @@ TEST_F(PackTaskFixture, RunOutcomes)
     EXPECT_EQ(m_Manager.activeCount(), 0u);
 }
 
+// Islands that single precision cannot hold where they lie (moved far out
+// in double: 1 UV across at 1e9, where floats lie 64 apart) are input no
+// pack can take: the task packs nothing, ends with INVALID_INPUT naming them,
+// and the host hears why and of which stage.
+TEST_F(PackTaskFixture, IslandsFloatsCannotHoldAreRefusedBeforePacking)
+{
+    auto task = newTask();
+    task->addStage(*m_Stages.unitStage());
+    IslandSetHandleT const near = m_Stages.strips({1.0f, 0.5f});
+    IslandSetHandleT const far = IslandSetT::create();
+    for (IslandHandleT const& island : *near)
+        far->append(island->offset(1e9, 1e9));
+    task->addStage(*PackStagesT::stage({far}, PackStagesT::target({BoxT(2.0, 0.0, 3.0, 1.0)})));
+    std::size_t const toldBefore = m_Host.told().size();
+    m_Host.runTask(task, PackRunConfigT());
+    EXPECT_EQ(resultCode(*task), INVALID_INPUT);
+    EXPECT_FALSE(task->isErrorReported());
+    IslandSetHandleT const& invalid = task->getResult()->getInvalidIslands();
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(invalid->snapshot(), far->snapshot());
+    EXPECT_EQ(m_Manager.packedCount(), 0u);
+    std::vector<std::string> const told = m_Host.told();
+    EXPECT_EQ(std::vector<std::string>(told.begin() + toldBefore, told.end()),
+              std::vector<std::string>{"The task 7 did not run: stage 2 of 2: 2 island(s) lie where single "
+                                       "precision cannot hold them (one spans 1 at 1e+09, where floats lie "
+                                       "64 apart)"});
+}
+
+// Floats hold islands whose corners are floats, and those moved by whole
+// steps of floats where they lie, however their faces collapse there: a
+// line's outline is some 1e-4 wide, far below the 1/128 floats lie apart at
+// 1e5, but its corners span 0 or a whole step. Their stages pack.
+TEST_F(PackTaskFixture, IslandsWhoseCornersFloatsHoldArePacked)
+{
+    struct CaseT
+    {
+        char const* what;
+        BoxT line;
+        double du, dv; // a move in double after the host's floats
+    };
+    CaseT const cases[] = {
+        {"a line along u at 1e5", BoxT(1e5, 1e5, 1e5 + 1.0, 1e5), 0.0, 0.0},
+        {"a line along v at -1e5", BoxT(-1e5, -1e5, -1e5, -1e5 + 0.5), 0.0, 0.0},
+        {"a point at 1e5", BoxT(1e5, 1e5, 1e5, 1e5), 0.0, 0.0},
+        {"a line at 1e5 moved by whole steps", BoxT(1e5, 1e5, 1e5 + 1.0, 1e5), 3.0, 0x1p-7},
+    };
+    for (CaseT const& c : cases)
+    {
+        IslandHandleT island = m_Stages.islandAt(c.line);
+        if (c.du != 0.0 || c.dv != 0.0)
+            island = island->offset(c.du, c.dv);
+        auto task = newTask();
+        std::size_t const packedBefore = m_Manager.packedCount();
+        task->addStage(*PackStagesT::stage({IslandSetT::create(IslandHandlesT{island})},
+                                           PackStagesT::target({BoxT(0.0, 0.0, 1.0, 1.0)})));
+        m_Host.runTask(task, PackRunConfigT());
+        EXPECT_EQ(resultCode(*task), SUCCESS) << c.what;
+        EXPECT_EQ(m_Manager.packedCount(), packedBefore + 1) << c.what;
+    }
+}
+
 // Stages of two cluster ids start the population search, whatever their
 // parameters; it packs with fail-on-no-space.
 TEST_F(PackTaskFixture, SeveralClustersStartThePopulationSearch)
