@@ -12,9 +12,14 @@
 // then along the minor motions, and last by an ordinary similarity search
 // (rotations and mirroring allowed) among the islands still unclaimed.
 //
-// Which island claims an unclaimed tracker first, and the order of the
-// islands in the two result sets, follow the iteration order of hash
-// containers: not fixed.
+// The islands of this set are taken in set order (an island listed twice
+// counts once, where it first appears), each island's matches by distance and
+// then by the tracker's position in the other set; the result sets list
+// their islands in their sets' order. So the result is the same on every run
+// and at any thread count. The cost grows near-linearly with the matches of
+// the first comparison (every pair of alike islands is one), and the cancel
+// is heard in every step; shapes made for a comparison at another island's
+// size (adjust_scale) live only while it runs.
 
 #include "foundation/geometry.hpp"
 #include "island/island_set.hpp"
@@ -53,8 +58,9 @@ struct TrackerResultT
 };
 
 // Errors as findSimilarMap's (the same set twice, pre-validation), before any
-// pairing; neither set is changed. cancelled (may be null) reaches both
-// similarity searches (OpCancelledExceptionT).
+// pairing; neither set is changed (the islands they hold when the call
+// starts are searched). cancelled (may be null) reaches both similarity
+// searches and every pass (OpCancelledExceptionT).
 TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& params, IslandSetT const& other,
                             std::function<bool()> const* cancelled = nullptr);
 

@@ -13,6 +13,7 @@
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -29,19 +30,16 @@ bool isSimilar(IslandT const& island, SimilarityParamsT const& params, IslandT c
     return handler.hasMatch();
 }
 
-SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& handler,
-                              IslandSetT const& other, bool allMatches,
-                              std::function<bool()> const* cancelled)
+void forEachSimilarPair(IslandSetT const& set, SimilarityHandlerT const& handler, IslandSetT const& other,
+                        bool allMatches, SimilarPairSinkT const& sink, std::function<bool()> const* cancelled)
 {
     if (&set == &other)
         throw OpNotSupportedExceptionT(kOperandsMustDiffer);
     bool const setFirst = std::less<void const*>()(&set, &other);
     ObjectLockT const first = setFirst ? set.accessLock() : other.accessLock();
     ObjectLockT const second = setFirst ? other.accessLock() : set.accessLock();
-
-    SimilarityMapT result;
     if (set.empty() || other.empty())
-        return result;
+        return;
 
     {
         // Both sets' shape lists built in one parallel pass; the temporary
@@ -68,7 +66,6 @@ SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& h
     for (std::size_t i = 0; i < set.size(); ++i)
         index.add(i, std::move(signatures[i]));
 
-    std::mutex resultMutex;
     tbb::task_group_context context;
     parallelFor(
         tbb::blocked_range<std::size_t>(0, other.size(), 1),
@@ -80,32 +77,69 @@ SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& h
             SimilarityCandidateListT candidates;
             for (std::size_t k = range.begin(); k != range.end(); ++k)
             {
-                if (cancelled != nullptr && (*cancelled)())
-                    throw OpCancelledExceptionT();
                 PyWrapperT<IslandT> const& o = other[k];
                 OrientationContainerT const& oShapes = local.orientations(*o);
                 index.candidates(index.signature(*o, oShapes), candidates);
                 for (std::size_t c = 0; c < candidates.size(); ++c)
                 {
+                    // Asked per comparison: with adjust_scale an island of
+                    // other may meet every island of set, each comparison
+                    // building shapes at a scale of its own.
+                    if (cancelled != nullptr && (*cancelled)())
+                        throw OpCancelledExceptionT();
                     std::size_t const i = candidates.index(c);
-                    PyWrapperT<IslandT> const& x = set[i];
                     local.resetMatch();
-                    local.check(*x, *setShapes[i], *o, oShapes, candidates.pairs(c));
+                    local.check(*set[i], *setShapes[i], *o, oShapes, candidates.pairs(c));
                     if (!local.hasMatch())
                         continue;
                     SimilarityCheckResultT const match = local.matchCopy();
-                    Matrix3x3T const transform =
-                        OrientationT::relativeTransform(*match.m_Second->m_pShape, *match.m_First->m_pShape);
-                    {
-                        std::lock_guard<std::mutex> const held(resultMutex);
-                        result[x].emplace(match.m_Distance, SimilarMatchT{o, transform});
-                    }
+                    sink(SimilarPairT{
+                        i, k, match.m_Distance,
+                        OrientationT::relativeTransform(*match.m_Second->m_pShape, *match.m_First->m_pShape)});
                     if (!allMatches)
                         break;
                 }
             }
         },
         tbb::auto_partitioner(), context);
+}
+
+SimilarityMapT findSimilarMap(IslandSetT const& set, SimilarityHandlerT const& handler,
+                              IslandSetT const& other, bool allMatches,
+                              std::function<bool()> const* cancelled)
+{
+    // The handles are taken while the search holds the sets' locks.
+    struct FoundT
+    {
+        SimilarPairT m_Pair;
+        PyWrapperT<IslandT> m_Island;
+        PyWrapperT<IslandT> m_Match;
+    };
+    std::mutex foundMutex;
+    std::vector<FoundT> found;
+    forEachSimilarPair(
+        set, handler, other, allMatches,
+        [&](SimilarPairT const& pair)
+        {
+            FoundT entry{pair, set[pair.m_Island], other[pair.m_Other]};
+            std::lock_guard<std::mutex> const held(foundMutex);
+            found.push_back(std::move(entry));
+        },
+        cancelled);
+    // The order one thread finds them in, whichever thread found them
+    // (matches have no NaN distance).
+    std::sort(found.begin(), found.end(),
+              [](FoundT const& a, FoundT const& b)
+              {
+                  if (a.m_Pair.m_Island != b.m_Pair.m_Island)
+                      return a.m_Pair.m_Island < b.m_Pair.m_Island;
+                  if (a.m_Pair.m_Distance != b.m_Pair.m_Distance)
+                      return a.m_Pair.m_Distance < b.m_Pair.m_Distance;
+                  return a.m_Pair.m_Other < b.m_Pair.m_Other;
+              });
+    SimilarityMapT result;
+    for (FoundT const& entry : found)
+        result[entry.m_Island].emplace(entry.m_Pair.m_Distance, SimilarMatchT{entry.m_Match, entry.m_Pair.m_Transform});
     return result;
 }
 

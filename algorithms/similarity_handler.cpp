@@ -137,13 +137,12 @@ SimilarityHandlerT::SimilarityHandlerT(SimilarityHandlerT const& other)
 
 SimilarityHandlerT::~SimilarityHandlerT() = default;
 
-void SimilarityHandlerT::setOrientationFunction(OrientationFnT function)
+void SimilarityHandlerT::setOrientationFunction(OrientationFnT function, SharedOrientationFnT shared)
 {
     if (!function)
         throw std::invalid_argument("The orientation function must not be empty");
     m_Orientations = std::move(function);
-    // Rescaled shapes come from the new function too.
-    m_SharedOrientations = nullptr;
+    m_SharedOrientations = std::move(shared);
 }
 
 OrientationContainerT const& SimilarityHandlerT::orientations(IslandT const& island) const

@@ -164,7 +164,11 @@ public:
     bool isShapeDistanceDisabled() const { return m_ShapeDistanceDisabled; }
     void setShapeDistanceDisabled(bool disabled) { m_ShapeDistanceDisabled = disabled; }
 
-    void setOrientationFunction(OrientationFnT function);
+    // Replaces the orientation function. The rescaled comparison of
+    // adjust_scale takes its shapes from shared when given: lists made for one
+    // comparison, which then live only while a match holds them; else from
+    // function, whose lists stay as long as function keeps them.
+    void setOrientationFunction(OrientationFnT function, SharedOrientationFnT shared = nullptr);
     OrientationContainerT const& orientations(IslandT const& island, PackConditionsScanWidthT const& c) const
     {
         return m_Orientations(island, c, nullptr);
@@ -227,8 +231,8 @@ private:
     SimilarityParamsT m_Params;
     SimilarityMatchRecordT m_Record;
     OrientationFnT m_Orientations;
-    // For the rescaled comparison; none once the orientation function was
-    // replaced, which then serves there too.
+    // For the rescaled comparison; when none, m_Orientations serves there
+    // too.
     SharedOrientationFnT m_SharedOrientations;
     StretchFnT m_Stretch;
     // Stateless apart from the handler pointer, so one serves every check.

@@ -244,8 +244,12 @@ public:
     // a few values nobody holds, so memory stays bounded however long the
     // search runs. The same value as the reference getters for the same key.
     std::shared_ptr<PolygonArrayT const> shareOffsetPolygons(OffsetPolygonsKeyT const& key) const;
-    std::shared_ptr<OrientationT const> shareShape(IslandShapeKeyT const& key) const;
-    std::shared_ptr<OrientationT const> shareShape(ShapeBaseKeyT const& key) const;
+    // cancelled as for sharePackShapes (the cover and its offset are the long
+    // steps of an island of many faces).
+    std::shared_ptr<OrientationT const> shareShape(IslandShapeKeyT const& key,
+                                                   std::function<bool()> const* cancelled = nullptr) const;
+    std::shared_ptr<OrientationT const> shareShape(ShapeBaseKeyT const& key,
+                                                   std::function<bool()> const* cancelled = nullptr) const;
     // The shape lists a comparison of similar islands tries once (an island
     // rescaled to another's size).
     std::shared_ptr<OrientationContainerT const>
@@ -279,7 +283,8 @@ public:
     // cancelled as for sharePackShapes.
     PolygonArrayT const& offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key,
                                                 std::function<bool()> const* cancelled = nullptr) const;
-    OrientationT const& shapeUnlocked(IslandShapeKeyT const& key) const;
+    OrientationT const& shapeUnlocked(IslandShapeKeyT const& key,
+                                      std::function<bool()> const* cancelled = nullptr) const;
     OrientationContainerT const& packShapesUnlocked(PackConditionsT const& conditions,
                                                     std::function<bool()> const* cancelled = nullptr) const;
     OrientationContainerT const& edgeAlignedShapesUnlocked(PackConditionsScanWidthT const& conditions,

@@ -398,17 +398,19 @@ IslandShapeKeyT normalisedShapeKey(IslandShapeKeyT const& requested)
 
 } // namespace
 
-OrientationT const& IslandT::shapeUnlocked(IslandShapeKeyT const& requested) const
+OrientationT const& IslandT::shapeUnlocked(IslandShapeKeyT const& requested,
+                                           std::function<bool()> const* cancelled) const
 {
     IslandShapeKeyT const key = normalisedShapeKey(requested);
     IslandShapeCachesT& caches = shapeCachesUnlocked();
     if (OrientationT* cached = caches.m_Shapes.find(key))
         return *cached;
     checkKey(key);
-    PolygonArrayT polygons(offsetPolygonsUnlocked(key.offsetKey()));
+    PolygonArrayT polygons(offsetPolygonsUnlocked(key.offsetKey(), cancelled));
     PointT const pivot = shapePivot(pivotUnlocked(), key.m_ScaleX, key.m_ScaleY);
     polygons.rotate(pivot, key.m_Angle);
     polygons.scale(key.m_PostScaleX, key.m_PostScaleY);
+    checkCancel(cancelled);
     ScanlineArrayT scanlines(polygons, key.m_RowHeight);
     auto shape = std::make_shared<OrientationT>(this, key, polygons, std::move(scanlines), pivot);
     return *caches.m_Shapes.insertHandle(key, std::move(shape));
@@ -422,19 +424,21 @@ OrientationT const& IslandT::getShape(IslandShapeKeyT const& key) const
     return shape;
 }
 
-std::shared_ptr<OrientationT const> IslandT::shareShape(IslandShapeKeyT const& key) const
+std::shared_ptr<OrientationT const> IslandT::shareShape(IslandShapeKeyT const& key,
+                                                       std::function<bool()> const* cancelled) const
 {
     ObjectLockT held = lock();
-    shapeUnlocked(key);
+    shapeUnlocked(key, cancelled);
     IslandShapeCachesT& caches = shapeCachesUnlocked();
     std::shared_ptr<OrientationT const> shape = *caches.m_Shapes.findHandle(normalisedShapeKey(key));
     caches.trim();
     return shape;
 }
 
-std::shared_ptr<OrientationT const> IslandT::shareShape(ShapeBaseKeyT const& key) const
+std::shared_ptr<OrientationT const> IslandT::shareShape(ShapeBaseKeyT const& key,
+                                                       std::function<bool()> const* cancelled) const
 {
-    return shareShape(IslandShapeKeyT(key));
+    return shareShape(IslandShapeKeyT(key), cancelled);
 }
 
 OrientationT const& IslandT::getShape(ShapeBaseKeyT const& key) const

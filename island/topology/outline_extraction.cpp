@@ -59,6 +59,9 @@ bool boxWithin(BoxT const& inner, BoxT const& outer)
 // Growths of the robust union, in UV (2^-24 is one grid step), tried in
 // order: far below any packing precision, and below the half width of the
 // repair's thin rectangles.
+// Faces between two asks of the cancel while the face map is made.
+constexpr std::size_t kFaceMapCancelStride = 4096;
+
 constexpr std::array<double, 5> kRobustUnionGrowths = {0.0, 0x1p-22, 0x1p-20, 0x1p-18, 0x1p-16};
 
 // Unites the simplified outline polygons and makes sure packing gets a valid
@@ -121,14 +124,19 @@ void throwIfOutlineCancelled(TopoParserHelperT const* helper)
         throw OpCancelledExceptionT();
 }
 
-TopoFaceMapT makeFaceMap(TopoChunkDataT const& data)
+TopoFaceMapT makeFaceMap(TopoChunkDataT const& data, TopoParserHelperT const* helper)
 {
     std::vector<UvCoordT> const noExtraPoints;
     TopoFacePredicatesT const predicates(data.m_Vertices, noExtraPoints);
     TopoFaceMapT faces;
     faces.reserve(data.m_Faces.size());
+    std::size_t made = 0;
     for (auto const& [id, ring] : data.m_Faces)
+    {
+        if (++made % kFaceMapCancelStride == 0)
+            throwIfOutlineCancelled(helper);
         faces.emplace(id, predicates.faceEntry(ring));
+    }
     return faces;
 }
 
@@ -149,7 +157,7 @@ TopoOutlineExtractorT::TopoOutlineExtractorT(TopoFaceMapT& faces, TopoChunkDataT
     : m_Faces(faces), m_Data(data), m_pHelper(checkedHelper(helper)), m_Predicates(data.m_Vertices, m_ExtraPoints),
       m_EdgeTest(edgeTest)
 {
-    m_EdgeMap = data.edgeMap();
+    m_EdgeMap = data.edgeMap(helper->m_pCancelled);
     if (m_EdgeTest == TopoEdgeTestT::BOUNDARY_SHORTCUT ||
         (m_EdgeTest == TopoEdgeTestT::BY_SIZE && data.m_Faces.size() >= kGrowthIndexMinFaces))
         m_Growth.emplace(data, m_Predicates, &helper->m_BoundaryTreeStorage);
@@ -587,7 +595,7 @@ PolygonArrayT computeOutlineInPlace(TopoChunkDataT& data, TopoParserHelperT* hel
     } const edgeMapRelease{data};
     try
     {
-        TopoFaceMapT faces = makeFaceMap(data);
+        TopoFaceMapT faces = makeFaceMap(data, helper);
         TopoOutlineExtractorT extractor(faces, data, helper);
         PolygonArrayT result = extractor.extractAll();
         if (!faces.empty())

@@ -61,8 +61,9 @@ struct TopoParserHelperT
 // for a null helper or check.
 void throwIfOutlineCancelled(TopoParserHelperT const* helper);
 
-// Every face of the chunk with its float UV box, keyed by face id.
-TopoFaceMapT makeFaceMap(TopoChunkDataT const& data);
+// Every face of the chunk with its float UV box, keyed by face id. The
+// helper's cancel (helper may be null) is asked as they are made.
+TopoFaceMapT makeFaceMap(TopoChunkDataT const& data, TopoParserHelperT const* helper = nullptr);
 
 // The edges of the island being grown, each once, in the direction in which
 // it was first added. Elements are also the user data of the tree's leaves

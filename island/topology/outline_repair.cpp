@@ -57,7 +57,7 @@ TopoLoopBuilderT::TopoLoopBuilderT(TopoFaceMapT& faces, TopoChunkDataT& data, To
     TopoRepairContextT& context = m_Context;
     context.m_FaceMap = std::move(faces);
     faces.clear();
-    context.m_EdgeMap = data.edgeMap();
+    context.m_EdgeMap = data.edgeMap(helper ? helper->m_pCancelled : nullptr);
 
     for (auto face = context.m_FaceMap.begin(); face != context.m_FaceMap.end();)
     {

@@ -18,6 +18,8 @@ namespace
 
 // Axis images whose mapped length falls below this have no usable direction.
 constexpr float kMinAxisImageLength = 1e-5f;
+// Faces between two asks of the cancel while the edge map is built.
+constexpr std::size_t kEdgeMapCancelStride = 4096;
 
 std::out_of_range vertexOutOfRange()
 {
@@ -286,15 +288,18 @@ BoxT const& TopoChunkDataT::uvBox()
     return *cached;
 }
 
-std::shared_ptr<TopoEdgeMapT const> const& TopoChunkDataT::edgeMap()
+std::shared_ptr<TopoEdgeMapT const> const& TopoChunkDataT::edgeMap(std::function<bool()> const* cancelled)
 {
     std::shared_ptr<TopoEdgeMapT const>& cached = derived().m_EdgeMap;
     if (!cached)
     {
         auto map = std::make_shared<TopoEdgeMapT>();
         map->reserve(m_CornerCount);
+        std::size_t faces = 0;
         for (auto const& [faceId, ring] : m_Faces)
         {
+            if (cancelled != nullptr && ++faces % kEdgeMapCancelStride == 0 && (*cancelled)())
+                throw OpCancelledExceptionT();
             std::size_t const n = ring.size() - 1;
             for (std::size_t k = 0; k < n; ++k)
                 (*map)[TopoEdgeIdT{ring[k], ring[k + 1]}].push_back(

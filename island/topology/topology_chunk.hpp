@@ -159,8 +159,11 @@ public:
     // Cached UV bounding box of all vertices; (+inf, +inf)-(-inf, -inf) when
     // there are none.
     BoxT const& uvBox();
-    // Built on first use; unchanged while a reference exists.
-    std::shared_ptr<TopoEdgeMapT const> const& edgeMap();
+    // Built on first use; unchanged while a reference exists. cancelled (may
+    // be null) is asked while it is built (a node per directed edge: the
+    // map of an island of many faces takes a while): OpCancelledExceptionT
+    // once it answers true, and nothing is kept.
+    std::shared_ptr<TopoEdgeMapT const> const& edgeMap(std::function<bool()> const* cancelled = nullptr);
     bool hasEdgeMap() const { return m_pDerived && m_pDerived->m_EdgeMap; }
     // Forgets the edge map (holders keep theirs), and the record of derived
     // values when it holds nothing else; the next edgeMap builds it again.

@@ -1,16 +1,65 @@
 // Island trackers: pairing along one dominant motion, no pairing without a
 // dominant motion, minor motions in the second pass, rotated copies in the
-// third, and the refusals and empty cases.
+// third, the refusals and empty cases, the memory of shapes made at other
+// islands' sizes, and whole results against a slow
+// reference that runs the passes as written over the similarity map, at
+// one and at several threads.
 
 #include "algorithms/island_trackers.hpp"
 
+#include "algorithms/similar_islands.hpp"
+#include "algorithms/similarity_handler.hpp"
 #include "island/island.hpp"
+#include "island/orientation.hpp"
+#include "island/orientation_container.hpp"
 #include "island/similarity_params.hpp"
 #include "similarity_fixtures.hpp"
 
+#include <oneapi/tbb/global_control.h>
+
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <random>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+// Live bytes of the test's own allocations, for the memory test below (both
+// deletes pair with this new through malloc and free).
+namespace
+{
+std::atomic<std::int64_t> g_LiveBytes{0};
+}
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size)
+{
+    void* const p = std::malloc(size ? size : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    g_LiveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    return p;
+}
+void operator delete(void* p) noexcept
+{
+    if (p == nullptr)
+        return;
+    g_LiveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    operator delete(p);
+}
 
 using namespace similarity_fixtures;
 using island_fixtures::contentOf;
@@ -231,4 +280,362 @@ TEST(IslandTrackers, EmptySetsAndRefusals)
               "Operation not supported: Operands must be different objects");
     EXPECT_EQ(errorText([&] { findTrackers(*set, params, *setOf({factory.invalidIsland()})); }),
               "Topology error");
+}
+
+// ---- the slow reference ---------------------------------------------------------
+
+namespace
+{
+
+namespace reference
+{
+
+// The translation matrix of a mean motion: its entries through single
+// precision.
+Matrix3x3T translationBy(double x, double y)
+{
+    Matrix3x3T m;
+    m(0, 2) = static_cast<double>(static_cast<float>(x));
+    m(1, 2) = static_cast<double>(static_cast<float>(y));
+    return m;
+}
+
+struct ClusterT
+{
+    std::vector<PointT> m_Points; // distinct, exact
+    double m_SumX = 0.0;
+    double m_SumY = 0.0;
+    std::size_t m_Count = 0;
+    std::size_t m_Tracked = 0;
+    std::set<IslandT const*> m_Remaining;
+
+    bool holds(PointT const& t) const
+    {
+        return std::find(m_Points.begin(), m_Points.end(), t) != m_Points.end();
+    }
+};
+
+// The tracker search as its passes are written, every lookup a walk: the
+// islands of this set in set order (each once), each island's matches in
+// the similarity map's order, every cluster compared point by point.
+TrackerResultT slowTrackers(IslandSetT const& set, SimilarityParamsT const& params, IslandSetT const& other)
+{
+    // The first comparison: each island's unrotated shape.
+    std::mutex mutex;
+    std::map<std::pair<IslandT const*, double>, OrientationContainerT> lists;
+    SimilarityHandlerT asTheyLie(params);
+    asTheyLie.setShapeDistanceDisabled(true);
+    asTheyLie.setOrientationFunction(
+        [&](IslandT const& island, PackConditionsScanWidthT const& c,
+            std::function<bool()> const*) -> OrientationContainerT const&
+        {
+            std::lock_guard<std::mutex> const held(mutex);
+            OrientationContainerT& list = lists[{&island, c.m_ScaleX}];
+            if (list.empty())
+            {
+                list.m_Conditions = c;
+                list.add(island.shareShape(ShapeBaseKeyT{c.m_Margin, c.m_ScaleX, c.m_ScaleY, c.m_RowHeight}));
+            }
+            return list;
+        });
+    SimilarityMapT const map1 = findSimilarMap(set, asTheyLie, other, true);
+    IslandHandlesT ownOrder;
+    std::set<IslandT const*> seen;
+    for (IslandHandleT const& island : set)
+        if (seen.insert(island.get()).second && map1.count(island) > 0)
+            ownOrder.push_back(island);
+
+    std::vector<ClusterT> clusters;
+    for (IslandHandleT const& s : ownOrder)
+        for (auto const& [distance, match] : map1.at(s))
+        {
+            PointT const t(match.second(0, 2), match.second(1, 2));
+            std::size_t target = clusters.size();
+            for (std::size_t c = 0; c < clusters.size() && target == clusters.size(); ++c)
+                for (PointT const& p : clusters[c].m_Points)
+                    if ((p.m_X - t.m_X) * (p.m_X - t.m_X) + (p.m_Y - t.m_Y) * (p.m_Y - t.m_Y) < 1e-06)
+                    {
+                        target = c;
+                        break;
+                    }
+            if (target == clusters.size())
+                clusters.emplace_back();
+            ClusterT& cluster = clusters[target];
+            if (!cluster.holds(t))
+                cluster.m_Points.push_back(t);
+            cluster.m_SumX += t.m_X;
+            cluster.m_SumY += t.m_Y;
+            ++cluster.m_Count;
+        }
+    std::stable_sort(clusters.begin(), clusters.end(),
+                     [](ClusterT const& a, ClusterT const& b) { return a.m_Count > b.m_Count; });
+    std::size_t const n = set.size();
+    std::size_t dominant = 0;
+    while (dominant < clusters.size() &&
+           static_cast<float>(clusters[dominant].m_Count) > static_cast<float>(n) * 0.5f)
+        ++dominant;
+    auto const meanOf = [](ClusterT const& c, double sign)
+    {
+        double const reciprocal = 1.0 / static_cast<double>(c.m_Count);
+        return translationBy(sign * (c.m_SumX * reciprocal), sign * (c.m_SumY * reciprocal));
+    };
+
+    TrackerResultT result;
+    std::set<IslandT const*> untracked;
+    for (IslandHandleT const& o : other)
+        untracked.insert(o.get());
+    auto const record = [&](ClusterT& c, IslandHandleT const& s, Matrix3x3T const& undo, Matrix3x3T const& motion,
+                            IslandHandleT const& o)
+    {
+        ++c.m_Tracked;
+        result.m_Trackers[s].push_back({undo, motion, o});
+        untracked.erase(o.get());
+        c.m_Remaining.erase(s.get());
+    };
+    // The first match of the list whose tracker is free and, when c is
+    // given, whose translation is one of its points.
+    auto const firstFree = [&](SimilarMatchesT const& matches, ClusterT const* c) -> std::optional<SimilarMatchT>
+    {
+        for (auto const& [distance, match] : matches)
+            if (untracked.count(match.first.get()) > 0 &&
+                (c == nullptr || c->holds(PointT(match.second(0, 2), match.second(1, 2)))))
+                return match;
+        return std::nullopt;
+    };
+
+    bool allTracked = false;
+    for (std::size_t c = 0; c < dominant && !allTracked; ++c)
+    {
+        ClusterT& cluster = clusters[c];
+        for (IslandHandleT const& s : set)
+            cluster.m_Remaining.insert(s.get());
+        for (IslandHandleT const& s : ownOrder)
+            if (std::optional<SimilarMatchT> const match = firstFree(map1.at(s), &cluster))
+                record(cluster, s, meanOf(cluster, -1.0), meanOf(cluster, 1.0), match->first);
+        allTracked = untracked.empty();
+    }
+    for (std::size_t c = 0; c < dominant && !allTracked; ++c)
+    {
+        ClusterT& cluster = clusters[c];
+        if (cluster.m_Tracked == n)
+            continue;
+        for (std::size_t minor = dominant; minor < clusters.size(); ++minor)
+            for (IslandHandleT const& s : ownOrder)
+                if (cluster.m_Remaining.count(s.get()) > 0)
+                    if (std::optional<SimilarMatchT> const match = firstFree(map1.at(s), &clusters[minor]))
+                        record(cluster, s, meanOf(cluster, -1.0), meanOf(clusters[minor], 1.0), match->first);
+    }
+    if (!allTracked && !untracked.empty())
+    {
+        std::optional<SimilarityMapT> map2;
+        IslandHandlesT ownOrder2;
+        for (std::size_t c = 0; c < dominant; ++c)
+        {
+            ClusterT& cluster = clusters[c];
+            if (cluster.m_Tracked == n)
+                continue;
+            if (!map2)
+            {
+                IslandHandlesT rest;
+                for (IslandHandleT const& o : other)
+                    if (untracked.count(o.get()) > 0 &&
+                        std::none_of(rest.begin(), rest.end(), [&](IslandHandleT const& r) { return r == o; }))
+                        rest.push_back(o);
+                map2 = findSimilarMap(set, SimilarityHandlerT(params), *IslandSetT::create(rest), true);
+                std::set<IslandT const*> seen2;
+                for (IslandHandleT const& s : set)
+                    if (seen2.insert(s.get()).second && map2->count(s) > 0)
+                        ownOrder2.push_back(s);
+            }
+            for (IslandHandleT const& s : ownOrder2)
+                if (cluster.m_Remaining.count(s.get()) > 0)
+                    if (std::optional<SimilarMatchT> const match = firstFree(map2->at(s), nullptr))
+                        record(cluster, s, meanOf(cluster, -1.0), match->second, match->first);
+        }
+    }
+
+    std::set<IslandT const*> own;
+    IslandHandlesT untrackedOwn;
+    for (IslandHandleT const& s : set)
+        for (std::size_t c = 0; c < dominant; ++c)
+            if (clusters[c].m_Tracked != n && clusters[c].m_Remaining.count(s.get()) > 0 &&
+                own.insert(s.get()).second)
+                untrackedOwn.push_back(s);
+    IslandHandlesT untrackedOther;
+    for (IslandHandleT const& o : other)
+        if (untracked.erase(o.get()) > 0)
+            untrackedOther.push_back(o);
+    result.m_UntrackedOwn = IslandSetT::create(untrackedOwn);
+    result.m_UntrackedOther = IslandSetT::create(untrackedOther);
+    return result;
+}
+
+} // namespace reference
+
+} // namespace
+
+namespace
+{
+
+void expectSameResult(TrackerResultT const& actual, TrackerResultT const& expected, std::string const& scene)
+{
+    SCOPED_TRACE(scene);
+    auto const same = [](Matrix3x3T const& a, Matrix3x3T const& b)
+    {
+        for (std::size_t r = 0; r < 3; ++r)
+            for (std::size_t c = 0; c < 3; ++c)
+                if (a(r, c) != b(r, c))
+                    return false;
+        return true;
+    };
+    ASSERT_EQ(actual.m_Trackers.size(), expected.m_Trackers.size());
+    for (auto const& [island, records] : expected.m_Trackers)
+    {
+        auto const found = actual.m_Trackers.find(island);
+        ASSERT_NE(found, actual.m_Trackers.end());
+        ASSERT_EQ(found->second.size(), records.size());
+        for (std::size_t i = 0; i < records.size(); ++i)
+        {
+            EXPECT_EQ(found->second[i].m_Tracker, records[i].m_Tracker);
+            EXPECT_TRUE(same(found->second[i].m_UndoMotion, records[i].m_UndoMotion));
+            EXPECT_TRUE(same(found->second[i].m_Motion, records[i].m_Motion));
+        }
+    }
+    auto const islandsOf = [](IslandSetHandleT const& set)
+    {
+        std::vector<IslandT const*> islands;
+        for (IslandHandleT const& island : *set)
+            islands.push_back(island.get());
+        return islands;
+    };
+    EXPECT_EQ(islandsOf(actual.m_UntrackedOwn), islandsOf(expected.m_UntrackedOwn));
+    EXPECT_EQ(islandsOf(actual.m_UntrackedOther), islandsOf(expected.m_UntrackedOther));
+}
+
+// Copies of the L on a side x side grid, moved together; the other set
+// lacks the copies listed in missing and holds strays: copies off the grid.
+// Every island matches every other as it lies, so many grid steps are
+// dominant motions, and the strays are left to the later passes.
+ScenesT alikeGrid(IslandFactoryT& factory, int side, std::set<int> const& missing, int strays)
+{
+    ScenesT s;
+    for (int i = 0; i < side * side; ++i)
+    {
+        double const x = 3.0 * (i % side);
+        double const y = 3.0 * (i / side);
+        s.m_Own.push_back(factory.island(lPiece(), {0, false, 0.5, x, y}));
+        if (missing.count(i) == 0)
+            s.m_Other.push_back(factory.island(lPiece(), {0, false, 0.5, x + 0.37, y + 0.11}));
+    }
+    for (int k = 0; k < strays; ++k)
+        s.m_Other.push_back(factory.island(lPiece(), {0, false, 0.5, 1.3 + 0.7 * k, -2.9 + 0.2 * k}));
+    return s;
+}
+
+// Islands of four pieces on a grid: most copies moved by one motion, some
+// by one of two others, some turned a quarter, some missing, and strays of
+// every piece; the first island is listed twice.
+ScenesT mixedScene(IslandFactoryT& factory, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::vector<PieceT> const pieces = {lPiece(), threeQuadPiece(), starPiece({1, 0.4f, 0.9f, 0.5f, 0.7f}),
+                                        fourTrianglePiece()};
+    ScenesT s;
+    for (int i = 0; i < 48; ++i)
+    {
+        PieceT const& piece = pieces[random() % pieces.size()];
+        double const x = 5.0 * (i % 8) + 0.1 * static_cast<double>(random() % 5);
+        double const y = 5.0 * (i / 8);
+        s.m_Own.push_back(factory.island(piece, {0, false, 0.4, x, y}));
+        switch (random() % 10)
+        {
+        case 0:
+            break; // missing
+        case 1:
+            s.m_Other.push_back(factory.island(piece, {0, false, 0.4, x - 1.5, y + 0.25}));
+            break;
+        case 2:
+            s.m_Other.push_back(factory.island(piece, {0, false, 0.4, x + 0.5, y - 2.0}));
+            break;
+        case 3:
+            s.m_Other.push_back(factory.island(piece, {M_PI / 2, false, 0.4, x + 0.5, y + 0.5}));
+            break;
+        default:
+            s.m_Other.push_back(factory.island(piece, {0, false, 0.4, x + 0.5, y + 0.5}));
+            break;
+        }
+    }
+    for (std::size_t k = 0; k < pieces.size(); ++k)
+        s.m_Other.push_back(factory.island(pieces[k], {0, false, 0.4, -7.0 - 3.0 * k, 60.0}));
+    s.m_Own.push_back(s.m_Own.front());
+    return s;
+}
+
+} // namespace
+
+// Whole results, as the passes written out would give them, however the
+// islands' motions scatter: alike islands whose every pair matches (many
+// dominant motions, the later passes left the strays), and mixed scenes of
+// common, minor and turned motions with islands missing, strays and an
+// island listed twice. The same at one thread and at four.
+TEST(IslandTrackers, ResultsAsThePassesWrittenOutGiveThem)
+{
+    IslandFactoryT factory(1 << 16, 1 << 16);
+    struct CaseT
+    {
+        std::string m_Name;
+        ScenesT m_Scene;
+    };
+    std::vector<CaseT> cases;
+    cases.push_back({"alike, all moved", alikeGrid(factory, 6, {}, 0)});
+    cases.push_back({"alike, strays", alikeGrid(factory, 6, {}, 3)});
+    cases.push_back({"alike, a third missing, strays", alikeGrid(factory, 6, {1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 34}, 2)});
+    for (unsigned seed : {1u, 2u, 3u})
+        cases.push_back({"mixed " + std::to_string(seed), mixedScene(factory, seed)});
+    for (CaseT const& c : cases)
+        for (TGRX_SIMILARITY_MODE const mode :
+             {TGRX_SIMILARITY_MODE::BORDER_SHAPE, TGRX_SIMILARITY_MODE::VERTEX_POSITION})
+        {
+            SimilarityParamsT const params = paramsOf(mode);
+            IslandSetHandleT const own = setOf(c.m_Scene.m_Own);
+            IslandSetHandleT const other = setOf(c.m_Scene.m_Other);
+            TrackerResultT const expected = reference::slowTrackers(*own, params, *other);
+            for (std::size_t const threads : {1, 4})
+            {
+                tbb::global_control const limit(tbb::global_control::max_allowed_parallelism, threads);
+                expectSameResult(findTrackers(*own, params, *other), expected,
+                                 c.m_Name + ", mode " + std::to_string(static_cast<int>(mode)) + ", " +
+                                     std::to_string(threads) + " threads");
+            }
+        }
+}
+
+// With adjust_scale each island of this set meets the tracker at its own
+// size, and each such comparison makes the tracker's shape at that size: the
+// tracker keeps none of them once its search has ended, so searches with
+// islands of ever new sizes do not grow its memory.
+TEST(IslandTrackers, ShapesMadeAtOtherSizesAreNotKept)
+{
+    IslandFactoryT factory;
+    IslandHandleT const base = factory.island(lPiece());
+    IslandSetHandleT const other = setOf({factory.island(lPiece(), {0, false, 1.0, 0.0, 100.0})});
+    SimilarityParamsT params = paramsOf(TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.1f);
+    params.setAdjustScale(true);
+    tbb::global_control const limit(tbb::global_control::max_allowed_parallelism, 1);
+    // Sizes all different, the largest first: the scratch space of the
+    // rasterisation grows to it at once.
+    auto const search = [&](int round)
+    {
+        double const turn = 0.6180339887 * round;
+        double const scale = 1.7 - 0.4 * (turn - std::floor(turn));
+        IslandSetHandleT const own = setOf({base->scale(scale, scale)});
+        EXPECT_EQ(findTrackers(*own, params, *other).m_Trackers.size(), 1u) << round;
+    };
+    for (int round = 0; round < 8; ++round)
+        search(round);
+    std::int64_t const settled = g_LiveBytes.load();
+    for (int round = 8; round < 108; ++round)
+        search(round);
+    // Kept for the tracker's life, the shapes of 100 sizes took some 5 MB.
+    EXPECT_LT(g_LiveBytes.load() - settled, 16 * 1024);
 }

@@ -12,7 +12,7 @@ import pytest
 from engine_packages import (
     CANCELLED, ERROR_OF, QUIET_PARAMS, SUCCESS, report_of, run_package, two_islands, write_package,
 )
-from test_packing import grid_island
+from test_packing import grid_island, l_islands
 from tgrx_host import LOG, OUT_ISLANDS, EngineInput, Face, IntParam, InteractiveRun, StrParam
 
 ISLANDS = (
@@ -420,6 +420,47 @@ def test_sigquit_while_islands_are_compared_for_similarity_ends_the_run_at_once(
         engine.kill()
     # Generous for a shared machine.
     assert seconds < bound
+    assert returncode == CANCELLED, stderr
+
+
+# Thousands of alike islands against the same islands moved: every pair
+# matches as they lie, so the motions are clustered and paired over millions
+# of matches, which takes a minute.
+TRACKERS_OF_ALIKE_ISLANDS = """
+    import tgrx_core as t
+
+    def run(cx):
+        s = cx.input_islands
+        other = t.IslandSet()
+        for island in s:
+            other.append(island.offset(0.0, 100.0))
+        sp = t.SimilarityParams()
+        sp.threshold = 0.1
+        t.packer.send_log(t.LogType.STATUS, "comparing")
+        try:
+            s.find_trackers(sp, other)
+        except t.OpCancelledException:
+            return t.RetCode.CANCELLED
+        return t.RetCode.SUCCESS
+    """
+
+
+@pytest.mark.parametrize("delay", [2.0, 6.0])
+def test_sigquit_while_trackers_of_alike_islands_are_paired_ends_the_run_at_once(tmp_path, delay):
+    """The signal lands in the comparison, the clustering or the pairing:
+    each hears it."""
+    stream = l_islands(6000, 0.004)
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(
+        tmp_path, TRACKERS_OF_ALIKE_ISLANDS)))
+    engine = InteractiveRun(["-o", "1", "-E"], stdin=stream.encode())
+    try:
+        engine.read_until(lambda frame: frame.type == LOG and frame.body["text"] == "comparing", "the comparison")
+        time.sleep(delay)
+        seconds, returncode, stderr = engine.cancel_and_finish()
+    finally:
+        engine.kill()
+    # Generous for a shared machine.
+    assert seconds < 3.0
     assert returncode == CANCELLED, stderr
 
 

@@ -420,6 +420,36 @@ TEST(OutlineExtraction, EdgeMapIsKeptOnlyWhenItWasThereBefore)
     }
 }
 
+// The face map and the edge map of an island of many faces are made before
+// any face is tried, and take a while (a node per face and per directed
+// edge): the cancel is heard while each is made, and nothing stays.
+TEST(OutlineExtraction, ACancelIsHeardWhileTheMapsOfManyFacesAreMade)
+{
+    OutlineMeshT mesh;
+    for (int x = 0; x < 70; ++x)
+        for (int y = 0; y < 70; ++y)
+            mesh.cell(x, y);
+    // The first ask comes while the face map is made, the second while the
+    // edge map is.
+    for (int const answerAt : {1, 2})
+    {
+        TopoIslandChunkT chunk(mesh.data());
+        int asked = 0;
+        bool edgeMapMade = false;
+        std::function<bool()> const cancelled = [&]
+        {
+            edgeMapMade = edgeMapMade || chunk.data().hasEdgeMap();
+            return ++asked >= answerAt;
+        };
+        TopoParserHelperT helper;
+        helper.m_pCancelled = &cancelled;
+        EXPECT_THROW(chunk.polygons(&helper), OpCancelledExceptionT) << answerAt;
+        EXPECT_EQ(asked, answerAt);
+        EXPECT_FALSE(edgeMapMade) << "asked only once the maps were made";
+        EXPECT_FALSE(chunk.data().hasEdgeMap());
+    }
+}
+
 TEST(OutlineExtraction, ThreadsAskingAtOnceShareOneOutline)
 {
     OutlineMeshT mesh;
