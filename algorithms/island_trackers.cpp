@@ -555,7 +555,7 @@ MatchListsT clusterLists(MotionClustersT const& clusters, std::vector<std::uint3
 // first match whose tracker is still free. A link from a list position skips
 // matches whose trackers are taken; trackers are never freed again, so a
 // link, once true, stays true, and each is followed and shortened at most a
-// few times (path halving).
+// few times (path compression).
 template <typename MatchT> class FreeMatchWalkerT
 {
 public:
@@ -572,16 +572,8 @@ public:
     std::uint32_t firstLiveList(std::uint32_t j)
     {
         std::uint32_t const lists = static_cast<std::uint32_t>(m_Lists.m_Starts.size() - 1);
-        std::uint32_t live = j;
-        while (live < lists && firstFree(m_Lists.m_Starts[live]) >= m_Lists.m_Starts[live + 1])
-            live = m_ListLinks[live];
-        for (std::uint32_t k = j; k < live;)
-        {
-            std::uint32_t const next = m_ListLinks[k];
-            m_ListLinks[k] = live;
-            k = next;
-        }
-        return live;
+        return skipTo(m_ListLinks, j, lists,
+                      [&](std::uint32_t list) { return firstFree(m_Lists.m_Starts[list]) < m_Lists.m_Starts[list + 1]; });
     }
 
     // Calls visit(match number) for the first free match of each island's
@@ -607,6 +599,24 @@ public:
     }
 
 private:
+    // The first of at, links[at], links[links[at]], ... (before end) for
+    // which wanted holds, or end; every link passed is pointed at it.
+    template <typename WantedT>
+    static std::uint32_t skipTo(std::vector<std::uint32_t>& links, std::uint32_t at, std::uint32_t end,
+                                WantedT&& wanted)
+    {
+        std::uint32_t found = at;
+        while (found < end && !wanted(found))
+            found = links[found];
+        for (std::uint32_t k = at; k < found;)
+        {
+            std::uint32_t const next = links[k];
+            links[k] = found;
+            k = next;
+        }
+        return found;
+    }
+
     bool isFree(std::uint32_t at) const
     {
         return m_Untracked[m_Matches.m_Matches[m_Lists.m_Entries[at]].m_Other] != 0;
@@ -617,16 +627,7 @@ private:
     std::uint32_t firstFree(std::uint32_t at)
     {
         std::uint32_t const size = static_cast<std::uint32_t>(m_Lists.m_Entries.size());
-        std::uint32_t found = at;
-        while (found < size && !isFree(found))
-            found = m_Links[found];
-        for (std::uint32_t k = at; k < found;)
-        {
-            std::uint32_t const next = m_Links[k];
-            m_Links[k] = found;
-            k = next;
-        }
-        return found;
+        return skipTo(m_Links, at, size, [&](std::uint32_t position) { return isFree(position); });
     }
 
     MatchesByOwnT<MatchT> const& m_Matches;

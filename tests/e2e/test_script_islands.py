@@ -389,6 +389,19 @@ SIMILARITY_CANCEL = """
     """
 
 
+def cancel_after_log(stream, switches: list, text: str, delay: float):
+    """Runs the engine on stream and sends a SIGQUIT delay seconds after the
+    package logs text: (seconds until the engine ended, its return code, its
+    standard error)."""
+    engine = InteractiveRun(switches, stdin=stream.encode())
+    try:
+        engine.read_until(lambda frame: frame.type == LOG and frame.body["text"] == text, f"the log {text!r}")
+        time.sleep(delay)
+        return engine.cancel_and_finish()
+    finally:
+        engine.kill()
+
+
 @pytest.mark.parametrize(
     "islands, delay, bound",
     [
@@ -411,13 +424,7 @@ def test_sigquit_while_islands_are_compared_for_similarity_ends_the_run_at_once(
     stream = islands()
     stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(
         tmp_path, SIMILARITY_CANCEL.replace("{call}", call))))
-    engine = InteractiveRun(["-o", "1", "-E"], stdin=stream.encode())
-    try:
-        engine.read_until(lambda frame: frame.type == LOG and frame.body["text"] == "comparing", "the comparison")
-        time.sleep(delay)
-        seconds, returncode, stderr = engine.cancel_and_finish()
-    finally:
-        engine.kill()
+    seconds, returncode, stderr = cancel_after_log(stream, ["-o", "1", "-E"], "comparing", delay)
     # Generous for a shared machine.
     assert seconds < bound
     assert returncode == CANCELLED, stderr
@@ -452,13 +459,7 @@ def test_sigquit_while_trackers_of_alike_islands_are_paired_ends_the_run_at_once
     stream = l_islands(6000, 0.004)
     stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(
         tmp_path, TRACKERS_OF_ALIKE_ISLANDS)))
-    engine = InteractiveRun(["-o", "1", "-E"], stdin=stream.encode())
-    try:
-        engine.read_until(lambda frame: frame.type == LOG and frame.body["text"] == "comparing", "the comparison")
-        time.sleep(delay)
-        seconds, returncode, stderr = engine.cancel_and_finish()
-    finally:
-        engine.kill()
+    seconds, returncode, stderr = cancel_after_log(stream, ["-o", "1", "-E"], "comparing", delay)
     # Generous for a shared machine.
     assert seconds < 3.0
     assert returncode == CANCELLED, stderr
@@ -532,13 +533,7 @@ def test_rescaled_alignment_of_thin_faced_islands_ends_on_three_threads(tmp_path
 def test_sigquit_during_rescaled_alignment_of_thin_faced_islands_ends_it_at_once(tmp_path, delay):
     stream = thin_faced_stars()
     stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, RESCALED_ALIGNMENT)))
-    engine = InteractiveRun(["-o", "1", "-E", "-t", "3"], stdin=stream.encode())
-    try:
-        engine.read_until(lambda frame: frame.type == LOG and frame.body["text"] == "aligning", "the alignment")
-        time.sleep(delay)
-        seconds, returncode, stderr = engine.cancel_and_finish()
-    finally:
-        engine.kill()
+    seconds, returncode, stderr = cancel_after_log(stream, ["-o", "1", "-E", "-t", "3"], "aligning", delay)
     # Generous for a shared machine; a run that ended first succeeded.
     assert seconds < 2.0
     assert returncode in (CANCELLED, SUCCESS), stderr
