@@ -71,8 +71,9 @@ import threading
 import time
 from pathlib import Path
 
-# When the module was loaded, should the process's own start be unknown.
-LOADED = time.monotonic()
+# When the host started (time.monotonic()): when this module was loaded,
+# unless the launcher gives its own first moment to main.
+STARTED = time.monotonic()
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
@@ -2427,15 +2428,10 @@ def timing_text(run: EngineRun, total: float) -> str:
 
 
 def process_seconds() -> float:
-    """How long the host has run: since its process started, so Python's
-    own start and the loading of the modules count too."""
-    try:
-        with open("/proc/self/stat", "rb") as status:
-            fields = status.read().rsplit(b")", 1)[1].split()
-        # Field 22, the start in clock ticks since boot.
-        return time.clock_gettime(time.CLOCK_BOOTTIME) - int(fields[19]) / os.sysconf("SC_CLK_TCK")
-    except (OSError, ValueError, IndexError):
-        return time.monotonic() - LOADED
+    """How long the host has run: since the launcher's first line, so the
+    loading of the modules counts too (Python's own start before it, some
+    hundredths of a second, does not)."""
+    return time.monotonic() - STARTED
 
 
 def plural(count: int, noun: str) -> str:
@@ -2487,9 +2483,13 @@ class Interrupted(KeyboardInterrupt):
         self.written = written
 
 
-def main(argv=None, startup_interrupts=()) -> int:
+def main(argv=None, startup_interrupts=(), started=None) -> int:
     """The host's run; startup_interrupts: the Ctrl-Cs that came while it
-    loaded (pack_obj.py holds them back until here)."""
+    loaded (pack_obj.py holds them back until here); started: the launcher's
+    first moment (time.monotonic()), from which the summary's time counts."""
+    global STARTED
+    if started is not None:
+        STARTED = started
     name = os.path.basename(sys.argv[0])
     display = None
     previous = signal.getsignal(signal.SIGINT)

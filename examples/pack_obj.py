@@ -16,6 +16,12 @@ if __name__ == "__main__":
 
     STARTUP_INTERRUPTS = []
     set_handler(SIGINT, lambda signum, frame: STARTUP_INTERRUPTS.append(signum))
+    # The summary's whole time counts from here: a process's own start
+    # time would also count whatever ran in it before an exec (a set-up
+    # script that builds, then execs the host).
+    from time import monotonic
+
+    STARTED = monotonic()
 
     import os
     import sys
@@ -25,4 +31,4 @@ if __name__ == "__main__":
 
     import obj_host
 
-    sys.exit(obj_host.main(startup_interrupts=STARTUP_INTERRUPTS))
+    sys.exit(obj_host.main(startup_interrupts=STARTUP_INTERRUPTS, started=STARTED))

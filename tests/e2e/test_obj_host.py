@@ -899,6 +899,19 @@ def test_the_example_mesh_round_trip(tmp_path):
 
 
 @pytest.mark.usefixtures("requires_packing")
+def test_the_whole_time_counts_the_host_not_what_ran_before_an_exec_of_it(tmp_path):
+    # As a set-up script runs it: something slow first, then an exec of the
+    # host in the same process.
+    waited = 5.0
+    command = ["/bin/sh", "-c", f'sleep {waited}; exec "$@"', "sh",
+               *host_command(EXAMPLES / "example_mesh.obj", "-o", tmp_path / "packed.obj", "--no-svg")]
+    result = subprocess.run(command, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    times = re.search(r"; ([0-9.]+) s in all, ([0-9.]+) s in the engine; SUCCESS$", result.stdout.splitlines()[0])
+    assert times and float(times.group(2)) <= float(times.group(1)) < waited, result.stdout
+
+
+@pytest.mark.usefixtures("requires_packing")
 def test_verbose_shows_the_engine_log_and_the_host_steps(tmp_path):
     result = host(EXAMPLES / "example_mesh.obj", "-o", tmp_path / "packed.obj", "-v")
     assert result.returncode == 0, result.stderr
