@@ -771,8 +771,8 @@ MatchesByOwnT<MotionMatchT> matchAsTheyLie(IslandSetT const& own, DistinctIsland
         },
         // Rescaled (adjust_scale): a shape for each pair, held only while a
         // match holds it.
-        [](IslandT const& island, PackConditionsScanWidthT const& c)
-        { return UnrotatedShapeCacheT::listOf(island, c, nullptr); });
+        [](IslandT const& island, PackConditionsScanWidthT const& c, std::function<bool()> const* cancelled)
+        { return UnrotatedShapeCacheT::listOf(island, c, cancelled); });
     MatchGatherT<MotionMatchT> gather;
     forEachSimilarPair(
         own, asTheyLie, other, true,

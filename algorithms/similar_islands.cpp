@@ -89,7 +89,7 @@ void forEachSimilarPair(IslandSetT const& set, SimilarityHandlerT const& handler
                         throw OpCancelledExceptionT();
                     std::size_t const i = candidates.index(c);
                     local.resetMatch();
-                    local.check(*set[i], *setShapes[i], *o, oShapes, candidates.pairs(c));
+                    local.check(*set[i], *setShapes[i], *o, oShapes, candidates.pairs(c), cancelled);
                     if (!local.hasMatch())
                         continue;
                     SimilarityCheckResultT const match = local.matchCopy();

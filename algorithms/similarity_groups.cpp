@@ -183,7 +183,7 @@ std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, Similarit
                             std::size_t const j = candidates.index(c);
                             SimilarityMatchRecordT record;
                             handler.check(*representatives[j], *representativeShapes[j], *order[k], shapes,
-                                          record, candidates.pairs(c));
+                                          record, candidates.pairs(c), cancelled);
                             if (!record.hasMatch())
                                 continue;
                             std::lock_guard<std::mutex> const held(matchMutex);

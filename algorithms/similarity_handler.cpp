@@ -76,11 +76,12 @@ SimilarityHandlerT::SharedOrientationFnT sharedOrientationFunctionOf(SimilarityP
 {
     TGRX_AXIS const axis = params.getMatch3dAxis();
     if (axis == TGRX_AXIS::NONE)
-        return [](IslandT const& island, PackConditionsScanWidthT const& c)
-        { return island.shareEdgeAlignedShapes(c); };
+        return [](IslandT const& island, PackConditionsScanWidthT const& c, std::function<bool()> const* cancelled)
+        { return island.shareEdgeAlignedShapes(c, cancelled); };
     TGRX_COORD_SPACE const space = params.getMatch3dAxisSpace();
-    return [axis, space](IslandT const& island, PackConditionsScanWidthT const& c)
-    { return island.shareAxisAlignedShapes(axisConditionsOf(c, axis, space)); };
+    return [axis, space](IslandT const& island, PackConditionsScanWidthT const& c,
+                         std::function<bool()> const* cancelled)
+    { return island.shareAxisAlignedShapes(axisConditionsOf(c, axis, space), cancelled); };
 }
 
 // b stretched so that its box gets a's width and height.
@@ -166,7 +167,7 @@ std::unique_ptr<SimilarityCheckerT> SimilarityHandlerT::createChecker()
 
 void SimilarityHandlerT::check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
                                OrientationContainerT const& oB, SimilarityMatchRecordT& record,
-                               ShapePairsT const* pairs) const
+                               ShapePairsT const* pairs, std::function<bool()> const* cancelled) const
 {
     countSimilarityWork(m_pStats, &SimilarityStatsT::m_IslandChecks);
     if (!m_pChecker)
@@ -190,13 +191,13 @@ void SimilarityHandlerT::check(IslandT const& a, OrientationContainerT const& oA
     rescaled.m_ScaleY = s;
     if (!m_SharedOrientations)
     {
-        m_pChecker->check(a, oA, b, orientations(b, rescaled), record);
+        m_pChecker->check(a, oA, b, m_Orientations(b, rescaled, cancelled), record);
         return;
     }
     // Shapes at a scale of this pair's own: b's cache keeps them only while
     // a match holds them, so that comparing every pair does not keep a list
     // of b for each island it met.
-    OrientationContainerHandleT const shapes = m_SharedOrientations(b, rescaled);
+    OrientationContainerHandleT const shapes = m_SharedOrientations(b, rescaled, cancelled);
     m_pChecker->check(a, oA, b, *shapes, record);
     record.keepSecond(*shapes);
 }

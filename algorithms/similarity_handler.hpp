@@ -138,9 +138,9 @@ public:
     using OrientationFnT = std::function<OrientationContainerT const&(
         IslandT const&, PackConditionsScanWidthT const&, std::function<bool()> const*)>;
     // The same, as a handle to a list the island's cache drops once nobody
-    // holds it.
+    // holds it; the cancel as above.
     using SharedOrientationFnT = std::function<std::shared_ptr<OrientationContainerT const>(
-        IslandT const&, PackConditionsScanWidthT const&)>;
+        IslandT const&, PackConditionsScanWidthT const&, std::function<bool()> const*)>;
     // (shape a, shape b, island of b) -> b stretched to a's box, or null; the
     // island's cache keeps it only while it is held.
     using StretchFnT = std::function<std::shared_ptr<OrientationT const>(
@@ -195,16 +195,19 @@ public:
     // allowed, b is compared a second time, rescaled to a's aligned-box area
     // (whatever the first comparison found: the better match stays). pairs
     // (may be null) limits the first comparison to those shape pairs.
+    // cancelled (may be null) is asked while b's rescaled shapes are built,
+    // which takes seconds for an island of many faces: OpCancelledExceptionT.
     // Shape-cache errors propagate. May run on several threads at once, each
     // with a record of its own.
     void check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
                OrientationContainerT const& oB, SimilarityMatchRecordT& record,
-               ShapePairsT const* pairs = nullptr) const;
+               ShapePairsT const* pairs = nullptr, std::function<bool()> const* cancelled = nullptr) const;
     // The same with the handler's own record.
     void check(IslandT const& a, OrientationContainerT const& oA, IslandT const& b,
-               OrientationContainerT const& oB, ShapePairsT const* pairs = nullptr)
+               OrientationContainerT const& oB, ShapePairsT const* pairs = nullptr,
+               std::function<bool()> const* cancelled = nullptr)
     {
-        check(a, oA, b, oB, m_Record, pairs);
+        check(a, oA, b, oB, m_Record, pairs, cancelled);
     }
 
     // Builds every island's shape list in parallel, so that the comparisons

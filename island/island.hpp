@@ -251,11 +251,14 @@ public:
     std::shared_ptr<OrientationT const> shareShape(ShapeBaseKeyT const& key,
                                                    std::function<bool()> const* cancelled = nullptr) const;
     // The shape lists a comparison of similar islands tries once (an island
-    // rescaled to another's size).
+    // rescaled to another's size). cancelled as for sharePackShapes: such a
+    // list of an island of many faces takes seconds.
     std::shared_ptr<OrientationContainerT const>
-    shareEdgeAlignedShapes(PackConditionsScanWidthT const& conditions) const;
+    shareEdgeAlignedShapes(PackConditionsScanWidthT const& conditions,
+                           std::function<bool()> const* cancelled = nullptr) const;
     std::shared_ptr<OrientationContainerT const>
-    shareAxisAlignedShapes(AxisShapeConditionsT const& conditions) const;
+    shareAxisAlignedShapes(AxisShapeConditionsT const& conditions,
+                           std::function<bool()> const* cancelled = nullptr) const;
     // cancelled, when given, is asked while the faces are united and before
     // each orientation is built (an island of many faces, or the
     // orientations of one large island, take seconds): OpCancelledExceptionT

@@ -529,10 +529,11 @@ OrientationContainerT const& IslandT::getEdgeAlignedShapes(PackConditionsScanWid
     return list;
 }
 
-OrientationContainerHandleT IslandT::shareEdgeAlignedShapes(PackConditionsScanWidthT const& conditions) const
+OrientationContainerHandleT IslandT::shareEdgeAlignedShapes(PackConditionsScanWidthT const& conditions,
+                                                           std::function<bool()> const* cancelled) const
 {
     ObjectLockT held = lock();
-    edgeAlignedShapesUnlocked(conditions);
+    edgeAlignedShapesUnlocked(conditions, cancelled);
     return sharedAfterTrim(shapeCachesUnlocked(), *shapeCachesUnlocked().m_pEdgeAlignedShapes, conditions);
 }
 
@@ -552,13 +553,17 @@ OrientationContainerT const& IslandT::axisAlignedShapesUnlocked(AxisShapeConditi
         topology.alignAxisAngle(conditions.m_Axis2d, conditions.m_Axis3d, space, false);
     if (angle)
     {
+        checkCancel(cancelled);
         ShapeListBuilderT(*this, list, c, cancelled).addRotation(*angle);
         if (c.m_FlippingEnable)
         {
             std::optional<float> const mirroredAngle =
                 topology.alignAxisAngle(conditions.m_Axis2d, conditions.m_Axis3d, space, true);
             if (mirroredAngle)
+            {
+                checkCancel(cancelled);
                 ShapeListBuilderT(*this, list, mirrored(c), cancelled).addRotation(*mirroredAngle);
+            }
         }
     }
     return shapes.insert(conditions, std::move(list));
@@ -573,10 +578,11 @@ OrientationContainerT const& IslandT::getAxisAlignedShapes(AxisShapeConditionsT 
     return list;
 }
 
-OrientationContainerHandleT IslandT::shareAxisAlignedShapes(AxisShapeConditionsT const& conditions) const
+OrientationContainerHandleT IslandT::shareAxisAlignedShapes(AxisShapeConditionsT const& conditions,
+                                                           std::function<bool()> const* cancelled) const
 {
     ObjectLockT held = lock();
-    axisAlignedShapesUnlocked(conditions);
+    axisAlignedShapesUnlocked(conditions, cancelled);
     return sharedAfterTrim(shapeCachesUnlocked(), *shapeCachesUnlocked().m_pAxisAlignedShapes, conditions);
 }
 

@@ -279,6 +279,64 @@ TEST(SimilarityHandler, UniformRescalingMatchesScaledCopies)
     EXPECT_TRUE(isSimilar(*twice, params, *island));
 }
 
+// The second comparison builds b's shapes at a's size, seconds for an island
+// of many faces: the cancel reaches into that build, whichever function
+// supplies the shapes, at its first ask or at a later one. The list is not
+// kept half made: the same comparison without a cancel still matches.
+TEST(SimilarityHandler, RescaledComparisonHearsTheCancel)
+{
+    enum class SourceT
+    {
+        Shared,     // the handler's own shared lists
+        Axis,       // the same, for shapes turned onto a 3D axis
+        OwnFunction // an orientation function of the caller's, no shared one
+    };
+    struct CaseT
+    {
+        char const* m_Name;
+        SourceT m_Source;
+        int m_CancelAtAsk; // the first ask answered true
+    };
+    CaseT const cases[] = {
+        {"shared, cancel already set", SourceT::Shared, 1},
+        {"shared, cancel while building", SourceT::Shared, 2},
+        {"axis, cancel while building", SourceT::Axis, 2},
+        {"own function, cancel already set", SourceT::OwnFunction, 1},
+        {"own function, cancel while building", SourceT::OwnFunction, 2},
+    };
+    for (CaseT const& tc : cases)
+    {
+        SCOPED_TRACE(tc.m_Name);
+        IslandFactoryT factory;
+        IslandHandleT const small = factory.island(lPiece());
+        IslandHandleT const large = factory.island(lPiece(), {0.3, false, 3.0, 0.0, 0.0});
+        SimilarityParamsT params;
+        params.setAdjustScale(true);
+        params.setThreshold(0.1f);
+        params.setFlippingEnable(true); // two orientations at least: two asks
+        if (tc.m_Source == SourceT::Axis)
+            params.setMatch3dAxis(TGRX_AXIS::X);
+        SimilarityHandlerT handler(params);
+        if (tc.m_Source == SourceT::OwnFunction)
+            handler.setOrientationFunction(
+                [](IslandT const& island, PackConditionsScanWidthT const& c,
+                   std::function<bool()> const* cancelled) -> OrientationContainerT const&
+                { return island.getEdgeAlignedShapes(c, cancelled); });
+        OrientationContainerT const& oLarge = handler.orientations(*large);
+        OrientationContainerT const& oSmall = handler.orientations(*small);
+
+        std::atomic<int> asks{0};
+        std::function<bool()> const cancelled = [&] { return ++asks >= tc.m_CancelAtAsk; };
+        EXPECT_THROW(handler.check(*large, oLarge, *small, oSmall, nullptr, &cancelled), OpCancelledExceptionT);
+        EXPECT_EQ(asks.load(), tc.m_CancelAtAsk);
+
+        handler.resetMatch();
+        handler.check(*large, oLarge, *small, oSmall);
+        ASSERT_TRUE(handler.hasMatch());
+        EXPECT_EQ(handler.matchCopy().m_Second->m_pShape->getIsland(), small.get());
+    }
+}
+
 TEST(SimilarityHandler, PreValidationCollectsEveryInvalidIsland)
 {
     IslandFactoryT factory;
