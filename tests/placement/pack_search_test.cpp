@@ -362,7 +362,9 @@ TEST(PackSearch, HeuristicSearchOnlyImproves)
     // not fit at the common scale, and it fits the box.
     EXPECT_GT(stripScale, 0.0);
     if (stripScale < common * (1.0 - kScaleTolerance))
+    {
         EXPECT_GT(common * 0.95, 1.0) << "the strip was shrunk though it fits at the common scale";
+    }
     EXPECT_LT(stripScale * 0.95, 1.0);
 }
 
