@@ -610,6 +610,27 @@ IslandHandleT rowsTall(island_fixtures::HostIslandsT& host, StageRunnerT const& 
     return host.island({rect(0, 0, width, (float(rows) - 0.5f) * h)});
 }
 
+// An empty unit box holding one group: a member 0.04 wide and 20 rows tall
+// at x = 0.1 UV, from row 0.
+struct BoxWithOneGroupT
+{
+    static constexpr std::int32_t kGroupX = 104858; // 0.1 UV
+
+    explicit BoxWithOneGroupT(GroupRigT& rig)
+        : m_Runner(rig.runner()), m_Box(boxOf(*m_Runner, {}, {})),
+          m_Entry(*m_Runner, rig.host().island({rect(0, 0, 0.1f, 0.1f)})),
+          m_Member(rowsTall(rig.host(), *m_Runner, 0.04f, 20))
+    {
+        m_Box->setExtents({1.0, 1.0});
+        joinGroup(*m_Runner, *m_Box, m_Entry, shapeOf(m_Member, *m_Runner), kGroupX, 0);
+    }
+
+    std::unique_ptr<StageRunnerT> m_Runner;
+    std::unique_ptr<BucketScanlinesT> m_Box;
+    BucketIslandT m_Entry;
+    IslandHandleT m_Member;
+};
+
 } // namespace
 
 // Around a group: the edge row below (when the island fits under the
@@ -666,13 +687,11 @@ TEST(GroupedSearch, CandidateRowsLieAroundTheGroup)
 TEST(GroupedSearch, ARowWalkEvaluatesOnlyPositionsTouchingTheGroup)
 {
     GroupRigT rig;
-    std::unique_ptr<StageRunnerT> runner = rig.runner();
-    auto box = boxOf(*runner, {}, {});
-    box->setExtents({1.0, 1.0});
-    BucketIslandT entry(*runner, rig.host().island({rect(0, 0, 0.1f, 0.1f)}));
-    IslandHandleT const member = rowsTall(rig.host(), *runner, 0.04f, 20);
-    std::int32_t const groupX = 104858; // 0.1 UV
-    joinGroup(*runner, *box, entry, shapeOf(member, *runner), groupX, 0);
+    BoxWithOneGroupT scene(rig);
+    std::unique_ptr<StageRunnerT> const& runner = scene.m_Runner;
+    std::unique_ptr<BucketScanlinesT> const& box = scene.m_Box;
+    IslandHandleT const& member = scene.m_Member;
+    std::int32_t const groupX = BoxWithOneGroupT::kGroupX;
 
     IslandHandleT const island = rowsTall(rig.host(), *runner, 0.01f, 5);
     OrientationT const& shape = shapeOf(island, *runner);
@@ -872,13 +891,9 @@ TEST(GroupedSearch, CancellingEndsTheSearch)
 TEST(GroupedSearch, CancellingReachesOneLongRowWalk)
 {
     GroupRigT rig;
-    std::unique_ptr<StageRunnerT> runner = rig.runner();
-    auto box = boxOf(*runner, {}, {});
-    box->setExtents({1.0, 1.0});
-    BucketIslandT entry(*runner, rig.host().island({rect(0, 0, 0.1f, 0.1f)}));
-    IslandHandleT const member = rowsTall(rig.host(), *runner, 0.04f, 20);
-    std::int32_t const groupX = 104858; // 0.1 UV
-    joinGroup(*runner, *box, entry, shapeOf(member, *runner), groupX, 0);
+    BoxWithOneGroupT scene(rig);
+    std::unique_ptr<StageRunnerT> const& runner = scene.m_Runner;
+    std::unique_ptr<BucketScanlinesT> const& box = scene.m_Box;
     IslandHandleT const island = rowsTall(rig.host(), *runner, 0.01f, 70000);
     OrientationT const& shape = shapeOf(island, *runner);
     ASSERT_GT(shape.getScanlines().rowCount(), kRowTestsPerCancelCheck);
