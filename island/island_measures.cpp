@@ -106,14 +106,6 @@ ShapeCoverT const& IslandT::coverUnlocked(std::function<bool()> const* cancelled
 namespace
 {
 
-double boxReach(BoxT const& box)
-{
-    if (box.m_Min.m_X > box.m_Max.m_X || box.m_Min.m_Y > box.m_Max.m_Y)
-        return 0.0; // no points
-    return std::max({std::fabs(box.m_Min.m_X), std::fabs(box.m_Min.m_Y), std::fabs(box.m_Max.m_X),
-                     std::fabs(box.m_Max.m_Y)});
-}
-
 // Whether the matrix only swaps and negates axes: each row and column of its
 // linear part one entry of +-1 and one 0, no translation, affine.
 bool swapsAxes(Matrix3x3T const& m)

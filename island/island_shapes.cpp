@@ -80,8 +80,7 @@ CoverExtentT coverExtent(ShapeCoverT const& cover)
     CoverExtentT extent;
     if (box.m_Min.m_X > box.m_Max.m_X)
         return extent; // no points
-    extent.m_Reach = std::max({std::fabs(box.m_Min.m_X), std::fabs(box.m_Min.m_Y), std::fabs(box.m_Max.m_X),
-                               std::fabs(box.m_Max.m_Y)});
+    extent.m_Reach = boxReach(box);
     extent.m_Size = std::max(box.width(), box.height());
     return extent;
 }

@@ -157,6 +157,14 @@ bool PlacementRoundingT::covers(PlacementRoundingT const& other) const
     return m_TargetReach >= other.m_TargetReach && m_TargetExtent >= other.m_TargetExtent;
 }
 
+double boxReach(BoxT const& box)
+{
+    if (box.m_Min.m_X > box.m_Max.m_X || box.m_Min.m_Y > box.m_Max.m_Y)
+        return 0.0; // no points
+    return std::max({std::fabs(box.m_Min.m_X), std::fabs(box.m_Min.m_Y), std::fabs(box.m_Max.m_X),
+                     std::fabs(box.m_Max.m_Y)});
+}
+
 double floatHalfUlp(double y)
 {
     if (!(y > 0.0))

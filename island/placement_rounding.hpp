@@ -99,6 +99,10 @@ double placementGrowth(PlacementRoundingT const& rounding, HostInputT const& hos
 double placementGrowthAnyTurn(PlacementRoundingT const& rounding, HostInputT const& host,
                               CoverExtentT const& cover, double scaleX, double scaleY, double margin);
 
+// The largest |coordinate| of a box's corners (0 for an empty, flipped
+// box): the magnitude at which single precision must hold its points.
+double boxReach(BoxT const& box);
+
 // Half a unit in the last place of a float of magnitude y (>= 0): what
 // rounding a value of that size to single precision may move it by.
 double floatHalfUlp(double y);

@@ -564,12 +564,6 @@ constexpr int kMostReplans = 4;
 // single-precision quarter turn.
 constexpr double kFrameSlack = 0x1p-20;
 
-double boxReach(BoxT const& box)
-{
-    return std::max({std::fabs(box.m_Min.m_X), std::fabs(box.m_Min.m_Y), std::fabs(box.m_Max.m_X),
-                     std::fabs(box.m_Max.m_Y)});
-}
-
 } // namespace
 
 PlacementRoundingT StageRunnerT::plannedRounding() const

@@ -56,12 +56,12 @@ bool boxWithin(BoxT const& inner, BoxT const& outer)
            inner.m_Max.m_Y <= outer.m_Max.m_Y && inner.m_Min.m_Y < inner.m_Max.m_Y;
 }
 
-// Growths of the robust union, in UV (2^-24 is one grid step), tried in
-// order: far below any packing precision, and below the half width of the
-// repair's thin rectangles.
 // Faces between two asks of the cancel while the face map is made.
 constexpr std::size_t kFaceMapCancelStride = 4096;
 
+// Growths of the robust union, in UV (2^-24 is one grid step), tried in
+// order: far below any packing precision, and below the half width of the
+// repair's thin rectangles.
 constexpr std::array<double, 5> kRobustUnionGrowths = {0.0, 0x1p-22, 0x1p-20, 0x1p-18, 0x1p-16};
 
 // Unites the simplified outline polygons and makes sure packing gets a valid
