@@ -221,58 +221,57 @@ public:
     // it lies in this island; an island without parents yields itself.
     std::vector<HandleT> unmerge() const;
 
-    // ---- transformed shapes (take the island's lock; references live as
-    // long as the island, so the entries they refer to stay cached for its
-    // life). InputErrorT for a key with a value that is not finite or a row
-    // height that is not positive.
+    // ---- transformed shapes (take the island's lock). How they are made,
+    // kept and freed: island/island_shape_cache.hpp. Per kind, share...
+    // hands out a handle: the value lives while the handle does, and the
+    // cache keeps only a few values nobody holds, so memory stays bounded
+    // however many conditions a search or a comparison tries. get... hands
+    // out a reference pinned for the island's life: only for conditions an
+    // island keeps for good (never ones that change with every attempt).
+    // Both give the same value for the same key. InputErrorT for a key with
+    // a value that is not finite or a row height that is not positive.
+    // cancelled, when given, is asked while the faces are united and before
+    // each orientation is built (an island of many faces, or the
+    // orientations of one large island, take seconds): OpCancelledExceptionT
+    // once it answers true. The value is not cached then, but what was made
+    // before the cancel may be (the island's cover and outlines, the shapes
+    // of the orientations built so far, idle and so dropped beyond the
+    // budget); a later call finds them. It may be asked from several threads
+    // at once.
     PolygonArrayT const& getOffsetPolygons(OffsetPolygonsKeyT const& key) const;
+    std::shared_ptr<PolygonArrayT const> shareOffsetPolygons(OffsetPolygonsKeyT const& key) const;
+
     OrientationT const& getShape(IslandShapeKeyT const& key) const;
-    OrientationT const& getShape(ShapeBaseKeyT const& key) const;
-    // The shape at angle 0 for the conditions' margin, scales and row height.
-    OrientationT const& getShape(PackConditionsT const& conditions) const;
+    OrientationT const& getShape(ShapeBaseKeyT const& key) const { return getShape(IslandShapeKeyT(key)); }
+    std::shared_ptr<OrientationT const> shareShape(IslandShapeKeyT const& key,
+                                                   std::function<bool()> const* cancelled = nullptr) const;
+    std::shared_ptr<OrientationT const> shareShape(ShapeBaseKeyT const& key,
+                                                   std::function<bool()> const* cancelled = nullptr) const
+    {
+        return shareShape(IslandShapeKeyT(key), cancelled);
+    }
+
     OrientationContainerT const& getPackShapes(PackConditionsT const& conditions) const;
-    // cancelled as for sharePackShapes.
+    std::shared_ptr<OrientationContainerT const>
+    sharePackShapes(PackConditionsT const& conditions,
+                    std::function<bool()> const* cancelled = nullptr) const;
+
+    // The lists of similarity comparisons.
     OrientationContainerT const& getEdgeAlignedShapes(PackConditionsScanWidthT const& conditions,
                                                       std::function<bool()> const* cancelled = nullptr) const;
+    std::shared_ptr<OrientationContainerT const>
+    shareEdgeAlignedShapes(PackConditionsScanWidthT const& conditions,
+                           std::function<bool()> const* cancelled = nullptr) const;
     // OpNotSupportedExceptionT for a merged island; an empty list when the
     // axis has no usable image.
     OrientationContainerT const& getAxisAlignedShapes(AxisShapeConditionsT const& conditions,
                                                       std::function<bool()> const* cancelled = nullptr) const;
-
-    // ---- the same as shared handles, for searches that try ever new
-    // conditions: a handle keeps its value alive, while the cache keeps only
-    // a few values nobody holds, so memory stays bounded however long the
-    // search runs. The same value as the reference getters for the same key.
-    std::shared_ptr<PolygonArrayT const> shareOffsetPolygons(OffsetPolygonsKeyT const& key) const;
-    // cancelled as for sharePackShapes (the cover and its offset are the long
-    // steps of an island of many faces).
-    std::shared_ptr<OrientationT const> shareShape(IslandShapeKeyT const& key,
-                                                   std::function<bool()> const* cancelled = nullptr) const;
-    std::shared_ptr<OrientationT const> shareShape(ShapeBaseKeyT const& key,
-                                                   std::function<bool()> const* cancelled = nullptr) const;
-    // The shape lists a comparison of similar islands tries once (an island
-    // rescaled to another's size). cancelled as for sharePackShapes: such a
-    // list of an island of many faces takes seconds.
-    std::shared_ptr<OrientationContainerT const>
-    shareEdgeAlignedShapes(PackConditionsScanWidthT const& conditions,
-                           std::function<bool()> const* cancelled = nullptr) const;
     std::shared_ptr<OrientationContainerT const>
     shareAxisAlignedShapes(AxisShapeConditionsT const& conditions,
                            std::function<bool()> const* cancelled = nullptr) const;
-    // cancelled, when given, is asked while the faces are united and before
-    // each orientation is built (an island of many faces, or the
-    // orientations of one large island, take seconds): OpCancelledExceptionT
-    // once it answers true. The list is not cached then, but what was made
-    // before the cancel may be (the island's cover and outlines, the shapes
-    // of the orientations built so far, idle and so dropped beyond the
-    // budget); a later call finds them. It may be asked from several
-    // threads at once.
-    std::shared_ptr<OrientationContainerT const> sharePackShapes(PackConditionsT const& conditions,
-                                                                 std::function<bool()> const* cancelled = nullptr) const;
 
-    // ---- the same without locking, for callers that hold the island's lock;
-    // the references hold while the caller keeps the lock and asks for no
-    // shared handle (whose getter may drop idle entries) -------------------
+    // ---- for callers that hold the island's lock; the references hold
+    // while the caller keeps the lock -----------------------------------------
     PolygonArrayT const& geometryUnlocked(TopoParserHelperT* helper = nullptr) const;
     // What packing keeps free of other islands: the union of the faces and
     // the lines of faces too thin to hold area, in the island's position.
@@ -283,23 +282,33 @@ public:
     HostInputT hostInputUnlocked() const;
     PointT pivotUnlocked() const;
     TopoIslandChunkT& topologyUnlocked() const;
-    // cancelled as for sharePackShapes.
-    PolygonArrayT const& offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key,
-                                                std::function<bool()> const* cancelled = nullptr) const;
-    OrientationT const& shapeUnlocked(IslandShapeKeyT const& key,
-                                      std::function<bool()> const* cancelled = nullptr) const;
-    OrientationContainerT const& packShapesUnlocked(PackConditionsT const& conditions,
-                                                    std::function<bool()> const* cancelled = nullptr) const;
-    OrientationContainerT const& edgeAlignedShapesUnlocked(PackConditionsScanWidthT const& conditions,
-                                                           std::function<bool()> const* cancelled = nullptr) const;
-    OrientationContainerT const& axisAlignedShapesUnlocked(AxisShapeConditionsT const& conditions,
-                                                           std::function<bool()> const* cancelled = nullptr) const;
 
     // The island's own mutex (the plain lock), for such callers.
     ObjectLockT lock() const { return LockableT<true, false>::lock(); }
 
 private:
     friend class ShapeListBuilderT;
+
+    // The kinds of shapes an island caches, each with its key, value, cache
+    // and maker (island/island_shapes.cpp).
+    struct OffsetPolygonsKindT;
+    struct ShapeKindT;
+    struct PackShapesKindT;
+    struct EdgeAlignedShapesKindT;
+    struct AxisAlignedShapesKindT;
+    // The one path of the shape getters: under the island's lock, the value
+    // of the kind for key from its cache, made when missing; handed out as a
+    // handle (then idle entries beyond the budgets go) or pinned.
+    template <typename KindT>
+    std::shared_ptr<typename KindT::ValueT const> shareOf(typename KindT::KeyT const& key,
+                                                          std::function<bool()> const* cancelled) const;
+    template <typename KindT>
+    typename KindT::ValueT const& pinnedOf(typename KindT::KeyT const& key,
+                                           std::function<bool()> const* cancelled) const;
+    // Offset polygons for a value being made under the lock: cached, neither
+    // pinned nor held, so valid only until the caches are next trimmed.
+    PolygonArrayT const& offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key,
+                                                std::function<bool()> const* cancelled = nullptr) const;
 
     struct MergeTagT
     {

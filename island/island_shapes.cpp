@@ -1,5 +1,8 @@
 // IslandT: the transformed shapes that packing and similarity work on, and
-// their caches. Everything runs under the island's lock.
+// their caches. Each kind of shape names its key, its cache and how a value
+// is made; every getter goes through one path (shareOf or pinnedOf), which
+// takes the island's lock. How values are kept and freed:
+// island/island_shape_cache.hpp.
 
 #include "island/island.hpp"
 
@@ -148,8 +151,8 @@ public:
     {
         IslandShapeKeyT const key(m_Conditions.m_Margin, m_Conditions.m_ScaleX, m_Conditions.m_ScaleY,
                                   m_Conditions.m_RowHeight, angle);
-        IslandShapeCachesT& caches = m_Island.shapeCachesUnlocked();
-        if (std::shared_ptr<OrientationT> const* cached = caches.m_Shapes.findHandle(key))
+        IslandShapeCachesT::ShapesCacheT& shapes = m_Island.shapeCachesUnlocked().m_Shapes;
+        if (std::shared_ptr<OrientationT> const* cached = shapes.findHandle(key))
         {
             // Angles that normalise alike (a hair below a whole turn and 0)
             // give one shape, listed once.
@@ -175,9 +178,11 @@ public:
         ScanlineArrayT scanlines(*m_Working, m_Conditions.m_RowHeight);
         if (!passesDuplicateTest(scanlines, m_List))
             return;
-        auto shape =
-            std::make_shared<OrientationT>(&m_Island, key, *m_Working, std::move(scanlines), m_Pivot);
-        m_List.add(caches.m_Shapes.insertHandle(key, std::move(shape)));
+        m_List.add(shapes.findOrAdd(key,
+                                    [&] {
+                                        return std::make_shared<OrientationT>(&m_Island, key, *m_Working,
+                                                                              std::move(scanlines), m_Pivot);
+                                    }));
     }
 
     PolygonArrayT const& offsetPolygons() const
@@ -200,16 +205,6 @@ private:
 namespace
 {
 
-// The handle of the list just built or found under key, taken before the
-// trim so that the trim cannot drop it.
-template <typename MapT, typename KeyT>
-OrientationContainerHandleT sharedAfterTrim(IslandShapeCachesT& caches, MapT& map, KeyT const& key)
-{
-    OrientationContainerHandleT list = *map.findHandle(key);
-    caches.trim();
-    return list;
-}
-
 void checkCancel(std::function<bool()> const* cancelled)
 {
     if (cancelled != nullptr && (*cancelled)())
@@ -220,14 +215,16 @@ void checkCancel(std::function<bool()> const* cancelled)
 // start angle, then with rotation on every step up to a full turn. The start
 // angle is the principal angle of the cover grown by c's margin. Angles as
 // the list's builder is given them (raw) and as the shape keys hold them.
+// outlineOf(side) gives the offset polygons of a side's conditions.
 struct PackTurnsT
 {
     std::vector<double> m_Raw;
     std::vector<ShapeTurnT> m_Turns;
 };
 
-PackTurnsT packTurns(IslandT const& island, PackConditionsScanWidthT const& c,
-                     PackConditionsT const& rotation, std::function<bool()> const* cancelled)
+template <typename OutlineOfT>
+PackTurnsT packTurns(PackConditionsScanWidthT const& c, PackConditionsT const& rotation,
+                     OutlineOfT&& outlineOf)
 {
     PackTurnsT turns;
     for (bool const mirror : {false, true})
@@ -237,10 +234,7 @@ PackTurnsT packTurns(IslandT const& island, PackConditionsScanWidthT const& c,
         PackConditionsScanWidthT const side = mirror ? mirrored(c) : c;
         double angle = 0.0;
         if (rotation.m_RotationEnable && !rotation.m_PreRotationDisable)
-            angle = island
-                        .offsetPolygonsUnlocked(
-                            OffsetPolygonsKeyT{side.m_Margin, side.m_ScaleX, side.m_ScaleY}, cancelled)
-                        .principalAngle();
+            angle = outlineOf(side).principalAngle();
         auto const add = [&](double a)
         {
             turns.m_Raw.push_back(a);
@@ -333,227 +327,173 @@ void addEdgeRotations(IslandT const& island, OrientationContainerT& list, PackCo
 
 } // namespace
 
-PolygonArrayT const& IslandT::offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key,
-                                                     std::function<bool()> const* cancelled) const
+// ---- the kinds of shapes: key, value, cache and how a value is made ----------
+
+struct IslandT::OffsetPolygonsKindT
 {
-    IslandShapeCachesT& caches = shapeCachesUnlocked();
-    if (PolygonArrayT* cached = caches.m_OffsetPolygons.find(key))
-        return *cached;
-    checkKey(key);
-    PolygonArrayT result;
-    if (key.m_ScaleX < 0.0 || key.m_ScaleY < 0.0)
+    using KeyT = OffsetPolygonsKeyT;
+    using ValueT = PolygonArrayT;
+
+    static IslandShapeCachesT::OffsetPolygonsCacheT& cache(IslandShapeCachesT& caches)
     {
-        // Mirror the cached unmirrored polygons instead of offsetting again.
-        result = offsetPolygonsUnlocked({key.m_Margin, std::fabs(key.m_ScaleX), std::fabs(key.m_ScaleY)},
-                                        cancelled);
-        result.scale(sign(key.m_ScaleX), sign(key.m_ScaleY));
+        return caches.m_OffsetPolygons;
     }
-    else
+    static KeyT normalised(KeyT const& key) { return key; }
+
+    static PolygonArrayT make(IslandT const& island, KeyT const& key, std::function<bool()> const* cancelled)
     {
+        checkKey(key);
+        if (key.m_ScaleX < 0.0 || key.m_ScaleY < 0.0)
+        {
+            // Mirror the cached unmirrored polygons instead of offsetting again.
+            PolygonArrayT result = island.offsetPolygonsUnlocked(
+                {key.m_Margin, std::fabs(key.m_ScaleX), std::fabs(key.m_ScaleY)}, cancelled);
+            result.scale(sign(key.m_ScaleX), sign(key.m_ScaleY));
+            return result;
+        }
         // Packing keeps every face free, folded or thin, and the whole
         // margin however small: the cover of the faces, grown.
-        ShapeCoverT const& cover = coverUnlocked(cancelled);
+        ShapeCoverT const& cover = island.coverUnlocked(cancelled);
         double const grow = std::max(key.m_Margin * 0.5, 0.0);
         if (key.m_ScaleX == 1.0 && key.m_ScaleY == 1.0)
-            result = growCover(cover, grow, cancelled);
-        else
-        {
-            ShapeCoverT scaled(cover);
-            scaled.scale(key.m_ScaleX, key.m_ScaleY);
-            result = growCover(scaled, grow, cancelled);
-        }
+            return growCover(cover, grow, cancelled);
+        ShapeCoverT scaled(cover);
+        scaled.scale(key.m_ScaleX, key.m_ScaleY);
+        return growCover(scaled, grow, cancelled);
     }
-    return caches.m_OffsetPolygons.insert(key, std::move(result));
-}
+};
 
-PolygonArrayT const& IslandT::getOffsetPolygons(OffsetPolygonsKeyT const& key) const
+struct IslandT::ShapeKindT
 {
-    ObjectLockT held = lock();
-    PolygonArrayT const& polygons = offsetPolygonsUnlocked(key);
-    shapeCachesUnlocked().m_OffsetPolygons.pin(key);
-    return polygons;
-}
+    using KeyT = IslandShapeKeyT;
+    using ValueT = OrientationT;
 
-std::shared_ptr<PolygonArrayT const> IslandT::shareOffsetPolygons(OffsetPolygonsKeyT const& key) const
-{
-    ObjectLockT held = lock();
-    offsetPolygonsUnlocked(key);
-    IslandShapeCachesT& caches = shapeCachesUnlocked();
-    std::shared_ptr<PolygonArrayT const> polygons = *caches.m_OffsetPolygons.findHandle(key);
-    caches.trim();
-    return polygons;
-}
-
-namespace
-{
-
-// Keys whose angle field was set directly are normalised like the rest.
-IslandShapeKeyT normalisedShapeKey(IslandShapeKeyT const& requested)
-{
-    IslandShapeKeyT key = requested;
-    key.m_Angle = normaliseShapeAngle(requested.m_Angle);
-    return key;
-}
-
-} // namespace
-
-OrientationT const& IslandT::shapeUnlocked(IslandShapeKeyT const& requested,
-                                           std::function<bool()> const* cancelled) const
-{
-    IslandShapeKeyT const key = normalisedShapeKey(requested);
-    IslandShapeCachesT& caches = shapeCachesUnlocked();
-    if (OrientationT* cached = caches.m_Shapes.find(key))
-        return *cached;
-    checkKey(key);
-    PolygonArrayT polygons(offsetPolygonsUnlocked(key.offsetKey(), cancelled));
-    PointT const pivot = shapePivot(pivotUnlocked(), key.m_ScaleX, key.m_ScaleY);
-    polygons.rotate(pivot, key.m_Angle);
-    polygons.scale(key.m_PostScaleX, key.m_PostScaleY);
-    checkCancel(cancelled);
-    ScanlineArrayT scanlines(polygons, key.m_RowHeight);
-    auto shape = std::make_shared<OrientationT>(this, key, polygons, std::move(scanlines), pivot);
-    return *caches.m_Shapes.insertHandle(key, std::move(shape));
-}
-
-OrientationT const& IslandT::getShape(IslandShapeKeyT const& key) const
-{
-    ObjectLockT held = lock();
-    OrientationT const& shape = shapeUnlocked(key);
-    shapeCachesUnlocked().m_Shapes.pin(normalisedShapeKey(key));
-    return shape;
-}
-
-std::shared_ptr<OrientationT const> IslandT::shareShape(IslandShapeKeyT const& key,
-                                                       std::function<bool()> const* cancelled) const
-{
-    ObjectLockT held = lock();
-    shapeUnlocked(key, cancelled);
-    IslandShapeCachesT& caches = shapeCachesUnlocked();
-    std::shared_ptr<OrientationT const> shape = *caches.m_Shapes.findHandle(normalisedShapeKey(key));
-    caches.trim();
-    return shape;
-}
-
-std::shared_ptr<OrientationT const> IslandT::shareShape(ShapeBaseKeyT const& key,
-                                                       std::function<bool()> const* cancelled) const
-{
-    return shareShape(IslandShapeKeyT(key), cancelled);
-}
-
-OrientationT const& IslandT::getShape(ShapeBaseKeyT const& key) const
-{
-    return getShape(IslandShapeKeyT(key));
-}
-
-OrientationT const& IslandT::getShape(PackConditionsT const& conditions) const
-{
-    return getShape(
-        ShapeBaseKeyT{conditions.m_Margin, conditions.m_ScaleX, conditions.m_ScaleY, conditions.m_RowHeight});
-}
-
-OrientationContainerT const& IslandT::packShapesUnlocked(PackConditionsT const& conditions,
-                                                        std::function<bool()> const* cancelled) const
-{
-    IslandShapeCachesT& caches = shapeCachesUnlocked();
-    if (OrientationContainerT* cached = caches.m_PackShapes.find(conditions))
-        return *cached;
-    checkConditions(conditions);
-    OrientationContainerT list;
-    list.m_Conditions = conditions;
-    // Packing shapes are placed, so they grow by what single precision may
-    // move them (island/placement_rounding.hpp); their keys carry that in the
-    // margin, which keeps them apart in the caches from shapes of the plain
-    // margin (similarity compares those, wherever the islands lie). The
-    // growth for any turn gives the start angle; the turns taken then may
-    // need less.
-    double const margin = std::max(conditions.m_Margin, 0.0);
-    CoverExtentT const extent = coverExtent(coverUnlocked(cancelled));
-    HostInputT const host = hostInputUnlocked();
-    double const anyTurn = placementGrowthAnyTurn(conditions.m_Rounding, host, extent, conditions.m_ScaleX,
-                                                  conditions.m_ScaleY, margin);
-    PackConditionsScanWidthT angled = conditions;
-    angled.m_Margin = margin + 2.0 * anyTurn;
-    PackTurnsT const turns = packTurns(*this, angled, conditions, cancelled);
-    double const growth = placementGrowth(conditions.m_Rounding, host, extent, conditions.m_ScaleX,
-                                          conditions.m_ScaleY, margin, turns.m_Turns);
-    PackConditionsScanWidthT c = angled;
-    if (growth > anyTurn || anyTurn - growth > kGrowthRefinement)
-        c.m_Margin = margin + 2.0 * growth;
-    addPackRotations(*this, list, c, turns, cancelled);
-    // The grown outlines served this list alone (its margin carries the
-    // packing growth) and its shapes hold their own polygons: kept, they
-    // would only hold memory for every island of a pack.
-    for (PackConditionsScanWidthT const& used : {angled, mirrored(angled), c, mirrored(c)})
-        caches.m_OffsetPolygons.dropIdle(OffsetPolygonsKeyT{used.m_Margin, used.m_ScaleX, used.m_ScaleY});
-    return caches.m_PackShapes.insert(conditions, std::move(list));
-}
-
-OrientationContainerT const& IslandT::getPackShapes(PackConditionsT const& conditions) const
-{
-    ObjectLockT held = lock();
-    OrientationContainerT const& list = packShapesUnlocked(conditions);
-    shapeCachesUnlocked().m_PackShapes.pin(conditions);
-    return list;
-}
-
-OrientationContainerHandleT IslandT::sharePackShapes(PackConditionsT const& conditions,
-                                                    std::function<bool()> const* cancelled) const
-{
-    ObjectLockT held = lock();
-    packShapesUnlocked(conditions, cancelled);
-    return sharedAfterTrim(shapeCachesUnlocked(), shapeCachesUnlocked().m_PackShapes, conditions);
-}
-
-OrientationContainerT const& IslandT::edgeAlignedShapesUnlocked(PackConditionsScanWidthT const& conditions,
-                                                                std::function<bool()> const* cancelled) const
-{
-    auto& shapes = IslandShapeCachesT::made(shapeCachesUnlocked().m_pEdgeAlignedShapes);
-    if (OrientationContainerT* cached = shapes.find(conditions))
-        return *cached;
-    checkConditions(conditions);
-    OrientationContainerT list;
-    list.m_Conditions = conditions;
-    addEdgeRotations(*this, list, conditions, cancelled);
-    if (conditions.m_FlippingEnable)
-        addEdgeRotations(*this, list, mirrored(conditions), cancelled);
-    return shapes.insert(conditions, std::move(list));
-}
-
-OrientationContainerT const& IslandT::getEdgeAlignedShapes(PackConditionsScanWidthT const& conditions,
-                                                           std::function<bool()> const* cancelled) const
-{
-    ObjectLockT held = lock();
-    OrientationContainerT const& list = edgeAlignedShapesUnlocked(conditions, cancelled);
-    shapeCachesUnlocked().m_pEdgeAlignedShapes->pin(conditions);
-    return list;
-}
-
-OrientationContainerHandleT IslandT::shareEdgeAlignedShapes(PackConditionsScanWidthT const& conditions,
-                                                           std::function<bool()> const* cancelled) const
-{
-    ObjectLockT held = lock();
-    edgeAlignedShapesUnlocked(conditions, cancelled);
-    return sharedAfterTrim(shapeCachesUnlocked(), *shapeCachesUnlocked().m_pEdgeAlignedShapes, conditions);
-}
-
-OrientationContainerT const& IslandT::axisAlignedShapesUnlocked(AxisShapeConditionsT const& conditions,
-                                                                std::function<bool()> const* cancelled) const
-{
-    auto& shapes = IslandShapeCachesT::made(shapeCachesUnlocked().m_pAxisAlignedShapes);
-    if (OrientationContainerT* cached = shapes.find(conditions))
-        return *cached;
-    PackConditionsScanWidthT const& c = conditions;
-    checkConditions(c);
-    TopoIslandChunkT& topology = topologyUnlocked();
-    auto const space = static_cast<TGRX_COORD_SPACE>(conditions.m_CoordSpace);
-    OrientationContainerT list;
-    list.m_Conditions = c;
-    std::optional<float> const angle =
-        topology.alignAxisAngle(conditions.m_Axis2d, conditions.m_Axis3d, space, false);
-    if (angle)
+    static IslandShapeCachesT::ShapesCacheT& cache(IslandShapeCachesT& caches) { return caches.m_Shapes; }
+    // Keys whose angle field was set directly are normalised like the rest.
+    static KeyT normalised(KeyT const& requested)
     {
+        IslandShapeKeyT key = requested;
+        key.m_Angle = normaliseShapeAngle(requested.m_Angle);
+        return key;
+    }
+
+    static std::shared_ptr<OrientationT> make(IslandT const& island, KeyT const& key,
+                                              std::function<bool()> const* cancelled)
+    {
+        checkKey(key);
+        PolygonArrayT polygons(island.offsetPolygonsUnlocked(key.offsetKey(), cancelled));
+        PointT const pivot = shapePivot(island.pivotUnlocked(), key.m_ScaleX, key.m_ScaleY);
+        polygons.rotate(pivot, key.m_Angle);
+        polygons.scale(key.m_PostScaleX, key.m_PostScaleY);
         checkCancel(cancelled);
-        ShapeListBuilderT(*this, list, c, cancelled).addRotation(*angle);
+        ScanlineArrayT scanlines(polygons, key.m_RowHeight);
+        return std::make_shared<OrientationT>(&island, key, polygons, std::move(scanlines), pivot);
+    }
+};
+
+struct IslandT::PackShapesKindT
+{
+    using KeyT = PackConditionsT;
+    using ValueT = OrientationContainerT;
+
+    static IslandShapeCachesT::PackShapesCacheT& cache(IslandShapeCachesT& caches)
+    {
+        return caches.m_PackShapes;
+    }
+    static KeyT normalised(KeyT const& key) { return key; }
+
+    static OrientationContainerT make(IslandT const& island, KeyT const& conditions,
+                                      std::function<bool()> const* cancelled)
+    {
+        checkConditions(conditions);
+        OrientationContainerT list;
+        list.m_Conditions = conditions;
+        // Packing shapes are placed, so they grow by what single precision may
+        // move them (island/placement_rounding.hpp); their keys carry that in
+        // the margin, which keeps them apart in the caches from shapes of the
+        // plain margin (similarity compares those, wherever the islands lie).
+        // The growth for any turn gives the start angle; the turns taken then
+        // may need less.
+        double const margin = std::max(conditions.m_Margin, 0.0);
+        CoverExtentT const extent = coverExtent(island.coverUnlocked(cancelled));
+        HostInputT const host = island.hostInputUnlocked();
+        double const anyTurn = placementGrowthAnyTurn(conditions.m_Rounding, host, extent,
+                                                      conditions.m_ScaleX, conditions.m_ScaleY, margin);
+        PackConditionsScanWidthT angled = conditions;
+        angled.m_Margin = margin + 2.0 * anyTurn;
+        PackTurnsT const turns =
+            packTurns(angled, conditions,
+                      [&](PackConditionsScanWidthT const& side) -> PolygonArrayT const&
+                      {
+                          return island.offsetPolygonsUnlocked(
+                              OffsetPolygonsKeyT{side.m_Margin, side.m_ScaleX, side.m_ScaleY}, cancelled);
+                      });
+        double const growth = placementGrowth(conditions.m_Rounding, host, extent, conditions.m_ScaleX,
+                                              conditions.m_ScaleY, margin, turns.m_Turns);
+        PackConditionsScanWidthT c = angled;
+        if (growth > anyTurn || anyTurn - growth > kGrowthRefinement)
+            c.m_Margin = margin + 2.0 * growth;
+        addPackRotations(island, list, c, turns, cancelled);
+        // The grown outlines served this list alone (its margin carries the
+        // packing growth) and its shapes hold their own polygons: kept, they
+        // would only hold memory for every island of a pack.
+        IslandShapeCachesT::OffsetPolygonsCacheT& outlines = island.shapeCachesUnlocked().m_OffsetPolygons;
+        for (PackConditionsScanWidthT const& used : {angled, mirrored(angled), c, mirrored(c)})
+            outlines.dropIdle(OffsetPolygonsKeyT{used.m_Margin, used.m_ScaleX, used.m_ScaleY});
+        return list;
+    }
+};
+
+struct IslandT::EdgeAlignedShapesKindT
+{
+    using KeyT = PackConditionsScanWidthT;
+    using ValueT = OrientationContainerT;
+
+    static IslandShapeCachesT::EdgeAlignedShapesCacheT& cache(IslandShapeCachesT& caches)
+    {
+        return caches.aligned().m_EdgeAligned;
+    }
+    static KeyT normalised(KeyT const& key) { return key; }
+
+    static OrientationContainerT make(IslandT const& island, KeyT const& conditions,
+                                      std::function<bool()> const* cancelled)
+    {
+        checkConditions(conditions);
+        OrientationContainerT list;
+        list.m_Conditions = conditions;
+        addEdgeRotations(island, list, conditions, cancelled);
+        if (conditions.m_FlippingEnable)
+            addEdgeRotations(island, list, mirrored(conditions), cancelled);
+        return list;
+    }
+};
+
+struct IslandT::AxisAlignedShapesKindT
+{
+    using KeyT = AxisShapeConditionsT;
+    using ValueT = OrientationContainerT;
+
+    static IslandShapeCachesT::AxisAlignedShapesCacheT& cache(IslandShapeCachesT& caches)
+    {
+        return caches.aligned().m_AxisAligned;
+    }
+    static KeyT normalised(KeyT const& key) { return key; }
+
+    static OrientationContainerT make(IslandT const& island, KeyT const& conditions,
+                                      std::function<bool()> const* cancelled)
+    {
+        PackConditionsScanWidthT const& c = conditions;
+        checkConditions(c);
+        TopoIslandChunkT& topology = island.topologyUnlocked();
+        auto const space = static_cast<TGRX_COORD_SPACE>(conditions.m_CoordSpace);
+        OrientationContainerT list;
+        list.m_Conditions = c;
+        std::optional<float> const angle =
+            topology.alignAxisAngle(conditions.m_Axis2d, conditions.m_Axis3d, space, false);
+        if (!angle)
+            return list;
+        checkCancel(cancelled);
+        ShapeListBuilderT(island, list, c, cancelled).addRotation(*angle);
         if (c.m_FlippingEnable)
         {
             std::optional<float> const mirroredAngle =
@@ -561,28 +501,102 @@ OrientationContainerT const& IslandT::axisAlignedShapesUnlocked(AxisShapeConditi
             if (mirroredAngle)
             {
                 checkCancel(cancelled);
-                ShapeListBuilderT(*this, list, mirrored(c), cancelled).addRotation(*mirroredAngle);
+                ShapeListBuilderT(island, list, mirrored(c), cancelled).addRotation(*mirroredAngle);
             }
         }
+        return list;
     }
-    return shapes.insert(conditions, std::move(list));
+};
+
+// ---- the one path of every getter --------------------------------------------
+
+template <typename KindT>
+std::shared_ptr<typename KindT::ValueT const> IslandT::shareOf(typename KindT::KeyT const& requested,
+                                                               std::function<bool()> const* cancelled) const
+{
+    typename KindT::KeyT const key = KindT::normalised(requested);
+    ObjectLockT held = lock();
+    IslandShapeCachesT& caches = shapeCachesUnlocked();
+    std::shared_ptr<typename KindT::ValueT const> value =
+        KindT::cache(caches).getOrMake(key, [&] { return KindT::make(*this, key, cancelled); });
+    // What the value was made from may be idle now, in the caches below.
+    caches.trimIdle();
+    return value;
+}
+
+template <typename KindT>
+typename KindT::ValueT const& IslandT::pinnedOf(typename KindT::KeyT const& requested,
+                                                std::function<bool()> const* cancelled) const
+{
+    typename KindT::KeyT const key = KindT::normalised(requested);
+    ObjectLockT held = lock();
+    return KindT::cache(shapeCachesUnlocked())
+        .pinned(key, [&] { return KindT::make(*this, key, cancelled); });
+}
+
+PolygonArrayT const& IslandT::offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key,
+                                                     std::function<bool()> const* cancelled) const
+{
+    return *shapeCachesUnlocked().m_OffsetPolygons.findOrAdd(
+        key, [&] { return OffsetPolygonsKindT::make(*this, key, cancelled); });
+}
+
+// ---- the getters ---------------------------------------------------------------
+
+PolygonArrayT const& IslandT::getOffsetPolygons(OffsetPolygonsKeyT const& key) const
+{
+    return pinnedOf<OffsetPolygonsKindT>(key, nullptr);
+}
+
+std::shared_ptr<PolygonArrayT const> IslandT::shareOffsetPolygons(OffsetPolygonsKeyT const& key) const
+{
+    return shareOf<OffsetPolygonsKindT>(key, nullptr);
+}
+
+OrientationT const& IslandT::getShape(IslandShapeKeyT const& key) const
+{
+    return pinnedOf<ShapeKindT>(key, nullptr);
+}
+
+std::shared_ptr<OrientationT const> IslandT::shareShape(IslandShapeKeyT const& key,
+                                                        std::function<bool()> const* cancelled) const
+{
+    return shareOf<ShapeKindT>(key, cancelled);
+}
+
+OrientationContainerT const& IslandT::getPackShapes(PackConditionsT const& conditions) const
+{
+    return pinnedOf<PackShapesKindT>(conditions, nullptr);
+}
+
+OrientationContainerHandleT IslandT::sharePackShapes(PackConditionsT const& conditions,
+                                                    std::function<bool()> const* cancelled) const
+{
+    return shareOf<PackShapesKindT>(conditions, cancelled);
+}
+
+OrientationContainerT const& IslandT::getEdgeAlignedShapes(PackConditionsScanWidthT const& conditions,
+                                                           std::function<bool()> const* cancelled) const
+{
+    return pinnedOf<EdgeAlignedShapesKindT>(conditions, cancelled);
+}
+
+OrientationContainerHandleT IslandT::shareEdgeAlignedShapes(PackConditionsScanWidthT const& conditions,
+                                                           std::function<bool()> const* cancelled) const
+{
+    return shareOf<EdgeAlignedShapesKindT>(conditions, cancelled);
 }
 
 OrientationContainerT const& IslandT::getAxisAlignedShapes(AxisShapeConditionsT const& conditions,
                                                            std::function<bool()> const* cancelled) const
 {
-    ObjectLockT held = lock();
-    OrientationContainerT const& list = axisAlignedShapesUnlocked(conditions, cancelled);
-    shapeCachesUnlocked().m_pAxisAlignedShapes->pin(conditions);
-    return list;
+    return pinnedOf<AxisAlignedShapesKindT>(conditions, cancelled);
 }
 
 OrientationContainerHandleT IslandT::shareAxisAlignedShapes(AxisShapeConditionsT const& conditions,
                                                            std::function<bool()> const* cancelled) const
 {
-    ObjectLockT held = lock();
-    axisAlignedShapesUnlocked(conditions, cancelled);
-    return sharedAfterTrim(shapeCachesUnlocked(), *shapeCachesUnlocked().m_pAxisAlignedShapes, conditions);
+    return shareOf<AxisAlignedShapesKindT>(conditions, cancelled);
 }
 
 } // namespace tgrx_core

@@ -5,6 +5,7 @@
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 #include "island/pack_conditions.hpp"
+#include "island/pinned_lru_cache.hpp"
 #include "island/topology/topology_chunk.hpp"
 #include "island_fixtures.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -130,76 +132,128 @@ TEST(IslandPackShapesCache, SameConditionsGiveTheSameListAndShapes)
     // list's margin gets a shape of its own.
     EXPECT_EQ(&island->getShape(first[0].getKey()), &first[0]);
     EXPECT_GT(first[0].getKey().m_Margin, c.m_Margin);
-    EXPECT_NE(&island->getShape(c), &first[0]);
+    EXPECT_NE(&island->getShape(ShapeBaseKeyT{c.m_Margin, c.m_ScaleX, c.m_ScaleY, c.m_RowHeight}), &first[0]);
     // A list with another step reuses the shapes it shares.
     OrientationContainerT const& byHalf = island->getPackShapes(packConditions(0.0, true, 180));
     ASSERT_EQ(byHalf.size(), 2u);
     EXPECT_EQ(&byHalf[0], &first[0]);
 }
 
-// The cache's map below and above the size from which it keeps an index:
-// after drops in the middle every key left finds its own value, and what a
-// handle holds or was pinned is never dropped.
-TEST(ShapeCacheMap, KeysFindTheirValuesAfterDropsAtEverySize)
+using IntCacheT = PinnedLruCacheT<OffsetPolygonsKeyT, int, ShapeKeyHashT>;
+
+OffsetPolygonsKeyT intKey(std::size_t i)
 {
-    using MapT = LastHitMapT<OffsetPolygonsKeyT, int>;
-    auto const key = [](std::size_t i) { return OffsetPolygonsKeyT{0.01 * static_cast<double>(i), 1.0, 1.0}; };
-    for (std::size_t const count : {std::size_t(8), 3 * MapT::kLinearEntries})
+    return OffsetPolygonsKeyT{0.01 * static_cast<double>(i), 1.0, 1.0};
+}
+
+auto makeInt(std::size_t i)
+{
+    return [i] { return static_cast<int>(i); };
+}
+
+// The keys of the cache whose values are still cached, in key order.
+std::vector<std::size_t> cachedKeys(IntCacheT& cache, std::size_t count)
+{
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if (int const* value = cache.find(intKey(i)))
+        {
+            EXPECT_EQ(*value, static_cast<int>(i)) << "key " << i;
+            kept.push_back(i);
+        }
+    }
+    return kept;
+}
+
+// Below and above the size from which the cache keeps an index: after drops
+// in the middle every key left finds its own value, and what a handle holds
+// or was pinned is never dropped.
+TEST(PinnedLruCache, KeysFindTheirValuesAfterDropsAtEverySize)
+{
+    for (std::size_t const count : {std::size_t(8), 3 * IntCacheT::kLinearEntries})
     {
         // Every third entry held, every third pinned, the rest idle.
-        MapT map;
+        IntCacheT cache(static_cast<std::uint32_t>(count));
         std::vector<std::shared_ptr<int>> held;
         std::size_t lastIdle = 0;
         for (std::size_t i = 0; i < count; ++i)
         {
-            map.insert(key(i), static_cast<int>(i));
             if (i % 3 == 0)
-                held.push_back(*map.findHandle(key(i)));
+                held.push_back(cache.getOrMake(intKey(i), makeInt(i)));
             else if (i % 3 == 1)
-                map.pin(key(i));
+                cache.pinned(intKey(i), makeInt(i));
             else
-                lastIdle = i;
-        }
-        map.dropIdle(key(1)); // pinned
-        map.dropIdle(key(3)); // held
-        map.dropIdle(key(2));
-        map.trim(1); // the idle entry used last stays
-        for (std::size_t i = 0; i < count; ++i)
-        {
-            bool const kept = i % 3 != 2 || i == lastIdle;
-            int const* value = map.find(key(i));
-            ASSERT_EQ(value != nullptr, kept) << count << " entries, key " << i;
-            if (kept)
             {
-                EXPECT_EQ(*value, static_cast<int>(i));
+                cache.findOrAdd(intKey(i), makeInt(i));
+                lastIdle = i;
             }
         }
+        cache.dropIdle(intKey(1)); // pinned
+        cache.dropIdle(intKey(3)); // held
+        cache.dropIdle(intKey(2));
+        cache.trimIdle(1); // the idle entry used last stays
+        std::vector<std::size_t> expected;
+        for (std::size_t i = 0; i < count; ++i)
+            if (i % 3 != 2 || i == lastIdle)
+                expected.push_back(i);
+        EXPECT_EQ(cachedKeys(cache, count), expected) << count << " entries";
     }
 }
 
-// A copy (an island's copy keeps its offset polygons) goes on in the order
-// of use: entries added to it count as used after the copied ones, so that
-// a trim keeps the newest.
-TEST(ShapeCacheMap, ACopyKeepsTheOrderOfUse)
+// A copy (an island's copy keeps its offset polygons) pins nothing and goes
+// on in the order of use: entries added to it count as used after the copied
+// ones, so that a trim keeps the newest.
+TEST(PinnedLruCache, ACopyKeepsTheOrderOfUseAndDropsThePins)
 {
-    using MapT = LastHitMapT<OffsetPolygonsKeyT, int>;
-    auto const key = [](int i) { return OffsetPolygonsKeyT{0.01 * i, 1.0, 1.0}; };
-    MapT copy = [&]
+    IntCacheT copy = []
     {
-        MapT original;
-        for (int i = 0; i < 4; ++i)
-            original.insert(key(i), int{i});
-        original.find(key(0)); // used last among the four
-        return MapT(original);
+        IntCacheT original(8);
+        for (std::size_t i = 0; i < 4; ++i)
+            original.findOrAdd(intKey(i), makeInt(i));
+        original.pinned(intKey(1), makeInt(1));
+        original.find(intKey(0)); // used last among the four
+        return IntCacheT(original);
     }();
-    copy.insert(key(4), 4);
-    copy.insert(key(5), 5);
-    copy.trim(3);
-    std::vector<int> kept;
-    for (int i = 0; i < 6; ++i)
-        if (copy.find(key(i)) != nullptr)
-            kept.push_back(i);
-    EXPECT_EQ(kept, (std::vector<int>{0, 4, 5}));
+    copy.findOrAdd(intKey(4), makeInt(4));
+    copy.findOrAdd(intKey(5), makeInt(5));
+    copy.trimIdle(3);
+    EXPECT_EQ(cachedKeys(copy, 6), (std::vector<std::size_t>{0, 4, 5}));
+}
+
+// getOrMake keeps the kind's budget of idle entries, the newest, however
+// many keys are asked; pinned values and held ones stay, at the same address,
+// until a held one is let go. A value may be made from others of the cache.
+TEST(PinnedLruCache, GetOrMakeKeepsTheBudgetPinsAndHandles)
+{
+    constexpr std::size_t kBudget = 2;
+    IntCacheT cache(kBudget);
+    int const& pinned = cache.pinned(intKey(0), makeInt(0));
+    std::shared_ptr<int> const held = cache.getOrMake(intKey(1), makeInt(1));
+    std::weak_ptr<int> const idle = cache.getOrMake(intKey(2), makeInt(2));
+    std::shared_ptr<int> letGo = cache.getOrMake(intKey(3), makeInt(3));
+    for (std::size_t i = 4; i < 40; ++i)
+        cache.getOrMake(intKey(i), makeInt(i));
+    // Made from the entry of key 4, which the same call adds again.
+    std::shared_ptr<int> const derived =
+        cache.getOrMake(intKey(40), [&] { return *cache.findOrAdd(intKey(4), makeInt(4)) * 10; });
+    EXPECT_EQ(*derived, 40);
+
+    EXPECT_TRUE(idle.expired());
+    EXPECT_EQ(cachedKeys(cache, 41), (std::vector<std::size_t>{0, 1, 3, 4, 39, 40}));
+    EXPECT_EQ(cache.find(intKey(0)), &pinned);
+    EXPECT_EQ(cache.find(intKey(1)), held.get());
+    cache.dropIdle(intKey(3)); // held: stays
+    EXPECT_EQ(cache.find(intKey(3)), letGo.get());
+
+    // Let go, it is idle: newer additions beyond the budget drop it.
+    std::weak_ptr<int> const released = letGo;
+    letGo.reset();
+    for (std::size_t i = 41; i < 41 + kBudget + 1; ++i)
+        cache.getOrMake(intKey(i), makeInt(i));
+    EXPECT_TRUE(released.expired());
+    EXPECT_EQ(cache.find(intKey(0)), &pinned);
+    EXPECT_EQ(cache.find(intKey(1)), held.get());
 }
 
 // A search asks for new scales with nearly every attempt. Shared lists and
