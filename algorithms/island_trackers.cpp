@@ -5,7 +5,9 @@
 // 1. The first comparison hands its matches to per-thread blocks of compact
 //    records (the translation, not the whole match); they are laid out by
 //    island of this set with a counting sort (the blocks freed as they are
-//    copied), then each island's matches sorted by distance and tracker.
+//    copied), then each island's matches sorted by distance and tracker. In
+//    border mode it compares classes of islands with equal rasters, once
+//    per pair of classes (matchByClasses).
 // 2. Clustering walks the matches in that order. A grid of cells smaller than
 //    the cluster radius (any two points of a cell are nearer than it) finds
 //    the first cluster near a translation: a cell knows the least cluster of
@@ -30,10 +32,12 @@
 #include "algorithms/similarity_handler.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/parallel.hpp"
+#include "foundation/scanline_array.hpp"
 #include "island/island.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
 #include "island/shape_keys.hpp"
+#include "island/similarity_params.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
@@ -194,6 +198,13 @@ struct MotionMatchT
 };
 static_assert(sizeof(MotionMatchT) == 32, "a match of the first comparison is kept by the million");
 
+// A match of the first comparison as the passes read it.
+struct MatchPairT
+{
+    std::uint32_t m_Own = 0;
+    std::uint32_t m_Other = 0;
+};
+
 // A match of the third pass's search, with its whole transform.
 struct FreeMatchT
 {
@@ -321,10 +332,13 @@ public:
             joinCluster(newCluster(), t);
             return kNone;
         }
-        auto const [it, added] = m_PointNumbers.try_emplace(t, checkedCount(m_Points.size()));
-        std::uint32_t const point = it->second;
-        if (added)
+        std::uint32_t& slot = pointSlot(t);
+        if (slot == kNone)
+        {
+            slot = checkedCount(m_Points.size());
             m_Points.push_back(PointInfoT{t, kNone, false, nullptr});
+        }
+        std::uint32_t const point = slot;
         std::uint32_t cluster = joinIndex(point);
         if (cluster == m_Clusters.size())
             cluster = newCluster();
@@ -427,6 +441,30 @@ private:
             }
     }
 
+    // The slot of t's point, or the free slot where it goes; the table grows
+    // first when a new point would fill it beyond half.
+    std::uint32_t& pointSlot(PointT const& t)
+    {
+        if ((m_Points.size() + 1) * 2 > m_PointSlots.size())
+        {
+            std::vector<std::uint32_t> slots(std::max<std::size_t>(64, m_PointSlots.size() * 2), kNone);
+            m_PointSlots.swap(slots);
+            for (std::uint32_t p = 0; p < m_Points.size(); ++p)
+                *findSlot(m_Points[p].m_Point) = p;
+        }
+        return *findSlot(t);
+    }
+    std::uint32_t* findSlot(PointT const& t)
+    {
+        // The hash's high bits after a multiplication spread it over the
+        // table whatever bits it varies in.
+        std::size_t const mask = m_PointSlots.size() - 1;
+        std::size_t at = (PointHashT()(t) * 0x9E3779B97F4A7C15ull) >> 20 & mask;
+        while (m_PointSlots[at] != kNone && !(m_Points[m_PointSlots[at]].m_Point == t))
+            at = (at + 1) & mask;
+        return &m_PointSlots[at];
+    }
+
     // The first cluster with a point nearer than the radius, or the cluster
     // count for none.
     std::uint32_t joinIndex(std::uint32_t point)
@@ -507,7 +545,11 @@ private:
 
     std::vector<ClusterT> m_Clusters;
     std::vector<PointInfoT> m_Points;
-    std::unordered_map<PointT, std::uint32_t, PointHashT> m_PointNumbers;
+    // The points by translation: an open-addressing table of point numbers
+    // (kNone for a free slot), at most half full. Matches come by the
+    // million and their translations are mostly new, so a lookup costs the
+    // slot and the point, not a bucket, a node and the point.
+    std::vector<std::uint32_t> m_PointSlots;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> m_MoreClusters;
     std::unordered_map<CellKeyT, CellT, CellKeyHashT> m_Grid;
 };
@@ -751,17 +793,13 @@ private:
     std::vector<std::uint32_t> m_Mark; // per distinct island of this set
 };
 
-// The first comparison: the islands as they lie, matched by shape (border
-// mode) or by vertices alone.
-MatchesByOwnT<MotionMatchT> matchAsTheyLie(IslandSetT const& own, DistinctIslandsT const& ownIslands,
-                                           SimilarityParamsT const& params, IslandSetT const& other,
-                                           DistinctIslandsT const& otherIslands,
-                                           std::function<bool()> const* cancelled)
+// The handler of the first comparison: the islands as they lie, matched by
+// shape (border mode) or by vertices alone, their shapes from cache.
+SimilarityHandlerT asTheyLieHandler(SimilarityParamsT const& params, UnrotatedShapeCacheT& unrotated)
 {
-    UnrotatedShapeCacheT unrotated;
-    SimilarityHandlerT asTheyLie(params);
-    asTheyLie.setShapeDistanceDisabled(true);
-    asTheyLie.setOrientationFunction(
+    SimilarityHandlerT handler(params);
+    handler.setShapeDistanceDisabled(true);
+    handler.setOrientationFunction(
         [&unrotated](IslandT const& island, PackConditionsScanWidthT const& c,
                      std::function<bool()> const* cancelled) -> OrientationContainerT const&
         {
@@ -773,16 +811,513 @@ MatchesByOwnT<MotionMatchT> matchAsTheyLie(IslandSetT const& own, DistinctIsland
         // match holds it.
         [](IslandT const& island, PackConditionsScanWidthT const& c, std::function<bool()> const* cancelled)
         { return UnrotatedShapeCacheT::listOf(island, c, cancelled); });
+    return handler;
+}
+
+// ---- the first comparison by classes of alike islands ------------------------
+//
+// In border mode two islands compare by their rasters alone: rows, row
+// count, width and row height are all the raster distance and the candidate
+// bounds read. Islands with equal rasters form a class, and one comparison
+// of two classes' first islands stands for every pair of their islands; only
+// the translation differs from pair to pair, and it is taken from the pair's
+// own shapes as the comparison would. A class of k islands against a class
+// of k' then costs one comparison instead of k x k'.
+//
+// With adjust_scale a pair is compared a second time at a scale of its own
+// unless the ratio of their aligned boxes' areas leaves the scale within the
+// rescale tolerance. Classes are split into bands of near areas; where that
+// holds for every pair of two bands (their extreme areas show it: the scale
+// grows with the one area and falls with the other) the bands compare as
+// classes; the pairs of other bands are compared one by one, each island of
+// this set against a tracker in order of its area, so that equal areas
+// follow each other and reuse the tracker's rescaled shape. The matches of
+// classes and of single pairs are merged into one list per island of this
+// set, in the order the plain search gives.
+
+bool sameRaster(ScanlineArrayT const& a, ScanlineArrayT const& b)
+{
+    return a.rowHeight() == b.rowHeight() && a.rowCount() == b.rowCount() &&
+           a.widthUnits() == b.widthUnits() && a.rows() == b.rows();
+}
+
+std::size_t rasterHash(ScanlineArrayT const& raster)
+{
+    std::size_t seed = std::hash<float>()(raster.rowHeight());
+    hashCombine(seed, static_cast<std::size_t>(raster.rowCount()));
+    hashCombine(seed, static_cast<std::size_t>(raster.widthUnits()));
+    for (ScanlineRowT const& row : raster.rows())
+    {
+        hashCombine(seed, row.m_End);
+        for (std::uint32_t const run : row.m_Runs)
+            hashCombine(seed, run);
+    }
+    return seed;
+}
+
+// The relative width of a band of areas within a class (with adjust_scale):
+// a small part of the area ratio the rescale tolerance allows (2e-5).
+constexpr double kAreaBand = 2e-7;
+
+// The islands of one side (by distinct number) in classes of equal rasters,
+// each class's islands in ascending number, the classes in the order of
+// their first island; with adjust_scale each class is split further by area.
+struct RasterClassesT
+{
+    std::vector<std::shared_ptr<OrientationT const>> m_Shapes; // per island, its unrotated shape
+    std::vector<std::uint32_t> m_Multiplicity;                 // per island, its positions in the set
+    std::vector<std::uint32_t> m_ClassOf;                      // per island
+    std::vector<std::vector<std::uint32_t>> m_Members;
+    // With adjust_scale: per island its aligned box's area, per class the
+    // least and the largest of them, and the members by area (then number).
+    std::vector<double> m_Areas;
+    std::vector<double> m_MinArea;
+    std::vector<double> m_MaxArea;
+    std::vector<std::vector<std::uint32_t>> m_ByArea;
+
+    RasterClassesT(DistinctIslandsT const& islands, SimilarityHandlerT const& handler, bool areas,
+                   CancelPollT& poll)
+    {
+        std::size_t const n = islands.m_Islands.size();
+        m_Shapes.reserve(n);
+        for (PyWrapperT<IslandT> const& island : islands.m_Islands)
+        {
+            poll.step();
+            OrientationContainerT const& list = handler.orientations(*island);
+            m_Shapes.push_back(list.m_Owned.size() == 1 && list.size() == 1 ? list.m_Owned.front() : nullptr);
+        }
+        m_Multiplicity.assign(n, 0);
+        for (std::uint32_t const number : islands.m_NumberAt)
+            ++m_Multiplicity[number];
+        m_ClassOf.assign(n, kNone);
+        std::unordered_map<std::size_t, std::vector<std::uint32_t>> byHash;
+        for (std::uint32_t i = 0; i < n; ++i)
+        {
+            poll.step();
+            if (m_Shapes[i] == nullptr)
+                continue;
+            ScanlineArrayT const& raster = m_Shapes[i]->getScanlines();
+            std::vector<std::uint32_t>& classes = byHash[rasterHash(raster)];
+            std::uint32_t found = kNone;
+            for (std::uint32_t const c : classes)
+                if (sameRaster(m_Shapes[m_Members[c].front()]->getScanlines(), raster))
+                {
+                    found = c;
+                    break;
+                }
+            if (found == kNone)
+            {
+                found = checkedCount(m_Members.size());
+                m_Members.emplace_back();
+                classes.push_back(found);
+            }
+            m_Members[found].push_back(i);
+            m_ClassOf[i] = found;
+        }
+        if (!areas)
+            return;
+        m_Areas.resize(n);
+        for (std::uint32_t i = 0; i < n; ++i)
+        {
+            poll.step();
+            m_Areas[i] = islands.m_Islands[i]->getAlignedBbox().area();
+        }
+        // Each class split into bands of near areas, so that two bands
+        // whose areas lie within the rescale tolerance of each other are
+        // compared as classes even where their classes' extremes are not.
+        // Areas that are not positive and finite form a band of their own,
+        // whose pairs are compared one by one.
+        std::vector<std::vector<std::uint32_t>> classes;
+        classes.swap(m_Members);
+        std::vector<std::uint32_t> usable;
+        std::vector<std::uint32_t> unusable;
+        auto const addBand = [this](auto first, auto last, double minArea, double maxArea)
+        {
+            auto const band = checkedCount(m_Members.size());
+            m_Members.emplace_back(first, last);
+            m_ByArea.emplace_back(first, last);
+            std::sort(m_Members.back().begin(), m_Members.back().end());
+            for (auto it = first; it != last; ++it)
+                m_ClassOf[*it] = band;
+            m_MinArea.push_back(minArea);
+            m_MaxArea.push_back(maxArea);
+        };
+        for (std::vector<std::uint32_t> const& members : classes)
+        {
+            poll.step();
+            usable.clear();
+            unusable.clear();
+            for (std::uint32_t const i : members)
+                (m_Areas[i] > 0.0 && std::isfinite(m_Areas[i]) ? usable : unusable).push_back(i);
+            std::stable_sort(usable.begin(), usable.end(),
+                             [this](std::uint32_t a, std::uint32_t b) { return m_Areas[a] < m_Areas[b]; });
+            for (auto first = usable.begin(); first != usable.end();)
+            {
+                double const limit = m_Areas[*first] * (1.0 + kAreaBand);
+                auto last = first;
+                while (last != usable.end() && m_Areas[*last] <= limit)
+                    ++last;
+                addBand(first, last, m_Areas[*first], m_Areas[*(last - 1)]);
+                first = last;
+            }
+            if (!unusable.empty())
+                addBand(unusable.begin(), unusable.end(), std::numeric_limits<double>::quiet_NaN(),
+                        std::numeric_limits<double>::quiet_NaN());
+        }
+    }
+
+    // Whether every island has its one unrotated shape (else the classes
+    // are not used).
+    bool complete() const { return std::find(m_Shapes.begin(), m_Shapes.end(), nullptr) == m_Shapes.end(); }
+};
+
+// Whether no pair of an island of class own (areas ownMin..ownMax) and one of
+// class other is compared rescaled: the scale sqrt(a / b) of every pair lies
+// within the rescale tolerance of 1. Areas that are not positive and finite
+// answer false (the pairs are compared one by one).
+bool uniformScale(double ownMin, double ownMax, double otherMin, double otherMax)
+{
+    for (double const area : {ownMin, ownMax, otherMin, otherMax})
+        if (!(area > 0.0) || !std::isfinite(area))
+            return false;
+    for (double const s : {std::sqrt(ownMin / otherMax), std::sqrt(ownMax / otherMin)})
+        if (!std::isfinite(s) || !(s > 0.0) || !(std::fabs(s - 1.0) <= kSimilarityRescaleTolerance))
+            return false;
+    return true;
+}
+
+// The matches of the first comparison laid out by island of this set, and
+// their translations: as the search gave them, or, for matches of classes
+// (made of the unrotated shapes alone), taken from the pair's shapes as the
+// comparison takes them, so that such a match costs 8 bytes rather than 32.
+struct FirstMatchesT
+{
+    MatchesByOwnT<MatchPairT> m_ByOwn;
+    bool m_AllKept = false;
+    // All kept: per match; else those of the matches at m_KeptAt (ascending).
+    std::vector<PointT> m_Translations;
+    std::vector<std::uint32_t> m_KeptAt;
+    std::vector<std::shared_ptr<OrientationT const>> m_OwnShapes;
+    std::vector<std::shared_ptr<OrientationT const>> m_OtherShapes;
+    std::size_t m_NextKept = 0;
+
+    // Match m's translation; asked for m = 0, 1, 2, ... in turn.
+    PointT nextTranslation(std::size_t m)
+    {
+        if (m_AllKept)
+            return m_Translations[m];
+        if (m_NextKept < m_KeptAt.size() && m_KeptAt[m_NextKept] == m)
+            return m_Translations[m_NextKept++];
+        MatchPairT const& pair = m_ByOwn.m_Matches[m];
+        return translationOf(
+            OrientationT::relativeTransform(*m_OtherShapes[pair.m_Other], *m_OwnShapes[pair.m_Own]));
+    }
+    // Frees what the clustering alone reads.
+    void dropTranslations()
+    {
+        std::vector<PointT>().swap(m_Translations);
+        std::vector<std::uint32_t>().swap(m_KeptAt);
+        std::vector<std::shared_ptr<OrientationT const>>().swap(m_OwnShapes);
+        std::vector<std::shared_ptr<OrientationT const>>().swap(m_OtherShapes);
+    }
+};
+
+// The matches a search gave, split into pairs and translations (the source
+// freed).
+FirstMatchesT keptMatches(MatchesByOwnT<MotionMatchT>&& matches, CancelPollT const& poll)
+{
+    FirstMatchesT out;
+    out.m_AllKept = true;
+    out.m_ByOwn.m_Starts = std::move(matches.m_Starts);
+    std::size_t const count = matches.m_Matches.size();
+    out.m_ByOwn.m_Matches.reserve(count);
+    out.m_Translations.reserve(count);
+    for (std::size_t m = 0; m < count; ++m)
+    {
+        if (m % kFillStep == 0)
+            poll.now();
+        MotionMatchT const& match = matches.m_Matches[m];
+        out.m_ByOwn.m_Matches.push_back({match.m_Own, match.m_Other});
+        out.m_Translations.push_back(match.m_Translation);
+    }
+    std::vector<MotionMatchT>().swap(matches.m_Matches);
+    return out;
+}
+
+// A match of two classes: every pair of their islands matches at m_Distance.
+struct ClassMatchT
+{
+    std::uint32_t m_Own = 0;
+    std::uint32_t m_Other = 0;
+    double m_Distance = 0.0;
+};
+
+// The matches of matching classes, every pair of their islands, written in
+// place, merged with the matches of single pairs (single, each island's by
+// distance and tracker): each island of this set has the matches of its
+// class, the same list for every island of the class (by distance, then
+// tracker, each tracker as often as it is listed), as often as the island
+// is listed, and its single ones among them in the same order.
+FirstMatchesT matchesOfClasses(RasterClassesT&& ownClasses, RasterClassesT&& otherClasses,
+                               std::vector<ClassMatchT>& classMatches, MatchesByOwnT<MotionMatchT>&& single,
+                               std::function<bool()> const* cancelled)
+{
+    struct EntryT
+    {
+        double m_Distance;
+        std::uint32_t m_Other;
+        bool operator<(EntryT const& b) const
+        {
+            return m_Distance != b.m_Distance ? m_Distance < b.m_Distance : m_Other < b.m_Other;
+        }
+    };
+    CancelPollT poll(cancelled);
+    std::sort(classMatches.begin(), classMatches.end(),
+              [](ClassMatchT const& a, ClassMatchT const& b) { return a.m_Own < b.m_Own; });
+    std::vector<std::vector<EntryT>> entriesOf(ownClasses.m_Members.size());
+    for (std::size_t first = 0; first < classMatches.size();)
+    {
+        std::uint32_t const c = classMatches[first].m_Own;
+        std::vector<EntryT>& entries = entriesOf[c];
+        std::size_t end = first;
+        for (; end < classMatches.size() && classMatches[end].m_Own == c; ++end)
+            for (std::uint32_t const o : otherClasses.m_Members[classMatches[end].m_Other])
+                for (std::uint32_t k = 0; k < otherClasses.m_Multiplicity[o]; ++k)
+                {
+                    poll.step();
+                    entries.push_back({classMatches[end].m_Distance, o});
+                }
+        std::sort(entries.begin(), entries.end());
+        first = end;
+    }
+
+    FirstMatchesT out;
+    std::size_t const owns = ownClasses.m_ClassOf.size();
+    MatchesByOwnT<MatchPairT>& byOwn = out.m_ByOwn;
+    byOwn.m_Starts.assign(owns + 1, 0);
+    std::size_t total = 0;
+    for (std::size_t s = 0; s < owns; ++s)
+    {
+        total += entriesOf[ownClasses.m_ClassOf[s]].size() * ownClasses.m_Multiplicity[s] +
+                 (single.m_Starts[s + 1] - single.m_Starts[s]);
+        byOwn.m_Starts[s + 1] = checkedCount(total);
+    }
+    resizeAsking(byOwn.m_Matches, total, poll);
+    resizeAsking(out.m_KeptAt, single.m_Matches.size(), poll);
+    resizeAsking(out.m_Translations, single.m_Matches.size(), poll);
+    parallelFor(tbb::blocked_range<std::size_t>(0, owns),
+                [&](tbb::blocked_range<std::size_t> const& range)
+                {
+                    CancelPollT local(cancelled);
+                    local.now();
+                    for (std::size_t s = range.begin(); s != range.end(); ++s)
+                    {
+                        auto const own = static_cast<std::uint32_t>(s);
+                        std::uint32_t at = byOwn.m_Starts[s];
+                        std::uint32_t kept = single.m_Starts[s];
+                        std::uint32_t const keptEnd = single.m_Starts[s + 1];
+                        std::vector<EntryT> const& entries = entriesOf[ownClasses.m_ClassOf[s]];
+                        std::size_t e = 0;
+                        while (e < entries.size() || kept < keptEnd)
+                        {
+                            local.step();
+                            if (kept < keptEnd &&
+                                (e == entries.size() || EntryT{single.m_Matches[kept].m_Distance,
+                                                               single.m_Matches[kept].m_Other} < entries[e]))
+                            {
+                                out.m_KeptAt[kept] = at;
+                                out.m_Translations[kept] = single.m_Matches[kept].m_Translation;
+                                byOwn.m_Matches[at++] = MatchPairT{own, single.m_Matches[kept].m_Other};
+                                ++kept;
+                                continue;
+                            }
+                            for (std::uint32_t k = 0; k < ownClasses.m_Multiplicity[s]; ++k)
+                                byOwn.m_Matches[at++] = MatchPairT{own, entries[e].m_Other};
+                            ++e;
+                        }
+                    }
+                });
+    out.m_OwnShapes = std::move(ownClasses.m_Shapes);
+    out.m_OtherShapes = std::move(otherClasses.m_Shapes);
+    return out;
+}
+
+FirstMatchesT matchByClasses(IslandSetT const& own, DistinctIslandsT const& ownIslands,
+                             SimilarityParamsT const& params, IslandSetT const& other,
+                             DistinctIslandsT const& otherIslands, UnrotatedShapeCacheT& unrotated,
+                             std::function<bool()> const* cancelled)
+{
     MatchGatherT<MotionMatchT> gather;
+    SimilarityHandlerT const asTheyLie = asTheyLieHandler(params, unrotated);
+    {
+        // Every island's shape, and the errors of all islands, as the plain
+        // search would give them.
+        IslandSetHandleT const both = own.cloneUnlocked();
+        both->appendSetUnlocked(other);
+        asTheyLie.preValidateIslands(*both, cancelled);
+    }
+    CancelPollT poll(cancelled);
+    bool const adjust = params.getAdjustScale();
+    RasterClassesT ownClasses(ownIslands, asTheyLie, adjust, poll);
+    RasterClassesT otherClasses(otherIslands, asTheyLie, adjust, poll);
+    if (!ownClasses.complete() || !otherClasses.complete())
+    {
+        forEachSimilarPair(
+            own, asTheyLie, other, true,
+            [&](SimilarPairT const& pair)
+            {
+                gather.add(MotionMatchT{ownIslands.m_NumberAt[pair.m_Island],
+                                        otherIslands.m_NumberAt[pair.m_Other], pair.m_Distance,
+                                        translationOf(pair.m_Transform)});
+            },
+            cancelled);
+        return keptMatches(gather.byOwn(ownIslands.m_Islands.size(), cancelled), poll);
+    }
+
+    // The classes' first islands compared as they lie, unrescaled: what every
+    // pair of two classes gives where no pair is rescaled.
+    SimilarityParamsT unscaled = params;
+    unscaled.setAdjustScale(false);
+    IslandHandlesT ownFirsts;
+    for (std::vector<std::uint32_t> const& members : ownClasses.m_Members)
+        ownFirsts.push_back(ownIslands.m_Islands[members.front()]);
+    IslandHandlesT otherFirsts;
+    for (std::vector<std::uint32_t> const& members : otherClasses.m_Members)
+        otherFirsts.push_back(otherIslands.m_Islands[members.front()]);
+    std::mutex matchesMutex;
+    std::vector<ClassMatchT> classMatches;
     forEachSimilarPair(
-        own, asTheyLie, other, true,
+        *IslandSetT::create(std::move(ownFirsts)), asTheyLieHandler(unscaled, unrotated),
+        *IslandSetT::create(std::move(otherFirsts)), true,
         [&](SimilarPairT const& pair)
         {
-            gather.add(MotionMatchT{ownIslands.m_NumberAt[pair.m_Island], otherIslands.m_NumberAt[pair.m_Other],
-                                    pair.m_Distance, translationOf(pair.m_Transform)});
+            ClassMatchT const match{static_cast<std::uint32_t>(pair.m_Island),
+                                    static_cast<std::uint32_t>(pair.m_Other), pair.m_Distance};
+            std::lock_guard<std::mutex> const held(matchesMutex);
+            classMatches.push_back(match);
         },
         cancelled);
-    return gather.byOwn(ownIslands.m_Islands.size(), cancelled);
+    // Whether some pair of classes is compared pair by pair (rescaled).
+    bool rescaled = false;
+    for (std::size_t c = 0; adjust && c < ownClasses.m_Members.size() && !rescaled; ++c)
+        for (std::size_t c2 = 0; c2 < otherClasses.m_Members.size() && !rescaled; ++c2)
+        {
+            poll.step();
+            rescaled = !uniformScale(ownClasses.m_MinArea[c], ownClasses.m_MaxArea[c],
+                                     otherClasses.m_MinArea[c2], otherClasses.m_MaxArea[c2]);
+        }
+    std::size_t const owns = ownIslands.m_Islands.size();
+    if (!rescaled)
+    {
+        MatchesByOwnT<MotionMatchT> none;
+        none.m_Starts.assign(owns + 1, 0);
+        return matchesOfClasses(std::move(ownClasses), std::move(otherClasses), classMatches, std::move(none),
+                                cancelled);
+    }
+    std::erase_if(classMatches,
+                  [&](ClassMatchT const& m)
+                  {
+                      return !uniformScale(ownClasses.m_MinArea[m.m_Own], ownClasses.m_MaxArea[m.m_Own],
+                                           otherClasses.m_MinArea[m.m_Other],
+                                           otherClasses.m_MaxArea[m.m_Other]);
+                  });
+
+    // The pairs of classes some of whose pairs are rescaled, one by one.
+    std::size_t const otherCount = otherIslands.m_Islands.size();
+    parallelFor(
+        tbb::blocked_range<std::size_t>(0, otherCount, 1),
+        [&](tbb::blocked_range<std::size_t> const& range)
+        {
+            CancelPollT local(cancelled);
+            // The tracker's shapes at the scale compared last, held until a
+            // pair needs another: one list per task at most.
+            struct HeldT
+            {
+                IslandT const* m_pIsland = nullptr;
+                PackConditionsScanWidthT m_Conditions;
+                OrientationContainerHandleT m_List;
+            } held;
+            SimilarityHandlerT checker(asTheyLie);
+            checker.setOrientationFunction(
+                [&unrotated](IslandT const& island, PackConditionsScanWidthT const& c,
+                             std::function<bool()> const* cancelled) -> OrientationContainerT const&
+                { return unrotated.shapes(island, c, cancelled); },
+                [&held](
+                    IslandT const& island, PackConditionsScanWidthT const& c,
+                    std::function<bool()> const* cancelled) -> std::shared_ptr<OrientationContainerT const>
+                {
+                    if (held.m_pIsland != &island || !(held.m_Conditions == c))
+                    {
+                        held.m_List.reset();
+                        held.m_List = UnrotatedShapeCacheT::listOf(island, c, cancelled);
+                        held.m_pIsland = &island;
+                        held.m_Conditions = c;
+                    }
+                    return held.m_List;
+                });
+            for (std::size_t o = range.begin(); o != range.end(); ++o)
+            {
+                IslandT const& tracker = *otherIslands.m_Islands[o];
+                OrientationContainerT const& trackerShapes = checker.orientations(tracker);
+                std::uint32_t const otherClass = otherClasses.m_ClassOf[o];
+                for (std::size_t c = 0; c < ownClasses.m_Members.size(); ++c)
+                {
+                    local.step();
+                    if (uniformScale(ownClasses.m_MinArea[c], ownClasses.m_MaxArea[c],
+                                     otherClasses.m_MinArea[otherClass], otherClasses.m_MaxArea[otherClass]))
+                        continue;
+                    for (std::uint32_t const s : ownClasses.m_ByArea[c])
+                    {
+                        local.now();
+                        IslandT const& island = *ownIslands.m_Islands[s];
+                        checker.resetMatch();
+                        checker.check(island, checker.orientations(island), tracker, trackerShapes, nullptr,
+                                      cancelled);
+                        if (!checker.hasMatch())
+                            continue;
+                        SimilarityCheckResultT const found = checker.matchCopy();
+                        PointT const t = translationOf(OrientationT::relativeTransform(
+                            *found.m_Second->m_pShape, *found.m_First->m_pShape));
+                        std::uint32_t const times =
+                            ownClasses.m_Multiplicity[s] * otherClasses.m_Multiplicity[o];
+                        for (std::uint32_t k = 0; k < times; ++k)
+                            gather.add(MotionMatchT{s, static_cast<std::uint32_t>(o), found.m_Distance, t});
+                    }
+                }
+            }
+            held.m_List.reset();
+        });
+    return matchesOfClasses(std::move(ownClasses), std::move(otherClasses), classMatches,
+                            gather.byOwn(owns, cancelled), cancelled);
+}
+
+// The first comparison: the islands as they lie, matched by shape (border
+// mode) or by vertices alone.
+FirstMatchesT matchAsTheyLie(IslandSetT const& own, DistinctIslandsT const& ownIslands,
+                             SimilarityParamsT const& params, IslandSetT const& other,
+                             DistinctIslandsT const& otherIslands, std::function<bool()> const* cancelled)
+{
+    CancelPollT const poll(cancelled);
+    UnrotatedShapeCacheT unrotated;
+    MatchGatherT<MotionMatchT> gather;
+    // Stretched shapes depend on the pair, vertex matching on the vertices:
+    // there classes of equal rasters tell nothing.
+    bool const byClasses = params.getMode() == TGRX_SIMILARITY_MODE::BORDER_SHAPE &&
+                           !(params.getAdjustScale() && params.getNonUniformScalingTolerance() > 0.0f);
+    if (own.empty() || other.empty())
+        return keptMatches(gather.byOwn(ownIslands.m_Islands.size(), cancelled), poll);
+    if (byClasses)
+        return matchByClasses(own, ownIslands, params, other, otherIslands, unrotated, cancelled);
+    forEachSimilarPair(
+        own, asTheyLieHandler(params, unrotated), other, true,
+        [&](SimilarPairT const& pair)
+        {
+            gather.add(MotionMatchT{ownIslands.m_NumberAt[pair.m_Island],
+                                    otherIslands.m_NumberAt[pair.m_Other], pair.m_Distance,
+                                    translationOf(pair.m_Transform)});
+        },
+        cancelled);
+    return keptMatches(gather.byOwn(ownIslands.m_Islands.size(), cancelled), poll);
 }
 
 } // namespace
@@ -799,8 +1334,8 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
     DistinctIslandsT const otherIslands(*theirs);
     CancelPollT poll(cancelled);
 
-    MatchesByOwnT<MotionMatchT> const map1 =
-        matchAsTheyLie(*own, ownIslands, params, *theirs, otherIslands, cancelled);
+    FirstMatchesT first = matchAsTheyLie(*own, ownIslands, params, *theirs, otherIslands, cancelled);
+    MatchesByOwnT<MatchPairT> const& map1 = first.m_ByOwn;
 
     MotionClustersT clustering;
     std::vector<std::uint32_t> pointOf;
@@ -808,8 +1343,9 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
     for (std::size_t m = 0; m < map1.m_Matches.size(); ++m)
     {
         poll.step();
-        pointOf[m] = clustering.add(map1.m_Matches[m].m_Translation);
+        pointOf[m] = clustering.add(first.nextTranslation(m));
     }
+    first.dropTranslations();
     std::vector<MotionClustersT::ClusterT> const& clusters = clustering.clusters();
     std::vector<std::uint32_t> order(clusters.size());
     std::iota(order.begin(), order.end(), 0u);
@@ -834,7 +1370,7 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
     // Lists by rank: the dominant clusters' first, the minor ones after.
     MatchListsT const lists = clusterLists(clustering, rankOf, pointOf, poll);
     std::vector<std::uint32_t>().swap(pointOf);
-    FreeMatchWalkerT<MotionMatchT> walker(map1, lists, pairing.untracked(), poll);
+    FreeMatchWalkerT<MatchPairT> walker(map1, lists, pairing.untracked(), poll);
     bool allTracked = false;
 
     // First pass: along each dominant motion.
@@ -847,7 +1383,7 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
         walker.walk(d, poll,
                     [&](std::uint32_t m)
                     {
-                        MotionMatchT const& match = map1.m_Matches[m];
+                        MatchPairT const& match = map1.m_Matches[m];
                         pairing.record(d, dominant, match.m_Own, undo, motion, match.m_Other);
                     });
         allTracked = pairing.untrackedCount() == 0;
@@ -873,7 +1409,7 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
             walker.walk(r, poll,
                         [&](std::uint32_t m)
                         {
-                            MotionMatchT const& match = map1.m_Matches[m];
+                            MatchPairT const& match = map1.m_Matches[m];
                             if (pairing.isPaired(d, match.m_Own))
                                 return;
                             if (!motion)

@@ -19,7 +19,10 @@
 // and at any thread count. The cost grows near-linearly with the matches of
 // the first comparison (every pair of alike islands is one), and the cancel
 // is heard in every step; shapes made for a comparison at another island's
-// size (adjust_scale) live only while it runs.
+// size (adjust_scale) live only while it runs. In border mode islands of
+// equal rasters are compared once per pair of such classes, not pair by
+// pair: the matches of alike islands still number the pairs, but each costs
+// a translation rather than a comparison.
 
 #include "foundation/geometry.hpp"
 #include "island/island_set.hpp"

@@ -27,8 +27,6 @@ namespace
 // Shapes narrower or lower than this (1e-5 as float) have no stretched
 // variant: the stretch factor would be meaningless.
 constexpr double kMinStretchExtent = 9.999999747378752e-06;
-// A uniform rescale this close to 1 is not worth a second comparison.
-constexpr double kRescaleTolerance = 1e-5;
 
 double roundToFloat(double v)
 {
@@ -184,7 +182,7 @@ void SimilarityHandlerT::check(IslandT const& a, OrientationContainerT const& oA
     double const s = std::sqrt(areaA / areaB);
     if (!std::isfinite(s) || !(s > 0.0))
         return;
-    if (std::fabs(s - 1.0) <= kRescaleTolerance)
+    if (std::fabs(s - 1.0) <= kSimilarityRescaleTolerance)
         return;
     PackConditionsScanWidthT rescaled = m_Conditions;
     rescaled.m_ScaleX = s;

@@ -44,6 +44,9 @@ struct OrientationContainerT;
 
 // The distance of an empty match record.
 inline constexpr double kNoMatchDistance = std::numeric_limits<double>::infinity();
+// A uniform rescale (adjust_scale) whose factor lies this close to 1 is not
+// worth a second comparison.
+inline constexpr double kSimilarityRescaleTolerance = 1e-5;
 
 // A pair of shapes to compare: positions in the first and the second
 // island's shape lists.

@@ -15,22 +15,29 @@
 //   island_trackers_bench [limit seconds, default 120] [--quick]
 //   island_trackers_bench --case alike|generated N ADJUST LIMIT
 //
-// Figures on the shared 8-core machine (under load), limit 30 s; before is
-// the code before the passes were rewritten. A case not
-// ended is given with its peak so far and how long the cancel took:
+// Figures on the shared 8-core machine (under load), limit 30 s. A case not
+// ended is given with its peak so far and how long the cancel took. Before:
+// the first comparison compares every pair of islands and keeps 32 bytes
+// per match; after: in border mode islands of equal rasters are compared
+// once per pair of classes, and a match of classes is kept in 8 bytes (its
+// translation made again from the shapes when it is clustered), points
+// looked up in an open-addressing table:
 //   case            adjust  before                          after
-//   alike 3000      no      not ended, cancel > 60 s        5.8 s, 367 MB
-//   alike 3000      yes     not ended, cancel > 60 s        8.5 s, 367 MB
-//   generated 3000  no      0.86 s, 53 MB                   0.57 s, 45 MB
-//   generated 3000  yes     not ended, 1,620 MB, 1.2 s      not ended, 181 MB, 0.19 s
-//   alike 11000     no      not ended, 1,414 MB, 0.93 s     not ended, 907 MB, 0.39 s
-//   alike 11000     yes     not ended, 746 MB, 2.9 s        not ended, 691 MB, 0.25 s
-//   generated 11000 no      23.9 s, 362 MB                  11.4 s, 277 MB
-//   generated 11000 yes     not ended, 3,086 MB, 2.5 s      not ended, 178 MB, 0.03 s
-// (alike 11000 without adjust_scale, after: not ended after 240 s, 3.7 GB,
-// cancel 0.81 s; generated 3000 with it: 55 s, 569 MB.) Alike islands make
-// every pair a match: the cost is near-linear in the matches, so quadratic
-// in the islands.
+//   alike 3000      no      7.2 s, 367 MB                   2.1 s, 126 MB
+//   alike 3000      yes     6.2 s, 367 MB                   2.1 s, 125 MB
+//   generated 3000  no      0.49 s, 45 MB                   0.47 s, 43 MB
+//   generated 3000  yes     not ended, 103 MB, 0.01 s       not ended, 94 MB, 0.01 s
+//   alike 11000     no      not ended, 1,042 MB, 0.36 s     not ended, 769 MB, 0.11 s
+//   alike 11000     yes     not ended, 584 MB, 0.22 s       not ended, 826 MB, 0.14 s
+//   generated 11000 no      10.4 s, 277 MB                  9.1 s, 222 MB (5.6 s on a quieter machine)
+//   generated 11000 yes     not ended, 173 MB, 0.06 s       not ended, 173 MB, 0.04 s
+// Without the limit, after: alike 11000 ends in 43-59 s at 1.0 GB, with
+// adjust_scale in 47-50 s at 1.1 GB (before: not ended after 240 s, 3.7 GB).
+// Alike islands make every pair a match (121 million at 11000): the cost
+// stays near-linear in the matches, so quadratic in the islands, but each
+// match costs a translation and a cluster lookup rather than a comparison.
+// Generated islands with adjust_scale are compared pair by pair, each pair
+// at a scale of its own (sizes vary continuously), as before.
 
 #include "algorithms/island_trackers.hpp"
 #include "bench/this_process.hpp"

@@ -9,6 +9,8 @@
 
 #include "algorithms/similar_islands.hpp"
 #include "algorithms/similarity_handler.hpp"
+#include "foundation/deadline.hpp"
+#include "foundation/errors.hpp"
 #include "island/island.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
@@ -22,8 +24,10 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -571,6 +575,54 @@ ScenesT mixedScene(IslandFactoryT& factory, unsigned seed)
     return s;
 }
 
+// Islands in classes of alike ones (copies of one piece at one size: the L
+// at two sizes, the three quads, the star) and islands of their own (quads
+// at sizes of their own), on a grid with a little jitter: most copies moved
+// by one motion, some by another, some turned a quarter, some missing, and
+// strays; the first island of each set is listed twice.
+ScenesT classScene(IslandFactoryT& factory, unsigned seed)
+{
+    std::mt19937 random(seed);
+    struct KindT
+    {
+        PieceT m_Piece;
+        double m_Scale;
+    };
+    std::vector<KindT> const kinds = {{lPiece(), 0.4},         {lPiece(), 0.4},
+                                      {lPiece(), 0.4},         {lPiece(), 0.5},
+                                      {threeQuadPiece(), 0.4}, {starPiece({1, 0.4f, 0.9f, 0.5f, 0.7f}), 0.4}};
+    ScenesT s;
+    for (int i = 0; i < 56; ++i)
+    {
+        bool const single = i % 9 == 4;
+        KindT const kind = single ? KindT{quadPiece(), 0.3 + 0.01 * i} : kinds[random() % kinds.size()];
+        double const x = 5.0 * (i % 8) + 0.1 * static_cast<double>(random() % 5);
+        double const y = 5.0 * (i / 8);
+        s.m_Own.push_back(factory.island(kind.m_Piece, {0, false, kind.m_Scale, x, y}));
+        switch (random() % 10)
+        {
+        case 0:
+            break; // missing
+        case 1:
+            s.m_Other.push_back(factory.island(kind.m_Piece, {0, false, kind.m_Scale, x - 1.5, y + 0.25}));
+            break;
+        case 2:
+            s.m_Other.push_back(
+                factory.island(kind.m_Piece, {M_PI / 2, false, kind.m_Scale, x + 0.5, y + 0.5}));
+            break;
+        default:
+            s.m_Other.push_back(factory.island(kind.m_Piece, {0, false, kind.m_Scale, x + 0.5, y + 0.5}));
+            break;
+        }
+    }
+    for (std::size_t k = 0; k < kinds.size(); ++k)
+        s.m_Other.push_back(
+            factory.island(kinds[k].m_Piece, {0, false, kinds[k].m_Scale, -7.0 - 3.0 * k, 60.0}));
+    s.m_Own.push_back(s.m_Own.front());
+    s.m_Other.push_back(s.m_Other.front());
+    return s;
+}
+
 } // namespace
 
 // Whole results, as the passes written out would give them, however the
@@ -638,4 +690,90 @@ TEST(IslandTrackers, ShapesMadeAtOtherSizesAreNotKept)
         search(round);
     // Kept for the tracker's life, the shapes of 100 sizes took some 5 MB.
     EXPECT_LT(g_LiveBytes.load() - settled, 16 * 1024);
+}
+
+// Classes of alike islands are compared once per pair of classes, pairs of
+// classes at different sizes with adjust_scale one by one: the results are
+// those of the plain pairing, which compares every pair of islands, with and
+// without adjust_scale and at one and at four threads.
+TEST(IslandTrackers, ClassesOfAlikeIslandsPairAsThePlainPairing)
+{
+    IslandFactoryT factory(1 << 16, 1 << 16);
+    std::vector<std::pair<std::string, ScenesT>> scenes;
+    for (unsigned const seed : {4u, 5u, 6u})
+        scenes.emplace_back("classes " + std::to_string(seed), classScene(factory, seed));
+    // Two alike islands, the first listed three times: each listing's
+    // matches count, so the common motion is dominant only when they do.
+    ScenesT thrice;
+    for (double const x : {0.0, 3.0})
+    {
+        thrice.m_Own.push_back(factory.island(lPiece(), {0, false, 0.5, x, 0.0}));
+        thrice.m_Other.push_back(factory.island(lPiece(), {0, false, 0.5, x + 0.2, 0.3}));
+    }
+    thrice.m_Own.insert(thrice.m_Own.begin(), 2, thrice.m_Own.front());
+    scenes.emplace_back("an island listed thrice", thrice);
+    for (auto const& [name, scene] : scenes)
+    {
+        IslandSetHandleT const own = setOf(scene.m_Own);
+        IslandSetHandleT const other = setOf(scene.m_Other);
+        for (bool const adjust : {false, true})
+        {
+            SimilarityParamsT params = paramsOf(TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.1f);
+            params.setAdjustScale(adjust);
+            TrackerResultT const expected = reference::slowTrackers(*own, params, *other);
+            for (std::size_t const threads : {1, 4})
+            {
+                tbb::global_control const limit(tbb::global_control::max_allowed_parallelism, threads);
+                expectSameResult(findTrackers(*own, params, *other), expected,
+                                 name + (adjust ? ", adjust_scale, " : ", ") + std::to_string(threads) +
+                                     " threads");
+            }
+        }
+    }
+}
+
+// Thousands of alike islands, every pair of which matches as they lie, and
+// their copies moved together with one stray copy: the search ends, with and
+// without adjust_scale, each island paired with its own copy first. The
+// watchdog cancels a search that runs on, so that a regression fails here
+// instead of hanging.
+TEST(IslandTrackers, ThousandsOfAlikeIslandsEnd)
+{
+    IslandFactoryT factory(1 << 16, 1 << 16);
+    int const side = 45;
+    std::vector<IslandHandleT> own;
+    std::vector<IslandHandleT> other;
+    for (int i = 0; i < side * side; ++i)
+    {
+        double const x = 5.0 * (i % side);
+        double const y = 5.0 * (i / side);
+        own.push_back(factory.island(lPiece(), {0, false, 0.5, x, y}));
+        other.push_back(factory.island(lPiece(), {0, false, 0.5, x + 0.37, y + 100.0}));
+    }
+    other.push_back(factory.island(lPiece(), {0, false, 0.5, -2.3, 97.1}));
+    IslandSetHandleT const ownSet = setOf(own);
+    IslandSetHandleT const otherSet = setOf(other);
+    for (bool const adjust : {false, true})
+    {
+        SimilarityParamsT params = paramsOf(TGRX_SIMILARITY_MODE::BORDER_SHAPE, 0.1f);
+        params.setAdjustScale(adjust);
+        std::atomic<bool> cancel{false};
+        std::function<bool()> const cancelled = [&cancel] { return cancel.load(); };
+        std::optional<TrackerResultT> result;
+        {
+            DeadlineT const watchdog(std::chrono::seconds(300), [&cancel] { cancel.store(true); });
+            try
+            {
+                result = findTrackers(*ownSet, params, *otherSet, &cancelled);
+            }
+            catch (OpCancelledExceptionT const&)
+            {
+            }
+        }
+        ASSERT_TRUE(result.has_value()) << "cancelled by the watchdog, adjust_scale " << adjust;
+        ASSERT_EQ(result->m_Trackers.size(), own.size());
+        for (std::size_t i = 0; i < own.size(); ++i)
+            EXPECT_EQ(result->m_Trackers.at(own[i]).front().m_Tracker, other[i]) << i;
+        EXPECT_TRUE(result->m_UntrackedOther->empty());
+    }
 }
