@@ -141,7 +141,7 @@ void SimilarityHandlerT::setOrientationFunction(OrientationFnT function, SharedO
     if (!function)
         throw std::invalid_argument("The orientation function must not be empty");
     m_Orientations = std::move(function);
-    m_SharedOrientations = shared ? std::move(shared) : sharedOrientationFunctionOf(m_Params);
+    m_SharedOrientations = std::move(shared);
 }
 
 OrientationContainerT const& SimilarityHandlerT::orientations(IslandT const& island) const
@@ -187,6 +187,11 @@ void SimilarityHandlerT::check(IslandT const& a, OrientationContainerT const& oA
     PackConditionsScanWidthT rescaled = m_Conditions;
     rescaled.m_ScaleX = s;
     rescaled.m_ScaleY = s;
+    if (!m_SharedOrientations)
+    {
+        m_pChecker->check(a, oA, b, m_Orientations(b, rescaled, cancelled), record);
+        return;
+    }
     // Shapes at a scale of this pair's own: b's cache keeps them only while
     // a match holds them, so that comparing every pair does not keep a list
     // of b for each island it met.

@@ -168,9 +168,9 @@ public:
     void setShapeDistanceDisabled(bool disabled) { m_ShapeDistanceDisabled = disabled; }
 
     // Replaces the orientation function. The rescaled comparison of
-    // adjust_scale takes its shapes from shared, else from the island's own
-    // shared lists for the parameters: lists made for one comparison, at a
-    // scale of that pair's own, which live only while a match holds them.
+    // adjust_scale takes its shapes from shared when given: lists made for one
+    // comparison, which then live only while a match holds them; else from
+    // function, whose lists stay as long as function keeps them.
     void setOrientationFunction(OrientationFnT function, SharedOrientationFnT shared = nullptr);
     OrientationContainerT const& orientations(IslandT const& island, PackConditionsScanWidthT const& c) const
     {
@@ -237,7 +237,8 @@ private:
     SimilarityParamsT m_Params;
     SimilarityMatchRecordT m_Record;
     OrientationFnT m_Orientations;
-    // For the rescaled comparison; never empty.
+    // For the rescaled comparison; when none, m_Orientations serves there
+    // too.
     SharedOrientationFnT m_SharedOrientations;
     StretchFnT m_Stretch;
     // Stateless apart from the handler pointer, so one serves every check.

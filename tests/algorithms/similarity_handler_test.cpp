@@ -414,69 +414,51 @@ TEST(SimilarityHandler, PreValidationHearsTheCancel)
 // Each pair is compared once rescaled to the first island's size: the second
 // island's cache keeps those shapes only while a match holds them, so that a
 // split does not keep a shape list of every island for each island it met.
-// The same when the caller gives the handler an orientation function of its
-// own, whose references would keep every list for the island's life.
 TEST(SimilarityHandler, RescaledShapesLiveAsLongAsTheirMatch)
 {
-    auto const ownFunction = [](SimilarityHandlerT& handler)
-    {
-        handler.setOrientationFunction(
-            [](IslandT const& island, PackConditionsScanWidthT const& c,
-               std::function<bool()> const* cancelled) -> OrientationContainerT const&
-            { return island.getEdgeAlignedShapes(c, cancelled); });
-    };
-    for (bool const own : {false, true})
-    {
-        SCOPED_TRACE(own ? "own orientation function" : "the handler's functions");
-        IslandFactoryT factory;
-        IslandHandleT const small = factory.island(lPiece());
-        IslandHandleT const large = factory.island(lPiece(), {0.3, false, 3.0, 0.0, 0.0});
-        SimilarityParamsT params;
-        params.setAdjustScale(true);
-        params.setThreshold(0.1f);
-        SimilarityHandlerT handler(params);
-        if (own)
-            ownFunction(handler);
-        handler.check(*large, handler.orientations(*large), *small, handler.orientations(*small));
-        ASSERT_TRUE(handler.hasMatch());
-        SimilarityCheckResultT match = handler.matchCopy();
-        // It holds the one shape that matched, not the whole rescaled list.
-        ASSERT_NE(match.m_Second->m_pKeep, nullptr);
-        EXPECT_EQ(match.m_Second->m_pKeep.get(), match.m_Second->m_pShape);
-        std::weak_ptr<OrientationT const> const rescaled = match.m_Second->m_pKeep;
+    IslandFactoryT factory;
+    IslandHandleT const small = factory.island(lPiece());
+    IslandHandleT const large = factory.island(lPiece(), {0.3, false, 3.0, 0.0, 0.0});
+    SimilarityParamsT params;
+    params.setAdjustScale(true);
+    params.setThreshold(0.1f);
+    SimilarityHandlerT handler(params);
+    handler.check(*large, handler.orientations(*large), *small, handler.orientations(*small));
+    ASSERT_TRUE(handler.hasMatch());
+    SimilarityCheckResultT match = handler.matchCopy();
+    // It holds the one shape that matched, not the whole rescaled list.
+    ASSERT_NE(match.m_Second->m_pKeep, nullptr);
+    EXPECT_EQ(match.m_Second->m_pKeep.get(), match.m_Second->m_pShape);
+    std::weak_ptr<OrientationT const> const rescaled = match.m_Second->m_pKeep;
 
-        // Comparisons with islands of other sizes leave the small island's
-        // cache with lists nobody holds, dropped beyond its budget.
-        std::vector<std::weak_ptr<void const>> others;
-        for (int i = 0; i < 12; ++i)
-        {
-            IslandHandleT const other = factory.island(quadPiece(), {0.0, false, 1.5 + 0.2 * i, 0.0, 0.0});
-            SimilarityHandlerT unmatched(params);
-            if (own)
-                ownFunction(unmatched);
-            unmatched.check(*other, unmatched.orientations(*other), *small, unmatched.orientations(*small));
-            PackConditionsScanWidthT c = handler.conditions();
-            c.m_ScaleX = c.m_ScaleY =
-                std::sqrt(other->getAlignedBbox().area() / small->getAlignedBbox().area());
-            others.push_back(small->shareEdgeAlignedShapes(c));
-        }
-        EXPECT_LE(std::count_if(others.begin(), others.end(), [](auto const& w) { return !w.expired(); }), 3);
-        // The match still holds its shape, which lies where the match says.
-        ASSERT_FALSE(rescaled.expired());
-        EXPECT_EQ(match.m_Second->m_pShape->getIsland(), small.get());
-        EXPECT_NEAR(match.m_Second->m_pShape->getBbox().area(), match.m_First->m_pShape->getBbox().area(),
-                    0.05 * match.m_First->m_pShape->getBbox().area());
-        // Once no match holds it, it goes with the next trim.
-        match.reset();
-        handler.resetMatch();
+    // Comparisons with islands of other sizes leave the small island's
+    // cache with lists nobody holds, dropped beyond its budget.
+    std::vector<std::weak_ptr<void const>> others;
+    for (int i = 0; i < 12; ++i)
+    {
+        IslandHandleT const other = factory.island(quadPiece(), {0.0, false, 1.5 + 0.2 * i, 0.0, 0.0});
+        SimilarityHandlerT unmatched(params);
+        unmatched.check(*other, unmatched.orientations(*other), *small, unmatched.orientations(*small));
         PackConditionsScanWidthT c = handler.conditions();
-        for (double const scale : {0.5, 0.6, 0.7})
-        {
-            c.m_ScaleX = c.m_ScaleY = scale;
-            small->shareEdgeAlignedShapes(c);
-        }
-        EXPECT_TRUE(rescaled.expired());
+        c.m_ScaleX = c.m_ScaleY = std::sqrt(other->getAlignedBbox().area() / small->getAlignedBbox().area());
+        others.push_back(small->shareEdgeAlignedShapes(c));
     }
+    EXPECT_LE(std::count_if(others.begin(), others.end(), [](auto const& w) { return !w.expired(); }), 3);
+    // The match still holds its shape, which lies where the match says.
+    ASSERT_FALSE(rescaled.expired());
+    EXPECT_EQ(match.m_Second->m_pShape->getIsland(), small.get());
+    EXPECT_NEAR(match.m_Second->m_pShape->getBbox().area(), match.m_First->m_pShape->getBbox().area(),
+                0.05 * match.m_First->m_pShape->getBbox().area());
+    // Once no match holds it, it goes with the next trim.
+    match.reset();
+    handler.resetMatch();
+    PackConditionsScanWidthT c = handler.conditions();
+    for (double const scale : {0.5, 0.6, 0.7})
+    {
+        c.m_ScaleX = c.m_ScaleY = scale;
+        small->shareEdgeAlignedShapes(c);
+    }
+    EXPECT_TRUE(rescaled.expired());
 }
 
 // An island shrunk until its aligned box has no area gives no rescale factor
