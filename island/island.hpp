@@ -244,6 +244,13 @@ public:
     // a few values nobody holds, so memory stays bounded however long the
     // search runs. The same value as the reference getters for the same key.
     std::shared_ptr<PolygonArrayT const> shareOffsetPolygons(OffsetPolygonsKeyT const& key) const;
+    // What an obstacle keeps free around the island: the offset polygons
+    // for the key, or, for an island a pack stage placed with the key's
+    // margin (or one derived from such an island by matrices alone), the
+    // packing shape it was placed with, where it landed. That shape holds
+    // the offset polygons and what single precision may move the island by
+    // (island/island_pack_data.hpp), and costs no new offset of the outline.
+    std::shared_ptr<PolygonArrayT const> shareObstaclePolygons(OffsetPolygonsKeyT const& key) const;
     // cancelled as for sharePackShapes (the cover and its offset are the long
     // steps of an island of many faces).
     std::shared_ptr<OrientationT const> shareShape(IslandShapeKeyT const& key,
