@@ -240,6 +240,13 @@ public:
     // at once.
     PolygonArrayT const& getOffsetPolygons(OffsetPolygonsKeyT const& key) const;
     std::shared_ptr<PolygonArrayT const> shareOffsetPolygons(OffsetPolygonsKeyT const& key) const;
+    // What an obstacle keeps free around the island: the offset polygons
+    // for the key, or, for an island a pack stage placed with the key's
+    // margin (or one derived from such an island by matrices alone), the
+    // packing shape it was placed with, where it landed. That shape holds
+    // the offset polygons and what single precision may move the island by
+    // (island/island_pack_data.hpp), and costs no new offset of the outline.
+    std::shared_ptr<PolygonArrayT const> shareObstaclePolygons(OffsetPolygonsKeyT const& key) const;
 
     OrientationT const& getShape(IslandShapeKeyT const& key) const;
     OrientationT const& getShape(ShapeBaseKeyT const& key) const { return getShape(IslandShapeKeyT(key)); }

@@ -65,7 +65,7 @@ ScanlineArrayT buildIslandSetScanlines(IslandHandlesT const& islands, ShapeBaseK
     grown.reserve(islands.size());
     for (PyWrapperT<IslandT> const& island : islands)
     {
-        grown.push_back(island->shareOffsetPolygons(offsetKey));
+        grown.push_back(island->shareObstaclePolygons(offsetKey));
         BoxT const box = grown.back()->bbox();
         minX = std::min(minX, box.m_Min.m_X);
         minY = std::min(minY, box.m_Min.m_Y);

@@ -12,7 +12,9 @@
 namespace tgrx_core
 {
 
-// Every island's offset polygons for {margin, scaleX, scaleY}, rasterised
+// Every island's obstacle polygons for {margin, scaleX, scaleY} (its offset
+// polygons, or the packing shape it was placed with where that holds them:
+// IslandT::shareObstaclePolygons), rasterised
 // (as obstacles: every row covers all the shape reaches within it) on the
 // grid of rows and units through the UV origin, and united. Origin: the grid
 // point at or below and left of the smallest offset-polygon minimum

@@ -599,4 +599,71 @@ OrientationContainerHandleT IslandT::shareAxisAlignedShapes(AxisShapeConditionsT
     return shareOf<AxisAlignedShapesKindT>(conditions, cancelled);
 }
 
+namespace
+{
+
+// The placed packing shape that an obstacle of the island at key may stand
+// for, mapped to the island's position: the island, or the ancestor it was
+// derived from by matrices alone, was placed with such a shape. It must
+// hold the offset polygons (every area and line grown by at least half the
+// key's margin; a map shrinks distances by at most its smallest singular
+// value) and keep no more than the rounding growth beyond them (the stage
+// that placed it packed with no larger margin, its largest singular value
+// stretching distances most). Read without locks: matrices, parents and
+// pack data never change.
+std::optional<PolygonArrayT> placedObstacle(IslandT const& island, OffsetPolygonsKeyT const& key)
+{
+    if (key.m_ScaleX != 1.0 || key.m_ScaleY != 1.0 || !(key.m_Margin > 0.0))
+        return std::nullopt;
+    Matrix3x3T toIsland;
+    IslandT const* at = &island;
+    PlacedShapeT const* placed = nullptr;
+    while (placed == nullptr)
+    {
+        if (at->isMerged() || at->hasOwnChunk())
+            return std::nullopt;
+        std::optional<IslandPackDataT> const& data = at->getPackData();
+        if (data && data->m_PlacedShape)
+        {
+            placed = data->m_PlacedShape.get();
+            break;
+        }
+        std::vector<IslandT::HandleT> const parents = at->getParents();
+        if (parents.size() != 1)
+            return std::nullopt;
+        toIsland = toIsland * at->getMatrix();
+        at = parents.front().get();
+    }
+    Matrix3x3T const m = toIsland * placed->m_Matrix;
+    if (!m.isAffine())
+        return std::nullopt;
+    // The singular values of the linear part, in a form without the
+    // cancellation of a turn's entries; both within a relative 2^-40.
+    double const a = m(0, 0), b = m(0, 1), c = m(1, 0), d = m(1, 1);
+    double const turn = std::hypot(a + d, b - c);
+    double const mirror = std::hypot(a - d, b + c);
+    double const largest = 0.5 * (turn + mirror);
+    double const smallest = 0.5 * std::fabs(turn - mirror);
+    if (!std::isfinite(largest))
+        return std::nullopt;
+    constexpr double kSlack = 0x1p-40;
+    double const need = 0.5 * key.m_Margin;
+    double const holds = smallest * (1.0 - kSlack) * 0.5 * placed->m_Grown;
+    if (!(holds >= std::max(need, kMinLineGrowth)) || !(largest * 0.5 * placed->m_Margin <= need * (1.0 + kSlack)))
+        return std::nullopt;
+    std::optional<PolygonArrayT> polygons(std::in_place);
+    polygons->setPolygons(PolygonArrayT::PolygonsT(*placed->m_Polygons));
+    polygons->transform(m);
+    return polygons;
+}
+
+} // namespace
+
+std::shared_ptr<PolygonArrayT const> IslandT::shareObstaclePolygons(OffsetPolygonsKeyT const& key) const
+{
+    if (std::optional<PolygonArrayT> placed = placedObstacle(*this, key))
+        return std::make_shared<PolygonArrayT const>(std::move(*placed));
+    return shareOffsetPolygons(key);
+}
+
 } // namespace tgrx_core

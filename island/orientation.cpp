@@ -31,7 +31,7 @@ OrientationT::OrientationT(IslandT const* island, IslandShapeKeyT const& key, Po
 {
     // The polygons the raster was made of: those an array reads.
     PolygonArrayT::LockT const lock = polygons.lock();
-    m_Polygons = polygons.polygonsUnlocked();
+    m_pPolygons = std::make_shared<PolygonArrayT::PolygonsT const>(polygons.polygonsUnlocked());
     m_Bbox = polygons.computeBboxUnlocked();
 }
 
@@ -64,7 +64,7 @@ ScanlineArrayT const& OrientationT::getSwappedScanlines() const
     if (ScanlineArrayT const* swapped = m_pSwapped.load(std::memory_order_acquire))
         return *swapped;
     PolygonArrayT polygons;
-    polygons.setPolygons(PolygonArrayT::PolygonsT(m_Polygons));
+    polygons.setPolygons(PolygonArrayT::PolygonsT(*m_pPolygons));
     polygons.swapUV();
     auto built =
         std::make_unique<ScanlineArrayT const>(polygons, static_cast<double>(m_Scanlines.rowHeight()));
@@ -92,6 +92,19 @@ Matrix3x3T OrientationT::placementMatrix(ShapePlacementT const& placement)
     if (!(placement.m_Scale > 0.0) || !std::isfinite(placement.m_Scale))
         throw std::invalid_argument("Placement scale must be positive and finite");
     Matrix3x3T m = shapeMatrix(placement);
+    addTranslation(m, f(placement.m_Offset.m_X - placement.m_BboxMin.m_X),
+                   f(placement.m_Offset.m_Y - placement.m_BboxMin.m_Y));
+    double const inv = f(1.0 / placement.m_Scale);
+    m = diag(inv, inv) * m;
+    addTranslation(m, f(placement.m_Origin.m_X), f(placement.m_Origin.m_Y));
+    return m;
+}
+
+Matrix3x3T OrientationT::placedShapeMatrix(ShapePlacementT const& placement)
+{
+    if (!(placement.m_Scale > 0.0) || !std::isfinite(placement.m_Scale))
+        throw std::invalid_argument("Placement scale must be positive and finite");
+    Matrix3x3T m;
     addTranslation(m, f(placement.m_Offset.m_X - placement.m_BboxMin.m_X),
                    f(placement.m_Offset.m_Y - placement.m_BboxMin.m_Y));
     double const inv = f(1.0 / placement.m_Scale);

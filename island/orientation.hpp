@@ -58,7 +58,10 @@ public:
     IslandShapeKeyT const& getKey() const { return m_Key; }
     ScanlineArrayT const& getScanlines() const { return m_Scanlines; }
     // The shape's polygons as they were rasterised.
-    PolygonArrayT::PolygonsT const& getPolygons() const { return m_Polygons; }
+    PolygonArrayT::PolygonsT const& getPolygons() const { return *m_pPolygons; }
+    // The same, held on their own: a placed island keeps them (not the
+    // raster) as the obstacle it makes for later stages.
+    std::shared_ptr<PolygonArrayT::PolygonsT const> sharePolygons() const { return m_pPolygons; }
     // The shape's own record: its key, pivot and bounding-box minimum.
     ShapePlacementT getPlacement() const;
     // Island geometry -> shape (the margin growth aside).
@@ -80,6 +83,10 @@ public:
     // origin + (q - bboxMin + offset) / scale. std::invalid_argument for a
     // scale that is not positive and finite.
     static Matrix3x3T placementMatrix(ShapePlacementT const& placement);
+    // The part of it that moves the shape's own points (polygons already
+    // turned and scaled): q -> origin + (q - bboxMin + offset) / scale,
+    // rounded as placementMatrix rounds it. The same std::invalid_argument.
+    static Matrix3x3T placedShapeMatrix(ShapePlacementT const& placement);
     // The transform that moves island a onto island b's position through
     // their shapes: inverse(M_b) T(cB - cA) M_a, with cA, cB the centres of
     // the shapes' boxes. std::invalid_argument when b's key has a zero scale.
@@ -90,7 +97,7 @@ private:
 
     IslandT const* m_pIsland;
     ScanlineArrayT m_Scanlines;
-    PolygonArrayT::PolygonsT m_Polygons;
+    std::shared_ptr<PolygonArrayT::PolygonsT const> m_pPolygons;
     BoxT m_Bbox;
     IslandShapeKeyT m_Key;
     PointT m_Pivot;

@@ -676,7 +676,8 @@ void StageRunnerT::runSubtask(SubtaskWorkItemT& item)
                 m_FitScaleSeenAt = item.getBaseConditions().m_ScaleX;
                 m_FitScaleSeen = kReplannedFitScale * needed.m_FitScale;
             }
-            if (rounding.covers(needed) || plan == kMostReplans)
+            m_RoundingHeld = rounding.covers(needed);
+            if (m_RoundingHeld || plan == kMostReplans)
                 break;
             if (endless)
                 rounding.m_TargetReach =

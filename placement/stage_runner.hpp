@@ -347,6 +347,10 @@ private:
     double m_TileReachSeen = 0.0;
     double m_FitScaleSeen = 0.0;
     double m_FitScaleSeenAt = 0.0;
+    // Whether the shapes of the last pack grew by all that rounding needed
+    // where its islands landed: only then do its placed islands block later
+    // stages with those shapes.
+    bool m_RoundingHeld = false;
     std::vector<BucketIslandT> m_Entries;
     BucketIslandListT m_Order;
     // Box records by box index; node-based, so records never move.

@@ -6,10 +6,13 @@
 #include "island/island.hpp"
 #include "island/island_flags.hpp"
 #include "island/island_pack_data.hpp"
+#include "island/orientation_container.hpp"
 #include "pack/pack_result.hpp"
 #include "pack/stage_params.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace tgrx_core
@@ -21,6 +24,19 @@ namespace
 // A shape at least this fraction of the box's width or height marks its
 // island NEAR_BOX_SIZE (after multiplying the shape by it).
 constexpr double kNearBoxSizeFactor = 1.03;
+
+// The packing shape the entry was placed with, mapped by matrix to where
+// the island lands; null for a shape without the margin of its list.
+std::shared_ptr<PlacedShapeT const> placedShape(BucketIslandT const& entry, Matrix3x3T const& matrix)
+{
+    OrientationContainerT const* list = entry.orientations();
+    OrientationT const& shape = *entry.m_pPlacedOrientation;
+    double const margin = list != nullptr ? std::max(list->m_Conditions.m_Margin, 0.0) : 0.0;
+    double const grown = shape.getKey().m_Margin;
+    if (list == nullptr || !(grown >= margin))
+        return nullptr;
+    return std::make_shared<PlacedShapeT const>(PlacedShapeT{shape.sharePolygons(), matrix, margin, grown});
+}
 
 } // namespace
 
@@ -117,10 +133,16 @@ void StageRunnerT::fillResult(TGRX_RETCODE status, SubtaskWorkItemT& item)
                     ShapePlacementT placement = entry.m_Placement;
                     placement.m_Scale = scale;
                     Matrix3x3T matrix = OrientationT::placementMatrix(placement);
+                    Matrix3x3T shapeMatrix = OrientationT::placedShapeMatrix(placement);
                     if (m_Controller.hasTransform())
+                    {
                         matrix = m_Controller.getInverse() * matrix * m_Controller.getMatrix();
+                        shapeMatrix = m_Controller.getInverse() * shapeMatrix;
+                    }
                     IslandHandleT placed = IslandT::create(
-                        entry.m_Island, matrix, IslandPackDataT{m_pStage->getParams(), entry.m_Box});
+                        entry.m_Island, matrix,
+                        IslandPackDataT{m_pStage->getParams(), entry.m_Box,
+                                        m_RoundingHeld ? placedShape(entry, shapeMatrix) : nullptr});
                     placed->setFlags(static_cast<int>(entry.m_Flags));
                     derived[i] = std::move(placed);
                 });

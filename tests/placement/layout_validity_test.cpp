@@ -504,3 +504,104 @@ TEST_P(TilesWithGroups, PackEndsAndItsLayoutIsValid)
 INSTANTIATE_TEST_SUITE_P(Tiles, TilesWithGroups, ::testing::ValuesIn(kTileGroupCases),
                          [](::testing::TestParamInfo<TileGroupCaseT> const& info)
                          { return std::string(info.param.m_Name); });
+
+// ---- A long outline in one cluster, squares in another ------------------------------
+//
+// The second cluster's stage packs around the first one's placed islands,
+// which it blocks with the packing shapes they were placed with, where they
+// landed: a ring of many quads (its hole can hold the squares) and squares
+// beside it. A shape blocked at the wrong place, turn or mirror, or with
+// less than the margin, lets a square into the ring or closer than the
+// margin, on the islands' final UVs or as the host places them. Rows: the
+// frames of the packing strategies (a mirror, a quarter turn and a mirror)
+// and a box far out, where rounding moves the placed ring by more than a
+// raster unit.
+
+namespace
+{
+
+struct RingClusterCaseT
+{
+    char const* m_Name;
+    TGRX_PACK_STRATEGY m_Strategy;
+    TGRX_BOX_CORNER m_Corner;
+    double m_BoxU; // the box's u; the unit box when 0
+};
+
+std::ostream& operator<<(std::ostream& out, RingClusterCaseT const& c)
+{
+    return out << c.m_Name;
+}
+
+RingClusterCaseT const kRingClusterCases[] = {
+    {"default_frame", TGRX_PACK_STRATEGY::AUTOMATIC, TGRX_BOX_CORNER::BOTTOM_LEFT, 0.0},
+    {"mirrored_frame", TGRX_PACK_STRATEGY::SIDE_TO_SIDE_VERT, TGRX_BOX_CORNER::TOP_RIGHT, 0.0},
+    {"turned_frame", TGRX_PACK_STRATEGY::SIDE_TO_SIDE_HORI, TGRX_BOX_CORNER::TOP_LEFT, 0.0},
+    {"box_at_u_1e4", TGRX_PACK_STRATEGY::AUTOMATIC, TGRX_BOX_CORNER::BOTTOM_LEFT, 1e4},
+};
+
+class RingBesideSquares : public ::testing::TestWithParam<RingClusterCaseT>
+{
+};
+
+// segments quads between radii 0.3 and 0.4 about (0.5, 0.5).
+std::vector<island_fixtures::FaceUvsT> quadRing(int segments)
+{
+    double const turn = 2.0 * std::acos(-1.0) / segments;
+    auto const at = [&](double r, int k)
+    {
+        return std::pair<float, float>(static_cast<float>(0.5 + r * std::cos(turn * k)),
+                                       static_cast<float>(0.5 + r * std::sin(turn * k)));
+    };
+    std::vector<island_fixtures::FaceUvsT> faces;
+    for (int k = 0; k < segments; ++k)
+        faces.push_back({at(0.3, k), at(0.4, k), at(0.4, k + 1), at(0.3, k + 1)});
+    return faces;
+}
+
+} // namespace
+
+TEST_P(RingBesideSquares, SecondClusterKeepsTheMarginToTheFirst)
+{
+    RingClusterCaseT const& c = GetParam();
+    constexpr double kMargin = 0.003;
+    island_fixtures::HostIslandsT host;
+    IslandSetHandleT const ring = IslandSetT::create({host.island(quadRing(600))});
+    IslandSetHandleT const squares = IslandSetT::create();
+    for (int i = 0; i < 12; ++i)
+    {
+        float const u = 2.0f + 0.2f * static_cast<float>(i % 4);
+        float const v = 0.2f * static_cast<float>(i / 4);
+        squares->append(host.island({island_fixtures::rect(u, v, u + 0.08f, v + 0.08f)}));
+    }
+
+    auto params = std::make_shared<StageParamsT>();
+    params->setRotationStep(90);
+    PackStrategyParamsT strategy;
+    strategy.setStrategy(c.m_Strategy);
+    strategy.setStartCorner(c.m_Corner);
+    params->setPackStrategy(strategy);
+    PackParamsT packParams;
+    packParams.setMargin(static_cast<float>(kMargin));
+    BoxT const box(c.m_BoxU, 0.0, c.m_BoxU + 1.0, 1.0);
+    auto const target = pack_fixtures::PackStagesT::target({box});
+    PackRigT rig(2);
+    auto task = rig.run({pack_fixtures::PackStagesT::stage({ring}, target, 0, params),
+                         pack_fixtures::PackStagesT::stage({squares}, target, 1, params)},
+                        PackRunConfigT(), false, packParams);
+    auto const result = task->getResult();
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->getRetCode(), SUCCESS);
+    ASSERT_TRUE(result->getIslands());
+    EXPECT_EQ(result->getIslands()->size(), ring->size() + squares->size());
+    auto const options = layout_check::CheckOptionsT().margin(kMargin).boxes({box});
+    layout_check::LayoutReportT const report = layout_check::checkLayout(*result->getIslands(), options);
+    layout_check::LayoutReportT const sent = layout_check::checkLayout(
+        *result->getIslands(), layout_check::CheckOptionsT(options).sentTransform(true));
+    EXPECT_TRUE(report.valid()) << report.summary();
+    EXPECT_TRUE(sent.valid()) << "as sent: " << sent.summary();
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, RingBesideSquares, ::testing::ValuesIn(kRingClusterCases),
+                         [](::testing::TestParamInfo<RingClusterCaseT> const& info)
+                         { return std::string(info.param.m_Name); });
