@@ -60,9 +60,11 @@
 // The spread table (--spread-table) packs the groups_together case with the
 // margin nudged by a few steps far below a raster unit: the filled fraction
 // such changes alone give (printSpread), against which a change of that
-// row's figure is to be judged.
+// row's figure is to be judged. --spread-steps k nudges by -k..k steps
+// (default 3); two builds are compared by their means over the same nudges,
+// as far apart as their standard errors allow.
 //   whole_pack_bench [--vulkan] [--precision-table] [--units-table] [--shapes-table] [--search-table]
-//                    [--spread-table] [island counts...]
+//                    [--spread-table [--spread-steps k]] [island counts...]
 //   default island counts: 100 1000 10000, and 1000 10000 for the precision
 //   and spread tables; --precision-table, --units-table, --shapes-table,
 //   --search-table and --spread-table print those tables alone.
@@ -658,24 +660,26 @@ void printCases(std::size_t n, std::size_t all, CaseKindT kind, bool onVulkan, i
 // with it), so a change of the filled fraction within the spread says
 // nothing about a change of the packing shapes.
 constexpr double kSpreadStep = 0x1p-21;
-constexpr int kSpreadSteps[] = {-3, -2, -1, 0, 1, 2, 3};
+constexpr int kSpreadStepsDefault = 3;
 
-void printSpread(std::vector<std::size_t> const& counts, bool onVulkan)
+// steps: the nudges run from -steps to steps.
+void printSpread(std::vector<std::size_t> const& counts, int steps, bool onVulkan)
 {
     std::printf("spread of groups_together at one thread, precision %d: filled fraction with the margin %.3f "
                 "nudged by k x %.3g UV\n%8s",
                 kPrecision, kMargin, kSpreadStep, "islands");
-    for (int const k : kSpreadSteps)
+    for (int k = -steps; k <= steps; ++k)
         std::printf(" %7d", k);
-    std::printf(" %8s %8s %8s\n", "min", "mean", "max");
+    std::printf(" %8s %8s %8s %8s %8s\n", "min", "mean", "max", "sd", "se");
     for (std::size_t const n : counts)
     {
         std::printf("%8zu", n);
         double least = INFINITY;
         double most = -INFINITY;
         double sum = 0.0;
+        double squares = 0.0;
         int ok = 0;
-        for (int const k : kSpreadSteps)
+        for (int k = -steps; k <= steps; ++k)
         {
             CaseResultT const r = spawnCase(n, 1, CaseKindT::Groups, onVulkan, kPrecision, 1.0, 0,
                                             kMargin + static_cast<double>(k) * kSpreadStep);
@@ -689,10 +693,18 @@ void printSpread(std::vector<std::size_t> const& counts, bool onVulkan)
             least = std::min(least, r.m_Fraction);
             most = std::max(most, r.m_Fraction);
             sum += r.m_Fraction;
+            squares += r.m_Fraction * r.m_Fraction;
             ++ok;
         }
         if (ok > 0)
-            std::printf(" %8.4f %8.4f %8.4f\n", least, sum / ok, most);
+        {
+            // The sample standard deviation, and the standard error of the mean.
+            double const mean = sum / ok;
+            double const sd =
+                ok > 1 ? std::sqrt(std::max(0.0, (squares - sum * mean) / static_cast<double>(ok - 1))) : 0.0;
+            std::printf(" %8.4f %8.4f %8.4f %8.4f %8.4f\n", least, mean, most, sd,
+                        sd / std::sqrt(static_cast<double>(ok)));
+        }
         else
             std::printf("\n");
         std::fflush(stdout);
@@ -779,6 +791,7 @@ int main(int argc, char** argv)
     bool shapesOnly = false;
     bool searchOnly = false;
     bool spreadOnly = false;
+    int spreadSteps = kSpreadStepsDefault;
     std::vector<std::size_t> counts;
     for (int i = 1; i < argc; ++i)
     {
@@ -794,6 +807,8 @@ int main(int argc, char** argv)
             searchOnly = true;
         else if (std::strcmp(argv[i], "--spread-table") == 0)
             spreadOnly = true;
+        else if (std::strcmp(argv[i], "--spread-steps") == 0 && i + 1 < argc)
+            spreadSteps = std::max(0, std::atoi(argv[++i]));
         else
             counts.push_back(std::strtoul(argv[i], nullptr, 10));
     }
@@ -812,7 +827,7 @@ int main(int argc, char** argv)
 
     if (spreadOnly)
     {
-        printSpread(counts.empty() ? std::vector<std::size_t>{1000, 10000} : counts, onVulkan);
+        printSpread(counts.empty() ? std::vector<std::size_t>{1000, 10000} : counts, spreadSteps, onVulkan);
         return 0;
     }
 
