@@ -247,8 +247,69 @@ void mergeAll(std::vector<PolygonT>& polygons)
     polygons = std::move(accumulator);
 }
 
-std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons, double growth)
+namespace
 {
+
+// True when a ring passes through one of its points twice.
+bool touchesItself(ClipperLib::Path const& path, std::vector<ClipperLib::IntPoint>& scratch)
+{
+    scratch.assign(path.begin(), path.end());
+    auto const less = [](ClipperLib::IntPoint const& a, ClipperLib::IntPoint const& b)
+    { return a.X != b.X ? a.X < b.X : a.Y < b.Y; };
+    std::sort(scratch.begin(), scratch.end(), less);
+    return std::adjacent_find(scratch.begin(), scratch.end()) != scratch.end();
+}
+
+bool anyTouchesItself(ClipperLib::Paths const& paths)
+{
+    std::vector<ClipperLib::IntPoint> scratch;
+    return std::any_of(paths.begin(), paths.end(),
+                       [&](ClipperLib::Path const& path) { return touchesItself(path, scratch); });
+}
+
+bool anyTouchesItself(ClipperLib::PolyTree const& tree)
+{
+    std::vector<ClipperLib::IntPoint> scratch;
+    for (ClipperLib::PolyNode const* node = tree.GetFirst(); node != nullptr; node = node->GetNext())
+        if (touchesItself(node->Contour, scratch))
+            return true;
+    return false;
+}
+
+// The union with rings split where they touch themselves. Clipper's own
+// splitting compares every point of a ring with every other, the square of
+// a long outline's points even where no ring touches itself, so the union
+// is taken plainly first and split only when some ring does touch itself:
+// the split changes nothing else, so the result is the same.
+template <typename SolutionT> void executeStrictlySimpleUnion(ClipperLib::Clipper& clipper, SolutionT& solution)
+{
+    executeUnion(clipper, solution);
+    if (!anyTouchesItself(solution))
+        return;
+    clipper.StrictlySimple(true);
+    executeUnion(clipper, solution);
+}
+
+} // namespace
+
+std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons, double growth,
+                                          std::function<bool()> const* cancelled)
+{
+    // The whole union in the mirror image where Clipper's sweep is cheaper
+    // (foundation/tree_union.hpp).
+    SweepCostT cost;
+    auto const addRingCost = [&](RingT const& ring)
+    {
+        for (std::size_t i = 0; i + 1 < ring.size(); ++i)
+            cost.addEdge(ring[i], ring[i + 1]);
+    };
+    for (PolygonT const& polygon : polygons)
+    {
+        addRingCost(polygon.m_Outer);
+        for (RingT const& hole : polygon.m_Inners)
+            addRingCost(hole);
+    }
+    bool const swapped = cost.mirrorCheaper();
     // United in a tree, each polygon's rings in one leaf: outer rings wind
     // one way and holes the other, so a hole takes its own polygon's cover
     // away but not the cover of another polygon.
@@ -262,6 +323,8 @@ std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons,
                 return;
             path.clear();
             ringToClipperPath(ring, path, outer);
+            if (swapped)
+                mirrorPath(path, true);
             any = clipper.AddPath(path, ClipperLib::ptSubject, true) || any;
         };
         for (std::size_t const i : pieces)
@@ -276,14 +339,13 @@ std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons,
     {
         BoxT box = BoxT::flippedBox();
         for (PointT const& p : polygons[i].m_Outer)
-            box.combine(BoxT(p, p));
+            box.combine(swapped ? BoxT(PointT(p.m_Y, p.m_X), PointT(p.m_Y, p.m_X)) : BoxT(p, p));
         return box;
     };
-    TreeUnionT tree(polygons.size(), boxOf, addRings, nullptr);
+    TreeUnionT tree(polygons.size(), boxOf, addRings, cancelled);
 
     ClipperLib::PolyTree united;
     ClipperLib::Clipper clipper;
-    clipper.StrictlySimple(true);
     auto const units = static_cast<double>(static_cast<ClipperLib::cInt>(growth * kClipperScale));
     // A union that fails leaves nothing, which the caller finds invalid: a
     // lack of memory must not pass for that.
@@ -294,14 +356,16 @@ std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons,
             if (units > 0.0)
             {
                 ClipperLib::Paths paths;
-                executeUnion(clipper, paths);
+                executeStrictlySimpleUnion(clipper, paths);
+                if (cancelled != nullptr && (*cancelled)())
+                    throw OpCancelledExceptionT();
                 ClipperLib::ClipperOffset offsetter(kRobustUnionMiterLimit);
                 offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
                 withAllocationsChecked([&] { offsetter.Execute(united, units); });
             }
             else
             {
-                executeUnion(clipper, united);
+                executeStrictlySimpleUnion(clipper, united);
             }
         }
     }
@@ -309,6 +373,8 @@ std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons,
     {
         return {};
     }
+    if (swapped)
+        mirrorTree(united);
 
     std::vector<PolygonT> result;
     for (ClipperLib::PolyNode const* outer : united.Childs)

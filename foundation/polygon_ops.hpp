@@ -9,6 +9,7 @@
 #include "foundation/polygon.hpp"
 
 #include <array>
+#include <functional>
 #include <vector>
 
 namespace tgrx_core
@@ -45,8 +46,10 @@ inline constexpr std::size_t kMergeByGroupsThreshold = 100;
 // as Clipper sees them; a polygon touching itself in a way Boost.Geometry
 // calls invalid loses the touch once grown. Rings of fewer than three points
 // add nothing. InputErrorT for a coordinate that does not fit Clipper's
-// integers.
-std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons, double growth = 0.0);
+// integers. cancelled, when given, is asked between the union's steps (from
+// several threads): OpCancelledExceptionT once it answers true.
+std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons, double growth = 0.0,
+                                          std::function<bool()> const* cancelled = nullptr);
 
 // Boost.Geometry's validity of every polygon alone and of the polygons
 // together (no two interiors meeting).

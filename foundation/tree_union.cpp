@@ -8,6 +8,8 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <utility>
@@ -38,6 +40,64 @@ void executeUnion(ClipperLib::Clipper& clipper, ClipperLib::Paths& solution)
 void executeUnion(ClipperLib::Clipper& clipper, ClipperLib::PolyTree& solution)
 {
     executeNonZeroUnion(clipper, solution);
+}
+
+namespace
+{
+
+// How much cheaper the mirror image must be: enough that ordinary shapes,
+// whose two sweeps cost about alike, never change.
+constexpr double kMirrorSweepGain = 4.0;
+
+} // namespace
+
+void SweepCostT::addEdge(PointT const& from, PointT const& to)
+{
+    m_SumWidths += std::fabs(to.m_X - from.m_X);
+    m_SumHeights += std::fabs(to.m_Y - from.m_Y);
+    m_Box.combine(BoxT(from, from));
+}
+
+void SweepCostT::addPaths(ClipperLib::Paths const& paths, bool closed)
+{
+    auto const point = [](ClipperLib::IntPoint const& p)
+    { return PointT(static_cast<double>(p.X), static_cast<double>(p.Y)); };
+    for (ClipperLib::Path const& path : paths)
+    {
+        for (std::size_t i = 0; i + 1 < path.size(); ++i)
+            addEdge(point(path[i]), point(path[i + 1]));
+        if (!path.empty())
+            addEdge(point(path.back()), closed ? point(path.front()) : point(path.back()));
+    }
+}
+
+bool SweepCostT::mirrorCheaper() const
+{
+    if (m_Box.m_Min.m_X > m_Box.m_Max.m_X)
+        return false;
+    // Edges met by a horizontal line against a vertical one, without
+    // dividing by an extent that may be zero.
+    return m_SumHeights * m_Box.width() > kMirrorSweepGain * m_SumWidths * m_Box.height();
+}
+
+void mirrorPath(ClipperLib::Path& path, bool closed)
+{
+    for (ClipperLib::IntPoint& p : path)
+        std::swap(p.X, p.Y);
+    if (closed)
+        std::reverse(path.begin(), path.end());
+}
+
+void mirrorPaths(ClipperLib::Paths& paths, bool closed)
+{
+    for (ClipperLib::Path& path : paths)
+        mirrorPath(path, closed);
+}
+
+void mirrorTree(ClipperLib::PolyTree& tree)
+{
+    for (ClipperLib::PolyNode* node = tree.GetFirst(); node != nullptr; node = node->GetNext())
+        mirrorPath(node->Contour, !node->IsOpen());
 }
 
 TreeUnionT::TreeUnionT(std::size_t count, BoxOfT const& boxOf, LeafT leaf, std::function<bool()> const* cancelled)

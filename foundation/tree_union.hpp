@@ -39,6 +39,39 @@ inline constexpr std::size_t kTreeUnionLeaf = 64;
 void executeUnion(ClipperLib::Clipper& clipper, ClipperLib::Paths& solution);
 void executeUnion(ClipperLib::Clipper& clipper, ClipperLib::PolyTree& solution);
 
+// Clipper sweeps a horizontal line across the plane and keeps the edges the
+// line meets in a list that every new edge walks, so a union costs about its
+// edges times the edges one such line meets. Pieces strung out along a
+// horizontal line whose edges each span its height (a zigzag of faces
+// without width along a seam) meet the line all at once: the square of the
+// pieces, minutes for tens of thousands, where a vertical line would meet a
+// few. On average a horizontal line meets (sum of the edges' heights) / (the
+// whole height) edges, a vertical one the same in widths. A union where the
+// vertical sweep is clearly cheaper runs in the mirror image in the line
+// u = v, exact on the grid, and its result is mirrored back; only the
+// rounding of points where edges cross may differ, so shapes for which both
+// sweeps cost alike keep the one they always had.
+class SweepCostT
+{
+public:
+    void addEdge(PointT const& from, PointT const& to);
+    void addPaths(ClipperLib::Paths const& paths, bool closed);
+    // True when the union is clearly cheaper in the mirror image.
+    bool mirrorCheaper() const;
+
+private:
+    double m_SumWidths = 0.0;
+    double m_SumHeights = 0.0;
+    BoxT m_Box = BoxT::flippedBox();
+};
+
+// The mirror image in the line u = v. A closed path is reversed as well, so
+// that it winds as it did (outer rings and holes stay what they were);
+// mirroring twice gives the paths back.
+void mirrorPath(ClipperLib::Path& path, bool closed);
+void mirrorPaths(ClipperLib::Paths& paths, bool closed);
+void mirrorTree(ClipperLib::PolyTree& tree);
+
 class TreeUnionT
 {
 public:

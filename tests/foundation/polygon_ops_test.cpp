@@ -5,6 +5,7 @@
 #include "foundation/polygon_array.hpp"
 #include "foundation/polygon_offset.hpp"
 #include "foundation/polygon_ops.hpp"
+#include "foundation/tree_union.hpp"
 
 #include "polygon_fixtures.hpp"
 
@@ -187,6 +188,126 @@ TEST(UnionPolygonsRobust, GrowthWidensTheRegion)
     EXPECT_TRUE(isValidMultiPolygon(grown));
     EXPECT_NEAR(polygonArea(grown[0]), (2 + 2 * growth) * (1 + 2 * growth), 1e-12);
     EXPECT_THROW(unionPolygonsRobust({square(0, 0, 1e12, 1)}), InputErrorT);
+}
+
+namespace
+{
+
+// A thin quad round each edge of a zigzag of n edges along u, every edge
+// spanning the height: faces without width along a seam, as an outline's
+// repair leaves them.
+std::vector<PolygonT> zigzagAlongU(int n, double height)
+{
+    std::vector<PolygonT> pieces;
+    double const step = 1.0 / n;
+    double const half = step / 8;
+    for (int k = 0; k < n; ++k)
+    {
+        double const x0 = k * step;
+        double const y0 = (k % 2) * height;
+        double const x1 = x0 + step;
+        double const y1 = height - y0;
+        pieces.push_back(PolygonT{{{x0 - half, y0}, {x0 + half, y0}, {x1 + half, y1}, {x1 - half, y1}, {x0 - half, y0}}, {}});
+        correctPolygon(pieces.back());
+    }
+    return pieces;
+}
+
+// Mirrored in u = v, winding as before.
+std::vector<PolygonT> mirrored(std::vector<PolygonT> polygons)
+{
+    for (PolygonT& polygon : polygons)
+    {
+        for (PointT& p : polygon.m_Outer)
+            std::swap(p.m_X, p.m_Y);
+        for (RingT& hole : polygon.m_Inners)
+            for (PointT& p : hole)
+                std::swap(p.m_X, p.m_Y);
+        correctPolygon(polygon);
+    }
+    return polygons;
+}
+
+std::vector<PointT> sortedPoints(std::vector<PolygonT> const& polygons)
+{
+    // Each ring's points once: where a ring starts, and so which point it
+    // repeats to close, is no part of the region.
+    std::vector<PointT> points;
+    auto const add = [&](RingT const& ring) { points.insert(points.end(), ring.begin(), ring.end() - 1); };
+    for (PolygonT const& polygon : polygons)
+    {
+        add(polygon.m_Outer);
+        for (RingT const& hole : polygon.m_Inners)
+            add(hole);
+    }
+    std::sort(points.begin(), points.end(),
+              [](PointT const& a, PointT const& b) { return a.m_X != b.m_X ? a.m_X < b.m_X : a.m_Y < b.m_Y; });
+    return points;
+}
+
+SweepCostT sweepCost(std::vector<PolygonT> const& polygons)
+{
+    SweepCostT cost;
+    for (PolygonT const& polygon : polygons)
+        for (std::size_t i = 0; i + 1 < polygon.m_Outer.size(); ++i)
+            cost.addEdge(polygon.m_Outer[i], polygon.m_Outer[i + 1]);
+    return cost;
+}
+
+} // namespace
+
+// The union runs in the mirror image only where a horizontal sweep meets
+// far more edges than a vertical one.
+TEST(SweepCost, MirrorsOnlyWhereAHorizontalSweepMeetsFarMoreEdges)
+{
+    struct CaseT
+    {
+        char const* m_Name;
+        std::vector<PolygonT> m_Polygons;
+        bool m_Mirror;
+    };
+    CaseT const cases[] = {
+        {"a zigzag along u", zigzagAlongU(200, 0.05), true},
+        {"a zigzag along v", mirrored(zigzagAlongU(200, 0.05)), false},
+        {"a square", {square(0, 0, 1, 1)}, false},
+        {"a row of squares", squaresInRow(100, 0.0), true},
+        {"a column of squares", mirrored(squaresInRow(100, 0.0)), false},
+        {"nothing", {}, false},
+    };
+    for (CaseT const& c : cases)
+        EXPECT_EQ(sweepCost(c.m_Polygons).mirrorCheaper(), c.m_Mirror) << c.m_Name;
+}
+
+// Run in the mirror image, the union is what the mirrored pieces give
+// mirrored back, holes and growth included.
+TEST(UnionPolygonsRobust, AZigzagAlongUUnitesAsItsMirrorImage)
+{
+    std::vector<PolygonT> pieces = zigzagAlongU(300, 0.05);
+    PolygonT framed = square(2, 0, 2.03, 0.03);
+    framed.m_Inners.push_back(reversed(box(2.01, 0.01, 2.02, 0.02)));
+    pieces.push_back(framed);
+    ASSERT_TRUE(sweepCost(pieces).mirrorCheaper());
+    ASSERT_FALSE(sweepCost(mirrored(pieces)).mirrorCheaper());
+    for (double const growth : {0.0, 0x1p-20})
+    {
+        SCOPED_TRACE(growth);
+        std::vector<PolygonT> const united = unionPolygonsRobust(pieces, growth);
+        std::vector<PolygonT> const fromMirror = mirrored(unionPolygonsRobust(mirrored(pieces), growth));
+        EXPECT_TRUE(isValidMultiPolygon(united));
+        ASSERT_EQ(united.size(), 2u);
+        EXPECT_EQ(sortedPoints(united), sortedPoints(fromMirror));
+        double area = 0.0;
+        for (PolygonT const& p : united)
+            area += polygonArea(p);
+        EXPECT_GT(area, 0.03 * 0.03 - 0.01 * 0.01);
+    }
+}
+
+// A cancel reaches the union between its steps.
+TEST(UnionPolygonsRobust, ACancelEndsIt)
+{
+    std::function<bool()> const cancelled = [] { return true; };
+    EXPECT_THROW(unionPolygonsRobust(zigzagAlongU(300, 0.05), 0.0, &cancelled), OpCancelledExceptionT);
 }
 
 TEST(MergeAll, ManyPolygonsWithGridOverlapsMatchSequentialArea)
