@@ -7,7 +7,11 @@
 //   outer boundaries each have a corner per segment;
 // - QuadRing: a ring of quads, one per segment;
 // - Grid: a square grid of triangles of about the same face count, whose
-//   outline is short, for comparison.
+//   outline is short, for comparison;
+// - ZeroWidthZigzag: faces without width, each an edge out and straight
+//   back, strung along u in a zigzag whose every edge spans its whole height
+//   (a seam's collapsed faces): a union sweeping lines of constant v meets
+//   all of them at once.
 // The cost should grow near-linearly with the faces: compare the times of
 // 20,000 and 90,000 faces (4.5 times the faces).
 
@@ -92,6 +96,20 @@ TestMeshT grid(int faces)
     return TestMeshT::grid(side, side, 1.0f / static_cast<float>(side));
 }
 
+TestMeshT zeroWidthZigzag(int faces)
+{
+    TestMeshT mesh;
+    int previous = mesh.vert(0.05f, 0.5f);
+    for (int k = 1; k <= faces; ++k)
+    {
+        double const u = 0.05 + 0.9 * k / faces;
+        int const next = mesh.vert(static_cast<float>(u), static_cast<float>(0.5 + (k % 2) * 0.01));
+        mesh.face({previous, next, previous});
+        previous = next;
+    }
+    return mesh;
+}
+
 using ShapeT = TestMeshT (*)(int);
 
 void outline(benchmark::State& state, ShapeT shape)
@@ -130,5 +148,6 @@ BENCHMARK_CAPTURE(outline, Fan, fan)->Apply(faces);
 BENCHMARK_CAPTURE(outline, TriangleRing, triangleRing)->Apply(faces);
 BENCHMARK_CAPTURE(outline, QuadRing, quadRing)->Apply(faces);
 BENCHMARK_CAPTURE(outline, Grid, grid)->Apply(faces);
+BENCHMARK_CAPTURE(outline, ZeroWidthZigzag, zeroWidthZigzag)->Apply(faces);
 
 } // namespace
