@@ -1142,6 +1142,25 @@ FirstMatchesT matchesOfClasses(RasterClassesT&& ownClasses, RasterClassesT&& oth
     return out;
 }
 
+// Every pair of own and other that the handler finds similar, each compared
+// on its own: the plain search.
+FirstMatchesT everySimilarPair(IslandSetT const& own, DistinctIslandsT const& ownIslands,
+                               SimilarityHandlerT const& handler, IslandSetT const& other,
+                               DistinctIslandsT const& otherIslands, CancelPollT const& poll,
+                               std::function<bool()> const* cancelled)
+{
+    MatchGatherT<MotionMatchT> gather;
+    forEachSimilarPair(
+        own, handler, other, true,
+        [&](SimilarPairT const& pair)
+        {
+            gather.add(MotionMatchT{ownIslands.m_NumberAt[pair.m_Island], otherIslands.m_NumberAt[pair.m_Other],
+                                    pair.m_Distance, translationOf(pair.m_Transform)});
+        },
+        cancelled);
+    return keptMatches(gather.byOwn(ownIslands.m_Islands.size(), cancelled), poll);
+}
+
 FirstMatchesT matchByClasses(IslandSetT const& own, DistinctIslandsT const& ownIslands,
                              SimilarityParamsT const& params, IslandSetT const& other,
                              DistinctIslandsT const& otherIslands, UnrotatedShapeCacheT& unrotated,
@@ -1162,16 +1181,7 @@ FirstMatchesT matchByClasses(IslandSetT const& own, DistinctIslandsT const& ownI
     RasterClassesT otherClasses(otherIslands, asTheyLie, adjust, poll);
     if (!ownClasses.complete() || !otherClasses.complete())
     {
-        forEachSimilarPair(
-            own, asTheyLie, other, true,
-            [&](SimilarPairT const& pair)
-            {
-                gather.add(MotionMatchT{ownIslands.m_NumberAt[pair.m_Island],
-                                        otherIslands.m_NumberAt[pair.m_Other], pair.m_Distance,
-                                        translationOf(pair.m_Transform)});
-            },
-            cancelled);
-        return keptMatches(gather.byOwn(ownIslands.m_Islands.size(), cancelled), poll);
+        return everySimilarPair(own, ownIslands, asTheyLie, other, otherIslands, poll, cancelled);
     }
 
     // The classes' first islands compared as they lie, unrescaled: what every
@@ -1308,16 +1318,8 @@ FirstMatchesT matchAsTheyLie(IslandSetT const& own, DistinctIslandsT const& ownI
         return keptMatches(gather.byOwn(ownIslands.m_Islands.size(), cancelled), poll);
     if (byClasses)
         return matchByClasses(own, ownIslands, params, other, otherIslands, unrotated, cancelled);
-    forEachSimilarPair(
-        own, asTheyLieHandler(params, unrotated), other, true,
-        [&](SimilarPairT const& pair)
-        {
-            gather.add(MotionMatchT{ownIslands.m_NumberAt[pair.m_Island],
-                                    otherIslands.m_NumberAt[pair.m_Other], pair.m_Distance,
-                                    translationOf(pair.m_Transform)});
-        },
-        cancelled);
-    return keptMatches(gather.byOwn(ownIslands.m_Islands.size(), cancelled), poll);
+    return everySimilarPair(own, ownIslands, asTheyLieHandler(params, unrotated), other, otherIslands, poll,
+                            cancelled);
 }
 
 } // namespace

@@ -87,11 +87,13 @@ Matrix3x3T OrientationT::shapeMatrix(ShapePlacementT const& placement)
     return diag(f(key.m_PostScaleX), f(key.m_PostScaleY)) * m;
 }
 
-Matrix3x3T OrientationT::placementMatrix(ShapePlacementT const& placement)
+namespace
 {
-    if (!(placement.m_Scale > 0.0) || !std::isfinite(placement.m_Scale))
-        throw std::invalid_argument("Placement scale must be positive and finite");
-    Matrix3x3T m = shapeMatrix(placement);
+
+// m followed by the steps from the shape's frame to where the placement
+// lands it, rounded as the host's single-precision transform is.
+Matrix3x3T landed(Matrix3x3T m, ShapePlacementT const& placement)
+{
     addTranslation(m, f(placement.m_Offset.m_X - placement.m_BboxMin.m_X),
                    f(placement.m_Offset.m_Y - placement.m_BboxMin.m_Y));
     double const inv = f(1.0 / placement.m_Scale);
@@ -100,17 +102,24 @@ Matrix3x3T OrientationT::placementMatrix(ShapePlacementT const& placement)
     return m;
 }
 
-Matrix3x3T OrientationT::placedShapeMatrix(ShapePlacementT const& placement)
+void checkPlacementScale(ShapePlacementT const& placement)
 {
     if (!(placement.m_Scale > 0.0) || !std::isfinite(placement.m_Scale))
         throw std::invalid_argument("Placement scale must be positive and finite");
-    Matrix3x3T m;
-    addTranslation(m, f(placement.m_Offset.m_X - placement.m_BboxMin.m_X),
-                   f(placement.m_Offset.m_Y - placement.m_BboxMin.m_Y));
-    double const inv = f(1.0 / placement.m_Scale);
-    m = diag(inv, inv) * m;
-    addTranslation(m, f(placement.m_Origin.m_X), f(placement.m_Origin.m_Y));
-    return m;
+}
+
+} // namespace
+
+Matrix3x3T OrientationT::placementMatrix(ShapePlacementT const& placement)
+{
+    checkPlacementScale(placement);
+    return landed(shapeMatrix(placement), placement);
+}
+
+Matrix3x3T OrientationT::placedShapeMatrix(ShapePlacementT const& placement)
+{
+    checkPlacementScale(placement);
+    return landed(Matrix3x3T(), placement);
 }
 
 Matrix3x3T OrientationT::relativeTransform(OrientationT const& a, OrientationT const& b)
