@@ -453,10 +453,36 @@ public:
     }
 };
 
+// One island of faces without width, each an edge out and straight back,
+// strung along u in a zigzag 0.8 long whose every edge spans its height
+// 0.01 (a seam's collapsed faces), and the squares beside it.
+class ZeroWidthZigzagT : public host_mesh::HostMeshT
+{
+public:
+    explicit ZeroWidthZigzagT(int faces)
+    {
+        beginIsland();
+        int previous = vertex(0.1, 0.5);
+        for (int k = 1; k <= faces; ++k)
+        {
+            int const next = vertex(0.1 + 0.8 * k / faces, 0.5 + (k % 2) * 0.01);
+            face({previous, next, previous});
+            previous = next;
+        }
+        endIsland();
+        for (int k = 0; k < GridIslandsT::kGridSquares; ++k)
+        {
+            beginIsland();
+            addQuad(0.1 * k, 0.0, 0.1 * k + 0.04, 0.04);
+            endIsland();
+        }
+    }
+};
+
 // Packs the grid islands into the boxes (margin kMargin, or a pixel margin
 // at kUnitsTextureSize) on all threads and prints one line: time, filled
 // fraction and the exact checks of the final UVs.
-void printGridCase(char const* what, GridIslandsT& mesh, std::vector<BoxT> const& boxes, int pixelMargin,
+void printGridCase(char const* what, host_mesh::HostMeshT& mesh, std::vector<BoxT> const& boxes, int pixelMargin,
                    bool onVulkan)
 {
     IslandSetHandleT const islands = mesh.islands();
@@ -491,7 +517,8 @@ void printGridCase(char const* what, GridIslandsT& mesh, std::vector<BoxT> const
 // One island of 5,000, 20,000 and 180,000 faces, plain and jittered, with
 // the small squares, in the unit box at the defaults (as examples/pack_obj.py
 // packs such a mesh): the island's packing shape, the union of its faces,
-// should cost time near-linear in the faces.
+// should cost time near-linear in the faces. Then a zigzag of faces without
+// width, whose lines a union sweeping lines of constant v meets all at once.
 void printManyFaceIslands(bool onVulkan)
 {
     std::printf("\none island of many faces on all threads: cells x cells quads in triangles, plain or "
@@ -509,6 +536,13 @@ void printManyFaceIslands(bool onVulkan)
                           jitter > 0.0 ? ", jittered" : "");
             printGridCase(what, mesh, {BoxT(0, 0, 1, 1)}, 0, onVulkan);
         }
+    }
+    for (int const faces : {5000, 20000})
+    {
+        ZeroWidthZigzagT mesh(faces);
+        char what[64];
+        std::snprintf(what, sizeof what, "zigzag of %d faces without width", faces);
+        printGridCase(what, mesh, {BoxT(0, 0, 1, 1)}, 0, onVulkan);
     }
 }
 

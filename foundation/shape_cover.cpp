@@ -567,6 +567,11 @@ namespace
 constexpr std::size_t kPiecewiseGrowthPoints = 65536;
 // Edges of one piece.
 constexpr std::size_t kGrowthPieceEdges = 256;
+// Lines beyond which they grow run by run (growLinesInPieces): united in
+// one tree, lines strung out along an axis (a zigzag of thousands of faces
+// without width along a seam) all meet the sweep of the tree's last library
+// call at once, which then runs for minutes that no cancel reaches.
+constexpr std::size_t kPiecewiseGrowthLines = 4096;
 
 std::size_t pointCount(std::span<ClipperLib::Path const> paths)
 {
@@ -605,6 +610,29 @@ void growInPieces(PolygonT const& polygon, std::span<ClipperLib::Path const> pat
             PolygonArrayT::PolygonsT grown = treePolygons(tree);
             std::move(grown.begin(), grown.end(), std::back_inserter(out));
         }
+    }
+}
+
+// Lines (edges as open paths, in ringEdges' order, so that a run's edges lie
+// near each other) grown square-capped by distance, run by run of
+// kGrowthPieceEdges edges, each run united on its own. The runs overlap
+// where they meet; nothing unites them. cancelled is asked before each run.
+void growLinesInPieces(ClipperLib::Paths const& edges, double distance, std::function<bool()> const* cancelled,
+                       PolygonArrayT::PolygonsT& out)
+{
+    ClipperLib::Paths run;
+    for (std::size_t first = 0; first < edges.size(); first += kGrowthPieceEdges)
+    {
+        if (cancelled != nullptr && (*cancelled)())
+            throw OpCancelledExceptionT();
+        auto const begin = edges.begin() + static_cast<std::ptrdiff_t>(first);
+        run.assign(begin, begin + static_cast<std::ptrdiff_t>(std::min(kGrowthPieceEdges, edges.size() - first)));
+        ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
+        offsetter.AddPaths(run, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
+        ClipperLib::PolyTree tree;
+        withAllocationsChecked([&] { offsetter.Execute(tree, distance * kClipperScale); });
+        PolygonArrayT::PolygonsT grown = treePolygons(tree);
+        std::move(grown.begin(), grown.end(), std::back_inserter(out));
     }
 }
 
@@ -664,12 +692,14 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance, std::function
     {
         any = united.AddPaths(paths, ClipperLib::ptSubject, true);
     }
+    ClipperLib::Paths edges;
     if (hasLines || !collapsed.empty())
-    {
-        ClipperLib::Paths const edges = ringEdges(cover.m_Lines, collapsed);
-        any = addGrownOpenPaths(edges, std::max(distance, kMinLineGrowth), cancelled, united) || any;
-    }
-    if (!any && inPieces.empty())
+        edges = ringEdges(cover.m_Lines, collapsed);
+    double const lineDistance = std::max(distance, kMinLineGrowth);
+    bool const linesInPieces = edges.size() > kPiecewiseGrowthLines;
+    if (!edges.empty() && !linesInPieces)
+        any = addGrownOpenPaths(edges, lineDistance, cancelled, united) || any;
+    if (!any && inPieces.empty() && !linesInPieces)
         throwInvalidIslandsError();
     PolygonArrayT::PolygonsT polygons;
     if (any)
@@ -679,13 +709,15 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance, std::function
         polygons = treePolygons(tree);
     }
     PolygonArrayT result;
-    if (inPieces.empty())
+    if (inPieces.empty() && !linesInPieces)
     {
         result.setUnitedPolygons(std::move(polygons));
         return result;
     }
     for (std::size_t const k : inPieces)
         growInPieces(cover.m_Areas[origins[k]], polygonPaths(k), distance, cancelled, polygons);
+    if (linesInPieces)
+        growLinesInPieces(edges, lineDistance, cancelled, polygons);
     result.setPolygons(std::move(polygons));
     return result;
 }

@@ -60,8 +60,8 @@ ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> co
 // area scaled so small that the offset grid keeps none of it grows as lines.
 // Joins are mitred, so the result holds every point within distance of the
 // cover. Near-linear in the cover's polygons and lines; a polygon of very
-// many points grows piece by piece, the pieces not united. cancelled as for
-// uniteFaces.
+// many points, and very many lines, grow piece by piece, the pieces not
+// united. cancelled as for uniteFaces.
 PolygonArrayT growCover(ShapeCoverT const& cover, double distance,
                         std::function<bool()> const* cancelled = nullptr);
 

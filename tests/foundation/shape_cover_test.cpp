@@ -573,6 +573,46 @@ TEST(ShapeCoverOfManyFaces, FacesCollapsedIntoLinesGrowAllRound)
     }
 }
 
+// Thousands of faces without width strung out along u, every edge spanning
+// the height (a seam's collapsed faces): their lines grow run by run, the
+// runs not united, and still hold every point within the distance.
+TEST(ShapeCoverOfManyFaces, ManyLinesGrowInRunsThatHoldTheDistance)
+{
+    int const n = 6000;
+    std::vector<RingT> faces;
+    for (int k = 0; k < n; ++k)
+    {
+        PointT const a(k / double(n), (k % 2) * 0.01);
+        PointT const b((k + 1) / double(n), ((k + 1) % 2) * 0.01);
+        faces.push_back(closed({a, b, a}));
+    }
+    // Two squares, one overlapping the lines: areas still unite.
+    std::vector<RingT> const squares = {closed({{0.5, 0.0}, {0.52, 0.0}, {0.52, 0.02}, {0.5, 0.02}}),
+                                        closed({{0.51, 0.01}, {0.53, 0.01}, {0.53, 0.03}, {0.51, 0.03}})};
+    faces.insert(faces.end(), squares.begin(), squares.end());
+    ShapeCoverT const cover = uniteFaces(faces);
+    ASSERT_FALSE(cover.m_Lines.empty());
+    // Faces where runs of 256 edges meet, and between.
+    std::vector<RingT> sample;
+    for (int k = 0; k < n; ++k)
+        if (k % 128 <= 1 || k % 128 == 127)
+            sample.push_back(faces[static_cast<std::size_t>(k)]);
+    for (double const distance : {0.0, 0.0015})
+    {
+        SCOPED_TRACE(distance);
+        PolygonArrayT const grown = growCover(cover, distance);
+        EXPECT_FALSE(grown.isMerged());
+        expectGrownAround(grown, sample, std::max(distance, kMinLineGrowth));
+        if (distance > 0.0)
+            expectGrownAround(grown, squares, distance);
+        // Mitred and squared ends reach out at most twice the distance.
+        BoxT const box = grown.bbox();
+        EXPECT_LE(box.width(), 1.0 + 4 * std::max(distance, kMinLineGrowth) + 1e-9);
+    }
+    std::function<bool()> const cancelled = [] { return true; };
+    EXPECT_THROW(growCover(cover, 0.0015, &cancelled), OpCancelledExceptionT);
+}
+
 // A cancel reaches the union and the growth at any of the moments they ask
 // for it, and ends them.
 TEST(ShapeCoverOfManyFaces, ACancelEndsTheUnionAndTheGrowthWheneverItComes)
