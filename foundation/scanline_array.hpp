@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -93,9 +94,12 @@ public:
     // span of the bounds' width; an inner one has no rows then.
     // InvalidIslandsErrorT when a coordinate is not finite or the shape
     // reaches 2048 UV from its origin; std::invalid_argument for a row
-    // height that is not positive and finite.
-    ScanlineArrayT(PolygonArrayT const& polygons, double rowHeight,
-                   ScanlineCoverT cover = ScanlineCoverT::Outer);
+    // height that is not positive and finite. cancelled, when given, is
+    // asked as the polygons' edges are cut into rows and between rows (a
+    // shape of very many edges takes seconds): OpCancelledExceptionT once it
+    // answers true.
+    ScanlineArrayT(PolygonArrayT const& polygons, double rowHeight, ScanlineCoverT cover = ScanlineCoverT::Outer,
+                   std::function<bool()> const* cancelled = nullptr);
     // An outer raster whose origin lies on the grid through `grid`: a whole
     // number of rows and of units away from it, at or below the bounding-box
     // minimum. Arrays on one grid line up exactly when added or subtracted.
@@ -263,7 +267,8 @@ public:
 
 private:
     void checkRowHeight(double rowHeight) const;
-    void rasterise(PolygonArrayT const& polygons, BoxT const& bounds, PointT const& origin, ScanlineCoverT cover);
+    void rasterise(PolygonArrayT const& polygons, BoxT const& bounds, PointT const& origin, ScanlineCoverT cover,
+                   std::function<bool()> const* cancelled = nullptr);
 
     std::vector<ScanlineRowT> m_Rows; // index 0 is the bottom row
     PointT m_Origin;                  // x = 0 of every row, bottom of row 0

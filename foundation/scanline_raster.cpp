@@ -58,6 +58,9 @@ constexpr double kUnitsPerUvD = ScanlineArrayT::kUnitsPerUv;
 // More rows than this (a 2048 UV shape at 8192 rows per UV) means a row
 // height too small for the shape.
 constexpr double kMaxRows = 16777216.0;
+// Pieces of rows made or sorted between two asks of the cancel: a few
+// milliseconds of work.
+constexpr std::size_t kRasterCancelPieces = std::size_t(1) << 16;
 
 // A non-finite coordinate would make the bounding box and every crossing
 // meaningless (and the row walk endless); refuse the shape up front.
@@ -231,12 +234,13 @@ void spansToRow(std::vector<std::pair<std::int64_t, std::int64_t>> const& spans,
 
 } // namespace
 
-ScanlineArrayT::ScanlineArrayT(PolygonArrayT const& polygons, double rowHeight, ScanlineCoverT cover)
+ScanlineArrayT::ScanlineArrayT(PolygonArrayT const& polygons, double rowHeight, ScanlineCoverT cover,
+                               std::function<bool()> const* cancelled)
     : m_RowHeight(static_cast<float>(rowHeight))
 {
     checkRowHeight(rowHeight);
     BoxT const bounds = polygons.bbox();
-    rasterise(polygons, bounds, bounds.m_Min, cover);
+    rasterise(polygons, bounds, bounds.m_Min, cover, cancelled);
 }
 
 ScanlineArrayT::ScanlineArrayT(PolygonArrayT const& polygons, double rowHeight, PointT const& grid)
@@ -363,8 +367,20 @@ void ScanlineArrayT::setMinimalRow(BoxT const& bounds)
 }
 
 void ScanlineArrayT::rasterise(PolygonArrayT const& polygonArray, BoxT const& bounds, PointT const& origin,
-                               ScanlineCoverT cover)
+                               ScanlineCoverT cover, std::function<bool()> const* cancelled)
 {
+    // Asked once some kRasterCancelPieces pieces of rows were made or
+    // sorted since it was asked last.
+    std::size_t sinceAsked = 0;
+    auto const ask = [&](std::size_t done)
+    {
+        sinceAsked += done;
+        if (sinceAsked < kRasterCancelPieces)
+            return;
+        sinceAsked = 0;
+        if (cancelled != nullptr && (*cancelled)())
+            throw OpCancelledExceptionT();
+    };
     m_Origin = origin;
     PolygonArrayT::LockedPolygonsT const view = polygonArray.polygons();
     std::vector<PolygonT> const& polygons = view.get();
@@ -394,10 +410,12 @@ void ScanlineArrayT::rasterise(PolygonArrayT const& polygonArray, BoxT const& bo
     pieces.clear();
     for (std::size_t p = 0; p < polygons.size(); ++p)
     {
+        std::size_t const before = pieces.size();
         auto const id = static_cast<std::int32_t>(p);
         addRing(polygons[p].m_Outer, id, origin.m_Y, h, rowCount, pieces);
         for (RingT const& hole : polygons[p].m_Inners)
             addRing(hole, id, origin.m_Y, h, rowCount, pieces);
+        ask(pieces.size() - before + 1);
     }
 
     // Bucket the pieces by row (counting sort: linear in pieces plus rows).
@@ -422,6 +440,7 @@ void ScanlineArrayT::rasterise(PolygonArrayT const& polygonArray, BoxT const& bo
         auto const first = bucketed.begin() + rowBegin;
         auto const last = bucketed.begin() + rowEnd[static_cast<std::size_t>(r)];
         rowBegin = rowEnd[static_cast<std::size_t>(r)];
+        ask(static_cast<std::size_t>(last - first) + 1);
 
         // Interior on the row's line: crossings paired within each polygon.
         std::sort(first, last,

@@ -175,7 +175,7 @@ public:
         else
             m_Working->rotate(m_Pivot, turn);
         m_LastAngle = key.m_Angle;
-        ScanlineArrayT scanlines(*m_Working, m_Conditions.m_RowHeight);
+        ScanlineArrayT scanlines(*m_Working, m_Conditions.m_RowHeight, ScanlineCoverT::Outer, m_Cancelled);
         if (!passesDuplicateTest(scanlines, m_List))
             return;
         m_List.add(shapes.findOrAdd(key,

@@ -452,10 +452,11 @@ TRACKERS_OF_ALIKE_ISLANDS = """
     """
 
 
-@pytest.mark.parametrize("delay", [2.0, 6.0])
+@pytest.mark.parametrize("delay", [1.0, 3.0])
 def test_sigquit_while_trackers_of_alike_islands_are_paired_ends_the_run_at_once(tmp_path, delay):
     """The signal lands in the comparison, the clustering or the pairing:
-    each hears it."""
+    each hears it. The whole search takes about 6 s on 8 cores, longer on
+    fewer, so both delays land inside it."""
     stream = l_islands(6000, 0.004)
     stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(
         tmp_path, TRACKERS_OF_ALIKE_ISLANDS)))

@@ -6,7 +6,9 @@
 
 #include <polyclipping/clipper.hpp>
 
+#include <atomic>
 #include <cfloat>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -471,4 +473,33 @@ TEST(ScanlineRaster, RefusesUnusableRowHeights)
     // A row height below the coordinates' resolution would never advance.
     PolygonArrayT const far = polygons({rect(1e6, 1e6, 1e6 + 1e-3, 1e6 + 1e-3)});
     EXPECT_THROW(ScanlineArrayT(far, 1e-11), std::invalid_argument);
+}
+
+// A shape of very many edges hears a cancel while its edges are cut into
+// rows and while the rows are made, and is the same raster when none comes.
+TEST(ScanlineRaster, ACancelEndsTheRasterOfManyEdges)
+{
+    // 10,000 thin quads side by side, each spanning 32 rows.
+    std::vector<PolygonT> thin;
+    for (int k = 0; k < 10000; ++k)
+        thin.push_back(rect(k * 1e-4, 0, k * 1e-4 + 5e-5, 1));
+    PolygonArrayT const shape = polygons(thin);
+    std::atomic<int> asked{0};
+    std::function<bool()> const never = [&asked]
+    {
+        ++asked;
+        return false;
+    };
+    ScanlineArrayT const plain(shape, 0.03125);
+    ScanlineArrayT const heard(shape, 0.03125, ScanlineCoverT::Outer, &never);
+    EXPECT_EQ(runsOf(heard), runsOf(plain));
+    int const asks = asked.load();
+    ASSERT_GT(asks, 4);
+    for (int const answeredFalse : {0, asks / 2, asks - 1})
+    {
+        int count = 0;
+        std::function<bool()> const cancelled = [&count, answeredFalse] { return count++ >= answeredFalse; };
+        EXPECT_THROW(ScanlineArrayT(shape, 0.03125, ScanlineCoverT::Outer, &cancelled), OpCancelledExceptionT)
+            << answeredFalse;
+    }
 }
