@@ -581,6 +581,18 @@ std::size_t pointCount(std::span<ClipperLib::Path const> paths)
     return count;
 }
 
+// Open paths grown square-capped by distance, mitred where they bend, united
+// with one another only, added to out.
+void appendGrownOpenPaths(ClipperLib::Paths const& paths, double distance, PolygonArrayT::PolygonsT& out)
+{
+    ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
+    offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
+    ClipperLib::PolyTree tree;
+    withAllocationsChecked([&] { offsetter.Execute(tree, distance * kClipperScale); });
+    PolygonArrayT::PolygonsT grown = treePolygons(tree);
+    std::move(grown.begin(), grown.end(), std::back_inserter(out));
+}
+
 // A polygon grown piece by piece: the polygon itself, and every ring's edges
 // in runs of kGrowthPieceEdges, each run grown on both sides as an open path
 // with square ends. Together they hold every point within distance of the
@@ -592,7 +604,7 @@ void growInPieces(PolygonT const& polygon, std::span<ClipperLib::Path const> pat
                   std::function<bool()> const* cancelled, PolygonArrayT::PolygonsT& out)
 {
     out.push_back(polygon);
-    ClipperLib::Path piece;
+    ClipperLib::Paths piece(1);
     for (ClipperLib::Path const& path : paths)
     {
         std::size_t const n = path.size();
@@ -600,15 +612,10 @@ void growInPieces(PolygonT const& polygon, std::span<ClipperLib::Path const> pat
         {
             if (cancelled != nullptr && (*cancelled)())
                 throw OpCancelledExceptionT();
-            piece.clear();
+            piece.front().clear();
             for (std::size_t i = first; i <= first + kGrowthPieceEdges && i <= n; ++i)
-                piece.push_back(path[i % n]);
-            ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
-            offsetter.AddPath(piece, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
-            ClipperLib::PolyTree tree;
-            withAllocationsChecked([&] { offsetter.Execute(tree, distance * kClipperScale); });
-            PolygonArrayT::PolygonsT grown = treePolygons(tree);
-            std::move(grown.begin(), grown.end(), std::back_inserter(out));
+                piece.front().push_back(path[i % n]);
+            appendGrownOpenPaths(piece, distance, out);
         }
     }
 }
@@ -627,12 +634,7 @@ void growLinesInPieces(ClipperLib::Paths const& edges, double distance, std::fun
             throw OpCancelledExceptionT();
         auto const begin = edges.begin() + static_cast<std::ptrdiff_t>(first);
         run.assign(begin, begin + static_cast<std::ptrdiff_t>(std::min(kGrowthPieceEdges, edges.size() - first)));
-        ClipperLib::ClipperOffset offsetter(kClipperOffsetMiterLimit, kClipperArcTolerance);
-        offsetter.AddPaths(run, ClipperLib::jtMiter, ClipperLib::etOpenSquare);
-        ClipperLib::PolyTree tree;
-        withAllocationsChecked([&] { offsetter.Execute(tree, distance * kClipperScale); });
-        PolygonArrayT::PolygonsT grown = treePolygons(tree);
-        std::move(grown.begin(), grown.end(), std::back_inserter(out));
+        appendGrownOpenPaths(run, distance, out);
     }
 }
 
