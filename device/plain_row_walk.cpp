@@ -633,7 +633,16 @@ void PlainRowWalkT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::i
     if (m_Context.m_PixelSnapping)
         x = 0;
     std::size_t t = 0; // the test that failed last
-    WalkCancelCheckT cancel(m_Context.m_pRunner);
+    // The cancel is asked every kRowTestsPerCancelCheck of the tests the
+    // tally counts.
+    std::int64_t nextCancelCheck = kRowTestsPerCancelCheck;
+    auto const askCancel = [&]
+    {
+        if (tally.m_Tests < nextCancelCheck)
+            return;
+        nextCancelCheck = tally.m_Tests + kRowTestsPerCancelCheck;
+        m_Context.checkCancelled();
+    };
     for (;;)
     {
         checkLocationX(static_cast<std::int32_t>(x));
@@ -655,7 +664,7 @@ void PlainRowWalkT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::i
                     *test.m_pRuns,
                     m_Context.m_LevelRows[static_cast<std::size_t>(test.m_Level)]->row(y + test.m_Row),
                     static_cast<std::int32_t>(x), hints[t], test.m_Level);
-                cancel.count(1);
+                askCancel();
                 if (jump == 0)
                 {
                     ++passes;
@@ -676,7 +685,7 @@ void PlainRowWalkT::walkRow(OrientationWalkT const& walk, std::int32_t y, std::i
             fits = testRowAgainstBox(shape.row(static_cast<std::size_t>(r)), index, y + r,
                                      static_cast<std::int32_t>(x), stats) &&
                    fits;
-        cancel.count(rows);
+        askCancel();
         if (fits)
         {
             LocationSearchResultT candidate;

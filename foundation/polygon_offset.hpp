@@ -49,6 +49,12 @@ void ringToClipperPath(RingT const& ring, ClipperLib::Path& path, bool orientati
 // One point on Clipper's grid, as ringToClipperPath converts it.
 ClipperLib::IntPoint pointToClipper(PointT const& p);
 
+// Points of Clipper's grid in the order of u, then v.
+inline bool clipperPointLess(ClipperLib::IntPoint const& a, ClipperLib::IntPoint const& b)
+{
+    return a.X < b.X || (a.X == b.X && a.Y < b.Y);
+}
+
 // Appends the path's points scaled back by 2^-24, then the first again.
 void clipperPathToRing(ClipperLib::Path const& path, RingT& ring);
 

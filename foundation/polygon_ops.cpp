@@ -254,9 +254,7 @@ namespace
 bool touchesItself(ClipperLib::Path const& path, std::vector<ClipperLib::IntPoint>& scratch)
 {
     scratch.assign(path.begin(), path.end());
-    auto const less = [](ClipperLib::IntPoint const& a, ClipperLib::IntPoint const& b)
-    { return a.X != b.X ? a.X < b.X : a.Y < b.Y; };
-    std::sort(scratch.begin(), scratch.end(), less);
+    std::sort(scratch.begin(), scratch.end(), clipperPointLess);
     return std::adjacent_find(scratch.begin(), scratch.end()) != scratch.end();
 }
 
@@ -298,17 +296,7 @@ std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons,
     // The whole union in the mirror image where Clipper's sweep is cheaper
     // (foundation/tree_union.hpp).
     SweepCostT cost;
-    auto const addRingCost = [&](RingT const& ring)
-    {
-        for (std::size_t i = 0; i + 1 < ring.size(); ++i)
-            cost.addEdge(ring[i], ring[i + 1]);
-    };
-    for (PolygonT const& polygon : polygons)
-    {
-        addRingCost(polygon.m_Outer);
-        for (RingT const& hole : polygon.m_Inners)
-            addRingCost(hole);
-    }
+    cost.addPolygons(polygons);
     bool const swapped = cost.mirrorCheaper();
     // United in a tree, each polygon's rings in one leaf: outer rings wind
     // one way and holes the other, so a hole takes its own polygon's cover
@@ -324,7 +312,7 @@ std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons,
             path.clear();
             ringToClipperPath(ring, path, outer);
             if (swapped)
-                mirrorPath(path, true);
+                mirrorPath(path);
             any = clipper.AddPath(path, ClipperLib::ptSubject, true) || any;
         };
         for (std::size_t const i : pieces)

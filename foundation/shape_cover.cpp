@@ -152,8 +152,6 @@ void addAreaPaths(PolygonArrayT::PolygonsT const& areas, ClipperLib::Paths& path
 ClipperLib::Paths ringEdges(PolygonArrayT::PolygonsT const& lines, std::vector<RingT> const& collapsed)
 {
     using EdgeT = std::pair<ClipperLib::IntPoint, ClipperLib::IntPoint>;
-    auto const before = [](ClipperLib::IntPoint const& a, ClipperLib::IntPoint const& b)
-    { return a.X < b.X || (a.X == b.X && a.Y < b.Y); };
     std::vector<EdgeT> edges;
     auto const addRing = [&](RingT const& ring)
     {
@@ -165,7 +163,7 @@ ClipperLib::Paths ringEdges(PolygonArrayT::PolygonsT const& lines, std::vector<R
                 break;
             ClipperLib::IntPoint a = pointToClipper(ring[i]);
             ClipperLib::IntPoint b = pointToClipper(ring[j]);
-            if (before(b, a))
+            if (clipperPointLess(b, a))
                 std::swap(a, b);
             edges.emplace_back(a, b);
         }
@@ -176,7 +174,7 @@ ClipperLib::Paths ringEdges(PolygonArrayT::PolygonsT const& lines, std::vector<R
         addRing(ring);
     std::sort(edges.begin(), edges.end(),
               [&](EdgeT const& l, EdgeT const& r)
-              { return before(l.first, r.first) || (l.first == r.first && before(l.second, r.second)); });
+              { return clipperPointLess(l.first, r.first) || (l.first == r.first && clipperPointLess(l.second, r.second)); });
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
     ClipperLib::Paths paths;
     paths.reserve(edges.size());
@@ -701,7 +699,9 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance, std::function
     bool const linesInPieces = edges.size() > kPiecewiseGrowthLines;
     if (!edges.empty() && !linesInPieces)
         any = addGrownOpenPaths(edges, lineDistance, cancelled, united) || any;
-    if (!any && inPieces.empty() && !linesInPieces)
+    // Pieces grow on their own, after the union, and stay apart from it.
+    bool const anyPieces = !inPieces.empty() || linesInPieces;
+    if (!any && !anyPieces)
         throwInvalidIslandsError();
     PolygonArrayT::PolygonsT polygons;
     if (any)
@@ -711,7 +711,7 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance, std::function
         polygons = treePolygons(tree);
     }
     PolygonArrayT result;
-    if (inPieces.empty() && !linesInPieces)
+    if (!anyPieces)
     {
         result.setUnitedPolygons(std::move(polygons));
         return result;

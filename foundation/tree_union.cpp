@@ -58,16 +58,18 @@ void SweepCostT::addEdge(PointT const& from, PointT const& to)
     m_Box.combine(BoxT(from, from));
 }
 
-void SweepCostT::addPaths(ClipperLib::Paths const& paths, bool closed)
+void SweepCostT::addPolygons(std::vector<PolygonT> const& polygons)
 {
-    auto const point = [](ClipperLib::IntPoint const& p)
-    { return PointT(static_cast<double>(p.X), static_cast<double>(p.Y)); };
-    for (ClipperLib::Path const& path : paths)
+    auto const addRing = [&](RingT const& ring)
     {
-        for (std::size_t i = 0; i + 1 < path.size(); ++i)
-            addEdge(point(path[i]), point(path[i + 1]));
-        if (!path.empty())
-            addEdge(point(path.back()), closed ? point(path.front()) : point(path.back()));
+        for (std::size_t i = 0; i + 1 < ring.size(); ++i)
+            addEdge(ring[i], ring[i + 1]);
+    };
+    for (PolygonT const& polygon : polygons)
+    {
+        addRing(polygon.m_Outer);
+        for (RingT const& hole : polygon.m_Inners)
+            addRing(hole);
     }
 }
 
@@ -80,24 +82,17 @@ bool SweepCostT::mirrorCheaper() const
     return m_SumHeights * m_Box.width() > kMirrorSweepGain * m_SumWidths * m_Box.height();
 }
 
-void mirrorPath(ClipperLib::Path& path, bool closed)
+void mirrorPath(ClipperLib::Path& path)
 {
     for (ClipperLib::IntPoint& p : path)
         std::swap(p.X, p.Y);
-    if (closed)
-        std::reverse(path.begin(), path.end());
-}
-
-void mirrorPaths(ClipperLib::Paths& paths, bool closed)
-{
-    for (ClipperLib::Path& path : paths)
-        mirrorPath(path, closed);
+    std::reverse(path.begin(), path.end());
 }
 
 void mirrorTree(ClipperLib::PolyTree& tree)
 {
     for (ClipperLib::PolyNode* node = tree.GetFirst(); node != nullptr; node = node->GetNext())
-        mirrorPath(node->Contour, !node->IsOpen());
+        mirrorPath(node->Contour);
 }
 
 TreeUnionT::TreeUnionT(std::size_t count, BoxOfT const& boxOf, LeafT leaf, std::function<bool()> const* cancelled)

@@ -19,6 +19,7 @@
 // threads. A cancel is asked at every node.
 
 #include "foundation/geometry.hpp"
+#include "foundation/polygon.hpp"
 
 #include <polyclipping/clipper.hpp>
 
@@ -46,16 +47,18 @@ void executeUnion(ClipperLib::Clipper& clipper, ClipperLib::PolyTree& solution);
 // without width along a seam) meet the line all at once: the square of the
 // pieces, minutes for tens of thousands, where a vertical line would meet a
 // few. On average a horizontal line meets (sum of the edges' heights) / (the
-// whole height) edges, a vertical one the same in widths. A union where the
-// vertical sweep is clearly cheaper runs in the mirror image in the line
-// u = v, exact on the grid, and its result is mirrored back; only the
-// rounding of points where edges cross may differ, so shapes for which both
-// sweeps cost alike keep the one they always had.
+// whole height) edges, a vertical one the same in widths. The robust union
+// of an outline (unionPolygonsRobust) runs in the mirror image in the line
+// u = v where the vertical sweep is clearly cheaper, exact on the grid, and
+// mirrors its result back; only the rounding of points where edges cross may
+// differ, so shapes for which both sweeps cost alike keep the one they
+// always had. (A cover's very many lines grow in runs instead: growCover.)
 class SweepCostT
 {
 public:
     void addEdge(PointT const& from, PointT const& to);
-    void addPaths(ClipperLib::Paths const& paths, bool closed);
+    // Every edge of the polygons' outer rings and holes.
+    void addPolygons(std::vector<PolygonT> const& polygons);
     // True when the union is clearly cheaper in the mirror image.
     bool mirrorCheaper() const;
 
@@ -65,11 +68,11 @@ private:
     BoxT m_Box = BoxT::flippedBox();
 };
 
-// The mirror image in the line u = v. A closed path is reversed as well, so
+// The mirror image of a closed path in the line u = v, reversed as well so
 // that it winds as it did (outer rings and holes stay what they were);
-// mirroring twice gives the paths back.
-void mirrorPath(ClipperLib::Path& path, bool closed);
-void mirrorPaths(ClipperLib::Paths& paths, bool closed);
+// mirroring twice gives the path back.
+void mirrorPath(ClipperLib::Path& path);
+// Every contour of the union's result mirrored so.
 void mirrorTree(ClipperLib::PolyTree& tree);
 
 class TreeUnionT

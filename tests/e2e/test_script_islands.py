@@ -432,7 +432,7 @@ def test_sigquit_while_islands_are_compared_for_similarity_ends_the_run_at_once(
 
 # Thousands of alike islands against the same islands moved: every pair
 # matches as they lie, so the motions are clustered and paired over millions
-# of matches, which takes a minute.
+# of matches: some seconds even with alike islands compared once per class.
 TRACKERS_OF_ALIKE_ISLANDS = """
     import tgrx_core as t
 

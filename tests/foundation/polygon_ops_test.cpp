@@ -248,9 +248,7 @@ std::vector<PointT> sortedPoints(std::vector<PolygonT> const& polygons)
 SweepCostT sweepCost(std::vector<PolygonT> const& polygons)
 {
     SweepCostT cost;
-    for (PolygonT const& polygon : polygons)
-        for (std::size_t i = 0; i + 1 < polygon.m_Outer.size(); ++i)
-            cost.addEdge(polygon.m_Outer[i], polygon.m_Outer[i + 1]);
+    cost.addPolygons(polygons);
     return cost;
 }
 
