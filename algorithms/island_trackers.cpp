@@ -223,6 +223,16 @@ template <typename MatchT> struct MatchesByOwnT
     std::vector<std::uint32_t> m_Starts;
 };
 
+// The order of one island's matches: nearest first, then by the other
+// island's number. The class matches are merged into the single ones by it.
+struct NearestFirstT
+{
+    template <typename A, typename B> bool operator()(A const& a, B const& b) const
+    {
+        return a.m_Distance != b.m_Distance ? a.m_Distance < b.m_Distance : a.m_Other < b.m_Other;
+    }
+};
+
 // Gathers the matches a search finds on its threads, each thread in blocks
 // of its own; byOwn lays them out.
 template <typename MatchT> class MatchGatherT
@@ -278,12 +288,7 @@ public:
                         for (std::size_t i = range.begin(); i != range.end(); ++i)
                             std::sort(out.m_Matches.begin() + out.m_Starts[i],
                                       out.m_Matches.begin() + out.m_Starts[i + 1],
-                                      [](MatchT const& a, MatchT const& b)
-                                      {
-                                          if (a.m_Distance != b.m_Distance)
-                                              return a.m_Distance < b.m_Distance;
-                                          return a.m_Other < b.m_Other;
-                                      });
+                                      NearestFirstT());
                     });
         return out;
     }
@@ -981,7 +986,7 @@ bool uniformScale(double ownMin, double ownMax, double otherMin, double otherMax
         if (!(area > 0.0) || !std::isfinite(area))
             return false;
     for (double const s : {std::sqrt(ownMin / otherMax), std::sqrt(ownMax / otherMin)})
-        if (!std::isfinite(s) || !(s > 0.0) || !(std::fabs(s - 1.0) <= kSimilarityRescaleTolerance))
+        if (!rescaleUsable(s) || rescaleNeeded(s))
             return false;
     return true;
 }
@@ -1066,10 +1071,7 @@ FirstMatchesT matchesOfClasses(RasterClassesT&& ownClasses, RasterClassesT&& oth
     {
         double m_Distance;
         std::uint32_t m_Other;
-        bool operator<(EntryT const& b) const
-        {
-            return m_Distance != b.m_Distance ? m_Distance < b.m_Distance : m_Other < b.m_Other;
-        }
+        bool operator<(EntryT const& b) const { return NearestFirstT()(*this, b); }
     };
     CancelPollT poll(cancelled);
     std::sort(classMatches.begin(), classMatches.end(),

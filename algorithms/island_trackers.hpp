@@ -21,7 +21,8 @@
 // is heard in every step; shapes made for a comparison at another island's
 // size (adjust_scale) live only while it runs. In border mode islands of
 // equal rasters are compared once per pair of such classes, not pair by
-// pair: the matches of alike islands still number the pairs, but each costs
+// pair (but for adjust_scale with a tolerance of non-uniform scaling, whose
+// stretched shapes depend on the pair): the matches of alike islands still number the pairs, but each costs
 // a translation rather than a comparison.
 
 #include "foundation/geometry.hpp"

@@ -180,9 +180,7 @@ void SimilarityHandlerT::check(IslandT const& a, OrientationContainerT const& oA
     double const areaA = a.getAlignedBbox().area();
     double const areaB = b.getAlignedBbox().area();
     double const s = std::sqrt(areaA / areaB);
-    if (!std::isfinite(s) || !(s > 0.0))
-        return;
-    if (std::fabs(s - 1.0) <= kSimilarityRescaleTolerance)
+    if (!rescaleNeeded(s))
         return;
     PackConditionsScanWidthT rescaled = m_Conditions;
     rescaled.m_ScaleX = s;

@@ -24,6 +24,7 @@
 #include "island/similarity_params.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -47,6 +48,16 @@ inline constexpr double kNoMatchDistance = std::numeric_limits<double>::infinity
 // A uniform rescale (adjust_scale) whose factor lies this close to 1 is not
 // worth a second comparison.
 inline constexpr double kSimilarityRescaleTolerance = 1e-5;
+// Whether a rescale factor s (the square root of two islands' aligned
+// areas' ratio) is usable: finite and positive; and whether the rescaled
+// comparison of adjust_scale then runs: s further than
+// kSimilarityRescaleTolerance from 1. Pairs compared by class rely on this
+// being the one rule.
+inline bool rescaleUsable(double s) { return std::isfinite(s) && s > 0.0; }
+inline bool rescaleNeeded(double s)
+{
+    return rescaleUsable(s) && !(std::fabs(s - 1.0) <= kSimilarityRescaleTolerance);
+}
 
 // A pair of shapes to compare: positions in the first and the second
 // island's shape lists.

@@ -313,7 +313,8 @@ private:
     typename KindT::ValueT const& pinnedOf(typename KindT::KeyT const& key,
                                            std::function<bool()> const* cancelled) const;
     // Offset polygons for a value being made under the lock: cached, neither
-    // pinned nor held, so valid only until the caches are next trimmed.
+    // pinned nor held, so valid only until the caches are next trimmed or
+    // the entry dropped.
     PolygonArrayT const& offsetPolygonsUnlocked(OffsetPolygonsKeyT const& key,
                                                 std::function<bool()> const* cancelled = nullptr) const;
 

@@ -386,7 +386,7 @@ struct IslandT::ShapeKindT
         polygons.rotate(pivot, key.m_Angle);
         polygons.scale(key.m_PostScaleX, key.m_PostScaleY);
         checkCancel(cancelled);
-        ScanlineArrayT scanlines(polygons, key.m_RowHeight);
+        ScanlineArrayT scanlines(polygons, key.m_RowHeight, ScanlineCoverT::Outer, cancelled);
         return std::make_shared<OrientationT>(&island, key, polygons, std::move(scanlines), pivot);
     }
 };
@@ -517,9 +517,10 @@ std::shared_ptr<typename KindT::ValueT const> IslandT::shareOf(typename KindT::K
     typename KindT::KeyT const key = KindT::normalised(requested);
     ObjectLockT held = lock();
     IslandShapeCachesT& caches = shapeCachesUnlocked();
+    // Held before any trim; then every kind is trimmed once, this one and
+    // the caches below it, where what the value was made from may be idle.
     std::shared_ptr<typename KindT::ValueT const> value =
-        KindT::cache(caches).getOrMake(key, [&] { return KindT::make(*this, key, cancelled); });
-    // What the value was made from may be idle now, in the caches below.
+        KindT::cache(caches).findOrAdd(key, [&] { return KindT::make(*this, key, cancelled); });
     caches.trimIdle();
     return value;
 }

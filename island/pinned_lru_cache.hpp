@@ -103,10 +103,7 @@ public:
         m_Entries.push_back(EntryT{key, std::move(value)});
         ++m_Additions;
         std::size_t const at = m_Entries.size() - 1;
-        if (m_pIndex)
-            m_pIndex->emplace(key, at);
-        else if (m_Entries.size() > kLinearEntries)
-            rebuildIndex();
+        addToIndex(at);
         return use(at);
     }
 
@@ -214,18 +211,38 @@ private:
         rebuildIndex();
     }
 
+    // Without memory for an index the cache has none (lookups walk the
+    // entries; the next addition indexes them again) rather than one that
+    // misses entries or points at old places.
     void rebuildIndex()
     {
+        m_pIndex.reset();
         if (m_Entries.size() <= kLinearEntries)
-        {
-            m_pIndex.reset();
             return;
-        }
         auto index = std::make_unique<IndexT>();
         index->reserve(m_Entries.size());
         for (std::size_t i = 0; i < m_Entries.size(); ++i)
             index->emplace(m_Entries[i].m_Key, i);
         m_pIndex = std::move(index);
+    }
+
+    void addToIndex(std::size_t at)
+    {
+        if (!m_pIndex)
+        {
+            if (m_Entries.size() > kLinearEntries)
+                rebuildIndex();
+            return;
+        }
+        try
+        {
+            m_pIndex->emplace(m_Entries[at].m_Key, at);
+        }
+        catch (...)
+        {
+            m_pIndex.reset();
+            throw;
+        }
     }
 
     std::vector<EntryT> m_Entries;

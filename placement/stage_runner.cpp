@@ -657,6 +657,9 @@ void StageRunnerT::runSubtask(SubtaskWorkItemT& item)
         PlacementRoundingT rounding = plannedRounding();
         bool const endless = dynamic_cast<InfStageTargetT const*>(&target) != nullptr;
         TGRX_RETCODE status = NOT_SET;
+        // Whether the shapes of the last pack grew by all that rounding
+        // needed where its islands landed.
+        bool roundingHeld = false;
         auto const t0 = std::chrono::steady_clock::now();
         for (int plan = 0;; ++plan)
         {
@@ -676,8 +679,8 @@ void StageRunnerT::runSubtask(SubtaskWorkItemT& item)
                 m_FitScaleSeenAt = item.getBaseConditions().m_ScaleX;
                 m_FitScaleSeen = kReplannedFitScale * needed.m_FitScale;
             }
-            m_RoundingHeld = rounding.covers(needed);
-            if (m_RoundingHeld || plan == kMostReplans)
+            roundingHeld = rounding.covers(needed);
+            if (roundingHeld || plan == kMostReplans)
                 break;
             if (endless)
                 rounding.m_TargetReach =
@@ -694,7 +697,7 @@ void StageRunnerT::runSubtask(SubtaskWorkItemT& item)
             progress.m_Entry.m_TotalMilliseconds +=
                 std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1000000;
         }
-        fillResult(status, item);
+        fillResult(status, item, roundingHeld);
     }
     catch (InvalidIslandsExtendedErrorT const& e)
     {

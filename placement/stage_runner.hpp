@@ -268,8 +268,10 @@ public:
     // Swaps neighbours at random (probability 0.3 per step).
     void perturbOrder(BucketIslandListT& islands);
     void reportProgress();
-    // The work item's result for the loop's status.
-    void fillResult(TGRX_RETCODE status, SubtaskWorkItemT& item);
+    // The work item's result for the loop's status. roundingHeld: the
+    // shapes grew by all that rounding needed where the islands landed;
+    // only then do its placed islands block later stages with those shapes.
+    void fillResult(TGRX_RETCODE status, SubtaskWorkItemT& item, bool roundingHeld);
     // Where the work item's islands may land, as far as it is known before
     // they are packed: the target's boxes (an endless row of tiles: the
     // first few, or as far as earlier work items reached) and, for a layout
@@ -347,10 +349,6 @@ private:
     double m_TileReachSeen = 0.0;
     double m_FitScaleSeen = 0.0;
     double m_FitScaleSeenAt = 0.0;
-    // Whether the shapes of the last pack grew by all that rounding needed
-    // where its islands landed: only then do its placed islands block later
-    // stages with those shapes.
-    bool m_RoundingHeld = false;
     std::vector<BucketIslandT> m_Entries;
     BucketIslandListT m_Order;
     // Box records by box index; node-based, so records never move.

@@ -96,7 +96,7 @@ void BucketScanlinesT::commitGroup()
     m_GroupShapeScanlines.add(runner.getGroupShapeScanlines(), origin);
 }
 
-void StageRunnerT::fillResult(TGRX_RETCODE status, SubtaskWorkItemT& item)
+void StageRunnerT::fillResult(TGRX_RETCODE status, SubtaskWorkItemT& item, bool roundingHeld)
 {
     PackResultT& result = item.getResult();
     result.setRetCode(status);
@@ -142,7 +142,7 @@ void StageRunnerT::fillResult(TGRX_RETCODE status, SubtaskWorkItemT& item)
                     IslandHandleT placed = IslandT::create(
                         entry.m_Island, matrix,
                         IslandPackDataT{m_pStage->getParams(), entry.m_Box,
-                                        m_RoundingHeld ? placedShape(entry, shapeMatrix) : nullptr});
+                                        roundingHeld ? placedShape(entry, shapeMatrix) : nullptr});
                     placed->setFlags(static_cast<int>(entry.m_Flags));
                     derived[i] = std::move(placed);
                 });
