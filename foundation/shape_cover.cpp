@@ -108,18 +108,15 @@ PolygonArrayT::PolygonsT treePolygons(ClipperLib::PolyTree const& tree)
 
 // The area polygons as Clipper paths, each polygon's outer ring and holes
 // in a run that starts at starts[k] (ending where the next starts; the
-// last entry is the end), from the polygon numbered origins[k]. A polygon
-// whose outer ring has no area left on the offset grid (an island packed at
-// a small scale: areas are told from lines at the input scale) would vanish
-// from the offset; its outer ring goes to collapsed instead, to be grown as
-// lines.
-void addAreaPaths(PolygonArrayT::PolygonsT const& areas, ClipperLib::Paths& paths,
-                  std::vector<std::size_t>& starts, std::vector<std::size_t>& origins,
+// last entry is the end). A polygon whose outer ring has no area left on
+// the offset grid (an island packed at a small scale: areas are told from
+// lines at the input scale) would vanish from the offset; its outer ring
+// goes to collapsed instead, to be grown as lines.
+void addAreaPaths(PolygonArrayT::PolygonsT const& areas, ClipperLib::Paths& paths, std::vector<std::size_t>& starts,
                   std::vector<RingT>& collapsed)
 {
-    for (std::size_t k = 0; k < areas.size(); ++k)
+    for (PolygonT const& polygon : areas)
     {
-        PolygonT const& polygon = areas[k];
         if (polygon.m_Outer.empty())
             continue;
         paths.emplace_back();
@@ -131,7 +128,6 @@ void addAreaPaths(PolygonArrayT::PolygonsT const& areas, ClipperLib::Paths& path
             continue;
         }
         starts.push_back(paths.size() - 1);
-        origins.push_back(k);
         for (RingT const& hole : polygon.m_Inners)
         {
             if (hole.empty())
@@ -558,18 +554,33 @@ ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> co
 namespace
 {
 
-// A polygon whose rings have more points than this grows piece by piece: one
-// offset of hundreds of thousands of points runs for many seconds in one
-// library call (its union of the offset's own crossings), which no cancel
-// reaches.
-constexpr std::size_t kPiecewiseGrowthPoints = 65536;
+// A polygon whose rings have more points than this grows piece by piece.
+// A long outline's edges are short beside the distance it grows by (a ring
+// of 10,000 quads at any margin), and one offset of it then meets each edge
+// with the tens of edges around it, and walks the whole ring for each
+// meeting: seconds in one library call that no cancel reaches, paid again
+// at every new scale of a search.
+constexpr std::size_t kPiecewiseGrowthPoints = 4096;
 // Edges of one piece.
 constexpr std::size_t kGrowthPieceEdges = 256;
+// A piece's path is first thinned by this share of the distance, and grows
+// by that much more: a smooth outline then keeps an edge per few multiples
+// of the distance rather than per face.
+constexpr double kPieceThinningShare = 1.0 / 64.0;
+// Points one thinned edge may stand for: bounds the distance tests per kept
+// point.
+constexpr std::size_t kMaxThinnedSpan = 64;
 // Lines beyond which they grow run by run (growLinesInPieces): united in
 // one tree, lines strung out along an axis (a zigzag of thousands of faces
 // without width along a seam) all meet the sweep of the tree's last library
 // call at once, which then runs for minutes that no cancel reaches.
 constexpr std::size_t kPiecewiseGrowthLines = 4096;
+
+void checkCancelled(std::function<bool()> const* cancelled)
+{
+    if (cancelled != nullptr && (*cancelled)())
+        throw OpCancelledExceptionT();
+}
 
 std::size_t pointCount(std::span<ClipperLib::Path const> paths)
 {
@@ -591,31 +602,104 @@ void appendGrownOpenPaths(ClipperLib::Paths const& paths, double distance, Polyg
     std::move(grown.begin(), grown.end(), std::back_inserter(out));
 }
 
-// A polygon grown piece by piece: the polygon itself, and every ring's edges
-// in runs of kGrowthPieceEdges, each run grown on both sides as an open path
-// with square ends. Together they hold every point within distance of the
-// polygon (a point outside it lies within distance of its boundary), mitred
-// where the runs bend as the whole offset is, and squared, a little wider,
-// where two runs meet. The polygons overlap; nothing unites them. cancelled
-// is asked before each run.
-void growInPieces(PolygonT const& polygon, std::span<ClipperLib::Path const> paths, double distance,
-                  std::function<bool()> const* cancelled, PolygonArrayT::PolygonsT& out)
+// Squared distance (grid units) from p to the segment a-b.
+double squaredSegmentDistance(ClipperLib::IntPoint const& p, ClipperLib::IntPoint const& a,
+                              ClipperLib::IntPoint const& b)
 {
-    out.push_back(polygon);
-    ClipperLib::Paths piece(1);
-    for (ClipperLib::Path const& path : paths)
+    double const ux = static_cast<double>(b.X - a.X);
+    double const uy = static_cast<double>(b.Y - a.Y);
+    double const px = static_cast<double>(p.X - a.X);
+    double const py = static_cast<double>(p.Y - a.Y);
+    double const length2 = ux * ux + uy * uy;
+    double const t = length2 > 0.0 ? std::clamp((px * ux + py * uy) / length2, 0.0, 1.0) : 0.0;
+    double const dx = px - t * ux;
+    double const dy = py - t * uy;
+    return dx * dx + dy * dy;
+}
+
+// The closed path thinned (kept points in order, the first always kept, the
+// path closed by repeating it): every point left out lies within tolerance
+// (grid units) of the kept edge that replaces it, so every edge of path does
+// too (the distance to a segment is convex along an edge). Greedy, each kept
+// edge standing for at most kMaxThinnedSpan points: at most kMaxThinnedSpan
+// distance tests per point.
+void thinClosedPath(ClipperLib::Path const& path, double tolerance, ClipperLib::Path& out)
+{
+    out.clear();
+    std::size_t const n = path.size();
+    if (n == 0)
+        return;
+    double const limit = tolerance * tolerance;
+    auto const at = [&](std::size_t i) -> ClipperLib::IntPoint const& { return path[i % n]; };
+    std::size_t anchor = 0;
+    out.push_back(path[0]);
+    while (anchor < n)
     {
-        std::size_t const n = path.size();
+        std::size_t reach = anchor + 1;
+        for (std::size_t end = anchor + 2; end <= n && end - anchor <= kMaxThinnedSpan; ++end)
+        {
+            bool holds = true;
+            for (std::size_t i = anchor + 1; i < end && holds; ++i)
+                holds = squaredSegmentDistance(at(i), at(anchor), at(end)) <= limit;
+            if (!holds)
+                break;
+            reach = end;
+        }
+        out.push_back(at(reach));
+        anchor = reach;
+    }
+}
+
+// A polygon grown piece by piece. Each ring is thinned by a share t of the
+// distance d; the thinned polygon Q stands for the polygon P, and every ring
+// of Q, in runs of kGrowthPieceEdges edges, grows on both sides as an open
+// path with square ends by d + t (and a grid unit for rounding). Together
+// they hold every point within d of P:
+// - a point within t of P's boundary, or outside P within d of it, lies
+//   within d + t of Q's boundary, which is within t of P's;
+// - a point of P further than t from its boundary lies in Q: moving each
+//   ring of P onto Q's (no point moving further than t) never crosses it,
+//   so its winding, one inside P, stays the same (even-odd or non-zero).
+// The runs are mitred where they bend, as the whole offset is, and squared,
+// a little wider, where two runs meet. Tips of the thinned rings sharp
+// enough for the offset to leave without a cap grow on their own, as the
+// polygons' own tips do. The polygons overlap; nothing unites them.
+// cancelled is asked before each run.
+void growInPieces(std::span<ClipperLib::Path const> paths, double distance, std::function<bool()> const* cancelled,
+                  PolygonArrayT::PolygonsT& out)
+{
+    double const share = distance * kPieceThinningShare;
+    double const grown = distance + share + 1.0 / kClipperScale;
+    ClipperLib::Paths thinned(paths.size());
+    for (std::size_t r = 0; r < paths.size(); ++r)
+    {
+        checkCancelled(cancelled);
+        thinClosedPath(paths[r], share * kClipperScale, thinned[r]);
+    }
+    PolygonT polygon;
+    clipperPathToRing(thinned.front(), polygon.m_Outer);
+    for (std::size_t r = 1; r < thinned.size(); ++r)
+        clipperPathToRing(thinned[r], polygon.m_Inners.emplace_back());
+    correctPolygon(polygon);
+    out.push_back(std::move(polygon));
+
+    ClipperLib::Paths piece(1);
+    for (ClipperLib::Path const& ring : thinned)
+    {
+        std::size_t const n = ring.size() - 1;
         for (std::size_t first = 0; first < n; first += kGrowthPieceEdges)
         {
-            if (cancelled != nullptr && (*cancelled)())
-                throw OpCancelledExceptionT();
-            piece.front().clear();
-            for (std::size_t i = first; i <= first + kGrowthPieceEdges && i <= n; ++i)
-                piece.front().push_back(path[i % n]);
-            appendGrownOpenPaths(piece, distance, out);
+            checkCancelled(cancelled);
+            std::size_t const last = std::min(first + kGrowthPieceEdges, n);
+            piece.front().assign(ring.begin() + static_cast<std::ptrdiff_t>(first),
+                                 ring.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+            appendGrownOpenPaths(piece, grown, out);
         }
     }
+    ClipperLib::Paths tips;
+    collectNeedleTips(thinned, grown * kClipperScale, tips);
+    if (!tips.empty())
+        appendGrownOpenPaths(tips, grown, out);
 }
 
 // Lines (edges as open paths, in ringEdges' order, so that a run's edges lie
@@ -628,8 +712,7 @@ void growLinesInPieces(ClipperLib::Paths const& edges, double distance, std::fun
     ClipperLib::Paths run;
     for (std::size_t first = 0; first < edges.size(); first += kGrowthPieceEdges)
     {
-        if (cancelled != nullptr && (*cancelled)())
-            throw OpCancelledExceptionT();
+        checkCancelled(cancelled);
         auto const begin = edges.begin() + static_cast<std::ptrdiff_t>(first);
         run.assign(begin, begin + static_cast<std::ptrdiff_t>(std::min(kGrowthPieceEdges, edges.size() - first)));
         appendGrownOpenPaths(run, distance, out);
@@ -655,9 +738,8 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance, std::function
 
     ClipperLib::Paths paths;
     std::vector<std::size_t> starts;
-    std::vector<std::size_t> origins;
     std::vector<RingT> collapsed;
-    addAreaPaths(cover.m_Areas, paths, starts, origins, collapsed);
+    addAreaPaths(cover.m_Areas, paths, starts, collapsed);
     ClipperLib::Clipper united;
     bool any = false;
     // The polygons of very many points, by their runs in paths.
@@ -717,7 +799,7 @@ PolygonArrayT growCover(ShapeCoverT const& cover, double distance, std::function
         return result;
     }
     for (std::size_t const k : inPieces)
-        growInPieces(cover.m_Areas[origins[k]], polygonPaths(k), distance, cancelled, polygons);
+        growInPieces(polygonPaths(k), distance, cancelled, polygons);
     if (linesInPieces)
         growLinesInPieces(edges, lineDistance, cancelled, polygons);
     result.setPolygons(std::move(polygons));

@@ -59,9 +59,11 @@ ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> co
 // areas by distance, however small, lines by at least kMinLineGrowth; an
 // area scaled so small that the offset grid keeps none of it grows as lines.
 // Joins are mitred, so the result holds every point within distance of the
-// cover. Near-linear in the cover's polygons and lines; a polygon of very
-// many points, and very many lines, grow piece by piece, the pieces not
-// united. cancelled as for uniteFaces.
+// cover. Near-linear in the cover's polygons and lines; a polygon of many
+// points, and very many lines, grow piece by piece, the pieces not united.
+// Such a polygon grows from its rings thinned by 1/64 of the distance, by
+// that much more: a long smooth outline keeps few points, at a margin a
+// sixty-fourth wider. cancelled as for uniteFaces.
 PolygonArrayT growCover(ShapeCoverT const& cover, double distance,
                         std::function<bool()> const* cancelled = nullptr);
 

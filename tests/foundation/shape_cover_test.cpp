@@ -814,3 +814,94 @@ TEST(ShapeCover, ManyCornersGrowInPiecesThatHoldTheDistance)
     expectGrownAround(both, beside, distance);
     EXPECT_TRUE(covers(both, faces[0][1500]));
 }
+
+namespace
+{
+
+// A ring of quads between radii 0.3 and 0.4 about (u, v); jag moves every
+// other corner of both circles outwards by that much (a saw edge).
+std::vector<RingT> quadRing(int quads, double u, double v, double jag)
+{
+    auto const corner = [&](double radius, int k)
+    {
+        double const a = 2.0 * M_PI * (k % quads) / quads;
+        double const r = radius + (k % 2 == 1 ? jag : 0.0);
+        return PointT(u + r * std::cos(a), v + r * std::sin(a));
+    };
+    std::vector<RingT> faces;
+    for (int k = 0; k < quads; ++k)
+        faces.push_back(closed({corner(0.3, k), corner(0.4, k), corner(0.4, k + 1), corner(0.3, k + 1)}));
+    return faces;
+}
+
+std::size_t pointsOf(PolygonArrayT const& polygons)
+{
+    std::size_t count = 0;
+    for (PolygonT const& polygon : polygons.polygons().get())
+    {
+        count += polygon.m_Outer.size();
+        for (RingT const& hole : polygon.m_Inners)
+            count += hole.size();
+    }
+    return count;
+}
+
+} // namespace
+
+// A long outline whose edges are short beside the distance (a ring of
+// thousands of quads) grows from a thinned outline: every point within the
+// distance of a face is still covered, and so is every face, the ring's
+// hole stays open, and the result is little larger than the exact growth.
+// A smooth ring thins to few points; a saw edge whose teeth stand out
+// further than the thinning keeps them and is covered all the same.
+TEST(ShapeCoverOfManyFaces, LongOutlinesGrowThinnedAndHoldTheDistance)
+{
+    struct Case
+    {
+        char const* name;
+        int quads;
+        double jag;
+        bool thins;
+    } const cases[] = {
+        {"smooth ring", 8000, 0.0, true},
+        {"saw-edged ring", 3000, 0.002, false},
+    };
+    for (Case const& c : cases)
+    {
+        for (PointT const& at : {PointT(0.5, 0.5), PointT(-3e4, 1e4)})
+        {
+            std::vector<RingT> const faces = quadRing(c.quads, at.m_X, at.m_Y, c.jag);
+            ShapeCoverT const cover = uniteFaces(faces);
+            ASSERT_EQ(cover.m_Areas.size(), 1u);
+            ASSERT_EQ(cover.m_Areas[0].m_Inners.size(), 1u);
+            double const perimeter = areasOf(cover).perimeter();
+            for (double const distance : {0.0015, 0.02})
+            {
+                SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at.m_X) + ", distance " +
+                             std::to_string(distance));
+                PolygonArrayT const grown = growCover(cover, distance);
+                std::vector<RingT> sample;
+                for (std::size_t i = 0; i < faces.size(); i += 97)
+                    sample.push_back(faces[i]);
+                expectGrownAround(grown, sample, distance);
+                for (RingT const& face : sample)
+                {
+                    PointT const middle((face[0].m_X + face[2].m_X) / 2, (face[0].m_Y + face[2].m_Y) / 2);
+                    EXPECT_TRUE(covers(grown, middle));
+                }
+                EXPECT_FALSE(covers(grown, at));
+                // The thinning adds 1/64 of the distance; a saw's mitres reach further.
+                if (c.jag == 0.0)
+                    EXPECT_FALSE(covers(grown, PointT(at.m_X + 0.3 - 1.03 * distance, at.m_Y)));
+
+                PolygonArrayT exact;
+                areasOf(cover).offset(exact, distance);
+                double const extra = grown.area() - exact.area();
+                EXPECT_GE(extra, -1e-9);
+                EXPECT_LT(extra, perimeter * distance / 16.0);
+                if (c.thins)
+                    EXPECT_LT(pointsOf(grown), pointsOf(areasOf(cover)) / 8);
+            }
+        }
+    }
+}
