@@ -617,8 +617,8 @@ double squaredSegmentDistance(ClipperLib::IntPoint const& p, ClipperLib::IntPoin
     return dx * dx + dy * dy;
 }
 
-// The closed path thinned (kept points in order, the first always kept, the
-// path closed by repeating it): every point left out lies within tolerance
+// The closed path thinned (kept points in order, the first always kept,
+// not repeated at the end): every point left out lies within tolerance
 // (grid units) of the kept edge that replaces it, so every edge of path does
 // too (the distance to a segment is convex along an edge). Greedy, each kept
 // edge standing for at most kMaxThinnedSpan points: at most kMaxThinnedSpan
@@ -627,14 +627,12 @@ void thinClosedPath(ClipperLib::Path const& path, double tolerance, ClipperLib::
 {
     out.clear();
     std::size_t const n = path.size();
-    if (n == 0)
-        return;
     double const limit = tolerance * tolerance;
     auto const at = [&](std::size_t i) -> ClipperLib::IntPoint const& { return path[i % n]; };
     std::size_t anchor = 0;
-    out.push_back(path[0]);
     while (anchor < n)
     {
+        out.push_back(path[anchor]);
         std::size_t reach = anchor + 1;
         for (std::size_t end = anchor + 2; end <= n && end - anchor <= kMaxThinnedSpan; ++end)
         {
@@ -645,7 +643,6 @@ void thinClosedPath(ClipperLib::Path const& path, double tolerance, ClipperLib::
                 break;
             reach = end;
         }
-        out.push_back(at(reach));
         anchor = reach;
     }
 }
@@ -679,20 +676,22 @@ void growInPieces(std::span<ClipperLib::Path const> paths, double distance, std:
     PolygonT polygon;
     clipperPathToRing(thinned.front(), polygon.m_Outer);
     for (std::size_t r = 1; r < thinned.size(); ++r)
-        clipperPathToRing(thinned[r], polygon.m_Inners.emplace_back());
+        if (!thinned[r].empty())
+            clipperPathToRing(thinned[r], polygon.m_Inners.emplace_back());
     correctPolygon(polygon);
     out.push_back(std::move(polygon));
 
     ClipperLib::Paths piece(1);
     for (ClipperLib::Path const& ring : thinned)
     {
-        std::size_t const n = ring.size() - 1;
+        // A ring's n edges, the last back to its first point.
+        std::size_t const n = ring.size();
         for (std::size_t first = 0; first < n; first += kGrowthPieceEdges)
         {
             checkCancelled(cancelled);
-            std::size_t const last = std::min(first + kGrowthPieceEdges, n);
-            piece.front().assign(ring.begin() + static_cast<std::ptrdiff_t>(first),
-                                 ring.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+            piece.front().clear();
+            for (std::size_t i = first; i <= first + kGrowthPieceEdges && i <= n; ++i)
+                piece.front().push_back(ring[i % n]);
             appendGrownOpenPaths(piece, grown, out);
         }
     }

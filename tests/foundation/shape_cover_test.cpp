@@ -904,4 +904,12 @@ TEST(ShapeCoverOfManyFaces, LongOutlinesGrowThinnedAndHoldTheDistance)
             }
         }
     }
+
+    // A ring of one point left in a long polygon (no union makes one) is no
+    // hole and no run.
+    ShapeCoverT cover;
+    cover.m_Areas.push_back(PolygonT{wavyRing(5000), {RingT{PointT(0.5, 0.5)}}});
+    PolygonArrayT const grown = growCover(cover, 0.02);
+    EXPECT_TRUE(covers(grown, PointT(0.5, 0.5)));
+    expectGrownAround(grown, {cover.m_Areas[0].m_Outer}, 0.02);
 }
