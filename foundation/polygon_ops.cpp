@@ -274,16 +274,27 @@ bool anyTouchesItself(ClipperLib::PolyTree const& tree)
     return false;
 }
 
+// Points of the input up to which Clipper splits rings that touch
+// themselves in the union itself.
+constexpr std::size_t kPlainUnionFirstPoints = 4096;
+
 // The union with rings split where they touch themselves. Clipper's own
 // splitting compares every point of a ring with every other, the square of
-// a long outline's points even where no ring touches itself, so the union
-// is taken plainly first and split only when some ring does touch itself:
-// the split changes nothing else, so the result is the same.
-template <typename SolutionT> void executeStrictlySimpleUnion(ClipperLib::Clipper& clipper, SolutionT& solution)
+// a long outline's points even where no ring touches itself. So above
+// kPlainUnionFirstPoints the union is taken plainly first, and split only
+// when some ring passes through a point twice. A plain union keeps no point
+// where a ring's corner touches one of its own edges between its ends: such
+// a touch of a long outline stays, and the caller's validity test sends it
+// to the next growth.
+template <typename SolutionT>
+void executeStrictlySimpleUnion(ClipperLib::Clipper& clipper, std::size_t points, SolutionT& solution)
 {
-    executeUnion(clipper, solution);
-    if (!anyTouchesItself(solution))
-        return;
+    if (points > kPlainUnionFirstPoints)
+    {
+        executeUnion(clipper, solution);
+        if (!anyTouchesItself(solution))
+            return;
+    }
     clipper.StrictlySimple(true);
     executeUnion(clipper, solution);
 }
@@ -298,6 +309,13 @@ std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons,
     SweepCostT cost;
     cost.addPolygons(polygons);
     bool const swapped = cost.mirrorCheaper();
+    std::size_t points = 0;
+    for (PolygonT const& polygon : polygons)
+    {
+        points += polygon.m_Outer.size();
+        for (RingT const& hole : polygon.m_Inners)
+            points += hole.size();
+    }
     // United in a tree, each polygon's rings in one leaf: outer rings wind
     // one way and holes the other, so a hole takes its own polygon's cover
     // away but not the cover of another polygon.
@@ -344,7 +362,7 @@ std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons,
             if (units > 0.0)
             {
                 ClipperLib::Paths paths;
-                executeStrictlySimpleUnion(clipper, paths);
+                executeStrictlySimpleUnion(clipper, points, paths);
                 if (cancelled != nullptr && (*cancelled)())
                     throw OpCancelledExceptionT();
                 ClipperLib::ClipperOffset offsetter(kRobustUnionMiterLimit);
@@ -353,7 +371,7 @@ std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons,
             }
             else
             {
-                executeStrictlySimpleUnion(clipper, united);
+                executeStrictlySimpleUnion(clipper, points, united);
             }
         }
     }

@@ -43,8 +43,10 @@ inline constexpr std::size_t kMergeByGroupsThreshold = 100;
 // mergeAll and rounded to the grid, but it never fails, also for polygons
 // that are themselves invalid (rings are filled by the non-zero rule, holes
 // counting against their outer ring). Rings come out strictly simple as far
-// as Clipper sees them; a polygon touching itself in a way Boost.Geometry
-// calls invalid loses the touch once grown. Rings of fewer than three points
+// as Clipper sees them (of more than 4,096 points in all: split where a ring
+// passes through a point twice, not where its corner touches its own edge);
+// a polygon touching itself in a way Boost.Geometry calls invalid loses the
+// touch once grown. Rings of fewer than three points
 // add nothing. InputErrorT for a coordinate that does not fit Clipper's
 // integers. cancelled, when given, is asked between the union's steps (from
 // several threads): OpCancelledExceptionT once it answers true.

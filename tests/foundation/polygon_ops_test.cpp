@@ -166,6 +166,10 @@ TEST(UnionPolygonsRobust, GivesTheRegionAsValidPolygons)
         {"a hole with an island inside", {framed, square(1.25, 1.25, 1.75, 1.75)}, 8.25, 2},
         {"hole touching the outer ring twice", {split}, 2.0, 4},
         {"zero-area polygon", {PolygonT{{{0, 0}, {0, 1}, {0, 2}, {0, 0}}, {}}, square(3, 3, 4, 4)}, 1.0, 1},
+        {"a corner touching its own edge",
+         {PolygonT{{{0, 0}, {4, 0}, {4, 4}, {3, 4}, {2, 0}, {1, 4}, {0, 4}, {0, 0}}, {}}},
+         12.0,
+         2},
     };
     for (CaseT const& c : cases)
     {
