@@ -329,6 +329,9 @@ public:
         }
     };
 
+    // poll is asked while the table of points grows.
+    explicit MotionClustersT(CancelPollT const& poll) : m_Poll(poll) {}
+
     // Adds one translation; returns the number of its point, kNone for none.
     std::uint32_t add(PointT const& t)
     {
@@ -455,7 +458,11 @@ private:
             std::vector<std::uint32_t> slots(std::max<std::size_t>(64, m_PointSlots.size() * 2), kNone);
             m_PointSlots.swap(slots);
             for (std::uint32_t p = 0; p < m_Points.size(); ++p)
+            {
+                if (p % kFillStep == 0)
+                    m_Poll.now();
                 *findSlot(m_Points[p].m_Point) = p;
+            }
         }
         return *findSlot(t);
     }
@@ -548,6 +555,7 @@ private:
         }
     }
 
+    CancelPollT const& m_Poll;
     std::vector<ClusterT> m_Clusters;
     std::vector<PointInfoT> m_Points;
     // The points by translation: an open-addressing table of point numbers
@@ -1290,8 +1298,8 @@ FirstMatchesT matchByClasses(IslandSetT const& own, DistinctIslandsT const& ownI
                         SimilarityCheckResultT const found = checker.matchCopy();
                         PointT const t = translationOf(OrientationT::relativeTransform(
                             *found.m_Second->m_pShape, *found.m_First->m_pShape));
-                        std::uint32_t const times =
-                            ownClasses.m_Multiplicity[s] * otherClasses.m_Multiplicity[o];
+                        std::uint32_t const times = checkedCount(
+                            std::size_t(ownClasses.m_Multiplicity[s]) * otherClasses.m_Multiplicity[o]);
                         for (std::uint32_t k = 0; k < times; ++k)
                             gather.add(MotionMatchT{s, static_cast<std::uint32_t>(o), found.m_Distance, t});
                     }
@@ -1311,14 +1319,11 @@ FirstMatchesT matchAsTheyLie(IslandSetT const& own, DistinctIslandsT const& ownI
 {
     CancelPollT const poll(cancelled);
     UnrotatedShapeCacheT unrotated;
-    MatchGatherT<MotionMatchT> gather;
     // Stretched shapes depend on the pair, vertex matching on the vertices:
     // there classes of equal rasters tell nothing.
     bool const byClasses = params.getMode() == TGRX_SIMILARITY_MODE::BORDER_SHAPE &&
                            !(params.getAdjustScale() && params.getNonUniformScalingTolerance() > 0.0f);
-    if (own.empty() || other.empty())
-        return keptMatches(gather.byOwn(ownIslands.m_Islands.size(), cancelled), poll);
-    if (byClasses)
+    if (byClasses && !own.empty() && !other.empty())
         return matchByClasses(own, ownIslands, params, other, otherIslands, unrotated, cancelled);
     return everySimilarPair(own, ownIslands, asTheyLieHandler(params, unrotated), other, otherIslands, poll,
                             cancelled);
@@ -1341,7 +1346,7 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
     FirstMatchesT first = matchAsTheyLie(*own, ownIslands, params, *theirs, otherIslands, cancelled);
     MatchesByOwnT<MatchPairT> const& map1 = first.m_ByOwn;
 
-    MotionClustersT clustering;
+    MotionClustersT clustering(poll);
     std::vector<std::uint32_t> pointOf;
     resizeAsking(pointOf, map1.m_Matches.size(), poll);
     for (std::size_t m = 0; m < map1.m_Matches.size(); ++m)
