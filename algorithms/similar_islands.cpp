@@ -85,8 +85,7 @@ void forEachSimilarPair(IslandSetT const& set, SimilarityHandlerT const& handler
                     // Asked per comparison: with adjust_scale an island of
                     // other may meet every island of set, each comparison
                     // building shapes at a scale of its own.
-                    if (cancelled != nullptr && (*cancelled)())
-                        throw OpCancelledExceptionT();
+                    throwIfCancelled(cancelled);
                     std::size_t const i = candidates.index(c);
                     local.resetMatch();
                     local.check(*set[i], *setShapes[i], *o, oShapes, candidates.pairs(c), cancelled);

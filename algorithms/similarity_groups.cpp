@@ -129,12 +129,6 @@ std::vector<IslandSignatureT> signaturesOf(IslandHandlesT const& islands, Simila
 constexpr std::size_t kFirstSplitBlock = 16;
 constexpr std::size_t kSplitBlock = 256;
 
-void throwIfCancelled(std::function<bool()> const* cancelled)
-{
-    if (cancelled != nullptr && (*cancelled)())
-        throw OpCancelledExceptionT();
-}
-
 } // namespace
 
 std::vector<IslandSetHandleT> splitBySimilarity(IslandSetT const& set, SimilarityParamsT const& params,

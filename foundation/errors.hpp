@@ -5,6 +5,7 @@
 #include "foundation/ret_code.hpp"
 
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,14 @@ class OpCancelledExceptionT : public std::exception
 public:
     char const* what() const noexcept override { return "Operation cancelled"; }
 };
+
+// Asks the cancel, when there is one: OpCancelledExceptionT once it answers
+// true.
+inline void throwIfCancelled(std::function<bool()> const* cancelled)
+{
+    if (cancelled != nullptr && (*cancelled)())
+        throw OpCancelledExceptionT();
+}
 
 // An operation failure with its return code. The std::exception base is
 // private on purpose: a handler for std::exception must not swallow it.

@@ -363,8 +363,7 @@ std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons,
             {
                 ClipperLib::Paths paths;
                 executeStrictlySimpleUnion(clipper, points, paths);
-                if (cancelled != nullptr && (*cancelled)())
-                    throw OpCancelledExceptionT();
+                throwIfCancelled(cancelled);
                 ClipperLib::ClipperOffset offsetter(kRobustUnionMiterLimit);
                 offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
                 withAllocationsChecked([&] { offsetter.Execute(united, units); });

@@ -378,8 +378,7 @@ void ScanlineArrayT::rasterise(PolygonArrayT const& polygonArray, BoxT const& bo
         if (sinceAsked < kRasterCancelPieces)
             return;
         sinceAsked = 0;
-        if (cancelled != nullptr && (*cancelled)())
-            throw OpCancelledExceptionT();
+        throwIfCancelled(cancelled);
     };
     m_Origin = origin;
     PolygonArrayT::LockedPolygonsT const view = polygonArray.polygons();

@@ -576,12 +576,6 @@ constexpr std::size_t kMaxThinnedSpan = 64;
 // call at once, which then runs for minutes that no cancel reaches.
 constexpr std::size_t kPiecewiseGrowthLines = 4096;
 
-void checkCancelled(std::function<bool()> const* cancelled)
-{
-    if (cancelled != nullptr && (*cancelled)())
-        throw OpCancelledExceptionT();
-}
-
 std::size_t pointCount(std::span<ClipperLib::Path const> paths)
 {
     std::size_t count = 0;
@@ -670,7 +664,7 @@ void growInPieces(std::span<ClipperLib::Path const> paths, double distance, std:
     ClipperLib::Paths thinned(paths.size());
     for (std::size_t r = 0; r < paths.size(); ++r)
     {
-        checkCancelled(cancelled);
+        throwIfCancelled(cancelled);
         thinClosedPath(paths[r], share * kClipperScale, thinned[r]);
     }
     PolygonT polygon;
@@ -688,7 +682,7 @@ void growInPieces(std::span<ClipperLib::Path const> paths, double distance, std:
         std::size_t const n = ring.size();
         for (std::size_t first = 0; first < n; first += kGrowthPieceEdges)
         {
-            checkCancelled(cancelled);
+            throwIfCancelled(cancelled);
             piece.front().clear();
             for (std::size_t i = first; i <= first + kGrowthPieceEdges && i <= n; ++i)
                 piece.front().push_back(ring[i % n]);
@@ -711,7 +705,7 @@ void growLinesInPieces(ClipperLib::Paths const& edges, double distance, std::fun
     ClipperLib::Paths run;
     for (std::size_t first = 0; first < edges.size(); first += kGrowthPieceEdges)
     {
-        checkCancelled(cancelled);
+        throwIfCancelled(cancelled);
         auto const begin = edges.begin() + static_cast<std::ptrdiff_t>(first);
         run.assign(begin, begin + static_cast<std::ptrdiff_t>(std::min(kGrowthPieceEdges, edges.size() - first)));
         appendGrownOpenPaths(run, distance, out);

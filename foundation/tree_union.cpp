@@ -115,8 +115,7 @@ bool TreeUnionT::addTo(ClipperLib::Clipper& clipper)
 
 void TreeUnionT::checkCancel() const
 {
-    if (m_Cancelled != nullptr && (*m_Cancelled)())
-        throw OpCancelledExceptionT();
+    throwIfCancelled(m_Cancelled);
 }
 
 // Ties in piece order, so that the tree, and the union, depend on the

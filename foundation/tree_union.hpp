@@ -56,13 +56,15 @@ void executeUnion(ClipperLib::Clipper& clipper, ClipperLib::PolyTree& solution);
 class SweepCostT
 {
 public:
-    void addEdge(PointT const& from, PointT const& to);
     // Every edge of the polygons' outer rings and holes.
     void addPolygons(std::vector<PolygonT> const& polygons);
     // True when the union is clearly cheaper in the mirror image.
     bool mirrorCheaper() const;
 
 private:
+    // An edge of a closed ring (its end is the next edge's start).
+    void addEdge(PointT const& from, PointT const& to);
+
     double m_SumWidths = 0.0;
     double m_SumHeights = 0.0;
     BoxT m_Box = BoxT::flippedBox();

@@ -74,6 +74,15 @@ void checkConditions(PackConditionsScanWidthT const& c)
         throw InputErrorT("Shape key values must be finite");
 }
 
+// An empty list of shapes made under c, once c is checked.
+OrientationContainerT checkedList(PackConditionsScanWidthT const& c)
+{
+    checkConditions(c);
+    OrientationContainerT list;
+    list.m_Conditions = c;
+    return list;
+}
+
 // Where the cover lies (island units).
 CoverExtentT coverExtent(ShapeCoverT const& cover)
 {
@@ -205,12 +214,6 @@ private:
 namespace
 {
 
-void checkCancel(std::function<bool()> const* cancelled)
-{
-    if (cancelled != nullptr && (*cancelled)())
-        throw OpCancelledExceptionT();
-}
-
 // The turns of a pack list: for each side (mirrored too with flipping) the
 // start angle, then with rotation on every step up to a full turn. The start
 // angle is the principal angle of the cover grown by c's margin. Angles as
@@ -269,7 +272,7 @@ void addPackRotations(IslandT const& island, OrientationContainerT& list, PackCo
             side = mirror;
         }
         else
-            checkCancel(cancelled);
+            throwIfCancelled(cancelled);
         builder->addRotation(turns.m_Raw[i]);
     }
 }
@@ -320,7 +323,7 @@ void addEdgeRotations(IslandT const& island, OrientationContainerT& list, PackCo
     }
     for (double const a : angles)
     {
-        checkCancel(cancelled);
+        throwIfCancelled(cancelled);
         builder.addRotation(a);
     }
 }
@@ -338,7 +341,6 @@ struct IslandT::OffsetPolygonsKindT
     {
         return caches.m_OffsetPolygons;
     }
-    static KeyT normalised(KeyT const& key) { return key; }
 
     static PolygonArrayT make(IslandT const& island, KeyT const& key, std::function<bool()> const* cancelled)
     {
@@ -385,7 +387,7 @@ struct IslandT::ShapeKindT
         PointT const pivot = shapePivot(island.pivotUnlocked(), key.m_ScaleX, key.m_ScaleY);
         polygons.rotate(pivot, key.m_Angle);
         polygons.scale(key.m_PostScaleX, key.m_PostScaleY);
-        checkCancel(cancelled);
+        throwIfCancelled(cancelled);
         ScanlineArrayT scanlines(polygons, key.m_RowHeight, ScanlineCoverT::Outer, cancelled);
         return std::make_shared<OrientationT>(&island, key, polygons, std::move(scanlines), pivot);
     }
@@ -400,14 +402,11 @@ struct IslandT::PackShapesKindT
     {
         return caches.m_PackShapes;
     }
-    static KeyT normalised(KeyT const& key) { return key; }
 
     static OrientationContainerT make(IslandT const& island, KeyT const& conditions,
                                       std::function<bool()> const* cancelled)
     {
-        checkConditions(conditions);
-        OrientationContainerT list;
-        list.m_Conditions = conditions;
+        OrientationContainerT list = checkedList(conditions);
         // Packing shapes are placed, so they grow by what single precision may
         // move them (island/placement_rounding.hpp); their keys carry that in
         // the margin, which keeps them apart in the caches from shapes of the
@@ -453,14 +452,11 @@ struct IslandT::EdgeAlignedShapesKindT
     {
         return caches.aligned().m_EdgeAligned;
     }
-    static KeyT normalised(KeyT const& key) { return key; }
 
     static OrientationContainerT make(IslandT const& island, KeyT const& conditions,
                                       std::function<bool()> const* cancelled)
     {
-        checkConditions(conditions);
-        OrientationContainerT list;
-        list.m_Conditions = conditions;
+        OrientationContainerT list = checkedList(conditions);
         addEdgeRotations(island, list, conditions, cancelled);
         if (conditions.m_FlippingEnable)
             addEdgeRotations(island, list, mirrored(conditions), cancelled);
@@ -477,22 +473,19 @@ struct IslandT::AxisAlignedShapesKindT
     {
         return caches.aligned().m_AxisAligned;
     }
-    static KeyT normalised(KeyT const& key) { return key; }
 
     static OrientationContainerT make(IslandT const& island, KeyT const& conditions,
                                       std::function<bool()> const* cancelled)
     {
         PackConditionsScanWidthT const& c = conditions;
-        checkConditions(c);
+        OrientationContainerT list = checkedList(c);
         TopoIslandChunkT& topology = island.topologyUnlocked();
         auto const space = static_cast<TGRX_COORD_SPACE>(conditions.m_CoordSpace);
-        OrientationContainerT list;
-        list.m_Conditions = c;
         std::optional<float> const angle =
             topology.alignAxisAngle(conditions.m_Axis2d, conditions.m_Axis3d, space, false);
         if (!angle)
             return list;
-        checkCancel(cancelled);
+        throwIfCancelled(cancelled);
         ShapeListBuilderT(island, list, c, cancelled).addRotation(*angle);
         if (c.m_FlippingEnable)
         {
@@ -500,7 +493,7 @@ struct IslandT::AxisAlignedShapesKindT
                 topology.alignAxisAngle(conditions.m_Axis2d, conditions.m_Axis3d, space, true);
             if (mirroredAngle)
             {
-                checkCancel(cancelled);
+                throwIfCancelled(cancelled);
                 ShapeListBuilderT(island, list, mirrored(c), cancelled).addRotation(*mirroredAngle);
             }
         }
@@ -510,11 +503,26 @@ struct IslandT::AxisAlignedShapesKindT
 
 // ---- the one path of every getter --------------------------------------------
 
+namespace
+{
+
+// The key a kind keeps its value under: the requested one, unless the kind
+// normalises keys.
+template <typename KindT> typename KindT::KeyT keptKey(typename KindT::KeyT const& requested)
+{
+    if constexpr (requires { KindT::normalised(requested); })
+        return KindT::normalised(requested);
+    else
+        return requested;
+}
+
+} // namespace
+
 template <typename KindT>
 std::shared_ptr<typename KindT::ValueT const> IslandT::shareOf(typename KindT::KeyT const& requested,
                                                                std::function<bool()> const* cancelled) const
 {
-    typename KindT::KeyT const key = KindT::normalised(requested);
+    typename KindT::KeyT const key = keptKey<KindT>(requested);
     ObjectLockT held = lock();
     IslandShapeCachesT& caches = shapeCachesUnlocked();
     // Held before any trim; then every kind is trimmed once, this one and
@@ -529,7 +537,7 @@ template <typename KindT>
 typename KindT::ValueT const& IslandT::pinnedOf(typename KindT::KeyT const& requested,
                                                 std::function<bool()> const* cancelled) const
 {
-    typename KindT::KeyT const key = KindT::normalised(requested);
+    typename KindT::KeyT const key = keptKey<KindT>(requested);
     ObjectLockT held = lock();
     return KindT::cache(shapeCachesUnlocked())
         .pinned(key, [&] { return KindT::make(*this, key, cancelled); });
@@ -610,8 +618,8 @@ namespace
 // key's margin; a map shrinks distances by at most its smallest singular
 // value) and keep no more than the rounding growth beyond them (the stage
 // that placed it packed with no larger margin, its largest singular value
-// stretching distances most). Read without locks: matrices, parents and
-// pack data never change.
+// stretching distances most). Matrices, parents and pack data never
+// change.
 std::optional<PolygonArrayT> placedObstacle(IslandT const& island, OffsetPolygonsKeyT const& key)
 {
     if (key.m_ScaleX != 1.0 || key.m_ScaleY != 1.0 || !(key.m_Margin > 0.0))
@@ -619,7 +627,7 @@ std::optional<PolygonArrayT> placedObstacle(IslandT const& island, OffsetPolygon
     Matrix3x3T toIsland;
     IslandT const* at = &island;
     PlacedShapeT const* placed = nullptr;
-    while (placed == nullptr)
+    for (;;)
     {
         if (at->isMerged() || at->hasOwnChunk())
             return std::nullopt;

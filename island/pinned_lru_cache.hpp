@@ -7,7 +7,7 @@
 //   - held: someone outside keeps a handle to it, so it is in use;
 //   - idle: neither; only the cache holds it.
 // Idle entries beyond the cache's budget are dropped, least recently used
-// first, once getOrMake has added an entry, or on trimIdle. Dropping only
+// first, on trimIdle. Dropping only
 // forgets the entry: a handle still holding the value keeps it alive.
 //
 // The entries lie in one array, searched in turn while they are few (an
@@ -41,7 +41,7 @@ public:
     // Entries up to which a lookup walks them all.
     static constexpr std::size_t kLinearEntries = 16;
 
-    // idleBudget: idle entries kept by getOrMake and trimIdle().
+    // idleBudget: idle entries kept by trimIdle().
     explicit PinnedLruCacheT(std::uint32_t idleBudget) : m_IdleBudget(idleBudget) {}
     // A copy shares the values, pins none of them and has no last hit. It
     // goes on with the copied clock, so that entries it adds count as used
@@ -69,20 +69,7 @@ public:
         return at == kNone ? nullptr : &use(at);
     }
 
-    // A handle to the value of key, made by make() when missing (make
-    // returns the value or a handle to it, and may use this cache). After an
-    // addition the idle entries beyond the budget go; the one returned is
-    // held, so it stays.
-    template <typename MakeT> HandleT getOrMake(KeyT const& key, MakeT&& make)
-    {
-        std::uint64_t const additions = m_Additions;
-        HandleT handle = findOrAdd(key, std::forward<MakeT>(make));
-        if (m_Additions != additions)
-            trimIdle();
-        return handle;
-    }
-
-    // The value of key, made when missing as for getOrMake, and pinned: the
+    // The value of key, made when missing as for findOrAdd, and pinned: the
     // reference holds for the cache's life. Trims nothing.
     template <typename MakeT> ValueT& pinned(KeyT const& key, MakeT&& make)
     {
@@ -91,9 +78,10 @@ public:
         return *handle;
     }
 
-    // The handle of key, made when missing as for getOrMake, without a trim:
-    // for a value needed while a larger one is made. Valid until the next
-    // addition or drop.
+    // The handle of key, made by make() when missing (make returns the value
+    // or a handle to it, and may use this cache); trims nothing, so a value
+    // needed while a larger one is made stays. Valid until the next addition
+    // or drop.
     template <typename MakeT> HandleT const& findOrAdd(KeyT const& key, MakeT&& make)
     {
         if (HandleT const* found = findHandle(key))
@@ -141,8 +129,6 @@ public:
     // The same with the cache's own budget.
     void trimIdle() { trimIdle(m_IdleBudget); }
 
-    std::size_t size() const { return m_Entries.size(); }
-    std::size_t idleBudget() const { return m_IdleBudget; }
     // Entries added so far (a copy counts the source's too).
     std::uint64_t additions() const { return m_Additions; }
 

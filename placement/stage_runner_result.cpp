@@ -30,10 +30,12 @@ constexpr double kNearBoxSizeFactor = 1.03;
 std::shared_ptr<PlacedShapeT const> placedShape(BucketIslandT const& entry, Matrix3x3T const& matrix)
 {
     OrientationContainerT const* list = entry.orientations();
+    if (list == nullptr)
+        return nullptr;
     OrientationT const& shape = *entry.m_pPlacedOrientation;
-    double const margin = list != nullptr ? std::max(list->m_Conditions.m_Margin, 0.0) : 0.0;
+    double const margin = std::max(list->m_Conditions.m_Margin, 0.0);
     double const grown = shape.getKey().m_Margin;
-    if (list == nullptr || !(grown >= margin))
+    if (!(grown >= margin))
         return nullptr;
     return std::make_shared<PlacedShapeT const>(PlacedShapeT{shape.sharePolygons(), matrix, margin, grown});
 }
@@ -133,16 +135,18 @@ void StageRunnerT::fillResult(TGRX_RETCODE status, SubtaskWorkItemT& item, bool 
                     ShapePlacementT placement = entry.m_Placement;
                     placement.m_Scale = scale;
                     Matrix3x3T matrix = OrientationT::placementMatrix(placement);
-                    Matrix3x3T shapeMatrix = OrientationT::placedShapeMatrix(placement);
                     if (m_Controller.hasTransform())
-                    {
                         matrix = m_Controller.getInverse() * matrix * m_Controller.getMatrix();
-                        shapeMatrix = m_Controller.getInverse() * shapeMatrix;
+                    std::shared_ptr<PlacedShapeT const> shape;
+                    if (roundingHeld)
+                    {
+                        Matrix3x3T shapeMatrix = OrientationT::placedShapeMatrix(placement);
+                        if (m_Controller.hasTransform())
+                            shapeMatrix = m_Controller.getInverse() * shapeMatrix;
+                        shape = placedShape(entry, shapeMatrix);
                     }
                     IslandHandleT placed = IslandT::create(
-                        entry.m_Island, matrix,
-                        IslandPackDataT{m_pStage->getParams(), entry.m_Box,
-                                        roundingHeld ? placedShape(entry, shapeMatrix) : nullptr});
+                        entry.m_Island, matrix, IslandPackDataT{m_pStage->getParams(), entry.m_Box, std::move(shape)});
                     placed->setFlags(static_cast<int>(entry.m_Flags));
                     derived[i] = std::move(placed);
                 });

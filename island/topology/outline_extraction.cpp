@@ -71,7 +71,7 @@ constexpr std::array<double, 5> kRobustUnionGrowths = {0.0, 0x1p-22, 0x1p-20, 0x
 // valid, the union is taken again on Clipper's integer grid, and grown by a
 // fraction of a micro-unit where Boost.Geometry still finds touching points.
 // In fuzzing no input needed more than the third growth.
-void uniteOutline(PolygonArrayT& outline, TopoParserHelperT const* helper)
+void uniteOutline(PolygonArrayT& outline, TopoParserHelperT const& helper)
 {
     std::vector<PolygonT> pieces;
     {
@@ -101,10 +101,10 @@ void uniteOutline(PolygonArrayT& outline, TopoParserHelperT const* helper)
     // touching points Boost.Geometry refuses.
     for (std::size_t attempt = 0; !valid && attempt < kRobustUnionGrowths.size(); ++attempt)
     {
-        throwIfOutlineCancelled(helper);
+        throwIfOutlineCancelled(&helper);
         try
         {
-            united = unionPolygonsRobust(pieces, kRobustUnionGrowths[attempt], helper->m_pCancelled);
+            united = unionPolygonsRobust(pieces, kRobustUnionGrowths[attempt], helper.m_pCancelled);
         }
         catch (InputErrorT const&)
         {
@@ -604,7 +604,7 @@ PolygonArrayT computeOutlineInPlace(TopoChunkDataT& data, TopoParserHelperT* hel
         if (result.isEmpty())
             throwInvalidIslandsError();
         result.simplify();
-        uniteOutline(result, helper);
+        uniteOutline(result, *helper);
         return result;
     }
     // UVs too far apart for the integer grids the polygon operations work

@@ -151,6 +151,17 @@ auto makeInt(std::size_t i)
     return [i] { return static_cast<int>(i); };
 }
 
+// A handle as the island shares one: found or added, and the idle entries
+// trimmed once something was added.
+template <typename MakeT> std::shared_ptr<int> share(IntCacheT& cache, OffsetPolygonsKeyT const& key, MakeT&& make)
+{
+    std::uint64_t const additions = cache.additions();
+    std::shared_ptr<int> handle = cache.findOrAdd(key, std::forward<MakeT>(make));
+    if (cache.additions() != additions)
+        cache.trimIdle();
+    return handle;
+}
+
 // The keys of the cache whose values are still cached, in key order.
 std::vector<std::size_t> cachedKeys(IntCacheT& cache, std::size_t count)
 {
@@ -180,7 +191,7 @@ TEST(PinnedLruCache, KeysFindTheirValuesAfterDropsAtEverySize)
         for (std::size_t i = 0; i < count; ++i)
         {
             if (i % 3 == 0)
-                held.push_back(cache.getOrMake(intKey(i), makeInt(i)));
+                held.push_back(share(cache, intKey(i), makeInt(i)));
             else if (i % 3 == 1)
                 cache.pinned(intKey(i), makeInt(i));
             else
@@ -221,22 +232,22 @@ TEST(PinnedLruCache, ACopyKeepsTheOrderOfUseAndDropsThePins)
     EXPECT_EQ(cachedKeys(copy, 6), (std::vector<std::size_t>{0, 4, 5}));
 }
 
-// getOrMake keeps the kind's budget of idle entries, the newest, however
+// Shared handles keep the kind's budget of idle entries, the newest, however
 // many keys are asked; pinned values and held ones stay, at the same address,
 // until a held one is let go. A value may be made from others of the cache.
-TEST(PinnedLruCache, GetOrMakeKeepsTheBudgetPinsAndHandles)
+TEST(PinnedLruCache, SharingKeepsTheBudgetPinsAndHandles)
 {
     constexpr std::size_t kBudget = 2;
     IntCacheT cache(kBudget);
     int const& pinned = cache.pinned(intKey(0), makeInt(0));
-    std::shared_ptr<int> const held = cache.getOrMake(intKey(1), makeInt(1));
-    std::weak_ptr<int> const idle = cache.getOrMake(intKey(2), makeInt(2));
-    std::shared_ptr<int> letGo = cache.getOrMake(intKey(3), makeInt(3));
+    std::shared_ptr<int> const held = share(cache, intKey(1), makeInt(1));
+    std::weak_ptr<int> const idle = share(cache, intKey(2), makeInt(2));
+    std::shared_ptr<int> letGo = share(cache, intKey(3), makeInt(3));
     for (std::size_t i = 4; i < 40; ++i)
-        cache.getOrMake(intKey(i), makeInt(i));
+        share(cache, intKey(i), makeInt(i));
     // Made from the entry of key 4, which the same call adds again.
     std::shared_ptr<int> const derived =
-        cache.getOrMake(intKey(40), [&] { return *cache.findOrAdd(intKey(4), makeInt(4)) * 10; });
+        share(cache, intKey(40), [&] { return *cache.findOrAdd(intKey(4), makeInt(4)) * 10; });
     EXPECT_EQ(*derived, 40);
 
     EXPECT_TRUE(idle.expired());
@@ -250,7 +261,7 @@ TEST(PinnedLruCache, GetOrMakeKeepsTheBudgetPinsAndHandles)
     std::weak_ptr<int> const released = letGo;
     letGo.reset();
     for (std::size_t i = 41; i < 41 + kBudget + 1; ++i)
-        cache.getOrMake(intKey(i), makeInt(i));
+        share(cache, intKey(i), makeInt(i));
     EXPECT_TRUE(released.expired());
     EXPECT_EQ(cache.find(intKey(0)), &pinned);
     EXPECT_EQ(cache.find(intKey(1)), held.get());
