@@ -619,9 +619,11 @@ TEST(ShapeCoverOfManyFaces, ACancelEndsTheUnionAndTheGrowthWheneverItComes)
 {
     std::vector<RingT> const faces = manyFaceIsland("jittered grid");
     ShapeCoverT const collapsed = uniteFaces(collapsedFaces());
+    ShapeCoverT const longRing = uniteFaces({wavyRing(20000)});
     std::function<void(std::function<bool()> const*)> const steps[] = {
         [&](std::function<bool()> const* cancelled) { uniteFaces(faces, cancelled); },
         [&](std::function<bool()> const* cancelled) { growCover(collapsed, 0.001, cancelled); },
+        [&](std::function<bool()> const* cancelled) { growCover(longRing, 0.0015, cancelled); },
     };
     for (auto const& step : steps)
     {
@@ -780,8 +782,8 @@ TEST(ShapeCover, ManyCornersGrowInPiecesThatHoldTheDistance)
     ShapeCoverT const cover = uniteFaces(faces);
     double const distance = 0.0015;
     PolygonArrayT const grown = growCover(cover, distance);
-    // Around corners all along the ring, where two pieces meet (every 4096
-    // edges, from either end) and between.
+    // Around corners all along the ring, every 4096 corners from either end,
+    // and between.
     std::vector<std::size_t> corners;
     for (std::size_t i = 0; i < faces[0].size(); i += 4096)
         corners.insert(corners.end(), {i, faces[0].size() - 1 - i, i + 1500});

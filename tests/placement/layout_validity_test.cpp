@@ -526,6 +526,7 @@ struct RingClusterCaseT
     TGRX_PACK_STRATEGY m_Strategy;
     TGRX_BOX_CORNER m_Corner;
     double m_BoxU; // the box's u; the unit box when 0
+    int m_Segments; // of the ring: 3,000 give an outline long enough to grow thinned
 };
 
 std::ostream& operator<<(std::ostream& out, RingClusterCaseT const& c)
@@ -534,10 +535,11 @@ std::ostream& operator<<(std::ostream& out, RingClusterCaseT const& c)
 }
 
 RingClusterCaseT const kRingClusterCases[] = {
-    {"default_frame", TGRX_PACK_STRATEGY::AUTOMATIC, TGRX_BOX_CORNER::BOTTOM_LEFT, 0.0},
-    {"mirrored_frame", TGRX_PACK_STRATEGY::SIDE_TO_SIDE_VERT, TGRX_BOX_CORNER::TOP_RIGHT, 0.0},
-    {"turned_frame", TGRX_PACK_STRATEGY::SIDE_TO_SIDE_HORI, TGRX_BOX_CORNER::TOP_LEFT, 0.0},
-    {"box_at_u_1e4", TGRX_PACK_STRATEGY::AUTOMATIC, TGRX_BOX_CORNER::BOTTOM_LEFT, 1e4},
+    {"default_frame", TGRX_PACK_STRATEGY::AUTOMATIC, TGRX_BOX_CORNER::BOTTOM_LEFT, 0.0, 600},
+    {"mirrored_frame", TGRX_PACK_STRATEGY::SIDE_TO_SIDE_VERT, TGRX_BOX_CORNER::TOP_RIGHT, 0.0, 600},
+    {"turned_frame", TGRX_PACK_STRATEGY::SIDE_TO_SIDE_HORI, TGRX_BOX_CORNER::TOP_LEFT, 0.0, 600},
+    {"box_at_u_1e4", TGRX_PACK_STRATEGY::AUTOMATIC, TGRX_BOX_CORNER::BOTTOM_LEFT, 1e4, 600},
+    {"long_outline", TGRX_PACK_STRATEGY::AUTOMATIC, TGRX_BOX_CORNER::BOTTOM_LEFT, 0.0, 3000},
 };
 
 class RingBesideSquares : public ::testing::TestWithParam<RingClusterCaseT>
@@ -566,7 +568,7 @@ TEST_P(RingBesideSquares, SecondClusterKeepsTheMarginToTheFirst)
     RingClusterCaseT const& c = GetParam();
     constexpr double kMargin = 0.003;
     island_fixtures::HostIslandsT host;
-    IslandSetHandleT const ring = IslandSetT::create({host.island(quadRing(600))});
+    IslandSetHandleT const ring = IslandSetT::create({host.island(quadRing(c.m_Segments))});
     IslandSetHandleT const squares = IslandSetT::create();
     for (int i = 0; i < 12; ++i)
     {
