@@ -1005,29 +1005,46 @@ bool uniformScale(double ownMin, double ownMax, double otherMin, double otherMax
 // comparison takes them, so that such a match costs 8 bytes rather than 32.
 struct FirstMatchesT
 {
+    // The pairs; while m_Records holds the matches, only its starts.
     MatchesByOwnT<MatchPairT> m_ByOwn;
-    bool m_AllKept = false;
-    // All kept: per match; else those of the matches at m_KeptAt (ascending).
+    // A search's matches as it gave them, translations and all, until the
+    // clustering has read them: their pairs are taken out only then, so that
+    // the two never lie in memory beside each other.
+    std::vector<MotionMatchT> m_Records;
+    // Those of the matches at m_KeptAt (ascending); the others' are worked
+    // out again from the shapes.
     std::vector<PointT> m_Translations;
     std::vector<std::uint32_t> m_KeptAt;
     std::vector<std::shared_ptr<OrientationT const>> m_OwnShapes;
     std::vector<std::shared_ptr<OrientationT const>> m_OtherShapes;
     std::size_t m_NextKept = 0;
 
+    std::size_t count() const { return m_Records.empty() ? m_ByOwn.m_Matches.size() : m_Records.size(); }
     // Match m's translation; asked for m = 0, 1, 2, ... in turn.
     PointT nextTranslation(std::size_t m)
     {
-        if (m_AllKept)
-            return m_Translations[m];
+        if (!m_Records.empty())
+            return m_Records[m].m_Translation;
         if (m_NextKept < m_KeptAt.size() && m_KeptAt[m_NextKept] == m)
             return m_Translations[m_NextKept++];
         MatchPairT const& pair = m_ByOwn.m_Matches[m];
         return translationOf(
             OrientationT::relativeTransform(*m_OtherShapes[pair.m_Other], *m_OwnShapes[pair.m_Own]));
     }
-    // Frees what the clustering alone reads.
-    void dropTranslations()
+    // Frees what the clustering alone reads, the records' pairs kept.
+    void dropTranslations(CancelPollT const& poll)
     {
+        if (!m_Records.empty())
+        {
+            m_ByOwn.m_Matches.reserve(m_Records.size());
+            for (std::size_t m = 0; m < m_Records.size(); ++m)
+            {
+                if (m % kFillStep == 0)
+                    poll.now();
+                m_ByOwn.m_Matches.push_back({m_Records[m].m_Own, m_Records[m].m_Other});
+            }
+            std::vector<MotionMatchT>().swap(m_Records);
+        }
         std::vector<PointT>().swap(m_Translations);
         std::vector<std::uint32_t>().swap(m_KeptAt);
         std::vector<std::shared_ptr<OrientationT const>>().swap(m_OwnShapes);
@@ -1035,25 +1052,12 @@ struct FirstMatchesT
     }
 };
 
-// The matches a search gave, split into pairs and translations (the source
-// freed).
-FirstMatchesT keptMatches(MatchesByOwnT<MotionMatchT>&& matches, CancelPollT const& poll)
+// The matches a search gave, kept as they are until the clustering.
+FirstMatchesT keptMatches(MatchesByOwnT<MotionMatchT>&& matches)
 {
     FirstMatchesT out;
-    out.m_AllKept = true;
     out.m_ByOwn.m_Starts = std::move(matches.m_Starts);
-    std::size_t const count = matches.m_Matches.size();
-    out.m_ByOwn.m_Matches.reserve(count);
-    out.m_Translations.reserve(count);
-    for (std::size_t m = 0; m < count; ++m)
-    {
-        if (m % kFillStep == 0)
-            poll.now();
-        MotionMatchT const& match = matches.m_Matches[m];
-        out.m_ByOwn.m_Matches.push_back({match.m_Own, match.m_Other});
-        out.m_Translations.push_back(match.m_Translation);
-    }
-    std::vector<MotionMatchT>().swap(matches.m_Matches);
+    out.m_Records = std::move(matches.m_Matches);
     return out;
 }
 
@@ -1156,8 +1160,7 @@ FirstMatchesT matchesOfClasses(RasterClassesT&& ownClasses, RasterClassesT&& oth
 // on its own: the plain search.
 FirstMatchesT everySimilarPair(IslandSetT const& own, DistinctIslandsT const& ownIslands,
                                SimilarityHandlerT const& handler, IslandSetT const& other,
-                               DistinctIslandsT const& otherIslands, CancelPollT const& poll,
-                               std::function<bool()> const* cancelled)
+                               DistinctIslandsT const& otherIslands, std::function<bool()> const* cancelled)
 {
     MatchGatherT<MotionMatchT> gather;
     forEachSimilarPair(
@@ -1168,7 +1171,7 @@ FirstMatchesT everySimilarPair(IslandSetT const& own, DistinctIslandsT const& ow
                                     pair.m_Distance, translationOf(pair.m_Transform)});
         },
         cancelled);
-    return keptMatches(gather.byOwn(ownIslands.m_Islands.size(), cancelled), poll);
+    return keptMatches(gather.byOwn(ownIslands.m_Islands.size(), cancelled));
 }
 
 FirstMatchesT matchByClasses(IslandSetT const& own, DistinctIslandsT const& ownIslands,
@@ -1191,7 +1194,7 @@ FirstMatchesT matchByClasses(IslandSetT const& own, DistinctIslandsT const& ownI
     RasterClassesT otherClasses(otherIslands, asTheyLie, adjust, poll);
     if (!ownClasses.complete() || !otherClasses.complete())
     {
-        return everySimilarPair(own, ownIslands, asTheyLie, other, otherIslands, poll, cancelled);
+        return everySimilarPair(own, ownIslands, asTheyLie, other, otherIslands, cancelled);
     }
 
     // The classes' first islands compared as they lie, unrescaled: what every
@@ -1317,7 +1320,6 @@ FirstMatchesT matchAsTheyLie(IslandSetT const& own, DistinctIslandsT const& ownI
                              SimilarityParamsT const& params, IslandSetT const& other,
                              DistinctIslandsT const& otherIslands, std::function<bool()> const* cancelled)
 {
-    CancelPollT const poll(cancelled);
     UnrotatedShapeCacheT unrotated;
     // Stretched shapes depend on the pair, vertex matching on the vertices:
     // there classes of equal rasters tell nothing.
@@ -1325,8 +1327,7 @@ FirstMatchesT matchAsTheyLie(IslandSetT const& own, DistinctIslandsT const& ownI
                            !(params.getAdjustScale() && params.getNonUniformScalingTolerance() > 0.0f);
     if (byClasses && !own.empty() && !other.empty())
         return matchByClasses(own, ownIslands, params, other, otherIslands, unrotated, cancelled);
-    return everySimilarPair(own, ownIslands, asTheyLieHandler(params, unrotated), other, otherIslands, poll,
-                            cancelled);
+    return everySimilarPair(own, ownIslands, asTheyLieHandler(params, unrotated), other, otherIslands, cancelled);
 }
 
 } // namespace
@@ -1348,13 +1349,13 @@ TrackerResultT findTrackers(IslandSetT const& set, SimilarityParamsT const& para
 
     MotionClustersT clustering(poll);
     std::vector<std::uint32_t> pointOf;
-    resizeAsking(pointOf, map1.m_Matches.size(), poll);
-    for (std::size_t m = 0; m < map1.m_Matches.size(); ++m)
+    resizeAsking(pointOf, first.count(), poll);
+    for (std::size_t m = 0; m < first.count(); ++m)
     {
         poll.step();
         pointOf[m] = clustering.add(first.nextTranslation(m));
     }
-    first.dropTranslations();
+    first.dropTranslations(poll);
     std::vector<MotionClustersT::ClusterT> const& clusters = clustering.clusters();
     std::vector<std::uint32_t> order(clusters.size());
     std::iota(order.begin(), order.end(), 0u);
