@@ -244,6 +244,65 @@ def building_obj() -> str:
     return stacked_obj(stacks, 0, 32)
 
 
+def piles_obj(seed: int = 41) -> str:
+    """A mesh built like a real one whose islands lie in piles: 4,606
+    islands, most of them on one another (the largest pile: 2,000 copies
+    of five mixed shapes, jittered by up to 0.05, all in one place; 800
+    exact copies of a grid of 10 x 10 quads; 200 copies of such a grid
+    jittered by up to 0.02), 400 rectangles touching in blocks of four, and
+    1,206 islands alone, each in a cell of its own."""
+    rng = random.Random(seed)
+    mesh = Obj()
+
+    def shape(u, v, kind, size, aspect):
+        if kind == 0:
+            first = mesh.add([(u, v), (u + size, v), (u + size, v + aspect * size), (u, v + aspect * size)])
+            mesh.face(first, first + 1, first + 2, first + 3)
+        elif kind == 1:
+            t = 0.35 * size
+            first = mesh.add([(u, v), (u + size, v), (u + size, v + t), (u + t, v + t), (u + t, v + size),
+                              (u, v + size)])
+            mesh.face(first, first + 1, first + 2, first + 3)
+            mesh.face(first, first + 3, first + 4, first + 5)
+        elif kind == 2:
+            mesh.grid(u, v, 3, 2, size / 3)
+        else:
+            n = 7
+            first = mesh.add([(u + size / 2, v + size / 2)] + [
+                (u + size / 2 + size / 2 * math.cos(2 * math.pi * k / n),
+                 v + size / 2 + size / 2 * math.sin(2 * math.pi * k / n)) for k in range(n)])
+            for k in range(n):
+                mesh.face(first, first + 1 + k, first + 1 + (k + 1) % n)
+
+    shapes = [(rng.randrange(4), rng.uniform(0.4, 1.0), rng.uniform(0.4, 1.0)) for _ in range(5)]
+    for _ in range(2000):
+        kind, size, aspect = rng.choice(shapes)
+        shape(rng.uniform(0, 0.05), rng.uniform(0, 0.05), kind, size, aspect)
+    for _ in range(800):
+        mesh.grid(2.0, 0.0, 10, 10, 0.1)
+    for _ in range(200):
+        mesh.grid(4.0 + rng.uniform(0, 0.02), rng.uniform(0, 0.02), 10, 10, 0.1)
+    for block in range(100):
+        u, v = 6.0 + 1.2 * (block % 10), 1.2 * (block // 10)
+        for x, y in ((0, 0), (0.5, 0), (0, 0.5), (0.5, 0.5)):
+            shape(u + x, v + y, 0, 0.5, 1.0)
+    columns = 35
+    for cell in range(1206):
+        kind, size, aspect = rng.randrange(4), rng.uniform(0.2, 1.0), rng.uniform(0.3, 1.0)
+        shape(1.2 * (cell % columns), 14.0 + 1.2 * (cell // columns), kind, size, aspect)
+    return mesh.text()
+
+
+def jittered_pile_obj(copies: int, jitter: float, seed: int = 43) -> str:
+    """copies of one island of 10 x 10 quads, each moved by up to jitter
+    (0: exact copies)."""
+    rng = random.Random(seed)
+    mesh = Obj()
+    for _ in range(copies):
+        mesh.grid(rng.uniform(0, jitter), rng.uniform(0, jitter), 10, 10, 0.1)
+    return mesh.text()
+
+
 def engine_seconds(summary: str) -> float:
     """The engine's time from the host's summary line (this host's and the
     older one's, which printed the engine's run time alone)."""

@@ -211,6 +211,16 @@ def stacked(islands):
     return units, [sorted(island.metadata for island in group) for group in groups]
 
 
+def stacks_text(stacks, count):
+    """The stacks found among count islands, in words."""
+    if not stacks:
+        return "No islands overlap: each packs alone"
+    stacked = sum(map(len, stacks))
+    text = "%s in %d stack%s, the largest of %d" % (
+        islands_text(stacked), len(stacks), "" if len(stacks) == 1 else "s", max(map(len, stacks)))
+    return text + ("; %s alone" % islands_text(count - stacked) if count > stacked else "")
+
+
 def members(islands, stacks):
     """The input islands of packed ones, each where it was packed: a
     stack's islands each with the stack's transform."""
@@ -354,7 +364,7 @@ def pack(cx, packer):
         packer.send_log(LogType.STATUS, "Finding stacked islands")
         islands, stacks = stacked(islands)
         stage.input_islands = [islands]
-        packer.send_log(LogType.INFO, "%d stack(s) of %s" % (len(stacks), islands_text(sum(map(len, stacks)))))
+        packer.send_log(LogType.INFO, stacks_text(stacks, len(cx.input_islands)))
 
     packer.send_log(LogType.STATUS, "Packing")
     # The stage is added once the outlines are known: the task measures its

@@ -67,6 +67,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 from pathlib import Path
@@ -515,8 +516,36 @@ def fit_status(text: str, best: tuple, elapsed: str, width: int) -> str:
     return tails[-1][3:][:width]
 
 
+def in_the_background(action, *args, **kwargs):
+    """action(*args, **kwargs), run on a thread of its own while this, the
+    main thread, waits for it. Python runs a signal handler only on the
+    main thread and only between its own steps, so a Ctrl-C that comes
+    during a long call into a library (a union, a sort of millions) would
+    otherwise wait for the call's end; here the handler runs at once, and
+    what it raises ends the wait. The action is then left to run until the
+    host exits: it may write a file only where a Ctrl-C waits for it
+    (AfterTheEngine.whole), never ending the wait."""
+    outcome = []
+
+    def work():
+        try:
+            outcome.append((True, action(*args, **kwargs)))
+        except BaseException as error:  # handed to the main thread
+            outcome.append((False, error))
+
+    worker = threading.Thread(target=work, name="host step", daemon=True)
+    worker.start()
+    while worker.is_alive():
+        worker.join(0.1)
+    done, value = outcome[0]
+    if not done:
+        raise value
+    return value
+
+
 class Steps:
-    """Times the host's own steps for -v and the benchmark."""
+    """Times the host's own steps for -v and the benchmark; each runs in
+    the background (in_the_background), so that a Ctrl-C is heard at once."""
 
     def __init__(self, display: Display):
         self.display = display
@@ -524,7 +553,7 @@ class Steps:
 
     def run(self, name: str, action, *args, **kwargs):
         started = time.perf_counter()
-        result = action(*args, **kwargs)
+        result = in_the_background(action, *args, **kwargs)
         seconds = time.perf_counter() - started
         self.times[name] = self.times.get(name, 0.0) + seconds
         self.display.step(name, seconds)
@@ -548,7 +577,8 @@ class CommonScale:
     """The mesh brought to the target's size before it is streamed, so that
     a margin, a precision and the time mean the same whatever the units of
     its UVs: one factor for the whole mesh (islands keep their relative
-    sizes), that makes the faces' total area the target's, or for a mesh
+    sizes), that makes the faces' total area the target's (with stacks
+    kept, the area they cover, each pile once), or for a mesh
     whose faces have no area its bounds' longer side the target's side; and
     the lower left corner of its bounds moved to the target's first
     corner. Islands that keep their size (the fixed scale mode) are only
@@ -559,7 +589,12 @@ class CommonScale:
         area = target_area(params)
         low, high = corners.min(axis=0), corners.max(axis=0)
         extent = float((high - low).max())
-        total = float(np.abs(face_areas(corners, mesh.face_start)).sum())
+        if params.get("keep_stacks"):
+            # Islands that overlap pack as one stack, which takes the room
+            # of what they cover together: each pile once.
+            total = islands_area(mesh, corners, [np.arange(mesh.face_count)])
+        else:
+            total = float(np.abs(face_areas(corners, mesh.face_start)).sum())
         self.fitted = params.get("scale_mode") != "fixed_scale"
         if not self.fitted:
             self.factor = 1.0
@@ -978,6 +1013,9 @@ class Layout:
         # until stacks are grouped (group_stacks).
         self.placed_ids = []
         self.other_ids = []
+        # The islands each entry of other_faces holds: more than one in a
+        # stack (group_stacks).
+        self.other_counts = []
         self.scales = []
 
     @property
@@ -1047,6 +1085,8 @@ def read_layout(mesh: ObjMesh, payloads: list, streamed_uv: np.ndarray = None) -
             island_faces = faces[bounds[island] : bounds[island + 1]]
             (layout.placed_faces if packed[island] else layout.other_faces).append(island_faces)
             (layout.placed_ids if packed[island] else layout.other_ids).append(island_id)
+            if not packed[island]:
+                layout.other_counts.append(1)
         if transforms is not None and packed.any():
             t = transforms[packed].astype(np.float64)
             layout.scales.extend(np.sqrt(np.abs(t[:, 0] * t[:, 4] - t[:, 1] * t[:, 3])).tolist())
@@ -1073,35 +1113,41 @@ def group_stacks(layout: Layout, report: dict) -> None:
             grouped.setdefault(key, []).append(faces)
         setattr(layout, faces_name, [np.concatenate(members) for members in grouped.values()])
         setattr(layout, ids_name, [])
+        if faces_name == "other_faces":
+            layout.other_counts = [len(members) for members in grouped.values()]
 
 
 def set_aside(mesh: ObjMesh, params: dict, layout: Layout, gap: float) -> None:
     """Moves the islands that found no place beside the target, where the
     artist sees at once what is left and none lies on the packed islands:
-    in rows going up from the target's lower edge, to its right (beside a
-    row of tiles, on the side the row does not take), each apart from the
-    others and from the target by at least gap. Each keeps its shape (a
+    in rows going up from the target's lower edge, in a block of about the
+    target's proportions, to its right (beside a row of tiles, on the side
+    the row does not take), each apart from the others and from the target
+    by at least gap. Each keeps its shape (a
     stack as a whole) at the scale of the packed islands."""
     if not layout.other_faces:
         return
     scale = float(np.median(layout.scales)) if layout.scales else 1.0
     shapes = target_shapes(params)
     u0, v0 = min(b[0] for b in shapes), min(b[1] for b in shapes)
-    u1 = max(b[2] for b in shapes)
+    u1, v1 = max(b[2] for b in shapes), max(b[3] for b in shapes)
     leftward = "tiles" in params and params["tiles"]["step"][0] > 0
     low, high = island_bounds(mesh, layout.drawn_uv, layout.other_faces)
     extent = (high - low) * scale
-    row_width = max(u1 - u0, float(extent[:, 0].max()))
-    # Each island's new lower left corner, the tallest first.
-    placed = np.empty_like(low)
-    x = y = row_height = 0.0
-    for index in np.argsort(-extent[:, 1], kind="stable").tolist():
-        w, h = extent[index].tolist()
-        if x > 0 and x + w > row_width:
-            x, y, row_height = 0.0, y + row_height + gap, 0.0
-        placed[index] = (u1 + gap + x, v0 + y) if not leftward else (u0 - gap - x - w, v0 + y)
-        x += w + gap
-        row_height = max(row_height, h)
+    # A block of about the target's proportions: rows as wide as a block of
+    # that shape and of the islands' area with their gaps, widened while
+    # the rows come out much taller than that.
+    aspect = (u1 - u0) / (v1 - v0)
+    need = float(((extent[:, 0] + gap) * (extent[:, 1] + gap)).sum())
+    row_width = max(float(extent[:, 0].max()), math.sqrt(need * aspect))
+    tallest_first = np.argsort(-extent[:, 1], kind="stable").tolist()
+    for _ in range(ASIDE_WIDENINGS):
+        placed, height = shelves(extent, tallest_first, row_width, gap)
+        if height * aspect <= ASIDE_PROPORTION * row_width:
+            break
+        row_width *= math.sqrt(height * aspect / row_width)
+    placed[:, 1] += v0
+    placed[:, 0] = u1 + gap + placed[:, 0] if not leftward else u0 - gap - placed[:, 0] - extent[:, 0]
     counts = [len(faces) for faces in layout.other_faces]
     faces = np.concatenate(layout.other_faces)
     sizes = mesh.face_sizes()[faces]
@@ -1110,6 +1156,28 @@ def set_aside(mesh: ObjMesh, params: dict, layout: Layout, gap: float) -> None:
     moved = (layout.drawn_uv[corners] - low[island]) * scale + placed[island]
     layout.drawn_uv[corners] = moved
     layout.corner_uv[corners] = moved
+
+
+# Islands set aside: how often their rows are widened, and how much taller
+# than the target's proportions the block may be.
+ASIDE_WIDENINGS = 4
+ASIDE_PROPORTION = 1.25
+
+
+def shelves(extent: np.ndarray, order: list, row_width: float, gap: float) -> tuple:
+    """Rectangles of the extents (n, 2) in rows from the origin up, at most
+    row_width wide unless one is wider, in the order given, gap apart: (the
+    lower left corner of each, the height of all)."""
+    placed = np.empty_like(extent)
+    x = y = row_height = 0.0
+    for index in order:
+        w, h = extent[index].tolist()
+        if x > 0 and x + w > row_width:
+            x, y, row_height = 0.0, y + row_height + gap, 0.0
+        placed[index] = (x, y)
+        x += w + gap
+        row_height = max(row_height, h)
+    return placed, y + row_height
 
 
 def invalid_faces(mesh: ObjMesh, run: EngineRun) -> list:
@@ -1147,6 +1215,25 @@ def invalid_faces(mesh: ObjMesh, run: EngineRun) -> list:
     return found
 
 
+def stacks_text(stacks: list, islands: int) -> list:
+    """What --keep-stacks made of the mesh (the report's stacks, lists of
+    island ids; islands: the mesh's count): how many stacks, the largest,
+    and a warning when one stack holds most of the islands, which then pack
+    as one lump, as they lie in the input."""
+    if not stacks:
+        return ["stacks: none (no islands overlap in the input): every island packed alone"]
+    stacked = sum(len(stack) for stack in stacks)
+    largest = max(len(stack) for stack in stacks)
+    alone = islands - stacked if islands is not None else 0
+    text = [f"stacks: {plural(stacked, 'island')} in {plural(len(stacks), 'stack')}, the largest of {largest}"
+            + (f"; {plural(alone, 'island')} alone" if alone > 0 else "")]
+    if islands and largest >= 3 and 2 * largest > islands:
+        text.append(f"warning: one stack holds {largest} of the {plural(islands, 'island')}, which overlap in the "
+                    "input: --keep-stacks packs them as one lump, as they lie there; unless they are stacked on "
+                    "purpose (mirrored halves, repeated parts), leave out --keep-stacks")
+    return text
+
+
 def line_ranges(lines: list, most: int = 6) -> str:
     """Sorted line numbers as ranges: 12-14, 40; at most `most` of them."""
     runs = []
@@ -1159,20 +1246,34 @@ def line_ranges(lines: list, most: int = 6) -> str:
     return ", ".join(text) + (", ..." if len(runs) > most else "")
 
 
-def faces_text(mesh: ObjMesh, source: Path, islands: list, most: int = 5) -> str:
+def faces_text(mesh: ObjMesh, source: Path, islands: list, most: int = 5, counts: list = None) -> str:
     """Where the islands are in the OBJ file: their faces' lines, for a few
-    of them."""
-    shown = [line_ranges(sorted((mesh.face_line[faces] + 1).tolist())) for faces in islands[:most]]
-    more = f" (and {len(islands) - most} more islands)" if len(islands) > most else ""
-    return (f"{'its' if len(islands) == 1 else 'their'} faces are on lines {' | '.join(shown)}{more} of {source}")
+    of them (counts: the islands each entry holds, more than one in a
+    stack)."""
+    lines = [sorted((mesh.face_line[faces] + 1).tolist()) for faces in islands[:most]]
+    shown = [line_ranges(numbers) for numbers in lines]
+    one_line = len(islands) == 1 and len(lines[0]) == 1
+    more = ""
+    if len(islands) > most:
+        stacked = counts is not None and any(n > 1 for n in counts)
+        more = f" (and {len(islands) - most} more{'' if stacked else ' islands'})"
+    their = "its" if len(islands) == 1 and (counts is None or counts[0] == 1) else "their"
+    return f"{their} faces are on {'line' if one_line else 'lines'} {' | '.join(shown)}{more} of {source}"
 
 
-def islands_text(mesh: ObjMesh, source: Path, islands: list, what: str) -> str:
+def islands_text(mesh: ObjMesh, source: Path, islands: list, what: str, counts: list = None) -> str:
     """Which islands are what they are said to be ("not packed", "cannot
-    be packed"), and how many there are."""
-    one = len(islands) == 1
-    return (f"{len(islands)} {'island' if one else 'islands'} {what} (drawn in red in the picture); "
-            f"{faces_text(mesh, source, islands)}")
+    be packed"), and how many there are; counts: the islands each entry of
+    islands holds (a stack kept with --keep-stacks holds several), one each
+    by default."""
+    counts = [1] * len(islands) if counts is None else counts
+    stacks = sum(1 for n in counts if n > 1)
+    within = ""
+    if stacks:
+        alone = len(counts) - stacks
+        within = f", in {plural(stacks, 'stack')}" + (f" and {alone} alone" if alone else "")
+    return (f"{plural(sum(counts), 'island')} {what}{within} (drawn in red in the picture); "
+            f"{faces_text(mesh, source, islands, counts=counts)}")
 
 
 # ---------------------------------------------------------------- covered area
@@ -1183,6 +1284,10 @@ TOUCH = 1e-9
 # A grid cell holding more triangles than this is not searched pair by pair:
 # its faces are united instead.
 CROWDED = 48
+# The union of faces that meet: faces a leaf of its tree unites, and the
+# parts each union above the leaves takes.
+UNION_LEAF = 32
+UNION_FAN_IN = 4
 
 
 def face_areas(xy: np.ndarray, face_start: np.ndarray) -> np.ndarray:
@@ -1336,19 +1441,24 @@ def meeting_faces(xy: np.ndarray, face_start: np.ndarray, island: np.ndarray, to
 def covered_area(mesh: ObjMesh, layout: Layout) -> float:
     """The area of the union of the packed faces. Packed islands do not
     overlap each other (the islands of a stack are one island here), so it
-    is the sum of each island's own union. A
+    is the sum of each island's own union (islands_area)."""
+    return islands_area(mesh, layout.corner_uv, layout.placed_faces)
+
+
+def islands_area(mesh: ObjMesh, corner_uv: np.ndarray, islands: list) -> float:
+    """The summed area of each island's union of its faces (islands: arrays
+    of face indices; corner_uv: the texture coordinate of every corner). A
     simple convex face whose interior meets no other face of its island
     adds its own area; the faces that do meet (folded or overlapping) and
-    those that are not simple and convex are united per island with
-    Clipper, their corners rounded to a grid of 1/2**30 of the layout's
-    extent (so the area is exact to about that much times their perimeter),
-    each face counted where it winds."""
-    if not layout.placed_faces:
+    those that are not simple and convex are united per island
+    (union_area_of_faces), each face counted where it winds. Its cost
+    grows near-linearly with the faces, however they pile up."""
+    if not islands:
         return 0.0
-    faces = np.concatenate(layout.placed_faces)
-    island = np.repeat(np.arange(len(layout.placed_faces)), [len(f) for f in layout.placed_faces])
+    faces = np.concatenate(islands)
+    island = np.repeat(np.arange(len(islands)), [len(f) for f in islands])
     sizes = mesh.face_sizes()[faces]
-    xy = layout.corner_uv[spans(mesh.face_start[faces], sizes)]
+    xy = corner_uv[spans(mesh.face_start[faces], sizes)]
     starts = np.concatenate(([0], np.cumsum(sizes)))
     extent = max(float((xy.max(axis=0) - xy.min(axis=0)).max()), 1e-300)
     areas = np.abs(face_areas(xy, starts))
@@ -1379,31 +1489,99 @@ def covered_area(mesh: ObjMesh, layout: Layout) -> float:
     if not united.any():
         return total
     chosen = np.flatnonzero(united)
-    corners = xy[spans(starts[chosen], sizes[chosen])]
+    return total + union_area_of_faces(xy, starts, chosen, island[chosen], convex[chosen])
+
+
+def union_area_of_faces(xy: np.ndarray, starts: np.ndarray, faces: np.ndarray, group: np.ndarray,
+                        convex: np.ndarray) -> float:
+    """The summed area of each group's union of its faces (faces: indices
+    into starts, in order of their groups; xy the corners face by face),
+    each face counted where it winds. Corners are rounded to a grid of
+    1/2**30 of the faces' extent (the area is exact to about that much times
+    their perimeter).
+
+    A pile of faces (islands stacked on one another, copies of them, folds)
+    is never united in one call: where they all cross, one union meets each
+    crossing of their edges at once and costs the square of the pile.
+    Faces that are exact copies of one before them in their group add
+    nothing and are left out; the rest are united in a balanced tree, each
+    union taking a few nearby faces or the unions of a few neighbouring
+    parts (the faces in the Z order of their middles), so that every call
+    sees the boundary of what it unites, not the edges inside it."""
+    sizes = (starts[faces + 1] - starts[faces]).astype(np.int64)
+    corners = xy[spans(starts[faces], sizes)]
     low = corners.min(axis=0)
     step = max(float((corners.max(axis=0) - low).max()), 1e-300) / UNION_GRID
-    grid = np.rint((corners - low) / step).astype(np.int64).tolist()
-    at = 0
+    grid = np.rint((corners - low) / step).astype(np.int64)
+    at = np.concatenate(([0], np.cumsum(sizes)))
+    kept = np.flatnonzero(first_copies(grid, at, sizes, group))
+    middles = np.add.reduceat(grid, at[:-1])[kept] // sizes[kept, None]
+    order = kept[np.lexsort((z_order(middles), group[kept]))]
+    # The corners of the faces in that order, as Python lists for Clipper.
+    sizes = sizes[order]
+    grid = grid[spans(at[order], sizes)].tolist()
+    at = np.concatenate(([0], np.cumsum(sizes))).tolist()
+    convex = convex[order].tolist()
     union = 0
-    for members in np.split(chosen, np.flatnonzero(np.diff(island[chosen])) + 1):
-        paths = []
-        for face in members.tolist():
-            path = grid[at : at + int(sizes[face])]
-            at += len(path)
-            if convex[face]:
-                paths.append(path if pyclipper.Orientation(path) else path[::-1])
-            else:
-                paths.extend(pyclipper.SimplifyPolygon(path, pyclipper.PFT_NONZERO))
-        if not paths:
-            continue
-        clipper = pyclipper.Pyclipper()
-        try:
-            clipper.AddPaths(paths, pyclipper.PT_SUBJECT, True)
-        except pyclipper.ClipperException:
-            continue  # only degenerate faces: no area
-        for ring in clipper.Execute(pyclipper.CT_UNION, pyclipper.PFT_NONZERO, pyclipper.PFT_NONZERO):
-            union += pyclipper.Area(ring)
-    return total + union * step * step
+    bounds = np.concatenate(([0], np.flatnonzero(np.diff(group[order])) + 1, [len(order)])).tolist()
+    for begin, end in zip(bounds, bounds[1:]):
+        leaves = []
+        for first in range(begin, end, UNION_LEAF):
+            paths = []
+            for face in range(first, min(first + UNION_LEAF, end)):
+                path = grid[at[face] : at[face + 1]]
+                if convex[face]:
+                    paths.append(path if pyclipper.Orientation(path) else path[::-1])
+                else:
+                    paths.extend(pyclipper.SimplifyPolygon(path, pyclipper.PFT_NONZERO))
+            leaves.append(united_rings(paths))
+        while len(leaves) > 1:
+            leaves = [united_rings([ring for part in leaves[i : i + UNION_FAN_IN] for ring in part])
+                      for i in range(0, len(leaves), UNION_FAN_IN)]
+        union += sum(pyclipper.Area(ring) for ring in leaves[0]) if leaves else 0
+    return union * step * step
+
+
+def united_rings(paths: list) -> list:
+    """Clipper's union of the paths (outer rings counter-clockwise, holes
+    clockwise), each counted where it winds."""
+    if not paths:
+        return []
+    clipper = pyclipper.Pyclipper()
+    try:
+        clipper.AddPaths(paths, pyclipper.PT_SUBJECT, True)
+    except pyclipper.ClipperException:
+        return []  # only degenerate paths: no area
+    return clipper.Execute(pyclipper.CT_UNION, pyclipper.PFT_NONZERO, pyclipper.PFT_NONZERO)
+
+
+def first_copies(grid: np.ndarray, at: np.ndarray, sizes: np.ndarray, group: np.ndarray) -> np.ndarray:
+    """Whether each face (its corners grid[at[i]:at[i + 1]]) is the first of
+    its group with its corners, in their order: stacked copies of an island
+    repeat every face exactly."""
+    kept = np.ones(len(sizes), dtype=bool)
+    counts = np.bincount(sizes)
+    for n in np.flatnonzero(counts > 1).tolist():
+        faces = np.flatnonzero(sizes == n)
+        rows = np.column_stack((grid[spans(at[faces], sizes[faces])].reshape(len(faces), 2 * n), group[faces]))
+        # Sorted by every column, the group last (the primary key), and by
+        # the face among equals: each run of equal rows keeps its first.
+        order = np.lexsort((faces, *rows.T))
+        ranked = rows[order]
+        kept[faces[order[1:]]] = np.any(ranked[1:] != ranked[:-1], axis=1)
+    return kept
+
+
+def z_order(points: np.ndarray) -> np.ndarray:
+    """The Z-order (Morton) key of integer points (n, 2) of up to 2**31:
+    points near one another get near keys."""
+    key = np.zeros(len(points), dtype=np.uint64)
+    x, y = (points.astype(np.uint64) >> np.uint64(11)).T
+    for bit in range(20):
+        b = np.uint64(bit)
+        key |= ((x >> b) & np.uint64(1)) << np.uint64(2 * bit)
+        key |= ((y >> b) & np.uint64(1)) << np.uint64(2 * bit + 1)
+    return key
 
 
 # ---------------------------------------------------------------- picture
@@ -1531,24 +1709,36 @@ def layout_bounds(layout: Layout):
     return (float(low[0]), float(low[1]), float(high[0]), float(high[1]))
 
 
+# Corners formatted in one call: more would hold Python's lock so long
+# that a Ctrl-C waited for it.
+FORMATTED_CORNERS = 65536
+
+
 def svg_polygons(mesh: ObjMesh, islands: list, xy: np.ndarray, style) -> str:
-    """One group per island, one polygon per face, formatted in one go."""
-    if not islands:
-        return ""
+    """One group per island, one polygon per face, formatted a batch of
+    islands at a time."""
     sizes = mesh.face_sizes()
     templates = {}
-    pieces = []
-    for number, faces in enumerate(islands):
-        pieces.append(style(number).replace("%", "%%"))
-        for n in sizes[faces].tolist():
-            template = templates.get(n)
-            if template is None:
-                template = templates[n] = '<polygon points="' + " ".join(["%.2f,%.2f"] * n) + '"/>'
-            pieces.append(template)
-        pieces.append("</g>\n")
-    every = np.concatenate(islands)
-    values = xy[spans(mesh.face_start[every], sizes[every])].ravel().tolist()
-    return "".join(pieces) % tuple(values)
+    out = []
+    number = 0
+    while number < len(islands):
+        pieces, batch, corners = [], [], 0
+        while number < len(islands) and (not batch or corners < FORMATTED_CORNERS):
+            faces = islands[number]
+            pieces.append(style(number).replace("%", "%%"))
+            for n in sizes[faces].tolist():
+                template = templates.get(n)
+                if template is None:
+                    template = templates[n] = '<polygon points="' + " ".join(["%.2f,%.2f"] * n) + '"/>'
+                pieces.append(template)
+            pieces.append("</g>\n")
+            batch.append(faces)
+            corners += int(sizes[faces].sum())
+            number += 1
+        every = np.concatenate(batch)
+        values = xy[spans(mesh.face_start[every], sizes[every])].ravel().tolist()
+        out.append("".join(pieces) % tuple(values))
+    return "".join(out)
 
 
 def packed_hue(number: int) -> int:
@@ -1564,16 +1754,22 @@ def hsl_hex(hue: float, saturation: float, lightness: float) -> str:
     return "#" + "".join(f"{round(255 * c):02x}" for c in (red, green, blue))
 
 
-def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: list, labels: list = (),
-              writing=contextlib.nullcontext):
-    """Draws the layout and writes the picture, the file inside writing()."""
+# The picture's size: its longer side, the margin around the drawing, the
+# height of a line of text; and the width its text is wrapped to at least
+# (13 px sans-serif takes at most about 7.5 px a character).
+PICTURE_SIDE, PICTURE_PAD, TEXT_LINE = 800.0, 20.0, 18.0
+CHARACTER_WIDTH = 7.5
+
+
+def svg_picture(mesh: ObjMesh, layout: Layout, boxes: list, summary: list, labels: list = ()) -> bytes:
+    """The picture of the layout, with the summary under it, as SVG."""
     bounds = layout_bounds(layout)
     lo_u = min([bounds[0]] + [b[0] for b in boxes])
     lo_v = min([bounds[1]] + [b[1] for b in boxes])
     hi_u = max([bounds[2]] + [b[2] for b in boxes])
     hi_v = max([bounds[3]] + [b[3] for b in boxes])
     span = max(hi_u - lo_u, hi_v - lo_v, 1e-9)
-    size, pad, line = 800.0, 20.0, 18.0
+    size, pad, line = PICTURE_SIDE, PICTURE_PAD, TEXT_LINE
     scale = (size - 2 * pad) / span
     drawing = 2 * pad + (hi_v - lo_v) * scale
     # What the red means, under the summary.
@@ -1582,10 +1778,15 @@ def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: l
         legend.append(("not-packed", "not packed: drawn in red, set aside beside the target"))
     if layout.invalid_faces:
         legend.append(("invalid", "cannot be packed: drawn in red, the other islands in grey where they were given"))
+    # The summary wrapped to the width of the picture, or of a square one
+    # for a tall or narrow target; a legend line stays whole.
+    columns = int((max(2 * pad + (hi_u - lo_u) * scale, size) - 2 * pad) / CHARACTER_WIDTH)
+    title = summary[0] if summary else "packed layout"
+    summary = [part for text in summary
+               for part in textwrap.wrap(text, columns, break_long_words=False, break_on_hyphens=False) or [""]]
     texts = summary + [text for _, text in legend]
-    # Wide enough for the summary under a tall or narrow target (13 px
-    # sans-serif: at most about 7.5 px a character).
-    width = max(2 * pad + (hi_u - lo_u) * scale, 2 * pad + 7.5 * max(map(len, texts), default=0) + 2 * line)
+    width = max(2 * pad + (hi_u - lo_u) * scale,
+                2 * pad + CHARACTER_WIDTH * max(map(len, texts), default=0) + 2 * line)
     height = drawing + line * len(texts) + pad / 2
 
     def xy(u, v):
@@ -1602,7 +1803,7 @@ def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: l
     out = [
         f'<svg xmlns="http://www.w3.org/2000/svg" width="{width:.0f}" height="{height:.0f}" '
         f'viewBox="0 0 {width:.2f} {height:.2f}">\n',
-        f"<title>{escaped(summary[0]) if summary else 'packed layout'}</title>\n",
+        f"<title>{escaped(title)}</title>\n",
         f'<rect width="{width:.2f}" height="{height:.2f}" fill="#ffffff"/>\n',
     ]
     for u0, v0, u1, v1 in boxes:
@@ -1659,9 +1860,7 @@ def write_svg(path: Path, mesh: ObjMesh, layout: Layout, boxes: list, summary: l
         out.append(f'<text x="{pad + 1.5 * line:.0f}" y="{drawing + line * (i + 0.7):.1f}" font-family="sans-serif" '
                    f'font-size="13" fill="#222222">{escaped(text)}</text>\n')
     out.append("</svg>\n")
-    data = "".join(out).encode()
-    with writing():
-        write_file(path, data)
+    return "".join(out).encode()
 
 
 # ---------------------------------------------------------------- files
@@ -1699,8 +1898,18 @@ def writable_target(path: Path) -> Path:
     if not folder.is_dir():
         raise HostError(f"cannot write {path}: no directory {folder}", EX_NOINPUT)
     if mode is not None and not os.access(target, os.W_OK) or not os.access(folder, os.W_OK | os.X_OK):
+        if read_only(folder):
+            raise HostError(f"cannot write {path}: {folder} is on a read-only file system", EX_NOINPUT)
         raise HostError(f"cannot write {path}: permission denied", EX_NOINPUT)
     return target
+
+
+def read_only(folder: Path) -> bool:
+    """Whether the folder lies on a file system mounted read-only."""
+    try:
+        return bool(os.statvfs(folder).f_flag & os.ST_RDONLY)
+    except OSError:
+        return False
 
 
 # Where the descriptors a process holds open are named (/dev/stdout and
@@ -2106,7 +2315,8 @@ def misfits_text(args, params: dict, mesh: ObjMesh, source: Path, found: list) -
     change = "give larger tiles" if tiles else "give a larger box"
     return (f"{count} {'island keeps its' if count == 1 else 'islands keep their'} size (--keep-scale) and "
             f"{'fits' if count == 1 else 'fit'} no {'tile' if tiles else 'box'} with the margin ({gap:.3g}) at "
-            f"any orientation the rotation allows ({turns}): the largest takes {size}, where {where} "
+            f"any orientation the rotation allows ({turns}): {'it' if count == 1 else 'the largest'} takes {size}, "
+            f"where {where} "
             f"{sizes_text(side, side)}; {faces_text(mesh, source, [m[0] for m in found])}; {change}, lower "
             "--margin, allow more rotation, or leave out --keep-scale")
 
@@ -2137,7 +2347,7 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
     params["__sys_path"] = []
     params["__device_settings"] = args.device
     scale = steps.run("bringing the mesh to the target's size", CommonScale, mesh, params)
-    check_ranges(mesh, scale, params, source)
+    in_the_background(check_ranges, mesh, scale, params, source)
     if args.keep_scale and "tiles" in params:
         found = steps.run("looking for islands no tile holds", misfits, args, params, mesh, scale.uv,
                           target_shapes(params))
@@ -2160,9 +2370,13 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
                         EX_SOFTWARE)
 
     layout = steps.run("applying the transforms", read_layout, mesh, run.out_islands, scale.uv)
-    layout.invalid_faces = invalid_faces(mesh, run)
-    group_stacks(layout, run.report)
-    set_aside(mesh, params, layout, aside_gap(args, params, layout))
+
+    def arrange():
+        layout.invalid_faces = invalid_faces(mesh, run)
+        group_stacks(layout, run.report)
+        set_aside(mesh, params, layout, aside_gap(args, params, layout))
+
+    in_the_background(arrange)
     written = layout.changed and code in (SUCCESS, NO_SPACE)
     if code == SUCCESS and not written:
         display.close()
@@ -2188,27 +2402,33 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
     lines, summary = [], []
     # What is written, whole: said also when a Ctrl-C or a failure ends the rest.
     files = []
+    # A file that could not be written: the summary is said before it.
+    failed = None
     try:
         if written:
             display.status("writing the packed mesh")
-            with after.whole(files, ("packed mesh", output)):
-                steps.run("writing the OBJ", lambda: write_file(output_file, write_obj(mesh, layout.corner_uv)))
+            try:
+                with after.whole(files, ("packed mesh", output)):
+                    steps.run("writing the OBJ", lambda: write_file(output_file, write_obj(mesh, layout.corner_uv)))
+            except HostError as error:
+                failed = error
             after.past_the_mesh()
             boxes = target_boxes(params, layout_bounds(layout))
             if "tiles" in params:
-                boxes = used_tiles(boxes, mesh, layout)
+                boxes = in_the_background(used_tiles, boxes, mesh, layout)
             covered = steps.run("computing the covered area", covered_area, mesh, layout)
             area = boxes_area(boxes) if "tiles" in params else union_area(boxes)
             fraction = f"{100.0 * covered / area if area > 0 else 0.0:.1f}%"
             if "tiles" in params:
-                where = f"{plural(len(boxes), 'tile')} used, {fraction} of them covered"
+                where = f"{plural(len(boxes), 'tile')} used, {fraction} of {'it' if len(boxes) == 1 else 'them'} covered"
             else:
                 where = f"{fraction} of the target covered"
             summary += [headline(), margin_text(args, params, layout)]
             lines.append(summary[0])
             if args.verbose:
                 lines.append(summary[1])
-            for note in (margin_hint(args, params, mesh, layout), untextured_text(mesh)):
+            hint = in_the_background(margin_hint, args, params, mesh, layout)
+            for note in (hint, untextured_text(mesh)):
                 if note:
                     lines.append(note)
                     summary.append(note)
@@ -2217,32 +2437,44 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
             summary.append(headline())
             lines.append(summary[0])
             boxes = target_boxes(params, layout_bounds(layout))
+        if args.keep_stacks and "stacks" in run.report:
+            for note in stacks_text(run.report["stacks"], run.island_count):
+                lines.append(note)
+                summary.append(note)
         if code == NO_SPACE and not run.interrupted:
-            reason = no_space_text(args, params, mesh, source, scale, layout)
+            reason = in_the_background(no_space_text, args, params, mesh, source, scale, layout)
             if reason:
                 lines.append(reason)
                 summary.append(reason)
         if layout.other_faces:
             # Which islands found no place: in the picture, and on request.
             if args.verbose:
-                lines.append(islands_text(mesh, source, layout.other_faces, "not packed"))
-            summary.append(islands_text(mesh, Path(source.name), layout.other_faces, "not packed"))
+                lines.append(islands_text(mesh, source, layout.other_faces, "not packed", layout.other_counts))
+            summary.append(islands_text(mesh, Path(source.name), layout.other_faces, "not packed",
+                                        layout.other_counts))
         if layout.invalid_faces:
             lines.append(islands_text(mesh, source, layout.invalid_faces, "cannot be packed"))
             summary.append(islands_text(mesh, Path(source.name), layout.invalid_faces, "cannot be packed"))
+        if failed is not None:
+            # The packed mesh is lost: a picture of it would show what no
+            # file holds.
+            raise failed
         # What was placed, and where the rest was given.
         if svg_file is not None and (written or layout.invalid_faces or layout.other_faces):
             display.status("drawing the layout")
             summary[0] = headline()
-            pictured, picture, labels = picture_of(params, boxes, written, mesh, layout)
-            steps.run("drawing the SVG", write_svg, svg_file, mesh, picture, pictured, summary, labels,
-                      writing=lambda: after.whole(files, ("layout picture", svg)))
+            pictured, picture, labels = in_the_background(picture_of, params, boxes, written, mesh, layout)
+            drawing = steps.run("drawing the SVG", svg_picture, mesh, picture, pictured, summary, labels)
+            with after.whole(files, ("layout picture", svg)):
+                write_file(svg_file, drawing)
         # Every file is written: what is left is saying so.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
     except KeyboardInterrupt:
         raise Interrupted(files) from None
     except HostError as error:
         # The files written before the failure are whole: said with it.
+        if lines:
+            lines[0] = headline()
         error.said = lines + [f"{what}: {path}" for what, path in files]
         error.written = files
         raise
@@ -2363,10 +2595,7 @@ def no_space_text(args, params: dict, mesh: ObjMesh, source: Path, scale: Common
             return "why: " + misfits_text(args, params, mesh, source, found)
         # What the pack needs: each island's own area, where islands that
         # overlap in the input count each.
-        own = Layout(mesh, scale.uv)
-        own.corner_uv = own.drawn_uv
-        own.placed_faces = islands
-        total, room = covered_area(mesh, own), union_area(boxes)
+        total, room = islands_area(mesh, scale.uv[mesh.corner_uv], islands), union_area(boxes)
         if total > room:
             return (f"why: the islands keep their size (--keep-scale) and cover {total:.3g} together, more than the "
                     f"{room:.3g} of the target; give a larger target, or leave out --keep-scale")

@@ -54,7 +54,9 @@ class ObjMesh:
     - the UV faces in file order: face_line (F,), the corners of face i at
       face_start[i]:face_start[i + 1] of corner_position and corner_uv
       (0-based indices);
-    - plain_faces: the number of faces without texture coordinates."""
+    - plain_faces: the number of faces without texture coordinates;
+    - relative_uv: whether a face names a texture coordinate by a negative
+      index."""
 
     def __init__(self, data, starts, positions, uv, uv_line, uv_plain, face_line, face_start, corner_position,
                  corner_uv, plain_faces):
@@ -69,6 +71,9 @@ class ObjMesh:
         self.corner_position = corner_position
         self.corner_uv = corner_uv
         self.plain_faces = plain_faces
+        # Whether a face names a texture coordinate by a negative index,
+        # back from the last one defined before it.
+        self.relative_uv = False
 
     @property
     def line_count(self) -> int:
@@ -227,6 +232,7 @@ def _read_by_line(data: bytes) -> ObjMesh:
     corner_positions = []
     corner_uvs = []
     plain_faces = 0
+    relative_uv = False
     # Faces are checked against the totals once every element is known.
     pending = []
     for number, raw in enumerate(lines):
@@ -272,6 +278,7 @@ def _read_by_line(data: bytes) -> ObjMesh:
                 uv = -1
                 if len(parts) > 1 and parts[1] != "":
                     uv = _index(parts[1], len(uvs), line_no, "texture coordinate")
+                    relative_uv = relative_uv or parts[1].startswith("-")
                     with_uv += 1
                 if len(parts) > 2:
                     # Normals are not used; the index is still checked for form.
@@ -296,7 +303,7 @@ def _read_by_line(data: bytes) -> ObjMesh:
                 raise ObjError(f"line {line_no}: position index {position + 1} is not defined")
             if textured and uv >= len(uvs):
                 raise ObjError(f"line {line_no}: texture coordinate index {uv + 1} is not defined")
-    return ObjMesh(
+    mesh = ObjMesh(
         data,
         _line_starts(data),
         np.array(positions, dtype=np.float64).reshape(-1, 3),
@@ -309,6 +316,8 @@ def _read_by_line(data: bytes) -> ObjMesh:
         np.array(corner_uvs, dtype=np.int64),
         plain_faces,
     )
+    mesh.relative_uv = relative_uv
+    return mesh
 
 
 # ---------------------------------------------------------------- in bulk
@@ -557,9 +566,10 @@ def write_obj(mesh: ObjMesh, new_uvs) -> bytes:
     corner]} whose absent faces keep theirs. A vt line whose corners all want
     one value is rewritten in place; where corners of one vt line want
     different values (faces of different islands sharing it), the first keeps
-    the line and the others get new vt lines at the end of the file, and only
-    those corners of the face lines change. Every other line stays as it
-    was."""
+    the line and the others get new vt lines, each just before the first
+    face that uses it, and only those corners of the face lines change, and
+    the indices that the new lines move (_new_vt_lines). Every other line
+    stays as it was."""
     new = corner_array(mesh, new_uvs) if isinstance(new_uvs, dict) else np.asarray(new_uvs, dtype=np.float64)
     if new.shape != (mesh.corner_count, 2):
         raise ValueError(f"{len(new)} texture coordinates for {mesh.corner_count} corners")
@@ -591,18 +601,7 @@ def write_obj(mesh: ObjMesh, new_uvs) -> bytes:
         last_vt_ends = last_vt_ends or (row == mesh.line_count - 1 and not ending)
     if len(plain) and int(mesh.uv_line[plain[-1]]) == mesh.line_count - 1:
         last_vt_ends = True
-    # Corners that want another value than their line holds.
-    extra = {}  # (u, v) -> index among all vt lines
-    face_changes = {}  # line -> {corner word: new 0-based vt index}
-    moved = np.flatnonzero(np.any(new != wanted[used], axis=1))
-    if len(moved):
-        faces = np.searchsorted(mesh.face_start, moved, side="right") - 1
-        for corner, face, u, v in zip(moved.tolist(), faces.tolist(), new[moved, 0].tolist(), new[moved, 1].tolist()):
-            index = extra.setdefault((u, v), len(mesh.uv) + len(extra))
-            word = corner - int(mesh.face_start[face]) + 1
-            face_changes.setdefault(int(mesh.face_line[face]), {})[word] = index
-    for row, words in face_changes.items():
-        replacements.append((row, row, _rewrite_face(mesh.line(row), words)))
+    replacements += _new_vt_lines(mesh, new, wanted)
     replacements.sort()
     pieces = []
     at = 0
@@ -611,20 +610,143 @@ def write_obj(mesh: ObjMesh, new_uvs) -> bytes:
         pieces.append(text.encode("utf-8", errors="surrogateescape"))
         at = int(mesh.starts[last_row + 1]) - 1
     pieces.append(mesh.data[at:])
-    newline = _newline(mesh.data)
     if last_vt_ends and not mesh.data.endswith(b"\n"):
-        pieces.append(newline.encode())
-    written = b"".join(pieces)
-    if extra:
-        if written and not written.endswith(b"\n"):
-            written += newline.encode()
-        written += "".join(_vt_line(u, v, "", newline) for u, v in extra).encode()
-    return written
+        pieces.append(_newline(mesh.data).encode())
+    return b"".join(pieces)
+
+
+# Statements other than faces that may name texture coordinates, in words
+# of the form v/vt or v/vt/vn.
+_VT_USERS = ("l", "fo", "surf")
+
+
+def _new_vt_lines(mesh: ObjMesh, new: np.ndarray, wanted: np.ndarray) -> list:
+    """The new vt lines that corners wanting another value than their line
+    holds need (one per value), each written just before the first face
+    that uses it, so that a reader resolving indices as it reads finds it
+    defined; and the statements whose indices then change: the faces that
+    use the new lines, and any statement that names a texture coordinate
+    after one of them (a later vt line moves up the count by the new lines
+    before it, and a negative index counts them too). As replacements
+    (first line, last line, new text)."""
+    used = mesh.corner_uv
+    moved = np.flatnonzero(np.any(new != wanted[used], axis=1))
+    if not len(moved):
+        return []
+    face_of = np.searchsorted(mesh.face_start, moved, side="right") - 1
+    row_of = mesh.face_line[face_of]
+    # One new line per value, before the first face that wants it.
+    _, value, inverse = np.unique(new[moved], axis=0, return_index=True, return_inverse=True)
+    inverse = inverse.ravel()
+    first_row = np.full(len(value), np.iinfo(np.int64).max)
+    np.minimum.at(first_row, inverse, row_of)
+    order = np.lexsort((value, first_row))
+    rank = np.empty(len(order), dtype=np.int64)
+    rank[order] = np.arange(len(order))
+    inserted_rows = first_row[order]
+    # Where each vt line lands: the old ones after the new lines above them.
+    new_index = np.searchsorted(mesh.uv_line, inserted_rows) + np.arange(len(order))
+    old_index = np.arange(len(mesh.uv)) + np.searchsorted(inserted_rows, mesh.uv_line)
+
+    def defined_before(rows):
+        """(vt lines above each row before, and after the insertion)."""
+        old = np.searchsorted(mesh.uv_line, rows)
+        return old, old + np.searchsorted(inserted_rows, rows, side="right")
+
+    # Each corner's vt line in the new file, and the faces whose words change.
+    target = old_index[used]
+    target[moved] = new_index[rank[inverse]]
+    corner_row = np.repeat(mesh.face_line, mesh.face_sizes())
+    changed = target != used
+    if mesh.relative_uv:
+        before, after = defined_before(corner_row)
+        changed |= target - after != used - before
+    words = {}
+    corners = np.flatnonzero(changed)
+    _, after = defined_before(corner_row[corners])
+    faces = np.searchsorted(mesh.face_start, corners, side="right") - 1
+    for corner, face, index, defined in zip(corners.tolist(), faces.tolist(), target[corners].tolist(), after.tolist()):
+        words.setdefault(int(mesh.face_line[face]), {})[corner - int(mesh.face_start[face]) + 1] = (index, defined)
+    newline = _newline(mesh.data)
+    lines_before = {}
+    for k in order.tolist():
+        u, v = new[moved[value[k]]].tolist()
+        lines_before[int(first_row[k])] = lines_before.get(int(first_row[k]), "") + _vt_line(u, v, "", newline)
+    # A face that keeps its words may still have new lines to put before it.
+    replacements = [(row, row, lines_before.get(row, "") + _rewrite_face(mesh.line(row), words.get(row, {})))
+                    for row in sorted(set(words) | set(lines_before))]
+    # Other statements with texture coordinates after the first new line.
+    for row in _statement_rows(mesh, int(inserted_rows[0]), _VT_USERS):
+        before, after = (int(n[0]) for n in defined_before(np.array([row])))
+        line = mesh.line(row)
+        text = _renumber_words(line, lambda field: _moved_index(field, before, after, old_index))
+        if text != line:
+            replacements.append((row, row, text))
+    return replacements
+
+
+def _statement_rows(mesh: ObjMesh, first: int, keywords: tuple) -> list:
+    """The lines from first on whose statement is one of keywords: found
+    in bulk by their first bytes, lines that start with a space or a tab
+    looked at one by one."""
+    data = np.concatenate((np.frombuffer(mesh.data, dtype=np.uint8), np.zeros(16, dtype=np.uint8)))
+    starts = mesh.starts[first:-1]
+    length = mesh.starts[first + 1 :] - 1 - starts
+    head = data[starts]
+    doubtful = (head == 32) | (head == 9)
+    for keyword in keywords:
+        n = len(keyword)
+        found = length > n
+        for i, character in enumerate(keyword.encode()):
+            found &= data[starts + i] == character
+        found &= (data[starts + n] == 32) | (data[starts + n] == 9)
+        doubtful |= found
+    rows = []
+    for row in (np.flatnonzero(doubtful) + first).tolist():
+        words = _content(mesh.line(row)).split()
+        if words and words[0] in keywords:
+            rows.append(row)
+    return rows
+
+
+def _moved_index(field: str, before: int, after: int, old_index: np.ndarray):
+    """The texture coordinate index field of a statement, renumbered: None
+    where it stays (or names no vt line the file has)."""
+    try:
+        value = int(field)
+    except ValueError:
+        return None
+    old = before + value if value < 0 else value - 1
+    if value == 0 or not 0 <= old < len(old_index):
+        return None
+    moved = int(old_index[old])
+    text = str(moved - after) if value < 0 else str(moved + 1)
+    return None if int(text) == value else text
 
 
 def _rewrite_face(line: str, tokens: dict) -> str:
     """The face line with the texture coordinate of the given corner words
-    (1-based among the words) replaced by absolute indices."""
+    (1-based among the words) naming other vt lines: tokens maps a word to
+    (the 0-based index of its new vt line, the vt lines defined before the
+    face in the new file), written as the word wrote it (a negative index
+    back from the last vt line before the face)."""
+    word = [0]
+
+    def index(field):
+        word[0] += 1
+        if word[0] not in tokens:
+            return None
+        target, defined = tokens[word[0]]
+        text = str(target - defined) if field.startswith("-") else str(target + 1)
+        return None if text == field else text
+
+    return _renumber_words(line, index)
+
+
+def _renumber_words(line: str, renumber) -> str:
+    """The line with the texture coordinate field of each word of the form
+    v/vt or v/vt/vn replaced by renumber(field) where that gives a text
+    (words in turn; spacing, comment and line ending kept)."""
     ending = _ending(line)
     body = line[: len(line) - len(ending)]
     # A comment may follow the last corner without a space between them.
@@ -633,13 +755,18 @@ def _rewrite_face(line: str, tokens: dict) -> str:
     body = body[: len(body) - len(comment)]
     # Keep the spacing: rebuild only the changed words.
     parts = re.split(r"(\s+)", body)
-    word = 0
+    first = True
     for i, part in enumerate(parts):
         if not part or part.isspace():
             continue
-        if word in tokens:
-            indices = part.split("/")
-            indices[1] = str(tokens[word] + 1)
+        if first:  # the keyword
+            first = False
+            continue
+        indices = part.split("/")
+        if len(indices) < 2:
+            continue
+        text = renumber(indices[1]) if indices[1] else None
+        if text is not None:
+            indices[1] = text
             parts[i] = "/".join(indices)
-        word += 1
     return "".join(parts) + comment + ending

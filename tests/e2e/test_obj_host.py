@@ -175,19 +175,72 @@ def test_the_writer_changes_only_texture_coordinates():
     original = text.split("\n")
     assert written[:7] == original[:3] + ["vt 0.25 0.25", "vt 0.75 0.25", "vt 0.25 0.75", "vt 0.5 0.5"]
     # The first face to use a vt line keeps it; face 1's corners on the two
-    # shared lines get new vt lines at the end (absolute indices) with their
-    # old values.
+    # shared lines get new vt lines with their old values, just before it.
     assert written[7] == original[7]
-    assert written[8] == "f 3/5 2/6 1/4"
-    assert written[9] == original[9]
-    assert written[10:] == ["vt 0 1", "vt 1 0", ""]
+    assert written[8:] == ["vt 0 1", "vt 1 0", "f 3/5 2/6 1/4", original[9]]
+
+
+OBJECTS = """o a
+v 0 0 0
+v 1 0 0
+v 0 1 0
+v 1 1 0
+vt 0 0
+vt 1 0
+vt 0 1
+vt 1 1
+f 1/1 2/2 3/3
+f 2/2 4/4 3/3
+l 1/1 2/2
+o b
+v 5 5 0
+v 6 5 0
+v 5 6 0
+vt 5 5
+vt 6 5
+vt 5 6
+f 5/5 6/6 7/7
+f 5/-3 6/-2 7/-1
+  l 5/5 6/6
+l 5/-3 7/-1 # back
+"""
+
+
+@pytest.mark.parametrize("text", [OBJECTS, OBJECTS.replace("f 5/-3 6/-2 7/-1", "f 5/5 6/6 7/7")],
+                         ids=["negative indices", "positive indices"])
+def test_new_texture_coordinates_come_before_the_faces_that_use_them(text):
+    # Two objects, each with its vt lines before its faces: the second face
+    # of the first moves away from the vt lines it shares with the first
+    # face. A reader that resolves indices as it reads finds every one
+    # defined, and every statement after the new lines still names the
+    # coordinates it named (the second object's lines moved down).
+    mesh = read_obj(text.encode())
+    new = mesh.corner_uvs().copy()
+    new[3:6] += 10
+    written = write_obj(mesh, new).decode()
+    values = []
+    for line in written.splitlines():
+        words = line.split("#")[0].split()
+        if words and words[0] == "vt":
+            values.append((float(words[1]), float(words[2])))
+        elif words and words[0] in ("f", "l"):
+            named = []
+            for word in words[1:]:
+                index = int(word.split("/")[1])
+                index = len(values) + index if index < 0 else index - 1
+                assert 0 <= index < len(values), (line, written)
+                named.append(values[index])
+            if words[0] == "l":
+                assert named in ([(0, 0), (1, 0)], [(5, 5), (6, 5)], [(5, 5), (5, 6)]), (line, written)
+    assert np.array_equal(read_obj(written.encode()).corner_uvs(), new)
+    assert "  l 5/" in written and written.endswith(" # back\n")
 
 
 def test_the_writer_keeps_a_comment_that_touches_a_rewritten_corner():
     text = TRIANGLE + "vt 0.5 0.5\nf 1/1 2/2 3/3\nf 3/3 2/2 1/3#shared\n"
     mesh = read_obj(text.encode())
     written = write_obj(mesh, {0: [(0.25, 0.25), (0.75, 0.25), (0.25, 0.75)]}).decode().split("\n")
-    assert written[8] == "f 3/5 2/6 1/5#shared"
+    assert written[10] == "f 3/5 2/6 1/5#shared"
 
 
 def test_the_writer_keeps_the_third_value_and_the_line_endings():
@@ -202,7 +255,7 @@ def test_the_writer_keeps_the_third_value_and_the_line_endings():
                          ids=["byte-order mark", "CRLF", "both"])
 def test_files_with_a_byte_order_mark_or_crlf_pack_and_keep_their_form(tmp_path, bom, newline):
     # Two islands on the same vt lines (one UV layout for two parts of the
-    # mesh): packed apart, the second gets vt lines of its own at the end,
+    # mesh): packed apart, the second gets vt lines of its own before it,
     # which end as the file's lines do; the mark stays where it was.
     text = ("v 0 0 0\nv 1 0 0\nv 0 1 0\nv 5 5 5\nv 6 5 5\nv 5 6 5\nvt 0 0\nvt 1 0\nvt 0 1\n"
             "f 1/1 2/2 3/3\nf 4/1 5/2 6/3\n")
@@ -216,7 +269,7 @@ def test_files_with_a_byte_order_mark_or_crlf_pack_and_keep_their_form(tmp_path,
     assert lines[-1] == "" and not any("\n" in line or "\r" in line for line in lines)
     original = text.split("\n")[:-1]
     assert len(lines) == len(original) + 3 + 1
-    assert lines[:6] == original[:6] and lines[9:11] == ["f 1/1 2/2 3/3", "f 4/4 5/5 6/6"]
+    assert lines[:6] == original[:6] and lines[9] == "f 1/1 2/2 3/3" and lines[13] == "f 4/4 5/5 6/6"
     faces = packed_islands(tmp_path / "mesh_packed.obj")
     assert len(faces) == 2 and all(((0 <= f) & (f <= 1)).all() for f in faces)
 
@@ -633,7 +686,9 @@ def test_islands_without_a_place_are_explained_and_drawn(tmp_path, options, pack
     # The picture: what was placed, and the rest in red beside the target.
     picture = (tmp_path / "squares_packed.svg").read_text()
     assert picture.count('<g class="not-packed"') == 12 - packed and picture.count("<g fill=") == packed
-    assert why.replace("&", "&amp;") in picture
+    # Said whole, wrapped to the drawing's width.
+    assert why.replace("&", "&amp;") in " ".join(picture_texts(picture))
+    assert picture_width(picture) <= 850
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -705,6 +760,57 @@ def test_islands_without_a_place_are_set_aside_beside_the_box(tmp_path, stacked)
     assert report.below_margin == [] and report.outside == [], report.summary()
     picture = (tmp_path / "squares_packed.svg").read_text()
     assert picture.count('<g class="not-packed"') == 3
+    # Counted in islands, a stack by its islands, alike in every line.
+    left = 3 * per_unit
+    assert result.stdout.startswith(f"{12 * per_unit - left} islands packed, {left} not packed; "), result.stdout
+    said = f"{left} islands not packed{', in 3 stacks' if stacked else ''} (drawn in red in the picture); "
+    assert said in " ".join(picture_texts(picture)), picture_texts(picture)
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_many_islands_set_aside_lie_in_a_block_shaped_like_the_box(tmp_path):
+    # 300 squares of side 0.05 that keep their size, of which a box of side
+    # 0.25 holds a few: the rest lie beside it in a block about as wide as
+    # it is tall, not in one column many times the box's height.
+    corners = [[(0.06 * (i % 20) + x, 0.06 * (i // 20) + y) for x, y in ((0, 0), (0.05, 0), (0.05, 0.05), (0, 0.05))]
+               for i in range(300)]
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(quads_mesh(corners))
+    result = host(mesh, "--keep-scale", "--box", "0", "0", "0.25", "0.25")
+    assert result.returncode == 2, result.stderr
+    aside = [face for face in packed_islands(tmp_path / "squares_packed.obj") if face[:, 0].min() > 0.25]
+    assert len(aside) > 250
+    corners = np.concatenate(aside)
+    width, height = corners.max(axis=0) - corners.min(axis=0)
+    assert 0.6 < height / width < 1.6, (width, height)
+    assert corners[:, 1].min() == pytest.approx(0, abs=1e-6) and corners[:, 0].min() >= 0.25 + 0.003
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_islands_overlapping_by_chance_are_said_to_pack_as_one_lump(tmp_path):
+    # A fresh unwrap whose islands overlap by chance: with --keep-stacks
+    # they are one stack, packed as they lie; the summary says so.
+    corners = [[(0.3 * i + x, 0.1 * (i % 2) + y) for x, y in ((0, 0), (0.5, 0), (0.5, 0.5), (0, 0.5))]
+               for i in range(6)]
+    corners.append([(20 + x, y) for x, y in ((0, 0), (0.5, 0), (0.5, 0.5), (0, 0.5))])
+    mesh = tmp_path / "unwrap.obj"
+    mesh.write_text(quads_mesh(corners))
+    result = host(mesh, "--keep-stacks")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[1:3] == [
+        "stacks: 6 islands in 1 stack, the largest of 6; 1 island alone",
+        "warning: one stack holds 6 of the 7 islands, which overlap in the input: --keep-stacks packs them as one "
+        "lump, as they lie there; unless they are stacked on purpose (mirrored halves, repeated parts), leave out "
+        "--keep-stacks"], lines
+    assert lines[2] in " ".join(picture_texts((tmp_path / "unwrap_packed.svg").read_text()))
+    # Apart, nothing is stacked.
+    corners[:6] = [[(2 * i + u, v) for u, v in square] for i, square in enumerate(corners[:6])]
+    mesh.write_text(quads_mesh(corners))
+    result = host(mesh, "--keep-stacks", "-v")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[2] == "stacks: none (no islands overlap in the input): every island packed alone"
+    assert "engine: No islands overlap: each packs alone" in result.stderr
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -770,7 +876,7 @@ def test_a_margin_that_takes_most_of_the_room_is_pointed_out(tmp_path, scale, op
             r"hint: the margin takes \d+% of the room the islands need: the gap between them \([0-9.e-]+ in the "
             r"layout\) is [0-9.e+]+ times their typical size \([0-9.e-]+ across\), so they cover little of the "
             rf"target; {re.escape(hint)}", hints[0]), hints
-        assert hints[0] in (tmp_path / "squares_packed.svg").read_text()
+        assert hints[0] in " ".join(picture_texts((tmp_path / "squares_packed.svg").read_text()))
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -1014,15 +1120,28 @@ def test_stacked_islands_pack_together_with_keep_stacks(tmp_path):
     result = host(mesh, "--keep-stacks", "-v")
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(f"{len(islands)} islands packed, 0 not packed; "), result.stdout
-    assert f"engine: {len(stacks)} stack(s) of {sum(map(len, stacks))} islands" in result.stderr
+    stacked = sum(map(len, stacks))
+    said = f"{stacked} islands in {len(stacks)} stacks, the largest of 4; {len(alone)} islands alone"
+    assert f"engine: {said}" in result.stderr and f"stacks: {said}" in result.stdout, result.stdout
     units = [[face for island in stack for face in island] for stack in stacks] + alone
     stacked = host_layout(text, tmp_path / "stacked_packed.obj", units, ["--keep-stacks"])
     check_layout(stacked, (0, 0, 1, 1), 0.003, margin_follows_scale=True)
+    # The mesh was brought to the box's size by the area its stacks cover,
+    # each once: the layout is then scaled as a mesh packed apart is, and
+    # the margin with it (by the square root of the fill).
+    assert 0.7 < common_scale(stacked) < 1.0
     result = host(mesh)
     assert result.returncode == 0, result.stderr
     apart = host_layout(text, tmp_path / "stacked_packed.obj", islands, [])
     check_layout(apart, (0, 0, 1, 1), 0.003, margin_follows_scale=True)
-    assert common_scale(stacked) > 1.3 * common_scale(apart)
+
+    def size(layout, options):
+        """The islands' size in the layout against the file's."""
+        scale = obj_host.CommonScale(read_obj(text.encode()), obj_host.package_params(
+            obj_host.parse_args(["m.obj", *options])))
+        return common_scale(layout) * scale.factor
+
+    assert size(stacked, ["--keep-stacks"]) > 1.3 * size(apart, [])
     # When to use it, and when not.
     usage = " ".join(host("--help").stdout.split())
     assert "mirrored halves, repeated parts" in usage and "a fresh unwrap" in usage
@@ -1310,17 +1429,21 @@ def test_names_of_many_invalid_islands_are_cut_short():
 
 
 @pytest.mark.usefixtures("requires_packing")
-def test_the_summary_says_how_many_tiles_were_used(tmp_path):
+@pytest.mark.parametrize("count", [12, 1])
+def test_the_summary_says_how_many_tiles_were_used(tmp_path, count):
     mesh = tmp_path / "squares.obj"
-    mesh.write_text(squares_mesh(12))
-    # The islands' total area is one tile's: they take two tiles.
+    mesh.write_text(squares_mesh(count))
+    # The islands' total area is one tile's: twelve take two tiles.
     result = host(mesh, "--tiles", "0", "0", "1", "1", "1", "0")
     assert result.returncode == 0, result.stderr
     summary = result.stdout.splitlines()[0]
-    used = int(summary.split(" tiles used, ")[0].rsplit(" ", 1)[1])
+    used = int(re.search(r"(\d+) tiles? used, ", summary).group(1))
     holding = {math.floor(face.mean(axis=0)[0]) for face in packed_islands(tmp_path / "squares_packed.obj")}
     assert used == len(holding)
-    assert used >= 2 and "% of them covered; " in summary
+    if count > 1:
+        assert used >= 2 and "tiles used, " in summary and "% of them covered; " in summary, summary
+    else:
+        assert "; 1 tile used, " in summary and "% of it covered; " in summary, summary
 
 
 def udim_mesh(tiles: int, per_tile: int, seed: int = 3) -> tuple:
@@ -1403,14 +1526,14 @@ UNIT_SQUARE = [(0, 0), (1, 0), (1, 1), (0, 1)]
         # A strip as long as a tile is wide: turned a quarter it is as tall.
         ([STRIP] + SMALL_SQUARES, [],
          "1 island keeps its size (--keep-scale) and fits no tile with the margin (0.003) at any orientation the "
-         "rotation allows (--rotation-step 90 from their principal axis): the largest takes 1 x 0.1, with the "
-         "margin 1.003 x 0.103, where a tile is 1 x 1; its faces are on lines 33 of "),
+         "rotation allows (--rotation-step 90 from their principal axis): it takes 1 x 0.1, with the "
+         "margin 1.003 x 0.103, where a tile is 1 x 1; its faces are on line 33 of "),
         # Turned by 45 degrees it fits.
         ([STRIP] + SMALL_SQUARES, ["--rotation-step", "45"], None),
         ([UNIT_SQUARE] + SMALL_SQUARES, ["--rotation-step", "1"],
          "1 island keeps its size (--keep-scale) and fits no tile with the margin (0.003) at any orientation the "
-         "rotation allows (--rotation-step 1 from their principal axis): the largest takes 1 x 1, with the margin "
-         "1.003 x 1.003, where a tile is 1 x 1; its faces are on lines 33 of "),
+         "rotation allows (--rotation-step 1 from their principal axis): it takes 1 x 1, with the margin "
+         "1.003 x 1.003, where a tile is 1 x 1; its faces are on line 33 of "),
         # Without a margin it fits by its outline, but not by its raster's
         # rows: the engine finds it no place.
         ([UNIT_SQUARE] + SMALL_SQUARES, ["--margin", "0"],
@@ -1495,10 +1618,18 @@ def test_the_picture_holds_its_whole_summary(tmp_path, box):
     result = host(mesh, "--box", *box)
     assert result.returncode == 0, result.stderr
     picture = (tmp_path / "squares_packed.svg").read_text()
-    width = float(picture.split('width="')[1].split('"')[0])
-    texts = [part.split(">", 1)[1].split("</text>")[0] for part in picture.split("<text")[1:]]
+    width, texts = picture_width(picture), picture_texts(picture)
     # 13 px sans-serif text: at most about 7.5 px a character.
     assert texts and all(20 + 7.5 * len(text) <= width for text in texts), (width, texts)
+
+
+def picture_width(picture: str) -> float:
+    return float(picture.split('width="')[1].split('"')[0])
+
+
+def picture_texts(picture: str) -> list:
+    """The lines of text of an SVG picture, in order."""
+    return [part.split(">", 1)[1].split("</text>")[0] for part in picture.split("<text")[1:]]
 
 
 def test_the_covered_area_is_the_union_of_each_islands_faces():
@@ -1520,6 +1651,41 @@ def test_the_covered_area_is_the_union_of_each_islands_faces():
         layout.placed_faces = islands
         expected = sum(union_area([np.array([uvs[c] for c in faces[f]]) for f in island]) for island in islands)
         assert obj_host.covered_area(mesh, layout) == pytest.approx(expected, rel=1e-6, abs=1e-6), text
+
+
+def test_the_covered_area_of_piled_islands_is_united_a_few_faces_at_a_time(monkeypatch):
+    # A pile as meshes whose islands are kept stacked have them: 120 exact
+    # copies of a grid of 6 x 6 quads, 120 copies moved a little, and one
+    # turned by 45 degrees, all one stack. One union of them all meets
+    # every crossing of their edges at once (minutes for a few hundred
+    # copies); united a few faces at a time, no call takes more than a few
+    # hundred points. The area is that of the pile's outlines.
+    rng = random.Random(8)
+    uvs, faces, outlines = [], [], []
+    for copy in range(241):
+        du, dv = (0.0, 0.0) if copy < 120 else (rng.uniform(0, 0.05), rng.uniform(0, 0.05))
+        turn = math.pi / 4 if copy == 240 else 0.0
+        c, s = math.cos(turn), math.sin(turn)
+        base = len(uvs)
+        uvs.extend((du + c * x / 6 - s * y / 6, dv + s * x / 6 + c * y / 6) for y in range(7) for x in range(7))
+        faces.extend([base + y * 7 + x, base + y * 7 + x + 1, base + y * 7 + x + 8, base + y * 7 + x + 7]
+                     for y in range(6) for x in range(6))
+        outlines.append(np.array([uvs[base], uvs[base + 6], uvs[base + 48], uvs[base + 42]]))
+    text = "v 0 0 0\n" + "".join(f"vt {u!r} {v!r}\n" for u, v in uvs) + "".join(
+        "f " + " ".join(f"1/{c + 1}" for c in face) + "\n" for face in faces)
+    mesh = read_obj(text.encode())
+    layout = obj_host.Layout(mesh)
+    layout.placed_faces = [np.arange(len(faces))]
+    largest = []
+
+    class Counting(pyclipper.Pyclipper):
+        def AddPaths(self, paths, *args):
+            largest.append(sum(map(len, paths)))
+            return super().AddPaths(paths, *args)
+
+    monkeypatch.setattr(pyclipper, "Pyclipper", Counting)
+    assert obj_host.covered_area(mesh, layout) == pytest.approx(union_area(outlines), rel=1e-6)
+    assert 0 < max(largest) <= 1000, max(largest)
 
 
 def grow_island(rng, uvs: list, faces: list) -> None:
@@ -1911,10 +2077,10 @@ sys.path.insert(0, {examples!r})
 """
 
 
-def patched_host(code: str, *args, cwd=None) -> subprocess.CompletedProcess:
+def patched_host(code: str, *args, cwd=None, timeout=300) -> subprocess.CompletedProcess:
     argv = [str(EXAMPLES / "pack_obj.py"), *map(str, args)]
     program = PATCHED_HOST.format(argv=argv, examples=str(EXAMPLES), code=code)
-    return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, cwd=cwd, timeout=300)
+    return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, cwd=cwd, timeout=timeout)
 
 
 @pytest.mark.parametrize("module", ["obj_host", "numpy", "pyclipper", "obj_uv", "tgrx_protocol"])
@@ -1937,14 +2103,15 @@ runpy.run_path(sys.argv[0], run_name="__main__")
     assert (result.returncode, result.stderr, result.stdout) == (130, "pack_obj.py: interrupted\n", "")
 
 
-def assert_interrupted_after_writing_the_packed_squares(tmp_path, code: str, cancelled: bool):
+def assert_interrupted_after_writing_the_packed_squares(tmp_path, code: str, cancelled: bool, timeout=300):
     """Packs 60 squares through the host patched by code (with a long search
     when a first Ctrl-C is to cancel it): the host ends with 130 once the
     packed mesh is written whole, says so, and leaves no other file."""
     mesh = tmp_path / "squares.obj"
     mesh.write_text(squares_mesh(60))
     output = tmp_path / "squares_packed.obj"
-    result = patched_host(code, mesh, "--engine", engine_path(), *(["--search-time", "120"] if cancelled else []))
+    result = patched_host(code, mesh, "--engine", engine_path(), *(["--search-time", "120"] if cancelled else []),
+                          timeout=timeout)
     assert result.returncode == 130, result.stderr
     assert result.stdout.splitlines()[-1] == f"packed mesh: {output}"
     assert result.stderr.endswith(f"pack_obj.py: interrupted after writing the packed mesh {output}\n")
@@ -1960,15 +2127,15 @@ def test_ctrl_c_while_the_picture_is_drawn_says_what_was_written(tmp_path, cance
     # second one, the first having cancelled the search.
     code = f"""
 import obj_host
-draw, found = obj_host.write_svg, obj_host.EngineRun.on_json
+draw, found = obj_host.svg_picture, obj_host.EngineRun.on_json
 def interrupted_drawing(*args, **kwargs):
     os.kill(os.getpid(), signal.SIGINT)
-    draw(*args, **kwargs)
+    return draw(*args, **kwargs)
 def cancelled_search(run, body):
     found(run, body)
     if {cancelled!r} and run.first_layout_at is not None and not run.interrupted:
         os.kill(os.getpid(), signal.SIGINT)
-obj_host.write_svg = interrupted_drawing
+obj_host.svg_picture = interrupted_drawing
 obj_host.EngineRun.on_json = cancelled_search
 sys.argv[0] = "pack_obj.py"
 sys.exit(obj_host.main(sys.argv[1:]))
@@ -2008,6 +2175,71 @@ sys.argv[0] = "pack_obj.py"
 sys.exit(obj_host.main(sys.argv[1:]))
 """
     assert_interrupted_after_writing_the_packed_squares(tmp_path, code, cancelled)
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_full_disk_as_the_packed_mesh_is_written_ends_with_66_after_the_summary(tmp_path):
+    # The packed mesh's file finds no room: the summary still comes, then
+    # why; no picture of a layout that no file holds, no file left behind.
+    code = """
+import obj_host, tempfile
+made = tempfile.mkstemp
+def full(*args, **kwargs):
+    handle, name = made(*args, **kwargs)
+    if os.path.basename(name).startswith(".squares_packed.obj."):
+        os.dup2(os.open("/dev/full", os.O_WRONLY), handle)
+    return handle, name
+tempfile.mkstemp = full
+sys.argv[0] = "pack_obj.py"
+sys.exit(obj_host.main(sys.argv[1:]))
+"""
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(6))
+    result = patched_host(code, mesh, "--engine", engine_path())
+    assert result.returncode == 66, result.stderr
+    assert re.match(r"6 islands packed, 0 not packed; [0-9.]+% of the target covered; .*; SUCCESS$",
+                    result.stdout.splitlines()[0]), result.stdout
+    output = tmp_path / "squares_packed.obj"
+    assert result.stderr.endswith(f"pack_obj.py: cannot write {output}: No space left on device\n"), result.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["squares.obj"]
+
+
+def test_a_read_only_file_system_is_said_to_be_one(tmp_path, monkeypatch):
+    folder = tmp_path / "mounted"
+    folder.mkdir()
+    statvfs = os.statvfs
+    monkeypatch.setattr(os, "access", lambda path, mode, **kwargs: False)
+    monkeypatch.setattr(os, "statvfs", lambda path: type("Mount", (), {"f_flag": os.ST_RDONLY})()
+                        if Path(path) == folder else statvfs(path))
+    with pytest.raises(obj_host.HostError, match=f"cannot write {folder}/out.obj: {folder} is on a read-only file "
+                                                 "system") as error:
+        obj_host.writable_target(folder / "out.obj")
+    assert error.value.status == 66
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_ctrl_c_during_a_long_call_of_the_host_ends_it_at_once(tmp_path):
+    # The covered area made one union of a long call into Clipper (as one
+    # of thousands of faces piled on one another did, for tens of minutes):
+    # a Ctrl-C a second into it ends the host at once, the packed mesh
+    # written, not when the call returns.
+    code = """
+import obj_host, pyclipper, random, threading
+def long_union(*args, **kwargs):
+    rng = random.Random(1)
+    clipper = pyclipper.Pyclipper()
+    for _ in range(20000):
+        x, y = rng.randint(0, 1000), rng.randint(0, 1000)
+        clipper.AddPath([(x, y), (x + 3000, y + 100), (x + 2900, y + 3000), (x - 50, y + 2800)],
+                        pyclipper.PT_SUBJECT, True)
+    threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+    clipper.Execute(pyclipper.CT_UNION, pyclipper.PFT_NONZERO, pyclipper.PFT_NONZERO)
+    return 0.0
+obj_host.covered_area = long_union
+sys.argv[0] = "pack_obj.py"
+sys.exit(obj_host.main(sys.argv[1:]))
+"""
+    assert_interrupted_after_writing_the_packed_squares(tmp_path, code, False, timeout=60)
 
 
 @pytest.mark.parametrize(
@@ -2083,7 +2315,7 @@ def test_a_file_name_that_is_not_utf8_is_written_and_said_as_it_is(tmp_path):
                                                b"layout picture: " + os.fsencode(tmp_path / os.fsdecode(b"squares-\xff_packed.svg"))]
     picture = (tmp_path / os.fsdecode(b"squares-\xff_packed.svg")).read_text()
     plain_svg(picture)
-    assert "of squares-\ufffd.obj" in picture
+    assert "of squares-\ufffd.obj" in " ".join(picture_texts(picture))
 
 
 @pytest.mark.parametrize("script", ["make_example_mesh.py", "show_frames.py"])
