@@ -82,6 +82,8 @@ import sys
 import tempfile
 import time
 
+import numpy as np
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCALES = (0.01, 0.1, 1.0, 10.0, 100.0, 1000.0)
 MIXED = 5000
@@ -111,6 +113,29 @@ class Obj:
             for x in range(columns):
                 a = first + y * (columns + 1) + x
                 self.face(a, a + 1, a + columns + 2, a + columns + 1)
+
+    def shape(self, u, v, kind, size, aspect):
+        """An island of one of four kinds with its lower left corner at (u,
+        v): 0 a rectangle (aspect its height over its width), 1 an L of two
+        quads, 2 a grid of 3 x 2 quads, 3 a fan of seven triangles."""
+        if kind == 0:
+            first = self.add([(u, v), (u + size, v), (u + size, v + aspect * size), (u, v + aspect * size)])
+            self.face(first, first + 1, first + 2, first + 3)
+        elif kind == 1:
+            t = 0.35 * size
+            first = self.add([(u, v), (u + size, v), (u + size, v + t), (u + t, v + t), (u + t, v + size),
+                              (u, v + size)])
+            self.face(first, first + 1, first + 2, first + 3)
+            self.face(first, first + 3, first + 4, first + 5)
+        elif kind == 2:
+            self.grid(u, v, 3, 2, size / 3)
+        else:
+            n = 7
+            first = self.add([(u + size / 2, v + size / 2)] + [
+                (u + size / 2 + size / 2 * math.cos(2 * math.pi * k / n),
+                 v + size / 2 + size / 2 * math.sin(2 * math.pi * k / n)) for k in range(n)])
+            for k in range(n):
+                self.face(first, first + 1 + k, first + 1 + (k + 1) % n)
 
     def text(self) -> str:
         return "\n".join(["o bench"] + self.positions + self.uvs + self.faces) + "\n"
@@ -193,31 +218,11 @@ def stacked_obj(stack_sizes: list, alone: int, seed: int) -> str:
     count = len(stack_sizes) + alone
     columns = math.ceil(math.sqrt(count))
 
-    def island(u, v, kind, size, shape):
-        if kind == 0:
-            first = mesh.add([(u, v), (u + size, v), (u + size, v + shape * size), (u, v + shape * size)])
-            mesh.face(first, first + 1, first + 2, first + 3)
-        elif kind == 1:
-            t = 0.35 * size
-            first = mesh.add([(u, v), (u + size, v), (u + size, v + t), (u + t, v + t), (u + t, v + size),
-                              (u, v + size)])
-            mesh.face(first, first + 1, first + 2, first + 3)
-            mesh.face(first, first + 3, first + 4, first + 5)
-        elif kind == 2:
-            mesh.grid(u, v, 3, 2, size / 3)
-        else:
-            n = 7
-            first = mesh.add([(u + size / 2, v + size / 2)] + [
-                (u + size / 2 + size / 2 * math.cos(2 * math.pi * k / n),
-                 v + size / 2 + size / 2 * math.sin(2 * math.pi * k / n)) for k in range(n)])
-            for k in range(n):
-                mesh.face(first, first + 1 + k, first + 1 + (k + 1) % n)
-
     for cell, copies in enumerate(list(stack_sizes) + [1] * alone):
         u, v = 1.2 * (cell % columns), 1.2 * (cell // columns)
         kind, size, shape = rng.randrange(4), rng.uniform(0.2, 1.0), rng.uniform(0.3, 1.0)
         for _ in range(copies):
-            island(u, v, kind, size, shape)
+            mesh.shape(u, v, kind, size, shape)
     return mesh.text()
 
 
@@ -254,30 +259,10 @@ def piles_obj(seed: int = 41) -> str:
     rng = random.Random(seed)
     mesh = Obj()
 
-    def shape(u, v, kind, size, aspect):
-        if kind == 0:
-            first = mesh.add([(u, v), (u + size, v), (u + size, v + aspect * size), (u, v + aspect * size)])
-            mesh.face(first, first + 1, first + 2, first + 3)
-        elif kind == 1:
-            t = 0.35 * size
-            first = mesh.add([(u, v), (u + size, v), (u + size, v + t), (u + t, v + t), (u + t, v + size),
-                              (u, v + size)])
-            mesh.face(first, first + 1, first + 2, first + 3)
-            mesh.face(first, first + 3, first + 4, first + 5)
-        elif kind == 2:
-            mesh.grid(u, v, 3, 2, size / 3)
-        else:
-            n = 7
-            first = mesh.add([(u + size / 2, v + size / 2)] + [
-                (u + size / 2 + size / 2 * math.cos(2 * math.pi * k / n),
-                 v + size / 2 + size / 2 * math.sin(2 * math.pi * k / n)) for k in range(n)])
-            for k in range(n):
-                mesh.face(first, first + 1 + k, first + 1 + (k + 1) % n)
-
     shapes = [(rng.randrange(4), rng.uniform(0.4, 1.0), rng.uniform(0.4, 1.0)) for _ in range(5)]
     for _ in range(2000):
         kind, size, aspect = rng.choice(shapes)
-        shape(rng.uniform(0, 0.05), rng.uniform(0, 0.05), kind, size, aspect)
+        mesh.shape(rng.uniform(0, 0.05), rng.uniform(0, 0.05), kind, size, aspect)
     for _ in range(800):
         mesh.grid(2.0, 0.0, 10, 10, 0.1)
     for _ in range(200):
@@ -285,11 +270,11 @@ def piles_obj(seed: int = 41) -> str:
     for block in range(100):
         u, v = 6.0 + 1.2 * (block % 10), 1.2 * (block // 10)
         for x, y in ((0, 0), (0.5, 0), (0, 0.5), (0.5, 0.5)):
-            shape(u + x, v + y, 0, 0.5, 1.0)
+            mesh.shape(u + x, v + y, 0, 0.5, 1.0)
     columns = 35
     for cell in range(1206):
         kind, size, aspect = rng.randrange(4), rng.uniform(0.2, 1.0), rng.uniform(0.3, 1.0)
-        shape(1.2 * (cell % columns), 14.0 + 1.2 * (cell // columns), kind, size, aspect)
+        mesh.shape(1.2 * (cell % columns), 14.0 + 1.2 * (cell // columns), kind, size, aspect)
     return mesh.text()
 
 
@@ -316,14 +301,20 @@ def covered_percent(summary: str) -> float:
     return float(re.search(r"([0-9.]+)% of the", summary).group(1))
 
 
-def pack(args, mesh: str, options: tuple = ()):
+def pack(args, mesh: str, options: tuple = (), timeout: float = None):
     started = time.perf_counter()
     run = subprocess.run([sys.executable, args.host, mesh, "-v", "--engine", args.engine, *options],
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, timeout=timeout)
     wall = time.perf_counter() - started
     if run.returncode != 0:
         raise RuntimeError(f"{mesh}: the host failed ({run.returncode}):\n{run.stderr}")
     return run, wall
+
+
+def host_steps(run) -> list:
+    """(step, seconds) of the host's own steps, from -v."""
+    return [(step, float(seconds)) for step, seconds in re.findall(r"host: (.+?) took ([0-9.]+) s", run.stderr)
+            if step != "its own steps"]
 
 
 def host_times(args, work: str, name: str, text: str) -> None:
@@ -332,12 +323,12 @@ def host_times(args, work: str, name: str, text: str) -> None:
         out.write(text)
     run, wall = pack(args, mesh)
     engine = engine_seconds(run.stdout.splitlines()[0])
-    steps = [s for s in re.findall(r"host: (.+?) took ([0-9.]+) s", run.stderr) if s[0] != "its own steps"]
+    steps = host_steps(run)
     print(f"{name} ({os.path.getsize(mesh) / 1e6:.1f} MB OBJ):")
     for step, seconds in steps:
-        print(f"  {step:<40}{float(seconds):7.2f} s")
+        print(f"  {step:<40}{seconds:7.2f} s")
     if steps:
-        print(f"  {'steps in all':<40}{sum(float(s) for _, s in steps):7.2f} s")
+        print(f"  {'steps in all':<40}{sum(s for _, s in steps):7.2f} s")
     print(f"  {'engine':<40}{engine:7.2f} s")
     print(f"  {'host in all (wall - engine)':<40}{wall - engine:7.2f} s")
 
@@ -382,24 +373,57 @@ def tiles_table(args, work: str) -> None:
         print(f"{name:>14} {tiles:>6} {covered:>8.1f}% {engine_seconds(summary):>8.2f}s")
 
 
+def final_size(mesh: str) -> float:
+    """How much larger the islands came out in the packed mesh beside the
+    input (the host writes MESH_packed.obj): the square root of the ratio
+    of the faces' areas."""
+    sys.path.insert(0, os.path.join(ROOT, "examples"))
+    from obj_uv import read_obj
+
+    def area(path):
+        obj = read_obj(open(path, "rb").read())
+        xy = obj.corner_uvs()
+        following = np.arange(1, len(xy) + 1)
+        following[obj.face_start[1:] - 1] = obj.face_start[:-1]
+        cross = xy[:, 0] * xy[following, 1] - xy[following, 0] * xy[:, 1]
+        return float(np.abs(np.add.reduceat(cross, obj.face_start[:-1])).sum())
+
+    return math.sqrt(area(mesh[: -len(".obj")] + "_packed.obj") / area(mesh))
+
+
 def stacks_table(args, work: str) -> None:
     search = ["--search-time", str(args.search_time)] if args.search_time else []
     print("stacked islands, with and without --keep-stacks" + (f", --search-time {args.search_time:g}" if search
-                                                                else ""))
-    print(f"{'mesh':<28} {'option':<14} {'covered':>8} {'scale':>7} {'area':>6} {'engine':>8} {'in all':>8}")
-    for name, text in (("vehicle (4,606 islands)", vehicle_obj()), ("building (3,338 islands)", building_obj())):
+                                                                else "") + f"; runs longer than {args.timeout:g} s "
+          "are stopped")
+    print(f"{'mesh':<30} {'option':<14} {'covered':>8} {'scale':>7} {'area':>6} {'engine':>8} {'covered area':>13} "
+          f"{'steps':>8} {'in all':>8}")
+    meshes = (("vehicle (4,606 islands)", vehicle_obj), ("building (3,338 islands)", building_obj),
+              ("piles (4,606 islands)", piles_obj),
+              ("200 jittered copies", lambda: jittered_pile_obj(200, 0.02)),
+              ("800 exact copies", lambda: jittered_pile_obj(800, 0.0)))
+    for name, make in meshes:
         mesh = os.path.join(work, "stacked.obj")
         with open(mesh, "w") as out:
-            out.write(text)
+            out.write(make())
         scales = {}
         for option in ("apart", "--keep-stacks"):
-            run, wall = pack(args, mesh, search + ([option] if option != "apart" else []))
+            try:
+                run, wall = pack(args, mesh, search + ([option] if option != "apart" else []), args.timeout)
+            except subprocess.TimeoutExpired:
+                print(f"{name:<30} {option:<14} stopped after {args.timeout:g} s")
+                continue
             summary = run.stdout.splitlines()[0]
             scale = float(re.search(r"island scale ([0-9.e+-]+)\)", run.stdout).group(1))
-            scales[option] = scale
-            area = (scales["apart"] / scale) ** 2
-            print(f"{name:<28} {option:<14} {covered_percent(summary):>7.1f}% {scale:>7.4f} {area:>6.2f} "
-                  f"{engine_seconds(summary):>7.2f}s {wall:>7.2f}s")
+            scales[option] = final_size(mesh)
+            area = (scales["apart"] / scales[option]) ** 2 if "apart" in scales else math.nan
+            steps = dict(host_steps(run))
+            print(f"{name:<30} {option:<14} {covered_percent(summary):>7.1f}% {scale:>7.4f} {area:>6.2f} "
+                  f"{engine_seconds(summary):>7.2f}s {steps.get('computing the covered area', math.nan):>12.2f}s "
+                  f"{sum(steps.values()):>7.2f}s {wall:>7.2f}s")
+            if args.steps:
+                for step, seconds in steps.items():
+                    print(f"    {step:<44}{seconds:7.2f} s")
 
 
 def main() -> int:
@@ -412,6 +436,8 @@ def main() -> int:
     parser.add_argument("--udim-islands", type=int, default=600, help="islands for --tiles")
     parser.add_argument("--stacks", action="store_true", help="stacked islands with and without --keep-stacks instead")
     parser.add_argument("--search-time", type=float, default=0, help="search time for --stacks (default: none)")
+    parser.add_argument("--timeout", type=float, default=900, help="seconds a run of --stacks may take")
+    parser.add_argument("--steps", action="store_true", help="with --stacks, the time of each of the host's steps")
     parser.add_argument("--engine", default=os.path.join(ROOT, "build", "engine", "engine"))
     parser.add_argument("--host", default=os.path.join(ROOT, "examples", "pack_obj.py"))
     args = parser.parse_args()

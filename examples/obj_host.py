@@ -2316,8 +2316,7 @@ def misfits_text(args, params: dict, mesh: ObjMesh, source: Path, found: list) -
     return (f"{count} {'island keeps its' if count == 1 else 'islands keep their'} size (--keep-scale) and "
             f"{'fits' if count == 1 else 'fit'} no {'tile' if tiles else 'box'} with the margin ({gap:.3g}) at "
             f"any orientation the rotation allows ({turns}): {'it' if count == 1 else 'the largest'} takes {size}, "
-            f"where {where} "
-            f"{sizes_text(side, side)}; {faces_text(mesh, source, [m[0] for m in found])}; {change}, lower "
+            f"where {where} {sizes_text(side, side)}; {faces_text(mesh, source, [m[0] for m in found])}; {change}, lower "
             "--margin, allow more rotation, or leave out --keep-scale")
 
 
