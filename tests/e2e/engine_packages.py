@@ -34,6 +34,16 @@ ERROR_OF = """
         return None
     """
 
+# Source text for a test's engine package: address_space() is the engine's
+# address space in bytes, which a package that sets its own limit reads.
+ADDRESS_SPACE = """
+    def address_space():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+    """
+
 
 def write_package(directory: Path, source: str, name: str = "engine_pkg.py") -> str:
     path = directory / name

@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 from engine_packages import (
+    ADDRESS_SPACE,
     FATAL_ERROR,
     NO_SPACE,
     QUIET_PARAMS,
@@ -120,13 +121,7 @@ def test_a_failing_package_tells_the_host_why(tmp_path, source, params, reason, 
 FAILS_WITHOUT_MEMORY = """
     import resource
     import tgrx_core as t
-
-    def address_space():
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
-
+    """ + ADDRESS_SPACE + """
     def fill_memory(cx):
         hog = [None] * 1000000
         n = 0
