@@ -14,9 +14,15 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace tgrx_core
 {
@@ -198,12 +204,63 @@ void SimilarityHandlerT::check(IslandT const& a, OrientationContainerT const& oA
     record.keepSecond(*shapes);
 }
 
+namespace
+{
+
+// The first island, in set order, whose shapes failed for a reason of its own
+// (not a lack of memory) and that reason, and how many failed: the host learns
+// what is wrong and with which island, the same at any thread count. One text
+// is kept, not one per island: memory may be short.
+class FirstIslandFailureT
+{
+public:
+    void record(std::size_t index, IslandT const* island, char const* reason) noexcept
+    {
+        m_Count.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> const held(m_Mutex);
+        if (index >= m_Index)
+            return;
+        m_Index = index;
+        m_InputIsland = island != nullptr ? std::optional<std::int32_t>(island->getId()) : std::nullopt;
+        try
+        {
+            m_Reason = reason;
+        }
+        catch (std::bad_alloc const&)
+        {
+            m_Reason.clear();
+        }
+    }
+
+    std::size_t count() const { return m_Count.load(); }
+
+    // "Error during island pre-validation: N island(s) failed, the first (of
+    // input island I): reason".
+    std::string message() const
+    {
+        std::string text = "Error during island pre-validation: " + std::to_string(count()) +
+                           " island(s) failed, the first";
+        if (m_InputIsland)
+            text += " (of input island " + std::to_string(*m_InputIsland) + ")";
+        return text + ": " + (m_Reason.empty() ? std::string("no reason given") : m_Reason);
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::size_t m_Index = std::numeric_limits<std::size_t>::max();
+    std::optional<std::int32_t> m_InputIsland;
+    std::string m_Reason;
+    std::atomic<std::size_t> m_Count{0};
+};
+
+} // namespace
+
 ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
                                                    std::function<bool()> const* cancelled) const
 {
     ObjectLockT lock = set.accessLock();
     InvalidTopologyExtendedErrorT error;
-    std::atomic<bool> failed{false};
+    FirstIslandFailureT failure;
     std::atomic<bool> outOfMemory{false};
     std::atomic<bool> stopped{false};
     tbb::task_group_context context;
@@ -247,11 +304,16 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
                 catch (std::bad_alloc const&)
                 {
                     outOfMemory.store(true);
-                    failed.store(true);
+                }
+                catch (std::exception const& e)
+                {
+                    // Coordinates that cannot be offset (far out, or not
+                    // numbers), an empty handle.
+                    failure.record(i, set[i].get(), e.what());
                 }
                 catch (...)
                 {
-                    failed.store(true);
+                    failure.record(i, set[i].get(), nullptr);
                 }
             }
         },
@@ -263,8 +325,8 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
     // The machine, not the islands, was at fault: the host learns which.
     if (outOfMemory.load())
         throw std::runtime_error("Error during island pre-validation: out of memory");
-    if (failed.load())
-        throw std::runtime_error("Error during island pre-validation");
+    if (failure.count() > 0)
+        throw std::runtime_error(failure.message());
     if (islandSetLength(error.getInvalidIslands()) > 0)
         throw error;
     return lock;

@@ -229,9 +229,11 @@ public:
     // hold while it works on the set. Islands whose shapes cannot be built:
     // InvalidTopologyExtendedErrorT "Topology error" carrying them; any other
     // failure (it wins): std::runtime_error "Error during island
-    // pre-validation", with ": out of memory" when an allocation failed. A cancel (cancelled answering true, asked before
-    // each island and while an island's shapes are built) ends it with
-    // OpCancelledExceptionT.
+    // pre-validation: out of memory" when an allocation failed, else "Error
+    // during island pre-validation: N island(s) failed, the first (of input
+    // island I): " and the first failed island's reason, in set order. A
+    // cancel (cancelled answering true, asked before each island and while an
+    // island's shapes are built) ends it with OpCancelledExceptionT.
     ObjectLockT preValidateIslands(IslandSetT const& set,
                                    std::function<bool()> const* cancelled = nullptr) const;
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace tgrx_core
@@ -25,6 +26,7 @@ constexpr double kClipperMiterLimit = 1.5;
 // distance: 2^60 keeps a point plus a mitred offset (at most twice the
 // distance) inside Clipper's range of 2^62 and every conversion defined.
 constexpr double kClipperMaxUnits = 1152921504606846976.0;
+static_assert(kClipperMaxUnits == kClipperReach * kClipperScale);
 
 // 2 pi rounded to single precision: the period of direction differences.
 constexpr double kTwoPiF = 6.2831854820251465;
@@ -46,7 +48,12 @@ ClipperLib::cInt toClipper(double v)
 {
     double const scaled = v * kClipperScale;
     if (!(std::fabs(scaled) <= kClipperMaxUnits))
-        throw InputErrorT("Polygon coordinate cannot be offset: " + std::to_string(v));
+    {
+        char text[128];
+        std::snprintf(text, sizeof text, "Polygon coordinate cannot be offset: %g (offsets take coordinates up to %.3g "
+                      "in magnitude)", v, kClipperReach);
+        throw InputErrorT(text);
+    }
     // Truncation toward zero, as the conversion of a double to an integer does.
     return static_cast<ClipperLib::cInt>(scaled);
 }

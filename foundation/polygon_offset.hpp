@@ -18,6 +18,10 @@ namespace tgrx_core
 inline constexpr double kClipperScale = 16777216.0;
 inline constexpr double kClipperUnit = 5.960464477539063e-8;
 static_assert(kClipperUnit == 1.0 / kClipperScale, "the way back is exact");
+// Largest |coordinate|, in UV units, that polygons grown or united on
+// Clipper's grid may have (2^36): 2^60 grid units keep a point plus a mitred
+// offset of the same size inside Clipper's range of 2^62.
+inline constexpr double kClipperReach = 68719476736.0;
 // Offsets of this magnitude or less return the polygon unchanged.
 inline constexpr double kOffsetMinDistance = 1e-5;
 // Miter limit Clipper offsets are built with (ClipperLib raises any limit

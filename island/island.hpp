@@ -189,6 +189,10 @@ public:
     // islands too). Unlike getBbox it holds no outline: a face collapsed to a
     // line or a point adds no width of its own.
     BoxT getCornerBox() const;
+    // The coordinate of largest magnitude among the corners, carried up as
+    // getCornerBox carries them (0 without corners); not a number when any
+    // corner's is not, which a box cannot show.
+    double getFarthestCornerCoordinate() const;
     int getVertCount() const;
     // The topology moved by the shape's matrix so that the shape's box centre
     // lies at the origin; cached in the shape. The shape must be this island's
@@ -295,6 +299,10 @@ public:
 
 private:
     friend class ShapeListBuilderT;
+
+    // Calls visit(u, v) for every corner in the island's position, each
+    // carried up from its source topology through every matrix in double.
+    template <typename VisitT> void visitCorners(VisitT&& visit) const;
 
     // The kinds of shapes an island caches, each with its key, value, cache
     // and maker (island/island_shapes.cpp).

@@ -296,7 +296,7 @@ IslandT::FaceCornersT IslandT::getFaceCorners() const
     return corners;
 }
 
-BoxT IslandT::getCornerBox() const
+template <typename VisitT> void IslandT::visitCorners(VisitT&& visit) const
 {
     // Every derivation path down to a topology (a merged island has several
     // parents), walked with a list of pending islands and the matrices above
@@ -308,7 +308,6 @@ BoxT IslandT::getCornerBox() const
     };
     std::vector<PathT> pending;
     pending.push_back({this, {}});
-    BoxT box = BoxT::flippedBox();
     while (!pending.empty())
     {
         PathT path = std::move(pending.back());
@@ -344,10 +343,30 @@ BoxT IslandT::getCornerBox() const
                 u = x;
                 v = y;
             }
-            box.combine(BoxT(u, v, u, v));
+            visit(u, v);
         }
     }
+}
+
+BoxT IslandT::getCornerBox() const
+{
+    BoxT box = BoxT::flippedBox();
+    visitCorners([&box](double u, double v) { box.combine(BoxT(u, v, u, v)); });
     return box;
+}
+
+double IslandT::getFarthestCornerCoordinate() const
+{
+    double farthest = 0.0;
+    visitCorners(
+        [&farthest](double u, double v)
+        {
+            // Not a number wins over any number.
+            for (double const coordinate : {u, v})
+                if (!std::isnan(farthest) && (std::isnan(coordinate) || std::fabs(coordinate) > std::fabs(farthest)))
+                    farthest = coordinate;
+        });
+    return farthest;
 }
 
 int IslandT::getVertCount() const

@@ -2,6 +2,7 @@
 
 #include "foundation/error_stream.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/polygon_offset.hpp"
 #include "foundation/task_host.hpp"
 #include "foundation/task_run_entry.hpp"
 #include "foundation/threadable.hpp"
@@ -15,7 +16,9 @@
 #include <boost/chrono/system_clocks.hpp>
 #include <boost/thread/exceptions.hpp>
 
+#include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -230,6 +233,11 @@ void PackTaskT::run()
 {
     PackManagerInterfaceT* manager = nullptr;
     bool handlerFailed = false;
+    {
+        std::lock_guard<std::mutex> const held(m_OutOfReachMutex);
+        m_OutOfReach.reset();
+        m_OutOfReachStage = 0;
+    }
     try
     {
         if (!refuseUnheldIslands())
@@ -278,8 +286,66 @@ void PackTaskT::run()
         ObjectLockT held(getMutex());
         m_HandlerQueue.clear();
     }
+    tellWhyIslandsLieOutOfReach();
     if (handlerFailed)
         setResult(FATAL_ERROR);
+}
+
+void PackTaskT::noteIslandsOutOfReach(StageT const& stage, OutOfReachT note) noexcept
+{
+    // The stages never change while the task runs.
+    std::size_t number = 0;
+    std::size_t at = 0;
+    for (StageT const& own : m_Stages)
+    {
+        ++at;
+        if (&own == &stage)
+            number = at;
+    }
+    std::lock_guard<std::mutex> const held(m_OutOfReachMutex);
+    // The earliest stage's; one not found (0) comes last.
+    auto const rank = [](std::size_t stageNumber) { return stageNumber - 1; };
+    if (m_OutOfReach && rank(m_OutOfReachStage) <= rank(number))
+        return;
+    m_OutOfReach = std::move(note);
+    m_OutOfReachStage = number;
+}
+
+void PackTaskT::tellWhyIslandsLieOutOfReach() noexcept
+{
+    std::optional<OutOfReachT> note;
+    std::size_t stage = 0;
+    {
+        std::lock_guard<std::mutex> const held(m_OutOfReachMutex);
+        note.swap(m_OutOfReach);
+        stage = m_OutOfReachStage;
+    }
+    std::shared_ptr<PackResultT> const result = getResult();
+    if (!note || !result || result->getRetCode() != INVALID_ISLANDS)
+        return;
+    try
+    {
+        // "stage 1 of 1: 300 island(s) cannot be packed; the first, of input
+        // island 0, lies at inf: " and why; where it lies when that is beyond
+        // where polygons can be grown at scale 1.
+        char where[96] = "";
+        if (std::isnan(note->m_Farthest))
+            std::snprintf(where, sizeof where, ", has a corner that is not a number");
+        else if (!(std::fabs(note->m_Farthest) <= kClipperReach))
+            std::snprintf(where, sizeof where, ", lies at %g", note->m_Farthest);
+        std::string why = stage == 0 ? std::string()
+                                     : "stage " + std::to_string(stage) + " of " + std::to_string(m_Stages.size()) +
+                                           ": ";
+        why += std::to_string(note->m_Count) + " island(s) cannot be packed; the first, of input island " +
+               std::to_string(note->m_InputIsland) + where;
+        if (!note->m_Reason.empty())
+            why.append(": ").append(note->m_Reason);
+        tellHost("found invalid islands", why.c_str());
+    }
+    catch (std::bad_alloc const&)
+    {
+        // The result still names the islands; only the words are missing.
+    }
 }
 
 bool PackTaskT::refuseUnheldIslands()

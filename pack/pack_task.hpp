@@ -50,7 +50,9 @@
 #include <list>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -152,6 +154,23 @@ public:
     // A finished pack task may be started again.
     std::int32_t finishedState() const override { return kStateRestartable; }
 
+    // Islands of a stage that cannot be packed where they lie: coordinates
+    // no shape can be made at, at the scale packed (not numbers, infinite,
+    // or far beyond the UV origin).
+    struct OutOfReachT
+    {
+        std::size_t m_Count = 0;
+        // The first of them in the order the stage is packed: its input
+        // island, the coordinate of its corner farthest out (or not a
+        // number) and why.
+        std::int32_t m_InputIsland = 0;
+        double m_Farthest = 0.0;
+        std::string m_Reason;
+    };
+    // From a packer thread, before its work item ends with INVALID_ISLANDS.
+    // The earliest stage's note of a run is kept.
+    void noteIslandsOutOfReach(StageT const& stage, OutOfReachT note) noexcept;
+
 protected:
     // Registers with the pack manager and waits until done, cancelled or
     // stopped; failures become the result or the error flag.
@@ -171,6 +190,10 @@ private:
     // INVALID_INPUT with them as its invalid islands, the host is told why,
     // and true is returned. The stages' outlines are known by then.
     bool refuseUnheldIslands();
+    // Once the run's result is INVALID_ISLANDS, the host is told why for
+    // islands that cannot be packed where they lie (the note below); no
+    // word for islands whose outline is invalid, which the analysis names.
+    void tellWhyIslandsLieOutOfReach() noexcept;
     // Waits until the task is done and every queued result was handed to the
     // result handler; returns early on cancel, and (false) once the handler
     // failed.
@@ -195,6 +218,11 @@ private:
     std::deque<std::shared_ptr<PackResultT>> m_HandlerQueue;
     // The input islands of the stages added so far (held by the stages).
     std::unordered_set<IslandT const*> m_InputIslands;
+    // The stage runner's note of the current run (noteIslandsOutOfReach)
+    // and its stage's number from 1 (0: not a stage of the task).
+    std::mutex m_OutOfReachMutex;
+    std::optional<OutOfReachT> m_OutOfReach;
+    std::size_t m_OutOfReachStage = 0;
 };
 
 } // namespace tgrx_core

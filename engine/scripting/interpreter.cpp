@@ -23,11 +23,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -131,36 +134,254 @@ private:
     PyGILState_STATE m_State;
 };
 
-// The pending error with its traceback, as the interpreter prints it
-// (without printing it: PyErr_Print would end the process for SystemExit);
-// clears it. When the traceback cannot be formatted (out of memory), the
-// error's type name.
-std::string takePythonError()
+// The pending error as the host is told it, taken (and cleared) at once: its
+// traceback as the interpreter prints it, ending with the error's type and
+// message. Memory may be gone when a package fails (an island's shapes, cached,
+// hold it): formatting the traceback allocates, and so does normalising the
+// error, which a bare type and message raised from C++ still need, and which
+// fails into a MemoryError of its own. So the type and message are read first,
+// into a buffer of the object's own, from the error as raised; when the
+// traceback cannot be formatted, its frames (file, line, function) are written
+// there too, without the source lines, which would need memory.
+class PythonErrorTextT
 {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    // Owned from here on; the traceback is null for an error raised without
-    // a Python frame.
-    bp::handle<> const errorType(bp::allow_null(type));
-    bp::handle<> const error(bp::allow_null(value));
-    bp::handle<> const errorTraceback(bp::allow_null(traceback));
-    if (!error)
-        return "unknown Python error\n";
+public:
+    PythonErrorTextT();
+    PythonErrorTextT(PythonErrorTextT const&) = delete;
+    PythonErrorTextT& operator=(PythonErrorTextT const&) = delete;
+
+    std::string_view view() const
+    {
+        return m_Formatted.empty() ? std::string_view(m_Buffer, m_Length) : std::string_view(m_Formatted);
+    }
+
+private:
+    // Room for the frames and the last line; a longer text is cut.
+    static constexpr std::size_t kCapacity = 4096;
+    // Of the room, what the last line (type and message) may take, and what
+    // one frame's line may.
+    static constexpr std::size_t kLastLineCapacity = 1024;
+    static constexpr std::size_t kFrameCapacity = 512;
+    // In place of frames left out for lack of room.
+    static constexpr std::string_view kCutMark = "  ...\n";
+
+    void append(std::string_view text, std::size_t limit = kCapacity);
+    // The text's characters in UTF-8, cut at the limit; nothing for an object
+    // that is no text or a text not yet readable.
+    void appendText(PyObject* text, std::size_t limit);
+    // "Type: message" (or the type alone for an empty message) and a line
+    // break, at the end of the buffer.
+    void appendLastLine(PyObject* type, PyObject* value);
+    // The frames of the traceback, innermost last, as many as leave room for
+    // the last line (the innermost ones).
+    void appendFrames(PyObject* traceback, std::size_t lastLineLength);
+    // The interpreter's own text, or false when it cannot be made.
+    bool format(PyObject* type, PyObject* value, PyObject* traceback);
+
+    char m_Buffer[kCapacity];
+    std::size_t m_Length = 0;
+    std::string m_Formatted;
+};
+
+void PythonErrorTextT::append(std::string_view text, std::size_t limit)
+{
+    limit = std::min(limit, kCapacity);
+    std::size_t const room = m_Length < limit ? limit - m_Length : 0;
+    std::size_t const length = std::min(room, text.size());
+    std::memcpy(m_Buffer + m_Length, text.data(), length);
+    m_Length += length;
+}
+
+void PythonErrorTextT::appendText(PyObject* text, std::size_t limit)
+{
+    // Read character by character: the text's UTF-8 form may not exist yet,
+    // and making it allocates.
+    if (text == nullptr || !PyUnicode_Check(text) || !PyUnicode_IS_READY(text))
+        return;
+    Py_ssize_t const length = PyUnicode_GET_LENGTH(text);
+    int const kind = PyUnicode_KIND(text);
+    void const* const data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < length; ++i)
+    {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        char bytes[4];
+        std::size_t count = 0;
+        if (c >= 0xD800 && c <= 0xDFFF)
+            c = '?'; // a lone surrogate has no UTF-8 form
+        if (c < 0x80)
+            bytes[count++] = static_cast<char>(c);
+        else if (c < 0x800)
+        {
+            bytes[count++] = static_cast<char>(0xC0 | (c >> 6));
+            bytes[count++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+        else if (c < 0x10000)
+        {
+            bytes[count++] = static_cast<char>(0xE0 | (c >> 12));
+            bytes[count++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes[count++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+        else
+        {
+            bytes[count++] = static_cast<char>(0xF0 | (c >> 18));
+            bytes[count++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            bytes[count++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes[count++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+        // A character is written whole or not at all.
+        if (m_Length + count > std::min(limit, kCapacity))
+            return;
+        append(std::string_view(bytes, count), limit);
+    }
+}
+
+void PythonErrorTextT::appendLastLine(PyObject* type, PyObject* value)
+{
+    std::size_t const limit = m_Length + kLastLineCapacity;
+    append(type != nullptr && PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name
+                                                 : "unknown Python error",
+           limit);
+    // The message as str() gives it; an error not yet normalised holds its
+    // message text (or the tuple of its arguments) as the value. str() of an
+    // error with one text argument is that text, no new object; when str()
+    // fails, the first argument is the message.
+    PyObject* message = nullptr;
+    if (value != nullptr && value != Py_None)
+    {
+        if (PyUnicode_Check(value))
+            message = bp::incref(value);
+        else if (PyTuple_Check(value) && PyTuple_GET_SIZE(value) == 1 && PyUnicode_Check(PyTuple_GET_ITEM(value, 0)))
+            message = bp::incref(PyTuple_GET_ITEM(value, 0));
+        else
+        {
+            message = PyObject_Str(value);
+            if (message == nullptr)
+            {
+                PyErr_Clear();
+                if (PyExceptionInstance_Check(value))
+                {
+                    PyObject* const args = reinterpret_cast<PyBaseExceptionObject*>(value)->args;
+                    if (args != nullptr && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0)
+                        message = bp::incref(PyTuple_GET_ITEM(args, 0));
+                }
+            }
+        }
+    }
+    if (message != nullptr && PyUnicode_Check(message) && PyUnicode_GET_LENGTH(message) > 0)
+    {
+        append(": ", limit);
+        appendText(message, limit);
+    }
+    Py_XDECREF(message);
+    append("\n");
+}
+
+void PythonErrorTextT::appendFrames(PyObject* traceback, std::size_t lastLineLength)
+{
+    if (traceback == nullptr || !PyTraceBack_Check(traceback))
+        return;
+    std::size_t const limit = kCapacity - std::min(kCapacity, lastLineLength);
+    append("Traceback (most recent call last):\n", limit);
+    std::size_t const framesStart = m_Length;
+    bool cut = false;
+    for (auto* frame = reinterpret_cast<PyTracebackObject*>(traceback); frame != nullptr; frame = frame->tb_next)
+    {
+        // The innermost frames tell most: the outer ones give way to them,
+        // a line left in their place.
+        while (m_Length + kFrameCapacity > limit && m_Length > framesStart)
+        {
+            std::size_t drop = framesStart;
+            if (cut)
+                drop += kCutMark.size();
+            char const* const end = static_cast<char const*>(std::memchr(m_Buffer + drop, '\n', m_Length - drop));
+            if (end == nullptr)
+                break;
+            std::size_t const next = static_cast<std::size_t>(end - m_Buffer) + 1;
+            std::memmove(m_Buffer + framesStart + kCutMark.size(), m_Buffer + next, m_Length - next);
+            m_Length = framesStart + kCutMark.size() + (m_Length - next);
+            std::memcpy(m_Buffer + framesStart, kCutMark.data(), kCutMark.size());
+            cut = true;
+        }
+        if (m_Length + kFrameCapacity > limit)
+            return;
+        std::size_t const frameLimit = m_Length + kFrameCapacity - 1;
+        PyCodeObject* const code = PyFrame_GetCode(frame->tb_frame);
+        append("  File \"", frameLimit);
+        appendText(code->co_filename, frameLimit);
+        append("\", line ", frameLimit);
+        char line[24];
+        int const length = std::snprintf(line, sizeof line, "%d",
+                                         frame->tb_lineno >= 0 ? frame->tb_lineno
+                                                               : PyCode_Addr2Line(code, frame->tb_lasti));
+        append(std::string_view(line, static_cast<std::size_t>(std::max(length, 0))), frameLimit);
+        append(", in ", frameLimit);
+        appendText(code->co_name, frameLimit);
+        Py_DECREF(code);
+        append("\n");
+    }
+}
+
+bool PythonErrorTextT::format(PyObject* type, PyObject* value, PyObject* traceback)
+{
+    // Normalising a bare message makes the error's instance; when that fails
+    // the error becomes another one (MemoryError), which is not the package's.
+    PyObject* normalType = bp::xincref(type);
+    PyObject* normalValue = bp::xincref(value);
+    PyObject* normalTraceback = bp::xincref(traceback);
+    PyErr_NormalizeException(&normalType, &normalValue, &normalTraceback);
+    bp::handle<> const errorType(bp::allow_null(normalType));
+    bp::handle<> const error(bp::allow_null(normalValue));
+    bp::handle<> const errorTraceback(bp::allow_null(normalTraceback));
+    if (!error || type == nullptr || !PyType_Check(type) ||
+        !PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject*>(type)))
+        return false;
     if (errorTraceback)
         PyException_SetTraceback(error.get(), errorTraceback.get());
     try
     {
         bp::object const lines = bp::import("traceback").attr("format_exception")(bp::object(error));
-        return bp::extract<std::string>(bp::str("").join(lines))();
+        m_Formatted = bp::extract<std::string>(bp::str("").join(lines))();
+        return true;
     }
     catch (bp::error_already_set const&)
     {
         PyErr_Clear();
     }
-    return std::string(Py_TYPE(error.get())->tp_name) + "\n";
+    catch (std::exception const&)
+    {
+        // No memory for the text.
+    }
+    m_Formatted.clear();
+    return false;
+}
+
+PythonErrorTextT::PythonErrorTextT()
+{
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    // Owned from here on; the traceback is null for an error raised without
+    // a Python frame.
+    bp::handle<> const errorType(bp::allow_null(type));
+    bp::handle<> const error(bp::allow_null(value));
+    bp::handle<> const errorTraceback(bp::allow_null(traceback));
+    if (type == nullptr)
+    {
+        append("unknown Python error\n");
+        return;
+    }
+    // The last line first, while nothing has been allocated yet; the frames
+    // go before it if the traceback cannot be formatted.
+    appendLastLine(type, value);
+    if (format(type, value, traceback))
+        return;
+    char lastLine[kLastLineCapacity + 1];
+    std::size_t const lastLineLength = m_Length;
+    std::memcpy(lastLine, m_Buffer, lastLineLength);
+    m_Length = 0;
+    appendFrames(traceback, lastLineLength);
+    append(std::string_view(lastLine, lastLineLength));
 }
 
 // Calls the script's real-time result handler for the pack model, on the
@@ -185,8 +406,16 @@ public:
         }
         catch (bp::error_already_set const&)
         {
-            // The caller reports it.
-            failure = takePythonError();
+            // The caller reports it; with no memory for the text, without it.
+            PythonErrorTextT const text;
+            try
+            {
+                failure.assign(text.view());
+            }
+            catch (std::bad_alloc const&)
+            {
+                failure.clear();
+            }
             return ResultHandlerOutcomeT::Failed;
         }
     }
@@ -289,8 +518,8 @@ constexpr char const* kEnginePackageFinder =
 // The pending error on standard error, as the interpreter prints it; clears it.
 void printPythonError()
 {
-    std::string const text = takePythonError();
-    std::cerr << text << std::flush;
+    PythonErrorTextT const text;
+    std::cerr << text.view() << std::flush;
 }
 
 [[noreturn]] void raiseTypeError(char const* message)
@@ -407,7 +636,8 @@ TGRX_RETCODE PackerT::executeEngineOp()
     catch (bp::error_already_set const&)
     {
         // Only the start can raise here, while this thread holds the lock.
-        reportFailure("The interpreter did not start:\n", takePythonError());
+        PythonErrorTextT const text;
+        reportFailure("The interpreter did not start:\n", text.view());
         throw OpFailedExceptionT(FATAL_ERROR);
     }
     catch (std::exception const& e)
@@ -600,7 +830,8 @@ void PackerT::threadMain()
     {
         // A typo in the path and a bug in the package must look different
         // to the host: the error and its traceback go to its log.
-        reportFailure("The engine package failed:\n", takePythonError());
+        PythonErrorTextT const text;
+        reportFailure("The engine package failed:\n", text.view());
         throw std::runtime_error("Python error");
     }
 }

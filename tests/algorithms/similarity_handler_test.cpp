@@ -13,6 +13,7 @@
 #include "similarity_fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <vector>
 
 using namespace similarity_fixtures;
 
@@ -370,7 +372,34 @@ TEST(SimilarityHandler, OtherPreValidationFailuresWinOverInvalidIslands)
     IslandFactoryT factory;
     IslandSetHandleT const set = setOf({factory.invalidIsland(), IslandHandleT(), factory.island(lPiece())});
     SimilarityHandlerT const handler{SimilarityParamsT()};
-    EXPECT_EQ(errorText([&] { handler.preValidateIslands(*set); }), "Error during island pre-validation");
+    EXPECT_EQ(errorText([&] { handler.preValidateIslands(*set); }),
+              "Error during island pre-validation: 1 island(s) failed, the first: Island set holds an empty island "
+              "handle");
+}
+
+// Islands whose shapes fail for a reason of their own (corners too far out
+// for a polygon to be grown) are told with that reason, the first in set
+// order with its input island, whichever thread met it first.
+TEST(SimilarityHandler, PreValidationTellsTheFirstFailedIslandAndWhy)
+{
+    IslandFactoryT factory;
+    std::vector<IslandHandleT> islands;
+    for (int i = 0; i < 40; ++i)
+    {
+        PlaceT where;
+        where.m_Dx = i == 7 ? 1e20 : i == 31 ? -3e38 : 3.0 * i;
+        islands.push_back(factory.island(lPiece(), where));
+    }
+    IslandSetHandleT const set = setOf(islands);
+    for (int threads : {1, 2, 8})
+    {
+        tbb::global_control const limit(tbb::global_control::max_allowed_parallelism, threads);
+        SimilarityHandlerT const handler{SimilarityParamsT()};
+        EXPECT_EQ(errorText([&] { handler.preValidateIslands(*set); }),
+                  "Error during island pre-validation: 2 island(s) failed, the first (of input island 7): Polygon "
+                  "coordinate cannot be offset: 1e+20 (offsets take coordinates up to 6.87e+10 in magnitude)")
+            << threads << " threads";
+    }
 }
 
 // Memory that ran out is told as such, not as a failure without a reason:

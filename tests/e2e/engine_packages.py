@@ -16,7 +16,7 @@ from tgrx_host import JSON, EngineInput, Run, quad, run_engine
 QUIET_PARAMS = {"__sys_path": [], "__device_settings": []}
 
 SUCCESS, FATAL_ERROR, NO_SPACE, CANCELLED = 0, 1, 2, 3
-INVALID_INPUT = 7
+INVALID_ISLANDS, INVALID_INPUT = 4, 7
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 UNIT_BOX = (0.0, 0.0, 1.0, 1.0)
@@ -32,6 +32,16 @@ ERROR_OF = """
         except Exception as e:
             return [type(e).__name__, str(e)]
         return None
+    """
+
+# Source text for a test's engine package: address_space() is the engine's
+# address space in bytes, which a package that sets its own limit reads.
+ADDRESS_SPACE = """
+    def address_space():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
     """
 
 

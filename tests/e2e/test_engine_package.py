@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 from engine_packages import (
+    ADDRESS_SPACE,
     FATAL_ERROR,
     NO_SPACE,
     QUIET_PARAMS,
@@ -29,7 +30,8 @@ from engine_packages import (
     write_package,
 )
 from tgrx_host import (
-    ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, EngineInput, InteractiveRun, engine_path, run_engine,
+    ERROR, ISLANDS, JSON, LOG, OUT_ISLANDS, PHASE, EngineInput, InteractiveRun, engine_is_sanitized, engine_path,
+    run_engine,
 )
 
 WARNING = 8
@@ -107,6 +109,67 @@ def test_a_failing_package_tells_the_host_why(tmp_path, source, params, reason, 
     assert log["type"] == ERROR
     assert log["text"].startswith(reason) and error in log["text"].splitlines()[-1]
     assert run.stderr == log["text"] + "\n"
+
+
+# The package lowers its own address-space limit to what it has plus 16 MB
+# and then fails: the engine must still say with what. Its own error is
+# raised while everything the limit leaves is held (by cx, beyond the
+# script's frame), but a little for the raise itself; a similarity query
+# fails for lack of memory while the islands' cached shapes hold it.
+# Formatting the traceback needs memory, and so does normalising an error
+# raised from C++: the host saw a bare "RuntimeError".
+FAILS_WITHOUT_MEMORY = """
+    import resource
+    import tgrx_core as t
+    """ + ADDRESS_SPACE + """
+    def fill_memory(cx):
+        hog = [None] * 1000000
+        n = 0
+        for size in (1 << 20, 1 << 16, 1 << 12, 1 << 8, 16):
+            try:
+                while n < len(hog):
+                    hog[n] = bytearray(size)
+                    n += 1
+            except MemoryError:
+                pass
+        for k in range(max(0, n - 1000), n):
+            hog[k] = None
+        cx.hog = hog
+
+    def run(cx):
+        error = RuntimeError("the package gave up: no room, ünïcode and all")
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (16 << 20), hard))
+        CALL
+        return t.RetCode.SUCCESS
+    """
+
+
+@pytest.mark.parametrize(
+    "call, last_line",
+    [
+        ("fill_memory(cx); raise error", "RuntimeError: the package gave up: no room, ünïcode and all"),
+        ("cx.input_islands.split_by_similarity(t.SimilarityParams())",
+         "RuntimeError: Error during island pre-validation: out of memory"),
+        ("cx.input_islands.align_similar(t.SimilarityParams())",
+         "RuntimeError: Error during island pre-validation: out of memory"),
+    ],
+    ids=["its own error", "split_by_similarity", "align_similar"],
+)
+def test_a_package_that_fails_without_memory_is_told_with_its_error(tmp_path, call, last_line):
+    from test_packing import ONE_HEAP, l_islands
+
+    if engine_is_sanitized():
+        pytest.skip("AddressSanitizer reserves more address space than any limit leaves")
+    stream = two_islands() if "fill_memory" in call else l_islands(11043, 0.004)
+    run = run_package(tmp_path, FAILS_WITHOUT_MEMORY.replace("CALL", call), stream=stream, env=ONE_HEAP,
+                      timeout=300)
+    assert run.returncode == FATAL_ERROR, run.stderr
+    report = run.stderr.split("The engine package failed:\n", 1)[-1]
+    # The frames, if not their source lines, and the error's type and message.
+    assert 'engine_pkg.py", line ' in report and f"\n{last_line}\n" in report, run.stderr
+    errors = [log["text"] for log in run.of_type(LOG) if log["type"] == ERROR]
+    assert all(text.endswith(last_line) for text in errors), errors
 
 
 @pytest.mark.parametrize(

@@ -18,7 +18,7 @@ import re
 import pytest
 
 from engine_packages import (
-    INVALID_INPUT, OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX, report_of, run_example_package, run_package,
+    INVALID_INPUT, INVALID_ISLANDS, OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX, report_of, run_example_package, run_package,
     write_package,
 )
 from layout_checks import (
@@ -536,6 +536,30 @@ def test_islands_moved_where_floats_cannot_hold_them_are_refused(tmp_path, size,
     assert len(errors) == 1 and re.fullmatch(
         r"The task 0 did not run: stage 1 of 1: 300 island\(s\) lie where single precision cannot hold them "
         rf"\(one spans 0\.004\d* at [-+.\de]+, where floats lie {re.escape(spacing)} apart\)", errors[0]), errors
+
+
+# Moved further still, to infinity, to no number or so far that double
+# itself collapses them (0.004 at 3e38), the islands are still named as the
+# task's invalid islands, with INVALID_ISLANDS as before, and now the host is
+# told why as well, where before it heard nothing: how many, which is the
+# first, where it lies and what the pack found.
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize(
+    "offset, where",
+    [(math.inf, "lies at inf"), (-math.inf, "lies at -inf"), (math.nan, "has a corner that is not a number"),
+     (3e38, "lies at 3e+38")],
+    ids=["moved to inf", "moved to -inf", "moved to nan", "moved to 3e38"],
+)
+def test_islands_moved_where_no_pack_can_place_them_are_told_why(tmp_path, offset, where):
+    run = run_package(tmp_path, MOVED_FAR, dict(QUIET_PARAMS, offset=offset), stream=ell_islands(300, 0.004),
+                      switches=("-p",), timeout=120)
+    assert report_of(run) == {"ret_code": "INVALID_ISLANDS", "placed": 0, "invalid": 300, "moved": True}, run.stderr
+    assert run.returncode == INVALID_ISLANDS
+    errors = [frame["text"] for frame in run.of_type(LOG) if frame["type"] == ERROR]
+    said = r"The task 0 found invalid islands: stage 1 of 1: 300 island\(s\) cannot be packed; the first, of input " \
+           rf"island \d+, {re.escape(where)}: \S.*"
+    assert len(errors) == 1 and re.fullmatch(said, errors[0]), errors
+    assert run.stderr == errors[0] + "\n"
 
 
 # ---------------------------------------------------------------- a box that adds no room

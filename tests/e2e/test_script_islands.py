@@ -13,7 +13,7 @@ from engine_packages import (
     CANCELLED, ERROR_OF, QUIET_PARAMS, SUCCESS, report_of, run_package, two_islands, write_package,
 )
 from test_packing import grid_island, l_islands
-from tgrx_host import LOG, OUT_ISLANDS, EngineInput, Face, IntParam, InteractiveRun, StrParam
+from tgrx_host import LOG, OUT_ISLANDS, EngineInput, Face, IntParam, InteractiveRun, StrParam, quad
 
 ISLANDS = (
     """
@@ -344,6 +344,46 @@ def test_similarity_orientation_and_3d_measures(tmp_path):
     assert r["3d"][:3] == [1.0, pytest.approx(0.25), 3]
     assert r["3d"][3] == [pytest.approx(0.0625)] * 3
     assert r["3d"][4:] == [True, pytest.approx(0.0625)]
+
+
+# The four similarity queries on two squares and a triangle far out, as the
+# script saw them; the other set holds the squares moved.
+SIMILARITY_FAR_OUT = (
+    """
+    import json
+    import tgrx_core as t
+    """
+    + ERROR_OF
+    + """
+    def run(cx):
+        s = cx.input_islands
+        sp = t.SimilarityParams()
+        other = t.IslandSet()
+        for island in list(s)[:2]:
+            other.append(island.offset(0.0, 2.0))
+        t.packer.send_json(json.dumps([error_of(lambda: s.split_by_similarity(sp)),
+                                       error_of(lambda: s.align_similar(sp)),
+                                       error_of(lambda: s.find_similar(sp, other)),
+                                       error_of(lambda: s.find_trackers(sp, other))]))
+        return t.RetCode.SUCCESS
+    """
+)
+
+
+@pytest.mark.parametrize("far, spread", [(1e20, 2**-20), (-3e38, 0.0), (3.4e38, 0.0)],
+                         ids=["a triangle at 1e20", "a point at -3e38", "a point at 3.4e38"])
+def test_similarity_of_islands_too_far_out_says_what_and_which(tmp_path, far, spread):
+    """An island of the stream so far out that no shape of it can be made
+    (its outline is fine): every query says so and names its input island,
+    not only "Error during island pre-validation"."""
+    triangle = [(far, far), (far * (1 + spread), far), (far, far * (1 + spread))]
+    stream = EngineInput(faces=[quad(0, 0.0, 0.0, 0.25, 0), quad(1, 0.5, 0.0, 0.25, 4), Face(2, triangle, [8, 9, 10])],
+                         face_values=[0, 0, 0], groups=["all"])
+    run = run_package(tmp_path, SIMILARITY_FAR_OUT, stream=stream)
+    assert run.returncode == SUCCESS, run.stderr
+    said = ["RuntimeError", "Error during island pre-validation: 1 island(s) failed, the first (of input island 2): "
+            f"Polygon coordinate cannot be offset: {far:g} (offsets take coordinates up to 6.87e+10 in magnitude)"]
+    assert report_of(run) == [said] * 4
 
 
 def star_islands(count: int, seed: int = 7) -> EngineInput:

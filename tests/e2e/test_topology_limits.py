@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from engine_packages import CANCELLED, SUCCESS, QUIET_PARAMS, report_of, run_package, write_package
+from engine_packages import ADDRESS_SPACE, CANCELLED, SUCCESS, QUIET_PARAMS, report_of, run_package, write_package
 from tgrx_host import JSON, LOG, STATUS, EngineInput, Face, InteractiveRun, engine_is_sanitized, quad
 
 CORNERS = 65536
@@ -117,13 +117,7 @@ def test_an_analysis_that_runs_out_of_memory_says_so(tmp_path):
     import json
     import resource
     import tgrx_core as t
-
-    def address_space():
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
-
+    """ + ADDRESS_SPACE + """
     def run(cx):
         with open("/proc/self/maps") as maps:
             if "libasan" in maps.read():
