@@ -11,6 +11,7 @@
 #include "engine/process_entry.hpp"
 #include "engine/python_mode.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/parallel_workers.hpp"
 #include "foundation/ret_code.hpp"
 #include "foundation/threadable.hpp"
 
@@ -120,6 +121,9 @@ int runProcess(void* argument)
 
         // Only this thread deletes the engine, so it stays valid outside the mutex.
         EngineT& engine = processEngine().create(context.m_Input);
+        // Taken while memory is plentiful: the operation's thread limit then
+        // outlives its settings, and no worker starts as the process ends.
+        keepParallelismLimitUntilExit();
         exitCode = engine.execute();
         operationEnded = true;
         // The host has the result: what fails from here on is told beside it.

@@ -46,4 +46,14 @@ void startParallelWorkers()
         oneapi::tbb::simple_partitioner());
 }
 
+void keepParallelismLimitUntilExit()
+{
+    using oneapi::tbb::global_control;
+    // Never deleted: a destructor run at exit would lift the limit there.
+    static global_control const* const kept =
+        new global_control(global_control::max_allowed_parallelism,
+                           global_control::active_value(global_control::max_allowed_parallelism));
+    static_cast<void>(kept);
+}
+
 } // namespace tgrx_core

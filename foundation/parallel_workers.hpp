@@ -16,4 +16,13 @@ namespace tgrx_core
 // the workers. Nothing to do at a limit of 1.
 void startParallelWorkers();
 
+// oneTBB keeps the workers an arena asked for while the parallelism limit let
+// none run (no worker came to find its work done), and starts them all once
+// the limit is lifted. A process that lifted its operation's limit as the
+// operation went would start threads while it ends: one that cannot start
+// ends the process, one that starts races with oneTBB's teardown at exit.
+// Keeps the limit in force now until the process exits; only the first call
+// does anything.
+void keepParallelismLimitUntilExit();
+
 } // namespace tgrx_core

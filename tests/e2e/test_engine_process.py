@@ -2,6 +2,7 @@
 standard output, the report on standard error, SIGQUIT and SIGINT, the
 parent watchdog, the closing "fin" handshake and the exit code."""
 
+import json
 import os
 import resource
 import signal
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from engine_packages import report_of, run_package, two_islands
+from engine_packages import QUIET_PARAMS, report_of, run_package, two_islands, write_package
 from tgrx_host import (
     ERROR,
     LOG,
@@ -315,6 +316,9 @@ def test_missing_input_file_exits_1():
 
 # ---------------------------------------------------------------- the "fin" handshake
 
+# x86-64 numbers of the system calls a thread waiting for "fin" sleeps in.
+FIN_WAIT = (0, 7, 271)  # read, poll, ppoll
+
 
 def test_engine_waits_for_fin_and_a_stray_byte_shifts_the_chunks():
     host = InteractiveRun(["-o", "0", "-E"])
@@ -327,6 +331,35 @@ def test_engine_waits_for_fin_and_a_stray_byte_shifts_the_chunks():
         host.send(b"yzfin")  # "nyz", "fin"
         rc, _ = host.finish_without_closing()
         assert rc == SUCCESS
+    finally:
+        host.kill()
+
+
+def test_a_run_on_one_thread_starts_no_thread_as_it_ends(tmp_path):
+    """One thread: oneTBB runs no worker, and none may start as the run
+    ends, where one that cannot start for lack of memory, or that starts
+    while the process exits, ends the process after its result."""
+    from test_packing import l_islands
+
+    # Enough islands for the parallel loops to ask oneTBB for workers.
+    stream = l_islands(100, 0.004)
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=write_package(tmp_path, REPORT_ISLANDS)))
+    host = InteractiveRun(["-o", "1", "-E", "-t", "1"], stdin=stream.encode())
+    try:
+        host.read_until(lambda frame: frame.type == PHASE and frame.body["phase"] == 2, "Phase 2")
+        pid = host.proc.pid
+        deadline = time.monotonic() + 60
+        while not (waiting := [tid for tid, (_, call) in thread_signal_states(pid).items() if call in FIN_WAIT]):
+            assert time.monotonic() < deadline, "the engine never waited for fin"
+            time.sleep(0.01)
+        # The operation has been torn down: left are the thread waiting for
+        # "fin", the cancel thread and the main thread, if another has run
+        # the operation.
+        states = thread_signal_states(pid)
+        assert set(states) <= {pid, *waiting, *threads_in_sigwait(states)}, states
+        host.send(b"fin")
+        rc, stderr = host.finish_without_closing()
+        assert (rc, stderr) == (SUCCESS, "")
     finally:
         host.kill()
 
