@@ -4,13 +4,16 @@ island each, one group) and times the engine on operation 1 from its start
 until the Islands frame has arrived, with the engine's peak memory.
 
     /usr/bin/python3 bench/many_islands.py [--quads N] [--corners K] [--shape S] [--pack]
-                                           [--threads T] [--engine PATH] [--runs R]
+                                           [--far U] [--threads T] [--engine PATH] [--runs R]
 
 --corners keeps the first K corners of each quad (1 gives one-corner faces).
 --shape L makes each island an L of three quads, --shape triangle a single
 triangle. --pack runs the example engine package (examples/example_engine.py),
 which analyses and packs the islands into the unit square and sends them back:
-the peak is then the memory a pack holds per island.
+the peak is then the memory a pack holds per island. --far U moves every
+other island by (U, U): at U = 1e9, where floats lie 64 apart, each of those
+islands collapses to a point in the stream. --quads 1192 --far 1e9 --pack is
+the far row: packed, those islands cost no more than the others.
 
 Prints one line per run and the best of the runs. The targets for 200,000
 quads on 8 cores are under 2 s and under 300 MB; packed, 100,000 L islands
@@ -49,8 +52,10 @@ SHAPES = {
 }
 
 
-def write_stream(path: str, islands: int, corners: int = 4, shape: str = "quad", package: str = "") -> None:
-    """Islands of the shape on a grid with a gap of a cell between them: no two touch."""
+def write_stream(path: str, islands: int, corners: int = 4, shape: str = "quad", package: str = "",
+                 far: float = 0.0) -> None:
+    """Islands of the shape on a grid with a gap of a cell between them: no two touch
+    (unless far moves every other one to where floats are coarser than the cells)."""
     faces = [face[:corners] if shape == "quad" else face for face in SHAPES[shape]]
     extent = max(u for face in faces for u, _ in face)  # in cells
     per_row = max(1, int(islands**0.5))
@@ -69,6 +74,8 @@ def write_stream(path: str, islands: int, corners: int = 4, shape: str = "quad",
     vertex_ids = array.array("i")
     for i in range(islands):
         x, y = (i % per_row) * pitch, (i // per_row) * pitch
+        if far and i % 2:
+            x, y = x + far, y + far
         keys = {}
         for face in faces:
             for u, v in face:
@@ -131,6 +138,7 @@ def main() -> int:
     parser.add_argument("--corners", type=int, choices=range(1, 5), default=4)
     parser.add_argument("--shape", choices=sorted(SHAPES), default="quad")
     parser.add_argument("--pack", action="store_true", help="pack the islands with the example engine package")
+    parser.add_argument("--far", type=float, default=0.0, help="move every other island by (U, U)")
     parser.add_argument("--threads", type=int, help="threads the engine packs with (default: all)")
     parser.add_argument("--engine", default=os.path.join(root, "build", "engine", "engine"))
     parser.add_argument("--runs", type=int, default=3)
@@ -138,11 +146,12 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as work:
         stream = os.path.join(work, "quads.bin")
         package = os.path.join(root, "examples", "example_engine.py") if args.pack else ""
-        write_stream(stream, args.quads, args.corners, args.shape, package)
+        write_stream(stream, args.quads, args.corners, args.shape, package, args.far)
         switches = (["-p"] if args.pack else []) + (["-t", str(args.threads)] if args.threads is not None else [])
         size = os.path.getsize(stream) / 1e6
         what = f"faces of {args.corners} corner(s)" if args.shape == "quad" else f"{args.shape} islands"
-        print(f"{args.quads} separate {what}{', packed' if args.pack else ''}, stream {size:.1f} MB, "
+        where = f", every other one at ({args.far:g}, {args.far:g})" if args.far else ""
+        print(f"{args.quads} separate {what}{where}{', packed' if args.pack else ''}, stream {size:.1f} MB, "
               f"{os.cpu_count()} cores")
         results = []
         for run in range(args.runs):

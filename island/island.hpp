@@ -193,6 +193,14 @@ public:
     // getCornerBox carries them (0 without corners); not a number when any
     // corner's is not, which a box cannot show.
     double getFarthestCornerCoordinate() const;
+    // What single precision may move the island by where a pack at scale 1
+    // places it in a layout fitted to its box, on every side: what its
+    // packing shapes grow by beyond half the margin
+    // (island/placement_rounding.hpp), its cover judged by the box of its
+    // geometry, in any orientation. A raster unit or less near the UV
+    // origin; some 500 UV for an island of the input stream at 1e9, however
+    // its faces collapse there. It scales with the packing scale.
+    double getPlacementGrowth() const;
     int getVertCount() const;
     // The topology moved by the shape's matrix so that the shape's box centre
     // lies at the origin; cached in the shape. The shape must be this island's

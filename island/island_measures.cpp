@@ -208,6 +208,20 @@ BoxT IslandT::getBbox() const
     return getGeometry().bbox();
 }
 
+double IslandT::getPlacementGrowth() const
+{
+    // Fitted by a factor not yet known, every rounding counts as 2^-24 of
+    // its value (the target's own place adds nothing at this scale).
+    PlacementRoundingT rounding;
+    rounding.m_FitScale = 1.0;
+    ObjectLockT held = lock();
+    BoxT const box = geometryUnlocked().bbox();
+    CoverExtentT extent;
+    if (box.m_Min.m_X <= box.m_Max.m_X && box.m_Min.m_Y <= box.m_Max.m_Y)
+        extent = CoverExtentT{boxReach(box), std::max(box.width(), box.height())};
+    return placementGrowthAnyTurn(rounding, hostInputUnlocked(), extent, 1.0, 1.0, 0.0);
+}
+
 PointT IslandT::pivotUnlocked() const
 {
     PolygonArrayT const& geometry = geometryUnlocked();

@@ -81,6 +81,8 @@ void IslandSetT::dropCachedMeasuresUnlocked()
 {
     m_CachedArea.store(kNotCached);
     m_CachedPerimeter.store(kNotCached);
+    m_CachedGrowthBand.store(kNotCached);
+    m_CachedGrowthSum.store(kNotCached);
 }
 
 void IslandSetT::append(PyWrapperT<IslandT> const& island)
@@ -121,6 +123,10 @@ void IslandSetT::appendSetUnlocked(IslandSetT const& other)
     double const otherArea = other.m_CachedArea.load();
     double const perimeter = m_CachedPerimeter.load();
     double const otherPerimeter = other.m_CachedPerimeter.load();
+    double const band = m_CachedGrowthBand.load();
+    double const otherBand = other.m_CachedGrowthBand.load();
+    double const growth = m_CachedGrowthSum.load();
+    double const otherGrowth = other.m_CachedGrowthSum.load();
 
     if (&other == this)
     {
@@ -137,6 +143,8 @@ void IslandSetT::appendSetUnlocked(IslandSetT const& other)
     // NaN (unknown) on either side propagates into the sum: dropped.
     m_CachedArea.store(area + otherArea);
     m_CachedPerimeter.store(perimeter + otherPerimeter);
+    m_CachedGrowthBand.store(band + otherBand);
+    m_CachedGrowthSum.store(growth + otherGrowth);
     islandsChangedUnlocked();
 }
 
@@ -175,6 +183,8 @@ IslandSetHandleT IslandSetT::cloneUnlocked() const
     IslandSetHandleT copy = create(m_Islands);
     copy->m_CachedArea.store(m_CachedArea.load());
     copy->m_CachedPerimeter.store(m_CachedPerimeter.load());
+    copy->m_CachedGrowthBand.store(m_CachedGrowthBand.load());
+    copy->m_CachedGrowthSum.store(m_CachedGrowthSum.load());
     return copy;
 }
 
@@ -239,6 +249,18 @@ double IslandSetT::maxIslandDimension(bool aligned) const
     return result;
 }
 
+double IslandSetT::maxPackedSpan() const
+{
+    ObjectLockT held = accessLock();
+    double result = -std::numeric_limits<double>::infinity();
+    for (PyWrapperT<IslandT> const& island : m_Islands)
+    {
+        BoxT const box = island->getAlignedBbox();
+        result = std::max({result, box.width(), box.height(), 2.0 * island->getPlacementGrowth()});
+    }
+    return result;
+}
+
 double IslandSetT::getArea() const
 {
     ObjectLockT held = lock();
@@ -249,6 +271,22 @@ double IslandSetT::getPerimeter() const
 {
     ObjectLockT held = lock();
     return cachedSum(m_CachedPerimeter, m_Islands, [](IslandT const& island) { return island.getPerimeter(); });
+}
+
+double IslandSetT::getPlacementGrowthArea(double margin) const
+{
+    constexpr double kPi = 3.14159265358979323846;
+    ObjectLockT held = lock();
+    // The parts that do not depend on the margin, each cached.
+    double const band = cachedSum(m_CachedGrowthBand, m_Islands,
+                                  [](IslandT const& island)
+                                  {
+                                      double const g = island.getPlacementGrowth();
+                                      return island.getPerimeter() * g + kPi * g * g;
+                                  });
+    double const growth =
+        cachedSum(m_CachedGrowthSum, m_Islands, [](IslandT const& island) { return island.getPlacementGrowth(); });
+    return band + kPi * margin * growth;
 }
 
 IslandSetHandleT IslandSetT::scale(double sx, double sy) const

@@ -80,18 +80,18 @@ public:
     IslandSetHandleT handle();
 
     // ---- filling -------------------------------------------------------------
-    // Modify lock; drops the cached area and perimeter.
+    // Modify lock; drops the cached measures.
     void append(PyWrapperT<IslandT> const& island);
     // The same without locking, for a set no other thread can see yet.
     void appendUnlocked(PyWrapperT<IslandT> const& island);
-    // No lock, cached area and perimeter kept: only for a set being filled
+    // No lock, cached measures kept: only for a set being filled
     // from scratch.
     void pushBack(PyWrapperT<IslandT> const& island);
     // Appends the other set's handles in their order. The same set twice:
     // OpNotSupportedExceptionT "Operation not supported: Operands must be
     // different objects". This set takes the modify lock, the other a plain
-    // lock, lower address first. Cached area and perimeter become the sums
-    // when both sets know theirs, else they are dropped.
+    // lock, lower address first. Cached measures become the sums when both
+    // sets know theirs, else they are dropped.
     IslandSetT& operator+=(IslandSetT const& other);
     // The same without locking and without the same-object test (appending a
     // set to itself doubles it).
@@ -145,10 +145,23 @@ public:
     // Largest bounding-box side over the islands (the box of the geometry
     // rotated by its principal angle when aligned); -infinity for an empty set.
     double maxIslandDimension(bool aligned) const;
+    // What the largest packing shape spans at scale 1 beyond the margin,
+    // within a factor of 2: over the islands, the largest side of the box
+    // of the geometry rotated by its principal angle, or twice the island's
+    // placement growth (IslandT::getPlacementGrowth) where that is larger
+    // (an island far from the UV origin, whose faces collapse there). Near
+    // the origin it is maxIslandDimension(true). -infinity for an empty set.
+    double maxPackedSpan() const;
     // Sums of the islands' areas / perimeters in set order, cached in the set
     // (plain lock); an empty set gives 0.0.
     double getArea() const;
     double getPerimeter() const;
+    // What the islands take at scale 1 beyond their area and the band of
+    // half the margin m around them: each grows by its placement growth g
+    // (IslandT::getPlacementGrowth) beyond that band, which adds its
+    // perimeter times g and pi (g^2 + m g). Its sums are cached with the
+    // area's; an empty set gives 0.0.
+    double getPlacementGrowthArea(double margin) const;
 
     // ---- new sets of derived islands (access lock) ---------------------------
     // Each island scaled by (sx, sy) about the origin, in order.
@@ -187,7 +200,7 @@ public:
     ScanlineCutterT& getScanlineCutter(ShapeBaseKeyT const& key) const;
 
 private:
-    // The cached area and perimeter: NaN while unknown. Filled under the plain
+    // The cached measures: NaN while unknown. Filled under the plain
     // lock; atomic so that readers that hold no lock (copies of a protected
     // set) never see a torn value.
     static constexpr double kNotCached = std::numeric_limits<double>::quiet_NaN();
@@ -219,6 +232,9 @@ private:
     // Filled by const getters under the plain lock.
     mutable std::atomic<double> m_CachedArea{kNotCached};
     mutable std::atomic<double> m_CachedPerimeter{kNotCached};
+    // Of getPlacementGrowthArea: the sums of perimeter g + pi g^2 and of g.
+    mutable std::atomic<double> m_CachedGrowthBand{kNotCached};
+    mutable std::atomic<double> m_CachedGrowthSum{kNotCached};
     // Counts the changes of the island list; read by the cutter lookup.
     std::atomic<std::uint64_t> m_Generation{0};
     // Filled by a const lookup; guarded by its own mutex.

@@ -613,13 +613,15 @@ namespace
 
 // The placed packing shape that an obstacle of the island at key may stand
 // for, mapped to the island's position: the island, or the ancestor it was
-// derived from by matrices alone, was placed with such a shape. It must
-// hold the offset polygons (every area and line grown by at least half the
-// key's margin; a map shrinks distances by at most its smallest singular
-// value) and keep no more than the rounding growth beyond them (the stage
-// that placed it packed with no larger margin, its largest singular value
-// stretching distances most). Matrices, parents and pack data never
-// change.
+// derived from by matrices alone, was placed with such a shape, packed with
+// the key's margin. The shape holds the island grown by half the margin it
+// was packed with and by the rounding growth, which pays for where a host
+// may see the island, not for any margin: so the margins compare (a map
+// shrinks distances by at most its smallest singular value and stretches
+// them by at most its largest), and the whole growth must still give lines
+// their least width. A later stage's margin between the two would find half
+// of it held around the island only as the engine places it. Matrices,
+// parents and pack data never change.
 std::optional<PolygonArrayT> placedObstacle(IslandT const& island, OffsetPolygonsKeyT const& key)
 {
     if (key.m_ScaleX != 1.0 || key.m_ScaleY != 1.0 || !(key.m_Margin > 0.0))
@@ -655,10 +657,14 @@ std::optional<PolygonArrayT> placedObstacle(IslandT const& island, OffsetPolygon
     double const smallest = 0.5 * std::fabs(turn - mirror);
     if (!std::isfinite(largest))
         return std::nullopt;
+    // The singular values' error. What it may leave out, 2^-40 of half the
+    // margin, lies far within the two Clipper units (of the packing scale)
+    // that the rounding growth keeps in reserve (island/placement_rounding.cpp).
     constexpr double kSlack = 0x1p-40;
     double const need = 0.5 * key.m_Margin;
-    double const holds = smallest * (1.0 - kSlack) * 0.5 * placed->m_Grown;
-    if (!(holds >= std::max(need, kMinLineGrowth)) || !(largest * 0.5 * placed->m_Margin <= need * (1.0 + kSlack)))
+    bool const sameMargin = smallest * 0.5 * placed->m_Margin >= need * (1.0 - kSlack) &&
+                            largest * 0.5 * placed->m_Margin <= need * (1.0 + kSlack);
+    if (!sameMargin || !(smallest * (1.0 - kSlack) * 0.5 * placed->m_Grown >= kMinLineGrowth))
         return std::nullopt;
     std::optional<PolygonArrayT> polygons(std::in_place);
     polygons->setPolygons(PolygonArrayT::PolygonsT(*placed->m_Polygons));

@@ -97,7 +97,9 @@ double spanningScale(StageT const& stage)
     if (!stage.getInputIslandSet())
         return 0.0;
     BoxDimensionsT const box = stage.getTarget()->minBoxDimensions();
-    double const largest = stage.getInputIslandSet()->maxIslandDimension(true);
+    // With what single precision may move it by: far from the UV origin an
+    // island whose faces collapse there spans that much.
+    double const largest = stage.getInputIslandSet()->maxPackedSpan();
     return largest > 0.0 ? std::max(box.m_Width, box.m_Height) / largest : 0.0;
 }
 
@@ -106,11 +108,17 @@ double fillingScale(StageT const& stage)
     StageTargetT const& target = *stage.getTarget();
     double const boxArea = target.area();
     // What the islands take with their margin (which scales with them): each
-    // grown by half of it, as a layout holds them.
+    // grown by half of it, as a layout holds them, and by what single
+    // precision may move it where it lands, which scales with them too. Far
+    // from the UV origin that growth is what an island takes (some 500 UV
+    // at 1e9): sized by its faces alone, such islands would be packed where
+    // each takes hundreds of thousands of raster rows.
     double const margin = std::max(BasePackConditionsT::initBase(*stage.getParams()).m_Margin, 0.0);
-    std::size_t const count = stage.getInputIslandSet() ? stage.getInputIslandSet()->size() : 0;
-    double const islandArea = stage.getArea() + 0.5 * margin * stage.getPerimeter() +
-                              0.25 * kPi * margin * margin * static_cast<double>(count);
+    IslandSetT const* const islands = stage.getInputIslandSet().get();
+    std::size_t const count = islands ? islands->size() : 0;
+    double const grown = stage.getArea() + 0.5 * margin * stage.getPerimeter() +
+                         0.25 * kPi * margin * margin * static_cast<double>(count);
+    double const islandArea = grown + (islands ? islands->getPlacementGrowthArea(margin) : 0.0);
     if (islandArea > 0.0 && boxArea < std::numeric_limits<double>::max())
         return std::sqrt(boxArea / islandArea);
     // Islands without area (lines of faces), or endless tiles.

@@ -5,11 +5,13 @@ reports what it saw through send_json."""
 from __future__ import annotations
 
 import json
+import os
+import re
 import textwrap
 from pathlib import Path
 from typing import Optional
 
-from tgrx_host import JSON, EngineInput, Run, quad, run_engine
+from tgrx_host import JSON, PHASE, EngineInput, InteractiveRun, Run, quad, run_engine
 
 # The two keys the engine reads itself, present so that nothing is reported
 # about them unless a test leaves them out.
@@ -97,3 +99,27 @@ def report_of(run: Run):
     texts = run.of_type(JSON)
     assert texts, f"no report; exit code {run.returncode}, stderr:\n{run.stderr}"
     return json.loads(texts[-1]["text"])
+
+
+# One heap for all threads: the address space then follows what the engine
+# allocates, not when its threads happen to get heaps of their own.
+ONE_HEAP = {**os.environ, "GLIBC_TUNABLES": "glibc.malloc.arena_max=1"}
+
+
+def peak_address_space(stream: bytes, switches: tuple) -> tuple[int, bool]:
+    """The most address space (bytes) the engine took for the run, read while
+    it waits for "fin", and whether it runs with AddressSanitizer."""
+    host = InteractiveRun(["-o", "1", "-E", *switches], stdin=stream, env=ONE_HEAP)
+    try:
+        while (frame := host.read_frame()) is not None:
+            if frame.type == PHASE and frame.body["phase"] == 2:
+                break
+        assert frame is not None, "the engine ended before Phase 2"
+        with open(f"/proc/{host.proc.pid}/status") as status, open(f"/proc/{host.proc.pid}/maps") as maps:
+            peak = int(re.search(r"VmPeak:\s+(\d+) kB", status.read()).group(1)) * 1024
+            sanitized = "libasan" in maps.read()
+        host.send(b"fin")
+        assert host.finish()[0] == SUCCESS
+    finally:
+        host.kill()
+    return peak, sanitized

@@ -14,12 +14,13 @@ import json
 import math
 import random
 import re
+import resource
 
 import pytest
 
 from engine_packages import (
-    INVALID_INPUT, INVALID_ISLANDS, OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX, report_of, run_example_package, run_package,
-    write_package,
+    EXAMPLES, INVALID_INPUT, INVALID_ISLANDS, ONE_HEAP, OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX,
+    peak_address_space, report_of, run_example_package, run_package, write_package,
 )
 from layout_checks import (
     HOST_ORDERS, check_layout, common_scale, f32, folded_strip, host_placed_islands, measure_layout, placed_islands,
@@ -560,6 +561,58 @@ def test_islands_moved_where_no_pack_can_place_them_are_told_why(tmp_path, offse
            rf"island \d+, {re.escape(where)}: \S.*"
     assert len(errors) == 1 and re.fullmatch(said, errors[0]), errors
     assert run.stderr == errors[0] + "\n"
+
+
+# ---------------------------------------------------------------- islands floats hold, collapsed far out
+#
+# Islands of the input stream at 1e9, where floats lie 64 apart, collapse to
+# a point each, and are held: packed, each takes the room single precision
+# may move it by where it lands, and the margin holds as hosts see it. That
+# room, not their faces, sets the scale they are packed at: sized by their
+# faces, a lone one ended INVALID_ISLANDS ("Polygon coordinate cannot be
+# offset"), and half of 1,192 quads took minutes and gigabytes. They pack in
+# the address space of the pack without them and 256 MB more.
+
+
+def near_and_far_mesh(near: int, far: int) -> EngineInput:
+    """near squares at the origin and far ones at 1e9, a quarter unit apart
+    (floats: the far ones collapse to one point)."""
+    mesh = MeshBuilder()
+    for k in range(near + far):
+        mesh.next_island()
+        at = 0.0 if k < near else 1e9
+        square(mesh, at + 0.25 * (k % 6), at + 0.25 * (k // 6))
+    return EngineInput(faces=mesh.faces, face_values=[0] * len(mesh.faces), groups=["all"])
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("near, far", [(0, 1), (30, 30)], ids=["one island at 1e9", "30 at the origin, 30 at 1e9"])
+def test_islands_collapsed_at_1e9_are_packed_in_the_memory_of_a_small_pack(near, far):
+    margin = 0.005
+    params = dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"), margin=margin,
+                  precision=PRECISION)
+    small = near_and_far_mesh(max(near, 1), 0)
+    small.params = json.dumps(params)
+    start, sanitized = peak_address_space(small.encode(), ("-p",))
+    if sanitized:
+        pytest.skip("AddressSanitizer reserves more address space than the limit leaves")
+    stream = near_and_far_mesh(near, far)
+    stream.params = json.dumps(params)
+    limit = start + (256 << 20)
+    run = run_engine(["-o", "1", "-E", "-p"], stdin=stream.encode(), env=ONE_HEAP, timeout=120,
+                     limits={resource.RLIMIT_AS: (limit, limit)})
+    report = report_of(run)
+    assert run.returncode == SUCCESS, f"{run.stderr}\n{report}"
+    assert report["placed"] == near + far, report
+    [out] = run.of_type(OUT_ISLANDS)
+    faces = {face.face_id: face.uvs for face in stream.faces}
+    layouts = [placed_islands(out, faces)] + [host_placed_islands(out, faces, order) for order in HOST_ORDERS]
+    for islands in layouts:
+        # A point has no scale of its own: the squares at the origin give it.
+        squares = [island for island in islands if island.island_id < near]
+        kept = margin * common_scale(squares) if squares else 0.0
+        layout = measure_layout(islands, UNIT_BOX, kept)
+        assert not layout.outside and not layout.below_margin, layout.summary()
 
 
 # ---------------------------------------------------------------- a box that adds no room

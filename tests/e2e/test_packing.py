@@ -10,7 +10,6 @@ import json
 import math
 import os
 import random
-import re
 import shutil
 import subprocess
 import sys
@@ -19,8 +18,8 @@ import time
 import pytest
 
 from engine_packages import (
-    CANCELLED, EXAMPLES, FATAL_ERROR, OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX, report_of,
-    run_example_package, run_package, two_islands, write_package,
+    CANCELLED, EXAMPLES, FATAL_ERROR, ONE_HEAP, OUTSIDE_TARGET_BOX, QUIET_PARAMS, SUCCESS, UNIT_BOX,
+    peak_address_space, report_of, run_example_package, run_package, two_islands, write_package,
 )
 from layout_checks import check_layout, common_scale, distance, placed_islands
 from tgrx_host import (
@@ -481,30 +480,6 @@ def example_mesh_stream(precision: int, rotation_step: int) -> bytes:
     params = dict(QUIET_PARAMS, __engine_package_path=str(EXAMPLES / "example_engine.py"))
     stream.params = json.dumps(dict(params, precision=precision, rotation_step=rotation_step))
     return stream.encode()
-
-
-# One heap for all threads: the address space then follows what the engine
-# allocates, not when its threads happen to get heaps of their own.
-ONE_HEAP = {**os.environ, "GLIBC_TUNABLES": "glibc.malloc.arena_max=1"}
-
-
-def peak_address_space(stream: bytes, switches: tuple) -> tuple[int, bool]:
-    """The most address space (bytes) the engine took for the run, read while
-    it waits for "fin", and whether it runs with AddressSanitizer."""
-    host = InteractiveRun(["-o", "1", "-E", *switches], stdin=stream, env=ONE_HEAP)
-    try:
-        while (frame := host.read_frame()) is not None:
-            if frame.type == PHASE and frame.body["phase"] == 2:
-                break
-        assert frame is not None, "the engine ended before Phase 2"
-        with open(f"/proc/{host.proc.pid}/status") as status, open(f"/proc/{host.proc.pid}/maps") as maps:
-            peak = int(re.search(r"VmPeak:\s+(\d+) kB", status.read()).group(1)) * 1024
-            sanitized = "libasan" in maps.read()
-        host.send(b"fin")
-        assert host.finish()[0] == SUCCESS
-    finally:
-        host.kill()
-    return peak, sanitized
 
 
 def run_under_limit(stream: bytes, limit: int, switches: tuple) -> tuple[int, list, str]:

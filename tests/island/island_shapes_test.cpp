@@ -1,6 +1,7 @@
 #include "island/island.hpp"
 
 #include "foundation/errors.hpp"
+#include "island/island_pack_data.hpp"
 #include "island/island_shape_cache.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
@@ -479,6 +480,54 @@ TEST(IslandOffsetPolygons, MarginGrowsAndNegativeScalesMirror)
         EXPECT_NEAR(box.m_Min.m_Y, y0, 1e-9);
         EXPECT_NEAR(mirrored.area(), (plain.width()) * (plain.height()), 1e-6);
         EXPECT_EQ(&island->getOffsetPolygons({0.2, c.m_Sx, c.m_Sy}), &mirrored);
+    }
+}
+
+// A placed island blocks a later stage with the packing shape it was placed
+// with only for the margin it was packed with. That shape holds the island
+// grown by half its margin and by a rounding growth, which pays for where a
+// host may see the island: a later margin up to the whole growth would find
+// half of it held only around the island as the engine places it, so any
+// other margin grows the island's own outline. The shape here was packed at
+// half the island's size and turned back by a quarter, with margin 0.01 and
+// a growth of 0.01 on every side: 0.02 and 0.06 in the island's units.
+TEST(IslandObstacles, APlacedShapeStandsOnlyForTheMarginItWasPackedWith)
+{
+    HostIslandsT host;
+    auto const source = host.island({rect(0, 0, 1, 1)});
+    Matrix3x3T const placement =
+        Matrix3x3T::translation(5, 5) * Matrix3x3T::rotation(kHalfPiF) * Matrix3x3T::scaling(2, 2);
+    constexpr double kMargin = 0.01;
+    constexpr double kGrown = 0.03;
+    auto const polygons = std::make_shared<std::vector<PolygonT> const>(
+        source->getOffsetPolygons({kGrown, 1.0, 1.0}).polygons().get());
+    auto const placed = IslandT::create(
+        source, placement,
+        IslandPackDataT{{}, BoxT(0, 0, 10, 10),
+                        std::make_shared<PlacedShapeT const>(PlacedShapeT{polygons, placement, kMargin, kGrown})});
+    PolygonArrayT shape;
+    shape.setPolygons(std::vector<PolygonT>(*polygons));
+    shape.transform(placement);
+
+    struct MarginCaseT
+    {
+        double m_Margin;
+        bool m_Reused;
+    };
+    for (MarginCaseT const c : {MarginCaseT{0.02, true}, MarginCaseT{0.03, false}, MarginCaseT{0.05, false},
+                                MarginCaseT{0.08, false}, MarginCaseT{0.01, false}})
+    {
+        SCOPED_TRACE(testing::Message() << "margin " << c.m_Margin);
+        OffsetPolygonsKeyT const key{c.m_Margin, 1.0, 1.0};
+        std::shared_ptr<PolygonArrayT const> const obstacle = placed->shareObstaclePolygons(key);
+        std::shared_ptr<PolygonArrayT const> const own = placed->shareOffsetPolygons(key);
+        PolygonArrayT const& expected = c.m_Reused ? shape : *own;
+        EXPECT_EQ(obstacle.get() == own.get(), !c.m_Reused);
+        EXPECT_NEAR(obstacle->area(), expected.area(), 1e-9);
+        BoxT const box = obstacle->bbox();
+        BoxT const want = expected.bbox();
+        EXPECT_NEAR(box.m_Min.m_X, want.m_Min.m_X, 1e-9);
+        EXPECT_NEAR(box.m_Max.m_Y, want.m_Max.m_Y, 1e-9);
     }
 }
 

@@ -5,10 +5,12 @@
 
 #include "device/cpu_device_desc.hpp"
 #include "foundation/operation_services.hpp"
+#include "pack/pack_params.hpp"
 #include "pack/stage_params.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -68,6 +70,64 @@ TEST(PackManager, PacksValidLayoutsAtAnyThreadCount)
         ASSERT_EQ(resultCode(*task), NO_SPACE) << threads;
         expectValidLayout(*task->getResult(), 160, small);
         EXPECT_FALSE(rig.manager().isErrorReported());
+    }
+}
+
+// Islands of the input stream far from the UV origin, whose faces collapse
+// to a point there (floats lie 64 apart at 1e9), take room by what single
+// precision may move them where they land, some 500 UV on every side at
+// their own scale: they are packed at a scale where that room fills the
+// box, so no shape the device searches with has more rows than twice the
+// box (500 at precision 500) where each had hundreds of thousands; every
+// island is placed.
+TEST(PackManager, IslandsCollapsedFarOutGiveTheDeviceNoMoreRowsThanTheBox)
+{
+    struct CaseT
+    {
+        char const* m_Name;
+        int m_Near;
+        int m_Far;
+        float m_FarU;
+    };
+    CaseT const cases[] = {
+        {"one point at 1e9", 0, 1, 1e9f},
+        {"two squares and two points at 1e9", 2, 2, 1e9f},
+        {"two squares and two points at -1e9", 2, 2, -1e9f},
+    };
+    constexpr int kPrecision = 500;
+    for (CaseT const& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        island_fixtures::HostIslandsT host;
+        IslandSetHandleT const islands = IslandSetT::create();
+        for (int i = 0; i < c.m_Near + c.m_Far; ++i)
+        {
+            float const u = 0.5f * static_cast<float>(i) + (i < c.m_Near ? 0.0f : c.m_FarU);
+            float const v = i < c.m_Near ? 0.0f : 1e9f;
+            islands->append(host.island({rect(u, v, u + 0.25f, v + 0.25f)}));
+        }
+        std::atomic<std::int32_t> mostRows{0};
+        PackRigT rig(1, onlyScripted("rows", false,
+                                     [&](ScriptedDeviceT& device, BucketScanlinesT const& box,
+                                         BucketIslandT const& island)
+                                     {
+                                         for (OrientationT const* shape : *island.orientations())
+                                         {
+                                             std::int32_t const rows = shape->getScanlines().rowCount();
+                                             if (rows > mostRows.load())
+                                                 mostRows.store(rows);
+                                         }
+                                         return stackLocation(device, box, island);
+                                     }));
+        PackParamsT params;
+        params.setPrecision(kPrecision);
+        params.setMargin(0.003f);
+        auto task = rig.run({stageOf({islands}, {BoxT(0, 0, 1, 1)}, rotating())}, PackRunConfigT(), false, params);
+        ASSERT_EQ(resultCode(*task), SUCCESS);
+        ASSERT_TRUE(task->getResult()->getIslands());
+        EXPECT_EQ(task->getResult()->getIslands()->size(), islands->size());
+        EXPECT_GT(mostRows.load(), 0);
+        EXPECT_LE(mostRows.load(), 2 * kPrecision);
     }
 }
 
