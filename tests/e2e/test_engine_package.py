@@ -123,7 +123,11 @@ FAILS_WITHOUT_MEMORY = """
     import tgrx_core as t
     """ + ADDRESS_SPACE + """
     def fill_memory(cx):
+        # Held by cx, beyond the frame; small blocks kept apart to be given
+        # back at the end, when even an integer finds no room.
         hog = [None] * 1000000
+        spare = [bytearray(16) for _ in range(2000)]
+        cx.hog = hog
         n = 0
         for size in (1 << 20, 1 << 16, 1 << 12, 1 << 8, 16):
             try:
@@ -132,9 +136,7 @@ FAILS_WITHOUT_MEMORY = """
                     n += 1
             except MemoryError:
                 pass
-        for k in range(max(0, n - 1000), n):
-            hog[k] = None
-        cx.hog = hog
+        spare.clear()
 
     def run(cx):
         error = RuntimeError("the package gave up: no room, ünïcode and all")
@@ -148,7 +150,11 @@ FAILS_WITHOUT_MEMORY = """
 @pytest.mark.parametrize(
     "call, last_line",
     [
-        ("fill_memory(cx); raise error", "RuntimeError: the package gave up: no room, ünïcode and all"),
+        # Raised while there is room for its traceback, and raised again in
+        # the same frame once memory is gone, which takes none: a raise
+        # made there would fail into a MemoryError of its own.
+        ("try:\n            raise error\n        except RuntimeError:\n            fill_memory(cx)\n            raise",
+         "RuntimeError: the package gave up: no room, ünïcode and all"),
         ("cx.input_islands.split_by_similarity(t.SimilarityParams())",
          "RuntimeError: Error during island pre-validation: out of memory"),
         ("cx.input_islands.align_similar(t.SimilarityParams())",
