@@ -5,8 +5,7 @@
 //   times as deep as they are wide;
 // - Star: the same with teeth of a fixed depth, ever thinner as the corners
 //   grow: the worst case of the broad phases, which test the edges whose
-//   boxes overlap (and of Boost.Geometry's validity test): it stays
-//   quadratic, so it runs to 16,384 corners only;
+//   boxes overlap: it stays quadratic, so it runs to 16,384 corners only;
 // - Cap: a circular face inside a ring of quads that share its corners, so
 //   that the face joins an outline that already has many edges;
 // - Edge-on: a circle seen edge-on, all its corners on one line (a face
@@ -19,11 +18,12 @@
 //   repair cuts the face into a nest of pieces, each cut from the last;
 // - Random: corners at random in the unit square, whose edges cross about
 //   n^2 / 10 times: no outline can cut it at every crossing, and the face is
-//   refused as invalid once its cuts pass a multiple of its corners.
+//   refused as invalid once its cuts pass a multiple of its corners;
 // - Comb: a simple face of thin teeth as tall as the comb is wide, on a base
 //   that runs back under them: its edges are long beside their spacing;
 // - Dense star: corners alternating between the radius and a tenth of it,
-//   so that every spike's long edges pass near the centre.
+//   so that every spike's long edges pass near the centre: quadratic as the
+//   star, minutes at 300,000 corners.
 // The comb and the dense star also give the longest stretch of the analysis
 // in which the cancel was not asked (longest_deaf_ms): how late a cancel
 // may be heard.
