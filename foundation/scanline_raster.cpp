@@ -141,16 +141,21 @@ RowSpanT rowSpan(PointT const& a, PointT const& b, double originY, double h, std
     return {std::clamp<std::int64_t>(first, 0, rowCount - 1), std::clamp<std::int64_t>(last, 0, rowCount - 1)};
 }
 
-// The pieces addEdge hands out at most: a range and a crossing per row.
+// The pieces addRing hands out at most: a range and a crossing per row an
+// edge meets.
 std::size_t piecesAtMost(RingT const& ring, double originY, double h, std::int32_t rowCount)
 {
-    std::size_t count = 2; // the closing edge of an open ring
-    for (std::size_t i = 0; i + 1 < ring.size(); ++i)
+    auto const of = [&](PointT const& a, PointT const& b)
     {
-        RowSpanT const span = rowSpan(ring[i], ring[i + 1], originY, h, rowCount);
-        if (span.m_First <= span.m_Last)
-            count += 2 * static_cast<std::size_t>(span.m_Last - span.m_First + 1);
-    }
+        RowSpanT const span = rowSpan(a, b, originY, h, rowCount);
+        return span.m_First <= span.m_Last ? 2 * static_cast<std::size_t>(span.m_Last - span.m_First + 1)
+                                           : std::size_t(0);
+    };
+    if (ring.empty())
+        return 0;
+    std::size_t count = of(ring.back(), ring.front()); // closing an open ring, or a point
+    for (std::size_t i = 0; i + 1 < ring.size(); ++i)
+        count += of(ring[i], ring[i + 1]);
     return count;
 }
 

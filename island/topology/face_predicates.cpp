@@ -5,12 +5,9 @@
 #include "foundation/geometry_bg.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <initializer_list>
-#include <limits>
 #include <stdexcept>
 
 namespace tgrx_core
