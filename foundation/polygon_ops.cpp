@@ -17,7 +17,9 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <stdexcept>
 
@@ -408,21 +410,25 @@ using ValidityStrategyT = bg::strategy::intersection::services::default_strategy
 using ValidityVisitorT = bg::failure_type_policy<>;
 
 // Boost.Geometry rescales a geometry to integers before it looks for
-// self-intersections: its larger extent to 1e7 units, by a whole factor
-// (get_rescale_policy.hpp). The side of one unit in UV; one for extents it
-// leaves unscaled, and for extents so small it may.
+// self-intersections: the larger extent of its outer ring's box to 1e7
+// units, by a whole factor (get_rescale_policy.hpp). The side of one unit;
+// one for extents it leaves unscaled; nothing where the factor does not fit
+// its 64-bit integers, and it throws.
 constexpr double kRescaledRange = 1e7;
-double rescaledStep(BoxT const& box)
+// Rescaled coordinates from which Boost.Geometry's 64-bit integers may not
+// hold them.
+constexpr double kRescaledLimit = 0x1p62;
+
+std::optional<double> rescaledStep(BoxT const& box)
 {
     double const extent = std::max(box.m_Max.m_X - box.m_Min.m_X, box.m_Max.m_Y - box.m_Min.m_Y);
-    if (!(extent > 1e-12) || !(extent < kRescaledRange))
+    if (!(extent > std::numeric_limits<double>::epsilon()) || !(extent < kRescaledRange))
         return 1.0;
-    return 1.0 / std::floor(0.5 + kRescaledRange / extent);
+    double const factor = std::floor(0.5 + kRescaledRange / extent);
+    if (!(factor < kRescaledLimit))
+        return std::nullopt;
+    return 1.0 / factor;
 }
-
-// Extents from which Boost.Geometry's rescaled points may not fit its
-// 64-bit integers.
-constexpr double kRescaledLimit = 0x1p62;
 
 // Edges this many rescaled units apart stay apart on Boost.Geometry's grid,
 // whose rounding moves each end by at most one unit.
@@ -479,8 +485,9 @@ bool segmentsWithin(PointT const& a0, PointT const& a1, PointT const& b0, PointT
 }
 
 // Whether two edges of the rings, other than neighbours on one ring, come so
-// near each other that Boost.Geometry might find them meeting. Where none
-// do, it finds no self-intersection of the rings.
+// near each other that Boost.Geometry might find them meeting; rings[0] is
+// the outer ring. Where none do, it finds no self-intersection of the rings.
+// Rings it cannot rescale count as near: its own test throws for them.
 bool anyEdgesNear(std::span<std::span<PointT const> const> rings, std::function<bool()> const* cancelled)
 {
     std::vector<PointT> points;
@@ -501,11 +508,17 @@ bool anyEdgesNear(std::span<std::span<PointT const> const> rings, std::function<
     }
     if (points.empty())
         return false;
-    // Boost.Geometry's integers cannot hold the rescaled points (it throws):
-    // let it.
-    if (!(std::max(box.width(), box.height()) < kRescaledLimit))
+    if (rings.front().empty())
         return true;
-    double const margin = std::max(kApartRescaledSteps * rescaledStep(box), kApartRelative * largest);
+    BoxT outer = BoxT::flippedBox();
+    for (PointT const& p : rings.front())
+        outer.combine(BoxT(p, p));
+    std::optional<double> const step = rescaledStep(outer);
+    double const reach = std::max({box.m_Max.m_X - outer.m_Min.m_X, box.m_Max.m_Y - outer.m_Min.m_Y,
+                                   outer.m_Min.m_X - box.m_Min.m_X, outer.m_Min.m_Y - box.m_Min.m_Y});
+    if (!step || !(reach / *step < kRescaledLimit))
+        return true;
+    double const margin = std::max(kApartRescaledSteps * *step, kApartRelative * largest);
     return anyNearEdgePair({points, ends}, margin,
                            [&](std::size_t i, std::size_t j)
                            { return segmentsWithin(points[i], points[i + 1], points[j], points[j + 1], margin); },

@@ -65,6 +65,13 @@ RingT shifted(RingT ring, double dx, double dy)
     return ring;
 }
 
+RingT scaled(RingT ring, double factor)
+{
+    for (PointT& p : ring)
+        p = {p.m_X * factor, p.m_Y * factor};
+    return ring;
+}
+
 // Boost.Geometry's answer, or "throws".
 template <typename GeometryT> std::string boostVerdict(GeometryT const& geometry)
 {
@@ -180,6 +187,9 @@ TEST(PolygonValidity, TheVerdictIsBoostGeometrys)
         {"an open ring", open},
         {"three points", {{0, 0}, {0, 1}, {0, 0}}},
         {"a box 1e38 across", box(-5e37, 0, 5e37, 1)},
+        {"a box 1e-13 across", box(0, 0, 1e-13, 1e-13)},
+        {"a comb 1e-13 across", scaled(comb(10), 1e-13)},
+        {"a box 1e-17 across", box(0, 0, 1e-17, 1e-17)},
     };
     for (RingCaseT const& c : rings)
     {
@@ -203,6 +213,8 @@ TEST(PolygonValidity, TheVerdictIsBoostGeometrys)
         {"a hole touching it at a corner", {{{0, 5}, {1, 6}, {2, 5}, {1, 4}, {0, 5}}}},
         {"holes touching at a corner", {reversed(box(1, 1, 2, 2)), reversed(box(2, 2, 3, 3))}},
         {"holes sharing an edge", {reversed(box(1, 1, 2, 2)), reversed(box(2, 1, 3, 2))}},
+        {"a hole 1e12 away", {reversed(box(1e12, 1, 1e12 + 1, 2))}},
+        {"a hole 1e19 away", {reversed(box(1e19, 1, 2e19, 2))}},
         {"holes cutting the inside in two",
          {{{0, 5}, {5, 10}, {5, 9}, {1, 5}, {5, 1}, {5, 0}, {0, 5}},
           {{5, 0}, {5, 1}, {9, 5}, {5, 9}, {5, 10}, {10, 5}, {5, 0}}}},
