@@ -22,6 +22,7 @@
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -201,7 +202,8 @@ public:
     // DE-9IM T*F**F***: this array's union lies within the other's.
     bool within(PolygonArrayT const& other) const;
     // Drops outer-ring vertices where the direction turns by 0.2 degree or less.
-    void simplify();
+    // cancelled as for simplifyRing (foundation/polygon_offset.hpp).
+    void simplify(std::function<bool()> const* cancelled = nullptr);
     // out receives this array grown by distance (copied as is for distance <= 0).
     void offset(PolygonArrayT& out, double distance) const;
 

@@ -4,6 +4,7 @@
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
 #include "foundation/polygon_array.hpp"
+#include "foundation/polygon_ops.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -187,7 +188,7 @@ void offsetPolygonBuffer(PolygonT const& src, std::vector<PolygonT>& out, double
     out.insert(out.end(), std::make_move_iterator(result.begin()), std::make_move_iterator(result.end()));
 }
 
-void simplifyRing(RingT& ring, double tolerance)
+void simplifyRing(RingT& ring, double tolerance, std::function<bool()> const* cancelled)
 {
     std::size_t const n = ring.size();
     if (n < 4)
@@ -223,7 +224,7 @@ void simplifyRing(RingT& ring, double tolerance)
     // test costs more than the rest, with many corners far more).
     if (kept == ring)
         return;
-    if (kept.size() >= 4 && bg::is_valid(kept))
+    if (kept.size() >= 4 && isValidRing(kept, cancelled))
         ring = std::move(kept);
 }
 

@@ -8,6 +8,7 @@
 
 #include <polyclipping/clipper.hpp>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -70,8 +71,9 @@ void collectPolyTree(ClipperLib::PolyNode const& outer, std::vector<PolygonT>& o
 
 // Drops the vertices where the direction turns by no more than tolerance
 // (radians); keeps the result only when it is a valid clockwise ring, so
-// counter-clockwise rings (holes) are never changed.
-void simplifyRing(RingT& ring, double tolerance);
+// counter-clockwise rings (holes) are never changed. cancelled, when given,
+// is asked while the validity of a long ring is tested (isValidRing).
+void simplifyRing(RingT& ring, double tolerance, std::function<bool()> const* cancelled = nullptr);
 
 // The hull edge (start, end) along which the enclosing rectangle of the closed
 // convex hull has the least area; the earliest edge wins ties. A hull without

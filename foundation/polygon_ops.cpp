@@ -5,6 +5,7 @@
 
 #include "foundation/aabb_tree.hpp"
 #include "foundation/allocation_failures.hpp"
+#include "foundation/edge_pairs.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
 #include "foundation/polygon_array.hpp"
@@ -15,7 +16,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <stdexcept>
 
@@ -397,6 +401,225 @@ bool isValidMultiPolygon(std::vector<PolygonT> const& polygons)
     return bg::is_valid(polygons);
 }
 
+namespace
+{
+
+using ValidityFailureT = bg::validity_failure_type;
+// The strategy and failure policy boost::geometry::is_valid uses.
+using ValidityStrategyT = bg::strategy::intersection::services::default_strategy<bg::cartesian_tag>::type;
+using ValidityVisitorT = bg::failure_type_policy<>;
+
+// Boost.Geometry rescales a geometry to integers before it looks for
+// self-intersections: the larger extent of its outer ring's box to 1e7
+// units, by a whole factor (get_rescale_policy.hpp). The side of one unit;
+// one for extents it leaves unscaled; nothing where the factor does not fit
+// its 64-bit integers, and it throws.
+constexpr double kRescaledRange = 1e7;
+// Rescaled coordinates from which Boost.Geometry's 64-bit integers may not
+// hold them.
+constexpr double kRescaledLimit = 0x1p62;
+
+std::optional<double> rescaledStep(BoxT const& box)
+{
+    double const extent = std::max(box.m_Max.m_X - box.m_Min.m_X, box.m_Max.m_Y - box.m_Min.m_Y);
+    if (!(extent > std::numeric_limits<double>::epsilon()) || !(extent < kRescaledRange))
+        return 1.0;
+    double const factor = std::floor(0.5 + kRescaledRange / extent);
+    if (!(factor < kRescaledLimit))
+        return std::nullopt;
+    return 1.0 / factor;
+}
+
+// Edges this many rescaled units apart stay apart on Boost.Geometry's grid,
+// whose rounding moves each end by at most one unit.
+constexpr double kApartRescaledSteps = 8.0;
+// And this much of the largest coordinate (at least 1): far above the
+// rounding of its side tests on doubles.
+constexpr double kApartRelative = 0x1p-36;
+
+double squaredDistanceToSegment(PointT const& p, PointT const& a, PointT const& b)
+{
+    double const dx = b.m_X - a.m_X;
+    double const dy = b.m_Y - a.m_Y;
+    double const lengthSquared = dx * dx + dy * dy;
+    double t = lengthSquared > 0.0 ? ((p.m_X - a.m_X) * dx + (p.m_Y - a.m_Y) * dy) / lengthSquared : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    double const ex = a.m_X + t * dx - p.m_X;
+    double const ey = a.m_Y + t * dy - p.m_Y;
+    return ex * ex + ey * ey;
+}
+
+// The distance of p from the line through a and b times the length of ab,
+// signed: positive on its left.
+double scaledSide(PointT const& a, PointT const& b, PointT const& p)
+{
+    return (b.m_X - a.m_X) * (p.m_Y - a.m_Y) - (b.m_Y - a.m_Y) * (p.m_X - a.m_X);
+}
+
+// Whether the segments come within margin of each other. Apart segments are
+// closest at an end of one of them; segments that meet with every end
+// farther than margin from the other segment cross clearly, each one's ends
+// farther than margin on either side of the other's line.
+bool segmentsWithin(PointT const& a0, PointT const& a1, PointT const& b0, PointT const& b1, double margin)
+{
+    double const lengthA = std::sqrt((a1.m_X - a0.m_X) * (a1.m_X - a0.m_X) + (a1.m_Y - a0.m_Y) * (a1.m_Y - a0.m_Y));
+    double const lengthB = std::sqrt((b1.m_X - b0.m_X) * (b1.m_X - b0.m_X) + (b1.m_Y - b0.m_Y) * (b1.m_Y - b0.m_Y));
+    double const sb0 = scaledSide(a0, a1, b0);
+    double const sb1 = scaledSide(a0, a1, b1);
+    double const reachA = margin * lengthA;
+    // Both ends of one on one side of the other, farther than margin.
+    if ((sb0 > reachA && sb1 > reachA) || (sb0 < -reachA && sb1 < -reachA))
+        return false;
+    double const sa0 = scaledSide(b0, b1, a0);
+    double const sa1 = scaledSide(b0, b1, a1);
+    double const reachB = margin * lengthB;
+    if ((sa0 > reachB && sa1 > reachB) || (sa0 < -reachB && sa1 < -reachB))
+        return false;
+    double const squaredMargin = margin * margin;
+    if (squaredDistanceToSegment(a0, b0, b1) <= squaredMargin ||
+        squaredDistanceToSegment(a1, b0, b1) <= squaredMargin ||
+        squaredDistanceToSegment(b0, a0, a1) <= squaredMargin || squaredDistanceToSegment(b1, a0, a1) <= squaredMargin)
+        return true;
+    return ((sb0 > 0.0 && sb1 < 0.0) || (sb0 < 0.0 && sb1 > 0.0)) &&
+           ((sa0 > 0.0 && sa1 < 0.0) || (sa0 < 0.0 && sa1 > 0.0));
+}
+
+// Whether two edges of the rings, other than neighbours on one ring, come so
+// near each other that Boost.Geometry might find them meeting; rings[0] is
+// the outer ring. Where none do, it finds no self-intersection of the rings.
+// Rings it cannot rescale count as near: its own test throws for them.
+bool anyEdgesNear(std::span<std::span<PointT const> const> rings, std::function<bool()> const* cancelled)
+{
+    std::vector<PointT> points;
+    std::vector<std::size_t> ends;
+    BoxT box = BoxT::flippedBox();
+    double largest = 1.0;
+    for (std::span<PointT const> const ring : rings)
+    {
+        if (ring.empty())
+            continue;
+        for (PointT const& p : ring)
+        {
+            points.push_back(p);
+            box.combine(BoxT(p, p));
+            largest = std::max({largest, std::fabs(p.m_X), std::fabs(p.m_Y)});
+        }
+        ends.push_back(points.size());
+    }
+    if (points.empty())
+        return false;
+    if (rings.front().empty())
+        return true;
+    BoxT outer = BoxT::flippedBox();
+    for (PointT const& p : rings.front())
+        outer.combine(BoxT(p, p));
+    std::optional<double> const step = rescaledStep(outer);
+    double const reach = std::max({box.m_Max.m_X - outer.m_Min.m_X, box.m_Max.m_Y - outer.m_Min.m_Y,
+                                   outer.m_Min.m_X - box.m_Min.m_X, outer.m_Min.m_Y - box.m_Min.m_Y});
+    if (!step || !(reach / *step < kRescaledLimit))
+        return true;
+    double const margin = std::max(kApartRescaledSteps * *step, kApartRelative * largest);
+    return anyNearEdgePair({points, ends}, margin,
+                           [&](std::size_t i, std::size_t j)
+                           { return segmentsWithin(points[i], points[i + 1], points[j], points[j + 1], margin); },
+                           cancelled);
+}
+
+// Boost.Geometry's tests of a ring alone, without the search for
+// self-intersections (which comes before the orientation in its order).
+ValidityFailureT ringFailureWithoutCrossings(RingT const& ring)
+{
+    ValidityVisitorT visitor;
+    bg::detail::is_valid::is_valid_ring<RingT, false, false>::apply(ring, visitor, ValidityStrategyT());
+    return visitor.failure();
+}
+
+// Boost.Geometry's tests of a polygon's rings each alone: the first of its
+// phases, the orientation included.
+ValidityFailureT ringsFailure(PolygonT const& polygon)
+{
+    ValidityVisitorT visitor;
+    bg::detail::is_valid::is_valid_polygon<PolygonT, true>::apply(polygon, visitor, ValidityStrategyT());
+    return visitor.failure();
+}
+
+// Boost.Geometry's test of where the holes lie, given the self-intersections
+// found (the turns), exposed as it is.
+struct HolesInsideT : bg::detail::is_valid::is_valid_polygon<PolygonT>
+{
+    using bg::detail::is_valid::is_valid_polygon<PolygonT>::are_holes_inside;
+};
+using PolygonTurnT = bg::detail::is_valid::has_valid_self_turns<PolygonT, bg::cartesian_tag>::turn_type;
+
+// The phases of Boost.Geometry's test of a polygon after its rings' own:
+// self-intersections, the holes inside the outer ring and apart from one
+// another, and a connected interior (which holds where no rings meet).
+bool validBeyondRings(PolygonT const& polygon, std::function<bool()> const* cancelled)
+{
+    std::vector<std::span<PointT const>> rings(1, polygon.m_Outer);
+    for (RingT const& hole : polygon.m_Inners)
+        rings.emplace_back(hole);
+    if (anyEdgesNear(rings, cancelled))
+        return bg::is_valid(polygon);
+    ValidityVisitorT visitor;
+    std::deque<PolygonTurnT> const noTurns;
+    return HolesInsideT::are_holes_inside(polygon.m_Inners, polygon.m_Outer, noTurns.begin(), noTurns.end(),
+                                          visitor, ValidityStrategyT());
+}
+
+} // namespace
+
+bool isValidRing(RingT const& ring, std::function<bool()> const* cancelled)
+{
+    ValidityFailureT const failure = ringFailureWithoutCrossings(ring);
+    if (failure != bg::no_failure && failure != bg::failure_wrong_orientation)
+        return false;
+    std::span<PointT const> const rings[] = {ring};
+    if (anyEdgesNear(rings, cancelled))
+        return bg::is_valid(ring);
+    return failure == bg::no_failure;
+}
+
+bool isValidPolygon(PolygonT const& polygon, std::function<bool()> const* cancelled)
+{
+    return ringsFailure(polygon) == bg::no_failure && validBeyondRings(polygon, cancelled);
+}
+
+bool validOnceOriented(RingT& ring, std::function<bool()> const* cancelled)
+{
+    ValidityFailureT const failure = ringFailureWithoutCrossings(ring);
+    if (failure != bg::no_failure && failure != bg::failure_wrong_orientation)
+        return false;
+    std::span<PointT const> const rings[] = {ring};
+    if (anyEdgesNear(rings, cancelled))
+    {
+        ValidityFailureT whole = bg::no_failure;
+        if (bg::is_valid(ring, whole))
+            return true;
+        if (whole != bg::failure_wrong_orientation)
+            return false;
+        bg::correct(ring);
+        return bg::is_valid(ring);
+    }
+    if (failure == bg::no_failure)
+        return true;
+    bg::correct(ring);
+    return ringFailureWithoutCrossings(ring) == bg::no_failure;
+}
+
+bool validOnceOriented(PolygonT& polygon, std::function<bool()> const* cancelled)
+{
+    // The rings' tests come first in Boost.Geometry's order, the
+    // orientation among them.
+    ValidityFailureT failure = ringsFailure(polygon);
+    if (failure == bg::failure_wrong_orientation)
+    {
+        bg::correct(polygon);
+        failure = ringsFailure(polygon);
+    }
+    return failure == bg::no_failure && validBeyondRings(polygon, cancelled);
+}
+
 // ---- PolygonArrayT: union and measures ----------------------------------------------
 
 PolygonArrayT::PolygonsT const& PolygonArrayT::mergedPolygonsUnlocked() const
@@ -569,7 +792,7 @@ bool PolygonArrayT::within(PolygonArrayT const& other) const
 
 // ---- PolygonArrayT: simplification and offset ---------------------------------------
 
-void PolygonArrayT::simplify()
+void PolygonArrayT::simplify(std::function<bool()> const* cancelled)
 {
     LockT const l(m_Mutex);
     foldMergedIntoRaw();
@@ -577,9 +800,9 @@ void PolygonArrayT::simplify()
     // anything is cached.
     for (PolygonT& polygon : m_Raw)
     {
-        simplifyRing(polygon.m_Outer, kSimplifyTolerance);
+        simplifyRing(polygon.m_Outer, kSimplifyTolerance, cancelled);
         for (RingT& hole : polygon.m_Inners)
-            simplifyRing(hole, kSimplifyTolerance);
+            simplifyRing(hole, kSimplifyTolerance, cancelled);
     }
 }
 

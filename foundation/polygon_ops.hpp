@@ -57,4 +57,28 @@ std::vector<PolygonT> unionPolygonsRobust(std::vector<PolygonT> const& polygons,
 // together (no two interiors meeting).
 bool isValidMultiPolygon(std::vector<PolygonT> const& polygons);
 
+// Boost.Geometry's verdict on a ring or a polygon (boost::geometry::is_valid:
+// clockwise, closed), reached in near-linear time where no two of its edges
+// other than neighbours come near each other, as in any good outline.
+// Boost.Geometry's own search for self-intersections tests the pairs of
+// edge runs whose boxes meet, and on a comb of thin teeth that is every
+// pair: minutes at 300,000 corners in one call that no cancel reaches.
+// Here its tests of each ring alone (points, spikes, orientation) and of
+// where the holes lie run as they are, and the pairs of edges are found in
+// foundation/edge_pairs.hpp: where none come within a few steps of
+// Boost.Geometry's rescaled grid of each other, it has no
+// self-intersection to find; where some do, its whole test decides. Edges
+// long beside their spacing (a dense star) still cost up to the square of
+// their count. cancelled, when given, is asked as the pairs go by:
+// OpCancelledExceptionT once it answers true.
+bool isValidRing(RingT const& ring, std::function<bool()> const* cancelled = nullptr);
+bool isValidPolygon(PolygonT const& polygon, std::function<bool()> const* cancelled = nullptr);
+
+// Whether the ring or polygon is valid as it is or once its orientation is
+// corrected, when that is its only fault: Boost.Geometry's is_valid, then
+// correct and is_valid again where the failure is the orientation. The
+// ring or polygon is corrected then. Costs and cancel as isValidRing.
+bool validOnceOriented(RingT& ring, std::function<bool()> const* cancelled = nullptr);
+bool validOnceOriented(PolygonT& polygon, std::function<bool()> const* cancelled = nullptr);
+
 } // namespace tgrx_core

@@ -118,6 +118,47 @@ double xAt(PointT const& a, PointT const& b, double y)
     return a.m_X + (y - a.m_Y) * (b.m_X - a.m_X) / (b.m_Y - a.m_Y);
 }
 
+// The rows an edge's y-range meets, first to last; none where first > last.
+struct RowSpanT
+{
+    std::int64_t m_First;
+    std::int64_t m_Last;
+};
+
+RowSpanT rowSpan(PointT const& a, PointT const& b, double originY, double h, std::int32_t rowCount)
+{
+    double const yMin = std::min(a.m_Y, b.m_Y);
+    double const yMax = std::max(a.m_Y, b.m_Y);
+    double const lo = (yMin - originY + kBandTolerance) / h - 1.0;
+    double const hi = (yMax - originY - kBandTolerance) / h;
+    auto const first = static_cast<std::int64_t>(std::ceil(lo));
+    auto const last = static_cast<std::int64_t>(std::floor(hi));
+    // An edge that lies on a row boundary (within the tolerance) only
+    // touches the bands on either side: what it bounds is covered through
+    // the edges and the interior of those rows.
+    if (first > last)
+        return {1, 0};
+    return {std::clamp<std::int64_t>(first, 0, rowCount - 1), std::clamp<std::int64_t>(last, 0, rowCount - 1)};
+}
+
+// The pieces addRing hands out at most: a range and a crossing per row an
+// edge meets.
+std::size_t piecesAtMost(RingT const& ring, double originY, double h, std::int32_t rowCount)
+{
+    auto const of = [&](PointT const& a, PointT const& b)
+    {
+        RowSpanT const span = rowSpan(a, b, originY, h, rowCount);
+        return span.m_First <= span.m_Last ? 2 * static_cast<std::size_t>(span.m_Last - span.m_First + 1)
+                                           : std::size_t(0);
+    };
+    if (ring.empty())
+        return 0;
+    std::size_t count = of(ring.back(), ring.front()); // closing an open ring, or a point
+    for (std::size_t i = 0; i + 1 < ring.size(); ++i)
+        count += of(ring[i], ring[i + 1]);
+    return count;
+}
+
 // Hands one edge to the rows its y-range meets: its x-range clipped to each
 // band, and, where it crosses a row's interior line, the crossing.
 void addEdge(PointT const& a, PointT const& b, std::int32_t polygon, double originY, double h,
@@ -125,18 +166,8 @@ void addEdge(PointT const& a, PointT const& b, std::int32_t polygon, double orig
 {
     double const yMin = std::min(a.m_Y, b.m_Y);
     double const yMax = std::max(a.m_Y, b.m_Y);
-    double const lo = (yMin - originY + kBandTolerance) / h - 1.0;
-    double const hi = (yMax - originY - kBandTolerance) / h;
-    std::int64_t first = static_cast<std::int64_t>(std::ceil(lo));
-    std::int64_t last = static_cast<std::int64_t>(std::floor(hi));
-    // An edge that lies on a row boundary (within the tolerance) only
-    // touches the bands on either side: what it bounds is covered through
-    // the edges and the interior of those rows.
-    if (first > last)
-        return;
-    first = std::clamp<std::int64_t>(first, 0, rowCount - 1);
-    last = std::clamp<std::int64_t>(last, 0, rowCount - 1);
-    for (std::int64_t r = first; r <= last; ++r)
+    RowSpanT const span = rowSpan(a, b, originY, h, rowCount);
+    for (std::int64_t r = span.m_First; r <= span.m_Last; ++r)
     {
         double const bandLo = originY + static_cast<double>(r) * h;
         double const bandHi = bandLo + h;
@@ -158,13 +189,20 @@ void addEdge(PointT const& a, PointT const& b, std::int32_t polygon, double orig
     }
 }
 
+// ask(pieces made) after each edge: one long edge may cross thousands of
+// rows, a ring hold thousands of such edges.
+template <typename AskT>
 void addRing(RingT const& ring, std::int32_t polygon, double originY, double h, std::int32_t rowCount,
-             std::vector<RowPieceT>& pieces)
+             std::vector<RowPieceT>& pieces, AskT&& ask)
 {
     if (ring.empty())
         return;
     for (std::size_t i = 0; i + 1 < ring.size(); ++i)
+    {
+        std::size_t const before = pieces.size();
         addEdge(ring[i], ring[i + 1], polygon, originY, h, rowCount, pieces);
+        ask(pieces.size() - before + 1);
+    }
     // An open ring is closed here: the crossing rule needs closed rings.
     if (!(ring.front() == ring.back()))
         addEdge(ring.back(), ring.front(), polygon, originY, h, rowCount, pieces);
@@ -407,28 +445,56 @@ void ScanlineArrayT::rasterise(PolygonArrayT const& polygonArray, BoxT const& bo
     RasterScratchT& scratch = rasterScratch();
     std::vector<RowPieceT>& pieces = scratch.m_Pieces;
     pieces.clear();
+    // Room for every piece at once: a shape of long edges close together
+    // (a comb of thin teeth) makes tens of millions, and a vector that grew
+    // by doubling would copy them again and again, seconds in single moves.
+    std::size_t room = 0;
+    for (PolygonT const& polygon : polygons)
+    {
+        room += piecesAtMost(polygon.m_Outer, origin.m_Y, h, rowCount);
+        for (RingT const& hole : polygon.m_Inners)
+            room += piecesAtMost(hole, origin.m_Y, h, rowCount);
+    }
+    pieces.reserve(room);
     for (std::size_t p = 0; p < polygons.size(); ++p)
     {
-        std::size_t const before = pieces.size();
         auto const id = static_cast<std::int32_t>(p);
-        addRing(polygons[p].m_Outer, id, origin.m_Y, h, rowCount, pieces);
+        addRing(polygons[p].m_Outer, id, origin.m_Y, h, rowCount, pieces, ask);
         for (RingT const& hole : polygons[p].m_Inners)
-            addRing(hole, id, origin.m_Y, h, rowCount, pieces);
-        ask(pieces.size() - before + 1);
+            addRing(hole, id, origin.m_Y, h, rowCount, pieces, ask);
+        ask(1);
     }
 
     // Bucket the pieces by row (counting sort: linear in pieces plus rows).
-    // Afterwards rowEnd[r] is where row r's pieces end in `bucketed`.
+    // Afterwards rowEnd[r] is where row r's pieces end in `bucketed`. A
+    // shape of long edges close together (a comb of thin teeth) makes tens
+    // of millions of pieces: the cancel is asked as they are counted and
+    // moved.
     std::vector<std::uint32_t>& rowEnd = scratch.m_RowStart;
     rowEnd.assign(static_cast<std::size_t>(rowCount) + 1, 0);
     for (RowPieceT const& piece : pieces)
+    {
         ++rowEnd[static_cast<std::size_t>(piece.m_Row) + 1];
+        ask(1);
+    }
     for (std::size_t r = 0; r < static_cast<std::size_t>(rowCount); ++r)
         rowEnd[r + 1] += rowEnd[r];
     std::vector<RowPieceT>& bucketed = scratch.m_Bucketed;
+    // Sized in steps, each asking the cancel: the first touch of a vector of
+    // a gigabyte takes seconds.
+    bucketed.reserve(pieces.size());
+    while (bucketed.size() < pieces.size())
+    {
+        std::size_t const step = std::min(pieces.size() - bucketed.size(), kRasterCancelPieces);
+        bucketed.resize(bucketed.size() + step);
+        ask(step);
+    }
     bucketed.resize(pieces.size());
     for (RowPieceT const& piece : pieces)
+    {
         bucketed[rowEnd[static_cast<std::size_t>(piece.m_Row)]++] = piece;
+        ask(1);
+    }
 
     m_Rows.resize(static_cast<std::size_t>(rowCount));
     std::int32_t width = 0;

@@ -1,6 +1,7 @@
 #include "foundation/shape_cover.hpp"
 
 #include "foundation/allocation_failures.hpp"
+#include "foundation/edge_pairs.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/polygon_offset.hpp"
 #include "foundation/tree_union.hpp"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <iterator>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -486,6 +488,162 @@ template <typename EditT> void editPolygons(PolygonArrayT::PolygonsT& polygons, 
     polygons = array.releasePolygons();
 }
 
+// One face whose union Clipper's sweep takes long: a comb of thin teeth, a
+// star of thin spikes. Clipper keeps every edge a horizontal line meets in a
+// list that each new edge walks, and walks the output rings at each join,
+// so a union costs about the edges times the edges such a line meets: one
+// call of seconds at 30,000 corners, which no cancel reaches. Yet a face
+// that is simple on Clipper's grid is its own union. So a face whose
+// union would cost more than kLongSweepCost is tested for that, in
+// near-linear time where its edges keep apart (foundation/edge_pairs.hpp,
+// the cancel asked as the pairs go by), and then stands for its union
+// itself, with the points Clipper leaves out (repeated ones, and those in
+// a line with their neighbours) left out alike: the union's points,
+// from a corner of their own. A face that meets itself is united by Clipper.
+constexpr double kLongSweepCost = 16777216.0; // edges x edges met: a tenth of a second or so
+
+// Edges times the edges a horizontal line meets on average.
+double sweepCost(ClipperLib::Path const& path)
+{
+    if (path.size() < 3)
+        return 0.0;
+    ClipperLib::cInt low = path.front().Y;
+    ClipperLib::cInt high = low;
+    double heights = 0.0;
+    for (std::size_t i = 0; i < path.size(); ++i)
+    {
+        ClipperLib::IntPoint const& a = path[i];
+        ClipperLib::IntPoint const& b = path[i + 1 < path.size() ? i + 1 : 0];
+        heights += std::fabs(static_cast<double>(b.Y) - static_cast<double>(a.Y));
+        low = std::min(low, a.Y);
+        high = std::max(high, a.Y);
+    }
+    if (high == low)
+        return 0.0;
+    return static_cast<double>(path.size()) * heights / (static_cast<double>(high) - static_cast<double>(low));
+}
+
+// The sign of the turn from a to b to c.
+int turnSign(ClipperLib::IntPoint const& a, ClipperLib::IntPoint const& b, ClipperLib::IntPoint const& c)
+{
+    __int128 const cross =
+        static_cast<__int128>(b.X - a.X) * (c.Y - a.Y) - static_cast<__int128>(b.Y - a.Y) * (c.X - a.X);
+    return (cross > 0) - (cross < 0);
+}
+
+// Whether p, on the line through a and b, lies between them (ends included).
+bool onSegment(ClipperLib::IntPoint const& a, ClipperLib::IntPoint const& b, ClipperLib::IntPoint const& p)
+{
+    return std::min(a.X, b.X) <= p.X && p.X <= std::max(a.X, b.X) && std::min(a.Y, b.Y) <= p.Y &&
+           p.Y <= std::max(a.Y, b.Y);
+}
+
+// Whether the segments have a point in common, exactly.
+bool segmentsShareAPoint(ClipperLib::IntPoint const& a0, ClipperLib::IntPoint const& a1,
+                         ClipperLib::IntPoint const& b0, ClipperLib::IntPoint const& b1)
+{
+    int const s0 = turnSign(a0, a1, b0);
+    int const s1 = turnSign(a0, a1, b1);
+    int const s2 = turnSign(b0, b1, a0);
+    int const s3 = turnSign(b0, b1, a1);
+    if (s0 * s1 < 0 && s2 * s3 < 0)
+        return true;
+    return (s0 == 0 && onSegment(a0, a1, b0)) || (s1 == 0 && onSegment(a0, a1, b1)) ||
+           (s2 == 0 && onSegment(b0, b1, a0)) || (s3 == 0 && onSegment(b0, b1, a1));
+}
+
+// The face's path without repeated points and without the points in a line
+// with their neighbours (again and again, as Clipper leaves them out of a
+// union), when it is simple on the grid: no corner turns straight back, and
+// no two edges meet but neighbours at their corner. Empty otherwise.
+ClipperLib::Path simplePath(ClipperLib::Path const& path, std::function<bool()> const* cancelled)
+{
+    ClipperLib::Path distinct;
+    distinct.reserve(path.size());
+    for (ClipperLib::IntPoint const& p : path)
+        if (distinct.empty() || !(distinct.back() == p))
+            distinct.push_back(p);
+    while (distinct.size() > 1 && distinct.back() == distinct.front())
+        distinct.pop_back();
+    std::size_t const n = distinct.size();
+    if (n < 3)
+        return {};
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        ClipperLib::IntPoint const& a = distinct[i];
+        ClipperLib::IntPoint const& b = distinct[(i + 1) % n];
+        ClipperLib::IntPoint const& c = distinct[(i + 2) % n];
+        // In a line and turning back: a spike, which no union keeps.
+        if (turnSign(a, b, c) == 0 &&
+            static_cast<__int128>(b.X - a.X) * (c.X - b.X) + static_cast<__int128>(b.Y - a.Y) * (c.Y - b.Y) < 0)
+            return {};
+    }
+
+    // The pairs of edges whose boxes meet, on the doubles of the grid points
+    // (exact up to 2^53 units, far beyond any UV the raster takes).
+    std::vector<PointT> points;
+    points.reserve(n + 1);
+    for (ClipperLib::IntPoint const& p : distinct)
+        points.emplace_back(static_cast<double>(p.X), static_cast<double>(p.Y));
+    points.push_back(points.front());
+    std::size_t const ringEnd[] = {points.size()};
+    if (anyNearEdgePair(
+            {points, ringEnd}, 1.0,
+            [&](std::size_t i, std::size_t j)
+            { return segmentsShareAPoint(distinct[i], distinct[(i + 1) % n], distinct[j], distinct[(j + 1) % n]); },
+            cancelled))
+        return {};
+
+    // Drops the points in a line with their neighbours; each drop may put
+    // the point before it in a line with its new neighbours.
+    ClipperLib::Path kept;
+    kept.reserve(n);
+    for (ClipperLib::IntPoint const& p : distinct)
+    {
+        while (kept.size() >= 2 && turnSign(kept[kept.size() - 2], kept.back(), p) == 0)
+            kept.pop_back();
+        kept.push_back(p);
+    }
+    // Round the closing corners, until both ends turn.
+    std::size_t first = 0;
+    while (kept.size() - first >= 3)
+    {
+        std::size_t const last = kept.size() - 1;
+        if (turnSign(kept[last - 1], kept[last], kept[first]) == 0)
+            kept.pop_back();
+        else if (turnSign(kept[last], kept[first], kept[first + 1]) == 0)
+            ++first;
+        else
+            break;
+    }
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(first));
+    if (kept.size() < 3)
+        return {};
+    return kept;
+}
+
+// The cover of one face as its own union (see kLongSweepCost), or nothing
+// where Clipper unites it.
+std::optional<ShapeCoverT> simpleFaceCover(RingT const& ring, std::function<bool()> const* cancelled)
+{
+    ClipperLib::Path path;
+    ringToClipperPath(ring, path, true);
+    if (sweepCost(path) <= kLongSweepCost)
+        return std::nullopt;
+    ClipperLib::Path const simple = simplePath(path, cancelled);
+    // A face that thin is a line (addFace).
+    if (simple.empty() ||
+        !(2.0 * std::fabs(ClipperLib::Area(simple)) * kClipperUnit * kClipperUnit > kThinFaceWidth * longestEdge(ring)))
+        return std::nullopt;
+    PolygonT polygon;
+    clipperPathToRing(simple, polygon.m_Outer);
+    // As a Clipper union's outer ring (collectPolyTree).
+    correctPolygon(polygon);
+    ShapeCoverT cover;
+    cover.m_Areas.push_back(std::move(polygon));
+    return cover;
+}
+
 } // namespace
 
 void ShapeCoverT::transform(Matrix3x3T const& m)
@@ -509,6 +667,9 @@ void ShapeCoverT::append(ShapeCoverT const& other)
 
 ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> const* cancelled)
 {
+    if (faces.size() == 1 && !faces.front().empty())
+        if (std::optional<ShapeCoverT> cover = simpleFaceCover(faces.front(), cancelled))
+            return std::move(*cover);
     // Written by the leaves, one element per face.
     std::vector<FaceKindT> kinds(faces.size(), FaceKindT::Line);
     TreeUnionT tree(

@@ -49,9 +49,12 @@ struct ShapeCoverT
 };
 
 // The cover of a set of faces, each a closed ring of UV points, in time
-// near-linear in the faces (their union is built in parallel). InputErrorT
-// for a coordinate that does not fit the offset grid. cancelled, when given,
-// is asked between the steps of the union, from several threads at once:
+// near-linear in the faces (their union is built in parallel). One face
+// whose union Clipper would take long to make (a comb of thin teeth) and
+// that is simple on Clipper's grid is its own union, with the points
+// Clipper's union keeps. InputErrorT for a coordinate that does not fit the
+// offset grid. cancelled, when given, is asked between the steps of the
+// union, from several threads at once, and while such a face is tested:
 // once it answers true the union ends with OpCancelledExceptionT.
 ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> const* cancelled = nullptr);
 

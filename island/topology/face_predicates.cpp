@@ -1,15 +1,13 @@
 #include "island/topology/face_predicates.hpp"
 
 #include "island/topology/face_triangulation.hpp"
+#include "foundation/edge_pairs.hpp"
 #include "foundation/geometry_bg.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <initializer_list>
-#include <limits>
 #include <stdexcept>
 
 namespace tgrx_core
@@ -90,7 +88,8 @@ bool onOneSideOfLine(PointT const& a0, PointT const& a1, PointT const& b0, Point
 {
     double const dx = a1.m_X - a0.m_X;
     double const dy = a1.m_Y - a0.m_Y;
-    double const length = std::hypot(dx, dy);
+    // Coordinates come from floats: the squares cannot overflow.
+    double const length = std::sqrt(dx * dx + dy * dy);
     if (!(length > 0.0))
         return false;
     double const s0 = (dx * (b0.m_Y - a0.m_Y) - dy * (b0.m_X - a0.m_X)) / length;
@@ -139,19 +138,19 @@ bool TopoFacePredicatesT::isDegenerateTriangle(ArrayT<int> const& ring) const
     return ::tgrx_core::isDegenerateTriangle(*this, ring);
 }
 
-bool TopoFacePredicatesT::isInvalidSeed(TopoFaceEntryT const& face) const
+bool TopoFacePredicatesT::isInvalidSeed(TopoFaceEntryT const& face, std::function<bool()> const* cancelled) const
 {
-    return isInvalidFace(face, nullptr);
+    return isInvalidFace(face, nullptr, cancelled);
 }
 
-bool TopoFacePredicatesT::isInvalidCandidate(TopoFaceEntryT const& face,
-                                             std::vector<std::uint8_t> const& edgeFlags) const
+bool TopoFacePredicatesT::isInvalidCandidate(TopoFaceEntryT const& face, std::vector<std::uint8_t> const& edgeFlags,
+                                             std::function<bool()> const* cancelled) const
 {
-    return isInvalidFace(face, &edgeFlags);
+    return isInvalidFace(face, &edgeFlags, cancelled);
 }
 
-bool TopoFacePredicatesT::isInvalidFace(TopoFaceEntryT const& face,
-                                        std::vector<std::uint8_t> const* edgeFlags) const
+bool TopoFacePredicatesT::isInvalidFace(TopoFaceEntryT const& face, std::vector<std::uint8_t> const* edgeFlags,
+                                        std::function<bool()> const* cancelled) const
 {
     if (!face.m_pRing)
         throw std::invalid_argument("Face predicates: face entry without a ring");
@@ -164,91 +163,11 @@ bool TopoFacePredicatesT::isInvalidFace(TopoFaceEntryT const& face,
         return isDegenerateTriangle(ring);
     if (edgeFlags && edgeFlags->size() < ring.size() - 1)
         throw std::invalid_argument("Face predicates: one edge flag per edge of the face needed");
-    return turnsBackOrMeetsItself(ring, edgeFlags);
+    return turnsBackOrMeetsItself(ring, edgeFlags, cancelled);
 }
 
-namespace
-{
-
-struct EdgeBoxT
-{
-    double m_MinX = std::numeric_limits<double>::infinity();
-    double m_MinY = std::numeric_limits<double>::infinity();
-    double m_MaxX = -std::numeric_limits<double>::infinity();
-    double m_MaxY = -std::numeric_limits<double>::infinity();
-};
-
-bool boxesOverlap(EdgeBoxT const& a, EdgeBoxT const& b)
-{
-    return !(a.m_MinX > b.m_MaxX || b.m_MinX > a.m_MaxX || a.m_MinY > b.m_MaxY || b.m_MinY > a.m_MaxY);
-}
-
-// Whether two edges of the ring that are not neighbours meet, leaving out
-// pairs of two marked edges. The edges' boxes form a complete binary tree in
-// ring order (node v has children 2v and 2v + 1, the leaves are the edges):
-// edges that follow each other on a ring lie next to each other, so each
-// node's run of edges stays compact, and an edge is tested only against the
-// runs its box overlaps. A run that holds no edge after the edge's neighbour
-// is skipped, so that each pair is looked at once.
-bool ringEdgesMeet(std::vector<PointT> const& points, std::vector<std::uint8_t> const* marks)
-{
-    std::size_t const n = points.size() - 1;
-    auto marked = [marks](std::size_t edge) { return marks && (*marks)[edge] != 0; };
-    // Boxes grown by the near margin overlap for every pair segmentsMeet joins.
-    double const margin = nearMargin(points);
-
-    std::size_t const leaves = std::bit_ceil(n);
-    std::vector<EdgeBoxT> boxes(2 * leaves);
-    for (std::size_t i = 0; i < n; ++i)
-    {
-        PointT const& a = points[i];
-        PointT const& b = points[i + 1];
-        boxes[leaves + i] = {std::min(a.m_X, b.m_X) - margin, std::min(a.m_Y, b.m_Y) - margin,
-                             std::max(a.m_X, b.m_X) + margin, std::max(a.m_Y, b.m_Y) + margin};
-    }
-    for (std::size_t v = leaves - 1; v >= 1; --v)
-    {
-        EdgeBoxT const& l = boxes[2 * v];
-        EdgeBoxT const& r = boxes[2 * v + 1];
-        boxes[v] = {std::min(l.m_MinX, r.m_MinX), std::min(l.m_MinY, r.m_MinY), std::max(l.m_MaxX, r.m_MaxX),
-                    std::max(l.m_MaxY, r.m_MaxY)};
-    }
-
-    // Depth first: at most one pending sibling per level.
-    std::array<std::size_t, 2 * std::numeric_limits<std::size_t>::digits> stack;
-    for (std::size_t i = 0; i + 2 < n; ++i)
-    {
-        EdgeBoxT const& box = boxes[leaves + i];
-        std::size_t count = 0;
-        stack[count++] = 1;
-        while (count > 0)
-        {
-            std::size_t const v = stack[--count];
-            std::size_t const level = static_cast<std::size_t>(std::bit_width(v)) - 1;
-            std::size_t const span = leaves >> level;
-            std::size_t const first = (v - (std::size_t(1) << level)) * span;
-            if (first + span <= i + 2 || !boxesOverlap(boxes[v], box))
-                continue;
-            if (v < leaves)
-            {
-                stack[count++] = 2 * v + 1;
-                stack[count++] = 2 * v;
-                continue;
-            }
-            std::size_t const j = first;
-            if (j >= n || (i == 0 && j == n - 1) || (marked(i) && marked(j)))
-                continue;
-            if (TopoFacePredicatesT::segmentsMeet(points[i], points[i + 1], points[j], points[j + 1]))
-                return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
-bool TopoFacePredicatesT::turnsBackOrMeetsItself(ArrayT<int> const& ring,
-                                                 std::vector<std::uint8_t> const* marks) const
+bool TopoFacePredicatesT::turnsBackOrMeetsItself(ArrayT<int> const& ring, std::vector<std::uint8_t> const* marks,
+                                                 std::function<bool()> const* cancelled) const
 {
     if (ring.size() < 2)
         throw std::invalid_argument("Face predicates: a ring needs a corner");
@@ -271,7 +190,16 @@ bool TopoFacePredicatesT::turnsBackOrMeetsItself(ArrayT<int> const& ring,
         points.reserve(ring.size());
         for (int const k : ring)
             points.push_back(indexPoint(k));
-        return ringEdgesMeet(points, marks);
+        // Boxes grown by the near margin overlap for every pair
+        // segmentsMeet joins.
+        std::size_t const ringEnd[] = {points.size()};
+        return anyNearEdgePair({points, ringEnd}, nearMargin(points),
+                               [&](std::size_t i, std::size_t j)
+                               {
+                                   return !(marked(i) && marked(j)) &&
+                                          segmentsMeet(points[i], points[i + 1], points[j], points[j + 1]);
+                               },
+                               cancelled);
     }
     for (std::size_t i = 0; i < n; ++i)
     {

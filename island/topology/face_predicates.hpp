@@ -14,6 +14,7 @@
 #include "foundation/uv_mesh.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace tgrx_core
@@ -89,26 +90,36 @@ public:
     // True when the face may not seed a polygon: a tiny box; a degenerate
     // triangle; or, for other faces, a spike at any corner or two non-adjacent
     // edges that meet. std::invalid_argument for a face without a ring.
-    bool isInvalidSeed(TopoFaceEntryT const& face) const;
+    // cancelled, when given, is asked while a face of many corners is
+    // tested (turnsBackOrMeetsItself).
+    bool isInvalidSeed(TopoFaceEntryT const& face, std::function<bool()> const* cancelled = nullptr) const;
 
     // Whether the closed ring (n + 1 entries, n >= 1 corners) turns back at a
     // corner (isSpike) or two of its edges that are not neighbours meet
     // (segmentsMeet). marks, when given (one per edge), exempt the corner
     // between two marked edges from the spike test and a pair of marked
-    // edges from the segment test. Near-linear in n: only edges whose boxes
-    // come near each other are tested as a pair (see kRingPairsTestedDirectly).
-    // std::invalid_argument when marks has fewer entries than the ring has edges.
-    bool turnsBackOrMeetsItself(ArrayT<int> const& ring, std::vector<std::uint8_t> const* marks) const;
+    // edges from the segment test. Near-linear in n where edges are short
+    // beside their distances: only edges whose boxes come near each other
+    // are tested as a pair (see kRingPairsTestedDirectly and
+    // foundation/edge_pairs.hpp); edges long beside their spacing (a dense
+    // star) cost up to the square of their count, and cancelled, when
+    // given, is asked as the pairs go by (OpCancelledExceptionT).
+    // std::invalid_argument when marks has fewer entries than the ring has
+    // edges.
+    bool turnsBackOrMeetsItself(ArrayT<int> const& ring, std::vector<std::uint8_t> const* marks,
+                                std::function<bool()> const* cancelled = nullptr) const;
 
     // As isInvalidSeed, but edgeFlags (one per edge; 1 = the edge runs
     // opposite to an edge of the current polygon) exempt the corner between
     // two flagged edges from the spike test and a pair of flagged edges from
     // the segment test. std::invalid_argument when edgeFlags has fewer
     // entries than the face has edges.
-    bool isInvalidCandidate(TopoFaceEntryT const& face, std::vector<std::uint8_t> const& edgeFlags) const;
+    bool isInvalidCandidate(TopoFaceEntryT const& face, std::vector<std::uint8_t> const& edgeFlags,
+                            std::function<bool()> const* cancelled = nullptr) const;
 
 private:
-    bool isInvalidFace(TopoFaceEntryT const& face, std::vector<std::uint8_t> const* edgeFlags) const;
+    bool isInvalidFace(TopoFaceEntryT const& face, std::vector<std::uint8_t> const* edgeFlags,
+                       std::function<bool()> const* cancelled) const;
 
     std::vector<TopoVertT> const& m_Vertices;
     std::vector<UvCoordT> const& m_ExtraPoints;

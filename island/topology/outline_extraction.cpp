@@ -3,7 +3,6 @@
 #include "island/topology/outline_repair.hpp"
 #include "foundation/aabb_tree.hpp"
 #include "foundation/errors.hpp"
-#include "foundation/geometry_bg.hpp"
 #include "foundation/polygon_ops.hpp"
 
 #include <boost/numeric/conversion/converter_policies.hpp>
@@ -244,6 +243,7 @@ PolygonT TopoOutlineExtractorT::extractPolygon()
                  {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}};
         while (true)
         {
+            step();
             PointT const point = indexPoint(link->first);
             ring.push_back(point);
             box.m_Min.m_X = std::min(box.m_Min.m_X, point.m_X);
@@ -274,16 +274,17 @@ PolygonT TopoOutlineExtractorT::extractPolygon()
         if (i != outer)
             polygon.m_Inners.push_back(std::move(rings[i]));
 
-    boost::geometry::validity_failure_type failure = boost::geometry::no_failure;
-    if (!boost::geometry::is_valid(polygon, failure))
-    {
-        if (failure != boost::geometry::failure_wrong_orientation)
-            throwInvalidIslandsError();
-        boost::geometry::correct(polygon);
-        if (!boost::geometry::is_valid(polygon))
-            throwInvalidIslandsError();
-    }
+    if (!validOnceOriented(polygon, m_pHelper->m_pCancelled))
+        throwInvalidIslandsError();
     return polygon;
+}
+
+void TopoOutlineExtractorT::step()
+{
+    if (++m_StepsSinceAsked < kOutlineCancelStride)
+        return;
+    m_StepsSinceAsked = 0;
+    throwIfOutlineCancelled(m_pHelper);
 }
 
 void TopoOutlineExtractorT::addFace(TopoFaceMapT::node_type face, DynamicAabbTreeT& tree, TopoIslandEdgeSetT& edges,
@@ -295,6 +296,7 @@ void TopoOutlineExtractorT::addFace(TopoFaceMapT::node_type face, DynamicAabbTre
     m_Island.insert(std::move(face));
     for (std::size_t k = 0; k + 1 < ring.size(); ++k)
     {
+        step();
         TopoEdgeIdT const edge{ring[k], ring[k + 1]};
         if (edges.count(TopoEdgeIdT{edge.m_To, edge.m_From}))
             continue; // shared with a face already placed
@@ -314,6 +316,7 @@ void TopoOutlineExtractorT::queueNeighbours(ArrayT<int> const& ring)
 {
     for (std::size_t k = 0; k + 1 < ring.size(); ++k)
     {
+        step();
         // Only faces running along the edge the other way are neighbours; a
         // face with the same directed edge is flipped against this one.
         auto const found = m_EdgeMap->find(TopoEdgeIdT{ring[k + 1], ring[k]});
@@ -468,6 +471,7 @@ TopoOutlineExtractorT::BoundaryLinksT TopoOutlineExtractorT::boundaryLinks()
             ArrayT<int> const& ring = *face.m_pRing;
             for (std::size_t k = 0; k + 1 < ring.size(); ++k)
             {
+                step();
                 TopoEdgeIdT const edge{ring[k], ring[k + 1]};
                 auto const [mark, first] = marks.try_emplace(edge, true);
                 if (!first)
@@ -484,6 +488,7 @@ TopoOutlineExtractorT::BoundaryLinksT TopoOutlineExtractorT::boundaryLinks()
         std::vector<std::int32_t> pinches;
         for (auto const& [edge, boundary] : marks)
         {
+            step();
             if (!boundary)
                 continue;
             if (!links.emplace(edge.m_From, edge.m_To).second)
@@ -603,7 +608,7 @@ PolygonArrayT computeOutlineInPlace(TopoChunkDataT& data, TopoParserHelperT* hel
             result.append(buildFallbackOutline(faces, data, helper));
         if (result.isEmpty())
             throwInvalidIslandsError();
-        result.simplify();
+        result.simplify(helper->m_pCancelled);
         uniteOutline(result, *helper);
         return result;
     }

@@ -71,6 +71,10 @@ TopoFaceMapT makeFaceMap(TopoChunkDataT const& data, TopoParserHelperT const* he
 using TopoIslandEdgeSetT =
     std::unordered_set<TopoEdgeIdT, HasherT<TopoEdgeIdT>, EqualToT<TopoEdgeIdT>, tbb::scalable_allocator<TopoEdgeIdT>>;
 
+// Steps of the extraction's loops over corners and boundary edges between
+// two asks of the cancel: well under a millisecond.
+inline constexpr std::size_t kOutlineCancelStride = 4096;
+
 // Chunks of fewer faces are tested edge by edge by default: the shortcut's
 // index costs more than it saves there.
 inline constexpr std::size_t kGrowthIndexMinFaces = 64;
@@ -111,11 +115,15 @@ public:
     // points are ever created during extraction).
     UvCoordT indexUv(int k) const { return m_Predicates.indexUv(k); }
     bool isSpike(int a, int b, int c) const { return m_Predicates.isSpike(a, b, c); }
-    bool isInvalidSeed(TopoFaceEntryT const& face) const { return m_Predicates.isInvalidSeed(face); }
+    // Both ask the helper's cancel while a face of many corners is tested.
+    bool isInvalidSeed(TopoFaceEntryT const& face) const
+    {
+        return m_Predicates.isInvalidSeed(face, m_pHelper->m_pCancelled);
+    }
     // Reads the edge flags that the crossing test left.
     bool isInvalidCandidate(TopoFaceEntryT const& face) const
     {
-        return m_Predicates.isInvalidCandidate(face, m_EdgeFlags);
+        return m_Predicates.isInvalidCandidate(face, m_EdgeFlags, m_pHelper->m_pCancelled);
     }
 
     // Edges of the growing polygons looked at to test candidate faces, so
@@ -152,6 +160,10 @@ private:
     // pinch vertices are set aside first. Empty when no face is left.
     BoundaryLinksT boundaryLinks();
     PointT indexPoint(int k) const { return m_Predicates.indexPoint(k); }
+    // One step of a loop over a face's corners or the boundary's edges: the
+    // helper's cancel is asked every kOutlineCancelStride steps, as one face
+    // may hold hundreds of thousands of corners.
+    void step();
 
     // Fields: the extraction's state, then its work maps.
     TopoFaceMapT& m_Faces;                         // faces not yet placed
@@ -179,6 +191,7 @@ private:
     std::optional<TopoGrowthIndexT> m_Growth;      // the boundary shortcut; none for few faces
     bool m_PassedChecks = false;                   // of the last candidate tested
     std::int64_t m_EdgesExamined = 0;
+    std::size_t m_StepsSinceAsked = 0;             // of step()
 };
 
 // The outline of the chunk data's faces, not cached: extraction, then the

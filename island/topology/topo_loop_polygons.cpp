@@ -4,6 +4,7 @@
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
 #include "foundation/polygon_array.hpp"
+#include "foundation/polygon_ops.hpp"
 #include "island/topology/outline_extraction.hpp"
 #include "island/topology/topo_loop_predicates.hpp"
 #include "island/topology/topo_loop_split.hpp"
@@ -98,16 +99,12 @@ private:
 };
 
 // Valid as a clockwise closed ring, after reversing a ring whose only defect
-// is its orientation.
-bool makeValidRing(RingT& ring)
+// is its orientation; the context's cancel is asked while a long ring is
+// tested.
+bool makeValidRing(TopoRepairContextT const& context, RingT& ring)
 {
-    bg::validity_failure_type failure = bg::no_failure;
-    if (bg::is_valid(ring, failure))
-        return true;
-    if (failure != bg::failure_wrong_orientation)
-        return false;
-    bg::correct(ring);
-    return bg::is_valid(ring);
+    TopoParserHelperT const* const helper = context.m_pParserHelper;
+    return validOnceOriented(ring, helper ? helper->m_pCancelled : nullptr);
 }
 
 bool hasNonFinitePoint(RingT const& ring)
@@ -231,7 +228,7 @@ void buildPolygons(TopoRepairContextT& context, std::vector<TopoLoopT>& loops, P
             continue;
         }
         RingT ring = loopToRing(loop);
-        if (makeValidRing(ring))
+        if (makeValidRing(context, ring))
         {
             addRingPolygon(output, std::move(ring));
             continue;
@@ -246,12 +243,12 @@ void buildPolygons(TopoRepairContextT& context, std::vector<TopoLoopT>& loops, P
     }
 }
 
-void buildPolygonsStrict(TopoRepairContextT&, std::vector<TopoLoopT>& loops, PolygonArrayT& output)
+void buildPolygonsStrict(TopoRepairContextT& context, std::vector<TopoLoopT>& loops, PolygonArrayT& output)
 {
     for (TopoLoopT const& loop : loops)
     {
         RingT ring = loopToRing(loop);
-        if (!makeValidRing(ring))
+        if (!makeValidRing(context, ring))
             throwInvalidIslandsError();
         addRingPolygon(output, std::move(ring));
     }

@@ -1,6 +1,7 @@
 #include "island/topology/topo_loop_predicates.hpp"
 
 #include "island/topology/face_triangulation.hpp"
+#include "island/topology/outline_extraction.hpp"
 #include "island/topology/topo_repair_context.hpp"
 
 #include <cmath>
@@ -78,7 +79,8 @@ bool faceTest(TopoRepairContextT const& context, ArrayT<int> const& ring, std::v
         return context.predicates().isDegenerateTriangle(ring);
     if (shared && shared->size() < ring.size() - 1)
         throw std::invalid_argument("candidateFaceIsInvalid: one shared-edge mark per edge of the face needed");
-    return context.predicates().turnsBackOrMeetsItself(ring, shared);
+    TopoParserHelperT const* const helper = context.m_pParserHelper;
+    return context.predicates().turnsBackOrMeetsItself(ring, shared, helper ? helper->m_pCancelled : nullptr);
 }
 
 } // namespace

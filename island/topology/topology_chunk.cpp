@@ -18,7 +18,8 @@ namespace
 
 // Axis images whose mapped length falls below this have no usable direction.
 constexpr float kMinAxisImageLength = 1e-5f;
-// Faces between two asks of the cancel while the edge map is built.
+// Corners between two asks of the cancel while the edge map is built: one
+// face may hold hundreds of thousands.
 constexpr std::size_t kEdgeMapCancelStride = 4096;
 
 std::out_of_range vertexOutOfRange()
@@ -295,15 +296,20 @@ std::shared_ptr<TopoEdgeMapT const> const& TopoChunkDataT::edgeMap(std::function
     {
         auto map = std::make_shared<TopoEdgeMapT>();
         map->reserve(m_CornerCount);
-        std::size_t faces = 0;
+        std::size_t corners = 0;
         for (auto const& [faceId, ring] : m_Faces)
         {
-            if (cancelled != nullptr && ++faces % kEdgeMapCancelStride == 0 && (*cancelled)())
-                throw OpCancelledExceptionT();
             std::size_t const n = ring.size() - 1;
             for (std::size_t k = 0; k < n; ++k)
+            {
+                if (++corners == kEdgeMapCancelStride)
+                {
+                    corners = 0;
+                    throwIfCancelled(cancelled);
+                }
                 (*map)[TopoEdgeIdT{ring[k], ring[k + 1]}].push_back(
                     TopoEdgeCornerT{faceId, static_cast<std::int32_t>(k)});
+            }
         }
         cached = std::move(map);
     }

@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from engine_packages import ADDRESS_SPACE, CANCELLED, SUCCESS, QUIET_PARAMS, report_of, run_package, write_package
-from tgrx_host import JSON, LOG, STATUS, EngineInput, Face, InteractiveRun, engine_is_sanitized, quad
+from engine_packages import ADDRESS_SPACE, CANCELLED, EXAMPLES, SUCCESS, QUIET_PARAMS, report_of, run_package, write_package
+from tgrx_host import ISLANDS, JSON, LOG, STATUS, EngineInput, Face, InteractiveRun, engine_is_sanitized, quad
 
 CORNERS = 65536
 
@@ -282,4 +282,92 @@ def test_sigquit_reaches_a_stage_whose_islands_have_no_outline_yet(tmp_path):
         engine.kill()
     # Generous for a shared machine (the cancel takes a fraction of a second).
     assert seconds < 10
+    assert returncode == CANCELLED, stderr
+
+
+def comb(count: int) -> list:
+    """count corners (a multiple of 4), counter-clockwise: thin teeth of
+    height 1 on a base, every corner a right angle. A simple face whose
+    edges are long beside their spacing."""
+    teeth = (count - 4) // 4
+    width = 1.0 / (2 * teeth)
+    uvs = [(-0.05, -0.05), (1.05, -0.05), (1.05, 0.0)]
+    for t in range(teeth - 1, -1, -1):
+        left, right = 2 * t * width, (2 * t + 1) * width
+        uvs += [(right, 0.0), (right, 1.0), (left, 1.0), (left, 0.0)]
+    return uvs + [(-0.05, 0.0)]
+
+
+def dense_star(count: int) -> list:
+    """Every other corner at a tenth of the radius: each spike's edges pass
+    near the centre, beside thousands of others."""
+    return circle(count, lambda k: 0.4 if k % 2 == 0 else 0.04)
+
+
+def one_face_beside_squares(uvs: list) -> EngineInput:
+    """The face as one island, and 20 squares beside it."""
+    faces = [Face(0, uvs, list(range(len(uvs))))]
+    for i in range(20):
+        faces.append(quad(i + 1, 1.2 + (i % 5) * 0.1, (i // 5) * 0.1, 0.05, len(uvs) + 4 * i))
+    return EngineInput(faces=faces, face_values=[0] * len(faces), groups=["all"])
+
+
+# The call on the islands; should it end before the signal, the script
+# waits for it.
+ONE_CALL = """
+    import time
+    import tgrx_core as t
+
+    def run(cx):
+        s = cx.input_islands
+        other = t.IslandSet()
+        for island in s:
+            other.append(island.offset(0.0, 100.0))
+        sp = t.SimilarityParams()
+        t.packer.send_log(t.LogType.STATUS, "working")
+        try:
+            {call}
+            while True:
+                time.sleep(0.05)
+                t.packer.parse_island_topology(t.IslandSet())
+        except t.OpCancelledException:
+            return t.RetCode.CANCELLED
+    """
+
+
+@pytest.mark.parametrize(
+    "face, call",
+    [
+        (lambda: comb(300000), "t.packer.parse_island_topology(s)"),
+        (lambda: dense_star(30000), "t.packer.parse_island_topology(s)"),
+        (lambda: comb(30000), "s.find_trackers(sp, other)"),
+        (lambda: comb(30000), "s.split_by_similarity(sp)"),
+        (lambda: comb(30000), None),
+    ],
+    ids=["analysis of a comb of 300,000 corners", "analysis of a dense star of 30,000 corners",
+         "find_trackers on a comb of 30,000 corners", "split_by_similarity on the comb", "a pack of the comb"],
+)
+def test_sigquit_reaches_every_step_of_one_long_face(tmp_path, face, call):
+    """One face of many long edges beside 20 squares: SIGQUIT half a second
+    into the analysis, a similarity query or a pack (the example package)
+    ends it CANCELLED at once. Before, the analysis ran on for 10-20 s
+    (Boost.Geometry's validity test), and the queries and the pack for
+    seconds in the face's union and raster."""
+    stream = one_face_beside_squares(face())
+    if call is None:
+        package = str(EXAMPLES / "example_engine.py")
+        switches, started = ["-o", "1", "-E", "-p"], lambda frame: frame.type == ISLANDS
+    else:
+        package = write_package(tmp_path, ONE_CALL.replace("{call}", call))
+        switches, started = ["-o", "1", "-E"], lambda frame: frame.type == LOG and frame.body["text"] == "working"
+    stream.params = json.dumps(dict(QUIET_PARAMS, __engine_package_path=package))
+    engine = InteractiveRun(switches, stdin=stream.encode())
+    try:
+        engine.read_until(started, "the call")
+        time.sleep(0.5)
+        seconds, returncode, stderr = engine.cancel_and_finish()
+    finally:
+        engine.kill()
+    # Generous for a shared machine: the cancel takes a fraction of a second.
+    assert seconds < 1.5
     assert returncode == CANCELLED, stderr

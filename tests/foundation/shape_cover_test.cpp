@@ -491,6 +491,65 @@ RingT wavyRing(std::size_t n)
     return closed(corners);
 }
 
+// A comb of `teeth` thin teeth of height 1 on a base, turned by `angle`
+// about (0.5, 0.5); `touching`: the top of the middle tooth reaches the
+// next tooth.
+RingT comb(int teeth, double angle = 0.0, bool touching = false)
+{
+    double const width = 1.0 / (2.0 * teeth);
+    std::vector<PointT> corners = {{-0.05, -0.05}, {1.05, -0.05}, {1.05, 0}};
+    for (int t = teeth - 1; t >= 0; --t)
+    {
+        double const left = 2.0 * t * width;
+        double const lean = touching && t == teeth / 2 ? width : 0.0;
+        corners.insert(corners.end(),
+                       {{left + width, 0}, {left + width + lean, 1}, {left + lean, 1}, {left, 0}});
+    }
+    corners.emplace_back(-0.05, 0);
+    for (PointT& p : corners)
+        p = {0.5 + (p.m_X - 0.5) * std::cos(angle) - (p.m_Y - 0.5) * std::sin(angle),
+             0.5 + (p.m_X - 0.5) * std::sin(angle) + (p.m_Y - 0.5) * std::cos(angle)};
+    return closed(corners);
+}
+
+// Corners alternating between radius 0.4 and 0.04 about (0.5, 0.5).
+RingT denseStar(int n)
+{
+    std::vector<PointT> corners;
+    for (int k = 0; k < n; ++k)
+    {
+        double const r = k % 2 == 0 ? 0.4 : 0.04;
+        corners.emplace_back(0.5 + r * std::cos(2.0 * M_PI * k / n), 0.5 + r * std::sin(2.0 * M_PI * k / n));
+    }
+    return closed(corners);
+}
+
+// A ring without its closing point, from its least point on.
+RingT fromLeast(RingT ring)
+{
+    ring.pop_back();
+    auto const least = std::min_element(ring.begin(), ring.end(),
+                                        [](PointT const& a, PointT const& b)
+                                        { return a.m_X != b.m_X ? a.m_X < b.m_X : a.m_Y < b.m_Y; });
+    std::rotate(ring.begin(), least, ring.end());
+    return ring;
+}
+
+// One Clipper union of the face, as uniteFaces gives its areas.
+PolygonArrayT::PolygonsT clipperUnion(RingT const& face)
+{
+    ClipperLib::Path path;
+    ringToClipperPath(face, path, true);
+    ClipperLib::Clipper clipper;
+    clipper.AddPath(path, ClipperLib::ptSubject, true);
+    ClipperLib::PolyTree united;
+    clipper.Execute(ClipperLib::ctUnion, united, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+    PolygonArrayT::PolygonsT polygons;
+    for (ClipperLib::PolyNode const* outer : united.Childs)
+        collectPolyTree(*outer, polygons, true);
+    return polygons;
+}
+
 } // namespace
 
 TEST(ShapeCoverOfManyFaces, CoversWhatOneUnionOfAllFacesCovers)
@@ -620,8 +679,10 @@ TEST(ShapeCoverOfManyFaces, ACancelEndsTheUnionAndTheGrowthWheneverItComes)
     std::vector<RingT> const faces = manyFaceIsland("jittered grid");
     ShapeCoverT const collapsed = uniteFaces(collapsedFaces());
     ShapeCoverT const longRing = uniteFaces({wavyRing(20000)});
+    std::vector<RingT> const longFace = {comb(7499)};
     std::function<void(std::function<bool()> const*)> const steps[] = {
         [&](std::function<bool()> const* cancelled) { uniteFaces(faces, cancelled); },
+        [&](std::function<bool()> const* cancelled) { uniteFaces(longFace, cancelled); },
         [&](std::function<bool()> const* cancelled) { growCover(collapsed, 0.001, cancelled); },
         [&](std::function<bool()> const* cancelled) { growCover(longRing, 0.0015, cancelled); },
     };
@@ -643,6 +704,48 @@ TEST(ShapeCoverOfManyFaces, ACancelEndsTheUnionAndTheGrowthWheneverItComes)
             { return count++ >= answeredFalse; };
             EXPECT_THROW(step(&cancelled), OpCancelledExceptionT) << answeredFalse;
         }
+    }
+}
+
+// One face whose union would keep Clipper busy in one call that no cancel
+// reaches (seconds for a comb of 30,000 corners): a comb of 10,000 corners,
+// along the axes or turned, and a star of thin spikes are their own union,
+// the points of Clipper's union from a corner of their own, and hear the
+// cancel as they are tested. A comb whose tooth touches the next is not,
+// and Clipper unites it.
+TEST(ShapeCover, AFaceClipperTakesLongToUniteIsItsOwnUnion)
+{
+    struct CaseT
+    {
+        char const* m_Name;
+        RingT m_Face;
+        bool m_Simple;
+    };
+    std::vector<CaseT> const cases = {
+        {"a comb", comb(2500), true},
+        {"a comb turned", comb(2500, 0.3), true},
+        {"a dense star", denseStar(10000), true},
+        {"a comb whose tooth touches the next", comb(2500, 0.0, true), false},
+    };
+    for (CaseT const& c : cases)
+    {
+        int asks = 0;
+        std::function<bool()> const never = [&asks]
+        {
+            ++asks;
+            return false;
+        };
+        ShapeCoverT const cover = uniteFaces({c.m_Face}, &never);
+        PolygonArrayT::PolygonsT const expected = clipperUnion(c.m_Face);
+        EXPECT_TRUE(cover.m_Lines.empty()) << c.m_Name;
+        ASSERT_EQ(cover.m_Areas.size(), expected.size()) << c.m_Name;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+        {
+            EXPECT_EQ(cover.m_Areas[i].m_Inners, expected[i].m_Inners) << c.m_Name;
+            EXPECT_EQ(fromLeast(cover.m_Areas[i].m_Outer), fromLeast(expected[i].m_Outer)) << c.m_Name;
+        }
+        if (c.m_Simple)
+            EXPECT_GT(asks, 2) << c.m_Name;
     }
 }
 

@@ -450,6 +450,76 @@ TEST(OutlineExtraction, ACancelIsHeardWhileTheMapsOfManyFacesAreMade)
     }
 }
 
+// One face of many long edges: a comb of thin teeth on a base (30,000
+// corners) and a star of thin spikes, each spike's edges meeting the boxes
+// of a quarter of the others. Their outline asked the cancel once, before
+// seconds of tests that nothing interrupted (Boost.Geometry's validity test
+// pairs every edge of a comb with every other). It is heard throughout now:
+// at its first, a middle or its last ask, leaving nothing cached; unasked,
+// the outline is the face.
+TEST(OutlineExtraction, ACancelIsHeardThroughoutTheOutlineOfOneLongFace)
+{
+    double const pi = std::acos(-1.0);
+    auto const comb = [](OutlineMeshT& mesh, std::vector<int>& corners)
+    {
+        int const teeth = 7499;
+        double const width = 1.0 / (2.0 * teeth);
+        corners = {mesh.vert(-0.05, -0.05), mesh.vert(1.05, -0.05), mesh.vert(1.05, 0)};
+        for (int t = teeth - 1; t >= 0; --t)
+            for (auto const& [u, v] : {std::pair{(2.0 * t + 1.0) * width, 0.0}, std::pair{(2.0 * t + 1.0) * width, 1.0},
+                                       std::pair{2.0 * t * width, 1.0}, std::pair{2.0 * t * width, 0.0}})
+                corners.push_back(mesh.vert(u, v));
+        corners.push_back(mesh.vert(-0.05, 0));
+    };
+    auto const star = [pi](OutlineMeshT& mesh, std::vector<int>& corners)
+    {
+        int const count = 4000;
+        for (int k = 0; k < count; ++k)
+        {
+            double const radius = k % 2 == 0 ? 0.4 : 0.04;
+            corners.push_back(mesh.vert(0.5 + radius * std::cos(2.0 * pi * k / count),
+                                        0.5 + radius * std::sin(2.0 * pi * k / count)));
+        }
+    };
+    using ShapeT = std::function<void(OutlineMeshT&, std::vector<int>&)>;
+    for (ShapeT const& shape : {ShapeT(comb), ShapeT(star)})
+    {
+        OutlineMeshT mesh;
+        std::vector<int> corners;
+        shape(mesh, corners);
+        mesh.face(corners);
+        std::vector<PolygonT> const faces = mesh.facePolygons();
+        int asks = 0;
+        std::function<bool()> const never = [&asks]
+        {
+            ++asks;
+            return false;
+        };
+        TopoParserHelperT helper;
+        helper.m_pCancelled = &never;
+        {
+            TopoIslandChunkT chunk(mesh.data());
+            std::vector<PolygonT> const outline = polygonsOf(chunk.polygons(&helper));
+            ASSERT_EQ(outline.size(), 1u) << corners.size();
+            EXPECT_TRUE(outline[0].m_Inners.empty());
+            EXPECT_TRUE(allValid(outline));
+            EXPECT_NEAR(areaOf(outline), areaOf(faces), 1e-9);
+            EXPECT_LT(uncoveredArea(faces, outline), 1e-9);
+        }
+        ASSERT_GT(asks, 8) << corners.size();
+        for (int const answeredFalse : {0, asks / 2, asks - 1})
+        {
+            int count = 0;
+            std::function<bool()> const cancelled = [&count, answeredFalse] { return count++ >= answeredFalse; };
+            helper.m_pCancelled = &cancelled;
+            TopoIslandChunkT chunk(mesh.data());
+            EXPECT_THROW(chunk.polygons(&helper), OpCancelledExceptionT) << corners.size() << " " << answeredFalse;
+            std::lock_guard<std::mutex> const lock(chunk.mutex());
+            EXPECT_EQ(chunk.outlineUnlocked(), nullptr);
+        }
+    }
+}
+
 TEST(OutlineExtraction, ThreadsAskingAtOnceShareOneOutline)
 {
     OutlineMeshT mesh;
