@@ -11,7 +11,9 @@ import time
 
 import pytest
 
-from engine_packages import ADDRESS_SPACE, CANCELLED, EXAMPLES, SUCCESS, QUIET_PARAMS, report_of, run_package, write_package
+from engine_packages import (
+    ADDRESS_SPACE, CANCELLED, EXAMPLES, SUCCESS, QUIET_PARAMS, report_of, run_package, write_package,
+)
 from tgrx_host import ISLANDS, JSON, LOG, STATUS, EngineInput, Face, InteractiveRun, engine_is_sanitized, quad
 
 CORNERS = 65536
