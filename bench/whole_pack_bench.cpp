@@ -546,9 +546,31 @@ void printManyFaceIslands(bool onVulkan)
     }
 }
 
+// Squares of side 0.25 on a grid, every other one moved to (1e9, 1e9),
+// where floats lie 64 apart and each collapses to a point, as a host's
+// careless stream holds them.
+class NearAndCollapsedT : public host_mesh::HostMeshT
+{
+public:
+    explicit NearAndCollapsedT(int count)
+    {
+        for (int k = 0; k < count; ++k)
+        {
+            double const at = k % 2 == 0 ? 0.0 : 1e9;
+            double const x = at + 0.3 * (k / 2 % 24), y = at + 0.3 * (k / 48);
+            beginIsland();
+            addQuad(x, y, x + 0.25, y + 0.25);
+            endIsland();
+        }
+    }
+};
+
 // 64 jittered islands of 288 faces at the UV origin and moved by +1e5, in
 // one box with the plain margin and in two boxes with a pixel margin (a
-// scale search): the time should not depend on where they lie.
+// scale search): the time should not depend on where they lie. Then 1,192
+// squares, half of them collapsed to points at 1e9: each such point takes
+// the room rounding may move it by there, which sets the scale, so the
+// pack costs what a pack of the squares alone costs.
 void printFarIslands(bool onVulkan)
 {
     std::printf(
@@ -574,6 +596,8 @@ void printFarIslands(bool onVulkan)
             printGridCase(what, mesh, boxes, pixelMargin, onVulkan);
         }
     }
+    NearAndCollapsedT collapsed(1192);
+    printGridCase("1,192 squares, half collapsed at 1e9", collapsed, {BoxT(0, 0, 1, 1)}, 0, onVulkan);
 }
 
 // ---- long searches -----------------------------------------------------------------
