@@ -36,39 +36,58 @@ the time grows with the islands times the tiles. The target: with
 --keep-scale, about as many tiles as the islands' area needs, in under a
 second.
 
---stacks packs two meshes whose islands stack on one another to share
-texture, as real meshes do (generated to resemble them: mirrored halves,
-repeated parts, islands of mixed shapes laid out apart): a
-vehicle-like one of 4,606 islands, 3,915 of them in stacks (pairs and parts
-repeated 3 to 7 times), and a
-building-like one of 3,338 islands, all in stacks; each with and without
---keep-stacks (and with --search-time S, default none), and prints the
-covered fraction, the island scale (-v's), the texture area an island
-takes against the same mesh packed with its stacks apart, and the host's
-and the engine's time. Packed apart, every island of a stack takes room of
-its own: the islands come out that much smaller.
+--stacks packs meshes whose islands stack on one another to share texture,
+as real meshes do (generated to resemble them: mirrored halves, repeated
+parts, islands of mixed shapes laid out apart): a vehicle-like one of 4,606
+islands, 3,915 of them in stacks (pairs and parts repeated 3 to 7 times),
+and a building-like one of 3,338 islands, all in stacks; and meshes whose
+islands lie in piles of hundreds: one of 4,606 islands (2,000 jittered
+copies of five shapes in one place, 800 exact copies of a grid of 10 x 10
+quads, 200 jittered copies of one, 400 rectangles touching in blocks of
+four, 1,206 alone), 200 jittered copies and 800 exact copies of a grid of
+10 x 10 quads. Each with and without --keep-stacks (and with
+--search-time S, default none); it prints the covered fraction, the island
+scale (-v's, against the mesh as streamed), the texture area an island
+takes in the packed mesh against the same mesh packed with its stacks
+apart (from the files), the engine's time, the host's covered area and
+all its own steps, and the whole time; --steps prints each step's time,
+and --timeout stops a run that takes longer. Packed apart, every island of
+a stack takes room of its own: the islands come out that much smaller.
 
 --host names another version of pack_obj.py to compare with; one without
 step times shows the host's time in all only.
 
-Closing note, --stacks on the 8-core development machine, busy (load 10
-to 20), with the host's defaults ("area": the texture area an island takes,
-against the mesh packed apart):
+Closing note, --stacks on the 8-core development machine, with the host's
+defaults ("area": the texture area an island takes, against the mesh packed
+apart; "covered area" and "steps": the host's own; an older host's "area"
+was the ratio of its scales, against one mesh size). Before (the host that
+brought a mesh with stacks to size by every island's area, each copy
+counted, and united each stack's faces in one Clipper call):
 
-    mesh                         option          covered   scale   area   engine   in all
-    vehicle (4,606 islands)      apart             57.4%  0.7576   1.00    2.46s    7.62s
-    vehicle (4,606 islands)      --keep-stacks     57.2%  1.0950   0.48    1.16s    6.65s
-    building (3,338 islands)     apart             60.9%  0.7802   1.00    1.39s    4.03s
-    building (3,338 islands)     --keep-stacks     60.3%  2.0330   0.15    1.58s    6.61s
+    mesh                           option          covered   scale   area   engine  covered area    steps   in all
+    vehicle (4,606 islands)        --keep-stacks     57.1%  1.0940   0.48    1.14s         0.71s    1.11s    2.75s
+    building (3,338 islands)       --keep-stacks     60.5%  2.0360   0.15    0.84s         0.52s    0.76s    2.10s
+    piles (4,606 islands)          --keep-stacks     54.6%  1.6510   0.22    3.70s       172.31s  173.51s  177.69s
+    200 jittered copies            --keep-stacks     91.8% 13.2900   0.00    0.19s        84.51s   84.70s   85.19s
+    800 exact copies               --keep-stacks     84.9% 26.0600   0.00    0.63s        43.20s   44.17s   45.33s
 
-The box is covered alike, but packed apart the stacked islands take 2.1
-(vehicle) and 6.8 times (building) the texture area they need. With
---search-time 5:
+After (the mesh brought to size by the area its stacks cover, each pile
+once; the faces that meet united a few at a time, exact copies once):
 
-    vehicle (4,606 islands)      apart             57.4%  0.7576   1.00    5.62s    6.33s
-    vehicle (4,606 islands)      --keep-stacks     59.2%  1.1140   0.46    5.56s    6.75s
-    building (3,338 islands)     apart             60.9%  0.7802   1.00    5.93s    6.71s
-    building (3,338 islands)     --keep-stacks     73.6%  2.2460   0.12    5.57s    6.50s
+    vehicle (4,606 islands)        apart             57.4%  0.7576   1.00    0.85s         0.08s    0.39s    1.60s
+    vehicle (4,606 islands)        --keep-stacks     64.7%  0.8043   0.42    0.46s         0.20s    0.89s    1.70s
+    building (3,338 islands)       apart             60.8%  0.7800   1.00    0.70s         0.06s    0.28s    1.32s
+    building (3,338 islands)       --keep-stacks     75.1%  0.8666   0.12    0.28s         0.25s    0.94s    1.56s
+    piles (4,606 islands)          apart             61.0%  0.7812   1.00    0.81s         0.52s    2.14s    3.39s
+    piles (4,606 islands)          --keep-stacks     71.8%  0.8475   0.17    2.65s         0.65s    2.68s    5.87s
+    200 jittered copies            apart             81.8%  0.9044   1.00    0.28s         0.10s    0.44s    1.09s
+    200 jittered copies            --keep-stacks     99.2%  0.9960   0.00    0.34s         0.27s    0.77s    1.50s
+    800 exact copies               apart             79.7%  0.8929   1.00    0.56s         0.17s    1.32s    2.27s
+    800 exact copies               --keep-stacks     99.2%  0.9960   0.00    0.66s         0.29s    1.41s    2.52s
+
+The island scale with stacks is now that of a mesh packed apart (0.80 to
+1.00: the margin means what it means without the option), where it was 1.09
+to 26 and the gap between stacks as many times the margin.
 """
 
 import argparse
