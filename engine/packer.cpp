@@ -169,8 +169,9 @@ void PackerT::reportFailure(std::string_view head, std::string_view detail) noex
     flockfile(stderr);
     if (length < sizeof line)
     {
-        std::memcpy(line, head.data(), head.size());
-        std::memcpy(line + head.size(), detail.data(), detail.size());
+        // copy, not memcpy: an empty view's data() may be null.
+        head.copy(line, head.size());
+        detail.copy(line + head.size(), detail.size());
         line[length] = '\n';
         std::fwrite(line, 1, length + 1, stderr);
     }

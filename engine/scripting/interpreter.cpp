@@ -188,7 +188,7 @@ void PythonErrorTextT::append(std::string_view text, std::size_t limit)
     limit = std::min(limit, kCapacity);
     std::size_t const room = m_Length < limit ? limit - m_Length : 0;
     std::size_t const length = std::min(room, text.size());
-    std::memcpy(m_Buffer + m_Length, text.data(), length);
+    text.copy(m_Buffer + m_Length, length); // not memcpy: an empty view's data() may be null
     m_Length += length;
 }
 

@@ -624,7 +624,12 @@ def test_a_crash_inside_the_package_tells_the_host_where(tmp_path, sig, statemen
         def run(cx):
             crash()
         """
-    run = run_package(tmp_path, source, limits={resource.RLIMIT_CORE: (0, 0)})
+    env = None
+    if engine_is_sanitized():
+        # AddressSanitizer would report the fault itself and exit with 1.
+        options = os.environ.get("ASAN_OPTIONS", "")
+        env = {**os.environ, "ASAN_OPTIONS": f"{options}:handle_segv=0:handle_abort=0".lstrip(":")}
+    run = run_package(tmp_path, source, limits={resource.RLIMIT_CORE: (0, 0)}, env=env)
     assert run.returncode == -sig
     assert f"Fatal Python error: {fault}" in run.stderr
     assert f'File "{tmp_path / "engine_pkg.py"}", line 3 in crash' in run.stderr, run.stderr
