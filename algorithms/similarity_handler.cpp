@@ -3,6 +3,7 @@
 #include "algorithms/similarity_checkers.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/extended_errors.hpp"
+#include "foundation/first_failure.hpp"
 #include "foundation/parallel.hpp"
 #include "island/island.hpp"
 #include "island/island_set.hpp"
@@ -17,10 +18,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -207,51 +206,16 @@ void SimilarityHandlerT::check(IslandT const& a, OrientationContainerT const& oA
 namespace
 {
 
-// The first island, in set order, whose shapes failed for a reason of its own
-// (not a lack of memory) and that reason, and how many failed: the host learns
-// what is wrong and with which island, the same at any thread count. One text
-// is kept, not one per island: memory may be short.
-class FirstIslandFailureT
+// "Error during island pre-validation: N island(s) failed, the first (of
+// input island I): reason".
+std::string preValidationFailure(IslandSetT const& set, FirstFailureT& failure)
 {
-public:
-    void record(std::size_t index, IslandT const* island, char const* reason) noexcept
-    {
-        m_Count.fetch_add(1, std::memory_order_relaxed);
-        std::lock_guard<std::mutex> const held(m_Mutex);
-        if (index >= m_Index)
-            return;
-        m_Index = index;
-        m_InputIsland = island != nullptr ? std::optional<std::int32_t>(island->getId()) : std::nullopt;
-        try
-        {
-            m_Reason = reason;
-        }
-        catch (std::bad_alloc const&)
-        {
-            m_Reason.clear();
-        }
-    }
-
-    std::size_t count() const { return m_Count.load(); }
-
-    // "Error during island pre-validation: N island(s) failed, the first (of
-    // input island I): reason".
-    std::string message() const
-    {
-        std::string text = "Error during island pre-validation: " + std::to_string(count()) +
-                           " island(s) failed, the first";
-        if (m_InputIsland)
-            text += " (of input island " + std::to_string(*m_InputIsland) + ")";
-        return text + ": " + (m_Reason.empty() ? std::string("no reason given") : m_Reason);
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::size_t m_Index = std::numeric_limits<std::size_t>::max();
-    std::optional<std::int32_t> m_InputIsland;
-    std::string m_Reason;
-    std::atomic<std::size_t> m_Count{0};
-};
+    std::string text = "Error during island pre-validation: " + std::to_string(failure.count()) +
+                       " island(s) failed, the first";
+    if (IslandT const* const island = set[failure.index()].get())
+        text += " (of input island " + std::to_string(island->getId()) + ")";
+    return text + ": " + (failure.reason().empty() ? std::string("no reason given") : failure.reason());
+}
 
 } // namespace
 
@@ -260,7 +224,9 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
 {
     ObjectLockT lock = set.accessLock();
     InvalidTopologyExtendedErrorT error;
-    FirstIslandFailureT failure;
+    // The first island, in set order, whose shapes failed for a reason of
+    // its own (not a lack of memory): the host learns what and which.
+    FirstFailureT failure;
     std::atomic<bool> outOfMemory{false};
     std::atomic<bool> stopped{false};
     tbb::task_group_context context;
@@ -309,11 +275,11 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
                 {
                     // Coordinates that cannot be offset (far out, or not
                     // numbers), an empty handle.
-                    failure.record(i, set[i].get(), e.what());
+                    failure.record(i, e.what());
                 }
                 catch (...)
                 {
-                    failure.record(i, set[i].get(), nullptr);
+                    failure.record(i, nullptr);
                 }
             }
         },
@@ -326,7 +292,7 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
     if (outOfMemory.load())
         throw std::runtime_error("Error during island pre-validation: out of memory");
     if (failure.count() > 0)
-        throw std::runtime_error(failure.message());
+        throw std::runtime_error(preValidationFailure(set, failure));
     if (islandSetLength(error.getInvalidIslands()) > 0)
         throw error;
     return lock;

@@ -6,6 +6,7 @@
 
 #include "foundation/errors.hpp"
 #include "foundation/extended_errors.hpp"
+#include "foundation/first_failure.hpp"
 #include "foundation/parallel.hpp"
 #include "foundation/scanline_cutter.hpp"
 #include "island/island.hpp"
@@ -28,7 +29,6 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
-#include <string>
 #include <unordered_set>
 
 namespace tgrx_core
@@ -464,17 +464,13 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions, Placeme
         m_pParams->requirePackParams().getRotationStepIParamDesc();
     std::size_t const count = m_Entries.size();
     std::vector<OrientationContainerHandleT> shapes(count);
-    // Per entry: 0 prepared, else why it cannot be packed.
-    constexpr std::uint8_t kInvalid = 1;
-    constexpr std::uint8_t kOutOfReach = 2;
     std::vector<std::uint8_t> invalidAt(count, 0);
     std::exception_ptr failure;
     std::mutex failureMutex;
     std::atomic<bool> failed{false};
     // Islands refused for their coordinates are told to the host with the
-    // first one's reason, in entry order: one text kept, not one per island.
-    std::size_t outOfReachAt = count;
-    std::string outOfReach;
+    // first one's reason, in entry order.
+    FirstFailureT outOfReach;
     // A cancel is seen island by island, and within an island orientation by
     // orientation: the shapes of many islands, or the hundreds of
     // orientations of one large island, take seconds.
@@ -505,27 +501,15 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions, Placeme
                     }
                     catch (InvalidIslandsErrorT const&)
                     {
-                        invalidAt[i] = kInvalid;
+                        invalidAt[i] = 1;
                     }
                     catch (InputErrorT const& e)
                     {
                         // Coordinates that cannot be offset (non-finite or far
                         // out of range, e.g. after a script's scale): the
                         // island cannot be packed.
-                        invalidAt[i] = kOutOfReach;
-                        std::lock_guard<std::mutex> const held(failureMutex);
-                        if (i < outOfReachAt)
-                        {
-                            outOfReachAt = i;
-                            try
-                            {
-                                outOfReach = e.what();
-                            }
-                            catch (std::bad_alloc const&)
-                            {
-                                outOfReach.clear();
-                            }
-                        }
+                        invalidAt[i] = 1;
+                        outOfReach.record(i, e.what());
                     }
                     catch (...)
                     {
@@ -555,17 +539,15 @@ void StageRunnerT::prepareIslands(BasePackConditionsT const& conditions, Placeme
     m_OrientationBlock.m_MaxOrientations = maxOrientations;
     if (invalid.getInvalidIslands())
     {
-        std::size_t const outOfReachCount =
-            static_cast<std::size_t>(std::count(invalidAt.begin(), invalidAt.end(), kOutOfReach));
         PackTaskRegistryEntryDataT* const entry = m_pWorkItem->getRegistryHandle().m_pEntry;
-        if (outOfReachCount > 0 && entry != nullptr && entry->m_pTask != nullptr)
+        if (outOfReach.count() > 0 && entry != nullptr && entry->m_pTask != nullptr)
         {
             try
             {
-                IslandT const& first = *m_Entries[outOfReachAt].m_Island;
-                entry->m_pTask->noteIslandsOutOfReach(*m_pStage, {outOfReachCount, first.getId(),
+                IslandT const& first = *m_Entries[outOfReach.index()].m_Island;
+                entry->m_pTask->noteIslandsOutOfReach(*m_pStage, {outOfReach.count(), first.getId(),
                                                                   first.getFarthestCornerCoordinate(),
-                                                                  std::move(outOfReach)});
+                                                                  std::move(outOfReach.reason())});
             }
             catch (std::bad_alloc const&)
             {
