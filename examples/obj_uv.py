@@ -51,6 +51,7 @@ class ObjMesh:
     - positions (P, 3) and uv (T, 2), float64; uv_line (T,): the line of each
       texture coordinate; uv_plain (T,): whether that line holds two values
       and ends without "\r" or a comment (so it can be written again in one go);
+      uv_w (T,): its third value, NaN where it has none;
     - the UV faces in file order: face_line (F,), the corners of face i at
       face_start[i]:face_start[i + 1] of corner_position and corner_uv
       (0-based indices);
@@ -58,7 +59,7 @@ class ObjMesh:
     - relative_uv: whether a face names a texture coordinate by a negative
       index."""
 
-    def __init__(self, data, starts, positions, uv, uv_line, uv_plain, face_line, face_start, corner_position,
+    def __init__(self, data, starts, positions, uv, uv_line, uv_plain, uv_w, face_line, face_start, corner_position,
                  corner_uv, plain_faces):
         self.data = data
         self.starts = starts
@@ -66,6 +67,7 @@ class ObjMesh:
         self.uv = uv
         self.uv_line = uv_line
         self.uv_plain = uv_plain
+        self.uv_w = uv_w
         self.face_line = face_line
         self.face_start = face_start
         self.corner_position = corner_position
@@ -227,6 +229,7 @@ def _read_by_line(data: bytes) -> ObjMesh:
     uvs = []
     uv_lines = []
     uv_plain = []
+    uv_w = []
     face_lines = []
     face_sizes = []
     corner_positions = []
@@ -256,8 +259,7 @@ def _read_by_line(data: bytes) -> ObjMesh:
                 raise ObjError(f"line {line_no}: a texture coordinate has 1 to 3 values")
             u = _number(words[1], line_no, "texture coordinate")
             v = _number(words[2], line_no, "texture coordinate") if len(words) > 2 else 0.0
-            if len(words) > 3:
-                _number(words[3], line_no, "texture coordinate")
+            uv_w.append(_number(words[3], line_no, "texture coordinate") if len(words) > 3 else math.nan)
             uvs.append((u, v))
             uv_lines.append(number)
             uv_plain.append(len(words) <= 3 and not raw.endswith("\r") and "#" not in raw)
@@ -310,6 +312,7 @@ def _read_by_line(data: bytes) -> ObjMesh:
         np.array(uvs, dtype=np.float64).reshape(-1, 2),
         np.array(uv_lines, dtype=np.int64),
         np.array(uv_plain, dtype=bool),
+        np.array(uv_w, dtype=np.float64),
         np.array(face_lines, dtype=np.int64),
         np.concatenate(([0], np.cumsum(face_sizes, dtype=np.int64))),
         np.array(corner_positions, dtype=np.int64),
@@ -442,10 +445,12 @@ def _read_bulk(data: bytes):
     if read is None:
         return None
     positions = read[0]
-    read = _bulk_numbers(data, starts, uv_rows, 2, 1, 3, 2)
+    read = _bulk_numbers(data, starts, uv_rows, 2, 1, 3, 3)
     if read is None:
         return None
-    uv, uv_words, uv_block = read
+    values, uv_words, uv_block = read
+    uv = values[:, :2].copy()
+    uv_w = np.where(uv_words > 2, values[:, 2], np.nan)
     uv_plain = (uv_words <= 2) & ~uv_block.carriage_return()
 
     faces = _bulk_faces(data, starts, face_rows, len(positions), len(uv))
@@ -453,7 +458,7 @@ def _read_bulk(data: bytes):
         return None
     textured, sizes, corner_position, corner_uv = faces
     return ObjMesh(
-        data, starts, positions, uv, uv_rows, uv_plain, face_rows[textured],
+        data, starts, positions, uv, uv_rows, uv_plain, uv_w, face_rows[textured],
         np.concatenate(([0], np.cumsum(sizes))).astype(np.int64), corner_position, corner_uv,
         int(len(face_rows) - textured.sum()),
     )
@@ -622,7 +627,8 @@ _VT_USERS = ("l", "fo", "surf")
 
 def _new_vt_lines(mesh: ObjMesh, new: np.ndarray, wanted: np.ndarray) -> list:
     """The new vt lines that corners wanting another value than their line
-    holds need (one per value), each written just before the first face
+    holds need (one per value, the third value of the line they come from
+    kept), each written just before the first face
     that uses it, so that a reader resolving indices as it reads finds it
     defined; and the statements whose indices then change: the faces that
     use the new lines, and any statement that names a texture coordinate
@@ -635,8 +641,13 @@ def _new_vt_lines(mesh: ObjMesh, new: np.ndarray, wanted: np.ndarray) -> list:
         return []
     face_of = np.searchsorted(mesh.face_start, moved, side="right") - 1
     row_of = mesh.face_line[face_of]
-    # One new line per value, before the first face that wants it.
-    _, value, inverse = np.unique(new[moved], axis=0, return_index=True, return_inverse=True)
+    # A new line carries the third value of the line it comes from: one new
+    # line per value of all three (and per line with none), before the
+    # first face that wants it.
+    w = mesh.uv_w[used[moved]]
+    has_w = ~np.isnan(w)
+    values = np.column_stack((new[moved], has_w, np.where(has_w, w, 0.0)))
+    _, value, inverse = np.unique(values, axis=0, return_index=True, return_inverse=True)
     inverse = inverse.ravel()
     first_row = np.full(len(value), np.iinfo(np.int64).max)
     np.minimum.at(first_row, inverse, row_of)
@@ -670,8 +681,10 @@ def _new_vt_lines(mesh: ObjMesh, new: np.ndarray, wanted: np.ndarray) -> list:
     newline = _newline(mesh.data)
     lines_before = {}
     for k in order.tolist():
-        u, v = new[moved[value[k]]].tolist()
-        lines_before[int(first_row[k])] = lines_before.get(int(first_row[k]), "") + _vt_line(u, v, "", newline)
+        corner = moved[value[k]]
+        u, v = new[corner].tolist()
+        rest = mesh.uv_rest(int(used[corner])) if has_w[value[k]] else ""
+        lines_before[int(first_row[k])] = lines_before.get(int(first_row[k]), "") + _vt_line(u, v, rest, newline)
     # A face that keeps its words may still have new lines to put before it.
     replacements = [(row, row, lines_before.get(row, "") + _rewrite_face(mesh.line(row), words.get(row, {})))
                     for row in sorted(set(words) | set(lines_before))]

@@ -130,6 +130,7 @@ def same_mesh(a, b) -> bool:
             for name in ("starts", "positions", "uv", "uv_line", "uv_plain", "face_line", "face_start",
                          "corner_position", "corner_uv")
         )
+        and np.array_equal(a.uv_w, b.uv_w, equal_nan=True)
     )
 
 
@@ -206,6 +207,26 @@ l 5/-3 7/-1 # back
 """
 
 
+def named_texture_coordinates(text: str) -> list:
+    """(keyword, the values of the vt line each corner names) of every face
+    and l line, read as a reader that resolves indices as it reads: each
+    index must name a vt line defined before it."""
+    values, statements = [], []
+    for line in text.splitlines():
+        words = line.split("#")[0].split()
+        if words and words[0] == "vt":
+            values.append(tuple(float(word) for word in words[1:]))
+        elif words and words[0] in ("f", "l"):
+            named = []
+            for word in words[1:]:
+                index = int(word.split("/")[1])
+                index = len(values) + index if index < 0 else index - 1
+                assert 0 <= index < len(values), (line, text)
+                named.append(values[index])
+            statements.append((words[0], named))
+    return statements
+
+
 @pytest.mark.parametrize("text", [OBJECTS, OBJECTS.replace("f 5/-3 6/-2 7/-1", "f 5/5 6/6 7/7")],
                          ids=["negative indices", "positive indices"])
 def test_new_texture_coordinates_come_before_the_faces_that_use_them(text):
@@ -218,20 +239,9 @@ def test_new_texture_coordinates_come_before_the_faces_that_use_them(text):
     new = mesh.corner_uvs().copy()
     new[3:6] += 10
     written = write_obj(mesh, new).decode()
-    values = []
-    for line in written.splitlines():
-        words = line.split("#")[0].split()
-        if words and words[0] == "vt":
-            values.append((float(words[1]), float(words[2])))
-        elif words and words[0] in ("f", "l"):
-            named = []
-            for word in words[1:]:
-                index = int(word.split("/")[1])
-                index = len(values) + index if index < 0 else index - 1
-                assert 0 <= index < len(values), (line, written)
-                named.append(values[index])
-            if words[0] == "l":
-                assert named in ([(0, 0), (1, 0)], [(5, 5), (6, 5)], [(5, 5), (5, 6)]), (line, written)
+    for keyword, named in named_texture_coordinates(written):
+        if keyword == "l":
+            assert named in ([(0, 0), (1, 0)], [(5, 5), (6, 5)], [(5, 5), (5, 6)]), written
     assert np.array_equal(read_obj(written.encode()).corner_uvs(), new)
     assert "  l 5/" in written and written.endswith(" # back\n")
 
@@ -248,6 +258,36 @@ def test_the_writer_keeps_the_third_value_and_the_line_endings():
     mesh = read_obj(text.encode())
     written = write_obj(mesh, {0: [(0.5, 0.0), (1.0, 0.0), (0.0, 1.0)]})
     assert written == text.replace("vt 0 0 7", "vt 0.5 0 7").encode()
+
+
+QUADS_ON_SHARED_LINES = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n{vt}f 1/1 2/2 3/3 4/4\nf 1/1 2/2 3/3 4/4\n"
+
+
+@pytest.mark.parametrize(
+    "vt, moves, lines",
+    [
+        # Two quads on the four vt lines: the second moves apart, onto
+        # four new lines that keep the third values.
+        ("vt 0 0 0.25\nvt 1 0 0.25\nvt 1 1 0.75\nvt 0 1 0.75\n", {1: [(10, 10), (11, 10), (11, 11), (10, 11)]}, 4),
+        # Two corners moved to one place from lines with other third values
+        # (or none) need a line each; those that agree in all values share one.
+        ("vt 0 0 0.25\nvt 1 0 0.75\nvt 1 1\nvt 0 1 0.75\n", {1: [(5, 5), (5, 5), (5, 5), (6, 6)]}, 4),
+        ("vt 0 0 0.75\nvt 1 0 0.75\nvt 1 1 0.25\nvt 0 1\n", {1: [(5, 5), (5, 5), (6, 6), (6, 6)]}, 3),
+        ("vt 0 0 0.5\r\nvt 1 0 5e-1 # half\nvt 1 1 .5\nvt 0 1 0.50\n", {1: [(5, 5)] * 4}, 1),
+    ],
+    ids=["moved apart", "one place, other third values", "one place, some alike", "alike, written otherwise"],
+)
+def test_new_texture_coordinates_keep_the_third_value_of_their_line(vt, moves, lines):
+    text = QUADS_ON_SHARED_LINES.format(vt=vt)
+    mesh = read_obj(text.encode())
+    written = write_obj(mesh, moves).decode()
+    before, after = named_texture_coordinates(text), named_texture_coordinates(written)
+    # Each corner: the new u and v where it moved, every other value of the
+    # line it named before.
+    wanted = [[(*moves[face][k], *old[2:]) if face in moves else old for k, old in enumerate(named)]
+              for face, (_, named) in enumerate(before)]
+    assert [named for _, named in after] == wanted, written
+    assert written.count("vt ") == 4 + lines, written
 
 
 @pytest.mark.usefixtures("requires_packing")
