@@ -24,7 +24,11 @@ engine's exit code. This one:
 3. sends a JSON report {"ret_code", "placed", "non_packed", "invalid"}
    (islands placed, not placed and invalid; with "keep_stacks" also
    "stacks", the stacks as lists of the input islands' ids, which the
-   records the host gets carry) and returns the task's return code. Cancelled (SIGQUIT) during the search, it
+   records the host gets carry; after a search also "strategy", the
+   "pack_strategy" of the layout sent, "automatic" for the first layout and
+   the heuristic search's, which the host needs to know how the margin came
+   out: side_to_side_vert and side_to_side_hori search the island scale and
+   keep the margin as the gap) and returns the task's return code. Cancelled (SIGQUIT) during the search, it
    sends the best layout found so far, as when the search time ends;
    cancelled before there is one, it ends CANCELLED.
 Every error it meets ends the run with a log line that says why (an error
@@ -250,13 +254,14 @@ def search_better(packer, params, islands, pack_params, stage, first, config, st
     start of a task, so a task of its own starts the heuristic search once
     the others are done; and as it places islands in a random order from
     its first pass on, its best may still be worse than what it started
-    from, which then stays."""
+    from, which then stays. (the result kept, the name of its strategy)"""
     started = time.monotonic()
     seconds = config.heuristic_search_time
-    best = [first, packed_area(first)]
+    asked = params.get("pack_strategy", "automatic")
+    best = [first, packed_area(first), asked]
     send_layout(packer, first.islands or tgrx_core.IslandSet(), "First", stacks)
 
-    if params.get("pack_strategy", "automatic") == "automatic":
+    if asked == "automatic":
         for task_id, name in enumerate(SEARCHED_STRATEGIES, start=2):
             packer.send_log(LogType.STATUS, "Trying the strategy %s" % name)
             tried = make_stage(params, islands, name)[1]
@@ -265,16 +270,16 @@ def search_better(packer, params, islands, pack_params, stage, first, config, st
             try:
                 packer.run_task(task, tgrx_core.PackRunConfig())
             except tgrx_core.OpCancelledException:
-                return best[0]
+                return best[0], best[2]
             result = task.result
             if result is not None and tgrx_core.solution_available(result.ret_code) and packed_area(result) > best[1]:
-                best[:] = [result, packed_area(result)]
+                best[:] = [result, packed_area(result), name]
                 send_layout(packer, result.islands, "Better (%s)" % name, stacks)
         # 0 is a search without end.
         if seconds > 0:
             left = seconds - (time.monotonic() - started)
             if left <= 0:
-                return best[0]
+                return best[0], best[2]
             config.heuristic_search_time = math.ceil(left)
 
     def better_layout(packer, task, result):
@@ -293,11 +298,12 @@ def search_better(packer, params, islands, pack_params, stage, first, config, st
         packer.run_task(task, config)
     except tgrx_core.OpCancelledException:
         # Cancelled before the search found any layout.
-        return best[0]
+        return best[0], best[2]
     result = task.result
     if result is None or not tgrx_core.solution_available(result.ret_code):
-        return best[0]
-    return result if packed_area(result) > packed_area(best[0]) else best[0]
+        return best[0], best[2]
+    # The heuristic search packs with the strategy asked for.
+    return (result, asked) if packed_area(result) > packed_area(best[0]) else (best[0], best[2])
 
 
 def send_invalid(packer, invalid, text):
@@ -306,10 +312,12 @@ def send_invalid(packer, invalid, text):
     packer.send_log(LogType.ERROR, "%s: %d island(s), selected" % (text, len(invalid)))
 
 
-def send_report(packer, code, placed=0, non_packed=0, invalid=0, stacks=None):
+def send_report(packer, code, placed=0, non_packed=0, invalid=0, stacks=None, strategy=None):
     report = {"ret_code": code.name, "placed": placed, "non_packed": non_packed, "invalid": invalid}
     if stacks is not None:
         report["stacks"] = stacks
+    if strategy is not None:
+        report["strategy"] = strategy
     packer.send_json(json.dumps(report))
     return code
 
@@ -374,8 +382,9 @@ def pack(cx, packer):
     task.add_stage(stage)
     packer.run_task(task, tgrx_core.PackRunConfig())
     result = task.result
+    strategy = None
     if search is not None and result is not None and tgrx_core.solution_available(result.ret_code):
-        result = search_better(packer, cx.params, islands, pack_params, stage, result, search, stacks)
+        result, strategy = search_better(packer, cx.params, islands, pack_params, stage, result, search, stacks)
     code = result.ret_code if result is not None else RetCode.FATAL_ERROR
     placed = members((result.islands if result is not None else None) or tgrx_core.IslandSet(), stacks)
     non_packed = members((result.non_packed_islands if result is not None else None) or tgrx_core.IslandSet(),
@@ -393,4 +402,4 @@ def pack(cx, packer):
         packer.send_log(LogType.ERROR, "Packing failed: no device that can pack is switched on")
     else:
         packer.send_log(LogType.ERROR, "Packing failed: %s" % code.name)
-    return send_report(packer, code, len(placed), len(non_packed), len(invalid), stacks)
+    return send_report(packer, code, len(placed), len(non_packed), len(invalid), stacks, strategy)

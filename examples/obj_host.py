@@ -206,12 +206,13 @@ def parse_args(argv: list) -> argparse.Namespace:
         help=f"space between islands ({MARGIN[0]:g} to {MARGIN[1]:g}; default {DEFAULT_MARGIN:g}) in UV units, "
         "with the mesh first brought to the target's size (one factor for the whole mesh, so that the faces' "
         "total area is the target's; islands keep their relative sizes), whatever the units of its UVs. In one "
-        "box the "
+        "box, with the strategy square (which automatic is there), the "
         "engine then scales the packed islands to fill the box, gaps and all: the final gap is the margin "
         "times the final island scale, which is the square root of the covered fraction of the box (as the "
-        "faces' area was made the box's): typically 0.75 to 0.95; -v prints it. With several boxes or tiles "
-        "it searches the island scale instead and keeps the margin itself as the final gap. --pixel-margin "
-        "gives a gap fixed in texture pixels",
+        "faces' area was made the box's): typically 0.75 to 0.95; with several boxes or tiles, and with the "
+        "strategies side_to_side_vert and side_to_side_hori (which --search-time may keep with automatic), "
+        "it searches the island scale instead and keeps the margin itself as the final gap. -v prints the gap "
+        "that holds in the layout written. --pixel-margin gives a gap fixed in texture pixels",
     )
     parser.add_argument(
         "--precision",
@@ -267,11 +268,13 @@ def parse_args(argv: list) -> argparse.Namespace:
         "--strategy",
         choices=STRATEGIES,
         help="how islands fill the box: square grows the layout from the lower left corner in the box's shape "
-        "and then scales it to fill the box; side_to_side_vert fills rows across the whole width of the box, from "
-        "the bottom up, and searches the island scale that fills it; side_to_side_hori does the same in columns "
-        "from the left; automatic (the default) is square in one box and side_to_side_vert where the island scale "
-        "is searched (several boxes, tiles, --keep-scale, --pixel-margin). With --search-time, automatic tries "
-        "each of them and keeps the best",
+        "and then scales it to fill the box, gaps and all (the final gap is the margin times the island scale); "
+        "side_to_side_vert fills rows across the whole width of the box, from the bottom up, and searches the "
+        "island scale that fills it, keeping the margin itself as the final gap; side_to_side_hori does the same "
+        "in columns from the left; automatic (the default) is square in one box and side_to_side_vert where the "
+        "island scale is searched (several boxes, tiles, --keep-scale, --pixel-margin). With --search-time, "
+        "automatic tries each of them and keeps the best, whose gap is then the one the layout has (see --margin; "
+        "-v prints it)",
     )
     parser.add_argument(
         "--search-time",
@@ -1017,6 +1020,9 @@ class Layout:
         # stack (group_stacks).
         self.other_counts = []
         self.scales = []
+        # The strategy that made the layout (layout_strategy), which decides
+        # how the margin comes out (final_gap).
+        self.strategy = None
 
     @property
     def changed(self) -> bool:
@@ -2369,6 +2375,7 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
                         EX_SOFTWARE)
 
     layout = steps.run("applying the transforms", read_layout, mesh, run.out_islands, scale.uv)
+    layout.strategy = layout_strategy(args, run.report)
 
     def arrange():
         layout.invalid_faces = invalid_faces(mesh, run)
@@ -2530,24 +2537,45 @@ def aside_gap(args, params: dict, layout: Layout) -> float:
     """How far apart islands set aside stay: the gap of the packed layout,
     but at least a fiftieth of the target's side, so that they stand apart
     in the picture too."""
-    gap, how = final_gap(args, params)
+    gap, how = final_gap(args, params, layout.strategy)
     if how == "scaled" and layout.scales:
         gap *= float(np.median(layout.scales))
     return max(gap, 0.02 * math.sqrt(target_area(params)))
 
 
-def final_gap(args, params: dict) -> tuple:
+# The strategies with which the engine searches the islands' scale, and
+# keeps the margin as the gap, also in one box.
+SCALE_SEARCHING = ("side_to_side_vert", "side_to_side_hori")
+
+
+def layout_strategy(args, report: dict) -> str:
+    """The strategy that made the engine's layout: the one the package's
+    report names after a search that tried several, else the one asked."""
+    strategy = report.get("strategy", args.strategy or "automatic")
+    if strategy not in STRATEGIES:
+        raise HostError("the engine package's report names a strategy the host does not know", EX_SOFTWARE)
+    return strategy
+
+
+def several_targets(params: dict) -> bool:
+    """Whether the islands go to several boxes or to tiles."""
+    return "tiles" in params or len(params.get("boxes", [])) > 1
+
+
+def final_gap(args, params: dict, strategy: str = None) -> tuple:
     """(the gap between islands in the final layout, how it comes about):
     "pixels" from --pixel-margin; the margin, "kept" by islands that keep
-    their size or "searched" with several boxes or tiles, where the engine
-    searches the islands' scale and keeps the margin; or (the margin,
-    "scaled") in one box, where the engine scales it with the layout."""
+    their size or "searched" with several boxes or tiles or a strategy
+    (that of the layout; default: the one asked) of SCALE_SEARCHING,
+    where the engine searches the islands' scale and keeps the margin; or
+    (the margin, "scaled") in one box, where the engine scales it with the
+    layout."""
     if args.pixel_margin:
         return args.pixel_margin / (args.texture_size or DEFAULT_TEXTURE_SIZE), "pixels"
     margin = args.margin if args.margin is not None else DEFAULT_MARGIN
     if args.keep_scale:
         return margin, "kept"
-    if "tiles" in params or len(params.get("boxes", [])) > 1:
+    if several_targets(params) or (strategy or args.strategy) in SCALE_SEARCHING:
         return margin, "searched"
     return margin, "scaled"
 
@@ -2562,13 +2590,14 @@ def no_space_text(args, params: dict, mesh: ObjMesh, source: Path, scale: Common
     islands = layout.placed_faces + layout.other_faces
     count = len(islands)
     where = "a tile" if tiles else "the box" if len(boxes) == 1 else "any box"
-    gap, how = final_gap(args, params)
+    gap, how = final_gap(args, params, layout.strategy)
     if how != "scaled":
         if how == "pixels":
             asked = f"--pixel-margin {args.pixel_margin} of --texture-size {args.texture_size or DEFAULT_TEXTURE_SIZE}"
             change = "lower --pixel-margin or raise --texture-size"
         else:
-            kept = "with --keep-scale" if how == "kept" else "in the layout with several boxes or tiles"
+            kept = "with --keep-scale" if how == "kept" else "in the layout with several boxes or tiles" if \
+                several_targets(params) else f"in the layout by {layout.strategy}"
             asked, change = f"--margin {gap:g}, kept {kept}", "lower --margin"
         side = max(min(b[2] - b[0], b[3] - b[1]) for b in boxes)
         if gap >= side:
@@ -2622,7 +2651,7 @@ def margin_hint(args, params: dict, mesh: ObjMesh, layout: Layout):
     """A hint when the gaps between the packed islands take most of the
     room (islands about as small as the margin), with what to change; else
     None. Each island's room is its bounding box grown by the gap."""
-    gap, how = final_gap(args, params)
+    gap, how = final_gap(args, params, layout.strategy)
     if how == "scaled" and layout.scales:
         gap *= float(np.median(layout.scales))
     if gap <= 0 or not layout.placed_faces:
@@ -2669,14 +2698,15 @@ def plural(count: int, noun: str) -> str:
 
 def margin_text(args, params: dict, layout: Layout) -> str:
     """What the margin became in the layout (see --margin)."""
-    margin, how = final_gap(args, params)
+    margin, how = final_gap(args, params, layout.strategy)
     if how == "pixels":
         size = args.texture_size or DEFAULT_TEXTURE_SIZE
         return f"margin: {args.pixel_margin} px of {size} ({margin:.5g} in the layout)"
     if how == "kept":
         return f"margin: {margin:g}, kept in the layout (the islands kept their size)"
     if how == "searched":
-        return f"margin: {margin:g}, kept in the layout (the island scale was searched)"
+        by = "" if several_targets(params) else f" by {layout.strategy}"
+        return f"margin: {margin:g}, kept in the layout (the island scale was searched{by})"
     if not layout.scales:
         return f"margin: {margin:g} at the packing scale"
     scale = float(np.median(layout.scales))

@@ -1359,6 +1359,8 @@ def test_a_search_tries_every_strategy_and_keeps_the_best(tmp_path):
     assert covered_percent(result.stdout) >= max(fills.values()), (fills, result.stdout)
     tried = re.findall(r"engine: Trying the strategy (\w+)", result.stderr)
     assert tried == ["side_to_side_vert", "side_to_side_hori", "square"]
+    # The gap said is the one of the strategy whose layout was kept.
+    assert_the_gap_holds(result.stdout.splitlines()[1], tmp_path / "rectangles_packed.obj")
     # A strategy asked for is the only one.
     result = host(mesh, "--search-time", "1", "--strategy", "square", "-v")
     assert result.returncode == 0 and "Trying the strategy" not in result.stderr, result.stderr
@@ -1380,37 +1382,77 @@ def smallest_gap(faces: list) -> float:
     return best
 
 
+def assert_the_gap_holds(margin: str, packed: Path) -> None:
+    """The summary's margin line says the gap that holds in the packed
+    mesh (of convex islands): the nearest islands are that far apart, not
+    nearer, and no farther than rounding to the raster rows allows."""
+    if ", kept in the layout " in margin:
+        gap = float(margin.split()[1].rstrip(","))
+    else:
+        gap = float(margin.split(", ")[1].split(" in the layout ")[0])
+    assert gap * (1 - 1e-4) <= smallest_gap(packed_islands(packed)) <= gap * 1.05, margin
+
+
 @pytest.mark.usefixtures("requires_packing")
 @pytest.mark.parametrize(
-    "target, gap",
-    [([], "the margin times the island scale"), (["--box", "0", "0", "0.5", "1", "--box", "0.5", "0", "1", "1"],
-                                                   "the margin"),
+    "options, kept",
+    [([], None),
+     (["--box", "0", "0", "0.5", "1", "--box", "0.5", "0", "1", "1"], "the island scale was searched"),
      # The second box adds no room: the engine packs into the first alone.
-     (["--box", "0", "0", "1", "1", "--box", "0.25", "0.25", "0.75", "0.75"], "the margin times the island scale")],
-    ids=["one box", "two boxes", "a box inside the first"],
+     (["--box", "0", "0", "1", "1", "--box", "0.25", "0.25", "0.75", "0.75"], None),
+     # Strategies that search the island scale keep the margin in one box.
+     (["--strategy", "side_to_side_vert"], "the island scale was searched by side_to_side_vert"),
+     (["--strategy", "side_to_side_hori"], "the island scale was searched by side_to_side_hori"),
+     (["--strategy", "square"], None)],
+    ids=["one box", "two boxes", "a box inside the first", "rows", "columns", "square"],
 )
-def test_any_uv_scale_packs_alike_with_the_gap_the_help_describes(tmp_path, target, gap):
+def test_any_uv_scale_packs_alike_with_the_gap_the_help_describes(tmp_path, options, kept):
     # The same islands in units 0.01, 1 and 1000 times apart: the host
     # brings them to one scale, so the fill and the gaps do not change.
     fills = []
     for scale in (0.01, 1.0, 1000.0):
         mesh = tmp_path / "rectangles.obj"
         mesh.write_text(rectangles_mesh(40, scale))
-        result = host(mesh, "--margin", "0.01", "-v", *target)
+        result = host(mesh, "--margin", "0.01", "-v", *options)
         assert result.returncode == 0, result.stderr
         summary, margin = result.stdout.splitlines()[:2]
         fills.append(float(summary.split("% of the target covered")[0].rsplit(" ", 1)[1]))
-        if gap == "the margin":
-            assert margin == "margin: 0.01, kept in the layout (the island scale was searched)"
-            wanted = 0.01
+        if kept:
+            assert margin == f"margin: 0.01, kept in the layout ({kept})"
         else:
             scale_of_islands = float(margin.split("(island scale ")[1].rstrip(")"))
             assert 0.7 < scale_of_islands < 1.0, margin
-            wanted = 0.01 * scale_of_islands
-        # The nearest islands are the described gap apart, not nearer, and
-        # no farther than rounding to the raster rows allows.
-        assert wanted * (1 - 1e-4) <= smallest_gap(packed_islands(tmp_path / "rectangles_packed.obj")) <= wanted * 1.05
+        assert_the_gap_holds(margin, tmp_path / "rectangles_packed.obj")
     assert max(fills) - min(fills) <= 0.005 * max(fills), fills
+
+
+@pytest.mark.parametrize(
+    "options, report, margin",
+    [
+        ([], {}, "margin: 0.003 at the packing scale, 0.0024 in the layout (island scale 0.8)"),
+        # After a search, the report names the strategy of the layout kept.
+        ([], {"strategy": "square"}, "margin: 0.003 at the packing scale, 0.0024 in the layout (island scale 0.8)"),
+        ([], {"strategy": "side_to_side_hori"},
+         "margin: 0.003, kept in the layout (the island scale was searched by side_to_side_hori)"),
+        (["--strategy", "side_to_side_vert"], {},
+         "margin: 0.003, kept in the layout (the island scale was searched by side_to_side_vert)"),
+        (["--keep-scale"], {"strategy": "side_to_side_vert"},
+         "margin: 0.003, kept in the layout (the islands kept their size)"),
+        ([], {"strategy": "spiral"}, "the engine package's report names a strategy the host does not know"),
+    ],
+    ids=["first layout", "square kept", "columns kept", "rows asked", "sizes kept", "unknown"],
+)
+def test_the_margin_said_follows_the_strategy_of_the_layout(options, report, margin):
+    args = obj_host.parse_args(["m.obj", *options])
+    params = obj_host.package_params(args)
+    layout = obj_host.Layout(read_obj(TRIANGLE_FACE.encode()))
+    layout.scales = [0.8]
+    try:
+        layout.strategy = obj_host.layout_strategy(args, report)
+    except obj_host.HostError as error:
+        assert (str(error), error.status) == (margin, 70)
+        return
+    assert obj_host.margin_text(args, params, layout) == margin
 
 
 @pytest.mark.usefixtures("requires_packing")
