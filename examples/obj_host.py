@@ -942,12 +942,15 @@ class AfterTheEngine:
     Ctrl-C waits for it (one during the run has already asked for the best
     layout and its picture); then the host ends with 130 and says what it
     wrote, leaving out the rest. A further Ctrl-C ends it at once, but only
-    once the file being written is whole."""
+    once the file being written is whole. Once every file is written, a
+    Ctrl-C lets the host say all it says and then end with 130, a second
+    ends it at once; once all is said, a Ctrl-C is ignored (said)."""
 
     def __init__(self, display: Display, cancelled: bool):
         self.display = display
         self.cancelled = cancelled  # the run was cancelled with Ctrl-C
         self.count = 0  # Ctrl-Cs since the engine ended
+        self.late = 0  # Ctrl-Cs since every file was written
         self.writing = False
         self.mesh_pending = True  # the packed mesh is yet to be written
         signal.signal(signal.SIGINT, self.on_interrupt)
@@ -984,6 +987,24 @@ class AfterTheEngine:
         self.mesh_pending = False
         if self.count:
             raise KeyboardInterrupt
+
+    def all_written(self):
+        """Every file is written: what is left is saying so, which a first
+        Ctrl-C no longer cuts short."""
+        signal.signal(signal.SIGINT, self.on_late_interrupt)
+
+    def on_late_interrupt(self, signum, frame):
+        self.late += 1
+        if self.late >= 2:
+            # The files are whole: nothing is lost but the rest of the words.
+            os._exit(EX_INTERRUPTED)
+
+    def said(self) -> bool:
+        """All is said: whether a Ctrl-C came meanwhile. From here on one is
+        ignored, so that the host ends with the status it chose (with a
+        handler of Python's, a Ctrl-C as the interpreter ends would kill it)."""
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        return self.late > 0
 
 
 # ---------------------------------------------------------------- results
@@ -2473,8 +2494,7 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
             drawing = steps.run("drawing the SVG", svg_picture, mesh, picture, pictured, summary, labels)
             with after.whole(files, ("layout picture", svg)):
                 write_file(svg_file, drawing)
-        # Every file is written: what is left is saying so.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        after.all_written()
     except KeyboardInterrupt:
         raise Interrupted(files) from None
     except HostError as error:
@@ -2495,6 +2515,9 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
         print(text)
     if args.verbose:
         sys.stderr.write(f"host: its own steps took {sum(steps.times.values()):.2f} s in all\n")
+    sys.stdout.flush()
+    if after.said():
+        raise Interrupted(files, said=True)
     return EX_INTERRUPTED if run.interrupted else code
 
 
@@ -2734,11 +2757,13 @@ def reopen_closed_output() -> bool:
 
 
 class Interrupted(KeyboardInterrupt):
-    """Ctrl-C once files were written: (what, path) of each."""
+    """Ctrl-C once files were written: (what, path) of each, and whether
+    they were said already."""
 
-    def __init__(self, written: list):
+    def __init__(self, written: list, said: bool = False):
         super().__init__()
         self.written = written
+        self.said = said
 
 
 def main(argv=None, startup_interrupts=(), started=None) -> int:
@@ -2773,11 +2798,14 @@ def main(argv=None, startup_interrupts=(), started=None) -> int:
     except BrokenPipeError:
         # Whoever read the standard output stopped reading (| head): the
         # files are written; the rest of the output goes nowhere.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         if display is not None:
             display.close()
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EX_IOERR
     except HostError as error:
+        # The failure ends the host: what it says of it is said whole.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         if display is not None:
             display.close()
         for line in error.said:
@@ -2792,8 +2820,9 @@ def main(argv=None, startup_interrupts=(), started=None) -> int:
         if display is not None:
             display.close()
         written = getattr(interrupt, "written", [])
-        for what, path in written:
-            print(f"{what}: {path}")
+        if not getattr(interrupt, "said", False):
+            for what, path in written:
+                print(f"{what}: {path}")
         done = f" after writing {' and '.join(f'the {what} {path}' for what, path in written)}" if written else ""
         print(f"{name}: interrupted{done}", file=sys.stderr)
         return EX_INTERRUPTED

@@ -12,7 +12,7 @@ if __name__ == "__main__":
     # code lives in a module (compiled once and cached) and this file stays
     # small. The C module: signal.py would first load enum, and a Ctrl-C
     # meanwhile would end in a traceback.
-    from _signal import SIGINT, signal as set_handler
+    from _signal import SIG_IGN, SIGINT, signal as set_handler
 
     STARTUP_INTERRUPTS = []
     set_handler(SIGINT, lambda signum, frame: STARTUP_INTERRUPTS.append(signum))
@@ -31,4 +31,12 @@ if __name__ == "__main__":
 
     import obj_host
 
-    sys.exit(obj_host.main(startup_interrupts=STARTUP_INTERRUPTS, started=STARTED))
+    try:
+        status = obj_host.main(startup_interrupts=STARTUP_INTERRUPTS, started=STARTED)
+    finally:
+        # Ignored to the very end: as Python ends it puts back the default
+        # action of a signal whose handler is a Python function, and a
+        # Ctrl-C then would kill the host instead of letting it end with the
+        # status it chose.
+        set_handler(SIGINT, SIG_IGN)
+    sys.exit(status)

@@ -2260,6 +2260,84 @@ sys.exit(obj_host.main(sys.argv[1:]))
 
 
 @pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("ctrl_cs", [1, 2], ids=["one Ctrl-C", "two"])
+def test_a_ctrl_c_once_every_file_is_written_ends_with_130(tmp_path, ctrl_cs):
+    # Ctrl-C just as the host starts to say what it wrote: it says it
+    # whole and ends with 130, as for any Ctrl-C before it is done; a second
+    # one ends it at once, the files whole.
+    mesh = tmp_path / "squares.obj"
+    mesh.write_text(squares_mesh(60))
+    output, picture = tmp_path / "squares_packed.obj", tmp_path / "squares_packed.svg"
+    code = f"""
+import obj_host
+close = obj_host.Display.close
+def interrupted_close(display):
+    close(display)
+    if os.path.exists({str(picture)!r}):
+        for _ in range({ctrl_cs}):
+            os.kill(os.getpid(), signal.SIGINT)
+obj_host.Display.close = interrupted_close
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+    result = patched_host(code, mesh, "--engine", engine_path())
+    assert result.returncode == 130, result.stderr
+    assert len(packed_islands(output)) == 60 and picture.read_text().endswith("</svg>\n")
+    assert "Traceback" not in result.stderr
+    if ctrl_cs == 1:
+        lines = result.stdout.splitlines()
+        assert lines[0].startswith("60 islands packed, 0 not packed; ") and lines[0].endswith("; SUCCESS"), lines
+        assert lines[-2:] == [f"packed mesh: {output}", f"layout picture: {picture}"], lines
+        assert result.stderr.endswith(f"pack_obj.py: interrupted after writing the packed mesh {output} and the "
+                                      f"layout picture {picture}\n"), result.stderr
+
+
+# A Ctrl-C as Python ends, once the host has chosen its status: sent by an
+# object that only the interpreter's last collection of garbage frees, when
+# it has put back the default action of every signal with a handler of
+# Python's.
+AS_PYTHON_ENDS = """
+import gc
+class CtrlC:
+    def __del__(self, kill=os.kill, pid=os.getpid(), sigint=signal.SIGINT):
+        kill(pid, sigint)
+gc.disable()
+cycle = CtrlC()
+cycle.itself = cycle
+del cycle
+"""
+
+
+@pytest.mark.parametrize(
+    "code, mesh, status, said",
+    [
+        # A first Ctrl-C as the mesh is read: the host ends with 130.
+        ("""
+import obj_host
+read = obj_host.read_mesh
+def interrupted_read(source):
+    os.kill(os.getpid(), signal.SIGINT)
+    return read(source)
+obj_host.read_mesh = interrupted_read
+""", TRIANGLE_FACE, 130, "pack_obj.py: interrupted\n"),
+        # The host packs, or fails, as it does without a Ctrl-C.
+        ("", TRIANGLE_FACE, 0, "layout picture: "),
+        ("", None, 66, "No such file or directory\n"),
+    ],
+    ids=["interrupted", "packed", "failed"],
+)
+def test_a_ctrl_c_as_python_ends_leaves_the_status_the_host_chose(request, tmp_path, code, mesh, status, said):
+    if status == 0:
+        request.getfixturevalue("requires_packing")
+    path = tmp_path / "mesh.obj"
+    if mesh is not None:
+        path.write_text(mesh)
+    result = patched_host(code + AS_PYTHON_ENDS + 'runpy.run_path(sys.argv[0], run_name="__main__")', path,
+                          "--engine", engine_path())
+    assert result.returncode == status, result.stderr
+    assert said in result.stdout + result.stderr and "Traceback" not in result.stderr
+
+
+@pytest.mark.usefixtures("requires_packing")
 def test_a_full_disk_as_the_packed_mesh_is_written_ends_with_66_after_the_summary(tmp_path):
     # The packed mesh's file finds no room: the summary still comes, then
     # why; no picture of a layout that no file holds, no file left behind.
