@@ -1294,13 +1294,18 @@ def islands_text(mesh: ObjMesh, source: Path, islands: list, what: str, counts: 
     islands holds (a stack kept with --keep-stacks holds several), one each
     by default."""
     counts = [1] * len(islands) if counts is None else counts
-    stacks = sum(1 for n in counts if n > 1)
-    within = ""
-    if stacks:
-        alone = len(counts) - stacks
-        within = f", in {plural(stacks, 'stack')}" + (f" and {alone} alone" if alone else "")
-    return (f"{plural(sum(counts), 'island')} {what}{within} (drawn in red in the picture); "
+    return (f"{plural(sum(counts), 'island')} {what}{stacks_within(counts)} (drawn in red in the picture); "
             f"{faces_text(mesh, source, islands, counts=counts)}")
+
+
+def stacks_within(counts: list) -> str:
+    """", in 2 stacks and 3 alone": the stacks among units that each hold
+    counts islands; "" when none holds more than one."""
+    stacks = sum(1 for n in counts if n > 1)
+    if not stacks:
+        return ""
+    alone = len(counts) - stacks
+    return f", in {plural(stacks, 'stack')}" + (f" and {alone} alone" if alone else "")
 
 
 # ---------------------------------------------------------------- covered area
@@ -2231,20 +2236,27 @@ def rotated_extents(points: np.ndarray, angles: np.ndarray) -> np.ndarray:
 SAMPLED_TURN = 5.0
 
 
-def misfits(args, params: dict, mesh: ObjMesh, uv: np.ndarray, boxes: list) -> list:
+def misfits(args, params: dict, mesh: ObjMesh, uv: np.ndarray, boxes: list, units: list = None) -> list:
     """Islands that keep their size (--keep-scale) and that none of the
     boxes (a tile, or the target boxes) can hold: at every orientation the
     engine tries, grown by half the margin on every side, wider or taller
     than each box. Those the engine would search for a place in vain.
-    (faces, width, height at their best orientation), each, in the order of
-    the islands."""
+    units: what packs as one, as arrays of faces (a stack kept with
+    --keep-stacks as a whole); default: the islands. (faces, width, height
+    at the orientation where it comes nearest to fit, the unit's number),
+    each, in the order of the units; the orientation is sampled at every
+    angle for those that fit no box at any (nearest_extent gives the exact
+    one, at a convex hull's cost each)."""
     sides = np.array([(b[2] - b[0], b[3] - b[1]) for b in boxes], dtype=np.float64)
     width, height = sides[:, 0], sides[:, 1]
     gap = final_gap(args, params)[0]
     tolerance = 1e-9 * float(sides.max())
-    step = args.rotation_step if args.rotation_step is not None else 90
     corner_uv = uv[mesh.corner_uv]
-    faces, bounds = uv_islands(mesh, uv)
+    if units is None:
+        faces, bounds = uv_islands(mesh, uv)
+    else:
+        faces = np.concatenate(units) if units else np.zeros(0, dtype=np.int64)
+        bounds = np.concatenate(([0], np.cumsum([len(unit) for unit in units]))).astype(np.int64)
     low, high = grouped_bounds(mesh, corner_uv, faces, bounds)
     # Whatever way an island turns, its bounding box is no wider than its
     # diagonal in the file.
@@ -2283,19 +2295,28 @@ def misfits(args, params: dict, mesh: ObjMesh, uv: np.ndarray, boxes: list) -> l
         best_extent[better] = np.stack((w, h), axis=1)[better]
     found = []
     for index, faces_of in enumerate(members):
+        extent = best_extent[index]
         if fits_somewhere[index]:
             # Maybe not at the orientations the engine tries: the exact test.
-            points = xy[starts[index] : starts[index] + counts[index]]
-            extents = tried_extents(convex_hull(points), step, not args.no_pre_rotation)
-            if fitting(extents[:, 0], extents[:, 1]).any():
+            fits, extent = nearest_extent(args, xy[starts[index] : starts[index] + counts[index]], sides, gap)
+            if fits:
                 continue
-            ratios = np.maximum((extents[:, 0, None] + gap) / width[None, :],
-                                (extents[:, 1, None] + gap) / height[None, :]).min(axis=1)
-            extent = extents[np.argmin(ratios)]
-        else:
-            extent = best_extent[index]
-        found.append((faces_of, float(extent[0]), float(extent[1])))
+        found.append((faces_of, float(extent[0]), float(extent[1]), int(doubtful[index])))
     return found
+
+
+def nearest_extent(args, points: np.ndarray, sides: np.ndarray, gap: float) -> tuple:
+    """(whether the points, grown by half the gap on every side, fit a box
+    of one of the sides (n, 2) at an orientation the engine tries; their
+    width and height at the one where they come nearest to fit)."""
+    step = args.rotation_step if args.rotation_step is not None else 90
+    extents = tried_extents(convex_hull(points), step, not args.no_pre_rotation)
+    tolerance = 1e-9 * float(sides.max())
+    fits = ((extents[:, 0, None] + gap <= sides[None, :, 0] + tolerance)
+            & (extents[:, 1, None] + gap <= sides[None, :, 1] + tolerance)).any()
+    ratios = np.maximum((extents[:, 0, None] + gap) / sides[None, :, 0],
+                        (extents[:, 1, None] + gap) / sides[None, :, 1]).min(axis=1)
+    return bool(fits), extents[np.argmin(ratios)]
 
 
 def grouped_bounds(mesh: ObjMesh, corner_uv: np.ndarray, faces: np.ndarray, bounds: np.ndarray) -> tuple:
@@ -2320,31 +2341,60 @@ def island_bounds(mesh: ObjMesh, corner_uv: np.ndarray, islands: list) -> tuple:
     return grouped_bounds(mesh, corner_uv, np.concatenate(islands), bounds)
 
 
-def misfits_text(args, params: dict, mesh: ObjMesh, source: Path, found: list) -> str:
-    """Why islands that keep their size fit no tile, or no box (misfits):
-    the largest island's size beside the box's, and with the margin, which
-    may be what makes it too large."""
+def misfits_text(args, params: dict, mesh: ObjMesh, uv: np.ndarray, source: Path, found: list,
+                 counts: list = None) -> str:
+    """Why islands that keep their size fit no tile, or no box (misfits of
+    the texture coordinates uv): the largest one's size at the orientation
+    the engine tries where it comes nearest to fit, larger than the box, or
+    with the margin where that is what makes it too large; counts: the
+    islands each of found holds (a stack kept with --keep-stacks holds
+    several), counted and named as the summary does, in the file's order."""
     tiles = "tiles" in params
     boxes = target_shapes(params)
-    count = len(found)
-    widest = max(found, key=lambda m: m[1] * m[2])
+    counts = [1] * len(found) if counts is None else counts
+    order = sorted(range(len(found)), key=lambda i: int(found[i][0].min()))
+    found, counts = [found[i] for i in order], [counts[i] for i in order]
     step = args.rotation_step if args.rotation_step is not None else 90
     turns = "no rotation" if step == 0 else f"--rotation-step {step} from " + (
         "their orientation in the file" if args.no_pre_rotation else "their principal axis")
     gap = final_gap(args, params)[0]
+    sizes = mesh.face_sizes()
+    faces = max(found, key=lambda m: m[1] * m[2])[0]
+    points = uv[mesh.corner_uv[spans(mesh.face_start[faces], sizes[faces])]]
+    sides = np.array([(b[2] - b[0], b[3] - b[1]) for b in boxes], dtype=np.float64)
+    widest = nearest_extent(args, points - points.min(axis=0), sides, gap)[1].tolist()
     largest = max(boxes, key=lambda b: (b[2] - b[0]) * (b[3] - b[1]))
     side = (largest[2] - largest[0], largest[3] - largest[1])
-    where = "a tile is" if tiles else "the box is" if len(boxes) == 1 else "the largest box is"
-    size = sizes_text((widest[1], widest[2]), side)
-    if gap > 0 and widest[1] <= side[0] and widest[2] <= side[1]:
+    where = "a tile" if tiles else "the box" if len(boxes) == 1 else "the largest box"
+    size = sizes_text(widest, side)
+    if gap > 0 and widest[0] <= side[0] and widest[1] <= side[1]:
         # As large as the box: the margin is what makes it too large.
-        size += f", with the margin {sizes_text((widest[1] + gap, widest[2] + gap), side)}"
+        size += (f", with the margin {sizes_text((widest[0] + gap, widest[1] + gap), side)}, where {where} is "
+                 f"{sizes_text(side, side)}")
+    else:
+        size += f", larger than {where} ({sizes_text(side, side)})"
     change = "give larger tiles" if tiles else "give a larger box"
-    return (f"{count} {'island keeps its' if count == 1 else 'islands keep their'} size (--keep-scale) and "
-            f"{'fits' if count == 1 else 'fit'} no {'tile' if tiles else 'box'} with the margin ({gap:.3g}) at "
-            f"any orientation the rotation allows ({turns}): {'it' if count == 1 else 'the largest'} takes {size}, "
-            f"where {where} {sizes_text(side, side)}; {faces_text(mesh, source, [m[0] for m in found])}; {change}, lower "
-            "--margin, allow more rotation, or leave out --keep-scale")
+    return (f"{kept_sizes(counts)} and {'fits' if sum(counts) == 1 else 'fit'} no {'tile' if tiles else 'box'} with "
+            f"the margin ({gap:.3g}) at any orientation the rotation allows ({turns}): {which_one(counts)} takes "
+            f"{size}; {faces_text(mesh, source, [m[0] for m in found], counts=counts)}; {change}, lower --margin, "
+            "allow more rotation, or leave out --keep-scale")
+
+
+def kept_sizes(counts: list) -> str:
+    """ "3 islands, in 1 stack, keep their size (--keep-scale)": the islands
+    of units that each hold counts islands, counted as the summary does."""
+    within = stacks_within(counts)
+    one = sum(counts) == 1
+    return (f"{plural(sum(counts), 'island')}{within}{',' if within else ''} "
+            f"{'keeps its' if one else 'keep their'} size (--keep-scale)")
+
+
+def which_one(counts: list) -> str:
+    """The unit a sentence on units that each hold counts islands speaks
+    of: "it", "the stack", or of several "the largest"."""
+    if len(counts) > 1:
+        return "the largest"
+    return "the stack" if counts[0] > 1 else "it"
 
 
 def sizes_text(size: tuple, other: tuple) -> str:
@@ -2378,7 +2428,7 @@ def pack(args: argparse.Namespace, display: Display, steps: Steps) -> int:
         found = steps.run("looking for islands no tile holds", misfits, args, params, mesh, scale.uv,
                           target_shapes(params))
         if found:
-            raise HostError(misfits_text(args, params, mesh, source, found), NO_SPACE)
+            raise HostError(misfits_text(args, params, mesh, scale.uv, source, found), NO_SPACE)
     stream = steps.run("streaming the faces", engine_stream, mesh, params, scale.uv)
 
     box_area = union_area(target_shapes(params)) if "tiles" not in params else 0.0
@@ -2631,29 +2681,32 @@ def no_space_text(args, params: dict, mesh: ObjMesh, source: Path, scale: Common
         if not tiles and need > room:
             return (f"why: {count} islands kept {gap:.3g} apart ({asked}) need at least {need:.3g} of area (a disc "
                     f"that wide each), more than the {room:.3g} of the target; {change}")
-    if args.keep_scale and count and tiles:
+    if not (args.keep_scale and count):
+        return None
+    # What found no place (a stack as a whole) and is larger than every box,
+    # or than a tile, at every orientation.
+    found = misfits(args, params, mesh, scale.uv, boxes, layout.other_faces)
+    if found:
+        return "why: " + misfits_text(args, params, mesh, scale.uv, source, found,
+                                      [layout.other_counts[m[3]] for m in found])
+    if tiles:
         # Tiles never run out: what found no place fits no tile, though by
-        # its outline, grown by half the margin, it would (misfits).
-        one = len(layout.other_faces) == 1
-        return (f"why: {len(layout.other_faces)} {'island keeps its' if one else 'islands keep their'} size "
-                f"(--keep-scale) and {'fits' if one else 'fit'} no tile: with the margin and the rounding to raster "
-                f"rows (1/{params.get('precision', 500)} of a unit) {'it is' if one else 'they are'} as large as a "
-                "tile at every orientation the rotation allows; give larger tiles, lower --margin, raise "
-                "--precision, or leave out --keep-scale")
-    if args.keep_scale and count:
-        found = misfits(args, params, mesh, scale.uv, boxes)
-        if found:
-            return "why: " + misfits_text(args, params, mesh, source, found)
-        # What the pack needs: each island's own area, where islands that
-        # overlap in the input count each.
-        total, room = islands_area(mesh, scale.uv[mesh.corner_uv], islands), union_area(boxes)
-        if total > room:
-            return (f"why: the islands keep their size (--keep-scale) and cover {total:.3g} together, more than the "
-                    f"{room:.3g} of the target; give a larger target, or leave out --keep-scale")
-        return (f"why: the islands keep their size (--keep-scale) and cover {total:.3g} together, "
-                f"{100 * total / room:.0f}% of the {room:.3g} of the target: with the margin between them not all "
-                "found a place; give a larger target, lower --margin, or leave out --keep-scale")
-    return None
+        # its outline, grown by half the margin, it would.
+        counts = layout.other_counts
+        return (f"why: {kept_sizes(counts)} and {'fits' if sum(counts) == 1 else 'fit'} no tile: with the margin and "
+                f"the rounding to raster rows (1/{params.get('precision', 500)} of a unit) "
+                f"{which_one(counts) + ' is' if len(counts) == 1 else 'they are'} as large as a tile at every "
+                "orientation the rotation allows; give larger tiles, lower --margin, raise --precision, or leave out "
+                "--keep-scale")
+    # What the pack needs: each island's own area, where islands that
+    # overlap in the input count each.
+    total, room = islands_area(mesh, scale.uv[mesh.corner_uv], islands), union_area(boxes)
+    if total > room:
+        return (f"why: the islands keep their size (--keep-scale) and cover {total:.3g} together, more than the "
+                f"{room:.3g} of the target; give a larger target, or leave out --keep-scale")
+    return (f"why: the islands keep their size (--keep-scale) and cover {total:.3g} together, "
+            f"{100 * total / room:.0f}% of the {room:.3g} of the target: with the margin between them not all "
+            "found a place; give a larger target, lower --margin, or leave out --keep-scale")
 
 
 def untextured_text(mesh: ObjMesh):

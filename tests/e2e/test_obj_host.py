@@ -698,8 +698,8 @@ def test_a_missing_engine_says_how_to_name_it(tmp_path):
         # One island larger than the box, which no density explains.
         (["--keep-scale", "--box", "0", "0", "0.45", "0.45"], 0,
          "why: 12 islands keep their size (--keep-scale) and fit no box with the margin (0.003) at any orientation "
-         "the rotation allows (--rotation-step 90 from their principal axis): the largest takes 0.5 x 0.5, where the "
-         "box is 0.45 x 0.45; their faces are on lines 97 | 98 | 99 | 100 | 101 (and 7 "
+         "the rotation allows (--rotation-step 90 from their principal axis): the largest takes 0.5 x 0.5, larger "
+         "than the box (0.45 x 0.45); their faces are on lines 97 | 98 | 99 | 100 | 101 (and 7 "
          "more islands) of SQUARES; give a larger box, lower --margin, allow more rotation, or leave out "
          "--keep-scale"),
         # As large as the larger box: the margin makes them too large.
@@ -729,6 +729,33 @@ def test_islands_without_a_place_are_explained_and_drawn(tmp_path, options, pack
     # Said whole, wrapped to the drawing's width.
     assert why.replace("&", "&amp;") in " ".join(picture_texts(picture))
     assert picture_width(picture) <= 850
+
+
+@pytest.mark.usefixtures("requires_packing")
+def test_a_lump_larger_than_the_box_is_named_as_one_stack(tmp_path):
+    # Islands that overlap by chance in one lump 4 x 0.6, two of them alone
+    # larger than the box, and four small islands apart: kept as stacks,
+    # the lump finds no place for its size, which the why-line says of it
+    # whole (not of the two alone), counting its islands as the summary does.
+    lump = [[(u, 0), (u + 0.2, 0), (u + 0.2, 0.4), (u, 0.4)] for u in np.arange(39) / 10]
+    lump += [[(u, 0), (u + 0.6, 0), (u + 0.6, 0.6), (u, 0.6)] for u in (0, 3.4)]
+    apart = [[(u, 5), (u + 0.1, 5), (u + 0.1, 5.1), (u, 5.1)] for u in (10, 11, 12, 13)]
+    mesh = tmp_path / "lump.obj"
+    mesh.write_text(quads_mesh(lump + apart))
+    result = host(mesh, "--keep-scale", "--keep-stacks", "--box", "0", "0", "0.5", "0.5")
+    assert result.returncode == 2, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("4 islands packed, 41 not packed; "), lines
+    faces = f"their faces are on lines 361-401 of {mesh}"
+    why = [line for line in lines if line.startswith("why: ")]
+    assert len(why) == 1 and re.fullmatch(
+        r"why: 41 islands, in 1 stack, keep their size \(--keep-scale\) and fit no box with the margin \(0\.003\) "
+        r"at any orientation the rotation allows \(--rotation-step 90 from their principal axis\): the stack takes "
+        rf"(4 x 0\.6|0\.6 x 4), larger than the box \(0\.5 x 0\.5\); {re.escape(faces)}; give a larger box, "
+        r"lower --margin, allow more rotation, or leave out --keep-scale", why[0]), why
+    said = " ".join(picture_texts((tmp_path / "lump_packed.svg").read_text()))
+    assert "41 islands not packed, in 1 stack (drawn in red in the picture); their faces are on lines 361-401 of " \
+           "lump.obj" in said, said
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -1599,6 +1626,9 @@ def test_the_host_finds_the_islands_the_engine_builds(tmp_path, text):
 SMALL_SQUARES = [[(u, v), (u + 0.1, v), (u + 0.1, v + 0.1), (u, v + 0.1)] for u, v in ((0, 0), (0.4, 0.5), (0.2, 0.7))]
 STRIP = [(0, 0.2), (1, 0.2), (1, 0.3), (0, 0.3)]
 UNIT_SQUARE = [(0, 0), (1, 0), (1, 1), (0, 1)]
+# Two islands that each fit a tile, laid half over each other, apart from
+# the small squares: their stack is 1.1 x 0.6.
+HALF_STACKED = [[(u, 2), (u + 0.7, 2), (u + 0.7, 2.6), (u, 2.6)] for u in (0, 0.4)]
 
 
 @pytest.mark.usefixtures("requires_packing")
@@ -1626,10 +1656,17 @@ UNIT_SQUARE = [(0, 0), (1, 0), (1, 1), (0, 1)]
         ([[(1000 * u, 1000 * v) for u, v in square] for square in SMALL_SQUARES], ["--no-pre-rotation"],
          "3 islands keep their size (--keep-scale) and fit no tile with the margin (0.003) at any orientation the "
          "rotation allows (--rotation-step 90 from their orientation in the file): the largest takes 100 x 100, "
-         "where a tile is 1 x 1; their faces are on lines 25 | 26 | 27 of "),
+         "larger than a tile (1 x 1); their faces are on lines 25 | 26 | 27 of "),
+        # Islands that each fit, stacked into one that does not: the host
+        # finds no stacks, the engine no place for this one.
+        (HALF_STACKED + SMALL_SQUARES, ["--keep-stacks"],
+         "why: 2 islands, in 1 stack, keep their size (--keep-scale) and fit no tile with the margin (0.003) at any "
+         "orientation the rotation allows (--rotation-step 90 from their principal axis): the stack takes 1.1 x "
+         "0.6, larger than a tile (1 x 1); their faces are on lines 41-42 of MESH; give larger tiles, lower "
+         "--margin, allow more rotation, or leave out --keep-scale"),
     ],
     ids=["a strip as wide as a tile", "a strip as wide as a tile, turned 45 degrees", "a square as large as a tile",
-         "a square as large as a tile, no margin", "a mesh far larger than a tile"],
+         "a square as large as a tile, no margin", "a mesh far larger than a tile", "a stack larger than a tile"],
 )
 def test_islands_no_tile_holds_are_refused_or_explained(tmp_path, islands, options, refused):
     mesh = tmp_path / "mesh.obj"
@@ -1640,7 +1677,7 @@ def test_islands_no_tile_holds_are_refused_or_explained(tmp_path, islands, optio
         return
     assert result.returncode == 2, result.stderr
     if refused.startswith("why: "):
-        assert result.stdout.splitlines()[1] == refused
+        assert refused.replace("MESH", str(mesh)) in result.stdout.splitlines(), result.stdout
         # Set aside on the side the row of tiles does not take: left of the
         # first tile.
         leftover = packed_islands(tmp_path / "mesh_packed.obj")[0]
