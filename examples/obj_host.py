@@ -2669,8 +2669,8 @@ def no_space_text(args, params: dict, mesh: ObjMesh, source: Path, scale: Common
             asked = f"--pixel-margin {args.pixel_margin} of --texture-size {args.texture_size or DEFAULT_TEXTURE_SIZE}"
             change = "lower --pixel-margin or raise --texture-size"
         else:
-            kept = "with --keep-scale" if how == "kept" else "in the layout with several boxes or tiles" if \
-                several_targets(params) else f"in the layout by {layout.strategy}"
+            kept = ("with --keep-scale" if how == "kept" else "in the layout with several boxes or tiles"
+                    if several_targets(params) else f"in the layout by {layout.strategy}")
             asked, change = f"--margin {gap:g}, kept {kept}", "lower --margin"
         side = max(min(b[2] - b[0], b[3] - b[1]) for b in boxes)
         if gap >= side:
