@@ -85,6 +85,11 @@ PACKAGE_FAILED = "The engine package failed:\nTraceback (most recent call last):
                      id="no-run"),
         pytest.param(returning("import sys; sys.exit(0)"), {}, PACKAGE_FAILED, "SystemExit: 0", id="sys-exit"),
         pytest.param("raise MemoryError()\n", {}, PACKAGE_FAILED, "MemoryError", id="memory-error-at-load"),
+        # A lone surrogate has no UTF-8 form, so the interpreter's own text
+        # cannot be sent: the engine's own keeps the message beside a long
+        # type name, cut at a whole character.
+        pytest.param(returning("raise type('\\u4e00' * 600, (Exception,), {})('kept \\udc80 message')"), {},
+                     PACKAGE_FAILED, "\u4e00...: kept ? message", id="long-type-name-and-lone-surrogate"),
         # set_ret_code refuses what is not a RetCode.
         pytest.param(returning("return None"), {}, PACKAGE_FAILED, "set_ret_code(tgrx_core::PackerT {lvalue}",
                      id="returns-None"),
@@ -108,6 +113,8 @@ def test_a_failing_package_tells_the_host_why(tmp_path, source, params, reason, 
     [log] = run.of_type(LOG)
     assert log["type"] == ERROR
     assert log["text"].startswith(reason) and error in log["text"].splitlines()[-1]
+    # Whole characters only: a host decoding the text strictly must not fail.
+    assert "\ufffd" not in log["text"]
     assert run.stderr == log["text"] + "\n"
 
 
@@ -155,12 +162,18 @@ FAILS_WITHOUT_MEMORY = """
         # made there would fail into a MemoryError of its own.
         ("try:\n            raise error\n        except RuntimeError:\n            fill_memory(cx)\n            raise",
          "RuntimeError: the package gave up: no room, ünïcode and all"),
+        # The same with a type name too long for the line, cut at a whole
+        # character, and a message whose lone surrogate has no UTF-8 form.
+        ("error = type('\\u4e00' * 600, (RuntimeError,), {})('no room, \\udc80 and all')\n"
+         "        try:\n            raise error\n        except RuntimeError:\n            fill_memory(cx)\n"
+         "            raise",
+         "\u4e00" * 85 + "...: no room, ? and all"),
         ("cx.input_islands.split_by_similarity(t.SimilarityParams())",
          "RuntimeError: Error during island pre-validation: out of memory"),
         ("cx.input_islands.align_similar(t.SimilarityParams())",
          "RuntimeError: Error during island pre-validation: out of memory"),
     ],
-    ids=["its own error", "split_by_similarity", "align_similar"],
+    ids=["its own error", "a long type name", "split_by_similarity", "align_similar"],
 )
 def test_a_package_that_fails_without_memory_is_told_with_its_error(tmp_path, call, last_line):
     from test_packing import ONE_HEAP, l_islands
