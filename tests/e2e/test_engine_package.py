@@ -85,6 +85,9 @@ PACKAGE_FAILED = "The engine package failed:\nTraceback (most recent call last):
                      id="no-run"),
         pytest.param(returning("import sys; sys.exit(0)"), {}, PACKAGE_FAILED, "SystemExit: 0", id="sys-exit"),
         pytest.param("raise MemoryError()\n", {}, PACKAGE_FAILED, "MemoryError", id="memory-error-at-load"),
+        # A zero byte in the message is sent, not taken for the text's end.
+        pytest.param(returning("raise RuntimeError('before\\x00after')"), {}, PACKAGE_FAILED,
+                     "RuntimeError: before\x00after", id="zero-byte"),
         # A lone surrogate has no UTF-8 form, so the interpreter's own text
         # cannot be sent: the engine's own keeps the message beside a long
         # type name, cut at a whole character.
@@ -467,10 +470,10 @@ def test_send_log_and_send_json_frames_byte_for_byte(tmp_path):
     assert sent == [
         (LOG, log_payload(1, b"plain", 0)),
         (LOG, log_payload(3, "héllo".encode(), 1)),
-        # Texts end at their first zero byte.
-        (LOG, log_payload(4, b"cut", 7)),
+        # Texts go whole, zero bytes and all.
+        (LOG, log_payload(4, b"cut\0off", 7)),
         (JSON, struct.pack("<i", 13) + b'{"k": [1, 2]}'),
-        (JSON, struct.pack("<i", 1) + b"a"),
+        (JSON, struct.pack("<i", 3) + b"a\0b"),
     ]
     # Each frame: length (payload plus type) and type, then the payload.
     expected_stream = b"".join(struct.pack("<ii", len(p) + 4, ty) + p for ty, p in sent)
