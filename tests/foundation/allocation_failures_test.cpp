@@ -2,9 +2,9 @@
 // plain failure: the calls around it end with std::bad_alloc, never with an
 // island blamed for invalid geometry or with a result that lost a part.
 //
-// This executable replaces operator new, so that a test can make the n-th
-// allocation of its own thread, or of the other threads (oneTBB's workers),
-// fail, as memory running out would.
+// This executable replaces operator new (every form of it), so that a test
+// can make the n-th allocation of its own thread, or of the other threads
+// (oneTBB's workers), fail, as memory running out would.
 
 #include "foundation/allocation_failures.hpp"
 #include "foundation/errors.hpp"
@@ -13,6 +13,7 @@
 #include "foundation/polygon_ops.hpp"
 #include "foundation/shape_cover.hpp"
 #include "foundation/tree_union.hpp"
+#include "foundation/whole_operator_new.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,11 +88,6 @@ void* operator new(std::size_t size)
 }
 
 void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
-
-void operator delete(void* block, std::size_t) noexcept
 {
     std::free(block);
 }
