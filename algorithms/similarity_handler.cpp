@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -101,12 +102,7 @@ std::shared_ptr<OrientationT const> stretchedShape(OrientationT const& a, Orient
     return islandOfB.shareShape(key);
 }
 
-IslandT const& islandAt(IslandSetT const& set, std::size_t index)
-{
-    if (!set[index])
-        throw std::invalid_argument("Island set holds an empty island handle");
-    return *set[index];
-}
+constexpr char const* kEmptyIslandHandle = "Island set holds an empty island handle";
 
 } // namespace
 
@@ -225,9 +221,18 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
     ObjectLockT lock = set.accessLock();
     InvalidTopologyExtendedErrorT error;
     // The first island, in set order, whose shapes failed for a reason of
-    // its own (not a lack of memory): the host learns what and which.
+    // its own (an empty handle, coordinates that cannot be offset): the host
+    // learns what and which.
     FirstFailureT failure;
+    // Failures of the machine, not of an island: memory that ran out, and
+    // the first of any other (a thread that could not start, a system
+    // error), which ends the work and is told as what it is. One exception
+    // is kept, not one per island: with memory gone, each kept exception
+    // could take the runtime's last reserve for the next throw.
     std::atomic<bool> outOfMemory{false};
+    std::exception_ptr machineFailure;
+    std::mutex machineFailureMutex;
+    std::atomic<bool> machineFailed{false};
     std::atomic<bool> stopped{false};
     tbb::task_group_context context;
     parallelFor(
@@ -238,7 +243,7 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
             {
                 // Building an island's shapes is the long step: the cancel
                 // is heard between islands.
-                if (stopped.load(std::memory_order_relaxed))
+                if (stopped.load(std::memory_order_relaxed) || machineFailed.load(std::memory_order_relaxed))
                     return;
                 if (cancelled != nullptr && (*cancelled)())
                 {
@@ -246,13 +251,17 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
                     context.cancel_group_execution();
                     return;
                 }
+                if (!set[i])
+                {
+                    failure.record(i, kEmptyIslandHandle);
+                    continue;
+                }
                 // Every island is tried, whatever the others gave.
                 try
                 {
-                    IslandT const& island = islandAt(set, i);
                     try
                     {
-                        m_Orientations(island, m_Conditions, cancelled);
+                        m_Orientations(*set[i], m_Conditions, cancelled);
                     }
                     catch (InvalidIslandsErrorT const&)
                     {
@@ -271,15 +280,22 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
                 {
                     outOfMemory.store(true);
                 }
-                catch (std::exception const& e)
+                catch (InputErrorT const& e)
                 {
                     // Coordinates that cannot be offset (far out, or not
-                    // numbers), an empty handle.
+                    // numbers).
                     failure.record(i, e.what());
                 }
                 catch (...)
                 {
-                    failure.record(i, nullptr);
+                    {
+                        std::lock_guard<std::mutex> const held(machineFailureMutex);
+                        if (!machineFailure)
+                            machineFailure = std::current_exception();
+                    }
+                    machineFailed.store(true);
+                    context.cancel_group_execution();
+                    return;
                 }
             }
         },
@@ -291,6 +307,8 @@ ObjectLockT SimilarityHandlerT::preValidateIslands(IslandSetT const& set,
     // The machine, not the islands, was at fault: the host learns which.
     if (outOfMemory.load())
         throw std::runtime_error("Error during island pre-validation: out of memory");
+    if (machineFailure)
+        std::rethrow_exception(machineFailure);
     if (failure.count() > 0)
         throw std::runtime_error(preValidationFailure(set, failure));
     if (islandSetLength(error.getInvalidIslands()) > 0)

@@ -262,13 +262,17 @@ bool ConnectionManagerT::sendLog(std::int32_t logType, char const* text, std::in
     return post(std::make_unique<QuzLogMessageT>(logType, text, flags), always);
 }
 
-bool ConnectionManagerT::sendLog(std::int32_t logType, std::string const& text, std::int32_t flags,
-                                 bool always)
+bool ConnectionManagerT::sendLog(std::int32_t logType, std::string_view text, std::int32_t flags, bool always)
 {
-    return sendLog(logType, text.c_str(), flags, always);
+    return post(std::make_unique<QuzLogMessageT>(logType, text, flags), always);
 }
 
 bool ConnectionManagerT::sendJson(char const* text)
+{
+    return post(std::make_unique<QuzJsonMessageT>(text));
+}
+
+bool ConnectionManagerT::sendJson(std::string_view text)
 {
     return post(std::make_unique<QuzJsonMessageT>(text));
 }

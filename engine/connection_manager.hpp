@@ -40,6 +40,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tgrx_core
@@ -106,10 +107,12 @@ public:
     // of the first of them. Non-const: the islands' chunks lock when read.
     bool sendIslands(IslandSetBuilderT& builder);
     bool sendOutIslands(OutIslandsDataT&& data);
-    // The text is sent up to its first zero byte; always: see post.
+    // A C text is sent up to its first zero byte, any other whole, zero
+    // bytes and all; always: see post.
     bool sendLog(std::int32_t logType, char const* text, std::int32_t flags, bool always = false);
-    bool sendLog(std::int32_t logType, std::string const& text, std::int32_t flags, bool always = false);
+    bool sendLog(std::int32_t logType, std::string_view text, std::int32_t flags, bool always = false);
     bool sendJson(char const* text);
+    bool sendJson(std::string_view text);
 
 private:
     struct QueuedT

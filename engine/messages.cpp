@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 namespace tgrx_core
 {
@@ -25,19 +26,25 @@ constexpr std::size_t kStreamedPayloadBytes = std::size_t(64) << 10;
 // The low 32 bits of a counter, as the host reads it.
 std::int32_t low32(std::uint64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
 
-// The text up to its first zero byte. Its length is measured, without
-// reading further than one byte past the limit, before anything is copied: a
-// text too long for a frame would otherwise cost copies of itself only to be
-// refused by the framing on the sender thread.
-std::string copyText(char const* text, std::size_t maxBytes, char const* what)
+// A C text up to its first zero byte, measured without reading further than
+// one byte past the limit: a text too long for a frame must not be read to
+// its end (it may have none within reach).
+std::string_view cText(char const* text, std::size_t maxBytes, char const* what)
 {
     if (text == nullptr)
         throw std::invalid_argument(std::string(what) + " text is null");
-    std::size_t const length = ::strnlen(text, maxBytes + 1);
-    if (length > maxBytes)
+    return std::string_view(text, ::strnlen(text, maxBytes + 1));
+}
+
+// The whole text, zero bytes and all. A text too long for a frame is refused
+// before anything is copied: it would otherwise cost copies of itself only
+// to be refused by the framing on the sender thread.
+std::string copyText(std::string_view text, std::size_t maxBytes, char const* what)
+{
+    if (text.size() > maxBytes)
         throw std::invalid_argument(std::string(what) + " text too large for a frame (at most " +
                                     std::to_string(maxBytes) + " bytes)");
-    return std::string(text, length);
+    return std::string(text);
 }
 
 // A frame's length comes from payloadBytes() where a message knows its size
@@ -354,6 +361,11 @@ std::size_t QuzOutIslandsMessageT::heldBytes() const
 }
 
 QuzLogMessageT::QuzLogMessageT(std::int32_t logType, char const* text, std::int32_t flags)
+    : QuzLogMessageT(logType, cText(text, kMaxTextBytes, "Log"), flags)
+{
+}
+
+QuzLogMessageT::QuzLogMessageT(std::int32_t logType, std::string_view text, std::int32_t flags)
     : QuzMessageT(QuzMessageTypeT::LOG), m_LogType(logType), m_Text(copyText(text, kMaxTextBytes, "Log")),
       m_Flags(flags)
 {
@@ -379,7 +391,9 @@ std::optional<std::size_t> QuzLogMessageT::payloadBytes() const
     return 12 + m_Text.size();
 }
 
-QuzJsonMessageT::QuzJsonMessageT(char const* text)
+QuzJsonMessageT::QuzJsonMessageT(char const* text) : QuzJsonMessageT(cText(text, kMaxTextBytes, "Json")) {}
+
+QuzJsonMessageT::QuzJsonMessageT(std::string_view text)
     : QuzMessageT(QuzMessageTypeT::JSON), m_Text(copyText(text, kMaxTextBytes, "Json"))
 {
 }

@@ -14,6 +14,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tgrx_core
@@ -189,6 +190,9 @@ public:
     // kMaxTextBytes (refused before anything is copied), throws
     // std::invalid_argument.
     QuzLogMessageT(std::int32_t logType, char const* text, std::int32_t flags);
+    // The whole text, zero bytes and all; one longer than kMaxTextBytes
+    // throws std::invalid_argument.
+    QuzLogMessageT(std::int32_t logType, std::string_view text, std::int32_t flags);
 
     std::int32_t logType() const { return m_LogType; }
     std::string const& text() const { return m_Text; }
@@ -217,6 +221,9 @@ public:
     // kMaxTextBytes (refused before anything is copied), throws
     // std::invalid_argument.
     explicit QuzJsonMessageT(char const* text);
+    // The whole text, zero bytes and all; one longer than kMaxTextBytes
+    // throws std::invalid_argument.
+    explicit QuzJsonMessageT(std::string_view text);
 
     std::string const& text() const { return m_Text; }
     void serialize(std::ostream& out) const override;

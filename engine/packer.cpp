@@ -438,12 +438,22 @@ bool PackerT::sendJson(char const* text)
     return m_Connection.sendJson(text);
 }
 
+bool PackerT::sendJson(std::string_view text)
+{
+    return m_Connection.sendJson(text);
+}
+
 void PackerT::sendLog(int logType, std::string const& text, int flags)
 {
     m_Connection.sendLog(logType, text, flags);
 }
 
 bool PackerT::sendLog(int logType, char const* text, int flags)
+{
+    return m_Connection.sendLog(logType, text, flags);
+}
+
+bool PackerT::sendLog(int logType, std::string_view text, int flags)
 {
     return m_Connection.sendLog(logType, text, flags);
 }

@@ -175,11 +175,15 @@ public:
                            bool sendFlags, bool sendVertices);
 
     void sendLog(int logType, std::string const& text, int flags) override;
+    // A C text up to its first zero byte, any other whole (a script's, which
+    // may hold zero bytes).
     bool sendLog(int logType, char const* text, int flags);
+    bool sendLog(int logType, std::string_view text, int flags);
     // "Packing failed: " and the reason, as every failure is told (reportFailure).
     void reportPackingFailure(char const* reason) noexcept override;
-    // The text up to its first zero byte.
+    // As sendLog: a C text up to its first zero byte, any other whole.
     bool sendJson(char const* text);
+    bool sendJson(std::string_view text);
     // Posts the progress entries of the packer threads as a Benchmark message.
     void sendBenchmark(ArrayT<BenchmarkEntryT>&& entries) override;
 

@@ -9,7 +9,14 @@ namespace tgrx_core
 
 ErrorStreamT::~ErrorStreamT()
 {
-    // The error must be recorded even when the text cannot be built.
+    // The error must be recorded even when the text cannot be built. A
+    // stream that could not grow holds a stump of it ("Exception caugh"),
+    // which would hide why: memory ran out.
+    if (m_Stream.bad())
+    {
+        m_Owner.reportError(kOutOfMemory);
+        return;
+    }
     std::string text;
     try
     {
@@ -17,6 +24,8 @@ ErrorStreamT::~ErrorStreamT()
     }
     catch (...)
     {
+        m_Owner.reportError(kOutOfMemory);
+        return;
     }
     m_Owner.reportError(text);
 }

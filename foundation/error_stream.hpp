@@ -1,7 +1,8 @@
 #pragma once
 // ErrorStreamT: a scoped error report of a thread. Text is streamed in; the
 // destructor hands it to the owner's reportError (a task passes it on to its
-// host; other threads keep only the flag).
+// host; other threads keep only the flag), or "out of memory" when the text
+// could not be built.
 
 #include <sstream>
 

@@ -8,6 +8,8 @@
 
 #include <boost/thread/exceptions.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -82,28 +84,26 @@ void TaskT::waitForFinish() const
         m_FinishedCondition.wait(held);
 }
 
-void TaskT::tellHost(char const* outcome, char const* why) const noexcept
+void TaskT::tellHost(char const* outcome, std::string_view why) const noexcept
 {
     TaskRunEntryT const* const entry = getRunEntry();
     if (entry == nullptr)
         return;
-    try
-    {
-        std::string text = "The task " + std::to_string(getId()) + " " + outcome;
-        if (why != nullptr && *why != '\0')
-            text.append(": ").append(why);
-        entry->getPacker()->reportFailure(text);
-    }
-    catch (...)
-    {
-        // No memory for the text: the result still says FATAL_ERROR.
-    }
+    // Built on the stack: memory may have run out, and this is how the host
+    // learns it.
+    char head[96];
+    int const length = std::snprintf(head, sizeof head, why.empty() ? "The task %d %s" : "The task %d %s: ",
+                                     static_cast<int>(getId()), outcome);
+    if (length <= 0)
+        return;
+    entry->getPacker()->reportFailure(
+        std::string_view(head, std::min(static_cast<std::size_t>(length), sizeof head - 1)), why);
 }
 
-void TaskT::reportError(std::string const& text) noexcept
+void TaskT::reportError(std::string_view text) noexcept
 {
     ThreadableT::reportError(text);
-    tellHost("failed", text.c_str());
+    tellHost("failed", text);
 }
 
 void TaskT::reportUnexpected(char const* what) noexcept
@@ -117,8 +117,9 @@ void TaskT::reportUnexpected(char const* what) noexcept
     }
     catch (...)
     {
-        // The text could not be built; the flag must still be set.
-        reportError(std::string());
+        // The text could not be built: memory ran out. The flag must still
+        // be set.
+        reportError(kOutOfMemory);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tgrx_core
 {
@@ -68,8 +69,8 @@ protected:
     // One-time preparation before the first run.
     virtual void prepare() = 0;
     // "The task <id> <outcome>: <why>" to the host of the current run, if
-    // there is one.
-    void tellHost(char const* outcome, char const* why) const noexcept;
+    // there is one; why goes whole, zero bytes and all.
+    void tellHost(char const* outcome, std::string_view why) const noexcept;
 
 public:
     // Blocks until the task is not running; returns at once for a task that
@@ -79,7 +80,7 @@ public:
 
     // The error flag, and "The task <id> failed: " with the text to the host
     // of the current run (none once the run has ended).
-    void reportError(std::string const& text) noexcept override;
+    void reportError(std::string_view text) noexcept override;
 
     // The entry of the current run; null when not running.
     TaskRunEntryT* getRunEntry() { return m_RunEntry.load(std::memory_order_acquire); }

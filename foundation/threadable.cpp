@@ -14,7 +14,7 @@ namespace tgrx_core
 char const* failureText(std::exception const& failure) noexcept
 {
     if (dynamic_cast<std::bad_alloc const*>(&failure) != nullptr)
-        return "out of memory";
+        return kOutOfMemory.data();
     return failure.what();
 }
 
@@ -115,7 +115,7 @@ void ThreadableT::stop()
     join();
 }
 
-void ThreadableT::reportError(std::string const& /*text*/) noexcept
+void ThreadableT::reportError(std::string_view /*text*/) noexcept
 {
     m_ErrorReported.store(true, std::memory_order_release);
 }
@@ -135,8 +135,8 @@ void ThreadableT::threadEntry()
         }
         catch (...)
         {
-            // Building the text failed (out of memory): keep the flag.
-            reportError(std::string());
+            // Building the text failed: memory ran out.
+            reportError(kOutOfMemory);
         }
     }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tgrx_core
@@ -74,7 +75,7 @@ public:
 
     // Records that the thread failed. The text is written nowhere unless a
     // derived class passes it on.
-    virtual void reportError(std::string const& text) noexcept;
+    virtual void reportError(std::string_view text) noexcept;
 
 private:
     void threadEntry();
@@ -100,6 +101,10 @@ private:
 // Receives a device description's thread hint when its packer thread
 // starts; does nothing.
 void emptyHook(ThreadableT& thread, std::int32_t value);
+
+// The report of a failure whose own text could not be built for lack of
+// memory: fixed, so that it needs none.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
 
 // What went wrong, for a report: "out of memory" for std::bad_alloc, else what().
 char const* failureText(std::exception const& failure) noexcept;

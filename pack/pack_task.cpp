@@ -57,8 +57,9 @@ void reportSearchFailure(PackTaskT& task) noexcept
     }
     catch (...)
     {
-        // The text could not be built; the flag must still be set.
-        task.reportError(std::string());
+        // The text could not be built: memory ran out. The flag must still
+        // be set.
+        task.reportError(kOutOfMemory);
     }
 }
 

@@ -54,7 +54,7 @@ void callResultHandler(ResultHandlerCallT const& call)
     if (outcome != ResultHandlerOutcomeT::Failed)
         return;
     std::fputs("Error in result handler:\n", stderr);
-    std::fputs(failure.c_str(), stderr);
+    std::fwrite(failure.data(), 1, failure.size(), stderr);
     std::fflush(stderr);
     throw std::runtime_error("Error in result handler");
 }

@@ -162,9 +162,15 @@ private:
     // one frame's line may.
     static constexpr std::size_t kLastLineCapacity = 1024;
     static constexpr std::size_t kFrameCapacity = 512;
+    // Of the last line, what the error's type name may take: a longer one
+    // is cut and marked, so that the message keeps its room.
+    static constexpr std::size_t kTypeNameCapacity = 256;
+    static constexpr std::string_view kCutNameMark = "...";
     // In place of frames left out for lack of room.
     static constexpr std::string_view kCutMark = "  ...\n";
 
+    // As much of the text as the limit leaves room for, cut before a
+    // character it would split: the host decodes the text as UTF-8.
     void append(std::string_view text, std::size_t limit = kCapacity);
     // The text's characters in UTF-8, cut at the limit; nothing for an object
     // that is no text or a text not yet readable.
@@ -187,7 +193,15 @@ void PythonErrorTextT::append(std::string_view text, std::size_t limit)
 {
     limit = std::min(limit, kCapacity);
     std::size_t const room = m_Length < limit ? limit - m_Length : 0;
-    std::size_t const length = std::min(room, text.size());
+    std::size_t length = std::min(room, text.size());
+    // A cut never splits a character: it moves back over the continuation
+    // bytes (10xxxxxx) it would leave behind, at most three.
+    if (length < text.size())
+    {
+        std::size_t const cut = length;
+        while (length > 0 && cut - length < 3 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+            --length;
+    }
     text.copy(m_Buffer + m_Length, length); // not memcpy: an empty view's data() may be null
     m_Length += length;
 }
@@ -238,9 +252,12 @@ void PythonErrorTextT::appendText(PyObject* text, std::size_t limit)
 void PythonErrorTextT::appendLastLine(PyObject* type, PyObject* value)
 {
     std::size_t const limit = m_Length + kLastLineCapacity;
-    append(type != nullptr && PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name
-                                                 : "unknown Python error",
-           limit);
+    std::string_view const name = type != nullptr && PyType_Check(type)
+                                      ? reinterpret_cast<PyTypeObject*>(type)->tp_name
+                                      : "unknown Python error";
+    append(name, std::min(limit, m_Length + kTypeNameCapacity));
+    if (name.size() > kTypeNameCapacity)
+        append(kCutNameMark, limit);
     // The message as str() gives it; an error not yet normalised holds its
     // message text (or the tuple of its arguments) as the value. str() of an
     // error with one text argument is that text, no new object; when str()

@@ -25,6 +25,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tgrx_core
@@ -342,18 +343,19 @@ void sendOutIslandList(PackerT& packer, bp::list const& sets, bool sendTransform
                                               sendFlags, sendVertices));
 }
 
-// The UTF-8 form of a text, which the text object keeps (for an ASCII text
-// it is the text itself): a text too large for a frame is refused by the
-// message before any copy of it is made.
-char const* utf8Of(bp::str const& text)
+// The UTF-8 form of a text with its length, which the text object keeps (for
+// an ASCII text it is the text itself): a text too large for a frame is
+// refused by the message before any copy of it is made, and one that holds
+// zero bytes goes whole.
+std::string_view utf8Of(bp::str const& text)
 {
-    char const* const bytes = PyUnicode_AsUTF8AndSize(text.ptr(), nullptr);
+    Py_ssize_t length = 0;
+    char const* const bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &length);
     if (bytes == nullptr)
         bp::throw_error_already_set();
-    return bytes;
+    return std::string_view(bytes, static_cast<std::size_t>(length));
 }
 
-// Texts go to the host up to their first zero byte.
 void sendLog(PackerT& packer, TGRX_LOG_TYPE logType, bp::str const& text, int flags)
 {
     requireSent(packer, packer.sendLog(static_cast<int>(logType), utf8Of(text), flags));

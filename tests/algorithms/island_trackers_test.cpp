@@ -11,6 +11,7 @@
 #include "algorithms/similarity_handler.hpp"
 #include "foundation/deadline.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/whole_operator_new.hpp"
 #include "island/island.hpp"
 #include "island/orientation.hpp"
 #include "island/orientation_container.hpp"
@@ -37,13 +38,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-// Live bytes of the test's own allocations, for the memory test below (both
-// deletes pair with this new through malloc and free).
+// Live bytes of the test's own allocations, for the memory test below (every
+// form of new and delete goes through this pair, malloc and free).
 namespace
 {
 std::atomic<std::int64_t> g_LiveBytes{0};
 }
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t size)
 {
@@ -59,10 +59,6 @@ void operator delete(void* p) noexcept
         return;
     g_LiveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
     std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    operator delete(p);
 }
 
 using namespace similarity_fixtures;

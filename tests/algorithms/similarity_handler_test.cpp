@@ -12,16 +12,21 @@
 #include "island/orientation_container.hpp"
 #include "similarity_fixtures.hpp"
 
+#include <boost/thread/exceptions.hpp>
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <set>
+#include <string>
+#include <system_error>
 #include <vector>
 
 using namespace similarity_fixtures;
@@ -402,19 +407,36 @@ TEST(SimilarityHandler, PreValidationTellsTheFirstFailedIslandAndWhy)
     }
 }
 
-// Memory that ran out is told as such, not as a failure without a reason:
-// the host must learn that the machine, not the islands, was at fault.
-TEST(SimilarityHandler, PreValidationThatRunsOutOfMemorySaysSo)
+// Memory that ran out, a thread that could not start, a system error: each
+// is told as what it is, never as a failure of the islands: the host must
+// learn that the machine, not the islands, was at fault.
+TEST(SimilarityHandler, PreValidationTellsTheMachinesFailuresAsWhatTheyAre)
 {
+    boost::thread_resource_error const noThread(EAGAIN, "boost::thread_resource_error");
+    std::system_error const systemError(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                        "lock");
+    struct CaseT
+    {
+        char const* m_Name;
+        std::exception_ptr m_Thrown;
+        std::string m_Told;
+    } const cases[] = {
+        {"out of memory", std::make_exception_ptr(std::bad_alloc()),
+         "Error during island pre-validation: out of memory"},
+        {"no thread", std::make_exception_ptr(noThread), noThread.what()},
+        {"a system error", std::make_exception_ptr(systemError), systemError.what()},
+    };
     IslandFactoryT factory;
     IslandSetHandleT const set =
         setOf({factory.island(lPiece()), factory.invalidIsland(), factory.island(quadPiece())});
-    SimilarityHandlerT handler{SimilarityParamsT()};
-    handler.setOrientationFunction(
-        [](IslandT const&, PackConditionsScanWidthT const&, std::function<bool()> const*)
-            -> OrientationContainerT const& { throw std::bad_alloc(); });
-    EXPECT_EQ(errorText([&] { handler.preValidateIslands(*set); }),
-              "Error during island pre-validation: out of memory");
+    for (CaseT const& c : cases)
+    {
+        SimilarityHandlerT handler{SimilarityParamsT()};
+        handler.setOrientationFunction([&c](IslandT const&, PackConditionsScanWidthT const&,
+                                            std::function<bool()> const*) -> OrientationContainerT const&
+                                       { std::rethrow_exception(c.m_Thrown); });
+        EXPECT_EQ(errorText([&] { handler.preValidateIslands(*set); }), c.m_Told) << c.m_Name;
+    }
 }
 
 // A cancel is heard between the islands whose shapes are built, not only

@@ -85,6 +85,14 @@ PACKAGE_FAILED = "The engine package failed:\nTraceback (most recent call last):
                      id="no-run"),
         pytest.param(returning("import sys; sys.exit(0)"), {}, PACKAGE_FAILED, "SystemExit: 0", id="sys-exit"),
         pytest.param("raise MemoryError()\n", {}, PACKAGE_FAILED, "MemoryError", id="memory-error-at-load"),
+        # A zero byte in the message is sent, not taken for the text's end.
+        pytest.param(returning("raise RuntimeError('before\\x00after')"), {}, PACKAGE_FAILED,
+                     "RuntimeError: before\x00after", id="zero-byte"),
+        # A lone surrogate has no UTF-8 form, so the interpreter's own text
+        # cannot be sent: the engine's own keeps the message beside a long
+        # type name, cut at a whole character.
+        pytest.param(returning("raise type('\\u4e00' * 600, (Exception,), {})('kept \\udc80 message')"), {},
+                     PACKAGE_FAILED, "\u4e00...: kept ? message", id="long-type-name-and-lone-surrogate"),
         # set_ret_code refuses what is not a RetCode.
         pytest.param(returning("return None"), {}, PACKAGE_FAILED, "set_ret_code(tgrx_core::PackerT {lvalue}",
                      id="returns-None"),
@@ -108,6 +116,8 @@ def test_a_failing_package_tells_the_host_why(tmp_path, source, params, reason, 
     [log] = run.of_type(LOG)
     assert log["type"] == ERROR
     assert log["text"].startswith(reason) and error in log["text"].splitlines()[-1]
+    # Whole characters only: a host decoding the text strictly must not fail.
+    assert "\ufffd" not in log["text"]
     assert run.stderr == log["text"] + "\n"
 
 
@@ -155,12 +165,18 @@ FAILS_WITHOUT_MEMORY = """
         # made there would fail into a MemoryError of its own.
         ("try:\n            raise error\n        except RuntimeError:\n            fill_memory(cx)\n            raise",
          "RuntimeError: the package gave up: no room, ünïcode and all"),
+        # The same with a type name too long for the line, cut at a whole
+        # character, and a message whose lone surrogate has no UTF-8 form.
+        ("error = type('\\u4e00' * 600, (RuntimeError,), {})('no room, \\udc80 and all')\n"
+         "        try:\n            raise error\n        except RuntimeError:\n            fill_memory(cx)\n"
+         "            raise",
+         "\u4e00" * 85 + "...: no room, ? and all"),
         ("cx.input_islands.split_by_similarity(t.SimilarityParams())",
          "RuntimeError: Error during island pre-validation: out of memory"),
         ("cx.input_islands.align_similar(t.SimilarityParams())",
          "RuntimeError: Error during island pre-validation: out of memory"),
     ],
-    ids=["its own error", "split_by_similarity", "align_similar"],
+    ids=["its own error", "a long type name", "split_by_similarity", "align_similar"],
 )
 def test_a_package_that_fails_without_memory_is_told_with_its_error(tmp_path, call, last_line):
     from test_packing import ONE_HEAP, l_islands
@@ -454,10 +470,10 @@ def test_send_log_and_send_json_frames_byte_for_byte(tmp_path):
     assert sent == [
         (LOG, log_payload(1, b"plain", 0)),
         (LOG, log_payload(3, "héllo".encode(), 1)),
-        # Texts end at their first zero byte.
-        (LOG, log_payload(4, b"cut", 7)),
+        # Texts go whole, zero bytes and all.
+        (LOG, log_payload(4, b"cut\0off", 7)),
         (JSON, struct.pack("<i", 13) + b'{"k": [1, 2]}'),
-        (JSON, struct.pack("<i", 1) + b"a"),
+        (JSON, struct.pack("<i", 3) + b"a\0b"),
     ]
     # Each frame: length (payload plus type) and type, then the payload.
     expected_stream = b"".join(struct.pack("<ii", len(p) + 4, ty) + p for ty, p in sent)

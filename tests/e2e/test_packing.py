@@ -499,9 +499,11 @@ def run_under_limit(stream: bytes, limit: int, switches: tuple) -> tuple[int, li
 def engines_own(errors: list) -> list:
     """The ERROR log lines that tell of the engine's own failures (the
     example package tells of others in its own words): each of them must be
-    on the standard error too. Memory may run out in a device's search or in
-    the pack task's own preparation, which names no device."""
-    own = ("Packing failed: device ", "Packing failed: out of memory", "The operation ", "The engine ")
+    on the standard error too. Memory may run out in a device's search, in
+    the pack task's own preparation, which names no device, or in the task's
+    search."""
+    own = ("Packing failed: device ", "Packing failed: out of memory", "The operation ", "The engine ",
+           "The task ")
     return [text for text in errors if text.startswith(own)]
 
 
@@ -594,7 +596,8 @@ def test_memory_running_out_at_any_step_of_a_pack_is_told_never_a_crash_or_a_bla
     peak, sanitized = peak_address_space(data, switches)
     if sanitized:
         pytest.skip("AddressSanitizer reserves more address space than any limit leaves")
-    reasons = ("out of memory", "MemoryError", "could not start a thread", "pthread_create", "thread_resource_error")
+    reasons = ("out of memory", "MemoryError", "could not start a thread", "pthread_create", "thread_resource_error",
+               "Resource temporarily unavailable")
     for step in range(10, 20):
         limit = int(peak * step / 20)
         returncode, frames, err = run_under_limit(data, limit, switches)
@@ -604,8 +607,10 @@ def test_memory_running_out_at_any_step_of_a_pack_is_told_never_a_crash_or_a_bla
         if returncode == FATAL_ERROR:
             assert any(reason in text for text in errors + [err] for reason in reasons), context
             # The engine's reason, not a script blamed for a return code it
-            # never got to set.
+            # never got to set; each of its failures says why, even when
+            # memory ran out while its text was being written.
             assert all(text in err for text in engines_own(errors)), context
+            assert all(any(reason in text for reason in reasons) for text in engines_own(errors)), context
             assert "Ret code didn't set by the script" not in err, context
         reports = [json.loads(f.body["text"]) for f in frames if f.type == JSON]
         assert all(report.get("invalid", 0) == 0 for report in reports), (context, reports)

@@ -364,7 +364,7 @@ HANDLER = """
             calls.append([context, type(task).__name__, task.id, type(result).__name__, int(result.ret_code),
                           result.islands])
         def failing(context, task, result):
-            raise RuntimeError("broken handler")
+            raise RuntimeError("broken\\0handler")
         pack_task = t.PackTask(5, t.PackParams())
         outcomes = []
         for handler_object, context, code in ((handler, "first", t.RetCode.SUCCESS),
@@ -399,6 +399,7 @@ def test_the_real_time_result_handler_is_called_from_the_storing_thread(tmp_path
     assert r["outcomes"] == [SUCCESS, SUCCESS, SUCCESS, SUCCESS, FATAL_ERROR, FATAL_ERROR]
     reports = run.stderr.split("Error in result handler:\n")
     assert reports[0] == "" and len(reports) == 3
-    assert [report.splitlines()[-1] for report in reports[1:]] == ["RuntimeError: broken handler",
+    # A zero byte in the error's text is written too.
+    assert [report.splitlines()[-1] for report in reports[1:]] == ["RuntimeError: broken\0handler",
                                                                   "ValueError: no truth"]
     assert all(report.startswith("Traceback (most recent call last):\n") for report in reports[1:])

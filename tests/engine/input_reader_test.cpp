@@ -1,5 +1,6 @@
 #include "engine/input_reader.hpp"
 
+#include "foundation/whole_operator_new.hpp"
 #include "wire_bytes.hpp"
 
 #include <gtest/gtest.h>
@@ -30,9 +31,8 @@ namespace
 std::atomic<std::size_t> g_LargestAllocation{0};
 }
 
-// Both deletes pair with this new through malloc/free (also under AddressSanitizer).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
+// Every form of new and delete goes through this pair, malloc and free (also
+// under AddressSanitizer).
 void* operator new(std::size_t size)
 {
     std::size_t seen = g_LargestAllocation.load(std::memory_order_relaxed);
@@ -44,10 +44,6 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }

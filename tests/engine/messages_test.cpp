@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/mman.h>
@@ -99,6 +100,13 @@ std::vector<FrameCaseT> const& frameCases()
          BytesT().i32(0)},
         {"JsonStopsAtFirstZero", [] { return std::make_unique<QuzJsonMessageT>("{}\0tail"); },
          QuzMessageTypeT::JSON, BytesT().str("{}")},
+        // A text with its length goes whole.
+        {"JsonWithItsLengthKeepsZeros",
+         [] { return std::make_unique<QuzJsonMessageT>(std::string_view("{}\0tail", 7)); },
+         QuzMessageTypeT::JSON, BytesT().str(std::string("{}\0tail", 7))},
+        {"LogWithItsLengthKeepsZeros",
+         [] { return std::make_unique<QuzLogMessageT>(3, std::string_view("cut\0off", 7), 0); },
+         QuzMessageTypeT::LOG, BytesT().i32(3).str(std::string("cut\0off", 7)).i32(0)},
         {"LogWarningWithParseFlag", [] { return std::make_unique<QuzLogMessageT>(2, "abc", 1); },
          QuzMessageTypeT::LOG, BytesT().i32(2).i32(3).raw("abc").i32(1)},
         {"OutIslandsWithoutOptions",

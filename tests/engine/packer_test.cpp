@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -252,11 +253,16 @@ TEST(Packer, SendLogThroughServicesReachesTheHandlerAsLogFrame)
     OperationServicesT& services = packer;
     services.sendLog(static_cast<int>(TGRX_LOG_TYPE::WARNING), std::string("abc"), 1);
     packer.sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR), "cut\0off", 0);
+    // A text with its length (a script's) goes whole.
+    std::string_view const whole("cut\0off", 7);
+    packer.sendLog(static_cast<int>(TGRX_LOG_TYPE::ERROR), whole, 0);
     packer.connection().stop();
 
-    ASSERT_EQ(op.m_Frames.m_Frames.size(), 2u);
+    ASSERT_EQ(op.m_Frames.m_Frames.size(), 3u);
     EXPECT_EQ(op.m_Frames.m_Frames[0], frameOf(QuzLogMessageT(2, "abc", 1)));
     EXPECT_EQ(op.m_Frames.m_Frames[1], frameOf(QuzLogMessageT(3, "cut", 0)));
+    std::vector<char> const& last = op.m_Frames.m_Frames[2];
+    EXPECT_NE(std::string(last.begin(), last.end()).find(whole), std::string::npos);
 }
 
 TEST(Packer, DestructorDrainsTheSender)

@@ -1,18 +1,23 @@
 // Allocations that fail inside Clipper, which turns every exception into a
 // plain failure: the calls around it end with std::bad_alloc, never with an
-// island blamed for invalid geometry or with a result that lost a part.
+// island blamed for invalid geometry or with a result that lost a part. And
+// allocations that fail while a thread's error report is written: the report
+// says that memory ran out.
 //
-// This executable replaces operator new, so that a test can make the n-th
-// allocation of its own thread, or of the other threads (oneTBB's workers),
-// fail, as memory running out would.
+// This executable replaces operator new (every form of it), so that a test
+// can make the n-th allocation of its own thread, or of the other threads
+// (oneTBB's workers), fail, as memory running out would.
 
 #include "foundation/allocation_failures.hpp"
+#include "foundation/error_stream.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/polygon_array.hpp"
 #include "foundation/polygon_offset.hpp"
 #include "foundation/polygon_ops.hpp"
 #include "foundation/shape_cover.hpp"
+#include "foundation/threadable.hpp"
 #include "foundation/tree_union.hpp"
+#include "foundation/whole_operator_new.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +30,8 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,11 +94,6 @@ void* operator new(std::size_t size)
 }
 
 void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
-
-void operator delete(void* block, std::size_t) noexcept
 {
     std::free(block);
 }
@@ -184,6 +186,49 @@ TEST(AllocationFailureWatch, SeesFailuresOfItsOwnThreadOnly)
     EXPECT_TRUE(watch.failed());
     EXPECT_THROW(watch.throwIfFailed(), std::bad_alloc);
     EXPECT_EQ(withAllocationsChecked([] { return 3; }), 3);
+}
+
+// Keeps the text of the error reported to it, in room of its own: the
+// report comes while an allocation is set to fail.
+class ReportKeeperT final : public ThreadableT
+{
+public:
+    void reportError(std::string_view text) noexcept override
+    {
+        ThreadableT::reportError(text);
+        m_Length = text.copy(m_Text, sizeof m_Text);
+    }
+    std::string_view told() const { return std::string_view(m_Text, m_Length); }
+
+protected:
+    void threadMain() override {}
+
+private:
+    char m_Text[256] = {};
+    std::size_t m_Length = 0;
+};
+
+// Wherever memory runs out while a thread's error report is written (the
+// stream's growth, the copy of its text), the report says so: never a stump
+// of the text ("Exception caugh") or nothing.
+TEST(ErrorReportOutOfMemory, SaysThatMemoryRanOutWhereverTheTextStops)
+{
+    std::string const whole = "Exception caught in the pack task's search: a reason of its own";
+    for (long n = 0;; ++n)
+    {
+        SCOPED_TRACE(n);
+        ReportKeeperT owner;
+        t_Failed = false;
+        t_SucceedBeforeFailing = n;
+        ErrorStreamT(owner) << "Exception caught in the pack task's search: "
+                            << "a reason of its own";
+        t_SucceedBeforeFailing = -1;
+        EXPECT_TRUE(owner.isErrorReported());
+        EXPECT_EQ(owner.told(), t_Failed ? kOutOfMemory : whole);
+        if (!t_Failed)
+            return;
+        ASSERT_LT(n, 100) << "the report never stops allocating";
+    }
 }
 
 TEST(ClipperOutOfMemory, UnitingFacesFailsForLackOfMemoryOnly)
