@@ -569,10 +569,13 @@ bool runBackSideBySide(ClipperLib::IntPoint const& a0, ClipperLib::IntPoint cons
     double const uy = static_cast<double>(a1.Y - a0.Y);
     double const vx = static_cast<double>(b1.X - b0.X);
     double const vy = static_cast<double>(b1.Y - b0.Y);
-    double const length = std::hypot(ux, uy);
-    if (!(ux * vx + uy * vy < 0.0) ||
-        std::fabs(ux * vy - uy * vx) > kSideBySideSine * length * std::hypot(vx, vy))
+    if (!(ux * vx + uy * vy < 0.0))
         return false;
+    double const cross = ux * vy - uy * vx;
+    double const uu = ux * ux + uy * uy;
+    if (cross * cross > kSideBySideSine * kSideBySideSine * uu * (vx * vx + vy * vy))
+        return false;
+    double const length = std::sqrt(uu);
     // b's ends along a (from a0) and above it.
     auto const along = [&](ClipperLib::IntPoint const& p)
     { return (static_cast<double>(p.X - a0.X) * ux + static_cast<double>(p.Y - a0.Y) * uy) / length; };
@@ -623,7 +626,7 @@ bool anyEdgesSideBySide(ClipperLib::Path const& path, bool crossesItself, FaceSc
         points.emplace_back(static_cast<double>(p.X), static_cast<double>(p.Y));
     points.push_back(points.front());
     std::size_t const ringEnd[] = {points.size()};
-    return anyNearEdgePair({points, ringEnd}, kSideBySideGap, sideBySide, cancelled);
+    return anyNearEdgePair({points, ringEnd}, kSideBySideGap / 2.0, sideBySide, cancelled);
 }
 
 // The face's paths added to the clipper wound counter-clockwise throughout
@@ -783,9 +786,13 @@ bool segmentsShareAPoint(ClipperLib::IntPoint const& a0, ClipperLib::IntPoint co
 // The face's path without repeated points and without the points in a line
 // with their neighbours (again and again, as Clipper leaves them out of a
 // union), when it is simple on the grid: no corner turns straight back, and
-// no two edges meet but neighbours at their corner. Empty otherwise.
-ClipperLib::Path simplePath(ClipperLib::Path const& path, std::function<bool()> const* cancelled)
+// no two edges meet but neighbours at their corner. Empty otherwise. Of a
+// simple path, sideBySide tells whether two edges run back along each other
+// side by side (anyEdgesSideBySide), found among the same pairs of edges.
+ClipperLib::Path simplePath(ClipperLib::Path const& path, std::function<bool()> const* cancelled,
+                            bool& sideBySide)
 {
+    sideBySide = false;
     ClipperLib::Path distinct;
     distinctPoints(path, distinct);
     std::size_t const n = distinct.size();
@@ -810,11 +817,19 @@ ClipperLib::Path simplePath(ClipperLib::Path const& path, std::function<bool()> 
         points.emplace_back(static_cast<double>(p.X), static_cast<double>(p.Y));
     points.push_back(points.front());
     std::size_t const ringEnd[] = {points.size()};
-    if (anyNearEdgePair(
-            {points, ringEnd}, 1.0,
-            [&](std::size_t i, std::size_t j)
-            { return segmentsShareAPoint(distinct[i], distinct[(i + 1) % n], distinct[j], distinct[(j + 1) % n]); },
-            cancelled))
+    auto const meet = [&](std::size_t i, std::size_t j)
+    {
+        ClipperLib::IntPoint const& a0 = distinct[i];
+        ClipperLib::IntPoint const& a1 = distinct[(i + 1) % n];
+        ClipperLib::IntPoint const& b0 = distinct[j];
+        ClipperLib::IntPoint const& b1 = distinct[(j + 1) % n];
+        if (segmentsShareAPoint(a0, a1, b0, b1))
+            return true;
+        sideBySide = sideBySide || runBackSideBySide(a0, a1, b0, b1, false);
+        return false;
+    };
+    // Boxes each grown by half the gap meet where edges come that near.
+    if (anyNearEdgePair({points, ringEnd}, kSideBySideGap / 2.0, meet, cancelled))
         return {};
 
     // Drops the points in a line with their neighbours; each drop may put
@@ -853,7 +868,8 @@ std::optional<ShapeCoverT> simpleFaceCover(RingT const& ring, std::function<bool
     ringToClipperPath(ring, path, true);
     if (sweepCost(path) <= kLongSweepCost)
         return std::nullopt;
-    ClipperLib::Path const simple = simplePath(path, cancelled);
+    bool sideBySide = false;
+    ClipperLib::Path const simple = simplePath(path, cancelled, sideBySide);
     if (simple.empty())
         return std::nullopt;
     AreaSumT area;
@@ -871,9 +887,7 @@ std::optional<ShapeCoverT> simpleFaceCover(RingT const& ring, std::function<bool
     cover.m_Areas.push_back(std::move(polygon));
     // One that thin on average, or with a sliver, is a line as well
     // (addFace): a later union may lose what its own union keeps.
-    FaceScratchT scratch;
-    if (!(twice > kThinFaceWidth * lengths.m_Perimeter) ||
-        anyEdgesSideBySide(simple, false, scratch, cancelled))
+    if (!(twice > kThinFaceWidth * lengths.m_Perimeter) || sideBySide)
         cover.m_Lines.push_back(faceLine(ring));
     return cover;
 }
