@@ -671,8 +671,8 @@ FaceKindT addFace(RingT const& ring, ClipperLib::Clipper& clipper, FaceScratchT&
     double const covered = std::fabs(own.m_Twice) / timesRound(scratch.m_Path);
     double const rounding =
         kAreaSumRounding * static_cast<double>(terms) * (kept.m_Magnitude + own.m_Magnitude);
-    // A face that keeps more than its area once where its lobes wind
-    // both ways.
+    // Its union keeps more than its area once where its lobes wind both
+    // ways: it crosses itself.
     bool const crossesItself = kept.m_Twice > covered + rounding;
     if (kept.m_Twice < covered - rounding || !(std::max(kept.m_Twice, covered) * unitArea > thinOnAverage) ||
         anyEdgesSideBySide(scratch.m_Path, crossesItself, scratch, cancelled))
