@@ -40,7 +40,9 @@
 // (a scale search): time, fill and memory should not depend on the units.
 //
 // The shapes tables pack one island of 5,000 to 180,000 faces (a grid of
-// triangles, plain or jittered, with small squares beside it) and 64 small
+// triangles, plain or jittered, with small squares beside it), zigzags of
+// faces without width, 20 squares each with a strip thinner than the
+// packing shapes' grid (whose layout checks must be clean), and 64 small
 // islands of many faces at the UV origin and at +1e5: what an island's
 // packing shape costs in its faces and where it lies. Their cases run in the
 // benchmark's own process, on all threads.
@@ -479,6 +481,43 @@ public:
     }
 };
 
+// Islands of a square of side 0.1 and, sharing its corner, a strip along a
+// zigzag of 50 steep teeth, each 0.005 wide and 0.1 high, whose sides lie
+// 4 x 2^-24 apart upright (under 2^-24 across, thinner than the grid of the
+// packing shapes), and the squares beside them.
+class ThinZigzagsT : public host_mesh::HostMeshT
+{
+public:
+    static constexpr int kTeeth = 50;
+
+    explicit ThinZigzagsT(int count)
+    {
+        double const apart = 4.0 / 16777216.0;
+        std::vector<int> strip;
+        for (int k = 0; k < count; ++k)
+        {
+            double const x = 0.4 * (k % 4);
+            double const y = 0.3 * (k / 4);
+            beginIsland();
+            int const corner = vertex(x + 0.1, y + 0.1);
+            face({vertex(x, y), vertex(x + 0.1, y), corner, vertex(x, y + 0.1)});
+            strip.assign(1, corner);
+            for (int t = 1; t <= kTeeth; ++t)
+                strip.push_back(vertex(x + 0.1 + 0.005 * t, y + 0.1 + 0.1 * (t % 2)));
+            for (int t = kTeeth; t >= 0; --t)
+                strip.push_back(vertex(x + 0.1 + 0.005 * t, y + 0.1 + 0.1 * (t % 2) + apart));
+            face(strip);
+            endIsland();
+        }
+        for (int k = 0; k < GridIslandsT::kGridSquares; ++k)
+        {
+            beginIsland();
+            addQuad(0.1 * k, -0.1, 0.1 * k + 0.04, -0.06);
+            endIsland();
+        }
+    }
+};
+
 // Packs the grid islands into the boxes (margin kMargin, or a pixel margin
 // at kUnitsTextureSize) on all threads and prints one line: time, filled
 // fraction and the exact checks of the final UVs.
@@ -518,7 +557,9 @@ void printGridCase(char const* what, host_mesh::HostMeshT& mesh, std::vector<Box
 // the small squares, in the unit box at the defaults (as examples/pack_obj.py
 // packs such a mesh): the island's packing shape, the union of its faces,
 // should cost time near-linear in the faces. Then a zigzag of faces without
-// width, whose lines a union sweeping lines of constant v meets all at once.
+// width, whose lines a union sweeping lines of constant v meets all at once,
+// and islands with a strip thinner than the grid across (ThinZigzagsT),
+// which must take room.
 void printManyFaceIslands(bool onVulkan)
 {
     std::printf("\none island of many faces on all threads: cells x cells quads in triangles, plain or "
@@ -544,6 +585,8 @@ void printManyFaceIslands(bool onVulkan)
         std::snprintf(what, sizeof what, "zigzag of %d faces without width", faces);
         printGridCase(what, mesh, {BoxT(0, 0, 1, 1)}, 0, onVulkan);
     }
+    ThinZigzagsT thin(20);
+    printGridCase("20 squares with a strip thinner than 2^-24", thin, {BoxT(0, 0, 1, 1)}, 0, onVulkan);
 }
 
 // Squares of side 0.25 on a grid, every other one moved to (1e9, 1e9),

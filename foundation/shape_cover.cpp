@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <numbers>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -34,15 +35,26 @@ double ringArea2(RingT const& ring)
     return std::fabs(sum);
 }
 
-double longestEdge(RingT const& ring)
+// A face's longest edge and perimeter (UV), closing edge included.
+struct EdgeLengthsT
 {
-    double longest = 0.0;
-    for (std::size_t i = 0; i + 1 < ring.size(); ++i)
-        longest = std::max(longest, std::hypot(ring[i + 1].m_X - ring[i].m_X, ring[i + 1].m_Y - ring[i].m_Y));
-    if (!ring.empty())
-        longest = std::max(
-            longest, std::hypot(ring.front().m_X - ring.back().m_X, ring.front().m_Y - ring.back().m_Y));
-    return longest;
+    double m_Longest = 0.0;
+    double m_Perimeter = 0.0;
+};
+
+EdgeLengthsT edgeLengths(RingT const& ring)
+{
+    EdgeLengthsT lengths;
+    std::size_t const n = ring.size();
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        PointT const& a = ring[i];
+        PointT const& b = ring[i + 1 < n ? i + 1 : 0];
+        double const length = std::hypot(b.m_X - a.m_X, b.m_Y - a.m_Y);
+        lengths.m_Longest = std::max(lengths.m_Longest, length);
+        lengths.m_Perimeter += length;
+    }
+    return lengths;
 }
 
 // A tip turning back by less than this (sine of its angle times the
@@ -423,6 +435,8 @@ struct FaceScratchT
     ClipperLib::Paths m_Lobes;
     std::vector<LineEdgeT> m_LineEdges;
     std::vector<std::size_t> m_Doubled;
+    ClipperLib::Path m_Distinct;
+    std::vector<PointT> m_Points;
 };
 
 // What addFace found a face to be.
@@ -431,33 +445,250 @@ enum class FaceKindT : std::uint8_t
     Line,          // no area: the whole face is a line
     Area,          // its area holds all of it
     AreaWithLines, // area, and edges without width outside it
+    AreaAndLine,   // area that unions may not keep: the whole face is a line as well
 };
+
+// The closed path's points without repeated ones (in a row, or the last
+// as the first), written to out.
+void distinctPoints(ClipperLib::Path const& path, ClipperLib::Path& out)
+{
+    out.clear();
+    out.reserve(path.size());
+    for (ClipperLib::IntPoint const& p : path)
+        if (out.empty() || !(out.back() == p))
+            out.push_back(p);
+    while (out.size() > 1 && out.back() == out.front())
+        out.pop_back();
+}
+
+// ---- faces thinner than the grid across ---------------------------------------------
+//
+// Clipper's sweep rounds where edges meet its sweep line to the grid: edges
+// less than a grid unit apart there may pass for edges that touch or cross.
+// A face whose sides run that near each other (a strip along a zigzag of
+// steep teeth, however long, however much area it has) keeps part of its
+// area in its own union, and what is left, slivers of the same kind,
+// vanishes in the next union with the faces around it. The longest-edge
+// test takes such a strip for an area: its area grows with its teeth, its
+// longest edge does not. So a face is a line as well as an area, which
+// takes its room whatever the unions make of the area, when it is thin on
+// average (twice the area it covers over its perimeter below
+// kThinFaceWidth), when its own union keeps less than the area it covers,
+// or when two of its edges run back along each other a grid unit or two
+// apart with the face between them (a sliver that a later union may lose
+// although its own union kept it).
+
+// Twice the signed area of a closed path (grid units squared, counter-
+// clockwise positive), about origin so that far from the UV origin it keeps
+// its digits, with the sum of the magnitudes of its terms, which bounds the
+// rounding of the sum.
+struct AreaSumT
+{
+    double m_Twice = 0.0;
+    double m_Magnitude = 0.0;
+};
+
+void addPathArea(ClipperLib::Path const& path, ClipperLib::IntPoint const& origin, AreaSumT& sum)
+{
+    std::size_t const n = path.size();
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        ClipperLib::IntPoint const& a = path[i];
+        ClipperLib::IntPoint const& b = path[i + 1 < n ? i + 1 : 0];
+        double const ax = static_cast<double>(a.X - origin.X);
+        double const ay = static_cast<double>(a.Y - origin.Y);
+        double const bx = static_cast<double>(b.X - origin.X);
+        double const by = static_cast<double>(b.Y - origin.Y);
+        sum.m_Twice += ax * by - bx * ay;
+        sum.m_Magnitude += std::fabs(ax * by) + std::fabs(bx * ay);
+    }
+}
+
+// A sum in double of n terms, each a product, is off by at most about
+// n * 2^-53 of the sum of their magnitudes; twice that is allowed.
+constexpr double kAreaSumRounding = 2.220446049250313e-16; // 2^-52
+
+// How many times the path winds round: its turns summed over a whole turn,
+// rounded, at least 1. A face traced twice round sums the area it covers
+// twice. A turn straight back (a spike's tip), which could count either
+// way, counts as none.
+double timesRound(ClipperLib::Path const& path)
+{
+    std::size_t const n = path.size();
+    auto const edge = [&](std::size_t i)
+    {
+        ClipperLib::IntPoint const& a = path[i % n];
+        ClipperLib::IntPoint const& b = path[(i + 1) % n];
+        return DirectionT{static_cast<double>(b.X - a.X), static_cast<double>(b.Y - a.Y)};
+    };
+    auto const isPoint = [](DirectionT const& e) { return e.m_X == 0.0 && e.m_Y == 0.0; };
+    std::size_t first = 0;
+    while (first < n && isPoint(edge(first)))
+        ++first;
+    if (first == n)
+        return 1.0;
+    DirectionT previous = edge(first);
+    double turned = 0.0;
+    // The last step turns into the first edge again.
+    for (std::size_t k = 1; k <= n; ++k)
+    {
+        DirectionT const e = edge(first + k);
+        if (isPoint(e))
+            continue;
+        double const cross = previous.m_X * e.m_Y - previous.m_Y * e.m_X;
+        double const dot = previous.m_X * e.m_X + previous.m_Y * e.m_Y;
+        if (!(cross == 0.0 && dot < 0.0))
+            turned += std::atan2(cross, dot);
+        previous = e;
+    }
+    return std::max(1.0, std::fabs(std::round(turned / (2.0 * std::numbers::pi))));
+}
+
+// Two edges of a face that run back along each other nearer than this
+// (grid units), the face between them, may be joined by Clipper.
+constexpr double kSideBySideGap = 2.0;
+// Edges run back along each other when they point more than a right angle
+// apart and the sine of the angle between their lines is at most this:
+// steeper edges stay that near over a few grid units at most.
+constexpr double kSideBySideSine = 0.25;
+// Faces of at most this many corners test every pair of their edges.
+constexpr std::size_t kAllEdgePairsCorners = 32;
+
+// Whether the edges a0-a1 and b0-b1 (of nonzero length, of a face wound
+// counter-clockwise) run back along each other nearer than kSideBySideGap,
+// the face between them: a sliver. Along the stretch where both lie, b's
+// height above a's line changes linearly; where b lies on a's left, a lies
+// on b's, and the face between them. Where it lies on a's right, a slit of
+// the outside lies between them, whose loss takes no room from others;
+// unless the face crosses itself (bothSides), when the face wound the
+// other way may lie there.
+bool runBackSideBySide(ClipperLib::IntPoint const& a0, ClipperLib::IntPoint const& a1,
+                       ClipperLib::IntPoint const& b0, ClipperLib::IntPoint const& b1, bool bothSides)
+{
+    double const ux = static_cast<double>(a1.X - a0.X);
+    double const uy = static_cast<double>(a1.Y - a0.Y);
+    double const vx = static_cast<double>(b1.X - b0.X);
+    double const vy = static_cast<double>(b1.Y - b0.Y);
+    if (!(ux * vx + uy * vy < 0.0))
+        return false;
+    double const cross = ux * vy - uy * vx;
+    double const uu = ux * ux + uy * uy;
+    if (cross * cross > kSideBySideSine * kSideBySideSine * uu * (vx * vx + vy * vy))
+        return false;
+    double const length = std::sqrt(uu);
+    // b's ends along a (from a0) and above it.
+    auto const along = [&](ClipperLib::IntPoint const& p)
+    { return (static_cast<double>(p.X - a0.X) * ux + static_cast<double>(p.Y - a0.Y) * uy) / length; };
+    auto const above = [&](ClipperLib::IntPoint const& p)
+    { return (ux * static_cast<double>(p.Y - a0.Y) - uy * static_cast<double>(p.X - a0.X)) / length; };
+    double const t0 = along(b0);
+    double const t1 = along(b1);
+    double const h0 = above(b0);
+    double const h1 = above(b1);
+    double const low = std::max(0.0, std::min(t0, t1));
+    double const high = std::min(length, std::max(t0, t1));
+    if (!(low < high))
+        return false;
+    auto const height = [&](double t) { return h0 + (h1 - h0) * (t - t0) / (t1 - t0); };
+    double const least = std::min(height(low), height(high));
+    double const most = std::max(height(low), height(high));
+    // Heights within (0, gap], or [-gap, 0) too, over part of the stretch.
+    return (most > 0.0 && least <= kSideBySideGap) || (bothSides && least < 0.0 && most >= -kSideBySideGap);
+}
+
+// Whether two edges of the closed path, not neighbours, run back along
+// each other side by side (runBackSideBySide; crossesItself for bothSides):
+// a sliver of the face that Clipper's unions may lose. Near-linear in
+// the corners where edges keep apart (foundation/edge_pairs.hpp); the
+// cancel is asked as the pairs go by.
+bool anyEdgesSideBySide(ClipperLib::Path const& path, bool crossesItself, FaceScratchT& scratch,
+                        std::function<bool()> const* cancelled)
+{
+    ClipperLib::Path& distinct = scratch.m_Distinct;
+    distinctPoints(path, distinct);
+    std::size_t const n = distinct.size();
+    auto const sideBySide = [&](std::size_t i, std::size_t j)
+    {
+        return runBackSideBySide(distinct[i], distinct[(i + 1) % n], distinct[j], distinct[(j + 1) % n],
+                                 crossesItself);
+    };
+    if (n <= kAllEdgePairsCorners)
+    {
+        for (std::size_t i = 0; i + 2 < n; ++i)
+            for (std::size_t j = i + 2; j < (i == 0 ? n - 1 : n); ++j)
+                if (sideBySide(i, j))
+                    return true;
+        return false;
+    }
+    std::vector<PointT>& points = scratch.m_Points;
+    points.clear();
+    for (ClipperLib::IntPoint const& p : distinct)
+        points.emplace_back(static_cast<double>(p.X), static_cast<double>(p.Y));
+    points.push_back(points.front());
+    std::size_t const ringEnd[] = {points.size()};
+    return anyNearEdgePair({points, ringEnd}, kSideBySideGap / 2.0, sideBySide, cancelled);
+}
 
 // The face's paths added to the clipper wound counter-clockwise throughout
 // when it has area (twice its area over its longest edge at least
 // kThinFaceWidth); a face Clipper takes nothing of has no area on its grid
-// either. Only a face that is not convex can double back on itself.
-FaceKindT addFace(RingT const& ring, ClipperLib::Clipper& clipper, FaceScratchT& scratch)
+// either. Only a face that is not convex can double back on itself, or
+// lose area in its own union.
+FaceKindT addFace(RingT const& ring, ClipperLib::Clipper& clipper, FaceScratchT& scratch,
+                  std::function<bool()> const* cancelled)
 {
-    double const thin = kThinFaceWidth * longestEdge(ring);
+    EdgeLengthsT const lengths = edgeLengths(ring);
+    double const thin = kThinFaceWidth * lengths.m_Longest;
+    double const thinOnAverage = kThinFaceWidth * lengths.m_Perimeter;
     scratch.m_Path.clear();
     ringToClipperPath(ring, scratch.m_Path, true);
     if (isConvexPath(scratch.m_Path))
-        return ringArea2(ring) > thin && clipper.AddPath(scratch.m_Path, ClipperLib::ptSubject, true)
-                   ? FaceKindT::Area
-                   : FaceKindT::Line;
+    {
+        double const area = ringArea2(ring);
+        if (!(area > thin) || !clipper.AddPath(scratch.m_Path, ClipperLib::ptSubject, true))
+            return FaceKindT::Line;
+        return area > thinOnAverage ? FaceKindT::Area : FaceKindT::AreaAndLine;
+    }
     scratch.m_Clipper.Clear();
     scratch.m_Lobes.clear();
     if (scratch.m_Clipper.AddPath(scratch.m_Path, ClipperLib::ptSubject, true))
         executeUnion(scratch.m_Clipper, scratch.m_Lobes);
-    double area = 0.0;
+    ClipperLib::IntPoint const origin = scratch.m_Path.front();
+    AreaSumT kept;
+    std::size_t terms = scratch.m_Path.size();
     for (ClipperLib::Path const& lobe : scratch.m_Lobes)
-        area += ClipperLib::Area(lobe);
-    if (!(2.0 * area * kClipperUnit * kClipperUnit > thin) ||
-        !clipper.AddPaths(scratch.m_Lobes, ClipperLib::ptSubject, true))
+    {
+        addPathArea(lobe, origin, kept);
+        terms += lobe.size();
+    }
+    double const unitArea = kClipperUnit * kClipperUnit;
+    if (!(kept.m_Twice * unitArea > thin) || !clipper.AddPaths(scratch.m_Lobes, ClipperLib::ptSubject, true))
         return FaceKindT::Line;
+    // What the face covers: its area once, whichever way round (a bowtie's
+    // lobes cancel in its sum, and its union keeps both).
+    AreaSumT own;
+    addPathArea(scratch.m_Path, origin, own);
+    double const covered = std::fabs(own.m_Twice) / timesRound(scratch.m_Path);
+    double const rounding =
+        kAreaSumRounding * static_cast<double>(terms) * (kept.m_Magnitude + own.m_Magnitude);
+    // Its union keeps more than its area once where its lobes wind both
+    // ways: it crosses itself.
+    bool const crossesItself = kept.m_Twice > covered + rounding;
+    if (kept.m_Twice < covered - rounding || !(std::max(kept.m_Twice, covered) * unitArea > thinOnAverage) ||
+        anyEdgesSideBySide(scratch.m_Path, crossesItself, scratch, cancelled))
+        return FaceKindT::AreaAndLine;
     doubledBackEdges(scratch.m_Path, scratch.m_LineEdges, scratch.m_Doubled);
     return scratch.m_Doubled.empty() ? FaceKindT::Area : FaceKindT::AreaWithLines;
+}
+
+// The whole face as a line: its closed corner ring.
+PolygonT faceLine(RingT const& ring)
+{
+    PolygonT line;
+    line.m_Outer = ring;
+    if (!(line.m_Outer.front() == line.m_Outer.back()))
+        line.m_Outer.push_back(line.m_Outer.front());
+    return line;
 }
 
 // Each edge of the face that doubles back, as a line of its own.
@@ -555,16 +786,15 @@ bool segmentsShareAPoint(ClipperLib::IntPoint const& a0, ClipperLib::IntPoint co
 // The face's path without repeated points and without the points in a line
 // with their neighbours (again and again, as Clipper leaves them out of a
 // union), when it is simple on the grid: no corner turns straight back, and
-// no two edges meet but neighbours at their corner. Empty otherwise.
-ClipperLib::Path simplePath(ClipperLib::Path const& path, std::function<bool()> const* cancelled)
+// no two edges meet but neighbours at their corner. Empty otherwise. Of a
+// simple path, sideBySide tells whether two edges run back along each other
+// side by side (anyEdgesSideBySide), found among the same pairs of edges.
+ClipperLib::Path simplePath(ClipperLib::Path const& path, std::function<bool()> const* cancelled,
+                            bool& sideBySide)
 {
+    sideBySide = false;
     ClipperLib::Path distinct;
-    distinct.reserve(path.size());
-    for (ClipperLib::IntPoint const& p : path)
-        if (distinct.empty() || !(distinct.back() == p))
-            distinct.push_back(p);
-    while (distinct.size() > 1 && distinct.back() == distinct.front())
-        distinct.pop_back();
+    distinctPoints(path, distinct);
     std::size_t const n = distinct.size();
     if (n < 3)
         return {};
@@ -587,11 +817,19 @@ ClipperLib::Path simplePath(ClipperLib::Path const& path, std::function<bool()> 
         points.emplace_back(static_cast<double>(p.X), static_cast<double>(p.Y));
     points.push_back(points.front());
     std::size_t const ringEnd[] = {points.size()};
-    if (anyNearEdgePair(
-            {points, ringEnd}, 1.0,
-            [&](std::size_t i, std::size_t j)
-            { return segmentsShareAPoint(distinct[i], distinct[(i + 1) % n], distinct[j], distinct[(j + 1) % n]); },
-            cancelled))
+    auto const meet = [&](std::size_t i, std::size_t j)
+    {
+        ClipperLib::IntPoint const& a0 = distinct[i];
+        ClipperLib::IntPoint const& a1 = distinct[(i + 1) % n];
+        ClipperLib::IntPoint const& b0 = distinct[j];
+        ClipperLib::IntPoint const& b1 = distinct[(j + 1) % n];
+        if (segmentsShareAPoint(a0, a1, b0, b1))
+            return true;
+        sideBySide = sideBySide || runBackSideBySide(a0, a1, b0, b1, false);
+        return false;
+    };
+    // Boxes each grown by half the gap meet where edges come that near.
+    if (anyNearEdgePair({points, ringEnd}, kSideBySideGap / 2.0, meet, cancelled))
         return {};
 
     // Drops the points in a line with their neighbours; each drop may put
@@ -630,10 +868,16 @@ std::optional<ShapeCoverT> simpleFaceCover(RingT const& ring, std::function<bool
     ringToClipperPath(ring, path, true);
     if (sweepCost(path) <= kLongSweepCost)
         return std::nullopt;
-    ClipperLib::Path const simple = simplePath(path, cancelled);
+    bool sideBySide = false;
+    ClipperLib::Path const simple = simplePath(path, cancelled, sideBySide);
+    if (simple.empty())
+        return std::nullopt;
+    AreaSumT area;
+    addPathArea(simple, simple.front(), area);
+    double const twice = std::fabs(area.m_Twice) * kClipperUnit * kClipperUnit;
+    EdgeLengthsT const lengths = edgeLengths(ring);
     // A face that thin is a line (addFace).
-    if (simple.empty() ||
-        !(2.0 * std::fabs(ClipperLib::Area(simple)) * kClipperUnit * kClipperUnit > kThinFaceWidth * longestEdge(ring)))
+    if (!(twice > kThinFaceWidth * lengths.m_Longest))
         return std::nullopt;
     PolygonT polygon;
     clipperPathToRing(simple, polygon.m_Outer);
@@ -641,6 +885,10 @@ std::optional<ShapeCoverT> simpleFaceCover(RingT const& ring, std::function<bool
     correctPolygon(polygon);
     ShapeCoverT cover;
     cover.m_Areas.push_back(std::move(polygon));
+    // One that thin on average, or with a sliver, is a line as well
+    // (addFace): a later union may lose what its own union keeps.
+    if (!(twice > kThinFaceWidth * lengths.m_Perimeter) || sideBySide)
+        cover.m_Lines.push_back(faceLine(ring));
     return cover;
 }
 
@@ -681,7 +929,7 @@ ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> co
             for (std::size_t const i : items)
             {
                 if (!faces[i].empty())
-                    kinds[i] = addFace(faces[i], clipper, scratch);
+                    kinds[i] = addFace(faces[i], clipper, scratch, cancelled);
                 any = any || kinds[i] != FaceKindT::Line;
             }
             return any;
@@ -700,13 +948,8 @@ ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> co
     {
         if (kinds[i] == FaceKindT::AreaWithLines)
             addDoubledBackLines(faces[i], scratch, lines);
-        if (kinds[i] != FaceKindT::Line || faces[i].empty())
-            continue;
-        PolygonT line;
-        line.m_Outer = faces[i];
-        if (!(line.m_Outer.front() == line.m_Outer.back()))
-            line.m_Outer.push_back(line.m_Outer.front());
-        lines.push_back(std::move(line));
+        if ((kinds[i] == FaceKindT::Line || kinds[i] == FaceKindT::AreaAndLine) && !faces[i].empty())
+            lines.push_back(faceLine(faces[i]));
     }
     cover.m_Lines = std::move(lines);
     return cover;

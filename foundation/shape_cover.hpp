@@ -11,7 +11,10 @@
 // faces) would vanish on the offset grid; they are kept as lines, which
 // growCover turns into thin regions, so that they take room at any margin.
 // So are the edges where a face with area runs out and straight back (a
-// spike, a bridge between two lobes), which its union would leave out.
+// spike, a bridge between two lobes), which its union would leave out, and
+// every face with area that is thinner than the grid across somewhere (a
+// strip along a zigzag of steep teeth, thin on average, or a sliver between
+// two of its edges): Clipper's unions keep part of it or none.
 
 #include "foundation/geometry.hpp"
 #include "foundation/polygon.hpp"
@@ -23,7 +26,9 @@
 namespace tgrx_core
 {
 
-// A face this thin (twice its area over its longest edge, UV) counts as a line.
+// A face this thin (twice its area over its longest edge, UV) counts as a
+// line; one this thin on average (twice its area over its perimeter) as a
+// line as well as an area.
 inline constexpr double kThinFaceWidth = 2.384185791015625e-7; // 2^-22
 // Lines grow by at least this much (UV, one raster unit) on every side.
 inline constexpr double kMinLineGrowth = 9.5367431640625e-07; // 2^-20
@@ -36,7 +41,8 @@ struct ShapeCoverT
     // United regions: outer rings clockwise, holes counter-clockwise.
     PolygonArrayT::PolygonsT m_Areas;
     // One polygon per thin face (its closed corner ring) and per edge of a
-    // face that doubles back on it (the edge there and back), without area.
+    // face that doubles back on it (the edge there and back), without area;
+    // the closed corner ring too of a face whose area unions may lose.
     PolygonArrayT::PolygonsT m_Lines;
     // Whether the areas overlap nowhere: the covers of several islands
     // appended may overlap, and what reads their polygons as one region
@@ -54,8 +60,9 @@ struct ShapeCoverT
 // that is simple on Clipper's grid is its own union, with the points
 // Clipper's union keeps. InputErrorT for a coordinate that does not fit the
 // offset grid. cancelled, when given, is asked between the steps of the
-// union, from several threads at once, and while such a face is tested:
-// once it answers true the union ends with OpCancelledExceptionT.
+// union, from several threads at once, and while such a face, or a face of
+// many corners for slivers, is tested: once it answers true the union ends
+// with OpCancelledExceptionT.
 ShapeCoverT uniteFaces(std::vector<RingT> const& faces, std::function<bool()> const* cancelled = nullptr);
 
 // The cover grown by distance (UV, >= 0), as polygons that may overlap:

@@ -534,6 +534,45 @@ def test_every_corner_of_a_spike_is_written_inside_the_box(tmp_path):
     check_layout(placed, (0, 0, 1, 1), 0.003, margin_follows_scale=True)
 
 
+def thin_zigzag_mesh(large: bool) -> tuple:
+    """(OBJ text, faces of each island): a square of side 0.1 and, sharing
+    its upper right corner, a strip along a zigzag of 50 steep teeth, each
+    0.005 wide and 0.1 high, whose upper side lies 4 x 2^-24 above its lower
+    side: thinner across than the engine's grid of 2^-24. Beside them 20
+    squares of side 0.04, and with `large` one of side 0.8, which keeps the
+    faces' total area near the box's: bringing the mesh to the box's size
+    (by a factor of 1.2) leaves the strip about that thin."""
+    uvs = [(0.3, 0.3), (0.4, 0.3), (0.4, 0.4), (0.3, 0.4)]
+    lower = [(0.4 + 0.005 * k, 0.4 + 0.1 * (k % 2)) for k in range(51)]
+    uvs += lower[1:] + [(u, v + 4 * 2.0**-24) for u, v in reversed(lower)]
+    faces = [[1, 2, 3, 4], [3, *range(5, len(uvs) + 1)]]
+    islands = [[0, 1]]
+    squares = [(0.05 * k, 0.9, 0.04) for k in range(20)] + ([(2.0, 0.0, 0.8)] if large else [])
+    for u, v, side in squares:
+        islands.append([len(faces)])
+        faces.append(list(range(len(uvs) + 1, len(uvs) + 5)))
+        uvs += [(u, v), (u + side, v), (u + side, v + side), (u, v + side)]
+    text = "".join(f"v {u:.9g} {v:.9g} 0\n" for u, v in uvs) + "".join(f"vt {u:.17g} {v:.17g}\n" for u, v in uvs)
+    text += "".join("f " + " ".join(f"{k}/{k}" for k in face) + "\n" for face in faces)
+    return text, islands
+
+
+@pytest.mark.usefixtures("requires_packing")
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("keep_scale", [True, False], ids=["keep scale", "brought to the box"])
+def test_a_strip_thinner_than_the_grid_takes_room(tmp_path, keep_scale, threads):
+    # Its union kept none of the strip, which was packed without room: it
+    # overlapped the squares and left the box, and the pack said SUCCESS.
+    text, islands = thin_zigzag_mesh(large=not keep_scale)
+    mesh = tmp_path / "mesh.obj"
+    mesh.write_text(text)
+    options = ["--keep-scale", "--margin", "0.003"] if keep_scale else []
+    result = host(mesh, "--threads", threads, *options)
+    assert result.returncode == 0, result.stderr
+    placed = host_layout(text, tmp_path / "mesh_packed.obj", islands, options)
+    check_layout(placed, (0, 0, 1, 1), 0.003, margin_follows_scale=not keep_scale)
+
+
 def test_an_unwritable_output_is_reported_before_packing(tmp_path):
     mesh = tmp_path / "mesh.obj"
     mesh.write_text(TRIANGLE_FACE)

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <random>
 #include <string>
@@ -875,6 +876,91 @@ TEST(ShapeCover, AThinBowtieIsALine)
     EXPECT_TRUE(cover.m_Areas.empty());
     EXPECT_EQ(cover.m_Lines.size(), 1u);
     expectGrownAround(growCover(cover, 0.001), faces, 0.001);
+}
+
+namespace
+{
+
+// A strip along a zigzag of `teeth` teeth from (u, v), each tooth `width`
+// wide and `height` high: the lower side's corners, then the upper side's
+// back, the upper side the lower one moved by (du, dv). All in units of
+// Clipper's grid (2^-24 UV), so that the strip lies on the grid as given.
+RingT zigzagStrip(int teeth, double width, double height, double du, double dv)
+{
+    double const u = 6710886.0;
+    double const v = 5033164.0;
+    std::vector<PointT> corners;
+    for (int k = 0; k <= teeth; ++k)
+        corners.emplace_back((u + k * width) * kClipperUnit, (v + (k % 2) * height) * kClipperUnit);
+    for (int k = teeth; k >= 0; --k)
+        corners.emplace_back((u + k * width + du) * kClipperUnit, (v + (k % 2) * height + dv) * kClipperUnit);
+    return closed(corners);
+}
+
+} // namespace
+
+// Strips thinner across than Clipper's grid, whose union alone keeps part of
+// them or nothing and whose union with other faces kept nothing: a zigzag
+// of steep teeth (simple, its sides 4 units apart upright, under one unit
+// across), strips of a few teeth whose sides touch or cross on the grid,
+// and one wide on average whose rising teeth are slivers that cross
+// themselves. Alone and sharing a corner with a square, every corner and
+// edge of every face takes room.
+TEST(ShapeCover, FacesThinnerAcrossThanTheGridTakeRoom)
+{
+    struct Case
+    {
+        char const* name;
+        RingT strip;
+    } const cases[] = {
+        {"zigzag of 50 steep teeth", zigzagStrip(50, 83886, 1677721, 0, 4)},
+        {"strip crossing itself", zigzagStrip(4, 167772, 671088, -1, 3)},
+        {"strip touching itself", zigzagStrip(5, 83886.7, 671088, 0.7, 0.4)},
+        {"strip of 10 teeth touching itself", zigzagStrip(10, 20000.3, 167772, 0.3, 1.5)},
+        {"strip whose rising teeth cross themselves", zigzagStrip(5, 1065000, 1914000, 8, 14)},
+    };
+    for (Case const& c : cases)
+    {
+        PointT const& corner = c.strip.front();
+        RingT const square = closed({{corner.m_X - 0.1, corner.m_Y - 0.1},
+                                     {corner.m_X, corner.m_Y - 0.1},
+                                     corner,
+                                     {corner.m_X - 0.1, corner.m_Y}});
+        for (bool const withSquare : {false, true})
+        {
+            std::vector<RingT> faces = {c.strip};
+            if (withSquare)
+                faces.push_back(square);
+            ShapeCoverT const cover = uniteFaces(faces);
+            for (double const distance : {1e-6, 0.003})
+            {
+                SCOPED_TRACE(std::string(c.name) + (withSquare ? " with a square" : "") + ", distance " +
+                             std::to_string(distance));
+                try
+                {
+                    expectGrownAround(growCover(cover, distance), faces, distance);
+                }
+                catch (std::exception const& e)
+                {
+                    ADD_FAILURE() << e.what();
+                }
+            }
+        }
+    }
+}
+
+// A face Clipper would take long to unite (a zigzag of 2,500 teeth, 4 units
+// apart upright) is its own union, exact however thin; but where covers are
+// appended (a merged island), grown by no margin beside another's lines,
+// their union would lose what is thinner than the grid across.
+TEST(ShapeCover, ALongThinFaceTakesRoomInAppendedCovers)
+{
+    RingT const zigzag = zigzagStrip(2500, 1678, 1677721, 0, 4);
+    ShapeCoverT cover = uniteFaces({zigzag});
+    cover.append(uniteFaces({closed({{0.9, 0.9}, {0.95, 0.95}, {0.9, 0.9}})}));
+    PolygonArrayT const grown = growCover(cover, 0.0);
+    for (std::size_t i = 0; i < zigzag.size(); i += 7)
+        EXPECT_TRUE(covers(grown, zigzag[i])) << "corner " << i;
 }
 
 // A face of very many corners grows piece by piece, a cancel heard between

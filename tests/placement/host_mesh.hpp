@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -87,12 +88,16 @@ protected:
         return vert.m_VertId;
     }
 
-    void face(std::initializer_list<int> corners)
+    void face(std::span<int const> corners)
     {
         UvFaceT f(static_cast<std::int32_t>(m_Faces.size()), 0);
         for (int c : corners)
             f.m_Corners.pushBack(c);
         m_Faces.push_back(f);
+    }
+    void face(std::initializer_list<int> corners)
+    {
+        face(std::span<int const>(corners.begin(), corners.size()));
     }
 
     void addQuad(double x0, double y0, double x1, double y1)
