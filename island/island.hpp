@@ -308,6 +308,10 @@ public:
 private:
     friend class ShapeListBuilderT;
 
+    // Calls visit(topology, moves) for every derivation path down to a
+    // topology, with the matrices above it (std::span<Matrix3x3T const>,
+    // nearest to the source last).
+    template <typename VisitT> void visitPaths(VisitT&& visit) const;
     // Calls visit(u, v) for every corner in the island's position, each
     // carried up from its source topology through every matrix in double.
     template <typename VisitT> void visitCorners(VisitT&& visit) const;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -310,11 +311,11 @@ IslandT::FaceCornersT IslandT::getFaceCorners() const
     return corners;
 }
 
-template <typename VisitT> void IslandT::visitCorners(VisitT&& visit) const
+template <typename VisitT> void IslandT::visitPaths(VisitT&& visit) const
 {
     // Every derivation path down to a topology (a merged island has several
     // parents), walked with a list of pending islands and the matrices above
-    // each, then that topology's corners up through those matrices.
+    // each.
     struct PathT
     {
         IslandT const* m_pIsland = nullptr;
@@ -342,24 +343,33 @@ template <typename VisitT> void IslandT::visitCorners(VisitT&& visit) const
                     pending.push_back({parent.get(), path.m_Moves});
             }
         }
-        if (topology == nullptr)
-            continue;
-        for (UvCoordT const& uv : topology->cornerUvs())
-        {
-            double u = uv.m_U;
-            double v = uv.m_V;
-            for (auto m = path.m_Moves.rbegin(); m != path.m_Moves.rend(); ++m)
-            {
-                Matrix3x3T const& a = *m;
-                double const w = a(2, 0) * u + a(2, 1) * v + a(2, 2);
-                double const x = (a(0, 0) * u + a(0, 1) * v + a(0, 2)) / w;
-                double const y = (a(1, 0) * u + a(1, 1) * v + a(1, 2)) / w;
-                u = x;
-                v = y;
-            }
-            visit(u, v);
-        }
+        if (topology != nullptr)
+            visit(*topology, std::span<Matrix3x3T const>(path.m_Moves));
     }
+}
+
+template <typename VisitT> void IslandT::visitCorners(VisitT&& visit) const
+{
+    // Each topology's corners up through the matrices above it.
+    visitPaths(
+        [&visit](TopoIslandChunkT& topology, std::span<Matrix3x3T const> moves)
+        {
+            for (UvCoordT const& uv : topology.cornerUvs())
+            {
+                double u = uv.m_U;
+                double v = uv.m_V;
+                for (auto m = moves.rbegin(); m != moves.rend(); ++m)
+                {
+                    Matrix3x3T const& a = *m;
+                    double const w = a(2, 0) * u + a(2, 1) * v + a(2, 2);
+                    double const x = (a(0, 0) * u + a(0, 1) * v + a(0, 2)) / w;
+                    double const y = (a(1, 0) * u + a(1, 1) * v + a(1, 2)) / w;
+                    u = x;
+                    v = y;
+                }
+                visit(u, v);
+            }
+        });
 }
 
 BoxT IslandT::getCornerBox() const
