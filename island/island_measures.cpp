@@ -7,6 +7,7 @@
 #include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
+#include "foundation/polygon_offset.hpp"
 #include "island/double_lock.hpp"
 #include "island/island_caches.hpp"
 #include "island/orientation.hpp"
@@ -154,6 +155,7 @@ HostInputT IslandT::hostInputUnlocked() const
         {
             BoxT const box = island.m_OwnChunk ? island.m_pChunk->uvBox() : island.m_pInput->m_Chunk.uvBox();
             host.m_Reach = std::max(host.m_Reach, step.m_Norm * boxReach(box));
+            host.m_SourceReach = std::max(host.m_SourceReach, boxReach(box));
             continue;
         }
         double norm = step.m_Norm;
@@ -391,6 +393,82 @@ double IslandT::getFarthestCornerCoordinate() const
                     farthest = coordinate;
         });
     return farthest;
+}
+
+std::optional<CollapsedSpanT> IslandT::getCollapsedSpan() const
+{
+    {
+        ObjectLockT held = lock();
+        CachesT& caches = cachesUnlocked();
+        if (caches.m_Collapsed)
+            return *caches.m_Collapsed;
+    }
+    // Path by path: the corners where they lie, and carried through the
+    // linear parts alone, whose spans are the island's own. Translations
+    // are what carry an island far out; a matrix that is not affine has no
+    // such parts and is left alone, as is a path without moves (its corners
+    // are the topology's own).
+    std::optional<CollapsedSpanT> collapsed;
+    visitPaths(
+        [&collapsed](TopoIslandChunkT& topology, std::span<Matrix3x3T const> moves)
+        {
+            if (collapsed || moves.empty())
+                return;
+            for (Matrix3x3T const& a : moves)
+                if (a(2, 0) != 0.0 || a(2, 1) != 0.0 || a(2, 2) != 1.0)
+                    return;
+            BoxT placed = BoxT::flippedBox();
+            BoxT own = BoxT::flippedBox();
+            for (UvCoordT const& uv : topology.cornerUvs())
+            {
+                double u = uv.m_U;
+                double v = uv.m_V;
+                double ownU = uv.m_U;
+                double ownV = uv.m_V;
+                for (auto m = moves.rbegin(); m != moves.rend(); ++m)
+                {
+                    Matrix3x3T const& a = *m;
+                    double const x = a(0, 0) * u + a(0, 1) * v + a(0, 2);
+                    double const y = a(1, 0) * u + a(1, 1) * v + a(1, 2);
+                    double const ownX = a(0, 0) * ownU + a(0, 1) * ownV;
+                    double const ownY = a(1, 0) * ownU + a(1, 1) * ownV;
+                    u = x;
+                    v = y;
+                    ownU = ownX;
+                    ownV = ownY;
+                }
+                placed.combine(BoxT(u, v, u, v));
+                own.combine(BoxT(ownU, ownV, ownU, ownV));
+            }
+            collapsed = collapsedSpan(placed, own);
+        });
+    ObjectLockT held = lock();
+    cachesUnlocked().m_Collapsed = collapsed;
+    return collapsed;
+}
+
+bool IslandT::canBeShaped() const
+{
+    bool shaped = true;
+    {
+        ObjectLockT held = lock();
+        CachesT& caches = cachesUnlocked();
+        if (caches.m_Shaped)
+            return *caches.m_Shaped;
+        // Its cover is united where its source UVs lie.
+        shaped = hostInputUnlocked().m_SourceReach <= kClipperReach;
+    }
+    if (shaped)
+    {
+        BoxT const box = getBbox();
+        bool const empty = box.m_Min.m_X > box.m_Max.m_X || box.m_Min.m_Y > box.m_Max.m_Y;
+        shaped = empty || (std::isfinite(box.m_Min.m_X) && std::isfinite(box.m_Min.m_Y) &&
+                           std::isfinite(box.m_Max.m_X) && std::isfinite(box.m_Max.m_Y));
+    }
+    shaped = shaped && !getCollapsedSpan();
+    ObjectLockT held = lock();
+    cachesUnlocked().m_Shaped = shaped;
+    return shaped;
 }
 
 int IslandT::getVertCount() const
