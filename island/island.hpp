@@ -205,13 +205,14 @@ public:
     // moved so far from the UV origin that its corners meet along an axis
     // where its own faces span some length (0.02 across at 1e16). Nothing
     // for an island whose own faces meet there too (one of the input
-    // stream at 1e9, collapsed in its float UVs). Cached.
+    // stream at 1e9, collapsed in its float UVs). Walks every corner:
+    // canBeShaped keeps the answer.
     std::optional<CollapsedSpanT> getCollapsedSpan() const;
     // Whether packing shapes of the island can be made at some scale: not
     // when its cover cannot be united (source UVs beyond Clipper's reach),
-    // its geometry is not finite (moved to infinity or to no number), or
-    // double collapses it. Such an island is invalid in every pack and sets
-    // no packing scale. Cached.
+    // a corner is not finite (moved to infinity or to no number), or double
+    // collapses it. Such an island is invalid in every pack and sets no
+    // packing scale. Cached.
     bool canBeShaped() const;
     int getVertCount() const;
     // The topology moved by the shape's matrix so that the shape's box centre

@@ -397,12 +397,6 @@ double IslandT::getFarthestCornerCoordinate() const
 
 std::optional<CollapsedSpanT> IslandT::getCollapsedSpan() const
 {
-    {
-        ObjectLockT held = lock();
-        CachesT& caches = cachesUnlocked();
-        if (caches.m_Collapsed)
-            return *caches.m_Collapsed;
-    }
     // Path by path: the corners where they lie, and carried through the
     // linear parts alone, whose spans are the island's own. Translations
     // are what carry an island far out; a matrix that is not affine has no
@@ -442,8 +436,6 @@ std::optional<CollapsedSpanT> IslandT::getCollapsedSpan() const
             }
             collapsed = collapsedSpan(placed, own);
         });
-    ObjectLockT held = lock();
-    cachesUnlocked().m_Collapsed = collapsed;
     return collapsed;
 }
 
@@ -458,14 +450,9 @@ bool IslandT::canBeShaped() const
         // Its cover is united where its source UVs lie.
         shaped = hostInputUnlocked().m_SourceReach <= kClipperReach;
     }
-    if (shaped)
-    {
-        BoxT const box = getBbox();
-        bool const empty = box.m_Min.m_X > box.m_Max.m_X || box.m_Min.m_Y > box.m_Max.m_Y;
-        shaped = empty || (std::isfinite(box.m_Min.m_X) && std::isfinite(box.m_Min.m_Y) &&
-                           std::isfinite(box.m_Max.m_X) && std::isfinite(box.m_Max.m_Y));
-    }
-    shaped = shaped && !getCollapsedSpan();
+    // Its corners, not its outline: that may not be made yet, and takes
+    // seconds for many faces.
+    shaped = shaped && std::isfinite(getFarthestCornerCoordinate()) && !getCollapsedSpan();
     ObjectLockT held = lock();
     cachesUnlocked().m_Shaped = shaped;
     return shaped;

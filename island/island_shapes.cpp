@@ -88,9 +88,11 @@ OrientationContainerT checkedList(PackConditionsScanWidthT const& c)
 // collapses they would stand for a point where its faces span some length.
 void requireUncollapsed(IslandT const& island)
 {
+    if (island.canBeShaped())
+        return;
     std::optional<CollapsedSpanT> const collapsed = island.getCollapsedSpan();
     if (!collapsed)
-        return;
+        return; // the shapes fail for what else stops them
     char text[160];
     std::snprintf(text, sizeof text,
                   "Double precision collapses the island: a span of %g is 0 at %g, where doubles lie %g apart",

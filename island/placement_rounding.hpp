@@ -115,7 +115,8 @@ double floatHalfUlp(double y);
 // at its end nearer to 0. Corners that are floats always are held; an island
 // moved or scaled in double may not be (0.004 across at 1e9, where floats
 // lie 64 apart): a host's float UVs could not hold it there, and rounding
-// its placement there alone would move it by more than its size.
+// its placement there alone would move it by more than its size. A span of
+// 0 is held here; whether double made it 0 is collapsedSpan's question.
 struct UnheldSpanT
 {
     double m_Span = 0.0;    // the span along that axis
