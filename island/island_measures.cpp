@@ -350,6 +350,31 @@ template <typename VisitT> void IslandT::visitPaths(VisitT&& visit) const
     }
 }
 
+namespace
+{
+
+// A corner carried up through the moves (nearest to the source last) in
+// double; with linearOnly, through their linear parts alone.
+PointT carriedUp(UvCoordT const& uv, std::span<Matrix3x3T const> moves, bool linearOnly = false)
+{
+    double u = uv.m_U;
+    double v = uv.m_V;
+    for (auto m = moves.rbegin(); m != moves.rend(); ++m)
+    {
+        Matrix3x3T const& a = *m;
+        double const w = linearOnly ? 1.0 : a(2, 0) * u + a(2, 1) * v + a(2, 2);
+        double const dx = linearOnly ? 0.0 : a(0, 2);
+        double const dy = linearOnly ? 0.0 : a(1, 2);
+        double const x = (a(0, 0) * u + a(0, 1) * v + dx) / w;
+        double const y = (a(1, 0) * u + a(1, 1) * v + dy) / w;
+        u = x;
+        v = y;
+    }
+    return PointT(u, v);
+}
+
+} // namespace
+
 template <typename VisitT> void IslandT::visitCorners(VisitT&& visit) const
 {
     // Each topology's corners up through the matrices above it.
@@ -358,18 +383,8 @@ template <typename VisitT> void IslandT::visitCorners(VisitT&& visit) const
         {
             for (UvCoordT const& uv : topology.cornerUvs())
             {
-                double u = uv.m_U;
-                double v = uv.m_V;
-                for (auto m = moves.rbegin(); m != moves.rend(); ++m)
-                {
-                    Matrix3x3T const& a = *m;
-                    double const w = a(2, 0) * u + a(2, 1) * v + a(2, 2);
-                    double const x = (a(0, 0) * u + a(0, 1) * v + a(0, 2)) / w;
-                    double const y = (a(1, 0) * u + a(1, 1) * v + a(1, 2)) / w;
-                    u = x;
-                    v = y;
-                }
-                visit(u, v);
+                PointT const p = carriedUp(uv, moves);
+                visit(p.m_X, p.m_Y);
             }
         });
 }
@@ -415,24 +430,10 @@ std::optional<CollapsedSpanT> IslandT::getCollapsedSpan() const
             BoxT own = BoxT::flippedBox();
             for (UvCoordT const& uv : topology.cornerUvs())
             {
-                double u = uv.m_U;
-                double v = uv.m_V;
-                double ownU = uv.m_U;
-                double ownV = uv.m_V;
-                for (auto m = moves.rbegin(); m != moves.rend(); ++m)
-                {
-                    Matrix3x3T const& a = *m;
-                    double const x = a(0, 0) * u + a(0, 1) * v + a(0, 2);
-                    double const y = a(1, 0) * u + a(1, 1) * v + a(1, 2);
-                    double const ownX = a(0, 0) * ownU + a(0, 1) * ownV;
-                    double const ownY = a(1, 0) * ownU + a(1, 1) * ownV;
-                    u = x;
-                    v = y;
-                    ownU = ownX;
-                    ownV = ownY;
-                }
-                placed.combine(BoxT(u, v, u, v));
-                own.combine(BoxT(ownU, ownV, ownU, ownV));
+                PointT const p = carriedUp(uv, moves);
+                PointT const q = carriedUp(uv, moves, true);
+                placed.combine(BoxT(p.m_X, p.m_Y, p.m_X, p.m_Y));
+                own.combine(BoxT(q.m_X, q.m_Y, q.m_X, q.m_Y));
             }
             collapsed = collapsedSpan(placed, own);
         });
