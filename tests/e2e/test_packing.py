@@ -330,7 +330,8 @@ def unshaped_logs(where: str) -> tuple:
         (far_first_corner(1e27), {}, ["INVALID_ISLANDS"], unshaped_logs("1e+27"), [12]),
         (far_first_corner(3.4e38), {}, ["INVALID_ISLANDS"], unshaped_logs("3.4e+38"), [12]),
         (far_first_corner(1e27), {"pixel_margin": 2}, ["INVALID_ISLANDS"], unshaped_logs("1e+27"), [12]),
-        (beside_quads(quad(12, 100.0, 100.0, 1e11, 48)), {}, ["INVALID_ISLANDS"], unshaped_logs("1e+11"), [12]),
+        (beside_quads(quad(12, 100.0, 100.0, 1e11, 48)), {"pixel_margin": 2}, ["INVALID_ISLANDS"],
+         unshaped_logs("1e+11"), [12]),
         (two_islands, {"tiles": {"box": [0, 0, 1, 1], "step": [10**12, 0]}}, ["INVALID_INPUT"],
          ('Invalid parameter "tiles": the steps must be 32-bit integers',), []),
         (two_islands, {"margin": "wide"}, ["INVALID_INPUT"], ('Invalid parameter "margin" must be a number',), []),
@@ -339,7 +340,7 @@ def unshaped_logs(where: str) -> tuple:
     ],
     ids=["an outline that cannot be analysed", "a corner at 1e30", "a corner at 1e38", "a corner at -3e38",
          "a quad's corner at 1e27", "a quad's corner at 3.4e38", "a quad's corner at 1e27, scale searched",
-         "a quad 1e11 across",
+         "a quad 1e11 across, scale searched",
          "tile steps beyond 32 bits", "a margin of text", "an unknown scale mode"],
 )
 def test_the_example_package_says_why_it_fails(stream, params, codes, logs, selected):
