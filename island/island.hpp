@@ -201,6 +201,19 @@ public:
     // origin; some 500 UV for an island of the input stream at 1e9, however
     // its faces collapse there. It scales with the packing scale.
     double getPlacementGrowth() const;
+    // Where double collapses the island (island/placement_rounding.hpp):
+    // moved so far from the UV origin that its corners meet along an axis
+    // where its own faces span some length (0.02 across at 1e16). Nothing
+    // for an island whose own faces meet there too (one of the input
+    // stream at 1e9, collapsed in its float UVs). Walks every corner:
+    // canBeShaped keeps the answer.
+    std::optional<CollapsedSpanT> getCollapsedSpan() const;
+    // Whether packing shapes of the island can be made at some scale: not
+    // when its cover cannot be united (source UVs beyond Clipper's reach),
+    // a corner is not finite (moved to infinity or to no number), or double
+    // collapses it. Such an island is invalid in every pack and sets no
+    // packing scale. Cached.
+    bool canBeShaped() const;
     int getVertCount() const;
     // The topology moved by the shape's matrix so that the shape's box centre
     // lies at the origin; cached in the shape. The shape must be this island's
@@ -270,6 +283,8 @@ public:
         return shareShape(IslandShapeKeyT(key), cancelled);
     }
 
+    // The shapes an island is packed with; also InputErrorT, naming the
+    // span, for an island double collapses (getCollapsedSpan).
     OrientationContainerT const& getPackShapes(PackConditionsT const& conditions) const;
     std::shared_ptr<OrientationContainerT const>
     sharePackShapes(PackConditionsT const& conditions,
@@ -308,6 +323,10 @@ public:
 private:
     friend class ShapeListBuilderT;
 
+    // Calls visit(topology, moves) for every derivation path down to a
+    // topology, with the matrices above it (std::span<Matrix3x3T const>,
+    // nearest to the source last).
+    template <typename VisitT> void visitPaths(VisitT&& visit) const;
     // Calls visit(u, v) for every corner in the island's position, each
     // carried up from its source topology through every matrix in double.
     template <typename VisitT> void visitCorners(VisitT&& visit) const;

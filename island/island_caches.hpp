@@ -28,6 +28,7 @@ struct IslandT::CachesT
     std::shared_ptr<PolygonArrayT const> m_Geometry;
     std::unique_ptr<ShapeCoverT> m_Cover;
     std::optional<HostInputT> m_HostInput;
+    std::optional<bool> m_Shaped; // IslandT::canBeShaped
     std::unique_ptr<std::vector<TopoIslandChunkT>> m_pParentChunks;
     std::unique_ptr<IslandShapeCachesT> m_pShapeCaches;
 };

@@ -7,12 +7,14 @@
 #include "island/topology/topology_chunk.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/geometry_bg.hpp"
+#include "foundation/polygon_offset.hpp"
 #include "island/double_lock.hpp"
 #include "island/island_caches.hpp"
 #include "island/orientation.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -153,6 +155,7 @@ HostInputT IslandT::hostInputUnlocked() const
         {
             BoxT const box = island.m_OwnChunk ? island.m_pChunk->uvBox() : island.m_pInput->m_Chunk.uvBox();
             host.m_Reach = std::max(host.m_Reach, step.m_Norm * boxReach(box));
+            host.m_SourceReach = std::max(host.m_SourceReach, boxReach(box));
             continue;
         }
         double norm = step.m_Norm;
@@ -310,11 +313,11 @@ IslandT::FaceCornersT IslandT::getFaceCorners() const
     return corners;
 }
 
-template <typename VisitT> void IslandT::visitCorners(VisitT&& visit) const
+template <typename VisitT> void IslandT::visitPaths(VisitT&& visit) const
 {
     // Every derivation path down to a topology (a merged island has several
     // parents), walked with a list of pending islands and the matrices above
-    // each, then that topology's corners up through those matrices.
+    // each.
     struct PathT
     {
         IslandT const* m_pIsland = nullptr;
@@ -342,24 +345,48 @@ template <typename VisitT> void IslandT::visitCorners(VisitT&& visit) const
                     pending.push_back({parent.get(), path.m_Moves});
             }
         }
-        if (topology == nullptr)
-            continue;
-        for (UvCoordT const& uv : topology->cornerUvs())
-        {
-            double u = uv.m_U;
-            double v = uv.m_V;
-            for (auto m = path.m_Moves.rbegin(); m != path.m_Moves.rend(); ++m)
-            {
-                Matrix3x3T const& a = *m;
-                double const w = a(2, 0) * u + a(2, 1) * v + a(2, 2);
-                double const x = (a(0, 0) * u + a(0, 1) * v + a(0, 2)) / w;
-                double const y = (a(1, 0) * u + a(1, 1) * v + a(1, 2)) / w;
-                u = x;
-                v = y;
-            }
-            visit(u, v);
-        }
+        if (topology != nullptr)
+            visit(*topology, std::span<Matrix3x3T const>(path.m_Moves));
     }
+}
+
+namespace
+{
+
+// A corner carried up through the moves (nearest to the source last) in
+// double; with linearOnly, through their linear parts alone.
+PointT carriedUp(UvCoordT const& uv, std::span<Matrix3x3T const> moves, bool linearOnly = false)
+{
+    double u = uv.m_U;
+    double v = uv.m_V;
+    for (auto m = moves.rbegin(); m != moves.rend(); ++m)
+    {
+        Matrix3x3T const& a = *m;
+        double const w = linearOnly ? 1.0 : a(2, 0) * u + a(2, 1) * v + a(2, 2);
+        double const dx = linearOnly ? 0.0 : a(0, 2);
+        double const dy = linearOnly ? 0.0 : a(1, 2);
+        double const x = (a(0, 0) * u + a(0, 1) * v + dx) / w;
+        double const y = (a(1, 0) * u + a(1, 1) * v + dy) / w;
+        u = x;
+        v = y;
+    }
+    return PointT(u, v);
+}
+
+} // namespace
+
+template <typename VisitT> void IslandT::visitCorners(VisitT&& visit) const
+{
+    // Each topology's corners up through the matrices above it.
+    visitPaths(
+        [&visit](TopoIslandChunkT& topology, std::span<Matrix3x3T const> moves)
+        {
+            for (UvCoordT const& uv : topology.cornerUvs())
+            {
+                PointT const p = carriedUp(uv, moves);
+                visit(p.m_X, p.m_Y);
+            }
+        });
 }
 
 BoxT IslandT::getCornerBox() const
@@ -381,6 +408,55 @@ double IslandT::getFarthestCornerCoordinate() const
                     farthest = coordinate;
         });
     return farthest;
+}
+
+std::optional<CollapsedSpanT> IslandT::getCollapsedSpan() const
+{
+    // Path by path: the corners where they lie, and carried through the
+    // linear parts alone, whose spans are the island's own. Translations
+    // are what carry an island far out; a matrix that is not affine has no
+    // such parts and is left alone, as is a path without moves (its corners
+    // are the topology's own).
+    std::optional<CollapsedSpanT> collapsed;
+    visitPaths(
+        [&collapsed](TopoIslandChunkT& topology, std::span<Matrix3x3T const> moves)
+        {
+            if (collapsed || moves.empty())
+                return;
+            for (Matrix3x3T const& a : moves)
+                if (a(2, 0) != 0.0 || a(2, 1) != 0.0 || a(2, 2) != 1.0)
+                    return;
+            BoxT placed = BoxT::flippedBox();
+            BoxT own = BoxT::flippedBox();
+            for (UvCoordT const& uv : topology.cornerUvs())
+            {
+                PointT const p = carriedUp(uv, moves);
+                PointT const q = carriedUp(uv, moves, true);
+                placed.combine(BoxT(p.m_X, p.m_Y, p.m_X, p.m_Y));
+                own.combine(BoxT(q.m_X, q.m_Y, q.m_X, q.m_Y));
+            }
+            collapsed = collapsedSpan(placed, own);
+        });
+    return collapsed;
+}
+
+bool IslandT::canBeShaped() const
+{
+    bool shaped = true;
+    {
+        ObjectLockT held = lock();
+        CachesT& caches = cachesUnlocked();
+        if (caches.m_Shaped)
+            return *caches.m_Shaped;
+        // Its cover is united where its source UVs lie.
+        shaped = hostInputUnlocked().m_SourceReach <= kClipperReach;
+    }
+    // Its corners, not its outline: that may not be made yet, and takes
+    // seconds for many faces.
+    shaped = shaped && std::isfinite(getFarthestCornerCoordinate()) && !getCollapsedSpan();
+    ObjectLockT held = lock();
+    cachesUnlocked().m_Shaped = shaped;
+    return shaped;
 }
 
 int IslandT::getVertCount() const

@@ -59,6 +59,25 @@ double cachedSum(std::atomic<double>& cache, IslandHandlesT const& islands, Meas
     return sum;
 }
 
+// A measure of the islands that can be shaped, 0 for the others.
+template <typename MeasureT> auto ofShaped(MeasureT measure)
+{
+    return [measure](IslandT const& island) { return island.canBeShaped() ? measure(island) : 0.0; };
+}
+
+// The largest measure over the islands that can be shaped, -infinity
+// without any; the caller holds the set's access lock.
+template <typename MeasureT> double largestOfShaped(IslandHandlesT const& islands, MeasureT measure)
+{
+    double result = -std::numeric_limits<double>::infinity();
+    for (PyWrapperT<IslandT> const& island : islands)
+    {
+        if (island->canBeShaped())
+            result = std::max(result, measure(*island));
+    }
+    return result;
+}
+
 } // namespace
 
 IslandSetT::IslandSetT() = default;
@@ -79,10 +98,8 @@ IslandSetHandleT IslandSetT::handle() { return IslandSetHandleT(shared_from_this
 
 void IslandSetT::dropCachedMeasuresUnlocked()
 {
-    m_CachedArea.store(kNotCached);
-    m_CachedPerimeter.store(kNotCached);
-    m_CachedGrowthBand.store(kNotCached);
-    m_CachedGrowthSum.store(kNotCached);
+    for (CachedValueT& cached : m_Cached)
+        cached.m_Value.store(kNotCached);
 }
 
 void IslandSetT::append(PyWrapperT<IslandT> const& island)
@@ -119,14 +136,9 @@ IslandSetT& IslandSetT::operator+=(IslandSetT const& other)
 
 void IslandSetT::appendSetUnlocked(IslandSetT const& other)
 {
-    double const area = m_CachedArea.load();
-    double const otherArea = other.m_CachedArea.load();
-    double const perimeter = m_CachedPerimeter.load();
-    double const otherPerimeter = other.m_CachedPerimeter.load();
-    double const band = m_CachedGrowthBand.load();
-    double const otherBand = other.m_CachedGrowthBand.load();
-    double const growth = m_CachedGrowthSum.load();
-    double const otherGrowth = other.m_CachedGrowthSum.load();
+    std::array<double, kCachedSums> sums;
+    for (std::size_t i = 0; i < kCachedSums; ++i)
+        sums[i] = m_Cached[i].m_Value.load() + other.m_Cached[i].m_Value.load();
 
     if (&other == this)
     {
@@ -141,10 +153,8 @@ void IslandSetT::appendSetUnlocked(IslandSetT const& other)
     }
 
     // NaN (unknown) on either side propagates into the sum: dropped.
-    m_CachedArea.store(area + otherArea);
-    m_CachedPerimeter.store(perimeter + otherPerimeter);
-    m_CachedGrowthBand.store(band + otherBand);
-    m_CachedGrowthSum.store(growth + otherGrowth);
+    for (std::size_t i = 0; i < kCachedSums; ++i)
+        m_Cached[i].m_Value.store(sums[i]);
     islandsChangedUnlocked();
 }
 
@@ -181,10 +191,8 @@ IslandSetHandleT IslandSetT::clone() const
 IslandSetHandleT IslandSetT::cloneUnlocked() const
 {
     IslandSetHandleT copy = create(m_Islands);
-    copy->m_CachedArea.store(m_CachedArea.load());
-    copy->m_CachedPerimeter.store(m_CachedPerimeter.load());
-    copy->m_CachedGrowthBand.store(m_CachedGrowthBand.load());
-    copy->m_CachedGrowthSum.store(m_CachedGrowthSum.load());
+    for (std::size_t i = 0; i < kCachedSums; ++i)
+        copy->m_Cached[i].m_Value.store(m_Cached[i].m_Value.load());
     return copy;
 }
 
@@ -249,44 +257,76 @@ double IslandSetT::maxIslandDimension(bool aligned) const
     return result;
 }
 
+double IslandSetT::maxShapedDimension() const
+{
+    ObjectLockT held = accessLock();
+    return largestOfShaped(m_Islands,
+                           [](IslandT const& island)
+                           {
+                               BoxT const box = island.getAlignedBbox();
+                               return std::max(box.width(), box.height());
+                           });
+}
+
 double IslandSetT::maxPackedSpan() const
 {
     ObjectLockT held = accessLock();
-    double result = -std::numeric_limits<double>::infinity();
-    for (PyWrapperT<IslandT> const& island : m_Islands)
-    {
-        BoxT const box = island->getAlignedBbox();
-        result = std::max({result, box.width(), box.height(), 2.0 * island->getPlacementGrowth()});
-    }
-    return result;
+    return largestOfShaped(m_Islands,
+                           [](IslandT const& island)
+                           {
+                               BoxT const box = island.getAlignedBbox();
+                               return std::max({box.width(), box.height(), 2.0 * island.getPlacementGrowth()});
+                           });
 }
 
 double IslandSetT::getArea() const
 {
     ObjectLockT held = lock();
-    return cachedSum(m_CachedArea, m_Islands, [](IslandT const& island) { return island.getArea(); });
+    return cachedSum(m_Cached[kArea].m_Value, m_Islands, [](IslandT const& island) { return island.getArea(); });
 }
 
 double IslandSetT::getPerimeter() const
 {
     ObjectLockT held = lock();
-    return cachedSum(m_CachedPerimeter, m_Islands, [](IslandT const& island) { return island.getPerimeter(); });
+    return cachedSum(m_Cached[kPerimeter].m_Value, m_Islands,
+                     [](IslandT const& island) { return island.getPerimeter(); });
 }
 
-double IslandSetT::getPlacementGrowthArea(double margin) const
+double IslandSetT::getShapedArea() const
+{
+    ObjectLockT held = lock();
+    return cachedSum(m_Cached[kShapedArea].m_Value, m_Islands,
+                     ofShaped([](IslandT const& island) { return island.getArea(); }));
+}
+
+double IslandSetT::getShapedPerimeter() const
+{
+    ObjectLockT held = lock();
+    return cachedSum(m_Cached[kShapedPerimeter].m_Value, m_Islands,
+                     ofShaped([](IslandT const& island) { return island.getPerimeter(); }));
+}
+
+double IslandSetT::getPackedArea(double margin) const
 {
     constexpr double kPi = 3.14159265358979323846;
+    double const area = getShapedArea();
+    double const perimeter = getShapedPerimeter();
     ObjectLockT held = lock();
+    double const count =
+        cachedSum(m_Cached[kShapedCount].m_Value, m_Islands, ofShaped([](IslandT const&) { return 1.0; }));
     // The parts that do not depend on the margin, each cached.
-    double const band = cachedSum(m_CachedGrowthBand, m_Islands,
-                                  [](IslandT const& island)
-                                  {
-                                      double const g = island.getPlacementGrowth();
-                                      return island.getPerimeter() * g + kPi * g * g;
-                                  });
-    double const growth =
-        cachedSum(m_CachedGrowthSum, m_Islands, [](IslandT const& island) { return island.getPlacementGrowth(); });
-    return band + kPi * margin * growth;
+    double const band = cachedSum(m_Cached[kGrowthBand].m_Value, m_Islands,
+                                  ofShaped(
+                                      [](IslandT const& island)
+                                      {
+                                          double const g = island.getPlacementGrowth();
+                                          return island.getPerimeter() * g + kPi * g * g;
+                                      }));
+    double const growth = cachedSum(m_Cached[kGrowthSum].m_Value, m_Islands,
+                                    ofShaped([](IslandT const& island) { return island.getPlacementGrowth(); }));
+    // Grown by half the margin, then by the growth beyond that band.
+    double const grown = area + 0.5 * margin * perimeter + 0.25 * kPi * margin * margin * count;
+    return grown + (band + kPi * margin * growth);
 }
 
 IslandSetHandleT IslandSetT::scale(double sx, double sy) const

@@ -27,6 +27,7 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -145,23 +146,32 @@ public:
     // Largest bounding-box side over the islands (the box of the geometry
     // rotated by its principal angle when aligned); -infinity for an empty set.
     double maxIslandDimension(bool aligned) const;
+    // maxIslandDimension(true) over the islands that can be shaped
+    // (IslandT::canBeShaped): what a layout of them spans at least, within
+    // a factor of 2. -infinity for a set without such islands.
+    double maxShapedDimension() const;
     // What the largest packing shape spans at scale 1 beyond the margin,
-    // within a factor of 2: over the islands, the largest side of the box
-    // of the geometry rotated by its principal angle, or twice the island's
+    // within a factor of 2: maxShapedDimension, or twice an island's
     // placement growth (IslandT::getPlacementGrowth) where that is larger
     // (an island far from the UV origin, whose faces collapse there). Near
-    // the origin it is maxIslandDimension(true). -infinity for an empty set.
+    // the origin it is maxIslandDimension(true). -infinity for a set without
+    // islands that can be shaped.
     double maxPackedSpan() const;
     // Sums of the islands' areas / perimeters in set order, cached in the set
     // (plain lock); an empty set gives 0.0.
     double getArea() const;
     double getPerimeter() const;
-    // What the islands take at scale 1 beyond their area and the band of
-    // half the margin m around them: each grows by its placement growth g
-    // (IslandT::getPlacementGrowth) beyond that band, which adds its
-    // perimeter times g and pi (g^2 + m g). Its sums are cached with the
-    // area's; an empty set gives 0.0.
-    double getPlacementGrowthArea(double margin) const;
+    // The same over the islands that can be shaped (IslandT::canBeShaped),
+    // what a pack places: one that cannot be shaped, as large as 1e11, would
+    // leave the others no room.
+    double getShapedArea() const;
+    double getShapedPerimeter() const;
+    // What the islands that can be shaped take at scale 1 with the margin m
+    // (which scales with them): each grown by r = m / 2 + g, g its placement
+    // growth (IslandT::getPlacementGrowth), takes its area, its perimeter
+    // times r and pi r^2. Its sums are cached with the area's; a set without
+    // such islands gives 0.0.
+    double getPackedArea(double margin) const;
 
     // ---- new sets of derived islands (access lock) ---------------------------
     // Each island scaled by (sx, sy) about the origin, in order.
@@ -229,12 +239,26 @@ private:
     void retireCuttersUnlocked(std::uint64_t generation) const;
 
     IslandHandlesT m_Islands;
+    // The sums of the measures, in set order.
+    enum CachedSumT : std::size_t
+    {
+        kArea,
+        kPerimeter,
+        // Over the islands that can be shaped: area, perimeter and count,
+        // and of getPackedArea perimeter g + pi g^2 and g.
+        kShapedArea,
+        kShapedPerimeter,
+        kShapedCount,
+        kGrowthBand,
+        kGrowthSum,
+        kCachedSums
+    };
+    struct CachedValueT
+    {
+        std::atomic<double> m_Value{kNotCached};
+    };
     // Filled by const getters under the plain lock.
-    mutable std::atomic<double> m_CachedArea{kNotCached};
-    mutable std::atomic<double> m_CachedPerimeter{kNotCached};
-    // Of getPlacementGrowthArea: the sums of perimeter g + pi g^2 and of g.
-    mutable std::atomic<double> m_CachedGrowthBand{kNotCached};
-    mutable std::atomic<double> m_CachedGrowthSum{kNotCached};
+    mutable std::array<CachedValueT, kCachedSums> m_Cached;
     // Counts the changes of the island list; read by the cutter lookup.
     std::atomic<std::uint64_t> m_Generation{0};
     // Filled by a const lookup; guarded by its own mutex.

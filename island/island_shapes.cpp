@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -81,6 +82,22 @@ OrientationContainerT checkedList(PackConditionsScanWidthT const& c)
     OrientationContainerT list;
     list.m_Conditions = c;
     return list;
+}
+
+// Packing shapes stand for an island where it lands: of one that double
+// collapses they would stand for a point where its faces span some length.
+void requireUncollapsed(IslandT const& island)
+{
+    if (island.canBeShaped())
+        return;
+    std::optional<CollapsedSpanT> const collapsed = island.getCollapsedSpan();
+    if (!collapsed)
+        return; // the shapes fail for what else stops them
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "Double precision collapses the island: a span of %g is 0 at %g, where doubles lie %g apart",
+                  collapsed->m_Span, collapsed->m_At, collapsed->m_Spacing);
+    throw InputErrorT(text);
 }
 
 // Where the cover lies (island units).
@@ -575,12 +592,14 @@ std::shared_ptr<OrientationT const> IslandT::shareShape(IslandShapeKeyT const& k
 
 OrientationContainerT const& IslandT::getPackShapes(PackConditionsT const& conditions) const
 {
+    requireUncollapsed(*this);
     return pinnedOf<PackShapesKindT>(conditions, nullptr);
 }
 
 OrientationContainerHandleT IslandT::sharePackShapes(PackConditionsT const& conditions,
                                                     std::function<bool()> const* cancelled) const
 {
+    requireUncollapsed(*this);
     return shareOf<PackShapesKindT>(conditions, cancelled);
 }
 

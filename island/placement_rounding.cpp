@@ -195,6 +195,22 @@ std::optional<UnheldSpanT> unheldSpan(BoxT const& box)
     return std::nullopt;
 }
 
+std::optional<CollapsedSpanT> collapsedSpan(BoxT const& placed, BoxT const& own)
+{
+    std::pair<double, double> const placedAxes[] = {{placed.m_Min.m_X, placed.m_Max.m_X},
+                                                    {placed.m_Min.m_Y, placed.m_Max.m_Y}};
+    double const ownSpans[] = {own.m_Max.m_X - own.m_Min.m_X, own.m_Max.m_Y - own.m_Min.m_Y};
+    for (std::size_t axis = 0; axis < 2; ++axis)
+    {
+        auto const [lo, hi] = placedAxes[axis];
+        if (!std::isfinite(lo) || lo != hi || !(ownSpans[axis] > 0.0))
+            continue;
+        double const at = std::fabs(lo);
+        return CollapsedSpanT{ownSpans[axis], at, std::nextafter(at, HUGE_VAL) - at};
+    }
+    return std::nullopt;
+}
+
 double placementGrowthAnyTurn(PlacementRoundingT const& rounding, HostInputT const& host,
                               CoverExtentT const& cover, double scaleX, double scaleY, double margin)
 {

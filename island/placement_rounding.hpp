@@ -72,6 +72,9 @@ struct HostInputT
     // The derivation only swaps and negates axes: the entries of the host's
     // matrix are those of the packing transform, in some order and sign.
     bool m_AxesExact = true;
+    // The largest |u| or |v| of those UVs as they are: the island's cover is
+    // united from them on Clipper's grid, which reaches kClipperReach.
+    double m_SourceReach = 0.0;
 };
 
 // One orientation of a packing shape: its angle (radians, as the shape key
@@ -112,7 +115,8 @@ double floatHalfUlp(double y);
 // at its end nearer to 0. Corners that are floats always are held; an island
 // moved or scaled in double may not be (0.004 across at 1e9, where floats
 // lie 64 apart): a host's float UVs could not hold it there, and rounding
-// its placement there alone would move it by more than its size.
+// its placement there alone would move it by more than its size. A span of
+// 0 is held here; whether double made it 0 is collapsedSpan's question.
 struct UnheldSpanT
 {
     double m_Span = 0.0;    // the span along that axis
@@ -122,5 +126,23 @@ struct UnheldSpanT
 // The first axis (u, then v) whose span single precision cannot hold;
 // nothing when both are held (also for an empty, flipped box).
 std::optional<UnheldSpanT> unheldSpan(BoxT const& box);
+
+// Where double itself collapses a span: along one axis the corners, carried
+// in double to where they lie (placed), meet in one value while the same
+// corners carried through the linear parts alone (own, away from the far
+// translation) still span some length. An island moved to 1e16 is a point
+// there (doubles lie 2 apart), however large its faces: a shape of it would
+// stand for a point, while the host, applying its matrix to its own UVs,
+// gets its faces.
+struct CollapsedSpanT
+{
+    double m_Span = 0.0;    // the own span along that axis
+    double m_At = 0.0;      // where the corners met, as a magnitude
+    double m_Spacing = 0.0; // of doubles there
+};
+// The first axis (u, then v) where placed has no span and own has; nothing
+// when neither collapses, or where placed is not finite (no number holds
+// it anyway).
+std::optional<CollapsedSpanT> collapsedSpan(BoxT const& placed, BoxT const& own);
 
 } // namespace tgrx_core

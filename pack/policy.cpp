@@ -84,7 +84,6 @@ void PolicyT::takeOver(PolicyT& predecessor)
 namespace
 {
 
-constexpr double kPi = 3.14159265358979323846;
 // Within this factor of the box's size, islands are packed at their own.
 constexpr double kStandardScaleBand = 4.0;
 // The packing scale stays within 2^+-kStandardScaleExponent.
@@ -112,13 +111,12 @@ double fillingScale(StageT const& stage)
     // precision may move it where it lands, which scales with them too. Far
     // from the UV origin that growth is what an island takes (some 500 UV
     // at 1e9): sized by its faces alone, such islands would be packed where
-    // each takes hundreds of thousands of raster rows.
+    // each takes hundreds of thousands of raster rows. Islands that cannot
+    // be shaped are left out: no pack places them, and one with a corner at
+    // 1e27 would shrink the others to nothing.
     double const margin = std::max(BasePackConditionsT::initBase(*stage.getParams()).m_Margin, 0.0);
     IslandSetT const* const islands = stage.getInputIslandSet().get();
-    std::size_t const count = islands ? islands->size() : 0;
-    double const grown = stage.getArea() + 0.5 * margin * stage.getPerimeter() +
-                         0.25 * kPi * margin * margin * static_cast<double>(count);
-    double const islandArea = grown + (islands ? islands->getPlacementGrowthArea(margin) : 0.0);
+    double const islandArea = islands ? islands->getPackedArea(margin) : 0.0;
     if (islandArea > 0.0 && boxArea < std::numeric_limits<double>::max())
         return std::sqrt(boxArea / islandArea);
     // Islands without area (lines of faces), or endless tiles.

@@ -30,12 +30,13 @@ struct BasePackConditionsT;
 // The scale at which the stage's largest island (on its principal axes, or
 // by what single precision may move it where it lands where that is more:
 // IslandSetT::maxPackedSpan) spans the largest side of the target's largest
-// box; 0 without islands of any size.
+// box; 0 without islands of any size. Islands that cannot be shaped
+// (IslandT::canBeShaped) count for neither scale.
 double spanningScale(StageT const& stage);
 // The scale at which the stage's islands, each grown by half the margin and
 // by what single precision may move it where it lands, cover the target's
-// area; for islands without area, or a target without an end,
-// spanningScale.
+// area (IslandSetT::getPackedArea); for islands without area, or a target
+// without an end, spanningScale.
 double fillingScale(StageT const& stage);
 // 1 while the scale lies in [1/4, 4]; otherwise the power of two nearest to
 // it in ratio, 2^round(log2 scale) (exact in floating point, within a factor

@@ -178,12 +178,12 @@ void StageT::validate() const
 
 double StageT::getArea() const
 {
-    return m_InputIslandSet ? m_InputIslandSet->getArea() : 0.0;
+    return m_InputIslandSet ? m_InputIslandSet->getShapedArea() : 0.0;
 }
 
 double StageT::getPerimeter() const
 {
-    return m_InputIslandSet ? m_InputIslandSet->getPerimeter() : 0.0;
+    return m_InputIslandSet ? m_InputIslandSet->getShapedPerimeter() : 0.0;
 }
 
 std::int32_t StageT::getResolution() const

@@ -107,7 +107,8 @@ public:
     // or "No input islands provided for the pack stage".
     void validate() const;
 
-    // Area and perimeter of the input islands.
+    // Area and perimeter of the input islands that can be shaped
+    // (IslandT::canBeShaped): what a pack places and sizes its layout by.
     double getArea() const;
     double getPerimeter() const;
 

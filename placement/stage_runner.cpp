@@ -619,14 +619,16 @@ PlacementRoundingT StageRunnerT::plannedRounding() const
     if (m_pStage->failOnNoSpace() || boxes == 0)
         return rounding;
     // A fitted layout is divided by ExtentH / Height (fillResult), its
-    // extents no smaller than the first ones, nor than its largest island.
+    // extents no smaller than the first ones, nor than its largest island
+    // (of those that can be shaped: one with a corner at 1e27 is invalid,
+    // and would make every island's growth larger than any raster).
     BoxT const frame = toStrategyFrame(*target.begin());
     BasePackConditionsT const& base = m_pWorkItem->getBaseConditions();
     double const areaScale = std::fabs(base.m_ScaleX * base.m_ScaleY);
     ExtentsT const first =
         m_Controller.initExtents({frame.width(), frame.width() / frame.height()}, areaScale);
     double const largest = m_pStage->getInputIslandSet()
-                               ? m_pStage->getInputIslandSet()->maxIslandDimension(true) *
+                               ? m_pStage->getInputIslandSet()->maxShapedDimension() *
                                      std::max(std::fabs(base.m_ScaleX), std::fabs(base.m_ScaleY))
                                : 0.0;
     double least =

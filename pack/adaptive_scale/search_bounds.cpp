@@ -287,14 +287,14 @@ private:
         double perimeter = 0.0;
         for (IslandSetT const* set : s.m_IslandSets)
         {
-            area += set->getArea();
-            perimeter += set->getPerimeter();
+            area += set->getShapedArea();
+            perimeter += set->getShapedPerimeter();
         }
         if (m_Kind == SearchKindT::PreScale)
         {
             double largest = 0.0;
             for (IslandSetT const* set : s.m_IslandSets)
-                largest = std::max(largest, set->maxIslandDimension(true));
+                largest = std::max(largest, set->maxShapedDimension());
             if (areaBounds(area, largest))
                 m_Bounds.lower(areaScaleBounds(freeArea, area, perimeter * stageMargin(stage)));
         }
@@ -325,7 +325,7 @@ private:
         double const perimeter = stage.getPerimeter();
         if (m_Kind == SearchKindT::PreScale)
         {
-            if (areaBounds(area, stage.getInputIslandSet()->maxIslandDimension(true)))
+            if (areaBounds(area, stage.getInputIslandSet()->maxShapedDimension()))
                 m_Bounds.lower(areaScaleBounds(freeArea, area, stageMargin(stage) * perimeter));
         }
         else
@@ -374,6 +374,13 @@ private:
                 {
                     if (cancelled())
                         throw OpCancelledExceptionT();
+                    if (!islands[i]->canBeShaped())
+                    {
+                        // No scale shapes it (a corner at 1e27): packing
+                        // reports it as invalid.
+                        m_AnyInvalid.store(true);
+                        continue;
+                    }
                     OrientationContainerHandleT shapes;
                     try
                     {
@@ -445,7 +452,7 @@ private:
     void boxBounds(StageT const& stage)
     {
         BoxDimensionsT const box = stage.getTarget()->minBoxDimensions();
-        double const largest = stage.getInputIslandSet()->maxIslandDimension(true);
+        double const largest = stage.getInputIslandSet()->maxShapedDimension();
         double const gap = std::max(box.m_Width, box.m_Height) - largest;
         if (gap < kMinBoxGap)
             m_Bounds.lower(kMinBoxGap, 2.0 * kMinBoxGap);

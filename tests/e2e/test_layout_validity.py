@@ -474,18 +474,24 @@ def test_far_islands_find_a_margin(tmp_path, at):
 # is told why. Islands that floats hold where they are moved (0.02 across at
 # 1e5, where floats lie 2^-7 apart) are packed.
 
-# Moves every input island by cx.params["offset"] on both axes and packs the
-# moved islands into the unit box; reports the code, the placed and invalid
-# islands, and whether the invalid ones are moved ones.
+# Moves every input island (or with cx.params["every"] = n, every n-th one,
+# the others staying where they are) by cx.params["offset"] on both axes and
+# packs the islands into the unit box; reports the code, the placed and
+# invalid islands, and whether the invalid ones are moved ones.
 MOVED_FAR = """
     import json
     import tgrx_core as t
 
     def run(cx):
         d = cx.params["offset"]
+        every = cx.params.get("every", 1)
+        packed = t.IslandSet()
         moved = t.IslandSet()
-        for island in cx.all:
-            moved.append(island.offset(d, d))
+        for k, island in enumerate(cx.all):
+            if k % every == 0:
+                island = island.offset(d, d)
+                moved.append(island)
+            packed.append(island)
         task = t.PackTask(0, t.PackParams())
         stage_params = t.StageParams()
         stage_params.rotation_enable = True
@@ -493,7 +499,7 @@ MOVED_FAR = """
         target = t.StdStageTarget()
         target.append(t.Box.unit_box())
         stage = t.Stage()
-        stage.input_islands = [moved]
+        stage.input_islands = [packed]
         stage.params = stage_params
         stage.target = target
         task.add_stage(stage)
@@ -540,25 +546,35 @@ def test_islands_moved_where_floats_cannot_hold_them_are_refused(tmp_path, size,
 
 
 # Moved further still, to infinity, to no number or so far that double
-# itself collapses them (0.004 at 3e38), the islands are still named as the
-# task's invalid islands, with INVALID_ISLANDS as before, and now the host is
-# told why as well, where before it heard nothing: how many, which is the
-# first, where it lies and what the pack found.
+# itself collapses them (0.004 at 3e38, and at 1e16, where doubles lie 2
+# apart), the islands are still named as the task's invalid islands, with
+# INVALID_ISLANDS as before, and now the host is told why as well, where
+# before it heard nothing: how many, which is the first, where it lies and
+# what the pack found. Those moved alone are named: collapsed at 1e16 or
+# 1e20, every other island was packed with the others, all at a scale
+# (1.3e-10) that left the box empty, and reported SUCCESS.
 @pytest.mark.usefixtures("requires_packing")
 @pytest.mark.parametrize(
-    "offset, where",
-    [(math.inf, "lies at inf"), (-math.inf, "lies at -inf"), (math.nan, "has a corner that is not a number"),
-     (3e38, "lies at 3e+38")],
-    ids=["moved to inf", "moved to -inf", "moved to nan", "moved to 3e38"],
+    "offset, every, where",
+    [(math.inf, 1, r"lies at inf: \S.*"), (-math.inf, 1, r"lies at -inf: \S.*"),
+     (math.nan, 1, r"has a corner that is not a number: \S.*"), (3e38, 1, r"lies at 3e\+38: \S.*"),
+     (1e16, 2, re.escape("lies at 1e+16: Double precision collapses the island: a span of 0.004 is 0 at 1e+16, "
+                         "where doubles lie 2 apart")),
+     (1e20, 2, re.escape("lies at 1e+20: Double precision collapses the island: a span of 0.004 is 0 at 1e+20, "
+                         "where doubles lie 16384 apart"))],
+    ids=["moved to inf", "moved to -inf", "moved to nan", "moved to 3e38", "every other moved to 1e16",
+         "every other moved to 1e20"],
 )
-def test_islands_moved_where_no_pack_can_place_them_are_told_why(tmp_path, offset, where):
-    run = run_package(tmp_path, MOVED_FAR, dict(QUIET_PARAMS, offset=offset), stream=ell_islands(300, 0.004),
-                      switches=("-p",), timeout=120)
-    assert report_of(run) == {"ret_code": "INVALID_ISLANDS", "placed": 0, "invalid": 300, "moved": True}, run.stderr
+def test_islands_moved_where_no_pack_can_place_them_are_told_why(tmp_path, offset, every, where):
+    run = run_package(tmp_path, MOVED_FAR, dict(QUIET_PARAMS, offset=offset, every=every),
+                      stream=ell_islands(300, 0.004), switches=("-p",), timeout=120)
+    moved = 300 // every
+    assert report_of(run) == {"ret_code": "INVALID_ISLANDS", "placed": 0, "invalid": moved, "moved": True}, \
+        run.stderr
     assert run.returncode == INVALID_ISLANDS
     errors = [frame["text"] for frame in run.of_type(LOG) if frame["type"] == ERROR]
-    said = r"The task 0 found invalid islands: stage 1 of 1: 300 island\(s\) cannot be packed; the first, of input " \
-           rf"island \d+, {re.escape(where)}: \S.*"
+    said = rf"The task 0 found invalid islands: stage 1 of 1: {moved} island\(s\) cannot be packed; the first, of " \
+           rf"input island \d+, {where}"
     assert len(errors) == 1 and re.fullmatch(said, errors[0]), errors
     assert run.stderr == errors[0] + "\n"
 

@@ -297,32 +297,60 @@ def far_corner(u: float):
                                       quad(1, 2.0, 2.0, 0.5, 3)], face_values=[0, 0], groups=["all"])
 
 
+def beside_quads(far: Face):
+    """12 unit quads and the face far (id 12, vertex ids from 48) as island
+    12: its outline can be analysed, but no pack can shape it."""
+    quads = [quad(k, 1.5 * (k % 4), 1.5 * (k // 4), 1.0, 4 * k) for k in range(12)]
+    return lambda: EngineInput(faces=quads + [far], face_values=[0] * 13, groups=["all"])
+
+
+def far_first_corner(u: float):
+    return beside_quads(Face(12, [(u, u), (10.0, 1.0), (10.0, 0.0), (11.0, 0.0)], [48, 49, 50, 51]))
+
+
+def unshaped_logs(where: str) -> tuple:
+    """What the example package logs when island 12 alone cannot be shaped."""
+    return ("The task 0 found invalid islands: stage 1 of 1: 1 island(s) cannot be packed; the first, of input "
+            f"island 12, lies at {where}: Polygon coordinate cannot be offset",
+            "Islands that cannot be packed: 1 island(s), selected", "Packing failed: INVALID_ISLANDS")
+
+
 @pytest.mark.usefixtures("requires_packing")
 @pytest.mark.parametrize(
-    "stream, params, codes, log, selected",
+    "stream, params, codes, logs, selected",
     [
-        (long_strip, {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [1]),
+        (long_strip, {}, ["INVALID_ISLANDS"], ("Invalid island outlines: 1 island(s), selected",), [1]),
         # Beyond what an outline can be computed with: the island is invalid.
-        (far_corner(1e30), {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [0]),
-        (far_corner(1e38), {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [0]),
-        (far_corner(-3e38), {}, ["INVALID_ISLANDS"], "Invalid island outlines: 1 island(s), selected", [0]),
+        (far_corner(1e30), {}, ["INVALID_ISLANDS"], ("Invalid island outlines: 1 island(s), selected",), [0]),
+        (far_corner(1e38), {}, ["INVALID_ISLANDS"], ("Invalid island outlines: 1 island(s), selected",), [0]),
+        (far_corner(-3e38), {}, ["INVALID_ISLANDS"], ("Invalid island outlines: 1 island(s), selected",), [0]),
+        # Beyond what a pack can shape: that island alone is invalid, the
+        # others (all of them were, the scale set by the far corner) are not,
+        # whether the layout is fitted to the box or its scale searched.
+        (far_first_corner(1e27), {}, ["INVALID_ISLANDS"], unshaped_logs("1e+27"), [12]),
+        (far_first_corner(3.4e38), {}, ["INVALID_ISLANDS"], unshaped_logs("3.4e+38"), [12]),
+        (far_first_corner(1e27), {"pixel_margin": 2}, ["INVALID_ISLANDS"], unshaped_logs("1e+27"), [12]),
+        (beside_quads(quad(12, 100.0, 100.0, 1e11, 48)), {"pixel_margin": 2}, ["INVALID_ISLANDS"],
+         unshaped_logs("1e+11"), [12]),
         (two_islands, {"tiles": {"box": [0, 0, 1, 1], "step": [10**12, 0]}}, ["INVALID_INPUT"],
-         'Invalid parameter "tiles": the steps must be 32-bit integers', []),
-        (two_islands, {"margin": "wide"}, ["INVALID_INPUT"], 'Invalid parameter "margin" must be a number', []),
+         ('Invalid parameter "tiles": the steps must be 32-bit integers',), []),
+        (two_islands, {"margin": "wide"}, ["INVALID_INPUT"], ('Invalid parameter "margin" must be a number',), []),
         (two_islands, {"scale_mode": "huge"}, ["INVALID_INPUT"],
-         'Invalid parameter "scale_mode" must be one of fixed_scale, max_scale', []),
+         ('Invalid parameter "scale_mode" must be one of fixed_scale, max_scale',), []),
     ],
     ids=["an outline that cannot be analysed", "a corner at 1e30", "a corner at 1e38", "a corner at -3e38",
+         "a quad's corner at 1e27", "a quad's corner at 3.4e38", "a quad's corner at 1e27, scale searched",
+         "a quad 1e11 across, scale searched",
          "tile steps beyond 32 bits", "a margin of text", "an unknown scale mode"],
 )
-def test_the_example_package_says_why_it_fails(stream, params, codes, log, selected):
-    # Every failure ends with an error log that says why and the report,
-    # never with an exception that the engine shows as a bare FATAL_ERROR.
+def test_the_example_package_says_why_it_fails(stream, params, codes, logs, selected):
+    # Every failure ends with error logs that say why and the report, never
+    # with an exception that the engine shows as a bare FATAL_ERROR.
     run = run_example_package(stream(), params)
     report = report_of(run)
     assert report["ret_code"] in codes and run.returncode == RET_CODES.index(report["ret_code"]), run.stderr
     errors = [frame["text"] for frame in run.of_type(LOG) if frame["type"] == ERROR]
-    assert len(errors) == 1 and errors[0].startswith(log), errors
+    assert len(errors) == len(logs) and all(map(str.startswith, errors, logs)), errors
     if selected is not None:
         # The islands that cannot be packed go back selected, by id.
         sent = [(frame["ids"], frame["flags"]) for frame in run.of_type(OUT_ISLANDS)]

@@ -458,6 +458,62 @@ TEST(IslandPackShapesCache, ShapesStandWhereTheirMatricesPutTheIsland)
     }
 }
 
+// Islands no pack can shape are known before their shapes are tried.
+// Double collapses a square 0.02 across moved to 1e16 (doubles lie 2 apart
+// there) to a point, and its packing shapes say so where they stood for a
+// point; a corner beyond the reach of Clipper's grid, or one moved to no
+// number, can be shaped at no scale. Faces that meet in the island's own
+// UVs (a host's square at 1e9, in floats) or under its matrix (a scale by
+// 0) are its shape, not double's doing.
+TEST(IslandPackShapes, IslandsThatCannotBeShapedAreKnownBeforehand)
+{
+    HostIslandsT host;
+    auto const square = [&] { return host.island({rect(0.5f, 0.25f, 0.52f, 0.27f)}); };
+    struct CaseT
+    {
+        char const* m_What;
+        IslandT::HandleT m_Island;
+        bool m_Shaped;
+        std::optional<CollapsedSpanT> m_Collapsed;
+    } const cases[] = {
+        {"a square at the origin", square(), true, {}},
+        {"a host's square at 1e9, one point in floats", host.island({rect(1e9f, 1e9f, 1e9f + 0.02f, 1e9f + 0.02f)}),
+         true, {}},
+        {"a square scaled by 0 along u", square()->scale(0.0, 1.0), true, {}},
+        {"a square moved to 1e5", square()->offset(1e5, 1e5), true, {}},
+        {"a square moved to 1e16", square()->offset(1e16, 1e16), false, CollapsedSpanT{0.02, 1e16, 2.0}},
+        {"a square moved to 1e16 along v", square()->offset(0.0, 1e16), false, CollapsedSpanT{0.02, 1e16, 2.0}},
+        {"a square merged with one moved to 1e20", IslandT::merge({square(), square()->offset(1e20, 0.0)}), false,
+         CollapsedSpanT{0.02, 1e20, 16384.0}},
+        {"a corner at 1e27", host.island({{{1e27f, 1e27f}, {10, 1}, {10, 0}, {11, 0}}}), false, {}},
+        {"a square moved to infinity", square()->offset(INFINITY, 0.0), false, {}},
+    };
+    for (CaseT const& c : cases)
+    {
+        SCOPED_TRACE(c.m_What);
+        EXPECT_EQ(c.m_Island->canBeShaped(), c.m_Shaped);
+        std::optional<CollapsedSpanT> const collapsed = c.m_Island->getCollapsedSpan();
+        ASSERT_EQ(collapsed.has_value(), c.m_Collapsed.has_value());
+        if (collapsed)
+        {
+            EXPECT_NEAR(collapsed->m_Span, c.m_Collapsed->m_Span, 1e-6);
+            // Where the moves put it: their entries are rounded through float.
+            EXPECT_NEAR(collapsed->m_At, c.m_Collapsed->m_At, 1e-7 * c.m_Collapsed->m_At);
+            EXPECT_EQ(collapsed->m_Spacing, c.m_Collapsed->m_Spacing);
+        }
+        // Scaled down, so that the growth of the one at 1e9 takes few rows.
+        PackConditionsT conditions = packConditions(0.0, false, 0);
+        conditions.m_ScaleX = conditions.m_ScaleY = 0x1p-8;
+        std::string const error = errorText([&] { c.m_Island->sharePackShapes(conditions); });
+        if (c.m_Shaped)
+            EXPECT_EQ(error, "no error");
+        else if (collapsed)
+            EXPECT_EQ(error.rfind("Double precision collapses the island: a span of 0.02 is 0 at ", 0), 0u) << error;
+        else
+            EXPECT_NE(error, "no error");
+    }
+}
+
 TEST(IslandOffsetPolygons, MarginGrowsAndNegativeScalesMirror)
 {
     HostIslandsT host;
